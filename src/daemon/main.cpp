@@ -1,0 +1,29 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "daemon/args.hpp"
+#include "log/log.hpp"
+#include "parlox/version.hpp"
+
+int main(int argc, char** argv) {
+    parlox::daemon::parse_daemon_args(argc, argv);
+    parlox::daemon::init_logging();
+    parlox::log::info("parloxd::startup", "parloxd v{} starting", parlox::kVersion);
+
+    // Until the control socket is served, the daemon only waits for its end.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    parlox::log::info("parloxd::startup", "received {}, shutting down", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}

@@ -1,0 +1,100 @@
+#include "util/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/utf8.hpp"
+
+namespace parlox {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+IoStatus write_fd(const std::filesystem::path& path, std::string_view bytes, int extra_flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    auto fail_close = [fd]() {
+        const auto ec = last_error();
+        ::close(fd);
+        return std::unexpected(ec);
+    };
+    if (::fchmod(fd, 0600) != 0) return fail_close();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_close();
+        }
+        if (n == 0) {
+            errno = EIO;
+            return fail_close();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail_close();
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& path) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::shared_ptr<std::mutex>> registry;
+    std::error_code ec;
+    auto key = std::filesystem::absolute(path, ec).lexically_normal().string();
+    if (ec) key = path.string();
+    std::lock_guard guard(registry_mutex);
+    auto& slot = registry[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+std::string file_name_or_default(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return "config.toml";
+    return name;
+}
+
+}  // namespace
+
+IoStatus write_private(const std::filesystem::path& path, std::string_view bytes) {
+    return write_fd(path, bytes, 0);
+}
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + file_name_or_default(path) + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+IoStatus write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    const auto lock = lock_for(path);
+    std::lock_guard guard(*lock);
+    const auto tmp = atomic_temp_path(path);
+    // A temporary left by a crash of a process with our pid, or something planted
+    // there, must not be written through.
+    ::unlink(tmp.c_str());
+    if (auto r = write_fd(tmp, bytes, O_NOFOLLOW | O_EXCL); !r) {
+        ::unlink(tmp.c_str());
+        return r;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const auto ec = last_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(ec);
+    }
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace parlox

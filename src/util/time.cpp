@@ -1,0 +1,79 @@
+#include "util/time.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace parlox::timefmt {
+namespace {
+
+// Civil date from days since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long yy = static_cast<long long>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int>(yy + (m <= 2));
+}
+
+std::string format(Clock::time_point t, int offset_seconds, bool zulu, int digits) {
+    using namespace std::chrono;
+    const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count() +
+                          static_cast<long long>(offset_seconds) * 1'000'000'000LL;
+    long long secs = ns_total / 1'000'000'000LL;
+    long long nanos = ns_total % 1'000'000'000LL;
+    if (nanos < 0) {
+        nanos += 1'000'000'000LL;
+        secs -= 1;
+    }
+    long long days = secs / 86400;
+    long long rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days -= 1;
+    }
+    int y;
+    unsigned mo, d;
+    civil_from_days(days, y, mo, d);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, rem / 3600, (rem / 60) % 60,
+                                  rem % 60);
+    if (digits > 0) {
+        const std::string frac = fmt::format("{:09}", nanos);
+        out += '.';
+        out += frac.substr(0, static_cast<std::size_t>(digits > 9 ? 9 : digits));
+    }
+    if (zulu) {
+        out += 'Z';
+    } else {
+        const char sign = offset_seconds < 0 ? '-' : '+';
+        const int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+        out += fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string rfc3339_utc(Clock::time_point t, int subsec_digits) { return format(t, 0, true, subsec_digits); }
+
+std::string rfc3339_with_offset(Clock::time_point t, int offset_seconds, int subsec_digits) {
+    return format(t, offset_seconds, false, subsec_digits);
+}
+
+int local_offset_seconds(Clock::time_point t) {
+    const std::time_t tt = Clock::to_time_t(t);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm)) return 0;
+    return static_cast<int>(tm.tm_gmtoff);
+}
+
+std::string rfc3339_local(Clock::time_point t, int subsec_digits) {
+    return format(t, local_offset_seconds(t), false, subsec_digits);
+}
+
+}  // namespace parlox::timefmt
