@@ -47,6 +47,10 @@ void parse_daemon_args(int argc, char** argv) {
     std::exit(outcome.exit_status);
 }
 
-void init_logging() { log::init(log::options_from_env(stdout)); }
+void init_logging() {
+    const auto options = log::options_from_env(stdout);
+    log::init(options);
+    log::debug("parloxd::startup", "log filter: {}", log::log_filter(options.filter_value));
+}
 
 }  // namespace parlox::daemon

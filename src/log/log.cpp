@@ -84,14 +84,10 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         const std::size_t eq = part.find('=');
         Directive d;
         if (eq == std::string_view::npos) {
-            if (const auto lvl = parse_level(part); lvl.valid) {
-                d.level = lvl.level;
-            } else if (valid_target(part)) {
-                d.target = std::string(part);
-                d.level = Level::Trace;
-            } else {
-                return std::nullopt;
-            }
+            // A lone word must be a level: "verbose" is a mistake, not a target.
+            const auto lvl = parse_level(part);
+            if (!lvl.valid) return std::nullopt;
+            d.level = lvl.level;
         } else {
             const std::string_view target = utf8::trim(part.substr(0, eq));
             const auto lvl = parse_level(utf8::trim(part.substr(eq + 1)));

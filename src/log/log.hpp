@@ -19,9 +19,9 @@ inline constexpr const char* kFilterVariable = "PARLOX_LOG";
 inline constexpr const char* kDefaultFilter = "info,pulseaudio=off";
 
 // Comma-separated directives: a level for everything ("info"), or a target
-// prefix with a level ("parloxd::audio=debug", "pulseaudio=off"); a bare target
-// means all its levels. The longest matching prefix wins; without a match and
-// without a plain level, nothing is logged.
+// prefix with a level ("parloxd::audio=debug", "pulseaudio=off"). The longest
+// matching prefix wins; without a match and without a plain level, nothing is
+// logged.
 class Filter {
 public:
     static std::optional<Filter> parse(std::string_view text);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,8 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
         ::dup2(in_r.fd, 0);
         ::dup2(out_w.fd, 1);
         ::dup2(err_w.fd, 2);
+        // Whatever else this process holds (ours or inherited) stays with us.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             const int e = errno;
             (void)!::write(exec_w.fd, &e, sizeof e);
@@ -193,9 +196,10 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
         if (exited && out_r.fd < 0 && err_r.fd < 0) break;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
+            // The whole group goes: a grandchild that kept our pipes open too.
+            ::kill(-pid, SIGKILL);
             if (!exited) {
                 result.timed_out = true;
-                ::kill(-pid, SIGKILL);
                 ::kill(pid, SIGKILL);
                 while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
                 }

@@ -27,7 +27,7 @@ bool printable(char32_t cp) {
 
 }  // namespace
 
-std::string quoted(std::string_view raw) {
+std::string quoted_form(std::string_view raw) {
     const std::string text = utf8::is_valid(raw) ? std::string(raw) : utf8::decode_lossy(raw);
     std::string out = "\"";
     std::size_t pos = 0;

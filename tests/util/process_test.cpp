@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "util/process.hpp"
+
+using namespace parlox;
+using namespace std::chrono_literals;
+
+TEST(RunProcess, CapturesOutputAndTellsExitFromSignal) {
+    auto r = run_process({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->out, "out\n");
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->signal);
+    EXPECT_EQ(r->describe(), "exit status 3");
+
+    auto s = run_process({.argv = {"sh", "-c", "kill -TERM $$"}});
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->exit_code);
+    EXPECT_EQ(s->signal, SIGTERM);
+    EXPECT_FALSE(s->success());
+}
+
+TEST(RunProcess, ArgumentsAreNeverInterpretedByAShell) {
+    auto r = run_process({.argv = {"echo", "$(id) `id` ; rm -rf x | y"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "$(id) `id` ; rm -rf x | y\n");
+}
+
+TEST(RunProcess, StdinIsDevNullOrTheGivenBytes) {
+    auto none = run_process({.argv = {"cat"}});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->out, "");
+    EXPECT_TRUE(none->success());
+
+    const std::string big(300000, 'x');  // larger than a pipe buffer
+    auto fed = run_process({.argv = {"cat"}, .stdin_data = big});
+    ASSERT_TRUE(fed);
+    EXPECT_EQ(fed->out.size(), big.size());
+
+    // A child that ignores its input must not hang or kill us with SIGPIPE.
+    auto ignored = run_process({.argv = {"true"}, .stdin_data = std::string(1 << 20, 'y')});
+    ASSERT_TRUE(ignored);
+    EXPECT_TRUE(ignored->success());
+}
+
+TEST(RunProcess, TimeLimitKillsAndReapsTheChild) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process({.argv = {"sleep", "30"}, .timeout = 300ms});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->describe(), "timed out");
+    EXPECT_LT(took, 3s);
+    // Reaped: no child of ours is left to wait for.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(RunProcess, GrandchildHoldingThePipeIsKilledAtTheLimit) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process({.argv = {"sh", "-c", "sleep 30 & echo started"}, .timeout = 500ms});
+    ASSERT_TRUE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(r->out, "started\n");
+    EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(RunProcess, OutputIsCapped) {
+    auto r = run_process({.argv = {"head", "-c", "100000", "/dev/zero"}, .output_cap = 1000});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out.size(), 1000u);
+    EXPECT_TRUE(r->out_truncated);
+    EXPECT_TRUE(r->success());
+}
+
+TEST(RunProcess, MissingProgramIsAnErrorNamingIt) {
+    auto r = run_process({.argv = {"parlox-no-such-program"}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().full_text().find("parlox-no-such-program"), std::string::npos);
+
+    auto cwd = run_process({.argv = {"true"}, .cwd = std::filesystem::path("/no/such/dir")});
+    ASSERT_FALSE(cwd);
+}
+
+TEST(RunProcess, ChildInheritsNoStrayDescriptors) {
+    auto r = run_process({.argv = {"ls", "/proc/self/fd"}});
+    ASSERT_TRUE(r);
+    // 0, 1, 2 and the descriptor ls opens for the listing itself.
+    EXPECT_EQ(r->out, "0\n1\n2\n3\n");
+}
+
+TEST(RunProcess, EnvironmentAndWorkingDirectory) {
+    auto r = run_process({.argv = {"sh", "-c", "echo \"$PARLOX_X\"; pwd"}, .env = std::vector<std::string>{"PARLOX_X=1"},
+                          .cwd = std::filesystem::path("/")});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "1\n/\n");
+}
