@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -23,6 +24,15 @@ struct Fd {
     explicit Fd(int f) : fd(f) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
     ~Fd() { reset(); }
     void reset() {
         if (fd >= 0) ::close(fd);
@@ -95,7 +105,17 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     return std::nullopt;
 }
 
-Result<ProcessResult> run_process(const ProcessOptions& options) {
+namespace {
+
+struct Spawned {
+    pid_t pid = -1;
+    Fd in_w, out_r, err_r;
+};
+
+// Forks and execs; succeeds only once the program really runs (an exec failure
+// comes back through a close-on-exec pipe). Without `capture`, stdout and
+// stderr go to /dev/null.
+Result<Spawned> spawn_child(const ProcessOptions& options, bool capture) {
     if (options.argv.empty()) return fail("cannot run a process without a program name");
     const std::string& program = options.argv.front();
     const auto resolved = find_program(program);
@@ -115,18 +135,26 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     char** child_env = options.env ? envp.data() : environ;
     const std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
-    Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w;
-    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(exec_r, exec_w))
-        return std::unexpected(Error::from_errno("failed to run " + program, errno));
+    Spawned sp;
+    Fd in_r, out_w, err_w, exec_r, exec_w;
+    const auto os_fail = [&] { return std::unexpected(Error::from_errno("failed to run " + program, errno)); };
+    if (!make_pipe(exec_r, exec_w)) return os_fail();
+    if (capture) {
+        if (!make_pipe(sp.out_r, out_w) || !make_pipe(sp.err_r, err_w)) return os_fail();
+    } else {
+        out_w.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        err_w.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (out_w.fd < 0 || err_w.fd < 0) return os_fail();
+    }
     if (options.stdin_data) {
-        if (!make_pipe(in_r, in_w)) return std::unexpected(Error::from_errno("failed to run " + program, errno));
+        if (!make_pipe(in_r, sp.in_w)) return os_fail();
     } else {
         in_r.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (in_r.fd < 0) return std::unexpected(Error::from_errno("failed to run " + program, errno));
+        if (in_r.fd < 0) return os_fail();
     }
 
     const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(Error::from_errno("failed to run " + program, errno));
+    if (pid < 0) return os_fail();
     if (pid == 0) {
         ::setpgid(0, 0);
         sigset_t none;
@@ -148,26 +176,78 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
         (void)!::write(exec_w.fd, &e, sizeof e);
         ::_exit(127);
     }
-
-    in_r.reset();
-    out_w.reset();
-    err_w.reset();
+    sp.pid = pid;
     exec_w.reset();
 
     int exec_errno = 0;
-    {
-        ssize_t n;
-        do {
-            n = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
-        } while (n < 0 && errno == EINTR);
-        if (n != sizeof exec_errno) exec_errno = 0;
-    }
+    ssize_t n;
+    do {
+        n = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n != sizeof exec_errno) exec_errno = 0;
     if (exec_errno != 0) {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         return std::unexpected(Error::from_errno("failed to run " + program, exec_errno));
     }
+    return sp;
+}
+
+// Waits for `pid` until `deadline`; then kills its group and reaps it.
+int wait_with_deadline(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timed_out) {
+    Fd pidfd(pidfd_open(pid));
+    int st = 0;
+    while (true) {
+        const pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) return st;
+        if (r < 0 && errno != EINTR) return st;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (pidfd.fd < 0 && ms > 20) ms = 20;
+        if (pidfd.fd >= 0) {
+            pollfd p{pidfd.fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(ms));
+        } else {
+            ::usleep(static_cast<useconds_t>(ms * 1000));
+        }
+    }
+    timed_out = true;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+}
+
+}  // namespace
+
+Status start_detached(const ProcessOptions& options) {
+    auto sp = spawn_child(options, false);
+    if (!sp) return std::unexpected(sp.error());
+    const pid_t pid = sp->pid;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    try {
+        std::thread([pid, deadline] {
+            bool timed_out = false;
+            wait_with_deadline(pid, deadline, timed_out);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to wait in: wait here rather than leave a zombie behind.
+        bool timed_out = false;
+        wait_with_deadline(pid, deadline, timed_out);
+    }
+    return {};
+}
+
+Result<ProcessResult> run_process(const ProcessOptions& options) {
+    auto spawned = spawn_child(options, true);
+    if (!spawned) return std::unexpected(spawned.error());
+    const pid_t pid = spawned->pid;
+    Fd& in_w = spawned->in_w;
+    Fd& out_r = spawned->out_r;
+    Fd& err_r = spawned->err_r;
 
     ProcessResult result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;

@@ -43,6 +43,10 @@ struct ProcessResult {
 // whatever the child does afterwards is in the result.
 Result<ProcessResult> run_process(const ProcessOptions& options);
 
+// Starts a program with all three standard streams on /dev/null and returns as
+// soon as it runs; a detached thread reaps it, killing it after the time limit.
+Status start_detached(const ProcessOptions& options);
+
 // Resolves a program name through PATH (a name with a slash is returned as is).
 std::optional<std::filesystem::path> find_program(const std::string& name);
 

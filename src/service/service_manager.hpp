@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/env.hpp"
+#include "util/error.hpp"
+#include "util/process.hpp"
+
+namespace parlox::service {
+
+enum class InitSystem { Systemd, OpenRc, None };
+enum class RestartOutcome { Restarted, NotInstalled, Failed };
+
+inline constexpr const char* kSystemdUnit = "parlox.service";
+inline constexpr const char* kOpenRcService = "parlox";
+
+// Where the helpers look and what they run. Tests point these at a fake /run
+// tree and fake programs; nothing else differs.
+struct ServiceHost {
+    std::filesystem::path run_root = "/run";
+    std::filesystem::path cgroup_file = "/proc/self/cgroup";
+    std::string systemctl = "systemctl";
+    std::string rc_service = "rc-service";
+    // A hung user manager must not hang the daemon or the command line.
+    std::chrono::milliseconds query_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds restart_timeout = std::chrono::seconds(30);
+    EnvLookup env = process_env_lookup();
+};
+
+const ServiceHost& default_host();
+
+// Systemd when <run>/systemd/system is a directory, else OpenRc when
+// <run>/openrc is, else None.
+InitSystem detect_init_system(const std::filesystem::path& run_root = "/run");
+
+// Runs a service-manager command with its output discarded. Fails when it
+// cannot be started or does not end within the limit (it is then killed and
+// reaped); the error names the command.
+Result<ProcessResult> run_service_command(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds timeout);
+
+bool service_is_enabled(InitSystem init, const ServiceHost& host = default_host());
+
+RestartOutcome restart_own_service(InitSystem init, const ServiceHost& host = default_host());
+
+// Which manager started this process: a cgroup line ending in "/parlox.service",
+// else RC_SVCNAME equal to "parlox".
+std::optional<InitSystem> service_manager_of_process(const std::optional<std::string>& cgroup_text,
+                                                     const std::optional<std::string>& rc_svcname);
+
+// What restarting without a service manager reports when it returns at all.
+struct FallbackRestart {
+    std::string text;
+    bool must_stop = false;
+};
+using RestartWithoutManager = std::function<FallbackRestart()>;
+using ReplyCallback = std::function<void(const std::string&)>;
+
+// The daemon's restart from inside: through the service manager that started
+// it, else through `without_manager` (which replaces the process on success).
+// Blocking; the caller runs it on a thread of its own. `exit_process` ends the
+// process when the fallback says it must stop (tests pass their own).
+void restart_via_service_manager(const std::filesystem::path& socket_path,
+                                 const RestartWithoutManager& without_manager, const ReplyCallback& reply,
+                                 const ServiceHost& host = default_host(),
+                                 const std::function<void(int)>& exit_process = {});
+
+// The command line of the restart command, as shown to the user.
+std::string restart_command_text(InitSystem init, const ServiceHost& host = default_host());
+
+}  // namespace parlox::service
