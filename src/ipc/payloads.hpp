@@ -1,0 +1,121 @@
+#pragma once
+
+// The records that the control replies carry (Part 4.103) and their JSON forms:
+// the activity state, the recorder's phase, the agent phase, DaemonInfo, and the
+// records of other subsystems as far as the protocol needs them: HistoryEntry
+// (Part 8.133), RecordingStatus (Part 12.103), AgentInfo (Part 10.103).
+// Data and JSON only; their owners add behaviour elsewhere.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/timestamp.hpp"
+#include "util/error.hpp"
+#include "util/json_reader.hpp"
+
+namespace parlox::ipc {
+
+using ordered_json = nlohmann::ordered_json;
+
+// The daemon's published activity (Part 4.112); the byte values are fixed.
+enum class ActivityState : std::uint8_t { Idle = 0, Recording = 1, Transcribing = 2, Synthesizing = 3, Speaking = 4 };
+// The recorder's three-valued state (Part 12.103's RecorderState).
+enum class RecordingPhase : std::uint8_t { Idle = 0, Recording = 1, Processing = 2 };
+enum class AgentPhase : std::uint8_t { Idle = 0, Working = 1, NeedsYou = 2 };
+
+// Wire names ("idle", "needs-you") and Debug names ("Idle", "NeedsYou").
+std::string_view wire_name(ActivityState s);
+std::string_view wire_name(RecordingPhase p);
+std::string_view wire_name(AgentPhase p);
+std::string_view debug_name(ActivityState s);
+std::string_view debug_name(RecordingPhase p);
+std::string_view debug_name(AgentPhase p);
+std::optional<ActivityState> activity_state_from_wire(std::string_view name);
+std::optional<RecordingPhase> recording_phase_from_wire(std::string_view name);
+std::optional<AgentPhase> agent_phase_from_wire(std::string_view name);
+
+// One dictation of the history (Part 8.133).
+struct HistoryEntry {
+    LocalTime timestamp;
+    std::string text;
+    std::string backend;
+    std::string language;
+    double duration_secs = 0;
+
+    // Equal when all fields are; two NaN durations count as equal.
+    bool operator==(const HistoryEntry& o) const;
+};
+
+// The recorder's status (Part 12.103), payload of the `recording` reply.
+struct RecordingStatus {
+    RecordingPhase phase = RecordingPhase::Idle;
+    std::optional<std::string> id;
+    std::optional<std::string> title;
+    std::optional<LocalTime> started_at;
+    std::optional<std::filesystem::path> dir;
+    std::vector<std::string> queued;
+    std::vector<std::string> waiting;
+    bool summarizing = false;
+
+    bool operator==(const RecordingStatus&) const = default;
+};
+
+// One agent's status (Part 10.103), element of the `agents` reply.
+struct AgentInfo {
+    std::string name;
+    std::string harness;
+    AgentPhase phase = AgentPhase::Idle;
+    std::optional<std::string> session;
+    std::optional<std::string> bg_id;
+
+    bool operator==(const AgentInfo&) const = default;
+};
+
+// The answer to `info` (Part 4.103).
+struct DaemonInfo {
+    std::string version;
+    std::optional<ActivityState> state;
+    std::optional<RecordingPhase> recording;
+    std::optional<std::string> profile;
+    std::optional<std::string> profile_error;
+    std::string backend;
+    std::vector<std::string> features;
+    std::uint64_t started_at = 0;
+    bool busy = false;
+    bool agent_turn = false;
+
+    bool operator==(const DaemonInfo&) const = default;
+};
+
+// ---- Writing (Part 4.103's leave-out rules). ----
+ordered_json to_json(const HistoryEntry& e);
+// Fails only with "path contains invalid UTF-8 characters" for `dir`.
+Result<ordered_json> to_json(const RecordingStatus& s);
+ordered_json to_json(const AgentInfo& a);
+ordered_json to_json(const DaemonInfo& i);
+
+// ---- Reading (Parts 8.133 and 15.111). Errors carry no position. ----
+std::expected<HistoryEntry, json::Error> history_entry_from_json(const json::Value& v);
+std::expected<RecordingStatus, json::Error> deserialize_recording_status(const json::Value& v);
+std::expected<AgentInfo, json::Error> deserialize_agent_info(const json::Value& v);
+std::expected<DaemonInfo, json::Error> deserialize_daemon_info(const json::Value& v);
+
+// One history line (history.jsonl): the strict reader, then history_entry_from_json.
+// The error text is the reader's message (with its position for syntax errors).
+Result<HistoryEntry> parse_history_entry(std::string_view line);
+// The compact line without its line feed.
+std::string history_entry_line(const HistoryEntry& e);
+
+// ---- Debug forms (Part 15.110 / 15.111). ----
+std::string debug_string(const HistoryEntry& e);
+std::string debug_string(const RecordingStatus& s);
+std::string debug_string(const AgentInfo& a);
+std::string debug_string(const DaemonInfo& i);
+
+}  // namespace parlox::ipc

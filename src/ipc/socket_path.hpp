@@ -1,0 +1,19 @@
+#pragma once
+
+// Where the control socket lives (Part 4.101), and the restart marker beside it.
+
+#include <filesystem>
+
+#include "util/env.hpp"
+
+namespace parlox::ipc {
+
+// XDG_RUNTIME_DIR/parlox.sock when that variable holds an absolute path, else
+// /tmp/parlox-<uid>.sock (the real uid). Computed afresh on every call; never fails.
+std::filesystem::path socket_path(const EnvLookup& env = process_env_lookup());
+
+// The socket path followed by ".restart" (Parts 4.109, 4.114, 4.132).
+std::filesystem::path restart_marker_path(const EnvLookup& env = process_env_lookup());
+std::filesystem::path restart_marker_path_for(const std::filesystem::path& socket);
+
+}  // namespace parlox::ipc
