@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log/log.hpp"
+#include "notify/notification.hpp"
+#include "support/dbus_daemon.hpp"
+#include "support/fake_notification_server.hpp"
+
+using namespace parlox;
+using namespace std::chrono_literals;
+using parlox::testing::DbusDaemon;
+using parlox::testing::FakeNotificationServer;
+
+TEST(TruncateForNotice, CutsAtCharacterBoundaries) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string out;
+    };
+    const std::string ascii78(78, 'a');
+    const std::string e77 = std::string(76, 'a') + "\xC3\xA9";  // é straddles byte 77
+    const Case cases[] = {
+        {std::string(77, 'a'), 77, std::string(77, 'a')},
+        {ascii78, 77, std::string(77, 'a') + "..."},
+        {e77 + "b", 77, std::string(76, 'a') + "..."},
+        {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC..."},
+        {"x", 0, "..."},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(notify::truncate_for_notice(c.text, c.max), c.out);
+    // 200 and 500 bytes of multi-byte text never end inside a character.
+    std::string cjk;
+    for (int i = 0; i < 300; ++i) cjk += "\xE4\xB8\xAD";
+    for (std::size_t max : {77u, 200u, 500u}) {
+        const auto out = notify::truncate_for_notice(cjk, max);
+        EXPECT_LE(out.size(), max + 3);
+        EXPECT_EQ((out.size() - 3) % 3, 0u);
+    }
+}
+
+TEST(DesktopNotice, ReachesTheServerWithFixedProperties) {
+    if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+    DbusDaemon bus;
+    FakeNotificationServer server(bus.address());
+    notify::set_notice_bus_address_for_tests(bus.address());
+    notify::send_default_notification("parlox", "Done: hello");
+    notify::send_notification("parlox", "second", 10000);
+    const auto calls = server.wait_for_calls(2, 10s);
+    notify::set_notice_bus_address_for_tests(std::nullopt);
+    ASSERT_EQ(calls.size(), 2u);
+    // Order between two notices is not promised.
+    const auto& first = calls[0].body == "Done: hello" ? calls[0] : calls[1];
+    const auto& second = calls[0].body == "Done: hello" ? calls[1] : calls[0];
+    EXPECT_EQ(first.app_name, "parlox");
+    EXPECT_EQ(first.summary, "parlox");
+    EXPECT_EQ(first.replaces_id, 0u);
+    EXPECT_EQ(first.icon, "");
+    EXPECT_EQ(first.action_count, 0u);
+    EXPECT_EQ(first.hint_count, 0u);
+    EXPECT_EQ(first.timeout, 2000);
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(second.timeout, 10000);
+}
+
+TEST(DesktopNotice, NoServerOnlyLogsAWarning) {
+    if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+    DbusDaemon bus;  // a bus with nobody serving notifications
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    log::init({.filter_value = "warn", .color = false, .sink = [&](std::string_view l) {
+                   std::lock_guard g(m);
+                   lines.emplace_back(l);
+                   cv.notify_all();
+               }});
+    notify::set_notice_bus_address_for_tests(bus.address());
+    const auto start = std::chrono::steady_clock::now();
+    notify::send_default_notification("parlox", "nobody listens");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // never waits for the bus
+    {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 10s, [&] { return !lines.empty(); });
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find("failed to send notification: "), std::string::npos) << lines[0];
+    }
+    notify::set_notice_bus_address_for_tests(std::nullopt);
+    log::init({});
+}
