@@ -210,7 +210,7 @@ private:
     mutable std::size_t scan_off_ = 0;
     mutable std::uint32_t scan_line_ = 1;
     mutable std::size_t scan_line_start_ = 0;
-    std::vector<bool> first_stack_;
+    std::vector<char> first_stack_;  // per open container: no member read yet
 };
 
 // Parses exactly one JSON value; only whitespace may follow it.

@@ -1,0 +1,257 @@
+#include "ipc/response.hpp"
+
+#include <array>
+
+#include "ipc/decode_support.hpp"
+#include "ipc/framing.hpp"
+
+namespace parlox::ipc {
+
+using detail::Ctx;
+using detail::Field;
+using detail::JResult;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kTags = {"ok",     "error", "history", "recording",
+                                                   "agents", "info",  "profile", "transcript"};
+constexpr std::array<std::string_view, 8> kNames = {"Ok",     "Error", "History", "Recording",
+                                                    "Agents", "Info",  "Profile", "Transcript"};
+
+const std::vector<std::string_view>& tag_list() {
+    static const std::vector<std::string_view> names(kTags.begin(), kTags.end());
+    return names;
+}
+
+std::optional<std::size_t> tag_index(std::string_view tag) {
+    for (std::size_t i = 0; i < kTags.size(); ++i) {
+        if (kTags[i] == tag) return i;
+    }
+    return std::nullopt;
+}
+
+const Ctx kCtx{false};  // reply fields carry no position (Part 15.110)
+
+template <typename T, typename Reader>
+std::function<std::optional<json::Error>(const json::Value&)> into(T& out, Reader reader) {
+    return [&out, reader](const json::Value& v) -> std::optional<json::Error> {
+        auto r = reader(v);
+        if (!r) return r.error();
+        out = std::move(*r);
+        return std::nullopt;
+    };
+}
+
+auto req_string() {
+    return [](const json::Value& v) { return detail::read_string(kCtx, v); };
+}
+auto plain_bool() {
+    return [](const json::Value& v) { return detail::read_bool(kCtx, v); };
+}
+auto string_list() {
+    return [](const json::Value& v) { return detail::read_string_list(kCtx, v); };
+}
+
+template <typename T, typename Decode>
+JResult<std::vector<T>> record_list(const json::Value& v, Decode decode) {
+    if (!v.is_array()) return std::unexpected(json::Error(json::invalid_type(v, "a sequence")));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v.items()) {
+        auto r = decode(item);
+        if (!r) return std::unexpected(r.error());
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+template <std::size_t I = 0>
+Response make_variant(std::size_t index) {
+    if constexpr (I < std::variant_size_v<Response>) {
+        if (index == I) return Response(std::in_place_index<I>);
+        return make_variant<I + 1>(index);
+    } else {
+        return Response();
+    }
+}
+
+std::vector<Field> variant_fields(Response& out) {
+    std::vector<Field> f;
+    std::visit(
+        [&f](auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, reply::Ok>) {
+                f.push_back({"state", true, [&r](const json::Value& v) -> std::optional<json::Error> {
+                                 static const std::vector<std::string_view> names = {
+                                     "idle", "recording", "transcribing", "synthesizing", "speaking"};
+                                 auto idx = detail::read_enum(kCtx, v, names);
+                                 if (!idx) return idx.error();
+                                 r.state = static_cast<ActivityState>(*idx);
+                                 return std::nullopt;
+                             }});
+            } else if constexpr (std::is_same_v<T, reply::Error>) {
+                f.push_back({"message", true, into(r.message, req_string())});
+            } else if constexpr (std::is_same_v<T, reply::History>) {
+                f.push_back({"entries", true, into(r.entries, [](const json::Value& v) {
+                                 return record_list<HistoryEntry>(v, history_entry_from_json);
+                             })});
+            } else if constexpr (std::is_same_v<T, reply::Recording>) {
+                f.push_back({"recording", true, into(r.recording, deserialize_recording_status)});
+            } else if constexpr (std::is_same_v<T, reply::Agents>) {
+                f.push_back({"agents", true, into(r.agents, [](const json::Value& v) {
+                                 return record_list<AgentInfo>(v, deserialize_agent_info);
+                             })});
+            } else if constexpr (std::is_same_v<T, reply::Info>) {
+                f.push_back({"info", true, into(r.info, deserialize_daemon_info)});
+            } else if constexpr (std::is_same_v<T, reply::Profile>) {
+                f.push_back({"active", true, into(r.active, req_string())});
+                f.push_back({"switching", false, into(r.switching, plain_bool())});
+                f.push_back({"skipped", false, into(r.skipped, string_list())});
+            } else if constexpr (std::is_same_v<T, reply::Transcript>) {
+                f.push_back({"text", true, into(r.text, req_string())});
+                f.push_back({"file", true, into(r.file, req_string())});
+                f.push_back({"copied", false, into(r.copied, plain_bool())});
+                f.push_back({"removed", false, into(r.removed, plain_bool())});
+            }
+        },
+        out);
+    return f;
+}
+
+JResult<Response> decode(std::string_view body) {
+    json::Reader r(body);
+    json::Error err;
+    const auto c = r.skip_ws();
+    if (!c) return std::unexpected(json::Error("EOF while parsing a value", r.peek_position()));
+    if (*c != '{') {
+        // Arrays are not a shape of replies; scalars are a type error.
+        json::Value v;
+        if (!r.parse_value(v, err)) return std::unexpected(err);
+        return std::unexpected(json::Error(json::invalid_type(v, "internally tagged enum Response"), v.end()));
+    }
+    auto tagged = detail::read_tagged_object(r, "status", tag_index, tag_list());
+    if (!tagged) return std::unexpected(tagged.error());
+    Response out = make_variant(tagged->variant);
+    auto fields = variant_fields(out);
+    if (auto e = detail::take_fields(kCtx, detail::members_of(tagged->held), fields, {})) {
+        return std::unexpected(*e);
+    }
+    if (!r.end(err)) return std::unexpected(err);
+    return out;
+}
+
+std::string bool_str(bool b) { return b ? "true" : "false"; }
+
+template <typename T, typename F>
+std::string debug_list(const std::vector<T>& items, F f) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += f(items[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string_view response_tag(const Response& r) { return kTags[r.index()]; }
+std::string_view response_name(const Response& r) { return kNames[r.index()]; }
+
+Result<ordered_json> response_to_json(const Response& response) {
+    ordered_json j = ordered_json::object();
+    j["status"] = response_tag(response);
+    std::optional<Error> failure;
+    std::visit(
+        [&](const auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, reply::Ok>) {
+                j["state"] = wire_name(r.state);
+            } else if constexpr (std::is_same_v<T, reply::Error>) {
+                j["message"] = r.message;
+            } else if constexpr (std::is_same_v<T, reply::History>) {
+                ordered_json a = ordered_json::array();
+                for (const auto& e : r.entries) a.push_back(to_json(e));
+                j["entries"] = std::move(a);
+            } else if constexpr (std::is_same_v<T, reply::Recording>) {
+                auto s = to_json(r.recording);
+                if (!s) {
+                    failure = s.error();
+                    return;
+                }
+                j["recording"] = std::move(*s);
+            } else if constexpr (std::is_same_v<T, reply::Agents>) {
+                ordered_json a = ordered_json::array();
+                for (const auto& x : r.agents) a.push_back(to_json(x));
+                j["agents"] = std::move(a);
+            } else if constexpr (std::is_same_v<T, reply::Info>) {
+                j["info"] = to_json(r.info);
+            } else if constexpr (std::is_same_v<T, reply::Profile>) {
+                j["active"] = r.active;
+                j["switching"] = r.switching;
+                if (!r.skipped.empty()) j["skipped"] = r.skipped;
+            } else if constexpr (std::is_same_v<T, reply::Transcript>) {
+                j["text"] = r.text;
+                j["file"] = r.file;
+                j["copied"] = r.copied;
+                j["removed"] = r.removed;
+            }
+        },
+        response);
+    if (failure) return std::unexpected(*failure);
+    return j;
+}
+
+Result<std::string> encode_response_body(const Response& r) {
+    auto j = response_to_json(r);
+    if (!j) return std::unexpected(j.error());
+    try {
+        return detail::dump(*j);
+    } catch (const std::exception& e) {
+        return std::unexpected(Error(e.what(), ErrorKind::Protocol));
+    }
+}
+
+Result<std::string> encode_response(const Response& r) {
+    auto body = encode_response_body(r);
+    if (!body) return std::unexpected(body.error());
+    return make_frame(*body);
+}
+
+Result<Response> decode_response(std::string_view body) {
+    auto r = decode(body);
+    if (!r) return std::unexpected(Error(r.error().text(), ErrorKind::Protocol));
+    return std::move(*r);
+}
+
+std::string debug_string(const Response& response) {
+    const std::string name(response_name(response));
+    return std::visit(
+        [&](const auto& r) -> std::string {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, reply::Ok>) {
+                return name + " { state: " + std::string(debug_name(r.state)) + " }";
+            } else if constexpr (std::is_same_v<T, reply::Error>) {
+                return name + " { message: " + json::debug_quote(r.message) + " }";
+            } else if constexpr (std::is_same_v<T, reply::History>) {
+                return name + " { entries: " +
+                       debug_list(r.entries, [](const HistoryEntry& e) { return debug_string(e); }) + " }";
+            } else if constexpr (std::is_same_v<T, reply::Recording>) {
+                return name + " { recording: " + debug_string(r.recording) + " }";
+            } else if constexpr (std::is_same_v<T, reply::Agents>) {
+                return name + " { agents: " +
+                       debug_list(r.agents, [](const AgentInfo& a) { return debug_string(a); }) + " }";
+            } else if constexpr (std::is_same_v<T, reply::Info>) {
+                return name + " { info: " + debug_string(r.info) + " }";
+            } else if constexpr (std::is_same_v<T, reply::Profile>) {
+                return name + " { active: " + json::debug_quote(r.active) + ", switching: " + bool_str(r.switching) +
+                       ", skipped: " + detail::debug_string_list(r.skipped) + " }";
+            } else if constexpr (std::is_same_v<T, reply::Transcript>) {
+                return name + " { text: " + json::debug_quote(r.text) + ", file: " + json::debug_quote(r.file) +
+                       ", copied: " + bool_str(r.copied) + ", removed: " + bool_str(r.removed) + " }";
+            }
+        },
+        response);
+}
+
+}  // namespace parlox::ipc
