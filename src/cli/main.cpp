@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "cli/entry.hpp"
 
-#include "parlox/version.hpp"
-
-int main() {
-    std::printf("parlox %s\n", parlox::kVersion);
-    return 0;
-}
+int main(int argc, char** argv) { return parlox::cli::run_main(argc, argv); }

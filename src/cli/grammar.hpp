@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli_args.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace parlox::cli {
+
+inline constexpr const char* kProgramName = "parlox";
+inline constexpr const char* kAbout = "Linux-first voice-to-text dictation tool";
+
+// The text after "parlox " that -V and --version print: a banner, the tagline
+// and the version number.
+std::string long_version();
+
+// The whole subcommand tree, ready to parse. `usage_name` is the program name
+// shown in usage lines (the file name the program was started under).
+std::unique_ptr<CLI::App> cli_command(const std::string& usage_name = kProgramName);
+
+// What a command line comes to: a parsed `Cli`, or a report to print and the
+// status to exit with (help and version: stdout, 0; errors: stderr, 2).
+struct ParseOutcome {
+    std::optional<Cli> cli;
+    int exit_status = 0;
+    std::string out;
+    std::string err;
+};
+
+// `argv` includes the program path as its first element.
+ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv);
+
+// Parses the process's arguments; prints the report and ends the process on
+// help, version and every command-line error.
+Cli parse_cli(int argc, char** argv);
+
+}  // namespace parlox::cli

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace parlox::cli {
+
+// Help pages and usage lines of the subcommand tree, in the layout users know
+// from other command-line tools. `command_path` is what the user typed to reach
+// `app` ("parlox", "parlox recording start").
+std::string render_help(const CLI::App& app, const std::string& command_path);
+std::string render_usage(const CLI::App& app, const std::string& command_path);
+// "error: <message>", the usage line and a pointer to --help.
+std::string render_usage_error(const std::string& message, const CLI::App& app, const std::string& command_path);
+
+}  // namespace parlox::cli

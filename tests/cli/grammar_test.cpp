@@ -1,0 +1,220 @@
+#include "cli/grammar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace parlox::cli {
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out{"/usr/local/bin/parlox"};
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+ParseOutcome parse(const std::string& line) { return evaluate_cli_args(words(line)); }
+
+struct Accepted {
+    std::string line;
+    Cli expected;
+};
+
+class AcceptedLines : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedLines, ParseToTheirCommand) {
+    const auto& c = GetParam();
+    const ParseOutcome outcome = parse(c.line);
+    ASSERT_TRUE(outcome.cli.has_value()) << c.line << "\nstatus " << outcome.exit_status << "\n" << outcome.err;
+    EXPECT_EQ(*outcome.cli, c.expected) << c.line;
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+}
+
+using namespace cmd;
+using std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, AcceptedLines,
+    ::testing::Values(
+        Accepted{"setup", {Setup{}}}, Accepted{"config", {Config{}}}, Accepted{"toggle", {Toggle{nullopt}}},
+        Accepted{"toggle -l pt-br", {Toggle{"pt-BR"}}}, Accepted{"toggle --language EN_us", {Toggle{"en-US"}}},
+        Accepted{"toggle --language=Auto", {Toggle{"auto"}}}, Accepted{"toggle -lde", {Toggle{"de"}}},
+        Accepted{"toggle -l zh-Hant-TW", {Toggle{"zh-Hant-TW"}}}, Accepted{"toggle -l MULTI", {Toggle{"multi"}}},
+        Accepted{"cancel", {Cancel{}}}, Accepted{"status", {Status{}}}, Accepted{"profile", {Profile{nullopt}}},
+        Accepted{"profile next", {Profile{"next"}}}, Accepted{"profile Work", {Profile{"Work"}}},
+        // A word that names another subcommand is still the target.
+        Accepted{"profile toggle", {Profile{"toggle"}}}, Accepted{"log", {Log{20, false}}},
+        Accepted{"log -n 5 --clear", {Log{5, true}}}, Accepted{"log --limit +7", {Log{7, false}}},
+        Accepted{"log --limit=0", {Log{0, false}}},
+        Accepted{"log -n 18446744073709551615", {Log{18446744073709551615ULL, false}}},
+        Accepted{"transcribe-recovery", {TranscribeRecovery{nullopt, nullopt}}},
+        Accepted{"transcribe-recovery last -l de", {TranscribeRecovery{"last", "de"}}},
+        Accepted{"transcribe-recovery ./saved/a.wav", {TranscribeRecovery{"./saved/a.wav", nullopt}}},
+        Accepted{"command", {Command{}}}, Accepted{"llm-command polish", {LlmCommand{"polish"}}},
+        Accepted{"llm-command-set polish", {LlmCommandSet{"polish"}}}, Accepted{"speak", {Speak{nullopt}}},
+        Accepted{"speak --text hello", {Speak{"hello"}}}, Accepted{"read --text hello", {Speak{"hello"}}},
+        Accepted{"speak --text -", {Speak{"-"}}}, Accepted{"speak --text -x", {Speak{"-x"}}},
+        Accepted{"agent", {Agent{}}}, Accepted{"agent claude", {Agent{"claude", nullopt, false, false, false}}},
+        Accepted{"agent claude --text -v", {Agent{"claude", "-v", false, false, false}}},
+        Accepted{"agent claude --new --text fix", {Agent{"claude", "fix", true, false, false}}},
+        Accepted{"agent --reset", {Agent{nullopt, nullopt, false, true, false}}},
+        Accepted{"agent claude --stop", {Agent{"claude", nullopt, false, false, true}}},
+        Accepted{"agent-hook", {AgentHook{nullopt}}},
+        Accepted{"agent-hook --socket /run/x.sock", {AgentHook{"/run/x.sock"}}}, Accepted{"restart", {Restart{}}},
+        Accepted{"recording status", {Recording{"status", {}}}},
+        Accepted{"recording start --title x", {Recording{"start", {"--title", "x"}}}}, Accepted{"mcp", {Mcp{}}}));
+
+void PrintTo(const Accepted& c, std::ostream* os) { *os << "parlox " << c.line; }
+
+struct Refused {
+    std::string line;
+    std::string message;  // part of the report on standard error
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << "parlox " << c.line; }
+
+class RefusedLines : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedLines, AreUsageErrorsWithStatus2) {
+    const auto& c = GetParam();
+    const ParseOutcome outcome = parse(c.line);
+    EXPECT_FALSE(outcome.cli.has_value()) << c.line;
+    EXPECT_EQ(outcome.exit_status, 2) << c.line;
+    EXPECT_EQ(outcome.out, "") << c.line;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << c.line << "\n" << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("error: ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find("\nUsage: parlox"), std::string::npos) << outcome.err;
+}
+
+const std::string kLanguageMessage =
+    "invalid language 'english': use an ISO 639 code like 'en', optionally with a region ('en-US'), or 'auto'";
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, RefusedLines,
+    ::testing::Values(Refused{"toggle --language english", kLanguageMessage},
+                      Refused{"toggle -l english", kLanguageMessage},
+                      Refused{"transcribe-recovery -l english", kLanguageMessage},
+                      Refused{"toggle -l en--US", "invalid language 'en--US'"},
+                      Refused{"toggle -l", "--language"}, Refused{"log -n ten", "--limit"},
+                      Refused{"log -n -5", "--limit"}, Refused{"log -n ++7", "--limit"},
+                      Refused{"log -n 0x10", "--limit"}, Refused{"log -n 1e3", "--limit"},
+                      Refused{"log -n 18446744073709551616", "--limit"}, Refused{"log -n", "--limit"},
+                      Refused{"agent claude --reset --text x", "--reset"},
+                      Refused{"agent claude --text x --reset", "--reset"},
+                      Refused{"agent claude --reset --stop", "--reset"},
+                      Refused{"agent claude --reset --new", "--reset"},
+                      Refused{"agent claude --stop --new", "--stop"},
+                      Refused{"agent claude --new --stop", "--stop"},
+                      Refused{"agent claude --stop --text x", "--stop"}, Refused{"llm-command", "name"},
+                      Refused{"llm-command-set", "name"}, Refused{"toggle extra", "extra"},
+                      Refused{"bogus", "bogus"}, Refused{"-x", "-x"}, Refused{"speak --text", "--text"},
+                      Refused{"status --json", "--json"}, Refused{"toggle -V", "-V"},
+                      Refused{"recording bogus", "bogus"}, Refused{"help nope", "unrecognized subcommand 'nope'"},
+                      Refused{"toggle cancel", "cancel"}, Refused{"speak --text a --text b", "--text"}));
+
+TEST(Grammar, NoArgumentsPrintTheHelpAsAnError) {
+    const ParseOutcome outcome = evaluate_cli_args({"/usr/bin/parlox"});
+    EXPECT_FALSE(outcome.cli);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.rfind("Linux-first voice-to-text dictation tool\n\nUsage: parlox <COMMAND>\n", 0), 0u)
+        << outcome.err;
+}
+
+TEST(Grammar, RecordingAloneShowsItsHelpAsAnError) {
+    const ParseOutcome outcome = parse("recording");
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("Usage: parlox recording <COMMAND>"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("  summarize"), std::string::npos);
+}
+
+TEST(Grammar, VersionLineOnStdout) {
+    for (const char* flag : {"-V", "--version"}) {
+        const ParseOutcome outcome = parse(flag);
+        EXPECT_EQ(outcome.exit_status, 0);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.out, "parlox " + long_version() + "\n");
+    }
+    const std::string v = long_version();
+    EXPECT_EQ(v.front(), '\n');
+    EXPECT_NE(v.find("\n\n  speak. type. done.\n\n"), std::string::npos);
+    EXPECT_EQ(std::count(v.begin(), v.end(), '\n'), 9);
+}
+
+TEST(Grammar, HelpOnStdoutWithStatus0) {
+    const ParseOutcome top = parse("--help");
+    EXPECT_EQ(top.exit_status, 0);
+    EXPECT_EQ(top.err, "");
+    EXPECT_EQ(top.out, parse("-h").out);
+    EXPECT_EQ(top.out, parse("help").out);
+    // Hidden: the alias and the hook forwarder.
+    EXPECT_EQ(top.out.find("\n  read"), std::string::npos) << top.out;
+    EXPECT_EQ(top.out.find("agent-hook"), std::string::npos);
+    // Listed in the grammar's order, `help` last.
+    std::size_t at = 0;
+    for (const char* name : {"setup", "config", "toggle", "cancel", "status", "profile", "log", "transcribe-recovery",
+                             "command", "llm-command", "llm-command-set", "speak", "agent", "restart", "recording",
+                             "mcp", "help"}) {
+        const std::size_t found = top.out.find("\n  " + std::string(name) + " ", at);
+        ASSERT_NE(found, std::string::npos) << name << "\n" << top.out;
+        at = found + 1;
+    }
+    EXPECT_NE(top.out.find("  -V, --version  Print version\n"), std::string::npos) << top.out;
+}
+
+TEST(Grammar, SubcommandHelpByFlagAndByHelpSubcommand) {
+    const ParseOutcome flag = parse("log --help");
+    const ParseOutcome sub = parse("help log");
+    EXPECT_EQ(flag.exit_status, 0);
+    EXPECT_EQ(sub.exit_status, 0);
+    EXPECT_EQ(flag.out, sub.out);
+    EXPECT_EQ(flag.out,
+              "Show recent transcription history\n"
+              "\n"
+              "Usage: parlox log [OPTIONS]\n"
+              "\n"
+              "Options:\n"
+              "  -n, --limit <LIMIT>  Number of entries to show (default: 20) [default: 20]\n"
+              "      --clear          Clear all history\n"
+              "  -h, --help           Print help\n");
+    // Hidden subcommands still have their help, and nested names resolve.
+    EXPECT_NE(parse("help agent-hook").out.find("Always exits 0, within two seconds"), std::string::npos);
+    EXPECT_NE(parse("agent-hook -h").out.find("--socket <PATH>"), std::string::npos);
+    EXPECT_NE(parse("help recording stop").out.find("Usage: parlox recording stop"), std::string::npos);
+    EXPECT_NE(parse("recording help start").out.find("Usage: parlox recording start"), std::string::npos);
+    EXPECT_NE(parse("help read").out.find("Usage: parlox speak [OPTIONS]"), std::string::npos);
+}
+
+TEST(Grammar, PositionalsInUsageAndArguments) {
+    EXPECT_NE(parse("help profile").out.find("Usage: parlox profile [list|next|base|NAME]\n"), std::string::npos);
+    EXPECT_NE(parse("help llm-command").out.find("Usage: parlox llm-command <NAME>\n"), std::string::npos);
+    EXPECT_NE(parse("help agent").out.find("Usage: parlox agent [OPTIONS] [NAME]\n"), std::string::npos);
+    EXPECT_NE(parse("help help").out.find("Usage: parlox help [COMMAND]...\n"), std::string::npos);
+}
+
+TEST(Grammar, UsageLineShowsTheProgramsFileName) {
+    const ParseOutcome outcome = evaluate_cli_args({"/opt/tools/px", "toggle", "--bogus"});
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_NE(outcome.err.find("\nUsage: px toggle [OPTIONS]\n"), std::string::npos) << outcome.err;
+    // The version line keeps the program's own name.
+    EXPECT_EQ(evaluate_cli_args({"/opt/tools/px", "-V"}).out.rfind("parlox \n", 0), 0u);
+}
+
+TEST(Grammar, TextMustBeUtf8ButPathsNeedNot) {
+    EXPECT_EQ(evaluate_cli_args({"parlox", "speak", "--text", "caf\xc3"}).exit_status, 2);
+    EXPECT_EQ(evaluate_cli_args({"parlox", "llm-command", "\xff"}).exit_status, 2);
+    const ParseOutcome hook = evaluate_cli_args({"parlox", "agent-hook", "--socket", "/tmp/\xff.sock"});
+    ASSERT_TRUE(hook.cli);
+    EXPECT_EQ(std::get<AgentHook>(hook.cli->command).socket, "/tmp/\xff.sock");
+    // A text given directly keeps its blanks.
+    const ParseOutcome spaced = evaluate_cli_args({"parlox", "speak", "--text", "  two words  "});
+    ASSERT_TRUE(spaced.cli);
+    EXPECT_EQ(std::get<Speak>(spaced.cli->command).text, "  two words  ");
+}
+
+}  // namespace
+}  // namespace parlox::cli
