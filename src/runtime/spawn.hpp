@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "runtime/task.hpp"
+#include "runtime/wait_queue.hpp"
+#include "util/error.hpp"
+
+namespace parlox::runtime {
+
+// Starts `body` as a detached task on a strand of its own, made from `ex`
+// (give the io_context's executor: a strand of a strand would serialise). An exception that
+// leaves the task is logged as "task '<name>' failed: <what>" and ends only
+// that task, never the process (unlike a bare asio::detached).
+void spawn(const Executor& ex, std::string name, Task<void> body);
+
+namespace detail {
+
+struct TaskCore {
+    explicit TaskCore(std::string n);
+    virtual ~TaskCore();
+    std::string name;
+    WaitQueue queue;
+    bool done = false;             // guarded by queue.mutex()
+    std::optional<Error> failure;  // guarded by queue.mutex()
+    std::atomic<bool> abort_requested{false};
+    struct Control;                // the strand and the cancellation signal
+    std::unique_ptr<Control> control;
+};
+
+void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<void> body);
+void abort_core(const std::shared_ptr<TaskCore>& core);
+Task<void> join_core(std::shared_ptr<TaskCore> core);
+bool finished_core(const std::shared_ptr<TaskCore>& core);
+
+template <typename T>
+struct TaskState : TaskCore {
+    using TaskCore::TaskCore;
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+};
+
+template <typename T>
+Task<void> store_result(Task<T> body, std::shared_ptr<TaskState<T>> st) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(body);
+        st->value.emplace();
+    } else {
+        st->value.emplace(co_await std::move(body));
+    }
+}
+
+}  // namespace detail
+
+// The handle of a task that someone waits for or stops. Dropping the handle
+// leaves the task running.
+template <typename T>
+class TaskHandle {
+public:
+    TaskHandle() = default;
+
+    // Asks the task to stop at its current or next suspension point; the
+    // suspended operation ends with operation_aborted. Work on the blocking
+    // pool cannot be interrupted and ends first.
+    void abort() {
+        if (st_) detail::abort_core(st_);
+    }
+    bool is_finished() const { return st_ && detail::finished_core(st_); }
+    bool valid() const { return st_ != nullptr; }
+
+    // Waits for the end: the task's value, or an error when it failed or was
+    // aborted ("task '<name>' was aborted").
+    Task<Result<T>> join() {
+        auto st = st_;
+        if (!st) co_return fail("task handle is empty");
+        co_await detail::join_core(st);
+        if (st->failure) co_return std::unexpected(*st->failure);
+        if constexpr (std::is_void_v<T>) {
+            co_return Result<T>{};
+        } else {
+            co_return std::move(*st->value);
+        }
+    }
+
+private:
+    template <typename U>
+    friend TaskHandle<U> spawn_task(const Executor& ex, std::string name, Task<U> body);
+    explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+    std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+// Like spawn(), but returns a handle to abort the task and wait for it.
+template <typename T>
+TaskHandle<T> spawn_task(const Executor& ex, std::string name, Task<T> body) {
+    auto st = std::make_shared<detail::TaskState<T>>(std::move(name));
+    detail::spawn_core(ex, st, detail::store_result<T>(std::move(body), st));
+    return TaskHandle<T>(st);
+}
+
+}  // namespace parlox::runtime

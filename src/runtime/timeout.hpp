@@ -1,0 +1,41 @@
+#pragma once
+
+// Heavy: pulls in Asio's awaitable operators and timers. Include it only in
+// the .cpp files that put a time limit on a wait.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/task.hpp"
+#include "util/error.hpp"
+
+namespace parlox::runtime {
+
+// "timed out after 30 s", "timed out after 250 ms".
+std::string timeout_message(std::chrono::steady_clock::duration limit);
+
+// Runs `op` with a time limit. When the limit passes first, `op` is cancelled
+// (its pending operation ends with operation_aborted and is waited for) and
+// the result is a Timeout error. Exceptions of `op` pass through. Work on the
+// blocking pool ignores the cancellation, so its limit is not enforced.
+template <typename T>
+Task<Result<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> op) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto outcome = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+    if (outcome.index() == 0) {
+        if constexpr (std::is_void_v<T>) {
+            co_return Result<T>{};
+        } else {
+            co_return Result<T>(std::move(std::get<0>(outcome)));
+        }
+    }
+    co_return std::unexpected(Error(timeout_message(limit), ErrorKind::Timeout));
+}
+
+}  // namespace parlox::runtime

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "runtime/task.hpp"
+
+namespace parlox::runtime {
+
+// Coroutines parked until another party wakes them: the building block of
+// AsyncMutex, Watch and TaskHandle. Waiting suspends the coroutine without
+// holding a thread or the queue's mutex. A parked waiter honours Asio
+// cancellation (with_timeout, TaskHandle::abort): it leaves the queue and its
+// wait() throws boost::system::system_error(operation_aborted).
+//
+// Coroutines that wait here must run on a strand (spawn() gives every task
+// one), so that a wake-up and a cancellation of one waiter are serialised.
+class WaitQueue {
+public:
+    WaitQueue() = default;
+    ~WaitQueue();
+    WaitQueue(const WaitQueue&) = delete;
+    WaitQueue& operator=(const WaitQueue&) = delete;
+
+    // Guards the queue and whatever state the owner decides with `ready`.
+    std::mutex& mutex() { return mutex_; }
+
+    // Returns at once when `ready()` (called with mutex() held) says true;
+    // otherwise parks until woken. `ready` is not asked again after a wake-up:
+    // the waker has already decided for the waiter.
+    Task<void> wait(std::function<bool()> ready);
+
+    // With mutex() held: wake the oldest waiter; false when none waits.
+    bool wake_one_locked();
+    // With mutex() held: wake every waiter.
+    void wake_all_locked();
+    bool has_waiters_locked() const { return !waiters_.empty(); }
+
+private:
+    struct Waiter;
+    void park_locked(const std::shared_ptr<Waiter>& w);
+
+    std::mutex mutex_;
+    std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace parlox::runtime

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "runtime/task.hpp"
+#include "runtime/wait_queue.hpp"
+
+namespace parlox::runtime {
+
+// A channel that keeps only its latest value and a version number. Every
+// publication advances the version and wakes every waiting receiver; readers
+// copy the value out under a shared lock and never block a writer for longer.
+// Copies of a Watch share one channel (they are its senders); sending through
+// a const Watch is allowed, as the handle itself does not change.
+template <typename T>
+class Watch {
+    struct Shared {
+        explicit Shared(T v) : value(std::move(v)) {}
+        mutable std::shared_mutex value_mutex;
+        T value;
+        std::uint64_t version = 0;  // guarded by queue.mutex()
+        WaitQueue queue;
+    };
+
+public:
+    class Receiver {
+    public:
+        // The latest value, without marking it seen.
+        T get() const {
+            std::shared_lock lk(s_->value_mutex);
+            return s_->value;
+        }
+        // The latest value, marked seen.
+        T get_and_update() {
+            seen_ = version_now();
+            return get();
+        }
+        bool has_changed() const { return version_now() != seen_; }
+        std::uint64_t seen_version() const { return seen_; }
+        // Waits until a publication this receiver has not seen, then marks it seen.
+        Task<void> changed() {
+            auto s = s_;
+            co_await s->queue.wait([&] { return s->version != seen_; });
+            seen_ = version_now();
+        }
+
+    private:
+        friend class Watch;
+        Receiver(std::shared_ptr<Shared> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) {}
+        std::uint64_t version_now() const {
+            std::lock_guard lk(s_->queue.mutex());
+            return s_->version;
+        }
+        std::shared_ptr<Shared> s_;
+        std::uint64_t seen_;
+    };
+
+    explicit Watch(T initial) : s_(std::make_shared<Shared>(std::move(initial))) {}
+
+    // Stores the value and wakes every receiver, also when it is unchanged.
+    void send(T v) const {
+        {
+            std::unique_lock lk(s_->value_mutex);
+            s_->value = std::move(v);
+        }
+        bump();
+    }
+    // Lets `modify` edit the value in place; publishes only when it returns true.
+    template <typename F>
+    bool send_if_modified(F&& modify) const {
+        bool changed;
+        {
+            std::unique_lock lk(s_->value_mutex);
+            changed = modify(s_->value);
+        }
+        if (changed) bump();
+        return changed;
+    }
+    T get() const {
+        std::shared_lock lk(s_->value_mutex);
+        return s_->value;
+    }
+    std::uint64_t version() const {
+        std::lock_guard lk(s_->queue.mutex());
+        return s_->version;
+    }
+    // A receiver that has seen the current value.
+    Receiver subscribe() const {
+        std::lock_guard lk(s_->queue.mutex());
+        return Receiver(s_, s_->version);
+    }
+
+private:
+    void bump() const {
+        std::lock_guard lk(s_->queue.mutex());
+        ++s_->version;
+        s_->queue.wake_all_locked();
+    }
+    std::shared_ptr<Shared> s_;
+};
+
+}  // namespace parlox::runtime

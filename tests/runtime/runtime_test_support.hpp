@@ -1,0 +1,76 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+
+// ASSERT_* for coroutine bodies (gtest's ASSERT_* use a plain return).
+#define CO_ASSERT_TRUE(cond)                              \
+    if (!(cond)) {                                        \
+        ADD_FAILURE() << "expected true: " #cond;         \
+        co_return;                                        \
+    }
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+
+namespace parlox::runtime::testing {
+
+using namespace std::chrono_literals;
+
+// Runs `body` on the runtime; a body that hangs fails the test instead of the run.
+template <typename T>
+T run_limited(Runtime& rt, Task<T> body, std::chrono::milliseconds limit = 10s) {
+    auto outcome = rt.block_on(with_timeout(limit, std::move(body)));
+    if (!outcome) {
+        ADD_FAILURE() << "test body: " << outcome.error().full_text();
+        if constexpr (std::is_void_v<T>) {
+            return;
+        } else {
+            return T{};
+        }
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+}
+
+// Collects log lines for the duration of a test.
+class LogCapture {
+public:
+    LogCapture() {
+        log::Options o;
+        o.filter_value = "debug";
+        o.color = false;
+        o.sink = [this](std::string_view line) {
+            std::lock_guard lk(m_);
+            lines_.emplace_back(line);
+        };
+        log::init(o);
+    }
+    ~LogCapture() {
+        log::Options o;
+        o.color = false;
+        o.stream = stderr;
+        log::init(o);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lk(m_);
+        return lines_;
+    }
+    bool contains(std::string_view text) {
+        for (const auto& l : lines()) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace parlox::runtime::testing

@@ -1,0 +1,40 @@
+#include "runtime/timeout.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runtime/timer.hpp"
+#include "runtime_test_support.hpp"
+
+namespace parlox::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_limited;
+
+TEST(WithTimeout, FastOperationKeepsItsValue) {
+    Runtime rt({.threads = 2});
+    run_limited(rt, [&]() -> Task<void> {
+        auto r = co_await with_timeout(1s, []() -> Task<int> {
+            co_await sleep_for(1ms);
+            co_return 5;
+        }());
+        CO_ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, 5);
+    }());
+}
+
+TEST(WithTimeout, SlowOperationIsCancelledAtTheLimit) {
+    Runtime rt({.threads = 2});
+    run_limited(rt, [&]() -> Task<void> {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = co_await with_timeout(50ms, sleep_for(30s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        CO_ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+        EXPECT_EQ(r.error().message(), "timed out after 50 ms");
+    }());
+    EXPECT_EQ(timeout_message(30s), "timed out after 30 s");
+}
+
+}  // namespace
+}  // namespace parlox::runtime

@@ -1,0 +1,79 @@
+#include "runtime/watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "runtime/spawn.hpp"
+#include "runtime/timer.hpp"
+#include "runtime_test_support.hpp"
+
+namespace parlox::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_limited;
+
+TEST(Watch, EveryPublicationWakesReceiversEvenWhenUnchanged) {
+    Runtime rt({.threads = 2});
+    Watch<int> w(0);
+    auto rx = w.subscribe();
+    run_limited(rt, [&]() -> Task<void> {
+        auto waiter = spawn_task(rt.executor(), "waiter", [](Watch<int>::Receiver& rx) -> Task<int> {
+            int wakes = 0;
+            co_await rx.changed();
+            ++wakes;
+            co_await rx.changed();
+            ++wakes;
+            co_return wakes;
+        }(rx));
+        co_await sleep_for(10ms);
+        w.send(0);
+        co_await sleep_for(10ms);
+        w.send(0);
+        auto wakes = co_await waiter.join();
+        CO_ASSERT_TRUE(wakes.has_value());
+        EXPECT_EQ(*wakes, 2);
+    }());
+    EXPECT_EQ(w.version(), 2u);
+}
+
+TEST(Watch, UnmodifiedValueWakesNobody) {
+    Runtime rt({.threads = 2});
+    Watch<std::optional<std::string>> w(std::nullopt);
+    auto rx = w.subscribe();
+    run_limited(rt, [&]() -> Task<void> {
+        EXPECT_FALSE(w.send_if_modified([](auto& v) { return v.has_value(); }));
+        auto r = co_await with_timeout(50ms, rx.changed());
+        EXPECT_FALSE(r.has_value());
+        EXPECT_TRUE(w.send_if_modified([](auto& v) {
+            v = "claude";
+            return true;
+        }));
+        auto r2 = co_await with_timeout(1s, rx.changed());
+        EXPECT_TRUE(r2.has_value());
+        EXPECT_EQ(rx.get(), "claude");
+    }());
+    EXPECT_EQ(w.version(), 1u);
+}
+
+TEST(Watch, ReceiverKeepsOnlyTheLatestValueAndItsOwnPlace) {
+    Runtime rt({.threads = 1});
+    Watch<int> w(1);
+    auto early = w.subscribe();
+    w.send(2);
+    w.send(3);
+    auto late = w.subscribe();
+    EXPECT_TRUE(early.has_changed());
+    EXPECT_FALSE(late.has_changed());
+    run_limited(rt, [&]() -> Task<void> {
+        co_await early.changed();  // an unseen value is there: no wait
+        EXPECT_EQ(early.get(), 3);
+        EXPECT_FALSE(early.has_changed());
+    }());
+    EXPECT_EQ(late.get_and_update(), 3);
+}
+
+}  // namespace
+}  // namespace parlox::runtime
