@@ -72,6 +72,7 @@ constexpr KeySchema key(std::string_view name, KeyOptions o = {}) {
 template <class R>
 constexpr RecordOps ops_for() {
     return RecordOps{
+        .make = []() -> std::shared_ptr<void> { return std::make_shared<R>(); },
         .emplace = [](void* o) -> void* { return &static_cast<std::optional<R>*>(o)->emplace(); },
         .value = [](const void* o) -> const void* {
             const auto& opt = *static_cast<const std::optional<R>*>(o);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -73,6 +74,7 @@ struct KeySchema {
 
 // Type-erased handling of one record type, for members that hold it.
 struct RecordOps {
+    std::shared_ptr<void> (*make)();                    // a new record of defaults
     void* (*emplace)(void* optional);                   // std::optional<R>: set to R{}, return it
     const void* (*value)(const void* optional);         // std::optional<R>: nullptr when unset
     void* (*append)(void* list);                        // std::vector<R>: add R{}, return it

@@ -86,6 +86,8 @@ const char* const kDiarizationList = "expected one of `auto`, `backend`, `sideca
 
 const Case kNameCases[] = {
     {"empty text reads as the default tree", "", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+    {"a byte order mark before the first line", "\xEF\xBB\xBF[general]\nlanguage = \"de\"\n",
+     [](const Config& c) { EXPECT_EQ(c.general.language, "de"); }},
     {"comments only", "# nothing\n\n# here\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
     {"local fills local-whisper", "[local]\nmodel_path = \"/m.bin\"\n",
      [](const Config& c) {

@@ -131,6 +131,10 @@ TEST(ConfigSchema, MemberAccessAndEnumerations) {
     EXPECT_EQ(spelling(InjectorBackend::WaylandVk), "wayland-vk");
     EXPECT_EQ(spelling(DiarizationMode::Off), "off");
 
+    // A record of defaults to read a key's default from.
+    const std::shared_ptr<void> defaults = record_schema<TtsConfig>().ops.make();
+    EXPECT_EQ(*static_cast<const TtsConfig*>(defaults.get()), TtsConfig{});
+
     const KeySchema& delay = schema.keys[*schema.find("key_delay_ms")];
     *static_cast<std::uint64_t*>(member_of(delay, &input)) = 7;
     EXPECT_EQ(input.key_delay_ms, 7u);
