@@ -15,7 +15,7 @@ struct KeyIndex {
 
 namespace {
 // Small tables are searched linearly; an index pays off beyond this.
-constexpr std::size_t index_threshold = 12;
+constexpr std::size_t index_threshold = 32;
 }  // namespace
 
 std::string_view kind_name(ItemKind kind) {
@@ -79,8 +79,17 @@ Value Item::to_value() const {
 
 ItemTable::ItemTable(TableStyle style) : style_(style) {}
 
+namespace {
+std::vector<std::unique_ptr<Entry>> copy_entries(const std::vector<std::unique_ptr<Entry>>& from) {
+    std::vector<std::unique_ptr<Entry>> out;
+    out.reserve(from.size());
+    for (const auto& e : from) out.push_back(std::make_unique<Entry>(*e));
+    return out;
+}
+}  // namespace
+
 ItemTable::ItemTable(const ItemTable& o)
-    : style_(o.style_), entries_(o.entries_), header_(o.header_), preamble_(o.preamble_) {
+    : style_(o.style_), entries_(copy_entries(o.entries_)), header_(o.header_), preamble_(o.preamble_) {
     rebuild_index();
 }
 
@@ -89,7 +98,7 @@ ItemTable::ItemTable(ItemTable&&) noexcept = default;
 ItemTable& ItemTable::operator=(const ItemTable& o) {
     if (this != &o) {
         style_ = o.style_;
-        entries_ = o.entries_;
+        entries_ = copy_entries(o.entries_);
         header_ = o.header_;
         preamble_ = o.preamble_;
         rebuild_index();
@@ -105,16 +114,16 @@ void ItemTable::rebuild_index() {
     if (entries_.size() <= index_threshold) return;
     index_ = std::make_unique<detail::KeyIndex>();
     index_->positions.reserve(entries_.size() * 2);
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_->positions.emplace(entries_[i].key.name, i);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_->positions.emplace(entries_[i]->key.name, i);
 }
 
 const Entry* ItemTable::find(std::string_view name) const {
     if (index_) {
         auto it = index_->positions.find(std::string(name));
-        return it == index_->positions.end() ? nullptr : &entries_[it->second];
+        return it == index_->positions.end() ? nullptr : entries_[it->second].get();
     }
-    for (const Entry& e : entries_)
-        if (e.key.name == name) return &e;
+    for (const auto& e : entries_)
+        if (e->key.name == name) return e.get();
     return nullptr;
 }
 
@@ -125,18 +134,18 @@ const Item* ItemTable::get(std::string_view name) const {
     return e ? &e->item : nullptr;
 }
 
-Entry& ItemTable::append(Entry entry) {
-    entries_.push_back(std::move(entry));
+Entry& ItemTable::append(Entry&& entry) {
+    entries_.push_back(std::make_unique<Entry>(std::move(entry)));
     if (index_)
-        index_->positions.emplace(entries_.back().key.name, entries_.size() - 1);
+        index_->positions.emplace(entries_.back()->key.name, entries_.size() - 1);
     else if (entries_.size() > index_threshold)
         rebuild_index();
-    return entries_.back();
+    return *entries_.back();
 }
 
 Table ItemTable::to_table() const {
     Table out;
-    for (const Entry& e : entries_) out.emplace_hint(out.end(), e.key.name, e.item.to_value());
+    for (const auto& e : entries_) out.emplace_hint(out.end(), e->key.name, e->item.to_value());
     return out;
 }
 
@@ -173,7 +182,7 @@ struct Renderer {
     // The key-value lines of a body: its values, and the values of the
     // implicit and dotted tables under it, by order.
     static void collect_lines(const ItemTable& t, std::vector<const Entry*>& lines) {
-        for (const Entry& e : t.entries()) {
+        for (const Entry& e : t) {
             if (e.item.kind() == ItemKind::Table) {
                 const ItemTable& sub = *e.item.as_table();
                 if (sub.style() == TableStyle::Dotted || sub.style() == TableStyle::Implicit)
@@ -247,7 +256,7 @@ struct Renderer {
     }
 
     static void collect_inline(const ItemTable& t, std::vector<const Entry*>& lines) {
-        for (const Entry& e : t.entries()) {
+        for (const Entry& e : t) {
             const ItemTable* sub = e.item.as_table();
             if (sub && sub->style() == TableStyle::Dotted)
                 collect_inline(*sub, lines);
@@ -262,7 +271,7 @@ struct Renderer {
     };
 
     static void collect_headers(const ItemTable& t, std::vector<HeaderRef>& headers) {
-        for (const Entry& e : t.entries()) {
+        for (const Entry& e : t) {
             if (e.item.kind() == ItemKind::Table) {
                 const ItemTable& sub = *e.item.as_table();
                 if (sub.header()) headers.push_back({&sub, false});

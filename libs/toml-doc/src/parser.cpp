@@ -263,7 +263,7 @@ private:
     // Puts a key-value into `base` (a body table or an inline table),
     // making or entering the tables that its dotted key names.
     // `base_name` is the path of `base` for messages.
-    void insert(ItemTable& base, std::vector<Key> parts, Item v, std::string leading,
+    void insert(ItemTable& base, std::vector<Key>&& parts, Item&& v, std::string&& leading,
                 const std::string& base_name, bool in_inline) {
         auto name_of = [&](std::size_t count) {
             std::string rel = path_text(parts, count);

@@ -318,7 +318,7 @@ TEST(ByteOrderMark, AtTheStartIsKeptAndElsewhereRefused) {
     ASSERT_TRUE(doc) << doc.error().message;
     EXPECT_TRUE(doc->has_bom());
     EXPECT_EQ(doc->render(), text);
-    EXPECT_EQ(doc->root().entries().front().key.span->begin, 3u);
+    EXPECT_EQ(doc->root().at(0).key.span->begin, 3u);
 
     auto later = parse_document("a = 1\n\xEF\xBB\xBF" "b = 2\n");
     ASSERT_FALSE(later);

@@ -24,7 +24,9 @@
 // written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,13 +212,43 @@ public:
     ItemTable& operator=(ItemTable&&) noexcept;
     ~ItemTable();
 
+    // Iterates the entries in the order in which their keys first appear in
+    // the file. Entries are separate nodes: their addresses stay valid while
+    // the table grows.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Entry*;
+        using reference = const Entry&;
+        const_iterator() = default;
+        reference operator*() const { return **it_; }
+        pointer operator->() const { return it_->get(); }
+        const_iterator& operator++() {
+            ++it_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++it_;
+            return old;
+        }
+        friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+    private:
+        friend class ItemTable;
+        using Base = std::vector<std::unique_ptr<Entry>>::const_iterator;
+        explicit const_iterator(Base it) : it_(it) {}
+        Base it_;
+    };
+
     TableStyle style() const { return style_; }
-    // In the order in which the keys first appear in the file.
-    const std::vector<Entry>& entries() const { return entries_; }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    const_iterator begin() const { return const_iterator(entries_.begin()); }
+    const_iterator end() const { return const_iterator(entries_.end()); }
+    const Entry& at(std::size_t i) const { return *entries_.at(i); }
     const Entry* find(std::string_view name) const;
     const Item* get(std::string_view name) const;
     // Header-style tables only; nullptr otherwise.
@@ -230,11 +262,11 @@ private:
     friend class detail::Parser;
     friend class Document;
     Entry* find_mut(std::string_view name);
-    Entry& append(Entry entry);
+    Entry& append(Entry&& entry);
     void rebuild_index();
 
     TableStyle style_;
-    std::vector<Entry> entries_;
+    std::vector<std::unique_ptr<Entry>> entries_;
     std::optional<Header> header_;
     std::string preamble_;
     std::unique_ptr<detail::KeyIndex> index_;  // for large tables
