@@ -1,0 +1,33 @@
+// Hotkey combinations as written in config.toml ("Super+D") and their Linux
+// evdev key codes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace parlox::hotkey {
+
+struct Hotkey {
+    std::vector<std::uint16_t> modifiers;  // in the order written, repeats kept
+    std::uint16_t key = 0;
+    friend bool operator==(const Hotkey&, const Hotkey&) = default;
+};
+
+// The combination, or an error whose message names the problem for the user.
+Result<Hotkey> parse_hotkey(std::string_view text);
+
+// The left-hand modifier key for a modifier word (Unicode lower-cased, not trimmed).
+std::optional<std::uint16_t> is_modifier_name(std::string_view word);
+// The key code for a key word: a single ASCII letter of either case, else the
+// Unicode lower-cased word looked up among the named keys.
+std::optional<std::uint16_t> key_code_from_name(std::string_view word);
+
+// One physical combination: equal keys and the same set of modifiers,
+// whatever their order or repetition.
+bool same_combination(const Hotkey& a, const Hotkey& b);
+
+}  // namespace parlox::hotkey

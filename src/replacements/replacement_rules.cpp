@@ -1,0 +1,161 @@
+#include "replacements/replacement_rules.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "replacements/word_boundary.hpp"
+#include "util/utf8.hpp"
+
+namespace parlox::replacements {
+namespace {
+
+std::string lower_unicode(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+// Runs of characters that are neither Unicode white space nor "-".
+std::vector<std::string> split_words(std::string_view key) {
+    const std::string text = utf8::is_valid(key) ? std::string(key) : utf8::decode_lossy(key);
+    std::vector<std::string> words;
+    std::string current;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t c = utf8::next(text, pos);
+        if (c == U'-' || utf8::is_white_space(c)) {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(text, start, pos - start);
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+// Every ASCII punctuation character is escaped; in PCRE2 a backslash before
+// one always means the character itself.
+std::string escape_word(std::string_view word) {
+    std::string out;
+    for (const char c : word) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && std::ispunct(u)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+char32_t first_char(std::string_view word) {
+    std::size_t pos = 0;
+    return utf8::next(word, pos);
+}
+
+char32_t last_char(std::string_view word) {
+    std::size_t start = word.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80) --start;
+    return first_char(word.substr(start));
+}
+
+struct Entry {
+    std::string normalised;
+    std::string key;
+    std::string value;
+};
+
+}  // namespace
+
+std::string replacement_key_words(std::string_view key) {
+    std::string out;
+    for (const std::string& word : split_words(key)) {
+        if (!out.empty()) out += ' ';
+        out += lower_unicode(word);
+    }
+    return out;
+}
+
+Result<std::optional<ReplacementRules>> compile_replacements(const std::map<std::string, std::string>& table) {
+    // Keys that normalise alike are one rule; the last by byte order wins.
+    std::map<std::string, std::pair<std::string, std::string>> by_words;
+    for (const auto& [key, value] : table) {
+        std::string words = replacement_key_words(key);
+        if (words.empty()) continue;
+        by_words.insert_or_assign(std::move(words), std::pair(key, value));
+    }
+    if (by_words.empty()) return std::optional<ReplacementRules>{};
+
+    std::vector<Entry> entries;
+    entries.reserve(by_words.size());
+    for (auto& [words, kv] : by_words) entries.push_back({words, kv.first, kv.second});
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.normalised.size() != b.normalised.size()) return a.normalised.size() > b.normalised.size();
+        return a.normalised < b.normalised;
+    });
+
+    std::string pattern = "(?i)(?:";
+    ReplacementRules rules;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::vector<std::string> words = split_words(entries[i].key);
+        std::string joined;
+        for (const std::string& word : words) {
+            if (!joined.empty()) joined += R"([\s-]+)";
+            joined += escape_word(word);
+        }
+        if (i > 0) pattern += '|';
+        pattern += word_boundary_pattern(first_char(words.front()));
+        pattern += '(';
+        pattern += joined;
+        pattern += ')';
+        pattern += word_boundary_pattern(last_char(words.back()));
+        rules.values.push_back(std::move(entries[i].value));
+    }
+    pattern += ")([ \\t]*)";
+
+    auto compiled = compile_pattern(pattern);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    rules.matcher = std::move(*compiled);
+    return std::optional<ReplacementRules>(std::move(rules));
+}
+
+std::string apply_replacements(const ReplacementRules& rules, std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const pcre2_code_8* code = rules.matcher.get();
+    pcre2_match_data_8* data = code ? pcre2_match_data_create_from_pattern_8(code, nullptr) : nullptr;
+    if (!data) return std::string(text);
+
+    const auto subject = reinterpret_cast<PCRE2_SPTR8>(text.data());
+    const std::size_t count = rules.values.size();
+    std::size_t copy = 0;
+    std::size_t offset = 0;
+    while (offset <= text.size()) {
+        const int rc = pcre2_match_8(code, subject, text.size(), offset, 0, data, nullptr);
+        if (rc < 0) break;
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer_8(data);
+        const std::size_t match_end = ov[1];
+        for (std::size_t group = 1; group <= count; ++group) {
+            if (ov[2 * group] == PCRE2_UNSET) continue;
+            const std::size_t start = ov[2 * group];
+            const std::size_t end = ov[2 * group + 1];
+            const std::string& value = rules.values[group - 1];
+            out.append(text, copy, start - copy);
+            out += value;
+            copy = value.empty() ? ov[2 * (count + 1) + 1] : end;
+            break;
+        }
+        // Every alternative holds at least one character; stay safe anyway.
+        offset = match_end > ov[0] ? match_end : match_end + 1;
+    }
+    pcre2_match_data_free_8(data);
+    if (copy < text.size()) out.append(text, copy, std::string_view::npos);
+    return out;
+}
+
+}  // namespace parlox::replacements
