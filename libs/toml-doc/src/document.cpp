@@ -62,6 +62,16 @@ const ItemArray* Item::as_array() const {
     return b ? &**b : nullptr;
 }
 
+std::optional<std::string> Item::date_time_text() const {
+    const Value* v = scalar();
+    if (!v) return std::nullopt;
+    if (auto* x = v->as_offset_date_time()) return format_date_time(*x);
+    if (auto* x = v->as_local_date_time()) return format_date_time(*x);
+    if (auto* x = v->as_local_date()) return format_date_time(*x);
+    if (auto* x = v->as_local_time()) return format_date_time(*x);
+    return std::nullopt;
+}
+
 ItemArray* Item::array_mut() { return const_cast<ItemArray*>(as_array()); }
 ItemTable* Item::table_mut() { return const_cast<ItemTable*>(as_table()); }
 

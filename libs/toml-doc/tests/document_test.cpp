@@ -165,6 +165,14 @@ TEST(DocumentDecoration, SitsOnTheItemsItSurrounds) {
     EXPECT_EQ(doc.trailing(), "# end\n");
 }
 
+TEST(DocumentItems, GiveDateTimesAsCanonicalText) {
+    Document doc = parse_ok("a = 1979-05-27 07:32:00.500-07:00\nb = 07:32:00\nc = 'x'\n");
+    EXPECT_EQ(doc.root().get("a")->date_time_text(), "1979-05-27T07:32:00.5-07:00");
+    EXPECT_EQ(doc.root().get("a")->raw(), "1979-05-27 07:32:00.500-07:00");
+    EXPECT_EQ(doc.root().get("b")->date_time_text(), "07:32:00");
+    EXPECT_EQ(doc.root().get("c")->date_time_text(), std::nullopt);
+}
+
 TEST(DocumentItems, HaveKindsAndStylesForEveryWayATableIsMade) {
     Document doc = parse_ok("a.b = 1\n[c.d]\n[[e]]\nf = {}\ng = []\nh = { i.j = 1 }\n");
     const ItemTable& root = doc.root();

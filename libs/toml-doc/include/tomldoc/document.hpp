@@ -117,6 +117,11 @@ struct Header {
     std::uint64_t order = 0;
 };
 
+// A reader that expects a table where a date-time stands sees a table of one
+// entry: this key, mapped to the date-time's text. No configuration key can
+// collide with it.
+inline constexpr std::string_view date_time_marker_key = "$__toml_private_datetime";
+
 // One node of the document: a scalar, an array, an inline table, a table or
 // an array of tables.
 class Item {
@@ -151,6 +156,9 @@ public:
     // "[...]" header; arrays of tables: the first element's header. Tables
     // that the text only implies have none.
     const std::optional<Span>& span() const { return span_; }
+
+    // Date-times: the canonical text (format_date_time); nothing otherwise.
+    std::optional<std::string> date_time_text() const;
 
     // The plain view of this item (deep).
     Value to_value() const;
