@@ -1,0 +1,95 @@
+// Where the configuration files live and how the text of config.toml becomes
+// a Config: alias names moved to their canonical names, TOML error positions
+// as line and column, decoding with the user's secrets masked in the error
+// text, and the unknown-key warning. The profile code builds on these; the
+// daemon's start-up sequence is in startup_load.hpp. Loading creates no file
+// and no directory.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tomldoc/parse.hpp>
+#include <tomldoc/value.hpp>
+
+#include "config/types.hpp"
+#include "util/env.hpp"
+
+namespace parlox::config {
+
+// The configuration directory's parlox/config.toml: XDG_CONFIG_HOME when it
+// is absolute, else ~/.config under the home directory, else the relative
+// path "~/.config" unexpanded.
+std::filesystem::path config_path(const EnvLookup& env = process_env_lookup());
+// config.toml's folder joined with "profiles".
+std::filesystem::path profiles_dir(const EnvLookup& env = process_env_lookup());
+// The state directory's parlox/active-profile (XDG_STATE_HOME, else
+// ~/.local/state, else "~/.local/state" unexpanded).
+std::filesystem::path active_profile_state_path(const EnvLookup& env = process_env_lookup());
+// vocabulary.txt beside config.toml.
+std::filesystem::path vocabulary_path(const EnvLookup& env = process_env_lookup());
+
+// The paths that loading and profile switching share.
+struct ProfilePaths {
+    std::filesystem::path config;    // config.toml
+    std::filesystem::path profiles;  // the profiles directory
+    std::filesystem::path state;     // the active-profile file
+    friend bool operator==(const ProfilePaths&, const ProfilePaths&) = default;
+};
+ProfilePaths profile_paths(const EnvLookup& env = process_env_lookup());
+
+// The whole file as UTF-8 text; none when it does not exist. Any other
+// failure gives the system's error text ("Is a directory (os error 21)",
+// "stream did not contain valid UTF-8").
+std::expected<std::optional<std::string>, std::string> read_text_file(const std::filesystem::path& path);
+
+// config.toml's text: a missing file reads as the empty text; any other
+// failure gives "cannot read config.toml: " and the system's error text.
+std::expected<std::string, std::string> read_config_text(const std::filesystem::path& path);
+
+// Moves `local` to `local-whisper`, `asr` and then `vibevoice` to
+// `asr-sidecar`, and `read` inside `hotkeys` to `speak`, each only when the
+// canonical key is not already there (then both stay, and decoding refuses
+// the duplicate).
+void apply_alias_moves(tomldoc::Table& table);
+// Parses `text` and applies the alias moves.
+std::expected<tomldoc::Table, tomldoc::ParseError> canonical_section_name(std::string_view text);
+
+// `message` followed by " (line L, column C)" for the byte `offset` of
+// `text` (lines end at a line feed; columns count characters, a carriage
+// return among them); the message alone without an offset.
+std::string toml_error_location(std::string_view message, std::string_view text,
+                                std::optional<std::size_t> offset);
+
+// Every string held under a base-only key of `table` (hotkeys, llm_commands,
+// agents, *.api_key, recording.dir), at any depth, longest first (by bytes),
+// walk order kept among equal lengths.
+std::vector<std::string> config_secrets(const tomldoc::Table& table);
+// `message` with every secret of 4 or more characters replaced by "***",
+// also where the message quotes it with escapes.
+std::string mask_config_secrets(std::string message, const std::vector<std::string>& secrets);
+
+// Decodes a table (aliases already moved) with the table reader; the error
+// text has the table's secrets masked.
+std::expected<Config, std::string> decode_config_table(const tomldoc::Table& table);
+
+// config.toml read as the base of every profile: its table with canonical
+// section names, and the Config decoded from that table.
+struct BaseLoad {
+    tomldoc::Table table;
+    Config config;
+};
+// Fails with "config.toml is not valid TOML (line L, column C)" or
+// "config.toml does not load: " and the masked decoder text.
+std::expected<BaseLoad, std::string> load_base_table(std::string_view text);
+
+// "Unknown keys in config at <location> ignored: a, b"; none for no keys.
+// The keys come sorted and without repeats (unknown_config_keys).
+std::optional<std::string> warn_unknown_config_keys(std::string_view location, const std::vector<std::string>& keys);
+
+}  // namespace parlox::config
