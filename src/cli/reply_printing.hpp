@@ -1,0 +1,34 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/command.hpp"
+#include "ipc/payloads.hpp"
+#include "ipc/response.hpp"
+
+namespace parlox::cli {
+
+// The plain forms of daemon replies; `styled` adds escape sequences (bold,
+// colours), which the callers allow only when standard output is a terminal.
+std::string format_activity_state(ipc::ActivityState state, bool styled);
+// One line without its line feed.
+std::string format_recording_status(const ipc::RecordingStatus& status, bool styled);
+// Three lines per entry, the third empty; times in the local time zone.
+std::string format_history_entries(const std::vector<ipc::HistoryEntry>& entries, bool styled);
+// One row per agent, no header; a hint when there are none.
+std::string format_agents(const std::vector<ipc::AgentInfo>& agents, bool styled);
+// What standard output shows for a reply of any kind but `error`.
+std::string format_reply(const ipc::Response& reply, bool styled);
+
+void print_history_entries(const std::vector<ipc::HistoryEntry>& entries, bool styled);
+void print_agents(const std::vector<ipc::AgentInfo>& agents, bool styled);
+
+// Sends one command and prints the reply. An `error` reply ends the program
+// with "error: <message>" and status 1; a failure to send or read is returned.
+boost::asio::awaitable<std::expected<void, std::string>> send_and_print(ipc::Command command);
+
+}  // namespace parlox::cli

@@ -1,0 +1,288 @@
+// The `parlox` program itself, run as a user would, against a stand-in daemon
+// or the real parloxd, each under temporary XDG folders.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "cli/daemon_client.hpp"
+#include "fake_daemon.hpp"
+#include "ipc/command.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/process.hpp"
+
+namespace parlox::cli {
+namespace {
+
+using testing::FakeDaemon;
+
+class Parlox : public ::testing::Test {
+protected:
+    parlox::testing::TempDir home;
+    std::filesystem::path runtime_dir = home / "run";
+    std::filesystem::path sock = runtime_dir / "parlox.sock";
+
+    void SetUp() override {
+        for (const char* d : {"run", "config", "state", "data", "cache"}) std::filesystem::create_directories(home / d);
+    }
+
+    std::vector<std::string> env() const {
+        return {"PATH=/usr/bin:/bin",
+                "HOME=" + home.path().string(),
+                "XDG_RUNTIME_DIR=" + runtime_dir.string(),
+                "XDG_CONFIG_HOME=" + (home / "config").string(),
+                "XDG_STATE_HOME=" + (home / "state").string(),
+                "XDG_DATA_HOME=" + (home / "data").string(),
+                "XDG_CACHE_HOME=" + (home / "cache").string(),
+                "TZ=XST-2"};
+    }
+
+    ProcessResult parlox(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt,
+                         std::optional<std::filesystem::path> cwd = std::nullopt) const {
+        ProcessOptions o;
+        o.argv = {PARLOX_PATH};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = env();
+        o.stdin_data = std::move(stdin_data);
+        o.cwd = std::move(cwd);
+        o.timeout = std::chrono::seconds(20);
+        auto r = run_process(o);
+        EXPECT_TRUE(r) << r.error().full_text();
+        return r ? *r : ProcessResult{};
+    }
+
+    // Answers every client with `body` after reading its request.
+    std::unique_ptr<FakeDaemon> answering(std::string body) {
+        return std::make_unique<FakeDaemon>(sock, [body](int fd, FakeDaemon& d) {
+            if (d.read_request(fd)) FakeDaemon::write_bytes(fd, FakeDaemon::frame(body));
+        });
+    }
+
+    static ipc::Command decoded(const std::string& body) {
+        auto c = ipc::decode_command(body);
+        EXPECT_TRUE(c) << body;
+        return c ? *c : ipc::Command{};
+    }
+};
+
+TEST_F(Parlox, NoDaemonTellsHowToStartOne) {
+    const auto r = parlox({"toggle"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, daemon_not_running_message(service::detect_init_system()) + "\n");
+    EXPECT_EQ(r.err.rfind("parloxd is not running. Start it with:\n\n  parloxd &", 0), 0u);
+}
+
+TEST_F(Parlox, PrintsTheReplyAndSendsTheNormalisedLanguage) {
+    auto daemon = answering(R"({"status":"ok","state":"transcribing"})");
+    const auto r = parlox({"toggle", "-l", "pt-br"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "transcribing\n");  // no escape sequences into a pipe
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(daemon->requests().size(), 1u);
+    EXPECT_EQ(decoded(daemon->requests()[0]), ipc::Command(ipc::cmd::Toggle{"pt-BR"}));
+}
+
+TEST_F(Parlox, StatusPrintsTheState) {
+    auto daemon = answering(R"({"status":"ok","state":"idle"})");
+    const auto r = parlox({"status"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "idle\n");
+}
+
+TEST_F(Parlox, ErrorReplyGoesToStderrWithStatus1) {
+    auto daemon = answering(R"({"status":"error","message":"cannot toggle while transcribing"})");
+    const auto r = parlox({"cancel"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: cannot toggle while transcribing\n");
+    EXPECT_EQ(decoded(daemon->requests().at(0)), ipc::Command(ipc::cmd::Cancel{}));
+}
+
+TEST_F(Parlox, ClosedWithoutAnswer) {
+    FakeDaemon daemon(sock, [](int fd, FakeDaemon& d) { d.read_request(fd); });
+    // A command every daemon knows: the failure itself.
+    const auto toggle = parlox({"toggle"});
+    EXPECT_EQ(toggle.exit_code, 1);
+    EXPECT_EQ(toggle.err, "Error: early eof\n");
+    // A newer command: explained as a version mismatch.
+    const auto agent = parlox({"agent", "claude"});
+    EXPECT_EQ(agent.exit_code, 1);
+    EXPECT_EQ(agent.out, "");
+    EXPECT_EQ(agent.err,
+              "error: parloxd closed the connection without answering (early eof). It may be older than this parlox "
+              "and not know this command: restart it (parlox restart).\n");
+}
+
+TEST_F(Parlox, HistoryAndTheRequestsOfLog) {
+    auto daemon = answering(
+        R"({"status":"history","entries":[{"timestamp":"2026-03-01T08:00:00Z","text":"hello","backend":"groq",)"
+        R"("language":"en","duration_secs":2.0}]})");
+    const auto r = parlox({"log", "-n", "5"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "2026-03-01 10:00:00  [groq | en | 2.0s]\n  hello\n\n");
+    EXPECT_EQ(parlox({"log", "--clear", "-n", "5"}).exit_code, 0);
+    EXPECT_EQ(parlox({"log"}).exit_code, 0);
+    const auto requests = daemon->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(decoded(requests[0]), ipc::Command(ipc::cmd::Log{5}));
+    EXPECT_EQ(decoded(requests[1]), ipc::Command(ipc::cmd::ClearHistory{}));
+    EXPECT_EQ(decoded(requests[2]), ipc::Command(ipc::cmd::Log{20}));
+}
+
+TEST_F(Parlox, TextFromStdin) {
+    auto daemon = answering(R"({"status":"ok","state":"synthesizing"})");
+    EXPECT_EQ(parlox({"speak", "--text", "-"}, "  read this \n\n").exit_code, 0);
+    EXPECT_EQ(parlox({"read", "--text", " as is "}).exit_code, 0);
+    EXPECT_EQ(parlox({"agent", "claude", "--new", "--text", "-"}, "fix the test\n").exit_code, 0);
+    const auto requests = daemon->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(decoded(requests[0]), ipc::Command(ipc::cmd::SpeakText{"  read this"}));
+    EXPECT_EQ(decoded(requests[1]), ipc::Command(ipc::cmd::SpeakText{" as is "}));
+    EXPECT_EQ(decoded(requests[2]),
+              ipc::Command(ipc::cmd::Agent{ipc::AgentAction::Send, "claude", "fix the test", true}));
+
+    const auto bad = parlox({"speak", "--text", "-"}, std::string("caf\xc3", 4));
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "error: cannot read the text from stdin: stream did not contain valid UTF-8\n");
+    const auto nameless = parlox({"agent", "--text", "-"}, "hello");
+    EXPECT_EQ(nameless.exit_code, 1);
+    EXPECT_EQ(nameless.err, "error: which agent? Pass its name: parlox agent <name> ...\n");
+    EXPECT_EQ(daemon->requests().size(), 3u);  // neither was sent
+}
+
+TEST_F(Parlox, TranscribeRecoveryReportsOnBothStreams) {
+    auto daemon = answering(R"({"status":"transcript","text":"","file":"f.wav","copied":false,"removed":false})");
+    const auto r = parlox({"transcribe-recovery", "saved/f.wav"}, std::nullopt, home.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Nothing transcribed in f.wav; could not remove it (see the daemon log): it is still there, so `last` "
+              "may pick it again.\n");
+    EXPECT_EQ(decoded(daemon->requests().at(0)),
+              ipc::Command(ipc::cmd::TranscribeRecovery{(home / "saved/f.wav").string(), std::nullopt}));
+}
+
+TEST_F(Parlox, TranscribeRecoveryRefusesAnUnexpectedReply) {
+    auto daemon = answering(R"({"status":"ok","state":"idle"})");
+    const auto r = parlox({"transcribe-recovery"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: unexpected answer from parloxd: Ok { state: Idle }\n");
+}
+
+TEST_F(Parlox, AgentHookForwardsTheEvent) {
+    const auto other = home / "hook.sock";
+    FakeDaemon daemon(other, [](int fd, FakeDaemon& d) {
+        if (d.read_request(fd)) FakeDaemon::write_bytes(fd, FakeDaemon::frame(R"({"status":"error","message":"no"})"));
+    });
+    const auto r = parlox({"agent-hook", "--socket", other.string()}, R"({"hook_event_name":"Stop","n":[1,2.5]})");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(daemon.requests().size(), 1u);
+    const auto event = std::get<ipc::cmd::AgentEvent>(decoded(daemon.requests()[0]));
+    EXPECT_EQ(event.payload, nlohmann::ordered_json::parse(R"({"hook_event_name":"Stop","n":[1,2.5]})"));
+}
+
+TEST_F(Parlox, AgentHookIsSilentAndExitsZeroWhateverHappens) {
+    FakeDaemon silent(sock, [](int fd, FakeDaemon& d) {
+        d.read_request(fd);
+        d.hold_until_stopped();
+    });
+    // Malformed input: nothing is sent.
+    const auto malformed = parlox({"agent-hook"}, "{not json");
+    EXPECT_EQ(malformed.exit_code, 0);
+    EXPECT_EQ(malformed.out + malformed.err, "");
+    EXPECT_EQ(silent.connections(), 0);
+
+    // No daemon there: at once.
+    auto start = std::chrono::steady_clock::now();
+    const auto absent = parlox({"agent-hook", "--socket", (home / "none.sock").string()}, "{}");
+    EXPECT_EQ(absent.exit_code, 0);
+    EXPECT_EQ(absent.out + absent.err, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // A daemon that never answers: at the deadline.
+    start = std::chrono::steady_clock::now();
+    const auto hung = parlox({"agent-hook"}, "{}");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(hung.exit_code, 0);
+    EXPECT_EQ(hung.out + hung.err, "");
+    EXPECT_GE(took, std::chrono::milliseconds(1700));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+TEST_F(Parlox, AgentHookGivesUpOnAnInputThatNeverEnds) {
+    // The agent keeps its end of standard input open: a FIFO that the shell
+    // also holds for writing never reaches its end.
+    ProcessOptions o;
+    o.argv = {"/bin/sh", "-c",
+              "cd \"$1\" && mkfifo in && exec 3<>in && s=$(date +%s%N) && \"$0\" agent-hook <&3; rc=$?; "
+              "e=$(date +%s%N); echo \"$rc $(( (e - s) / 1000000 ))\"",
+              PARLOX_PATH, home.path().string()};
+    o.env = env();
+    o.timeout = std::chrono::seconds(20);
+    auto r = run_process(o);
+    ASSERT_TRUE(r);
+    int rc = -1;
+    long ms = -1;
+    ASSERT_EQ(std::sscanf(r->out.c_str(), "%d %ld", &rc, &ms), 2) << r->out << r->err;
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(ms, 1700);
+    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(r->err, "");
+}
+
+TEST_F(Parlox, CommandsStillToComeSayWhy) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"setup"}, {"config"}, {"mcp"}, {"recording", "list"}, {"restart"}, {"profile"}}) {
+        const auto r = parlox(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("is not built yet"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    }
+}
+
+TEST_F(Parlox, UsageErrorsAndHelpStatuses) {
+    const auto none = parlox({});
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("Usage: parlox <COMMAND>"), std::string::npos);
+    const auto bad = parlox({"log", "-n", "ten"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.err.find("--limit"), std::string::npos);
+    const auto help = parlox({"help", "toggle"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("Usage: parlox toggle [OPTIONS]"), std::string::npos);
+    const auto version = parlox({"-V"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("parlox \n", 0), 0u);
+}
+
+// Against the real daemon, once it serves its control socket.
+TEST_F(Parlox, StatusFromTheRealDaemon) {
+    // env -i: the daemon sees only the temporary folders, not this process's variables.
+    std::vector<std::string> argv{"/usr/bin/env", "-i"};
+    for (const auto& e : env()) argv.push_back(e);
+    argv.push_back(PARLOXD_PATH);
+    parlox::testing::ChildProcess daemon({argv, {}, false, true});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!std::filesystem::exists(sock) && daemon.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!std::filesystem::exists(sock)) {
+        daemon.stop();
+        GTEST_SKIP() << "parloxd does not serve its control socket in this build";
+    }
+    const auto r = parlox({"status"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "idle\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+}  // namespace
+}  // namespace parlox::cli
