@@ -1,30 +1,44 @@
+#include <linux/close_range.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 
 #include "daemon/args.hpp"
-#include "log/log.hpp"
-#include "parlox/version.hpp"
+#include "daemon/self_restart.hpp"
+#include "daemon/shutdown.hpp"
+#include "daemon/startup.hpp"
+#include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
-    parlox::daemon::parse_daemon_args(argc, argv);
-    // Blocked before anything is logged, so an early SIGTERM still ends us cleanly.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    using namespace parlox;
+    daemon::parse_daemon_args(argc, argv);
+    daemon::remember_command_line(argc, argv);  // for a restart with the same command line
+    const std::uint64_t started_at = daemon::start_time_ms();
+    daemon::init_logging();
+    // A client that hangs up, or a closed log pipe, must not kill the daemon.
     ::signal(SIGPIPE, SIG_IGN);
-    parlox::daemon::init_logging();
-    parlox::log::info("parloxd::startup", "parloxd v{} starting", parlox::kVersion);
+    // Whatever the starter left open must not reach the programs the daemon runs.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
-    // Until the control socket is served, the daemon only waits for its end.
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    std::unique_ptr<runtime::Runtime> rt;
+    try {
+        rt = std::make_unique<runtime::Runtime>();
+    } catch (const std::exception&) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        daemon::end_process(1);
     }
-    parlox::log::info("parloxd::startup", "received {}, shutting down", sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(0);
+
+    Status outcome;
+    try {
+        outcome = rt->block_on(daemon::daemon_main(rt->executor(), rt->blocking(), started_at));
+    } catch (const std::exception& e) {
+        outcome = fail(std::string("unexpected failure: ") + e.what());
+    }
+    // daemon_main returns only with an error; a clean stop ends the process
+    // from the shutdown task.
+    if (!outcome) std::fprintf(stderr, "Error: %s\n", outcome.error().full_text().c_str());
+    daemon::end_process(1);
 }

@@ -48,7 +48,8 @@ public:
 private:
     template <typename T>
     static Task<void> store(Task<T> body, std::optional<T>& out) {
-        out.emplace(co_await std::move(body));
+        T value = co_await std::move(body);
+        out.emplace(std::move(value));
     }
     void block_on_void(Task<void> body);
 

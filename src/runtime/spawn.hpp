@@ -51,7 +51,8 @@ Task<void> store_result(Task<T> body, std::shared_ptr<TaskState<T>> st) {
         co_await std::move(body);
         st->value.emplace();
     } else {
-        st->value.emplace(co_await std::move(body));
+        T value = co_await std::move(body);
+        st->value.emplace(std::move(value));
     }
 }
 

@@ -23,17 +23,31 @@ std::string timeout_message(std::chrono::steady_clock::duration limit);
 // (its pending operation ends with operation_aborted and is waited for) and
 // the result is a Timeout error. Exceptions of `op` pass through. Work on the
 // blocking pool ignores the cancellation, so its limit is not enforced.
+namespace detail {
+// Asio's operator|| flattens a std::variant result into its own variant; a
+// box keeps the operation's value in one alternative whatever its type.
+template <typename T>
+struct Boxed {
+    T value;
+};
+template <typename T>
+Task<Boxed<T>> boxed(Task<T> op) {
+    // Awaited into a local first: g++ 12 mishandles co_await inside braces.
+    T value = co_await std::move(op);
+    co_return Boxed<T>{std::move(value)};
+}
+}  // namespace detail
+
 template <typename T>
 Task<Result<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> op) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto outcome = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-    if (outcome.index() == 0) {
-        if constexpr (std::is_void_v<T>) {
-            co_return Result<T>{};
-        } else {
-            co_return Result<T>(std::move(std::get<0>(outcome)));
-        }
+    if constexpr (std::is_void_v<T>) {
+        auto outcome = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+        if (outcome.index() == 0) co_return Result<T>{};
+    } else {
+        auto outcome = co_await (detail::boxed(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
+        if (outcome.index() == 0) co_return Result<T>(std::move(std::get<0>(outcome).value));
     }
     co_return std::unexpected(Error(timeout_message(limit), ErrorKind::Timeout));
 }

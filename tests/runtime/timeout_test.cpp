@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <variant>
+
 #include "runtime/timer.hpp"
 #include "runtime_test_support.hpp"
 
@@ -20,6 +23,17 @@ TEST(WithTimeout, FastOperationKeepsItsValue) {
         }());
         CO_ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, 5);
+    }());
+}
+
+// Asio's || flattens variants; the result must still be the operation's own.
+TEST(WithTimeout, KeepsAVariantResultWhole) {
+    Runtime rt({.threads = 1});
+    run_limited(rt, [&]() -> Task<void> {
+        using V = std::variant<int, std::string>;
+        auto r = co_await with_timeout(1s, []() -> Task<V> { co_return V(std::string("second")); }());
+        CO_ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(std::get<std::string>(*r), "second");
     }());
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "daemon/context.hpp"
+#include "daemon/daemon_state.hpp"
+#include "ipc/command.hpp"
+#include "ipc/response.hpp"
+#include "runtime/task.hpp"
+
+namespace parlox::daemon {
+
+inline constexpr std::string_view kSwitchingProfile = "switching profile: try again in a moment";
+
+// Whether a profile switch in progress refuses this command.
+bool blocked_during_profile_switch(const ipc::Command& command);
+
+// "<feature> is not built into parloxd yet": the reply of a command whose
+// subsystem this build does not have.
+std::string not_built_message(std::string_view feature);
+
+// The one place where a command becomes work, for the socket and the hotkey
+// consumer alike. Always yields a reply; refusals and failures are `error`
+// replies. Publishing the activity afterwards is the caller's business.
+runtime::Task<ipc::Response> handle_command(ipc::Command command, SharedState state, SharedContext ctx);
+
+}  // namespace parlox::daemon

@@ -1,0 +1,143 @@
+#include "daemon/startup.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "daemon/accept_loop.hpp"
+#include "daemon/context.hpp"
+#include "daemon/control_socket.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/notify.hpp"
+#include "daemon/shutdown.hpp"
+#include "daemon/startup_checks.hpp"
+#include "daemon/startup_config.hpp"
+#include "ipc/socket_path.hpp"
+#include "log/log.hpp"
+#include "parlox/version.hpp"
+#include "runtime/spawn.hpp"
+
+namespace parlox::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "parloxd::startup";
+
+// ---- Steps that belong to subsystems this build does not have yet. Each is
+// called at its place in the order, so that filling one in changes nothing
+// around it. ----
+
+// Consistency warnings about the loaded configuration.
+void check_startup_config(const config::Config&) {}
+// Which audio input the daemon will record from.
+void log_audio_input(const std::string&) {}
+// The shared transcription back end.
+void create_backend(const config::Config&) {}
+// Blocking warm-ups of the text injector and of the keyboard cache; not awaited.
+void start_typing_warmups(const config::Config&) {}
+// A short check that the session bus answers, when media auto-pause is on.
+runtime::Task<void> check_session_bus(const config::Config& config) {
+    if (!config.hooks || !config.hooks->media_auto_pause) co_return;
+    co_return;
+}
+// The focused-window tracker chosen from the environment.
+void create_window_tracker() {}
+// The meeting recorder with its status channel and job queue.
+void new_recorder() {}
+// The agent registry (configured agents, drivers, saved sessions).
+void start_agents(const config::Config&, const fs::path&) {}
+// Profile names for the tray's menu.
+void list_profile_names() {}
+// The long-lived tasks that follow the shared objects: the hotkey and tray
+// command consumer, the tray, media pause, the overlays.
+void start_desktop_tasks(const SharedContext&, const SharedState&, const OverlayDecision&) {}
+// The processing worker, recording recovery and the network-retry task.
+void start_recording_tasks(const SharedContext&) {}
+// The agent speech queue, turn watchers and the scope sweep.
+runtime::Task<void> start_agent_tasks(const SharedContext&, const SharedState&) { co_return; }
+// The keyboard watcher, when some hotkey is configured.
+void start_keyboard_watcher(const SharedContext&) {}
+
+void show_startup_notice(const LoadedConfig& loaded) {
+    if (loaded.startup_notice && loaded.config.general.notify) send_notification(*loaded.startup_notice);
+}
+
+}  // namespace
+
+OverlayDecision decide_overlays(const config::Config& config) {
+    OverlayDecision d;
+    const bool general_overlay = config.general.overlay;
+    std::optional<bool> enabled;
+    if (config.agent_overlay) enabled = config.agent_overlay->enabled;
+    d.agent_overlay = !config.agents.empty() && enabled.value_or(general_overlay);
+    d.any = general_overlay || d.agent_overlay;
+    return d;
+}
+
+bool keyboard_watcher_needed(const config::Config& config) {
+    if (config.hotkeys || !config.llm_commands.empty()) return true;
+    for (const auto& a : config.agents) {
+        if (a.hotkey || a.new_session_hotkey) return true;
+    }
+    return false;
+}
+
+std::uint64_t start_time_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingPool& blocking,
+                                  std::uint64_t started_at) {
+    log::info(kTarget, "parloxd v{} starting", kVersion);
+    check_uinput_access();
+    LoadedConfig loaded = load_startup_config();
+    check_startup_config(loaded.config);
+    log_audio_input(loaded.config.audio.device);
+    show_startup_notice(loaded);
+    create_backend(loaded.config);
+    // It sleeps between its attempts: on the blocking pool, so that the
+    // runtime's threads stay free meanwhile.
+    co_await runtime::run_blocking(blocking, [] { wait_for_display_environment(DisplayEnvironmentOptions{}); });
+    start_typing_warmups(loaded.config);
+    co_await check_session_bus(loaded.config);
+    create_window_tracker();
+    new_recorder();
+    const fs::path path_for_agents = ipc::socket_path();
+    start_agents(loaded.config, path_for_agents);
+    const OverlayDecision overlays = decide_overlays(loaded.config);
+    list_profile_names();
+
+    const bool notify = loaded.config.general.notify;
+    auto ctx = std::make_shared<DaemonContext>(std::move(loaded.config), std::move(loaded.active_profile),
+                                               std::move(loaded.profile_error), started_at, executor, blocking);
+    ctx->notify = notify;
+    if (overlays.any) ctx->overlay_level.emplace(0.0f);
+    SharedState state = make_shared_state();
+
+    start_desktop_tasks(ctx, state, overlays);
+
+    // The control socket.
+    const fs::path path = ipc::socket_path();
+    log::info(kTarget, "socket path: {}", path.string());
+    auto listener = co_await prepare_control_socket(path);
+    if (!listener) co_return std::unexpected(listener.error());
+    log::info(kTarget, "listening on {}", path.string());
+    std::error_code ignored;
+    fs::remove(ipc::restart_marker_path_for(path), ignored);
+
+    start_recording_tasks(ctx);
+    co_await start_agent_tasks(ctx, state);
+
+    auto signals = install_termination_handlers(executor);
+    if (!signals) co_return std::unexpected(signals.error());
+    runtime::spawn(executor, "signal shutdown", signal_shutdown_task(std::move(*signals), path, ctx));
+
+    if (keyboard_watcher_needed(ctx->config)) start_keyboard_watcher(ctx);
+
+    co_return co_await accept_loop(std::move(*listener), state, ctx);
+}
+
+}  // namespace parlox::daemon

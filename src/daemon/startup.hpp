@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "config/types.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/task.hpp"
+#include "util/error.hpp"
+
+namespace parlox::daemon {
+
+// Which overlays the configuration turns on.
+struct OverlayDecision {
+    bool agent_overlay = false;  // at least one agent, and [agent_overlay] enabled (or [general] overlay)
+    bool any = false;            // [general] overlay, or the agent overlay
+};
+OverlayDecision decide_overlays(const config::Config& config);
+
+// Whether some hotkey is configured, so that the keyboard watcher is needed.
+bool keyboard_watcher_needed(const config::Config& config);
+
+// Milliseconds since the Unix epoch; 0 for a clock before it.
+std::uint64_t start_time_ms();
+
+// The daemon's start and then its accept loop. Returns only with an error:
+// socket preparation, signal handlers or accepting.
+runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingPool& blocking,
+                                  std::uint64_t started_at);
+
+}  // namespace parlox::daemon

@@ -1,0 +1,83 @@
+#include "daemon/status_info.hpp"
+
+#include <array>
+
+#include "parlox/version.hpp"
+
+namespace parlox::daemon {
+
+namespace {
+
+struct Feature {
+    const char* name;
+    bool built;
+};
+
+// The candidates in their fixed order, each with this build's switch.
+constexpr std::array<Feature, 9> kFeatures{{
+    {"local-whisper", true},
+    {"tray", true},
+    {"overlay", true},
+    {"hooks", true},
+    {"recording", true},
+    {"mcp", true},
+    {"vulkan", false},
+    {"cuda", false},
+    {"hipblas", false},
+}};
+
+// The meeting recorder and the agent registry answer these once they exist;
+// until then nothing records and no agent turn can run.
+ipc::RecordingPhase recording_phase(const DaemonContext&) { return ipc::RecordingPhase::Idle; }
+bool recorder_busy(const DaemonContext&) { return false; }
+enum class AgentTurnStatus { None = 0, Running = 1, Locked = 2 };
+AgentTurnStatus agent_turn_status(const DaemonContext&) { return AgentTurnStatus::None; }
+
+}  // namespace
+
+std::vector<std::string> compiled_features() {
+    std::vector<std::string> out;
+    for (const auto& f : kFeatures) {
+        if (f.built) out.emplace_back(f.name);
+    }
+    return out;
+}
+
+ipc::DaemonInfo build_daemon_info(ActivityState activity, const DaemonContext& ctx) {
+    ipc::DaemonInfo info;
+    info.version = kVersion;
+    info.state = activity;
+    info.recording = recording_phase(ctx);
+    info.profile = ctx.profile.active();
+    info.profile_error = ctx.profile.profile_error();
+    info.backend = ctx.config.general.backend;
+    info.features = compiled_features();
+    info.started_at = ctx.started_at;
+    info.busy = false;
+    info.agent_turn = false;
+    return info;
+}
+
+runtime::Task<ipc::Response> status_reply(StateLock& state) {
+    auto locked = co_await state.lock();
+    co_return ipc::ok_reply(locked->state);
+}
+
+ipc::Response info_reply(StateLock& state, const DaemonContext& ctx) {
+    ActivityState activity;
+    bool lock_held_elsewhere = false;
+    if (auto locked = state.try_lock()) {
+        activity = (*locked)->state;
+    } else {
+        activity = current_state(ctx.publisher);
+        lock_held_elsewhere = true;
+    }
+    const AgentTurnStatus turn = agent_turn_status(ctx);
+    const bool recorder = recorder_busy(ctx);
+    ipc::DaemonInfo info = build_daemon_info(activity, ctx);
+    info.busy = lock_held_elsewhere || turn == AgentTurnStatus::Locked || recorder;
+    info.agent_turn = turn == AgentTurnStatus::Running;
+    return ipc::reply::Info{std::move(info)};
+}
+
+}  // namespace parlox::daemon

@@ -1,0 +1,164 @@
+#include "daemon/connection.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <mutex>
+#include <thread>
+
+#include "context_fixture.hpp"
+#include "ipc/framing.hpp"
+#include "log/log.hpp"
+#include "runtime/spawn.hpp"
+
+namespace parlox::daemon::testing {
+namespace {
+
+namespace cmd = ipc::cmd;
+
+std::string frame(const std::string& body) { return ipc::make_frame(body); }
+
+// Collects the log for the duration of a test.
+class LogLines {
+public:
+    LogLines() {
+        log::Options o;
+        o.filter_value = "debug";
+        o.color = false;
+        o.sink = [this](std::string_view l) {
+            std::lock_guard lk(m_);
+            lines_.emplace_back(l);
+        };
+        log::init(o);
+    }
+    ~LogLines() {
+        log::Options o;
+        o.stream = stderr;
+        o.color = false;
+        log::init(o);
+    }
+    bool wait_for(std::string_view text, std::chrono::milliseconds limit = 3s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lk(m_);
+                for (const auto& l : lines_) {
+                    if (l.find(text) != std::string::npos) return true;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+class Connection : public ContextFixture {
+protected:
+    // Starts handle_client on one end of a socket pair; returns our end's descriptor.
+    int serve(ConnectionOptions options = {}) {
+        ipc::UnixSocket server(rt_.executor());
+        ipc::UnixSocket client(rt_.executor());
+        boost::asio::local::connect_pair(server, client);
+        runtime::spawn(rt_.executor(), "connection", handle_client(std::move(server), state_, ctx_, options));
+        timeval tv{5, 0};
+        const int fd = client.release();
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    }
+    static std::string read_all(int fd) {
+        std::string out;
+        char buf[4096];
+        // The descriptor came from a non-blocking Asio socket.
+        ::fcntl(fd, F_SETFL, 0);
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+    std::string exchange(const std::string& bytes, ConnectionOptions options = {}) {
+        const int fd = serve(options);
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ::shutdown(fd, SHUT_WR);
+        return read_all(fd);
+    }
+};
+
+TEST(RepublishesState, AllButTheReadOnlyRequests) {
+    struct Case {
+        ipc::Command command;
+        bool republish;
+    };
+    const Case cases[] = {
+        {cmd::Status{}, false},
+        {cmd::Info{}, false},
+        {cmd::Log{}, false},
+        {cmd::SwitchProfile{}, false},
+        {cmd::Recording{ipc::RecordingAction::Status, {}, {}, {}}, false},
+        {cmd::Recording{ipc::RecordingAction::Start, {}, {}, {}}, true},
+        {cmd::Toggle{}, true},
+        {cmd::Cancel{}, true},
+        {cmd::ClearHistory{}, true},
+        {cmd::AgentEvent{}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(republishes_state(c.command), c.republish) << ipc::describe_command(c.command);
+}
+
+TEST_F(Connection, RepliesOnceAndPublishesOnlyAfterStateChangingRequests) {
+    auto reply = exchange(frame(R"({"cmd":"status"})") + frame(R"({"cmd":"status"})"));
+    EXPECT_EQ(reply, frame(R"({"status":"ok","state":"idle"})"));  // the second frame is never read
+    EXPECT_EQ(ctx_->publisher.activity.version(), 0u);
+
+    reply = exchange(frame(R"({"cmd":"cancel"})"));
+    EXPECT_EQ(reply, frame(R"({"status":"error","message":"invalid state transition from idle on cancel"})"));
+    // Published before the reply went out.
+    EXPECT_EQ(ctx_->publisher.activity.version(), 1u);
+    EXPECT_EQ(ctx_->publisher.indicator.version(), 1u);
+}
+
+TEST_F(Connection, ASilentClientIsDroppedAtTheReadLimit) {
+    LogLines log;
+    const int fd = serve({.io_limit = 100ms});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_all(fd), "");  // closed by the daemon, no reply
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_TRUE(log.wait_for("connection error: reading the request: timed out after 100 ms"));
+}
+
+TEST_F(Connection, BadFramesAreLoggedAndGetNoReply) {
+    LogLines log;
+    struct Case {
+        std::string bytes;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {std::string("\x00\x10\x00\x01", 4), "connection error: message too large: 1048577 bytes"},
+        {std::string("\x00\x00", 2), "connection error: early eof"},
+        {frame(R"({"cmd":"nope"})"), "connection error: unknown variant `nope`"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(exchange(c.bytes), "");
+        EXPECT_TRUE(log.wait_for(c.logged)) << c.logged;
+    }
+}
+
+TEST_F(Connection, LogsCommandsAtTheirLevel) {
+    LogLines log;
+    EXPECT_FALSE(exchange(frame(R"({"cmd":"info"})")).empty());
+    EXPECT_TRUE(log.wait_for("DEBUG parloxd::server: received command: Info"));
+    EXPECT_FALSE(exchange(frame(R"({"cmd":"speak-text","text":"secret words"})")).empty());
+    EXPECT_TRUE(log.wait_for(" INFO parloxd::server: received command: SpeakText { 12 chars }"));
+}
+
+}  // namespace
+}  // namespace parlox::daemon::testing

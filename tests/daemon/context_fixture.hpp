@@ -1,0 +1,54 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "daemon/context.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/dispatcher.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+
+namespace parlox::daemon::testing {
+
+using namespace std::chrono_literals;
+
+// A daemon context on a real runtime, without sockets.
+class ContextFixture : public ::testing::Test {
+protected:
+    ContextFixture()
+        : rt_({.threads = 2, .blocking_threads = 2}),
+          ctx_(std::make_shared<DaemonContext>(config::Config{}, std::nullopt, std::nullopt, 1234, rt_.executor(),
+                                               rt_.blocking())),
+          state_(make_shared_state()) {}
+
+    template <typename T>
+    T run(runtime::Task<T> body) {
+        auto r = rt_.block_on(runtime::with_timeout(5s, std::move(body)));
+        if (!r) throw std::runtime_error("test body timed out");
+        if constexpr (!std::is_void_v<T>) return std::move(*r);
+    }
+
+    ipc::Response dispatch(ipc::Command c) { return run(handle_command(std::move(c), state_, ctx_)); }
+
+    // Sets the activity (and whatever else) directly, as a handler would.
+    template <typename F>
+    void edit_state(F&& f) {
+        auto locked = state_->try_lock();
+        ASSERT_TRUE(locked);
+        f(**locked);
+    }
+
+    runtime::Runtime rt_;
+    SharedContext ctx_;
+    SharedState state_;
+};
+
+inline std::string error_text(const ipc::Response& r) {
+    const auto* e = std::get_if<ipc::reply::Error>(&r);
+    return e ? e->message : "<not an error reply>";
+}
+
+}  // namespace parlox::daemon::testing

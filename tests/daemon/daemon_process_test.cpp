@@ -1,0 +1,293 @@
+// Process-level tests: the real parloxd under private XDG folders.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "daemon_fixture.hpp"
+#include "parlox/version.hpp"
+
+namespace parlox::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox::testing::ChildProcess;
+
+constexpr const char* kStatus = R"({"cmd":"status"})";
+constexpr const char* kIdle = R"({"status":"ok","state":"idle"})";
+
+class ParloxdProcess : public ::testing::Test {
+protected:
+    void start(const std::string& log_filter = "info") {
+        daemon_ = start_parloxd(home_.env(log_filter));
+        ASSERT_TRUE(wait_until_serving(home_.socket())) << daemon_->read_all_stderr(100ms);
+    }
+    // Leaves a socket file that nothing listens on, as a killed daemon does.
+    void leave_stale_socket() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, home_.socket().c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+        ASSERT_TRUE(fs::exists(home_.socket()));
+    }
+    std::string stdout_so_far() { return daemon_->read_all_stdout(300ms); }
+
+    DaemonHome home_;
+    std::unique_ptr<ChildProcess> daemon_;
+};
+
+TEST_F(ParloxdProcess, AnswersStatusByteForByteOnAPrivateSocket) {
+    ::umask(0);  // the daemon restricts the file whatever it inherits
+    start();
+    ::umask(022);
+    struct stat st {};
+    ASSERT_EQ(::lstat(home_.socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const auto raw = exchange(home_.socket(), kStatus);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, std::string("\x00\x00\x00\x1e", 4) + kIdle);
+    EXPECT_EQ(raw->size(), 34u);
+}
+
+TEST_F(ParloxdProcess, InfoCarriesItsKeysInOrder) {
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    start();
+    const auto body = request(home_.socket(), R"({"cmd":"info"})");
+    ASSERT_TRUE(body);
+    const auto reply = nlohmann::ordered_json::parse(*body);
+    ASSERT_EQ(reply["status"], "info");
+    const auto& info = reply["info"];
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : info.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "state", "recording", "backend", "features", "started_at",
+                                              "busy", "agent_turn"}));
+    EXPECT_EQ(info["version"], kVersion);
+    EXPECT_EQ(info["state"], "idle");
+    EXPECT_EQ(info["recording"], "idle");
+    EXPECT_EQ(info["backend"], "groq");
+    EXPECT_EQ(info["features"],
+              nlohmann::ordered_json::array({"local-whisper", "tray", "overlay", "hooks", "recording", "mcp"}));
+    const auto started = info["started_at"].get<std::int64_t>();
+    EXPECT_GE(started, before - 1);
+    EXPECT_LE(started, before + 10'000);
+    EXPECT_EQ(info["busy"], false);
+    EXPECT_EQ(info["agent_turn"], false);
+
+    // Polling info stays out of the log at the default filter; status does not.
+    ASSERT_TRUE(request(home_.socket(), kStatus));
+    const std::string log = stdout_so_far();
+    EXPECT_NE(log.find("received command: Status"), std::string::npos) << log;
+    EXPECT_EQ(log.find("received command: Info"), std::string::npos) << log;
+}
+
+TEST_F(ParloxdProcess, CommandsWithoutTheirSubsystemAreRefusedPlainly) {
+    start();
+    const auto body = request(home_.socket(), R"({"cmd":"toggle"})");
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, R"({"status":"error","message":"dictation is not built into parloxd yet"})");
+    EXPECT_EQ(request(home_.socket(), R"({"cmd":"cancel"})"),
+              R"({"status":"error","message":"invalid state transition from idle on cancel"})");
+    EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
+}
+
+TEST_F(ParloxdProcess, SecondInstanceIsRefusedAndTheFirstKeepsServing) {
+    start();
+    auto second = start_parloxd(home_.env());
+    const auto status = second->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string err = second->read_all_stderr(1s);
+    EXPECT_NE(err.find("Error: another parloxd instance is already running"), std::string::npos) << err;
+    const std::string out = second->read_all_stdout(1s);
+    EXPECT_NE(out.find("parloxd v"), std::string::npos);  // its start line came first
+
+    EXPECT_TRUE(fs::exists(home_.socket()));
+    EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
+}
+
+TEST_F(ParloxdProcess, StaleFilesAtTheSocketPathAreReplaced) {
+    struct Case {
+        const char* what;
+        bool socket_file;
+    };
+    for (const Case c : {Case{"socket left by a killed daemon", true}, Case{"regular file", false}}) {
+        SCOPED_TRACE(c.what);
+        if (c.socket_file) {
+            leave_stale_socket();
+        } else {
+            std::ofstream(home_.socket()) << "not a socket";
+        }
+        start();
+        const std::string log = stdout_so_far();
+        EXPECT_NE(log.find("removing stale socket at " + home_.socket().string()), std::string::npos) << log;
+        EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
+        const int st = daemon_->stop();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+}
+
+TEST_F(ParloxdProcess, TerminationSignalsEndInOrder) {
+    for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        start();
+        daemon_->signal(sig);
+        const auto status = daemon_->wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_FALSE(fs::exists(home_.socket()));
+        const std::string log = daemon_->read_all_stdout(1s);
+        EXPECT_NE(log.find(std::string("received ") + name + ", shutting down"), std::string::npos) << log;
+    }
+    // After an orderly stop nothing stale is left behind.
+    start();
+    EXPECT_EQ(stdout_so_far().find("removing stale socket"), std::string::npos);
+}
+
+TEST_F(ParloxdProcess, RestartMarkerIsGoneOnceListening) {
+    const fs::path marker = home_.socket().string() + ".restart";
+    std::ofstream(marker) << "";
+    start();
+    ASSERT_TRUE(wait_for_line(*daemon_, "listening on "));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ParloxdProcess, TwoHundredConcurrentClientsAreAllAnswered) {
+    start("warn");
+    constexpr int kClients = 200;
+    std::vector<std::unique_ptr<Client>> clients;
+    // All connected before any request is sent, so they are alive at once.
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(home_.socket(), 10s));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->send_raw(frame(kStatus)));
+        c->shutdown_write();
+    }
+    int answered = 0;
+    for (auto& c : clients) {
+        if (c->read_all() == std::string("\x00\x00\x00\x1e", 4) + kIdle) ++answered;
+    }
+    EXPECT_EQ(answered, kClients);
+}
+
+TEST_F(ParloxdProcess, SilentClientsDoNotHoldOthersUp) {
+    start();
+    Client silent(home_.socket());
+    Client half(home_.socket());
+    ASSERT_TRUE(silent.connected() && half.connected());
+    ASSERT_TRUE(half.send_raw(std::string("\x00\x00", 2)));  // half a length prefix
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(ParloxdProcess, UnreadableRequestsAreClosedWithoutAReply) {
+    start();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"oversized length", std::string("\x00\x10\x00\x01", 4), "connection error: message too large: 1048577 bytes"},
+        {"empty body", std::string("\x00\x00\x00\x00", 4), "connection error: "},
+        {"malformed JSON", frame("{\"cmd\":"), "connection error: "},
+        {"unknown command", frame(R"({"cmd":"Toggle"})"), "connection error: unknown variant `Toggle`"},
+        {"closed at once", "", "connection error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(home_.socket());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send_raw(c.bytes));
+        client.shutdown_write();
+        EXPECT_EQ(client.read_all(), "");
+        EXPECT_TRUE(wait_for_line(*daemon_, c.logged, 5s));
+    }
+    EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
+}
+
+TEST_F(ParloxdProcess, EveryDescriptorIsCloseOnExec) {
+    start();
+    Client idle(home_.socket());  // a connection descriptor exists meanwhile
+    ASSERT_TRUE(idle.connected());
+    ASSERT_TRUE(request(home_.socket(), kStatus));
+    const fs::path fdinfo = "/proc/" + std::to_string(daemon_->pid()) + "/fdinfo";
+    int checked = 0;
+    for (const auto& entry : fs::directory_iterator(fdinfo)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd <= 2) continue;
+        std::ifstream in(entry.path());
+        if (!in) continue;  // closed meanwhile (a connection that just ended)
+        std::string key;
+        std::string flags;
+        while (in >> key) {
+            if (key == "flags:") {
+                in >> flags;
+                break;
+            }
+        }
+        if (flags.empty()) continue;
+        const unsigned long bits = std::stoul(flags, nullptr, 8);
+        EXPECT_TRUE(bits & O_CLOEXEC) << "descriptor " << fd << " -> " << fs::read_symlink("/proc/" + std::to_string(daemon_->pid()) + "/fd/" + std::to_string(fd));
+        ++checked;
+    }
+    EXPECT_GT(checked, 3);
+}
+
+// A client of another user: the socket is 0600, so the child keeps file
+// access as root (fsuid 0) while its credentials name another uid.
+TEST_F(ParloxdProcess, ClientsOfAnotherUserAreClosed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    start();
+    const std::string sock = home_.socket().string();
+    const std::string request_frame = frame(kStatus);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresuid(65534, 65534, 0) != 0) ::_exit(10);
+        ::setfsuid(0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+        // The daemon may have closed already: no SIGPIPE for us.
+        (void)!::send(fd, request_frame.data(), request_frame.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::_exit(n <= 0 ? 0 : 12);  // closed (or reset) without a reply
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(wait_for_line(*daemon_, "closing a connection from uid 65534"));
+    EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
+}
+
+}  // namespace
+}  // namespace parlox::daemon::testing

@@ -1,0 +1,172 @@
+#include "daemon/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "context_fixture.hpp"
+#include "daemon/status_info.hpp"
+#include "ipc/response.hpp"
+
+namespace parlox::daemon::testing {
+namespace {
+
+using S = ActivityState;
+namespace cmd = ipc::cmd;
+using RA = ipc::RecordingAction;
+using AA = ipc::AgentAction;
+
+ipc::Command recording(RA a) { return cmd::Recording{a, {}, {}, {}}; }
+ipc::Command agent(AA a) { return cmd::Agent{a, {}, {}, false}; }
+
+class Dispatcher : public ContextFixture {};
+
+TEST_F(Dispatcher, ProfileSwitchRefusesWhatItWouldDisturb) {
+    struct Case {
+        ipc::Command command;
+        bool refused;
+    };
+    const Case cases[] = {
+        {cmd::Toggle{}, true},
+        {cmd::CommandMode{}, true},
+        {cmd::LlmCommand{"fix"}, true},
+        {cmd::Speak{}, true},
+        {cmd::SpeakText{"hi"}, true},
+        {cmd::TranscribeRecovery{}, true},
+        {agent(AA::Toggle), true},
+        {agent(AA::Send), true},
+        {agent(AA::List), false},
+        {agent(AA::Reset), false},
+        {agent(AA::Stop), false},
+        {recording(RA::Start), true},
+        {recording(RA::Toggle), true},
+        {recording(RA::Retry), true},
+        {recording(RA::Name), true},
+        {recording(RA::Summarize), true},
+        {recording(RA::Delete), true},
+        {recording(RA::Stop), false},
+        {recording(RA::Cancel), false},
+        {recording(RA::Status), false},
+        {recording(RA::Copy), false},
+        {cmd::Cancel{}, false},
+        {cmd::Status{}, false},
+        {cmd::Info{}, false},
+        {cmd::Log{}, false},
+        {cmd::ClearHistory{}, false},
+        {cmd::SetLlmInstruction{"fix"}, false},
+        {cmd::AgentEvent{}, false},
+        {cmd::SwitchProfile{}, false},
+    };
+    ctx_->profile.profile_switching = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ipc::describe_command(c.command));
+        EXPECT_EQ(blocked_during_profile_switch(c.command), c.refused);
+        const auto reply = dispatch(c.command);
+        EXPECT_EQ(error_text(reply) == kSwitchingProfile, c.refused) << error_text(reply);
+    }
+    ctx_->profile.profile_switching = false;
+    EXPECT_NE(error_text(dispatch(cmd::Toggle{})), kSwitchingProfile);
+}
+
+TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
+    struct Case {
+        ipc::Command command;
+        const char* message;
+    };
+    const Case cases[] = {
+        {cmd::Toggle{"de"}, "dictation is not built into parloxd yet"},
+        {cmd::Log{5}, "the transcription history is not built into parloxd yet"},
+        {cmd::ClearHistory{}, "the transcription history is not built into parloxd yet"},
+        {cmd::CommandMode{}, "command mode is not built into parloxd yet"},
+        {cmd::LlmCommand{"fix"}, "llm commands is not built into parloxd yet"},
+        {cmd::SetLlmInstruction{"fix"}, "llm commands is not built into parloxd yet"},
+        {cmd::Speak{}, "read-aloud is not built into parloxd yet"},
+        {cmd::SpeakText{"hello"}, "read-aloud is not built into parloxd yet"},
+        {agent(AA::List), "agent mode is not built into parloxd yet"},
+        {recording(RA::Status), "meeting recording is not built into parloxd yet"},
+        {cmd::TranscribeRecovery{}, "transcription recovery is not built into parloxd yet"},
+        {cmd::SwitchProfile{"work"}, "profile switching is not built into parloxd yet"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_text(dispatch(c.command)), c.message);
+    }
+}
+
+TEST_F(Dispatcher, StatusAndAgentEventWithoutAgentsAnswerTheActivity) {
+    edit_state([](DaemonState& s) { s.state = S::Speaking; });
+    EXPECT_EQ(dispatch(cmd::Status{}), ipc::ok_reply(S::Speaking));
+    EXPECT_EQ(dispatch(cmd::AgentEvent{nlohmann::ordered_json{{"hook_event_name", "Stop"}}}),
+              ipc::ok_reply(S::Speaking));
+}
+
+TEST_F(Dispatcher, ReadAloudRefusalsWhileDictating) {
+    EXPECT_EQ(error_text(dispatch(cmd::SpeakText{" \t\n "})), "nothing to speak: the text is empty");
+    for (const S busy : {S::Recording, S::Transcribing}) {
+        edit_state([&](DaemonState& s) { s.state = busy; });
+        EXPECT_EQ(error_text(dispatch(cmd::SpeakText{"hello"})), "busy: finish or cancel recording first");
+        EXPECT_EQ(error_text(dispatch(cmd::Speak{})), "busy \u2014 finish or cancel recording first");
+    }
+}
+
+TEST_F(Dispatcher, CancelStopsWhatRunsOrSaysWhyNot) {
+    // Idle, nothing playing: the transition error.
+    EXPECT_EQ(error_text(dispatch(cmd::Cancel{})), "invalid state transition from idle on cancel");
+    // A plain transcription runs to its end.
+    edit_state([](DaemonState& s) { s.state = S::Transcribing; });
+    EXPECT_EQ(error_text(dispatch(cmd::Cancel{})), "invalid state transition from transcribing on cancel");
+
+    // A finishing streaming session stops typing; the transcription goes on.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    edit_state([&](DaemonState& s) { s.stream_stop = stop; });
+    EXPECT_EQ(dispatch(cmd::Cancel{}), ipc::ok_reply(S::Transcribing));
+    EXPECT_TRUE(stop->load());
+    edit_state([](DaemonState& s) { EXPECT_FALSE(s.stream_stop); });
+
+    // A read-aloud is stopped and the activity goes back to idle.
+    auto handle = std::make_shared<ReadAloudHandle>();
+    ctx_->overlay_level.emplace(0.7f);
+    edit_state([&](DaemonState& s) {
+        s.state = S::Speaking;
+        s.read_aloud = handle;
+    });
+    EXPECT_EQ(dispatch(cmd::Cancel{}), ipc::ok_reply(S::Idle));
+    EXPECT_TRUE(handle->stop.load());
+    EXPECT_EQ(ctx_->overlay_level->get(), 0.0f);
+    edit_state([](DaemonState& s) { EXPECT_FALSE(s.read_aloud); });
+}
+
+TEST_F(Dispatcher, InfoNeverWaitsForTheStateLock) {
+    auto free_reply = std::get<ipc::reply::Info>(dispatch(cmd::Info{})).info;
+    EXPECT_FALSE(free_reply.busy);
+    EXPECT_EQ(free_reply.state, S::Idle);
+    EXPECT_EQ(free_reply.recording, ipc::RecordingPhase::Idle);
+    EXPECT_EQ(free_reply.started_at, 1234u);
+    EXPECT_EQ(free_reply.backend, "groq");
+    EXPECT_FALSE(free_reply.profile);
+    EXPECT_FALSE(free_reply.profile_error);
+
+    // Someone holds the lock; the published activity answers instead.
+    DaemonState published;
+    published.state = S::Synthesizing;
+    set_state(ctx_->publisher, published);
+    auto held = state_->try_lock();
+    ASSERT_TRUE(held);
+    (*held)->state = S::Recording;  // not yet published
+    const auto busy = std::get<ipc::reply::Info>(dispatch(cmd::Info{})).info;
+    EXPECT_TRUE(busy.busy);
+    EXPECT_FALSE(busy.agent_turn);
+    EXPECT_EQ(busy.state, S::Synthesizing);
+}
+
+TEST_F(Dispatcher, InfoShowsTheProfileAndItsError) {
+    auto ctx = std::make_shared<DaemonContext>(config::Config{}, "work", "profile 'home' does not load", 5,
+                                               rt_.executor(), rt_.blocking());
+    const auto info = info_reply(*state_, *ctx);
+    const auto body = ipc::encode_response_body(info);
+    ASSERT_TRUE(body);
+    EXPECT_NE(body->find(R"("profile":"work","profile_error":"profile 'home' does not load")"), std::string::npos)
+        << *body;
+    ctx->profile.set_profile_error(std::nullopt);
+    EXPECT_EQ(ipc::encode_response_body(info_reply(*state_, *ctx))->find("profile_error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace parlox::daemon::testing
