@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/decode.hpp"
 #include "config/validate.hpp"
 #include "config/validate_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -1038,6 +1039,47 @@ TEST(ValidateConfig, LooksAtFilesAnewOnEachCall) {
     EXPECT_EQ(validate_config(config, false, lookup({}))->size(), 1u);
     testing::write_file(dir / "model.bin", "m");
     EXPECT_EQ(validate_config(config, false, lookup({}))->size(), 0u);
+}
+
+TEST(ValidateConfig, AFileAsWritten) {
+    const auto config = decode_config_text(R"(
+[general]
+backend = "groq"
+silence_timeout_ms = 0
+
+[hotkeys]
+toggle = "Super+D"
+
+[[llm_commands]]
+name = "fix"
+hotkey = "super + d"
+instruction = "Fix the grammar."
+
+[llm]
+
+[replacements]
+"ПРИВЕТ" = "hi"
+"привет" = "hello"
+)");
+    ASSERT_TRUE(config);
+    const Strings common = {
+        "[general] silence_timeout_ms is 0, so auto-stop is off: dictation, command mode, [[llm_commands]] and agent "
+        "turns stop only on a second press",
+        collision("[hotkeys] toggle", "Super+D", "llm_commands 'fix' hotkey", "super + d"),
+        "[replacements] keys \"ПРИВЕТ\" and \"привет\" match the same text (matching ignores case and spacing), so "
+        "only \"привет\" is used",
+    };
+    const auto daemon = validate_config(*config, false, lookup({}));
+    ASSERT_FALSE(daemon);
+    EXPECT_EQ(daemon.error().message(), kGroqKey);
+    const auto cli = validate_config(*config, true, lookup({}));
+    ASSERT_TRUE(cli);
+    Strings expected = {lenient("PARLOX_GROQ_API_KEY")};
+    expected.insert(expected.end(), common.begin(), common.end());
+    EXPECT_EQ(*cli, expected);
+    const auto with_key = validate_config(*config, false, lookup({{"PARLOX_GROQ_API_KEY", "gsk"}}));
+    ASSERT_TRUE(with_key);
+    EXPECT_EQ(*with_key, common);
 }
 
 TEST(HasTranscriptionBackend, AnyConfiguredBackEnd) {
