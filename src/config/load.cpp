@@ -64,6 +64,40 @@ void move_alias(tomldoc::Table& table, const char* alias, const char* canonical)
     table.insert(std::move(node));
 }
 
+// Key names of a dotted key as written: parts split at dots, quotes dropped.
+// A line scan, not a parser: good enough to place a line under its section.
+void append_key_parts(std::string_view dotted, std::vector<std::string>& out) {
+    std::size_t start = 0;
+    while (start <= dotted.size()) {
+        std::size_t dot = dotted.find('.', start);
+        if (dot == std::string_view::npos) dot = dotted.size();
+        std::string_view part = utf8::trim(dotted.substr(start, dot - start));
+        if (part.size() >= 2 && (part.front() == '"' || part.front() == '\'') && part.back() == part.front()) {
+            part = part.substr(1, part.size() - 2);
+        }
+        out.emplace_back(part);
+        start = dot + 1;
+    }
+}
+
+// The path of the last table header above the line that starts at `line_start`.
+std::vector<std::string> header_above(std::string_view text, std::size_t line_start) {
+    std::vector<std::string> path;
+    for (std::size_t below = line_start; below > 0;) {
+        const std::size_t line_end = below - 1;  // the line feed that ends the line looked at
+        const std::size_t newline = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
+        const std::size_t from = newline == std::string_view::npos ? 0 : newline + 1;
+        std::string_view line = utf8::trim(text.substr(from, line_end - from));
+        if (line.starts_with('[')) {
+            line.remove_prefix(line.starts_with("[[") ? 2 : 1);
+            append_key_parts(line.substr(0, line.find(']')), path);
+            return path;
+        }
+        below = from;
+    }
+    return path;
+}
+
 }  // namespace
 
 std::filesystem::path config_path(const EnvLookup& env) {
@@ -156,6 +190,44 @@ std::string mask_config_secrets(std::string message, const std::vector<std::stri
     }
     longest_first(forms);
     return mask_secrets(std::move(message), forms);
+}
+
+std::string mask_syntax_error_secrets(std::string message, std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::size_t newline = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    const std::string_view before = text.substr(line_start, offset - line_start);
+    const std::string_view here = text.substr(offset);
+
+    bool secret_place = false;
+    if (const std::size_t eq = before.rfind('='); eq != std::string_view::npos) {
+        // "key = value", also "a = { b = value" and "k = [ x, value".
+        std::vector<std::string> path = header_above(text, line_start);
+        std::size_t start = 0;
+        for (std::size_t e = before.find('='); e != std::string_view::npos && e <= eq; e = before.find('=', e + 1)) {
+            std::string_view key = before.substr(start, e - start);
+            if (const std::size_t open = key.find_last_of("{,"); open != std::string_view::npos) key.remove_prefix(open + 1);
+            append_key_parts(key, path);
+            start = e + 1;
+        }
+        secret_place = is_base_only_path(path);
+    } else {
+        // A header names keys only; any other line may continue a value
+        // begun further up, whose key the scan cannot see.
+        secret_place = !utf8::trim(text.substr(line_start)).starts_with('[');
+    }
+    if (!secret_place) return message;
+
+    std::vector<std::string> fragments;
+    for (std::size_t open = message.find('`'); open != std::string::npos;) {
+        const std::size_t close = message.find('`', open + 1);
+        if (close == std::string::npos) break;
+        std::string fragment = message.substr(open + 1, close - open - 1);
+        if (utf8::char_count(fragment) >= 4 && here.starts_with(fragment)) fragments.push_back(std::move(fragment));
+        open = message.find('`', close + 1);
+    }
+    longest_first(fragments);
+    return mask_secrets(std::move(message), fragments);
 }
 
 std::expected<Config, std::string> decode_config_table(const tomldoc::Table& table) {

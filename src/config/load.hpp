@@ -74,6 +74,12 @@ std::vector<std::string> config_secrets(const tomldoc::Table& table);
 // also where the message quotes it with escapes.
 std::string mask_config_secrets(std::string message, const std::vector<std::string>& secrets);
 
+// A syntax error quotes the text it stopped at ("invalid value `sk-live`"
+// for a key written without quotes); masks such a fragment of 4 or more
+// characters when it stands where a base-only key's value goes, or where a
+// line scan cannot tell which key it belongs to.
+std::string mask_syntax_error_secrets(std::string message, std::string_view text, std::size_t offset);
+
 // Decodes a table (aliases already moved) with the table reader; the error
 // text has the table's secrets masked.
 std::expected<Config, std::string> decode_config_table(const tomldoc::Table& table);

@@ -150,6 +150,43 @@ TEST(SecretMasking, BaseOnlyStringsLongestFirst) {
     EXPECT_EQ(mask_config_secrets("string \"se\\\"cret\", expected", {"se\"cret"}), "string \"***\", expected");
 }
 
+// The reader quotes the token it stopped at; a key written without quotes
+// must not end up in the log through it.
+TEST(SecretMasking, SyntaxErrorsHideUnquotedValuesOfBaseOnlyKeys) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;  // what the reader says
+        std::string masked;
+    };
+    auto at = [](const std::string& text, const std::string& token) { return text.find(token); };
+    const Case cases[] = {
+        {"api key", "[groq]\nmodel = \"m\"\napi_key = sk-live-123\n", "invalid value `sk-live-123`",
+         "invalid value `***`"},
+        {"dotted key at the top", "groq.api_key = sk-live-123\n", "invalid value `sk-live-123`", "invalid value `***`"},
+        {"inline table", "groq = { api_key = sk-live-123 }\n", "invalid value `sk-live-123`", "invalid value `***`"},
+        {"array of tables", "[[agents]]\nname = \"a\"\nargs = [\"--x\", tok3n-value]\n",
+         "invalid value `tok3n-value`", "invalid value `***`"},
+        {"value continued from a line above", "[hotkeys]\ntoggle = [\n  Super+D,\n]\n", "invalid value `Super+D`",
+         "invalid value `***`"},
+        {"recording dir", "[recording]\ndir = 12345abc\n", "invalid number `12345abc`", "invalid number `***`"},
+        {"ordinary key stays readable", "[general]\nbackend = groqq\n", "invalid value `groqq`",
+         "invalid value `groqq`"},
+        {"replacement phrase is not a secret", "[replacements]\napi_key = plain-text\n", "invalid value `plain-text`",
+         "invalid value `plain-text`"},
+        {"short token", "[groq]\napi_key = abc\n", "invalid value `abc`", "invalid value `abc`"},
+        {"header names only keys", "[groq]\n[[hotkeys]]\n", "`hotkeys` is already a table, not an array of tables",
+         "`hotkeys` is already a table, not an array of tables"},
+    };
+    for (const Case& c : cases) {
+        const std::string token = c.message.substr(c.message.find('`') + 1,
+                                                   c.message.rfind('`') - c.message.find('`') - 1);
+        const std::size_t offset = at(c.text, c.name == std::string("header names only keys") ? "[[" : token);
+        ASSERT_NE(offset, std::string::npos) << c.name;
+        EXPECT_EQ(mask_syntax_error_secrets(c.message, c.text, offset), c.masked) << c.name;
+    }
+}
+
 TEST(DecodeConfigTable, MasksTheSecretsOfTheTable) {
     struct Case {
         const char* text;

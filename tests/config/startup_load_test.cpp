@@ -112,6 +112,14 @@ TEST_F(StartupLoad, DecodeErrorMasksSecretsLongestFirst) {
                                  "`xtest` (line 8, column 11) \u2014 using defaults");
 }
 
+TEST_F(StartupLoad, SyntaxErrorDoesNotShowAnUnquotedKey) {
+    write_config("[groq]\napi_key = gsk_live_0123456789\n");
+    const StartupConfig r = load();
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0], "Failed to parse config at " + config_file() +
+                                 ": invalid value `***` (line 2, column 11) \u2014 using defaults");
+}
+
 TEST_F(StartupLoad, UnreadableFileFallsBackToTheDefaults) {
     std::filesystem::create_directory(config_path(env_));
     const StartupConfig r = load();
