@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "cli/help_text.hpp"
-#include "cli/language_arg.hpp"
 #include "cli/process_end.hpp"
 #include "cli/recording_grammar.hpp"
+#include "config/validate_recording.hpp"
 #include "parlox/version.hpp"
 #include "util/utf8.hpp"
 
@@ -32,7 +32,7 @@ CLI::Validator language_code() {
     return CLI::Validator(
         [](std::string& value) -> std::string {
             if (!utf8::is_valid(value)) return "invalid UTF-8 in the value";
-            auto code = parse_language_code(value);
+            auto code = config::parse_language_code(value);
             if (!code) return code.error();
             value = *code;
             return {};

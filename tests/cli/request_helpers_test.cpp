@@ -4,7 +4,6 @@
 #include "cli/compositor.hpp"
 #include "cli/daemon_client.hpp"
 #include "cli/dispatch.hpp"
-#include "cli/language_arg.hpp"
 #include "cli/process_end.hpp"
 #include "cli/request_arms.hpp"
 
@@ -134,19 +133,6 @@ TEST(Compositor, FromTheEnvironment) {
     EXPECT_EQ(detect_compositor({{"XDG_CURRENT_DESKTOP", "i3"}}), (Compositor{K::Other, "i3"}));
     EXPECT_EQ(detect_compositor({{"XDG_CURRENT_DESKTOP", "X-Cinnamon"}}), (Compositor{K::Other, "x-cinnamon"}));
     EXPECT_EQ(detect_compositor({{"XDG_CURRENT_DESKTOP", "Hyprland"}}), (Compositor{K::Hyprland, ""}));
-}
-
-TEST(LanguageCode, NormalFormsAndRefusals) {
-    EXPECT_EQ(parse_language_code("EN_us"), "en-US");
-    EXPECT_EQ(parse_language_code("  Auto "), "auto");
-    EXPECT_EQ(parse_language_code("pt-br"), "pt-BR");
-    EXPECT_EQ(parse_language_code("sr-latn"), "sr-latn");
-    EXPECT_EQ(parse_language_code("yue"), "yue");
-    for (const char* bad : {"", "e", "engl", "en-", "en-x", "e1", "en-123456789", "fr CA"}) {
-        EXPECT_FALSE(parse_language_code(bad)) << bad;
-    }
-    EXPECT_EQ(parse_language_code(" xyz1 ").error(),
-              "invalid language 'xyz1': use an ISO 639 code like 'en', optionally with a region ('en-US'), or 'auto'");
 }
 
 }  // namespace
