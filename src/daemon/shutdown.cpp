@@ -42,16 +42,42 @@ Result<std::unique_ptr<TerminationSignals>> install_termination_handlers(const r
     return signals;
 }
 
-runtime::Task<void> signal_shutdown_task(std::unique_ptr<TerminationSignals> signals, std::filesystem::path socket_path,
-                                         SharedContext ctx) {
+void ShutdownPlan::set_context(SharedContext ctx) {
+    std::lock_guard lk(m_);
+    ctx_ = std::move(ctx);
+}
+
+bool ShutdownPlan::set_bound_socket(std::filesystem::path path) {
+    std::lock_guard lk(m_);
+    if (shutting_down_) return false;
+    socket_ = std::move(path);
+    return true;
+}
+
+SharedContext ShutdownPlan::context() const {
+    std::lock_guard lk(m_);
+    return ctx_;
+}
+
+std::optional<std::filesystem::path> ShutdownPlan::begin_shutdown() {
+    std::lock_guard lk(m_);
+    shutting_down_ = true;
+    return socket_;
+}
+
+runtime::Task<void> signal_shutdown_task(std::unique_ptr<TerminationSignals> signals,
+                                         std::shared_ptr<ShutdownPlan> plan) {
     using namespace asio::experimental::awaitable_operators;
     auto& s = *signals->impl;
     // Both waits stay installed afterwards, so a second signal is only queued.
     auto which = co_await (s.sigterm.async_wait(asio::use_awaitable) || s.sigint.async_wait(asio::use_awaitable));
     log::info(kTarget, "received {}, shutting down", which.index() == 0 ? "SIGTERM" : "SIGINT");
-    co_await shutdown_recording(*ctx);
-    std::error_code ignored;
-    std::filesystem::remove(socket_path, ignored);
+    const auto socket = plan->begin_shutdown();
+    if (auto ctx = plan->context()) co_await shutdown_recording(*ctx);
+    if (socket) {
+        std::error_code ignored;
+        std::filesystem::remove(*socket, ignored);
+    }
     end_process(0);
 }
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "daemon/context.hpp"
 #include "runtime/task.hpp"
@@ -22,10 +24,31 @@ public:
 // "failed to install SIGINT handler" with the OS error as cause.
 Result<std::unique_ptr<TerminationSignals>> install_termination_handlers(const runtime::Executor& ex);
 
+// What the shutdown has to stop and remove, filled in as the start-up goes
+// on: the handlers are installed before anything else, so that a stop during
+// the start-up (a display wait can last a minute) is orderly too.
+class ShutdownPlan {
+public:
+    void set_context(SharedContext ctx);
+    // Only a socket this daemon bound is ever removed: during the start a
+    // file at the path may still be another instance's. False when the
+    // shutdown has begun already; the caller then removes the file itself.
+    bool set_bound_socket(std::filesystem::path path);
+    SharedContext context() const;
+    // Marks the shutdown as begun; the socket to remove, if one was bound.
+    std::optional<std::filesystem::path> begin_shutdown();
+
+private:
+    mutable std::mutex m_;
+    SharedContext ctx_;
+    std::optional<std::filesystem::path> socket_;
+    bool shutting_down_ = false;
+};
+
 // Waits for the first termination signal, shuts the daemon down in order,
 // removes the socket file and ends the process with status 0. Never returns.
 runtime::Task<void> signal_shutdown_task(std::unique_ptr<TerminationSignals> signals,
-                                         std::filesystem::path socket_path, SharedContext ctx);
+                                         std::shared_ptr<ShutdownPlan> plan);
 
 // Flushes the standard streams and ends the process at once; threads may be
 // running, so no destructors or exit handlers run.

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "parlox/version.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/timer.hpp"
 
 namespace parlox::daemon {
 
@@ -91,7 +92,15 @@ std::uint64_t start_time_ms() {
 
 runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingPool& blocking,
                                   std::uint64_t started_at) {
+    // The termination handlers come first rather than after the socket: a
+    // stop at any point of the start-up is then an orderly one as well.
+    auto signals = install_termination_handlers(executor);
+    if (!signals) co_return std::unexpected(signals.error());
+    auto shutdown = std::make_shared<ShutdownPlan>();
+    runtime::spawn(executor, "signal shutdown", signal_shutdown_task(std::move(*signals), shutdown));
+
     log::info(kTarget, "parloxd v{} starting", kVersion);
+
     check_uinput_access();
     LoadedConfig loaded = load_startup_config();
     check_startup_config(loaded.config);
@@ -115,6 +124,7 @@ runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingP
                                                std::move(loaded.profile_error), started_at, executor, blocking);
     ctx->notify = notify;
     if (overlays.any) ctx->overlay_level.emplace(0.0f);
+    shutdown->set_context(ctx);
     SharedState state = make_shared_state();
 
     start_desktop_tasks(ctx, state, overlays);
@@ -122,18 +132,19 @@ runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingP
     // The control socket.
     const fs::path path = ipc::socket_path();
     log::info(kTarget, "socket path: {}", path.string());
+    std::error_code ignored;
     auto listener = co_await prepare_control_socket(path);
     if (!listener) co_return std::unexpected(listener.error());
+    if (!shutdown->set_bound_socket(path)) {
+        // A stop came while binding; the shutdown task ends the process.
+        fs::remove(path, ignored);
+        for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
+    }
     log::info(kTarget, "listening on {}", path.string());
-    std::error_code ignored;
     fs::remove(ipc::restart_marker_path_for(path), ignored);
 
     start_recording_tasks(ctx);
     co_await start_agent_tasks(ctx, state);
-
-    auto signals = install_termination_handlers(executor);
-    if (!signals) co_return std::unexpected(signals.error());
-    runtime::spawn(executor, "signal shutdown", signal_shutdown_task(std::move(*signals), path, ctx));
 
     if (keyboard_watcher_needed(ctx->config)) start_keyboard_watcher(ctx);
 

@@ -59,7 +59,8 @@ TEST_F(ControlSocket, ALiveOrStuckListenerMeansAnotherInstance) {
     EXPECT_TRUE(fs::exists(path()));
 }
 
-TEST_F(ControlSocket, AListenerWithAFullQueueCountsAsRunningAfterTheProbeLimit) {
+// Connecting to it either fails with EAGAIN or hangs: neither is stale.
+TEST_F(ControlSocket, AListenerWithAFullQueueCountsAsRunning) {
     auto stuck = listen_at(path(), 0);
     ASSERT_TRUE(stuck);
     // Fill the accept queue until connecting would block.
