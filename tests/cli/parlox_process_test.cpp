@@ -235,6 +235,30 @@ TEST_F(Parlox, AgentHookGivesUpOnAnInputThatNeverEnds) {
     EXPECT_EQ(r->err, "");
 }
 
+// Styling follows standard output being a terminal, also for what goes to
+// standard error. `script` gives the program a terminal.
+TEST_F(Parlox, StyledOnlyWhenStdoutIsATerminal) {
+    if (!parlox::testing::have_program("script")) GTEST_SKIP() << "needs script(1) from util-linux";
+    auto on_terminal = [&](const std::string& args) {
+        ProcessOptions o;
+        o.argv = {"script", "-qec", std::string(PARLOX_PATH) + " " + args + " 2>\"$ERR\"", "/dev/null"};
+        o.env = env();
+        o.env->push_back("ERR=" + (home / "err.txt").string());
+        o.timeout = std::chrono::seconds(20);
+        auto r = run_process(o);
+        EXPECT_TRUE(r);
+        return std::make_pair(r ? r->out : std::string(), parlox::testing::read_file(home / "err.txt"));
+    };
+    const auto [out, err] = on_terminal("toggle");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "\x1b[31m" + daemon_not_running_message(service::detect_init_system()) + "\x1b[0m\n");
+
+    auto daemon = answering(R"({"status":"ok","state":"transcribing"})");
+    const auto [styled, none] = on_terminal("toggle");
+    EXPECT_EQ(styled, "\x1b[1m\x1b[33mtranscribing\x1b[0m\r\n");  // the terminal turns \n into \r\n
+    EXPECT_EQ(none, "");
+}
+
 TEST_F(Parlox, CommandsStillToComeSayWhy) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"setup"}, {"config"}, {"mcp"}, {"recording", "list"}, {"restart"}, {"profile"}}) {
