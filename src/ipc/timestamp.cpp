@@ -145,6 +145,10 @@ Result<LocalTime> LocalTime::parse_rfc3339_fixed(std::string_view text) {
     if (!ok) return std::unexpected(Error(c.err ? c.err : "input contains invalid characters", ErrorKind::Protocol));
     const long long days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     const long long secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
+    // The instant is held in nanoseconds of 64 bits (about the years 1678 to
+    // 2261); keep a margin of two days for the offsets added when it is written.
+    constexpr long long kLimit = 9'223'372'036LL - 2 * 86'400LL;
+    if (secs > kLimit || secs < -kLimit) return std::unexpected(Error("input is out of range", ErrorKind::Protocol));
     LocalTime t;
     t.time = sys_time<nanoseconds>(nanoseconds(secs * 1'000'000'000LL + nanos));
     t.offset_seconds = offset;

@@ -28,6 +28,7 @@ struct LocalTime {
     // between date and time; "Z", "z" or +HH:MM) and converts it to the local
     // time zone. Errors are chrono's messages ("premature end of input",
     // "input contains invalid characters", "trailing input", "input is out of range").
+    // Instants outside what 64-bit nanoseconds hold (about 1678 to 2261) are out of range.
     static Result<LocalTime> parse_rfc3339(std::string_view text);
     // The same, keeping the offset written in the text.
     static Result<LocalTime> parse_rfc3339_fixed(std::string_view text);

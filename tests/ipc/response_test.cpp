@@ -310,6 +310,12 @@ TEST(ResponseDecode, RecordingStatusRules) {
               "premature end of input");
     EXPECT_EQ(decode_error(R"({"status":"recording","recording":{"phase":"idle","started_at":"2025-13-07T14:05:00Z"}})"),
               "input is out of range");
+    EXPECT_EQ(decode_error(R"({"status":"recording","recording":{"phase":"idle","started_at":"1012-03-07T14:05:00Z"}})"),
+              "input is out of range");
+    EXPECT_EQ(decode_error(R"({"status":"recording","recording":{"phase":"idle","started_at":"2025-02-29T14:05:00Z"}})"),
+              "input is out of range");
+    EXPECT_EQ(decode_error(R"({"status":"recording","recording":{"phase":"idle","started_at":"2025-03-07T14:05:00+01:00x"}})"),
+              "trailing input");
     EXPECT_EQ(decode_error(R"({"status":"recording","recording":{"phase":"idle","started_at":5}})"),
               "invalid type: integer `5`, expected a formatted date and time string or a unix timestamp");
     auto r = decoded(R"({"status":"recording","recording":{"phase":"recording","started_at":"2025-03-07T14:05:09.250+01:00"}})");
