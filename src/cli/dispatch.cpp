@@ -29,10 +29,7 @@ asio::awaitable<Status> run_status() {
 
 asio::awaitable<Status> run_cli(CliRuntime& runtime, Cli cli) {
     const std::string edit_by_hand = "edit ~/.config/parlox/config.toml by hand, then restart parloxd.";
-    if (auto* a = std::get_if<cmd::Setup>(&cli.command)) {
-        (void)a;
-        not_built("parlox setup", edit_by_hand);
-    }
+    if (std::holds_alternative<cmd::Setup>(cli.command)) not_built("parlox setup", edit_by_hand);
     if (std::holds_alternative<cmd::Config>(cli.command)) not_built("parlox config", edit_by_hand);
     if (auto* a = std::get_if<cmd::Toggle>(&cli.command)) co_return co_await run_toggle(*a);
     if (std::holds_alternative<cmd::Cancel>(cli.command)) co_return co_await run_cancel();

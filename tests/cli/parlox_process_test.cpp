@@ -153,6 +153,17 @@ TEST_F(Parlox, TextFromStdin) {
     EXPECT_EQ(daemon->requests().size(), 3u);  // neither was sent
 }
 
+TEST_F(Parlox, RequestOverTheFrameLimitIsNotSent) {
+    auto daemon = answering(R"({"status":"ok","state":"idle"})");
+    const std::string text(1'048'576, 'a');
+    const auto r = parlox({"speak", "--text", "-"}, text);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    // {"cmd":"speak-text","text":"..."}: 30 bytes around the text.
+    EXPECT_EQ(r.err, "Error: message too large: " + std::to_string(text.size() + 30) + " bytes\n");
+    EXPECT_TRUE(daemon->requests().empty());
+}
+
 TEST_F(Parlox, TranscribeRecoveryReportsOnBothStreams) {
     auto daemon = answering(R"({"status":"transcript","text":"","file":"f.wav","copied":false,"removed":false})");
     const auto r = parlox({"transcribe-recovery", "saved/f.wav"}, std::nullopt, home.path());
