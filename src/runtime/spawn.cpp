@@ -4,7 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -42,8 +42,10 @@ bool is_abort(std::exception_ptr e) {
 
 // co_spawn runs a task inline up to its first suspension when the spawning
 // thread may enter the strand; a task starts only after its spawner moved on.
+// defer, not post: the task then usually starts on the spawner's thread
+// instead of waking another one, which costs more than the work itself.
 Task<void> deferred(Task<void> body) {
-    co_await asio::post(asio::use_awaitable);
+    co_await asio::defer(asio::use_awaitable);
     co_await std::move(body);
 }
 
@@ -69,7 +71,7 @@ TaskCore::~TaskCore() = default;
 namespace {
 
 Task<void> guarded(std::shared_ptr<TaskCore> core, Task<void> body) {
-    co_await asio::post(asio::use_awaitable);
+    co_await asio::defer(asio::use_awaitable);
     // An abort that came before the task's first step.
     if (core->abort_requested.load()) throw boost::system::system_error(asio::error::operation_aborted);
     co_await std::move(body);

@@ -4,7 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace parlox::runtime {
@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 struct WaitQueue::Waiter {
-    // Posts the parked coroutine's resumption to its own executor; emptied once used.
+    // Schedules the parked coroutine's resumption on its own executor (as a
+    // continuation: preferably on the waker's thread); emptied once used.
     std::move_only_function<void(error_code)> resume;
     std::list<std::shared_ptr<Waiter>>::iterator pos;
     bool queued = false;
@@ -48,7 +49,7 @@ Task<void> WaitQueue::wait(std::function<bool()> ready) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             w->resume = [h = std::move(handler)](error_code ec) mutable {
                 auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+                asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
             };
             std::unique_lock lk(mutex_);
             // Ready meanwhile: complete through the executor, never inline.
