@@ -1,11 +1,11 @@
 #include "daemon/notify.hpp"
 
-#include "log/log.hpp"
+#include "notify/notification.hpp"
 
 namespace parlox::daemon {
 
 void send_notification(const std::string& body, std::chrono::milliseconds timeout) {
-    log::debug("parloxd::notify", "desktop notices are not built yet; not shown ({} ms): {}", timeout.count(), body);
+    notify::send_notification("parlox", body, static_cast<std::uint32_t>(timeout.count()));
 }
 
 }  // namespace parlox::daemon

@@ -7,9 +7,8 @@ namespace parlox::daemon {
 
 inline constexpr std::chrono::milliseconds kNoticeTimeout{2000};
 
-// Shows a desktop notice titled "parlox". Callers check `notify` first.
-// Desktop notices are not wired to the session bus yet: the notice goes to the
-// log at debug level only.
+// Shows a desktop notice titled "parlox" without waiting for it. Callers
+// check `notify` first.
 void send_notification(const std::string& body, std::chrono::milliseconds timeout = kNoticeTimeout);
 
 }  // namespace parlox::daemon

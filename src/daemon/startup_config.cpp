@@ -1,12 +1,17 @@
 #include "daemon/startup_config.hpp"
 
-#include "log/log.hpp"
+#include "config/startup_load.hpp"
 
 namespace parlox::daemon {
 
 LoadedConfig load_startup_config() {
-    log::debug("parloxd::config", "config.toml is not read by this build; running on the default configuration");
-    return LoadedConfig{};
+    config::StartupConfig loaded = config::load_startup_config();
+    LoadedConfig out;
+    out.startup_notice = loaded.startup_notice();
+    out.config = std::move(loaded.config);
+    out.active_profile = std::move(loaded.active_profile);
+    out.profile_error = std::move(loaded.profile_error);
+    return out;
 }
 
 }  // namespace parlox::daemon

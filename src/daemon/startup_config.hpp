@@ -17,9 +17,9 @@ struct LoadedConfig {
     std::optional<std::string> startup_notice;
 };
 
-// Reads config.toml with the remembered profile and the vocabulary. Never
-// fails: every problem becomes a log line or the notice. Until the daemon
-// decoders are wired in, the daemon runs on the default configuration.
+// Reads config.toml and the vocabulary from the environment's folders. Never
+// fails: every problem becomes a log line or a line of the notice. The
+// remembered profile is applied once profiles are wired in.
 LoadedConfig load_startup_config();
 
 }  // namespace parlox::daemon

@@ -97,6 +97,15 @@ TEST_F(ParloxdProcess, InfoCarriesItsKeysInOrder) {
     EXPECT_EQ(log.find("received command: Info"), std::string::npos) << log;
 }
 
+TEST_F(ParloxdProcess, InfoReportsTheConfiguredBackEnd) {
+    fs::create_directories(home_.root() / "config" / "parlox");
+    std::ofstream(home_.root() / "config" / "parlox" / "config.toml") << "[general]\nbackend = \"openai\"\n";
+    start();
+    const auto body = request(home_.socket(), R"({"cmd":"info"})");
+    ASSERT_TRUE(body);
+    EXPECT_EQ(nlohmann::ordered_json::parse(*body)["info"]["backend"], "openai") << *body;
+}
+
 TEST_F(ParloxdProcess, CommandsWithoutTheirSubsystemAreRefusedPlainly) {
     start();
     const auto body = request(home_.socket(), R"({"cmd":"toggle"})");
