@@ -54,6 +54,12 @@ std::optional<std::string> validate_profile_name(std::string_view name) {
 
 std::string profile_file_label(std::string_view name) { return "profiles/" + std::string(name) + ".toml"; }
 
+std::expected<std::filesystem::path, std::string> profile_file_path(const std::filesystem::path& profiles_dir,
+                                                                    std::string_view name) {
+    if (auto refusal = validate_profile_name(name)) return std::unexpected(std::move(*refusal));
+    return profiles_dir / (std::string(name) + ".toml");
+}
+
 std::string profile_load_warning(std::string_view name, std::string_view reason) {
     return "profile " + std::string(name) + " did not load, using base: " + std::string(reason);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ inline constexpr const char* kBaseOnlyExplanation =
 std::optional<std::string> validate_profile_name(std::string_view name);
 
 std::string profile_file_label(std::string_view name);
+// The file of profile `name` inside `profiles_dir`; the name's refusal when
+// it is not a profile name, so that no path is built from an unchecked name.
+std::expected<std::filesystem::path, std::string> profile_file_path(const std::filesystem::path& profiles_dir,
+                                                                    std::string_view name);
 std::string profile_load_warning(std::string_view name, std::string_view reason);
 std::string skipped_profile_message(std::string_view file_name, std::string_view reason);
 
