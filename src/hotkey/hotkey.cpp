@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "util/utf8.hpp"
 
@@ -39,15 +37,6 @@ const std::pair<std::string_view, std::uint16_t> kNamedKeys[] = {
     {"right", 106},    {"pause", kPause},   {"break", kPause},    {"scroll", kScrollLock},
     {"scrolllock", kScrollLock},            {"scroll_lock", kScrollLock},
 };
-
-// Full Unicode lower-casing (the root locale), so "K" (Kelvin sign) reads as k.
-std::string lower_unicode(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 std::optional<std::uint16_t> lookup_named(std::string_view lowered) {
     if (lowered.size() == 1) {
@@ -93,7 +82,7 @@ std::vector<std::string_view> split_plus(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint16_t> is_modifier_name(std::string_view word) {
-    const std::string lowered = lower_unicode(word);
+    const std::string lowered = utf8::to_lower(word);
     for (const auto& [name, code] : kModifiers) {
         if (name == lowered) return code;
     }
@@ -106,7 +95,7 @@ std::optional<std::uint16_t> key_code_from_name(std::string_view word) {
         if (c >= 'a' && c <= 'z') return kLetters[static_cast<std::size_t>(c - 'a')];
         if (c >= 'A' && c <= 'Z') return kLetters[static_cast<std::size_t>(c - 'A')];
     }
-    return lookup_named(lower_unicode(word));
+    return lookup_named(utf8::to_lower(word));
 }
 
 Result<Hotkey> parse_hotkey(std::string_view text) {

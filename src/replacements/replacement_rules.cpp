@@ -4,22 +4,12 @@
 #include <cctype>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "replacements/word_boundary.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::replacements {
 namespace {
-
-std::string lower_unicode(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 // Runs of characters that are neither Unicode white space nor "-".
 std::vector<std::string> split_words(std::string_view key) {
@@ -76,7 +66,7 @@ std::string replacement_key_words(std::string_view key) {
     std::string out;
     for (const std::string& word : split_words(key)) {
         if (!out.empty()) out += ' ';
-        out += lower_unicode(word);
+        out += utf8::to_lower(word);
     }
     return out;
 }

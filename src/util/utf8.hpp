@@ -25,6 +25,9 @@ std::size_t char_count(std::string_view text);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 
+// Full Unicode lower-casing in the root locale (the Kelvin sign becomes k).
+std::string to_lower(std::string_view text);
+
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);
 std::string_view trim(std::string_view text);

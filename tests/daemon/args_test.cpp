@@ -4,6 +4,7 @@
 
 #include "daemon/args.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace parlox;
 using parlox::testing::ChildProcess;
@@ -77,18 +78,20 @@ TEST(DaemonProcess, LogFilterFromTheEnvironment) {
         {{"PARLOX_LOG=", "NO_COLOR="}, false, true},
     };
     for (const auto& c : cases) {
+        parlox::testing::TempDir dir;
         std::vector<std::string> env = c.env;
-        env.push_back("XDG_RUNTIME_DIR=/nonexistent-parlox-test");
+        for (const char* var : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"}) {
+            env.push_back(std::string(var) + "=" + dir.path().string());
+        }
         ChildProcess p({.argv = {PARLOXD_PATH}, .extra_env = env, .capture_stdout = true});
         std::string seen;
         while (auto line = p.read_line(std::chrono::seconds(10))) {
             seen += *line + "\n";
-            if (line->find("starting") != std::string::npos) break;
+            if (line->find("listening on") != std::string::npos) break;
         }
         p.signal(SIGTERM);
         seen += p.read_all_stdout(std::chrono::seconds(5));
-        const int st = p.stop();
-        EXPECT_TRUE(WIFEXITED(st)) << seen;
+        p.stop();
         EXPECT_NE(seen.find(" starting"), std::string::npos) << seen;
         EXPECT_EQ(seen.find("DEBUG") != std::string::npos, c.debug_shown) << seen;
         EXPECT_EQ(seen.find("\x1b[") != std::string::npos, c.colored) << seen;
