@@ -1,7 +1,7 @@
 #pragma once
 
-// Frame reading and writing on an Asio Unix stream socket, as C++20 coroutines
-// (Part 4.101). Same rules and error texts as the blocking helpers of
+// Frame reading and writing on an Asio Unix stream socket, as C++20 coroutines.
+// Same rules and error texts as the blocking helpers of
 // ipc/framing.hpp; no exception leaves these functions. Time limits are the
 // caller's (runtime's with_timeout, or cancelling the socket).
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Control requests (Part 4.102): the `Command` variants, their JSON form
+// Control requests: the `Command` variants, their JSON form
 // (internally tagged by "cmd"), the strict decoder and `describe_command`.
 
 #include <cstdint>
@@ -122,13 +122,13 @@ std::string_view command_tag(const Command& c);
 // The variant name ("Toggle", "CommandMode", ...).
 std::string_view command_name(const Command& c);
 
-// Decodes one request body (Part 4.102). Error messages are the serde forms
+// Decodes one request body. Error messages are the serde forms
 // ("missing field `name`", "unknown variant `x`, expected one of ...",
 // "invalid type: unit value, expected a string", "duplicate field `cmd`", ...)
 // each followed by " at line L column C". ErrorKind::Protocol.
 Result<Command> decode_command(std::string_view body);
 
-// The compact JSON body the client writes (Part 4.102's writing table).
+// The compact JSON body the client writes.
 // Fails only when a text cannot be written (never in practice: invalid UTF-8
 // in a text is replaced by U+FFFD).
 Result<std::string> encode_command_body(const Command& c);

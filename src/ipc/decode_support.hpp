@@ -23,7 +23,7 @@ template <typename T>
 using JResult = std::expected<T, json::Error>;
 
 // Whether errors get the position of the value they are about (requests, and
-// records read straight from a text) or none (reply fields, Part 15.110).
+// records read straight from a text) or none (reply fields).
 struct Ctx {
     bool positions = false;
 };

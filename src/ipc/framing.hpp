@@ -1,6 +1,6 @@
 #pragma once
 
-// Frames of the control socket (Part 4.101): a 4-byte big-endian length N, then
+// Frames of the control socket: a 4-byte big-endian length N, then
 // N bytes of JSON. Readers refuse N > 1,048,576 before reading the body.
 // Blocking helpers over a file descriptor; the Asio versions are in
 // ipc/asio_framing.hpp.

@@ -1,9 +1,9 @@
 #pragma once
 
-// The records that the control replies carry (Part 4.103) and their JSON forms:
+// The records that the control replies carry and their JSON forms:
 // the activity state, the recorder's phase, the agent phase, DaemonInfo, and the
-// records of other subsystems as far as the protocol needs them: HistoryEntry
-// (Part 8.133), RecordingStatus (Part 12.103), AgentInfo (Part 10.103).
+// records of other subsystems as far as the protocol needs them: HistoryEntry,
+// RecordingStatus, AgentInfo.
 // Data and JSON only; their owners add behaviour elsewhere.
 
 #include <cstdint>
@@ -23,9 +23,9 @@ namespace parlox::ipc {
 
 using ordered_json = nlohmann::ordered_json;
 
-// The daemon's published activity (Part 4.112); the byte values are fixed.
+// The daemon's published activity; the byte values are fixed.
 enum class ActivityState : std::uint8_t { Idle = 0, Recording = 1, Transcribing = 2, Synthesizing = 3, Speaking = 4 };
-// The recorder's three-valued state (Part 12.103's RecorderState).
+// The recorder's three-valued state.
 enum class RecordingPhase : std::uint8_t { Idle = 0, Recording = 1, Processing = 2 };
 enum class AgentPhase : std::uint8_t { Idle = 0, Working = 1, NeedsYou = 2 };
 
@@ -40,7 +40,7 @@ std::optional<ActivityState> activity_state_from_wire(std::string_view name);
 std::optional<RecordingPhase> recording_phase_from_wire(std::string_view name);
 std::optional<AgentPhase> agent_phase_from_wire(std::string_view name);
 
-// One dictation of the history (Part 8.133).
+// One dictation of the history.
 struct HistoryEntry {
     LocalTime timestamp;
     std::string text;
@@ -52,7 +52,7 @@ struct HistoryEntry {
     bool operator==(const HistoryEntry& o) const;
 };
 
-// The recorder's status (Part 12.103), payload of the `recording` reply.
+// The recorder's status, payload of the `recording` reply.
 struct RecordingStatus {
     RecordingPhase phase = RecordingPhase::Idle;
     std::optional<std::string> id;
@@ -66,7 +66,7 @@ struct RecordingStatus {
     bool operator==(const RecordingStatus&) const = default;
 };
 
-// One agent's status (Part 10.103), element of the `agents` reply.
+// One agent's status, element of the `agents` reply.
 struct AgentInfo {
     std::string name;
     std::string harness;
@@ -77,7 +77,7 @@ struct AgentInfo {
     bool operator==(const AgentInfo&) const = default;
 };
 
-// The answer to `info` (Part 4.103).
+// The answer to `info`.
 struct DaemonInfo {
     std::string version;
     std::optional<ActivityState> state;
@@ -93,14 +93,14 @@ struct DaemonInfo {
     bool operator==(const DaemonInfo&) const = default;
 };
 
-// ---- Writing (Part 4.103's leave-out rules). ----
+// ---- Writing. ----
 ordered_json to_json(const HistoryEntry& e);
 // Fails only with "path contains invalid UTF-8 characters" for `dir`.
 Result<ordered_json> to_json(const RecordingStatus& s);
 ordered_json to_json(const AgentInfo& a);
 ordered_json to_json(const DaemonInfo& i);
 
-// ---- Reading (Parts 8.133 and 15.111). Errors carry no position. ----
+// ---- Reading. Errors carry no position. ----
 std::expected<HistoryEntry, json::Error> history_entry_from_json(const json::Value& v);
 std::expected<RecordingStatus, json::Error> deserialize_recording_status(const json::Value& v);
 std::expected<AgentInfo, json::Error> deserialize_agent_info(const json::Value& v);
@@ -112,7 +112,7 @@ Result<HistoryEntry> parse_history_entry(std::string_view line);
 // The compact line without its line feed.
 std::string history_entry_line(const HistoryEntry& e);
 
-// ---- Debug forms (Part 15.110 / 15.111). ----
+// ---- Debug forms. ----
 std::string debug_string(const HistoryEntry& e);
 std::string debug_string(const RecordingStatus& s);
 std::string debug_string(const AgentInfo& a);

@@ -31,7 +31,7 @@ std::optional<std::size_t> tag_index(std::string_view tag) {
     return std::nullopt;
 }
 
-const Ctx kCtx{false};  // reply fields carry no position (Part 15.110)
+const Ctx kCtx{false};  // reply fields carry no position
 
 template <typename T, typename Reader>
 std::function<std::optional<json::Error>(const json::Value&)> into(T& out, Reader reader) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Control replies (Part 4.103): the `Response` variants, their JSON form
+// Control replies: the `Response` variants, their JSON form
 // (tagged by "status"), `encode_response` (the only writer of replies) and the
-// client's decoder (Parts 15.110, 15.111).
+// client's decoder.
 
 #include <string>
 #include <string_view>
@@ -73,11 +73,11 @@ std::string_view response_name(const Response& r);
 Result<nlohmann::ordered_json> response_to_json(const Response& r);
 // The compact body.
 Result<std::string> encode_response_body(const Response& r);
-// The complete frame (Part 4.101): 4-byte big-endian length, then the body.
+// The complete frame: 4-byte big-endian length, then the body.
 // {"status":"ok","state":"idle"} gives 00 00 00 1E followed by those 30 bytes.
 Result<std::string> encode_response(const Response& r);
 
-// Decodes one reply body (Part 15.110). Errors of reading and of the tag carry
+// Decodes one reply body. Errors of reading and of the tag carry
 // " at line L column C"; errors of the fields carry no position. ErrorKind::Protocol.
 Result<Response> decode_response(std::string_view body);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Where the control socket lives (Part 4.101), and the restart marker beside it.
+// Where the control socket lives, and the restart marker beside it.
 
 #include <filesystem>
 
@@ -12,7 +12,7 @@ namespace parlox::ipc {
 // /tmp/parlox-<uid>.sock (the real uid). Computed afresh on every call; never fails.
 std::filesystem::path socket_path(const EnvLookup& env = process_env_lookup());
 
-// The socket path followed by ".restart" (Parts 4.109, 4.114, 4.132).
+// The socket path followed by ".restart".
 std::filesystem::path restart_marker_path(const EnvLookup& env = process_env_lookup());
 std::filesystem::path restart_marker_path_for(const std::filesystem::path& socket);
 

@@ -1,4 +1,4 @@
-// Request bodies (Part 4.102): each to its Command or its exact error.
+// Request bodies: each to its Command or its exact error.
 
 #include <gtest/gtest.h>
 

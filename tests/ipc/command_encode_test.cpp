@@ -1,4 +1,4 @@
-// The client's request writer (Part 4.102's table) and describe_command.
+// The client's request writer and describe_command.
 
 #include <gtest/gtest.h>
 

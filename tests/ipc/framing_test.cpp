@@ -1,4 +1,4 @@
-// Frames over real sockets (Part 4.101): the limit is tested before the body is
+// Frames over real sockets: the limit is tested before the body is
 // read, short frames are "early eof", nothing after the first frame is read.
 
 #include <gtest/gtest.h>

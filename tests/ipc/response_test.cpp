@@ -1,4 +1,4 @@
-// Replies (Part 4.103): byte-exact encodings; their decoding (Parts 15.110, 15.111).
+// Replies: byte-exact encodings; their decoding.
 
 #include <gtest/gtest.h>
 
