@@ -29,7 +29,8 @@ struct ProfileStartupLoad {
     std::optional<std::string> profile_error;  // why the profile was not applied
 };
 // Loads config.toml at `paths.config` with profile `name` over it; an error
-// text when config.toml itself does not load. The profile code provides it.
+// text when config.toml itself does not load. active_profile_loader
+// (profile.hpp) is the daemon's.
 using ActiveProfileLoader =
     std::function<std::expected<ProfileStartupLoad, std::string>(const ProfilePaths& paths, const std::string& name)>;
 
