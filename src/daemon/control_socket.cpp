@@ -63,7 +63,7 @@ runtime::Task<bool> control_socket_served(const fs::path& path, std::chrono::ste
     co_return !*connected;
 }
 
-runtime::Task<Result<UniqueFd>> prepare_control_socket(const fs::path& path) {
+runtime::Task<Status> clear_socket_path(const fs::path& path) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -78,13 +78,18 @@ runtime::Task<Result<UniqueFd>> prepare_control_socket(const fs::path& path) {
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-        if (auto ok = check_replaceable(path, st); !ok) co_return std::unexpected(ok.error());
+        if (auto ok = check_replaceable(path, st); !ok) co_return ok;
         if (co_await control_socket_served(path)) co_return fail("another parloxd instance is already running");
         log::warn(kTarget, "removing stale socket at {}", path.string());
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             co_return std::unexpected(Error::from_errno("failed to remove stale socket", errno));
         }
     }
+    co_return Status{};
+}
+
+runtime::Task<Result<UniqueFd>> prepare_control_socket(const fs::path& path) {
+    if (auto cleared = co_await clear_socket_path(path); !cleared) co_return std::unexpected(cleared.error());
     co_return bind_control_socket(path);
 }
 

@@ -16,9 +16,12 @@ inline constexpr std::chrono::seconds kProbeLimit{2};
 runtime::Task<bool> control_socket_served(const std::filesystem::path& path,
                                           std::chrono::steady_clock::duration limit = kProbeLimit);
 
-// Makes the parent directory, refuses when a daemon serves the path, removes a
-// stale file, binds and restricts the socket. Returns the listening descriptor
-// (non-blocking, close-on-exec).
+// Makes the parent directory, refuses when a daemon serves the path, and
+// removes a stale file: everything before the bind.
+runtime::Task<Status> clear_socket_path(const std::filesystem::path& path);
+
+// clear_socket_path, then bind_control_socket. Returns the listening
+// descriptor (non-blocking, close-on-exec).
 runtime::Task<Result<UniqueFd>> prepare_control_socket(const std::filesystem::path& path);
 
 // Binds and listens on the path, with the file's mode 0600 from the start.

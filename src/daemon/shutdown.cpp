@@ -47,16 +47,23 @@ void ShutdownPlan::set_context(SharedContext ctx) {
     ctx_ = std::move(ctx);
 }
 
-bool ShutdownPlan::set_bound_socket(std::filesystem::path path) {
+Result<UniqueFd> ShutdownPlan::bind_socket(const std::filesystem::path& path,
+                                          const std::function<Result<UniqueFd>(const std::filesystem::path&)>& bind) {
     std::lock_guard lk(m_);
-    if (shutting_down_) return false;
-    socket_ = std::move(path);
-    return true;
+    if (shutting_down_) return fail("shutting down");
+    auto fd = bind(path);
+    if (fd) socket_ = path;
+    return fd;
 }
 
 SharedContext ShutdownPlan::context() const {
     std::lock_guard lk(m_);
     return ctx_;
+}
+
+bool ShutdownPlan::stopping() const {
+    std::lock_guard lk(m_);
+    return shutting_down_;
 }
 
 std::optional<std::filesystem::path> ShutdownPlan::begin_shutdown() {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "daemon/context.hpp"
+#include "daemon/unique_fd.hpp"
 #include "runtime/task.hpp"
 #include "util/error.hpp"
 
@@ -30,13 +32,15 @@ Result<std::unique_ptr<TerminationSignals>> install_termination_handlers(const r
 class ShutdownPlan {
 public:
     void set_context(SharedContext ctx);
-    // Only a socket this daemon bound is ever removed: during the start a
-    // file at the path may still be another instance's. False when the
-    // shutdown has begun already; the caller then removes the file itself.
-    bool set_bound_socket(std::filesystem::path path);
+    // Binds through `bind` unless the shutdown has begun, atomically with
+    // it: only a socket this daemon bound is ever removed, as during the
+    // start a file at the path may still be another instance's.
+    Result<UniqueFd> bind_socket(const std::filesystem::path& path,
+                                 const std::function<Result<UniqueFd>(const std::filesystem::path&)>& bind);
     SharedContext context() const;
     // Marks the shutdown as begun; the socket to remove, if one was bound.
     std::optional<std::filesystem::path> begin_shutdown();
+    bool stopping() const;
 
 private:
     mutable std::mutex m_;

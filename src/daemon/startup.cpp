@@ -132,15 +132,15 @@ runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingP
     // The control socket.
     const fs::path path = ipc::socket_path();
     log::info(kTarget, "socket path: {}", path.string());
-    std::error_code ignored;
-    auto listener = co_await prepare_control_socket(path);
-    if (!listener) co_return std::unexpected(listener.error());
-    if (!shutdown->set_bound_socket(path)) {
-        // A stop came while binding; the shutdown task ends the process.
-        fs::remove(path, ignored);
-        for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
+    if (auto cleared = co_await clear_socket_path(path); !cleared) co_return std::unexpected(cleared.error());
+    auto listener = shutdown->bind_socket(path, bind_control_socket);
+    if (!listener) {
+        // A stop came first: the shutdown task ends the process.
+        if (shutdown->stopping()) for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
+        co_return std::unexpected(listener.error());
     }
     log::info(kTarget, "listening on {}", path.string());
+    std::error_code ignored;
     fs::remove(ipc::restart_marker_path_for(path), ignored);
 
     start_recording_tasks(ctx);

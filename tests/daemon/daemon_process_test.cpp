@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "daemon_fixture.hpp"
@@ -169,6 +170,25 @@ TEST_F(ParloxdProcess, TerminationSignalsEndInOrder) {
     // After an orderly stop nothing stale is left behind.
     start();
     EXPECT_EQ(stdout_so_far().find("removing stale socket"), std::string::npos);
+}
+
+// A stop at any moment of the start is orderly and leaves nothing behind,
+// whether it comes before, during or after the bind.
+TEST_F(ParloxdProcess, StopsDuringTheStartAreOrderly) {
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        daemon_ = start_parloxd(home_.env("warn"));
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * i));
+        daemon_->signal(SIGTERM);
+        const auto status = daemon_->wait(10s);
+        ASSERT_TRUE(status);
+        // Killed by the signal only while env(1) had not yet become parloxd.
+        if (WIFSIGNALED(*status)) continue;
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_FALSE(fs::exists(home_.socket()));
+        fs::remove(home_.socket());
+    }
 }
 
 TEST_F(ParloxdProcess, RestartMarkerIsGoneOnceListening) {

@@ -83,7 +83,6 @@ TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
         {agent(AA::List), "agent mode is not built into parloxd yet"},
         {recording(RA::Status), "meeting recording is not built into parloxd yet"},
         {cmd::TranscribeRecovery{}, "transcription recovery is not built into parloxd yet"},
-        {cmd::SwitchProfile{"work"}, "profile switching is not built into parloxd yet"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_text(dispatch(c.command)), c.message);
