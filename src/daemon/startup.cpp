@@ -29,8 +29,6 @@ constexpr const char* kTarget = "parloxd::startup";
 // called at its place in the order, so that filling one in changes nothing
 // around it. ----
 
-// Consistency warnings about the loaded configuration.
-void check_startup_config(const config::Config&) {}
 // Which audio input the daemon will record from.
 void log_audio_input(const std::string&) {}
 // The shared transcription back end.

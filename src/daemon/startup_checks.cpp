@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "config/validate.hpp"
+#include "config/validate_backend.hpp"
 #include "log/log.hpp"
 #include "service/service_manager.hpp"
 #include "util/process.hpp"
@@ -50,6 +52,16 @@ void check_uinput_access(const std::filesystem::path& device) {
         return;
     }
     log::warn(kTarget, "Cannot open /dev/uinput: {} (os error {})", std::strerror(err), err);
+}
+
+void check_startup_config(const config::Config& config, const EnvLookup& env) {
+    const auto verdict = config::validate_config(config, false, env);
+    if (verdict) {
+        for (const auto& w : *verdict) log::warn(kTarget, "config: {}", w);
+    } else {
+        log::error(kTarget, "config: {}", verdict.error().text());
+    }
+    if (!config::any_backend_usable(config, env)) log::warn(kTarget, "{}", config::kNoBackendWarning);
 }
 
 ProcessEnvironment ProcessEnvironment::real() {

@@ -7,12 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "config/types.hpp"
+#include "util/env.hpp"
+
 namespace parlox::daemon {
 
 // Opens the device for writing and logs whether typing through it can work.
 void check_uinput_access(const std::filesystem::path& device = "/dev/uinput");
 
 // Reads and writes of the daemon's own environment; tests give a map instead.
+// Logs the validation of the loaded configuration (missing keys are errors
+// here) and whether any transcription back end is usable. Never fails.
+void check_startup_config(const config::Config& config, const EnvLookup& env = process_env_lookup());
+
 struct ProcessEnvironment {
     // Set means present with a value that is valid UTF-8 (empty counts).
     std::function<bool(const std::string& name)> is_set;

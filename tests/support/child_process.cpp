@@ -22,8 +22,15 @@ bool have_program(const std::string& name) { return parlox::find_program(name).h
 ChildProcess::ChildProcess(const Options& options) {
     const auto exe = parlox::find_program(options.argv.at(0));
     if (!exe) throw std::runtime_error("program not found: " + options.argv.at(0));
+    // The test's values replace inherited ones of the same name.
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool overridden = false;
+        for (const auto& x : options.extra_env) overridden = overridden || x.substr(0, x.find('=')) == name;
+        if (!overridden) env.push_back(entry);
+    }
     for (const auto& e : options.extra_env) env.push_back(e);
     std::vector<char*> argv, envp;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -1,0 +1,100 @@
+// The daemon's start as the user sees it: its log and its one start-up notice.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "daemon_fixture.hpp"
+#include "support/dbus_daemon.hpp"
+#include "support/fake_notification_server.hpp"
+
+namespace parlox::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox::testing::DbusDaemon;
+using parlox::testing::FakeNotificationServer;
+using parlox::testing::write_file;
+
+class DaemonStart : public ::testing::Test {
+protected:
+    fs::path config_dir() const { return home_.root() / "config" / "parlox"; }
+    fs::path config_file() const { return config_dir() / "config.toml"; }
+    void write_config(const std::string& text) {
+        fs::create_directories(config_dir());
+        write_file(config_file(), text);
+    }
+    // Starts the daemon, waits until it serves, stops it and returns its log.
+    std::string run_once(std::vector<std::string> extra_env = {}) {
+        auto env = home_.env("info");
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        auto daemon = start_parloxd(env);
+        const bool serving = wait_until_serving(home_.socket());
+        daemon->signal(SIGTERM);
+        const std::string out = daemon->read_all_stdout(10s);
+        daemon->stop();
+        EXPECT_TRUE(serving) << out;
+        return out;
+    }
+
+    DaemonHome home_;
+};
+
+TEST_F(DaemonStart, WithoutAConfigFileItRunsOnDefaults) {
+    const std::string log = run_once();
+    EXPECT_NE(log.find("no config file found at " + config_file().string() + "; using defaults"), std::string::npos)
+        << log;
+    if (!fs::exists("/dev/uinput")) {
+        EXPECT_NE(log.find("WARN parloxd::startup: Cannot open /dev/uinput: No such file or directory"), std::string::npos)
+            << log;
+    }
+    EXPECT_NE(log.find("No transcription backend configured. Run 'parlox setup' to get started."), std::string::npos)
+        << log;
+}
+
+TEST_F(DaemonStart, ABrokenConfigGivesOneNoticeAndTheDefaults) {
+    if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+    DbusDaemon bus;
+    FakeNotificationServer server(bus.address());
+    write_config("[general]\nnotify = 5\n");
+    const std::string log = run_once({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+    const std::string prefix = "Failed to parse config at " + config_file().string() + ": ";
+    EXPECT_NE(log.find(prefix), std::string::npos) << log;
+    EXPECT_NE(log.find(" \xE2\x80\x94 using defaults"), std::string::npos) << log;
+    const auto calls = server.wait_for_calls(1, 10s);
+    std::this_thread::sleep_for(300ms);  // a second notice would have arrived by now
+    ASSERT_EQ(server.calls().size(), 1u);
+    EXPECT_EQ(calls[0].app_name, "parlox");
+    EXPECT_EQ(calls[0].summary, "parlox");
+    EXPECT_EQ(calls[0].timeout, 2000);
+    EXPECT_EQ(calls[0].body.rfind(prefix, 0), 0u) << calls[0].body;
+}
+
+TEST_F(DaemonStart, ARememberedProfileAndTheVocabularyFile) {
+    write_config("[general]\nvocabulary = [\"Grafana\"]\n");
+    fs::create_directories(config_dir() / "profiles");
+    write_file(config_dir() / "profiles" / "work.toml", "[general]\nlanguage = \"de\"\nvocabulary = [\"Grafana\"]\n");
+    fs::create_directories(home_.root() / "state" / "parlox");
+    write_file(home_.root() / "state" / "parlox" / "active-profile", "work\n");
+    write_file(config_dir() / "vocabulary.txt", "# terms\nKubernetes\n  Grafana \n\\#hashtag\nKubernetes\n");
+    const std::string log = run_once();
+    EXPECT_NE(log.find("loaded config from " + config_file().string() + " with profile work (profiles/work.toml)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("vocabulary: 4 term(s) from " + (config_dir() / "vocabulary.txt").string() +
+                       ", 3 effective after merging with config.toml"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(DaemonStart, AProfileThatDoesNotExistFallsBackToTheBase) {
+    write_config("");
+    fs::create_directories(home_.root() / "state" / "parlox");
+    write_file(home_.root() / "state" / "parlox" / "active-profile", "gone\n");
+    const std::string log = run_once();
+    EXPECT_NE(log.find("profile gone did not load, using base: profiles/gone.toml does not exist"), std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace parlox::daemon::testing
