@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "cli/daemon_arms.hpp"
 #include "cli/process_end.hpp"
 #include "cli/reply_printing.hpp"
 #include "cli/request_arms.hpp"
@@ -18,13 +19,6 @@ namespace {
     exit_with_error(message);
 }
 
-// Until the status arm with its profile line lands, the daemon's state alone.
-asio::awaitable<Status> run_status() {
-    auto printed = co_await send_and_print(ipc::cmd::Status{});
-    if (!printed) co_return std::unexpected(Error(printed.error()));
-    co_return Status{};
-}
-
 }  // namespace
 
 asio::awaitable<Status> run_cli(CliRuntime& runtime, Cli cli) {
@@ -33,10 +27,8 @@ asio::awaitable<Status> run_cli(CliRuntime& runtime, Cli cli) {
     if (std::holds_alternative<cmd::Config>(cli.command)) not_built("parlox config", edit_by_hand);
     if (auto* a = std::get_if<cmd::Toggle>(&cli.command)) co_return co_await run_toggle(*a);
     if (std::holds_alternative<cmd::Cancel>(cli.command)) co_return co_await run_cancel();
-    if (std::holds_alternative<cmd::Status>(cli.command)) co_return co_await run_status();
-    if (std::holds_alternative<cmd::Profile>(cli.command)) {
-        not_built("parlox profile", "switch with the profile hotkey, or edit the active-profile file by hand.");
-    }
+    if (std::holds_alternative<cmd::Status>(cli.command)) co_return co_await run_status_arm(runtime);
+    if (auto* a = std::get_if<cmd::Profile>(&cli.command)) co_return co_await run_profile_arm(runtime, a->target);
     if (auto* a = std::get_if<cmd::Log>(&cli.command)) co_return co_await run_log(*a);
     if (auto* a = std::get_if<cmd::TranscribeRecovery>(&cli.command)) co_return co_await run_transcribe_recovery(*a);
     if (std::holds_alternative<cmd::Command>(cli.command)) co_return co_await run_command_mode();
@@ -48,11 +40,7 @@ asio::awaitable<Status> run_cli(CliRuntime& runtime, Cli cli) {
         co_await run_agent_hook(runtime, *a);
         end_process(0);
     }
-    if (std::holds_alternative<cmd::Restart>(cli.command)) {
-        not_built("parlox restart",
-                  "restart the service yourself (systemctl --user restart parlox.service), or stop parloxd and start "
-                  "it again.");
-    }
+    if (std::holds_alternative<cmd::Restart>(cli.command)) run_restart_arm();
     if (auto* a = std::get_if<cmd::Recording>(&cli.command)) not_built("parlox recording " + a->subcommand);
     not_built("parlox mcp");
 }

@@ -272,7 +272,7 @@ TEST_F(Parlox, StyledOnlyWhenStdoutIsATerminal) {
 
 TEST_F(Parlox, CommandsStillToComeSayWhy) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"setup"}, {"config"}, {"mcp"}, {"recording", "list"}, {"restart"}, {"profile"}}) {
+         {std::vector<std::string>{"setup"}, {"config"}, {"mcp"}, {"recording", "list"}}) {
         const auto r = parlox(args);
         EXPECT_EQ(r.exit_code, 1) << args[0];
         EXPECT_EQ(r.out, "");

@@ -1,0 +1,49 @@
+// The user service as the command line drives it: where its file lives,
+// pointing an installed unit at another daemon, and `parlox restart`.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/service_manager.hpp"
+#include "util/env.hpp"
+
+namespace parlox::cli {
+
+// systemd/user/parlox.service or rc/init.d/parlox in the configuration folder.
+std::optional<std::filesystem::path> service_file_path(service::InitSystem init,
+                                                       const EnvLookup& env = process_env_lookup());
+
+// The daemon path as an ExecStart= word: double-quoted with systemd's
+// specifier and variable characters doubled. A path with control characters
+// or invalid UTF-8 is refused.
+std::expected<std::string, std::string> quote_for_unit(std::string_view path);
+// The daemon path as one shell word for the OpenRC script, single-quoted.
+std::expected<std::string, std::string> quote_for_shell(std::string_view path);
+
+// Every line starting with "ExecStart=" gets `quoted_daemon` as its program,
+// keeping its prefix characters and arguments; line ends become "\n".
+std::string repoint_unit_text(std::string_view unit, std::string_view quoted_daemon);
+
+// Runs a program with arguments: none on success, else one line saying why.
+using RunCommand = std::function<std::optional<std::string>(const std::string&, const std::vector<std::string>&)>;
+std::optional<std::string> run_command_output(const std::string& program, const std::vector<std::string>& args);
+
+// Rewrites the unit (through a temporary file and a rename) to start
+// `daemon`, then asks systemd to reload its units.
+std::expected<void, std::string> repoint_service(const std::filesystem::path& unit, const std::filesystem::path& daemon,
+                                                 const RunCommand& run = run_command_output);
+
+std::string_view manager_name(service::InitSystem init);
+
+// `parlox restart`: the exit status, with its lines written to `out` and `err`.
+int cmd_restart(service::InitSystem init, const service::ServiceHost& host, bool styled, std::ostream& out,
+                std::ostream& err);
+
+}  // namespace parlox::cli

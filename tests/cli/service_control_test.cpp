@@ -1,0 +1,168 @@
+// The user service from the command line: unit rewriting, quoting, command
+// reports, and `parlox restart` against fake service managers.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/service_control.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlox::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox::testing::read_file;
+using parlox::testing::TempDir;
+using parlox::testing::write_file;
+using service::InitSystem;
+
+fs::path fake_program(const TempDir& dir, const std::string& name, const std::string& body) {
+    const fs::path p = dir / name;
+    write_file(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+TEST(RepointUnit, ExecStartLinesGetTheNewProgram) {
+    struct Case {
+        std::string unit, expected;
+    };
+    const std::string d = "\"/opt/parloxd\"";
+    const std::vector<Case> cases = {
+        {"ExecStart=/usr/bin/parloxd\n", "ExecStart=" + d + "\n"},
+        {"ExecStart=-/old/parloxd --a --b\n", "ExecStart=-" + d + " --a --b\n"},
+        {"ExecStart=@!/old/parloxd parloxd\n", "ExecStart=@!" + d + " parloxd\n"},
+        {"[Service]\r\nExecStart=/old\r\n", "[Service]\nExecStart=" + d + "\n"},
+        {"ExecStart=/old", "ExecStart=" + d + "\n"},
+        {"  ExecStart=/old\nexecstart=/old\n", "  ExecStart=/old\nexecstart=/old\n"},
+        {"ExecStart=/a\nExecStart=/b x\n", "ExecStart=" + d + "\nExecStart=" + d + " x\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(repoint_unit_text(c.unit, d), c.expected) << c.unit;
+}
+
+TEST(RepointUnit, PathsAreQuotedOrRefused) {
+    EXPECT_EQ(quote_for_unit("/home/a b/parloxd"), "\"/home/a b/parloxd\"");
+    EXPECT_EQ(quote_for_unit("/x/100%$HOME\"\\"), "\"/x/100%%$$HOME\\\"\\\\\"");
+    EXPECT_EQ(quote_for_shell("/it's/parloxd"), "'/it'\\''s/parloxd'");
+    EXPECT_EQ(quote_for_shell("/$(reboot)/parloxd"), "'/$(reboot)/parloxd'");
+    for (const std::string& bad : {std::string("/a\nExecStartPre=/bin/evil"), std::string("/a\x01"),
+                                  std::string("/\xff"), std::string()}) {
+        EXPECT_FALSE(quote_for_unit(bad)) << bad;
+        EXPECT_FALSE(quote_for_shell(bad)) << bad;
+    }
+}
+
+TEST(RepointUnit, RewritesThroughARenameThenReloads) {
+    TempDir dir;
+    const fs::path unit = dir / "parlox.service";
+    write_file(unit, "[Service]\nExecStart=/old/parloxd\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(unit.c_str(), &before), 0);
+    std::vector<std::string> ran;
+    auto run = [&](const std::string& p, const std::vector<std::string>& a) -> std::optional<std::string> {
+        ran.push_back(p);
+        for (const auto& x : a) ran.push_back(x);
+        return std::nullopt;
+    };
+    ASSERT_TRUE(repoint_service(unit, "/new/parloxd", run));
+    EXPECT_EQ(read_file(unit), "[Service]\nExecStart=\"/new/parloxd\"\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(unit.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);  // a new file, not truncated in place
+    EXPECT_EQ(ran, (std::vector<std::string>{"systemctl", "--user", "daemon-reload"}));
+
+    auto failing = [](const std::string&, const std::vector<std::string>&) -> std::optional<std::string> {
+        return "systemctl --user daemon-reload: no bus";
+    };
+    EXPECT_EQ(repoint_service(unit, "/newer/parloxd", failing).error(), "systemctl --user daemon-reload: no bus");
+    EXPECT_EQ(read_file(unit), "[Service]\nExecStart=\"/newer/parloxd\"\n");
+    EXPECT_FALSE(repoint_service(unit, "/bad\npath", run));
+    EXPECT_EQ(repoint_service(dir / "missing", "/x", run).error().rfind("failed to read ", 0), 0u);
+}
+
+TEST(RunCommandOutput, ReportsTheLastLineOfStandardError) {
+    TempDir dir;
+    const auto two_lines = fake_program(dir, "two", "echo first >&2; echo ' second ' >&2; echo >&2; exit 3");
+    const auto silent = fake_program(dir, "silent", "exit 3");
+    EXPECT_EQ(run_command_output(two_lines.string(), {"a", "b"}), two_lines.string() + " a b: second");
+    EXPECT_EQ(run_command_output(silent.string(), {"x"}), silent.string() + " x exited 3");
+    EXPECT_EQ(run_command_output(silent.string(), {}), silent.string() + "  exited 3");
+    EXPECT_EQ(run_command_output((dir / "none").string(), {}).value().rfind("cannot run ", 0), 0u);
+    EXPECT_EQ(run_command_output("/bin/true", {}), std::nullopt);
+}
+
+class Restart : public ::testing::Test {
+protected:
+    TempDir dir;
+    service::ServiceHost host;
+    std::ostringstream out, err;
+
+    void SetUp() override {
+        host.run_root = dir / "run";
+        host.query_timeout = host.restart_timeout = std::chrono::seconds(5);
+    }
+    int restart(InitSystem init, bool styled = false) { return cmd_restart(init, host, styled, out, err); }
+};
+
+TEST_F(Restart, SystemdRestartsTheInstalledUnit) {
+    const fs::path log = dir / "calls";
+    host.systemctl = fake_program(dir, "systemctl", "echo \"$@\" >> " + log.string()).string();
+    EXPECT_EQ(restart(InitSystem::Systemd), 0);
+    EXPECT_EQ(out.str(), "Restarting parlox daemon (systemd)\u2026\nDaemon restarted.\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(read_file(log), "--user is-enabled parlox.service\n--user restart --no-block parlox.service\n");
+
+    std::ostringstream styled_out, styled_err;
+    EXPECT_EQ(cmd_restart(InitSystem::Systemd, host, true, styled_out, styled_err), 0);
+    EXPECT_EQ(styled_out.str(),
+              "\x1b[1mRestarting parlox daemon (systemd)\u2026\x1b[0m\n\x1b[32mDaemon restarted.\x1b[0m\n");
+}
+
+TEST_F(Restart, FailuresAndMissingServicesExitWithStatusOne) {
+    host.systemctl = fake_program(dir, "systemctl", "[ \"$2\" = restart ] && exit 1; exit 0").string();
+    host.rc_service = fake_program(dir, "rc-service", "[ \"$3\" = restart ] && exit 1; exit 0").string();
+    EXPECT_EQ(restart(InitSystem::Systemd), 1);
+    EXPECT_EQ(err.str(), "systemctl --user restart parlox.service failed.\n");
+    err.str("");
+    EXPECT_EQ(restart(InitSystem::OpenRc), 1);
+    EXPECT_EQ(err.str(), "rc-service --user parlox restart failed.\n");
+
+    err.str("");
+    out.str("");
+    EXPECT_EQ(restart(InitSystem::None), 1);
+    EXPECT_EQ(out.str(), "Restarting parlox daemon (no service manager)\u2026\n");
+    EXPECT_EQ(err.str(),
+              "No service manager detected (neither systemd nor OpenRC).\n\nRestart the daemon manually:\n\n"
+              "  pkill parloxd; sleep 0.2; parloxd &\n");
+
+    err.str("");
+    host.systemctl = fake_program(dir, "systemctl", "exit 1").string();
+    EXPECT_EQ(restart(InitSystem::Systemd), 1);
+    EXPECT_EQ(err.str(),
+              "No parlox service installed for systemd.\n\nInstall it (run `parlox setup` and accept the service "
+              "step), then:\n\n  systemctl --user enable --now parlox.service\n\nOr restart the daemon manually:\n\n"
+              "  pkill parloxd; sleep 0.2; parloxd &\n");
+}
+
+TEST_F(Restart, DetectionReadsTheGivenRunRoot) {
+    EXPECT_EQ(service::detect_init_system(host.run_root), InitSystem::None);
+    fs::create_directories(host.run_root / "openrc");
+    EXPECT_EQ(service::detect_init_system(host.run_root), InitSystem::OpenRc);
+    fs::create_directories(host.run_root / "systemd/system");
+    EXPECT_EQ(service::detect_init_system(host.run_root), InitSystem::Systemd);
+}
+
+TEST(ServiceFile, LivesInTheConfigurationFolder) {
+    auto env = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "XDG_CONFIG_HOME") return std::string("/cfg");
+        return std::nullopt;
+    };
+    EXPECT_EQ(service_file_path(InitSystem::Systemd, env), fs::path("/cfg/systemd/user/parlox.service"));
+    EXPECT_EQ(service_file_path(InitSystem::OpenRc, env), fs::path("/cfg/rc/init.d/parlox"));
+    EXPECT_EQ(service_file_path(InitSystem::None, env), std::nullopt);
+}
+
+}  // namespace
+}  // namespace parlox::cli
