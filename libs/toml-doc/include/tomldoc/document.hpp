@@ -47,6 +47,7 @@ class Document;
 namespace detail {
 class Parser;
 struct KeyIndex;
+struct Editor;  // the editing operations of edit.hpp and overlay.hpp
 
 // Owning pointer with deep copies, so that the recursive item types stay
 // regular values.
@@ -165,6 +166,7 @@ public:
 
 private:
     friend class detail::Parser;
+    friend struct detail::Editor;
     friend class Document;
     Item(ItemKind kind, Value scalar);
     Item(ItemKind kind, ItemArray array);
@@ -194,6 +196,7 @@ public:
 
 private:
     friend class detail::Parser;
+    friend struct detail::Editor;
     friend class Document;
     std::vector<Item> items_;
     bool trailing_comma_ = false;
@@ -268,6 +271,7 @@ public:
 
 private:
     friend class detail::Parser;
+    friend struct detail::Editor;
     friend class Document;
     Entry* find_mut(std::string_view name);
     Entry& append(Entry&& entry);
@@ -295,6 +299,7 @@ public:
 
 private:
     friend class detail::Parser;
+    friend struct detail::Editor;
     ItemTable root_;
     std::string trailing_;
     bool bom_ = false;
