@@ -12,15 +12,6 @@
 namespace parlox::config {
 namespace {
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool key_present(const std::string* section_key, const EnvLookup& env, const std::string& variable) {
     if (section_key && !section_key->empty()) return true;
     return env_value(env, variable).has_value();
@@ -107,7 +98,7 @@ bool model_directory_found(const std::optional<Section>& section) {
 bool check_url(std::string_view text) {
     const auto parsed = parse_url(utf8::trim(text));
     if (!parsed || !parsed->host) return false;
-    return equals_ascii_nocase(*parsed->host, kOpenRouterHost);
+    return utf8::equals_ascii_nocase(*parsed->host, kOpenRouterHost);
 }
 
 std::optional<std::string> env_value(const EnvLookup& env, const std::string& variable) {

@@ -15,15 +15,6 @@
 namespace parlox::config {
 namespace {
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool names_sidecar(std::string_view backend) {
     const std::string_view t = utf8::trim(backend);
     return t == "asr" || t == "vibevoice" || t == "asr-sidecar";
@@ -138,7 +129,7 @@ void check_hint_carrier(const Pass& pass, std::size_t n, bool prompt) {
         carrier = Carrier::Realtime;
     } else if (b == "openai-realtime") {
         model = config.openai ? config.openai->model : std::string(kRealtimeWhisper);
-        if (equals_ascii_nocase(model, kRealtimeWhisper)) carrier = Carrier::WhisperRealtime;
+        if (utf8::equals_ascii_nocase(model, kRealtimeWhisper)) carrier = Carrier::WhisperRealtime;
     }
     if (carrier == Carrier::None) return;
 

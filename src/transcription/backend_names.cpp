@@ -23,16 +23,6 @@ constexpr std::array<BackendName, 13> kNames = {{
     {"local-parakeet", BackendNameKind::NotImplemented},
 }};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::span<const BackendName> backend_names() { return kNames; }
@@ -57,7 +47,7 @@ bool is_streaming_backend(const config::Config& config, std::string_view name) {
     if (name == "local" || name == "local-whisper") {
         // Segmentation "none" transcribes the whole recording once it stops.
         return !(config.local_whisper &&
-                 equals_ascii_nocase(utf8::trim(config.local_whisper->segmentation), "none"));
+                 utf8::equals_ascii_nocase(utf8::trim(config.local_whisper->segmentation), "none"));
     }
     return false;
 }
@@ -85,7 +75,7 @@ Result<std::string> recording_backend_name(const config::Config& config) {
 }
 
 bool openai_model_takes_languages(std::string_view model) {
-    return equals_ascii_nocase(model, "gpt-transcribe") || equals_ascii_nocase(model, "gpt-live-transcribe");
+    return utf8::equals_ascii_nocase(model, "gpt-transcribe") || utf8::equals_ascii_nocase(model, "gpt-live-transcribe");
 }
 
 }  // namespace parlox::transcription

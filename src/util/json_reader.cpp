@@ -33,24 +33,6 @@ int hex_val(char c) {
     return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Shortest round-trip digits and the decimal exponent: value = 0.d1d2d3... * 10^exp10
 // expressed as digits "d1d2d3" with the decimal point after `point` digits.
 void shortest_digits(double v, std::string& digits, int& point) {
@@ -498,7 +480,7 @@ bool Reader::parse_string(std::string& out, Error& err) {
                     }
                     cp = (((cp - 0xD800) << 10) | (lo - 0xDC00)) + 0x10000;
                 }
-                push_utf8(out, cp);
+                utf8::append(out, static_cast<char32_t>(cp));
                 break;
             }
             default:

@@ -28,6 +28,9 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 // Full Unicode lower-casing in the root locale (the Kelvin sign becomes k).
 std::string to_lower(std::string_view text);
 
+// Equality ignoring ASCII letter case only.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);
 std::string_view trim(std::string_view text);

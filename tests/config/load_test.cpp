@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/env_map.hpp"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -7,22 +9,12 @@
 #include "config/load.hpp"
 #include "support/temp_dir.hpp"
 
+using parlox::testing::env_of;
 using namespace parlox;
 using namespace parlox::config;
 using parlox::testing::TempDir;
 using parlox::testing::write_file;
 
-namespace {
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
-
-}  // namespace
 
 TEST(ConfigPaths, FollowTheXdgDirectories) {
     const EnvLookup env = env_of({{"XDG_CONFIG_HOME", "/x/conf"}, {"XDG_STATE_HOME", "/x/state"}, {"HOME", "/h"}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_map.hpp"
+
 #include <map>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "ipc/socket_path.hpp"
 #include "print.hpp"
 
+using parlox::testing::env_of;
 namespace parlox::ipc {
 namespace {
 
@@ -152,13 +155,6 @@ TEST(CommandNames, TagsAndNames) {
 
 // ---------------------------------------------------------------- socket path
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 TEST(SocketPath, RuntimeDirOrTmp) {
     const std::string tmp = "/tmp/parlox-" + std::to_string(::getuid()) + ".sock";

@@ -1,22 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "support/env_map.hpp"
+
 #include <map>
 
 #include "util/xdg.hpp"
 
+using parlox::testing::env_of;
 using namespace parlox;
 
-namespace {
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
-
-}  // namespace
 
 TEST(Xdg, VariableCountsOnlyWhenAbsolute) {
     struct Case {
