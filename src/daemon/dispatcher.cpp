@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "daemon/notify.hpp"
+#include "daemon/profile_switch.hpp"
 #include "daemon/status_info.hpp"
 #include "log/log.hpp"
 #include "util/utf8.hpp"
@@ -123,6 +124,9 @@ runtime::Task<ipc::Response> handle_command(ipc::Command command, SharedState st
         if (auto refused = co_await refuse_read_aloud_while_dictating(*state, false)) co_return std::move(*refused);
         co_return refuse_not_built(command, "read-aloud");
     }
+    if (auto* sw = std::get_if<ipc::cmd::SwitchProfile>(&command)) {
+        co_return co_await handle_switch_profile(state, ctx, sw->name);
+    }
     if (std::holds_alternative<ipc::cmd::AgentEvent>(command)) {
         if (ctx->config.agents.empty()) {
             log::debug(kTarget, "agent-event ignored: no agents configured");
@@ -149,9 +153,6 @@ runtime::Task<ipc::Response> handle_command(ipc::Command command, SharedState st
                              },
                              [&](const ipc::cmd::TranscribeRecovery&) {
                                  return refuse_not_built(command, "transcription recovery");
-                             },
-                             [&](const ipc::cmd::SwitchProfile&) {
-                                 return refuse_not_built(command, "profile switching");
                              },
                              // Served above.
                              [&](const auto&) { return ipc::error_reply("internal error: command not routed"); },

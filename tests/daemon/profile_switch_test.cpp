@@ -1,0 +1,122 @@
+// The switch-profile request on a daemon context without sockets: refusals,
+// the state file, and the rollback when the restart cannot happen.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "context_fixture.hpp"
+#include "daemon/profile_switch.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlox::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox::testing::read_file;
+using parlox::testing::write_file;
+
+class ProfileSwitch : public ContextFixture {
+protected:
+    void SetUp() override {
+        paths_ = {dir_ / "config.toml", dir_ / "profiles", dir_ / "state/active-profile"};
+        fs::create_directories(paths_.profiles);
+        fs::create_directories(paths_.state.parent_path());
+        write_file(paths_.profiles / "work.toml", "");
+        write_file(paths_.profiles / "home.toml", "");
+        ctx_->notify = false;
+        use_restart([this](SharedContext, RestartFailed failed) {
+            ++restarts_;
+            if (restart_failure_) failed(*restart_failure_);
+        });
+    }
+    void TearDown() override { set_profile_switch_setup(default_profile_switch_setup()); }
+
+    void use_restart(RestartFunction f) {
+        set_profile_switch_setup(ProfileSwitchSetup{.paths = paths_,
+                                                    .restart = std::move(f),
+                                                    .settle = std::chrono::milliseconds(50),
+                                                    .recheck = std::chrono::milliseconds(10)});
+    }
+    ipc::Response switch_to(std::optional<std::string> name) { return dispatch(ipc::cmd::SwitchProfile{std::move(name)}); }
+    bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 200; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    }
+
+    parlox::testing::TempDir dir_;
+    config::ProfilePaths paths_;
+    std::atomic<int> restarts_{0};
+    std::optional<std::string> restart_failure_;
+};
+
+TEST_F(ProfileSwitch, AValidatedSwitchWritesTheFileRepliesAndRestarts) {
+    EXPECT_EQ(switch_to("  work "), ipc::Response(ipc::reply::Profile{"work", true, {}}));
+    EXPECT_EQ(read_file(paths_.state), "work\n");
+    EXPECT_TRUE(ctx_->profile.profile_switching.load());
+    EXPECT_TRUE(eventually([&] { return restarts_.load() == 1; }));
+    EXPECT_EQ(error_text(switch_to("home")), "a profile switch is already under way");
+    EXPECT_EQ(error_text(dispatch(ipc::cmd::Toggle{})), "switching profile: try again in a moment");
+}
+
+TEST_F(ProfileSwitch, TheRunningProfileNeedsNoRestart) {
+    EXPECT_EQ(switch_to("base"), ipc::Response(ipc::reply::Profile{"base", false, {}}));
+    EXPECT_FALSE(fs::exists(paths_.state));  // names none already: left alone
+    write_file(paths_.state, "work\n");
+    EXPECT_EQ(switch_to("base"), ipc::Response(ipc::reply::Profile{"base", false, {}}));
+    EXPECT_EQ(read_file(paths_.state), "base\n");
+    EXPECT_EQ(restarts_.load(), 0);
+    EXPECT_FALSE(ctx_->profile.profile_switching.load());
+}
+
+TEST_F(ProfileSwitch, ABusyDaemonRefusesAndChangesNothing) {
+    const std::vector<std::pair<ActivityState, std::string>> cases = {
+        {ActivityState::Recording, "cannot switch profile while dictating"},
+        {ActivityState::Transcribing, "cannot switch profile while a dictation is being transcribed"},
+        {ActivityState::Speaking, "cannot switch profile while reading aloud"},
+    };
+    for (const auto& [activity, text] : cases) {
+        edit_state([&](DaemonState& s) { s.state = activity; });
+        EXPECT_EQ(error_text(switch_to("work")), text);
+    }
+    auto held = state_->try_lock();
+    ASSERT_TRUE(held);
+    (**held).state = ActivityState::Idle;
+    EXPECT_EQ(error_text(switch_to("work")), "cannot switch profile while parlox is busy, try again in a moment");
+    held.reset();
+    EXPECT_FALSE(fs::exists(paths_.state));
+    EXPECT_FALSE(ctx_->profile.profile_switching.load());
+    EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST_F(ProfileSwitch, AFailedRestartPutsThePreviousProfileBack) {
+    write_file(paths_.state, "home\n");
+    restart_failure_ = "`rc-service --user parlox restart` failed";
+    EXPECT_EQ(switch_to("work"), ipc::Response(ipc::reply::Profile{"work", true, {}}));
+    EXPECT_TRUE(eventually([&] { return !ctx_->profile.profile_switching.load(); }));
+    EXPECT_EQ(read_file(paths_.state), "home\n");
+    EXPECT_EQ(restarts_.load(), 1);
+}
+
+TEST_F(ProfileSwitch, BusyAgainBeforeTheRestartIsRolledBack) {
+    use_restart([this](SharedContext, RestartFailed) { ++restarts_; });
+    EXPECT_EQ(switch_to("work"), ipc::Response(ipc::reply::Profile{"work", true, {}}));
+    edit_state([](DaemonState& s) { s.state = ActivityState::Recording; });
+    EXPECT_TRUE(eventually([&] { return !ctx_->profile.profile_switching.load(); }));
+    EXPECT_EQ(read_file(paths_.state), "base\n");
+    EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST_F(ProfileSwitch, UnknownTargetsAndBrokenProfilesAreRefused) {
+    write_file(paths_.profiles / "broken.toml", "[general\n");
+    EXPECT_EQ(error_text(switch_to("broken")).rfind("cannot switch to broken", 0), 0u) << error_text(switch_to("broken"));
+    EXPECT_NE(error_text(switch_to("nosuch")), "<not an error reply>");
+    EXPECT_FALSE(fs::exists(paths_.state));
+    EXPECT_FALSE(ctx_->profile.profile_switching.load());
+}
+
+}  // namespace
+}  // namespace parlox::daemon::testing
