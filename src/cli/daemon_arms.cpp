@@ -1,5 +1,6 @@
 #include "cli/daemon_arms.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -9,6 +10,8 @@
 #include "cli/reply_printing.hpp"
 #include "cli/service_control.hpp"
 #include "config/load.hpp"
+#include "config/profile.hpp"
+#include "config/profile_names.hpp"
 #include "ipc/socket_path.hpp"
 #include "service/service_manager.hpp"
 
@@ -42,6 +45,81 @@ asio::awaitable<Status> run_status_arm(CliRuntime& runtime) {
     co_return Status{};
 }
 
+bool valid_profile_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+    }
+    return true;
+}
+
+std::expected<ProfileListingText, std::string> cmd_profile(const config::ProfilePaths& paths,
+                                                           const std::optional<ipc::DaemonInfo>& info) {
+    auto listing = config::list_profiles(paths.profiles);
+    if (!listing) {
+        const Error* cause = listing.error().cause();
+        return std::unexpected("cannot read " + paths.profiles.string() + ": " +
+                               (cause ? cause->text() : listing.error().text()));
+    }
+    ProfileListingText out;
+    for (const auto& [file, why] : listing->skipped) out.warnings.push_back(config::skipped_profile_message(file, why));
+
+    std::optional<std::string> active;
+    if (auto read = config::read_active_profile(paths.state); !read) {
+        out.warnings.push_back(read.error());
+    } else if (*read) {
+        active = *read;
+        const auto& names = listing->profiles;
+        if (std::find(names.begin(), names.end(), *active) == names.end()) {
+            out.warnings.push_back("the active profile " + *active + " has no file (" +
+                                   config::profile_file_label(*active) + "): parloxd starts on base");
+        }
+    }
+
+    if (info) {
+        if (info->profile_error) {
+            out.lines.push_back(*info->profile_error);
+        } else {
+            const std::string running = info->profile.value_or("base");
+            const std::string pending = active.value_or("base");
+            if (running != pending) {
+                out.lines.push_back("parloxd runs on " + running + "; " + pending + " applies when it restarts");
+            }
+        }
+    }
+
+    std::size_t width = 4;
+    for (const auto& name : listing->profiles) width = std::max(width, name.size());
+    out.lines.push_back(std::string(active ? " " : "*") + " base");
+
+    std::optional<std::string> unchecked;
+    for (const auto& name : listing->profiles) {
+        std::optional<std::string> note;
+        auto load = config::load_config_for_profile(paths, name, true);
+        if (!load) {
+            if (!unchecked) unchecked = load.error();
+        } else if (load->profile_error) {
+            note = "broken: " + *load->profile_error;
+        } else if (!load->stripped.empty()) {
+            std::string keys;
+            for (const auto& k : load->stripped) keys += (keys.empty() ? "" : ", ") + k;
+            note = "base only, ignored: " + keys;
+        }
+        std::string row = std::string(active == name ? "*" : " ") + " ";
+        if (note) {
+            row += name + std::string(width - name.size(), ' ') + "  (" + *note + ")";
+        } else {
+            row += name;
+        }
+        out.lines.push_back(std::move(row));
+    }
+    if (unchecked) out.warnings.push_back("the profiles were not checked: " + *unchecked);
+    if (listing->profiles.empty()) {
+        out.lines.push_back("no profiles yet: add one as " + (paths.profiles / "<name>.toml").string());
+    }
+    return out;
+}
+
 namespace {
 struct SwitchRequest {
     SwitchRequest(config::ProfilePaths p, std::optional<std::string> n) : paths(std::move(p)), name(std::move(n)) {}
@@ -53,16 +131,23 @@ struct SwitchRequest {
 asio::awaitable<Status> run_profile_arm(CliRuntime& runtime, std::optional<std::string> target) {
     const auto paths = config::profile_paths();
     if (!target || *target == "list") {
-        // The listing with its notes comes with the profile screens; until then
-        // the daemon's view and the remembered choice.
-        auto info = co_await run_on_pool(runtime.blocking, [] {
+        const bool styled = stdout_is_terminal();
+        auto reply = co_await run_on_pool(runtime.blocking, [] {
             return daemon_info(std::chrono::milliseconds(2000));
         });
-        if (info) {
-            if (const auto* full = std::get_if<ipc::DaemonInfo>(&*info)) {
-                std::cout << "parloxd runs on " << full->profile.value_or("base") << "\n";
-            }
+        // Only a full answer is used; no answer is not worth a word.
+        auto info = std::make_shared<std::optional<ipc::DaemonInfo>>();
+        if (reply) {
+            if (const auto* full = std::get_if<ipc::DaemonInfo>(&*reply)) *info = *full;
         }
+        auto listing = cmd_profile(paths, *info);
+        if (!listing) exit_with_error(listing.error());
+        for (const auto& w : listing->warnings) {
+            std::cerr << (styled ? std::string(style::yellow) + "warning:" + std::string(style::reset) : "warning:")
+                      << " " << w << "\n";
+        }
+        std::cerr.flush();
+        for (const auto& line : listing->lines) std::cout << line << "\n";
         std::cout.flush();
         co_return Status{};
     }

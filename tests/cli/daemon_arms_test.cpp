@@ -33,6 +33,58 @@ TEST(StatusLines, TheProfileLineOnlyOnATerminal) {
               (std::vector<std::string>{format_activity_state(ipc::ActivityState::Recording, true)}));
 }
 
+class ProfileListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(paths.profiles);
+        fs::create_directories(paths.state.parent_path());
+    }
+    parlox::testing::TempDir dir;
+    config::ProfilePaths paths{dir / "config.toml", dir / "profiles", dir / "state/active-profile"};
+};
+
+TEST_F(ProfileListing, EmptyFolderMarksBase) {
+    ipc::DaemonInfo info;
+    auto r = cmd_profile(paths, info);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->lines, (std::vector<std::string>{
+                            "* base", "no profiles yet: add one as " + (paths.profiles / "<name>.toml").string()}));
+    EXPECT_TRUE(r->warnings.empty());
+}
+
+TEST_F(ProfileListing, PendingProfileNotesAndMissingFiles) {
+    parlox::testing::write_file(paths.profiles / "alpha.toml", "");
+    parlox::testing::write_file(paths.profiles / "second.toml", "");
+    parlox::testing::write_file(paths.state, "second\n");
+    ipc::DaemonInfo info;
+    info.profile = "alpha";
+    auto r = cmd_profile(paths, info);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->lines, (std::vector<std::string>{"parloxd runs on alpha; second applies when it restarts", "  base",
+                                                  "  alpha", "* second"}));
+    EXPECT_TRUE(r->warnings.empty());
+
+    parlox::testing::write_file(paths.state, "gone\n");
+    r = cmd_profile(paths, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->lines, (std::vector<std::string>{"  base", "  alpha", "  second"}));
+    EXPECT_EQ(r->warnings, (std::vector<std::string>{
+                               "the active profile gone has no file (profiles/gone.toml): parloxd starts on base"}));
+}
+
+TEST_F(ProfileListing, BaseOnlyKeysAreNoted) {
+    parlox::testing::write_file(paths.profiles / "a.toml", "[groq]\napi_key = \"k\"\n");
+    auto r = cmd_profile(paths, std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->lines.size(), 2u);
+    EXPECT_EQ(r->lines[1].rfind("  a     (base only, ignored: ", 0), 0u) << r->lines[1];
+}
+
+TEST(ValidProfileName, LowerCaseDigitsDashUnderscore) {
+    EXPECT_TRUE(valid_profile_name("work-2_x"));
+    for (const char* bad : {"", "Work", "my work", "a.b", "a/b", "\xc3\xa9"}) EXPECT_FALSE(valid_profile_name(bad)) << bad;
+}
+
 TEST(ProfileProcess, ADaemonThatStaysAwayDuringARestartIsReported) {
     parlox::testing::TempDir home;
     const fs::path run = home / "run";
