@@ -211,3 +211,129 @@ int cmd_restart(InitSystem init, const service::ServiceHost& host, bool styled, 
 }
 
 }  // namespace parlox::cli
+
+namespace parlox::cli {
+
+std::string systemd_unit_text(std::string_view quoted_daemon) {
+    return "[Unit]\n"
+           "Description=parlox dictation daemon\n"
+           "After=graphical-session.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "ExecStart=" + std::string(quoted_daemon) + "\n"
+           "Restart=on-failure\n"
+           "RestartSec=3\n"
+           "PassEnvironment=HYPRLAND_INSTANCE_SIGNATURE NIRI_SOCKET SWAYSOCK WAYLAND_DISPLAY DISPLAY "
+           "XDG_SESSION_TYPE XDG_CURRENT_DESKTOP XDG_RUNTIME_DIR\n"
+           "StandardOutput=journal\n"
+           "StandardError=journal\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=default.target\n";
+}
+
+std::string openrc_script_text(std::string_view quoted_daemon) {
+    return R"SH(#!/sbin/openrc-run
+# parlox dictation daemon: OpenRC user service
+
+description="parlox dictation daemon"
+command=)SH" + std::string(quoted_daemon) + R"SH(
+supervisor="supervise-daemon"
+respawn_delay=3
+respawn_max=5
+respawn_period=60
+
+: "${parloxd_log_dir:=${XDG_STATE_HOME:-$HOME/.local/state}/parlox}"
+output_log="${parloxd_log_dir}/parloxd.log"
+error_log="${parloxd_log_dir}/parloxd.log"
+
+# conf.d variables are sourced, not exported: the ones parloxd reads from its
+# own environment are exported again, or they would be silently lost.
+for _var in PARLOX_LOG PARLOX_DEEPGRAM_API_KEY PARLOX_GROQ_API_KEY PARLOX_OPENAI_API_KEY \
+    PARLOX_ASR_SIDECAR_API_KEY XKB_DEFAULT_LAYOUT XKB_DEFAULT_VARIANT; do
+    eval "_val=\${$_var:-}"
+    [ -n "$_val" ] && export "$_var"
+done
+unset _var _val
+
+start_pre() {
+    checkpath -d -m 0700 "$parloxd_log_dir" || return 1
+    _rt="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}"
+
+    # OpenRC scrubs the environment: take the session's from the compositor.
+    for _name in Hyprland sway niri gnome-shell kwin_wayland labwc river; do
+        _pid=$(pgrep -u "$(id -u)" -x "$_name" | head -n 1)
+        [ -n "$_pid" ] && break
+    done
+    if [ -n "$_pid" ] && [ -r "/proc/$_pid/environ" ]; then
+        for _var in DBUS_SESSION_BUS_ADDRESS XDG_SESSION_TYPE XDG_CURRENT_DESKTOP XAUTHORITY; do
+            eval "_cur=\${$_var:-}"
+            [ -n "$_cur" ] && continue
+            _val=$(tr '\0' '\n' < "/proc/$_pid/environ" | sed -n "s/^$_var=//p" | head -n 1)
+            [ -n "$_val" ] && export "$_var=$_val"
+        done
+    fi
+
+    # The Wayland display: the first wayland-N socket.
+    if [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        for _s in "$_rt"/wayland-[0-9]*; do
+            [ -S "$_s" ] && { export WAYLAND_DISPLAY="${_s##*/}"; break; }
+        done
+    fi
+
+    # Hyprland's instance: the newest folder under hypr/.
+    if [ -z "${HYPRLAND_INSTANCE_SIGNATURE:-}" ] && [ -d "$_rt/hypr" ]; then
+        _sig=$(ls -t "$_rt/hypr" 2>/dev/null | head -n 1)
+        [ -n "$_sig" ] && export HYPRLAND_INSTANCE_SIGNATURE="$_sig"
+    fi
+
+    # X11 for Xwayland clients: the display argument of the user's Xwayland.
+    if [ -z "${DISPLAY:-}" ]; then
+        _xpid=$(pgrep -u "$(id -u)" -x Xwayland | head -n 1)
+        if [ -n "$_xpid" ]; then
+            _d=$(tr '\0' '\n' < "/proc/$_xpid/cmdline" | grep -E '^:[0-9]+$' | head -n 1)
+            [ -n "$_d" ] && export DISPLAY="$_d"
+        fi
+    fi
+
+    # The compositors' IPC sockets.
+    if [ -z "${SWAYSOCK:-}" ]; then
+        for _s in "$_rt"/sway-ipc.*.sock; do [ -S "$_s" ] && { export SWAYSOCK="$_s"; break; }; done
+    fi
+    if [ -z "${NIRI_SOCKET:-}" ]; then
+        for _s in "$_rt"/niri.*.sock; do [ -S "$_s" ] && { export NIRI_SOCKET="$_s"; break; }; done
+    fi
+
+    # The session bus at its usual place.
+    if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -S "$_rt/bus" ]; then
+        export DBUS_SESSION_BUS_ADDRESS="unix:path=$_rt/bus"
+    fi
+}
+)SH";
+}
+
+std::expected<std::filesystem::path, std::string> install_service_file(service::InitSystem init,
+                                                                       const std::filesystem::path& daemon,
+                                                                       const EnvLookup& env) {
+    const auto path = service_file_path(init, env);
+    if (!path) return std::unexpected(std::string("no service manager or no configuration folder to install into"));
+    const auto quoted = init == service::InitSystem::Systemd ? quote_for_unit(daemon.native())
+                                                             : quote_for_shell(daemon.native());
+    if (!quoted) return std::unexpected(quoted.error());
+    const std::string text =
+        init == service::InitSystem::Systemd ? systemd_unit_text(*quoted) : openrc_script_text(*quoted);
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected("failed to create " + path->parent_path().string() + ": " + ec.message());
+    // Written whole beside the old file, then renamed over it.
+    if (auto w = write_atomic(*path, text); !w) {
+        return std::unexpected("failed to write " + path->string() + ": " + w.error().message());
+    }
+    const auto mode = init == service::InitSystem::OpenRc ? std::filesystem::perms(0755) : std::filesystem::perms(0644);
+    std::filesystem::permissions(*path, mode, ec);
+    if (ec) return std::unexpected("failed to set the mode of " + path->string() + ": " + ec.message());
+    return *path;
+}
+
+}  // namespace parlox::cli

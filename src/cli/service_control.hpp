@@ -47,3 +47,17 @@ int cmd_restart(service::InitSystem init, const service::ServiceHost& host, bool
                 std::ostream& err);
 
 }  // namespace parlox::cli
+
+namespace parlox::cli {
+
+// The service files, given the daemon's path already quoted for them.
+std::string systemd_unit_text(std::string_view quoted_daemon);
+std::string openrc_script_text(std::string_view quoted_daemon);
+
+// Writes the service file for `daemon` (a temporary file in the same folder,
+// then one rename; the OpenRC script executable). Returns the file's path.
+std::expected<std::filesystem::path, std::string> install_service_file(service::InitSystem init,
+                                                                       const std::filesystem::path& daemon,
+                                                                       const EnvLookup& env = process_env_lookup());
+
+}  // namespace parlox::cli

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/service_control.hpp"
+#include "util/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::cli {
@@ -162,6 +163,67 @@ TEST(ServiceFile, LivesInTheConfigurationFolder) {
     EXPECT_EQ(service_file_path(InitSystem::Systemd, env), fs::path("/cfg/systemd/user/parlox.service"));
     EXPECT_EQ(service_file_path(InitSystem::OpenRc, env), fs::path("/cfg/rc/init.d/parlox"));
     EXPECT_EQ(service_file_path(InitSystem::None, env), std::nullopt);
+}
+
+}  // namespace
+}  // namespace parlox::cli
+
+namespace parlox::cli {
+namespace {
+
+class Install : public ::testing::Test {
+protected:
+    TempDir dir;
+    EnvLookup env = [this](std::string_view name) -> std::optional<std::string> {
+        if (name == "XDG_CONFIG_HOME") return (dir / "config").string();
+        return std::nullopt;
+    };
+};
+
+TEST_F(Install, TheUnitNamesTheQuotedDaemonAndIsReplacedWhole) {
+    auto path = install_service_file(InitSystem::Systemd, "/opt/my apps/parloxd", env);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, dir / "config/systemd/user/parlox.service");
+    const std::string text = read_file(*path);
+    EXPECT_NE(text.find("\nExecStart=\"/opt/my apps/parloxd\"\nRestart=on-failure\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("[Unit]\nDescription=parlox dictation daemon\n", 0), 0u);
+    struct stat first {};
+    ASSERT_EQ(::stat(path->c_str(), &first), 0);
+    EXPECT_EQ(first.st_mode & 0777, 0644u);
+    ASSERT_TRUE(install_service_file(InitSystem::Systemd, "/usr/bin/parloxd", env));
+    struct stat second {};
+    ASSERT_EQ(::stat(path->c_str(), &second), 0);
+    EXPECT_NE(first.st_ino, second.st_ino);
+
+    const auto refused = install_service_file(InitSystem::Systemd, "/opt/a\nExecStartPre=/bin/evil", env);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("cannot write the daemon's path"), std::string::npos);
+    EXPECT_EQ(read_file(*path).find("evil"), std::string::npos);
+}
+
+TEST_F(Install, TheOpenRcScriptKeepsAHostilePathInert) {
+    const std::string daemon = (dir / "it's $(touch pwned) `touch pwned`/parloxd").string();
+    auto path = install_service_file(InitSystem::OpenRc, daemon, env);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, dir / "config/rc/init.d/parlox");
+    struct stat st {};
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    const std::string text = read_file(*path);
+    EXPECT_EQ(text.rfind("#!/sbin/openrc-run\n# parlox dictation daemon: OpenRC user service\n", 0), 0u);
+
+    // The script parses, and its command line yields the path unchanged.
+    ProcessOptions check{.argv = {"sh", "-n", path->string()}};
+    auto parsed = run_process(check);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->success()) << parsed->err;
+    const auto start = text.find("\ncommand=") + 1;
+    const std::string line = text.substr(start, text.find('\n', start) - start);
+    ProcessOptions eval{.argv = {"sh", "-c", line + "\nprintf %s \"$command\""}, .cwd = dir.path()};
+    auto shown = run_process(eval);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->out, daemon);
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
 }
 
 }  // namespace
