@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "daemon_fixture.hpp"
+#include "support/dbus_daemon.hpp"
+#include "support/fake_notification_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::daemon::testing {
@@ -78,7 +80,14 @@ TEST_F(ProfileSwitchProcess, AFailingServiceManagerPutsTheOldProfileBack) {
     // Installed (-e succeeds) but the restart fails.
     write_file(bin / "rc-service", "#!/bin/sh\n[ \"$3\" = restart ] && exit 1\nexit 0\n");
     fs::permissions(bin / "rc-service", fs::perms::owner_all);
+    std::unique_ptr<parlox::testing::DbusDaemon> bus;
+    std::unique_ptr<parlox::testing::FakeNotificationServer> notices;
     auto env = home_.env();
+    if (parlox::testing::DbusDaemon::available()) {
+        bus = std::make_unique<parlox::testing::DbusDaemon>();
+        notices = std::make_unique<parlox::testing::FakeNotificationServer>(bus->address());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus->address());
+    }
     env.push_back("RC_SVCNAME=parlox");
     env.push_back("PATH=" + bin.path().string() + ":/usr/bin:/bin");
     auto daemon = start_parloxd(env);
@@ -104,6 +113,14 @@ TEST_F(ProfileSwitchProcess, AFailingServiceManagerPutsTheOldProfileBack) {
     EXPECT_EQ(answer, back);
     EXPECT_EQ(read_file(state_file()), "base\n");
     EXPECT_TRUE(daemon->running());
+    if (notices) {
+        const auto calls = notices->wait_for_calls(2, 10s);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].body, "switching to work");
+        EXPECT_EQ(calls[1].summary, "parlox");
+        EXPECT_EQ(calls[1].timeout, 2000);
+        EXPECT_EQ(calls[1].body, "could not switch to work: `rc-service --user parlox restart` failed");
+    }
     daemon->stop();
 }
 
