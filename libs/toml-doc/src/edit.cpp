@@ -1,7 +1,5 @@
 #include "tomldoc/edit.hpp"
 
-#include <algorithm>
-
 #include "editor.hpp"
 #include "tomldoc/format.hpp"
 #include "tomldoc/parse.hpp"
@@ -28,6 +26,11 @@ EditResult remove_entry(Document& doc, const TablePath& table, std::string_view 
     if (!place) return std::unexpected(place.error());
     if (!place->table->find(key)) return std::unexpected("no entry `" + std::string(key) + "` to remove");
     ed.remove(*place, key, true);
+    // A dotted or implicit table left empty would vanish from the text.
+    if (!table.empty() && std::holds_alternative<std::string>(table.back())) {
+        auto parent = ed.resolve(TablePath(table.begin(), table.end() - 1));
+        if (parent) ed.keep_visible(*parent, std::get<std::string>(table.back()));
+    }
     return {};
 }
 
@@ -46,14 +49,8 @@ EditResult set_value(Document& doc, const TablePath& table, std::string_view key
     k.name = std::string(key);
     k.raw = format_key(key);
     k.decor = Decor{"", " "};
-    const std::size_t at = Editor::index_of(*place->table, key);
     if (existing) ed.remove(*place, key, true);
     ed.append_line(*place, std::move(k), std::move(*item), std::string());
-    auto& es = Editor::entries(*place->table);
-    if (at < es.size() - 1) {
-        std::rotate(es.begin() + static_cast<std::ptrdiff_t>(at), es.end() - 1, es.end());
-        Editor::reindex(*place->table);
-    }
     return {};
 }
 

@@ -432,6 +432,19 @@ void Editor::clear_implicit(Place& place) {
     place.owner = &t;
 }
 
+void Editor::trim_start() {
+    std::string* leading = nullptr;
+    if (std::vector<Entry*> lines = body_lines(doc.root_); !lines.empty()) {
+        leading = &lines.front()->leading;
+    } else {
+        std::vector<Header*> all;
+        headers_in(doc.root_, all);
+        sort_by_order(all);
+        if (!all.empty()) leading = &all.front()->leading;
+    }
+    if (leading) leading->erase(0, leading->find_first_not_of("\r\n"));
+}
+
 void Editor::clear_spans(Item& item) {
     item.span_.reset();
     if (ItemTable* t = item.table_mut()) {
@@ -510,15 +523,24 @@ EditResult Editor::append_copy(Place& place, const Entry& source, SourcePlace so
 
 EditResult Editor::replace_with_copy(Place& place, const Entry& source, SourcePlace source_place,
                                      const std::vector<std::string>& source_keys, std::size_t index) {
-    const std::size_t at = index_of(*place.table, source.key.name);
-    remove(place, source.key.name, true);
-    if (auto r = append_copy(place, source, source_place, source_keys, index); !r) return r;
-    auto& es = entries(*place.table);
-    if (at < es.size() - 1) {
-        std::rotate(es.begin() + static_cast<std::ptrdiff_t>(at), es.end() - 1, es.end());
-        reindex(*place.table);
+    Entry* t = find(*place.table, source.key.name);
+    const Item& si = source.item;
+    // A value stays a value where it stands: inside braces, and for a static
+    // array that the source holds as an array of tables.
+    if (t && is_value(t->item) &&
+        (is_value(si) || place.inline_root ||
+         (t->item.kind() == ItemKind::Array && si.kind() == ItemKind::ArrayOfTables))) {
+        if (is_value(si)) {
+            replace_value(*t, si);
+        } else {
+            auto made = make_item(si.to_value());
+            if (!made) return std::unexpected(made.error());
+            replace_value(*t, *made);
+        }
+        return {};
     }
-    return {};
+    remove(place, source.key.name, true);
+    return append_copy(place, source, source_place, source_keys, index);
 }
 
 void Editor::keep_visible(Place& parent, Entry& entry, const std::vector<std::string>& source_keys,
@@ -541,6 +563,14 @@ void Editor::keep_visible(Place& parent, Entry& entry, const std::vector<std::st
     entry.leading.clear();
     place_headers({&*t->header_}, at);
     style_new_header(*t->header_);
+}
+
+void Editor::keep_visible(Place& parent, std::string_view key) {
+    Entry* e = find(*parent.table, key);
+    if (!e) return;
+    std::vector<std::string> names;
+    for (const Entry& sibling : *parent.table) names.push_back(sibling.key.name);
+    keep_visible(parent, *e, names, index_of(*parent.table, key));
 }
 
 }  // namespace tomldoc::detail

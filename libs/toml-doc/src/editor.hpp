@@ -118,6 +118,11 @@ struct Editor {
     // A dotted or implicit table emptied by an edit would vanish from the
     // file; a header line (or `{}` inside an inline table) keeps it.
     void keep_visible(Place& parent, Entry& entry, const std::vector<std::string>& source_keys, std::size_t index);
+    // The same, placed by the parent's own order of keys.
+    void keep_visible(Place& parent, std::string_view key);
+
+    // Removes the blank lines that open the first line of the file.
+    void trim_start();
 
     static void clear_spans(Item& item);
     static Key new_key(const Key& from);

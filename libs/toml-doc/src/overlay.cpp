@@ -29,10 +29,11 @@ void prune_table(Editor& ed, Place& place, const Table& selection) {
             Place sub = *Editor::child_place(place, *e);
             prune_table(ed, sub, *wanted.as_table());
             ItemTable& t = *sub.table;
-            if (t.style() == TableStyle::Header && !t.empty() && Editor::body_lines(t).empty()) {
+            if (t.style() == TableStyle::Header && !sub.element && !t.empty() && Editor::body_lines(t).empty()) {
                 Editor::header_of(t).reset();
                 Editor::set_style(t, TableStyle::Implicit);
             }
+            ed.keep_visible(place, e->key.name);
         } else if (item.kind() == ItemKind::InlineTable && wanted.is_table()) {
             Place sub = *Editor::child_place(place, *e);
             for (const std::string& name : names_of(*sub.table))
@@ -78,7 +79,8 @@ public:
                 ed_.keep_visible(dest, *t, source_keys, i);
             } else if (tk == ItemKind::ArrayOfTables && sk == ItemKind::ArrayOfTables) {
                 lay_array(dest, *t, s, sp, child);
-            } else {
+            } else if (t->item.to_value() != s.item.to_value()) {
+                // Other shapes: the source's, unless the value is the same.
                 (void)ed_.replace_with_copy(dest, s, sp, source_keys, i);
             }
         }
@@ -155,9 +157,14 @@ void prune(Document& doc, const Table& selection) {
 }
 
 void overlay(Document& dest, const Document& source, const KeepRule* keep) {
+    const std::string before = dest.render();
+    const bool started_blank = before.starts_with('\n') || before.starts_with("\r\n");
     Editor ed(dest);
     Place root = ed.root_place();
     Layer(ed).lay(root, source.root(), SourcePlace{}, keep);
+    // When the first section goes, the blank line before the next one would
+    // open the file.
+    if (!started_blank) ed.trim_start();
 }
 
 std::vector<std::optional<std::size_t>> match_elements(const std::vector<MatchCandidate>& new_elements,

@@ -64,6 +64,12 @@ TEST(EditRemove, CommentsMoveToTheNextValueAndTheRestKeepsItsBytes) {
          "p = {}\n"},
         {"inline table: dotted entry", "p = { a.b = 1, c = 2 }\n",
          [](Document& d) { return remove_entry(d, {"p"}, "c"); }, "p = { a.b = 1 }\n"},
+        {"the last key of a dotted table leaves the empty table", "x = 1\na.b = 1\n",
+         [](Document& d) { return remove_entry(d, {"a"}, "b"); }, "x = 1\n\n[a]\n"},
+        {"the last table of an implicit table leaves the empty table", "[a.b]\nk = 1\n",
+         [](Document& d) { return remove_entry(d, {"a"}, "b"); }, "[a]\n"},
+        {"the last dotted key inside an inline table", "p = { a.b = 1, c = 2 }\n",
+         [](Document& d) { return remove_entry(d, {"p", "a"}, "b"); }, "p = { c = 2, a = {} }\n"},
         {"element of an array of tables", "[[j]]\nn = 1\nm = 2\n[[j]]\nn = 3\n",
          [](Document& d) { return remove_entry(d, {"j", std::size_t{0}}, "m"); }, "[[j]]\nn = 1\n[[j]]\nn = 3\n"},
     });
