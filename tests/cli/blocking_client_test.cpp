@@ -186,6 +186,31 @@ TEST_F(BlockingClient, ProfileSwitchRepliesBecomeTexts) {
     }
 }
 
+TEST_F(BlockingClient, ProfileSwitchIsSentAgainToTheRestartedDaemon) {
+    leave_stale_socket();
+    parlox::testing::write_file(ipc::restart_marker_path_for(sock), "");
+    std::unique_ptr<FakeDaemon> daemon;
+    std::thread back([&] {
+        std::this_thread::sleep_for(300ms);
+        fs::remove(sock);
+        daemon = std::make_unique<FakeDaemon>(sock, [](int fd, FakeDaemon& d) {
+            auto body = d.read_request(fd);
+            if (!body) return;
+            const bool status = body->find("\"status\"") != std::string::npos;
+            FakeDaemon::write_bytes(fd, FakeDaemon::frame(status ? R"({"status":"ok","state":"idle"})"
+                                                                 : R"({"status":"profile","active":"home","switching":false})"));
+        });
+    });
+    const config::ProfilePaths paths{dir / "config.toml", dir / "profiles", dir / "active-profile"};
+    const auto result = request_profile_switch(paths, sock, std::nullopt);
+    back.join();
+    EXPECT_EQ(result, (std::expected<std::string, std::string>("already on home")));
+    const auto requests = daemon->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), R"({"cmd":"switch-profile"})");
+    EXPECT_FALSE(fs::exists(paths.state));  // the daemon decided; nothing written here
+}
+
 TEST_F(BlockingClient, ProfileSwitchWithoutADaemonWritesTheStateFile) {
     const config::ProfilePaths paths{dir / "config.toml", dir / "profiles", dir / "state" / "active-profile"};
     fs::create_directories(paths.profiles);

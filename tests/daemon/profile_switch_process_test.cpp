@@ -12,6 +12,7 @@
 #include "support/dbus_daemon.hpp"
 #include "support/fake_notification_server.hpp"
 #include "support/temp_dir.hpp"
+#include "util/process.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -72,6 +73,22 @@ TEST_F(ProfileSwitchProcess, ReExecutesUnderTheSamePidAndComesBackOnTheProfile) 
     // The same process: the child we started answers, under its pid.
     EXPECT_EQ(request(home_.socket(), kSwitchWork),
               std::optional<std::string>(R"({"status":"profile","active":"work","switching":false})"));
+
+    // And as the command line shows it.
+    auto parlox = [&](std::vector<std::string> args) {
+        ProcessOptions o;
+        o.argv = {PARLOX_PATH};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = home_.env();
+        o.env->push_back("PATH=/usr/bin:/bin");
+        o.timeout = 20s;
+        auto r = run_process(o);
+        EXPECT_TRUE(r);
+        return r ? *r : ProcessResult{};
+    };
+    EXPECT_EQ(parlox({"status"}).out, "idle\n");
+    EXPECT_EQ(parlox({"profile"}).out, "  base\n* work\n");
+    EXPECT_EQ(parlox({"profile", "work"}).out, "already on work\n");
     daemon->stop();
 }
 

@@ -62,6 +62,18 @@ TEST_F(ProfileSwitch, AValidatedSwitchWritesTheFileRepliesAndRestarts) {
     EXPECT_EQ(error_text(dispatch(ipc::cmd::Toggle{})), "switching profile: try again in a moment");
 }
 
+TEST_F(ProfileSwitch, NextSkipsProfilesThatDoNotLoad) {
+    write_file(paths_.profiles / "broken.toml", "[general\n");
+    // Sorted: broken, home, work; from the base the cycle starts at broken.
+    const auto reply = switch_to(" next ");
+    const auto* profile = std::get_if<ipc::reply::Profile>(&reply);
+    ASSERT_TRUE(profile) << error_text(reply);
+    EXPECT_EQ(profile->active, "home");
+    EXPECT_TRUE(profile->switching);
+    EXPECT_EQ(profile->skipped, (std::vector<std::string>{"broken"}));
+    EXPECT_EQ(read_file(paths_.state), "home\n");
+}
+
 TEST_F(ProfileSwitch, TheRunningProfileNeedsNoRestart) {
     EXPECT_EQ(switch_to("base"), ipc::Response(ipc::reply::Profile{"base", false, {}}));
     EXPECT_FALSE(fs::exists(paths_.state));  // names none already: left alone
