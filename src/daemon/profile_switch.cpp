@@ -78,7 +78,8 @@ void restart_now(const fs::path& socket, const RestartFailed& failed) {
 
 runtime::Task<void> finish_profile_switch(std::string label, std::optional<std::string> previous, SharedState state,
                                           SharedContext ctx) {
-    const ProfileSwitchSetup& setup = profile_switch_setup();
+    // A copy: the task outlives any one request.
+    const ProfileSwitchSetup setup = profile_switch_setup();
     co_await runtime::sleep_for(setup.settle);
     for (int attempt = 1;; ++attempt) {
         auto busy = busy_activity(*state, *ctx);
@@ -91,10 +92,8 @@ runtime::Task<void> finish_profile_switch(std::string label, std::optional<std::
     }
     // The failure callback may outlive this task; it owns what it needs.
     auto once = std::make_shared<std::once_flag>();
-    setup.restart(ctx, [ctx, previous, label, once](const std::string& message) {
-        std::call_once(*once, [&] {
-            restore_after_failed_switch(*ctx, profile_switch_setup(), previous, label, message);
-        });
+    setup.restart(ctx, [ctx, setup, previous, label, once](const std::string& message) {
+        std::call_once(*once, [&] { restore_after_failed_switch(*ctx, setup, previous, label, message); });
     });
 }
 
@@ -109,7 +108,7 @@ void set_profile_switch_setup(ProfileSwitchSetup setup) {
     setup_slot() = std::move(setup);
 }
 
-const ProfileSwitchSetup& profile_switch_setup() {
+ProfileSwitchSetup profile_switch_setup() {
     std::lock_guard lk(setup_mutex);
     if (!setup_slot()) setup_slot() = default_profile_switch_setup();
     return *setup_slot();
@@ -146,7 +145,7 @@ std::optional<std::string> busy_activity(StateLock& state, const DaemonContext&)
 
 runtime::Task<ipc::Response> handle_switch_profile(SharedState state, SharedContext ctx,
                                                    std::optional<std::string> name) {
-    const ProfileSwitchSetup& setup = profile_switch_setup();
+    const ProfileSwitchSetup setup = profile_switch_setup();
     auto& profile = ctx->profile;
     if (profile.profile_switching.load()) co_return ipc::error_reply(kUnderWay);
 

@@ -35,7 +35,7 @@ struct ProfileSwitchSetup {
 ProfileSwitchSetup default_profile_switch_setup();
 // What handle_command uses; set once at start-up (tests set their own).
 void set_profile_switch_setup(ProfileSwitchSetup setup);
-const ProfileSwitchSetup& profile_switch_setup();
+ProfileSwitchSetup profile_switch_setup();
 
 // A restart thread of its own: the service manager restarts the daemon when
 // it started it, else the process image is replaced.
