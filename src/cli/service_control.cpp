@@ -337,3 +337,31 @@ std::expected<std::filesystem::path, std::string> install_service_file(service::
 }
 
 }  // namespace parlox::cli
+
+namespace parlox::cli {
+
+std::string which_program(const std::string& name, const EnvLookup& env) {
+    auto r = run_process(ProcessOptions{.argv = {"which", name}});
+    if (r && r->success()) return std::string(utf8::trim(utf8::decode_lossy(r->out)));
+    const auto home = xdg::home_dir(env);
+    return ((home ? *home : std::filesystem::path("~")) / ".local/bin" / name).string();
+}
+
+bool service_is_active(service::InitSystem init, const service::ServiceHost& host) {
+    switch (init) {
+        case service::InitSystem::Systemd: {
+            auto r = run_process(ProcessOptions{.argv = {host.systemctl, "--user", "is-active", service::kSystemdUnit},
+                                                .timeout = host.query_timeout});
+            return r && utf8::trim(utf8::decode_lossy(r->out)) == "active";
+        }
+        case service::InitSystem::OpenRc: {
+            auto r = service::run_service_command(host.rc_service, {"--user", service::kOpenRcService, "status"},
+                                                  host.query_timeout);
+            return r && r->success();
+        }
+        case service::InitSystem::None: return false;
+    }
+    return false;
+}
+
+}  // namespace parlox::cli

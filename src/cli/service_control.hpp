@@ -61,3 +61,14 @@ std::expected<std::filesystem::path, std::string> install_service_file(service::
                                                                        const EnvLookup& env = process_env_lookup());
 
 }  // namespace parlox::cli
+
+namespace parlox::cli {
+
+// `which <name>`'s answer (trimmed; may be empty), or when `which` fails
+// ~/.local/bin/<name>, the folder a per-user build installs into.
+std::string which_program(const std::string& name, const EnvLookup& env = process_env_lookup());
+
+// Whether the service manager reports the service as running.
+bool service_is_active(service::InitSystem init, const service::ServiceHost& host = service::default_host());
+
+}  // namespace parlox::cli

@@ -228,3 +228,32 @@ TEST_F(Install, TheOpenRcScriptKeepsAHostilePathInert) {
 
 }  // namespace
 }  // namespace parlox::cli
+
+namespace parlox::cli {
+namespace {
+
+TEST(ServiceQueries, ActiveOnlyWhenTheManagerSaysSo) {
+    TempDir dir;
+    service::ServiceHost host;
+    host.systemctl = fake_program(dir, "systemctl", "echo ' active '; exit 3").string();
+    host.rc_service = fake_program(dir, "rc-service", "[ \"$3\" = status ]").string();
+    EXPECT_TRUE(service_is_active(InitSystem::Systemd, host));  // the status is not consulted
+    EXPECT_TRUE(service_is_active(InitSystem::OpenRc, host));
+    EXPECT_FALSE(service_is_active(InitSystem::None, host));
+    host.systemctl = fake_program(dir, "systemctl2", "echo inactive").string();
+    host.rc_service = (dir / "missing").string();
+    EXPECT_FALSE(service_is_active(InitSystem::Systemd, host));
+    EXPECT_FALSE(service_is_active(InitSystem::OpenRc, host));
+}
+
+TEST(ServiceQueries, WhichFallsBackToThePerUserFolder) {
+    auto env = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "HOME") return std::string("/home/u");
+        return std::nullopt;
+    };
+    EXPECT_EQ(which_program("sh", env).empty(), false);
+    EXPECT_EQ(which_program("parlox-surely-not-installed", env), "/home/u/.local/bin/parlox-surely-not-installed");
+}
+
+}  // namespace
+}  // namespace parlox::cli
