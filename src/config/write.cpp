@@ -83,8 +83,9 @@ Result<Existing> read_existing(const std::filesystem::path& path) {
     }
     auto old_config = parse_config_text(existing.text);
     if (!old_config) {
+        // The reader's message may quote a value; keys stay out of it.
         Error e("failed to read the existing config");
-        e.with_cause(old_config.error().describe());
+        e.with_cause(mask_config_secrets(old_config.error().describe(), config_secrets(document->to_table())));
         return std::unexpected(std::move(e));
     }
     auto old_table = config_to_toml(*old_config);
@@ -145,7 +146,8 @@ Result<std::optional<BackupNotice>> write_config(const Config& config, const std
     auto new_document = tomldoc::parse_document(*whole);
     if (!new_document) {
         Error e("failed to reparse serialized config");
-        e.with_cause(fmt::format("{} (byte {})", new_document.error().message, new_document.error().offset));
+        const tomldoc::ParseError& pe = new_document.error();
+        e.with_cause(fmt::format("{} (byte {})", mask_syntax_error_secrets(pe.message, *whole, pe.offset), pe.offset));
         return std::unexpected(std::move(e));
     }
     auto new_table = config_to_toml(config);

@@ -109,22 +109,19 @@ std::optional<Place> Editor::child_place(const Place& parent, Entry& entry) {
     p.path = parent.path;
     p.path.push_back(entry.key.name);
     if (entry.item.kind() == ItemKind::Table) {
-        switch (t->style()) {
-            case TableStyle::Header:
-                p.owner = t;
-                break;
-            case TableStyle::Dotted:
-                p.dotted = parent.dotted;
-                p.dotted.push_back(dotted_part(entry));
-                p.owner = parent.owner;
-                break;
-            default:  // implicit: no lines of its own until it gets a header
-                p.owner = parent.owner;
-                break;
+        if (t->style() == TableStyle::Dotted) {
+            p.dotted = parent.dotted;
+            p.dotted.push_back(dotted_part(entry));
+            p.owner = parent.owner;
+            p.owner_path = parent.owner_path;
+        } else {
+            p.owner = t;
+            p.owner_path = p.path;
         }
         return p;
     }
     p.owner = parent.owner;
+    p.owner_path = parent.owner_path;
     if (t->style() == TableStyle::Dotted) {
         p.inline_root = parent.inline_root;
         p.dotted = parent.dotted;
@@ -148,9 +145,11 @@ std::optional<Place> Editor::element_place(const Place& parent, Entry& entry, st
     p.path.push_back(entry.key.name);
     if (entry.item.kind() == ItemKind::ArrayOfTables) {
         p.owner = t;
+        p.owner_path = p.path;
         p.element = true;
     } else {
         p.owner = parent.owner;
+        p.owner_path = parent.owner_path;
         p.inline_root = t;
     }
     return p;
@@ -391,7 +390,7 @@ void Editor::append_line(Place& place, Key key, Item item, std::string leading) 
         }
         decor_of(item) = Decor{" ", std::move(closing)};
     } else {
-        if (place.table->style() == TableStyle::Implicit) clear_implicit(place);
+        ensure_body(place);
         if (place.owner == &doc.root_ && body_lines(doc.root_).empty()) {
             // The first root line goes above the first header: keep a blank
             // line between them.
@@ -443,6 +442,20 @@ void Editor::trim_start() {
         if (!all.empty()) leading = &all.front()->leading;
     }
     if (leading) leading->erase(0, leading->find_first_not_of("\r\n"));
+}
+
+void Editor::ensure_body(Place& place) {
+    if (!place.owner || place.owner->style() != TableStyle::Implicit) return;
+    if (place.owner == place.table) {
+        clear_implicit(place);
+        return;
+    }
+    Place body;
+    body.table = place.owner;
+    body.path = place.owner_path;
+    body.owner = place.owner;
+    body.owner_path = place.owner_path;
+    clear_implicit(body);
 }
 
 void Editor::clear_spans(Item& item) {
@@ -507,9 +520,7 @@ EditResult Editor::append_copy(Place& place, const Entry& source, SourcePlace so
         append_line(place, std::move(key), std::move(item), place.inline_root ? std::string(" ") : source.leading);
         return {};
     }
-    if (place.table->style() == TableStyle::Implicit && si.kind() == ItemKind::Table &&
-        si.as_table()->style() == TableStyle::Dotted)
-        clear_implicit(place);
+    if (si.kind() == ItemKind::Table && si.as_table()->style() == TableStyle::Dotted) ensure_body(place);
     Item copy = si;
     adopt(copy, place, source_place);
     std::vector<Header*> hs;

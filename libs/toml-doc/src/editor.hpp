@@ -28,8 +28,11 @@ struct Place {
     std::vector<std::string> path;     // key names from the root, as headers spell them
     std::vector<Key> dotted;           // key parts from the body or inline table that renders the lines
     ItemTable* inline_root = nullptr;  // the inline table whose braces hold the lines; none in a body
-    ItemTable* owner = nullptr;        // the root or header table whose body holds the lines
-    bool element = false;              // an element of an array of tables
+    // The root, header or implicit table whose body holds the lines (an
+    // implicit one gets its header before a line goes there), and its path.
+    ItemTable* owner = nullptr;
+    std::vector<std::string> owner_path;
+    bool element = false;  // an element of an array of tables
 };
 
 // Of a table in the source of a copy: how long its header path and its
@@ -104,6 +107,8 @@ struct Editor {
     void append_line(Place& place, Key key, Item item, std::string leading);
     // An implicit table gets a header line before its sub-tables' headers.
     void clear_implicit(Place& place);
+    // The body that `place`'s lines go to has a header line (or is the root).
+    void ensure_body(Place& place);
     // Copies a source entry into `place`, which lacks its key.
     EditResult append_copy(Place& place, const Entry& source, SourcePlace source_place,
                            const std::vector<std::string>& source_keys, std::size_t index);

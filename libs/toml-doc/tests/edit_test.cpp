@@ -106,6 +106,13 @@ TEST(EditSetValue, ReplacesKeepingDecorationOrAppendsInTheFixedStyle) {
         {"into an array-of-tables element", "[[j]]\nn = 1\n[[j]]\nn = 2\n",
          [](Document& d) { return set_value(d, {"j", std::size_t{0}}, "m", Value(5)); },
          "[[j]]\nn = 1\nm = 5\n[[j]]\nn = 2\n"},
+        {"a dotted table under an implicit one: the implicit table gets its header first", "[f]\nm.n.k = 1\n",
+         [](Document& d) {
+             auto r = remove_entry(d, {"f", "m", "n"}, "k");  // leaves [f.m.n], f.m without lines
+             if (r) r = set_implicit(d, {"f"}, true);
+             return r ? set_value(d, {"f", "m"}, "v", Value(1)) : r;
+         },
+         "[f]\nm.v = 1\n\n[f.m.n]\n"},
         {"line without a line end before it", "[a]\nx = 1",
          [](Document& d) { return set_value(d, {"a"}, "y", Value(2)); }, "[a]\nx = 1\ny = 2\n"},
         {"value replacing a table takes its place among the keys", "[a]\nk = 1\n[a.t]\nz = 1\n",
