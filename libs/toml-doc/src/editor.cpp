@@ -98,6 +98,7 @@ Place Editor::root_place() {
     Place p;
     p.table = &doc.root_;
     p.owner = &doc.root_;
+    p.region = &doc.root_;
     return p;
 }
 
@@ -108,6 +109,7 @@ std::optional<Place> Editor::child_place(const Place& parent, Entry& entry) {
     p.table = t;
     p.path = parent.path;
     p.path.push_back(entry.key.name);
+    p.region = t->style() == TableStyle::Header ? t : parent.region;
     if (entry.item.kind() == ItemKind::Table) {
         if (t->style() == TableStyle::Dotted) {
             p.dotted = parent.dotted;
@@ -146,10 +148,12 @@ std::optional<Place> Editor::element_place(const Place& parent, Entry& entry, st
     if (entry.item.kind() == ItemKind::ArrayOfTables) {
         p.owner = t;
         p.owner_path = p.path;
+        p.region = t;
         p.element = true;
     } else {
         p.owner = parent.owner;
         p.owner_path = parent.owner_path;
+        p.region = parent.region;
         p.inline_root = t;
     }
     return p;
@@ -275,8 +279,8 @@ std::uint64_t Editor::end_of(const Place& place) {
         return max;
     };
     if (auto last = last_in(*place.table)) return *last + 1;
-    if (place.owner && place.owner != place.table)
-        if (auto last = last_in(*place.owner)) return *last + 1;
+    if (place.region && place.region != place.table)
+        if (auto last = last_in(*place.region)) return *last + 1;
     if (auto last = last_in(doc.root_)) return *last + 1;
     return 0;
 }
@@ -391,6 +395,7 @@ void Editor::append_line(Place& place, Key key, Item item, std::string leading) 
         decor_of(item) = Decor{" ", std::move(closing)};
     } else {
         ensure_body(place);
+        if (blank_document()) leading = take_trailing() + leading;
         if (place.owner == &doc.root_ && body_lines(doc.root_).empty()) {
             // The first root line goes above the first header: keep a blank
             // line between them.
@@ -429,6 +434,15 @@ void Editor::clear_implicit(Place& place) {
     style_new_header(*t.header_);
     place.dotted.clear();
     place.owner = &t;
+    place.owner_path = place.path;
+    place.region = &t;
+}
+
+bool Editor::blank_document() {
+    if (!body_lines(doc.root_).empty()) return false;
+    std::vector<Header*> all;
+    headers_in(doc.root_, all);
+    return all.empty();
 }
 
 void Editor::trim_start() {
@@ -455,6 +469,7 @@ void Editor::ensure_body(Place& place) {
     body.path = place.owner_path;
     body.owner = place.owner;
     body.owner_path = place.owner_path;
+    body.region = place.region;  // no header lies between the body and the place
     clear_implicit(body);
 }
 
@@ -521,6 +536,7 @@ EditResult Editor::append_copy(Place& place, const Entry& source, SourcePlace so
         return {};
     }
     if (si.kind() == ItemKind::Table && si.as_table()->style() == TableStyle::Dotted) ensure_body(place);
+    const bool blank = blank_document();
     Item copy = si;
     adopt(copy, place, source_place);
     std::vector<Header*> hs;
@@ -529,6 +545,7 @@ EditResult Editor::append_copy(Place& place, const Entry& source, SourcePlace so
     place_headers(hs, insert_point(place, source_keys, index));
     place.table->append(Entry{.key = std::move(key), .item = std::move(copy)});
     for (Header* h : hs) style_new_header(*h);
+    if (blank && !hs.empty()) hs.front()->leading = take_trailing() + hs.front()->leading;
     return {};
 }
 

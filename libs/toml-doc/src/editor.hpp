@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tomldoc/document.hpp"
@@ -32,6 +33,9 @@ struct Place {
     // implicit one gets its header before a line goes there), and its path.
     ItemTable* owner = nullptr;
     std::vector<std::string> owner_path;
+    // The nearest table at or above with a header line of its own (or the
+    // root): new sections without a sibling to follow go at its end.
+    ItemTable* region = nullptr;
     bool element = false;  // an element of an array of tables
 };
 
@@ -125,6 +129,16 @@ struct Editor {
     void keep_visible(Place& parent, Entry& entry, const std::vector<std::string>& source_keys, std::size_t index);
     // The same, placed by the parent's own order of keys.
     void keep_visible(Place& parent, std::string_view key);
+
+    // No key-value and no header: all the text is the document's trailing
+    // text, which then belongs in front of the first line added.
+    bool blank_document();
+    // It ends with a line end, or a key after it would be part of a comment.
+    std::string take_trailing() {
+        std::string text = std::exchange(doc.trailing_, std::string());
+        if (!text.empty() && !text.ends_with('\n')) text += '\n';
+        return text;
+    }
 
     // Removes the blank lines that open the first line of the file.
     void trim_start();

@@ -266,7 +266,10 @@ void check(const Document& doc, const Table& model, const std::map<std::string, 
     const std::string text = doc.render();
     auto reread = parse_document(text);
     ASSERT_TRUE(reread) << reread.error().message << " at byte " << reread.error().offset << " in:\n" << text;
-    ASSERT_EQ(reread->to_table(), model) << "in:\n" << text;
+    ASSERT_TRUE(reread->to_table() == model) << "read:\n"
+                                             << render_table(reread->to_table()) << "meant:\n"
+                                             << render_table(model) << "text:\n"
+                                             << text;
     const auto after = lines_of(*reread);
     for (const auto& [path, line] : before) {
         bool is_touched = false;
