@@ -689,33 +689,41 @@ bool Reader::begin_object(Error& err) {
     return true;
 }
 
-bool Reader::next_key(std::string& key, Position& key_pos, Error& err) {
-    err = Error();
+// Steps over the separator before the next item of an object or an array.
+// Gives the item's first character; none at the closing bracket (not consumed)
+// or on an error, which is then in `err`.
+std::optional<char> Reader::before_item(char close, std::string_view eof_text, Error& err) {
     char& first = first_stack_.back();
     auto c = skip_ws();
-    if (c && *c == '}') return false;
+    if (c && *c == close) return std::nullopt;
     if (c && *c == ',' && !first) {
         ++pos_;
         c = skip_ws();
     } else if (c) {
-        if (first) {
-            first = 0;
-        } else {
-            err = error_peek("expected `,` or `}`");
-            return false;
+        if (!first) {
+            err = error_peek(std::string("expected `,` or `") + close + "`");
+            return std::nullopt;
         }
+        first = 0;
     } else {
-        err = error_peek(std::string(kEofObject));
-        return false;
+        err = error_peek(std::string(eof_text));
+        return std::nullopt;
     }
     if (!c) {
         err = error_peek(std::string(kEofValue));
-        return false;
+        return std::nullopt;
     }
-    if (*c == '}') {
+    if (*c == close) {
         err = error_peek("trailing comma");
-        return false;
+        return std::nullopt;
     }
+    return c;
+}
+
+bool Reader::next_key(std::string& key, Position& key_pos, Error& err) {
+    err = Error();
+    const auto c = before_item('}', kEofObject, err);
+    if (!c) return false;
     if (*c != '"') {
         err = error_peek("key must be a string");
         return false;
@@ -765,31 +773,9 @@ bool Reader::begin_array(Error& err) {
 
 bool Reader::next_element(Value& out, bool& got, Error& err) {
     got = false;
-    char& first = first_stack_.back();
-    auto c = skip_ws();
-    if (c && *c == ']') return true;
-    if (c && *c == ',' && !first) {
-        ++pos_;
-        c = skip_ws();
-    } else if (c) {
-        if (first) {
-            first = 0;
-        } else {
-            err = error_peek("expected `,` or `]`");
-            return false;
-        }
-    } else {
-        err = error_peek(std::string(kEofList));
-        return false;
-    }
-    if (!c) {
-        err = error_peek(std::string(kEofValue));
-        return false;
-    }
-    if (*c == ']') {
-        err = error_peek("trailing comma");
-        return false;
-    }
+    err = Error();
+    const auto c = before_item(']', kEofList, err);
+    if (!c) return err.message().empty();
     if (!parse_any(out, err)) return false;
     got = true;
     return true;

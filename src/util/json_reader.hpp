@@ -194,6 +194,7 @@ public:
     Error fix_after_map(Error err);
 
 private:
+    std::optional<char> before_item(char close, std::string_view eof_text, Error& err);
     bool parse_any(Value& out, Error& err);
     bool parse_string(std::string& out, Error& err);
     bool parse_number(Value& out, Error& err);
