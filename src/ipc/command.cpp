@@ -149,18 +149,8 @@ std::vector<Field> variant_fields(Command& out) {
     return f;
 }
 
-template <std::size_t I = 0>
-Command make_variant(std::size_t index) {
-    if constexpr (I < std::variant_size_v<Command>) {
-        if (index == I) return Command(std::in_place_index<I>);
-        return make_variant<I + 1>(index);
-    } else {
-        return Command();
-    }
-}
-
 JResult<Command> fields_from_object(std::size_t variant, const std::vector<Held>& held, json::Position end) {
-    Command out = make_variant(variant);
+    Command out = detail::variant_at<Command>(variant);
     auto fields = variant_fields(out);
     if (fields.empty()) return out;  // field-less variants ignore every other key
     const auto members = detail::members_of(held);
@@ -184,7 +174,7 @@ std::string elements_in_sequence(std::size_t n) {
 
 // The array shape: fields by position, in the table's order.
 JResult<Command> fields_from_array(std::size_t variant, const std::vector<json::Value>& rest, json::Position end) {
-    Command out = make_variant(variant);
+    Command out = detail::variant_at<Command>(variant);
     if (std::holds_alternative<cmd::Recording>(out)) {
         return std::unexpected(json::Error(
             json::invalid_type(json::Value::array(), "struct variant Command::Recording"), end));

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,17 @@ using JResult = std::expected<T, json::Error>;
 
 // Whether errors get the position of the value they are about (requests, and
 // records read straight from a text) or none (reply fields).
+// The default-constructed alternative number `index` of variant V.
+template <typename V, std::size_t I = 0>
+V variant_at(std::size_t index) {
+    if constexpr (I < std::variant_size_v<V>) {
+        if (index == I) return V(std::in_place_index<I>);
+        return variant_at<V, I + 1>(index);
+    } else {
+        return V();
+    }
+}
+
 struct Ctx {
     bool positions = false;
 };

@@ -66,16 +66,6 @@ JResult<std::vector<T>> record_list(const json::Value& v, Decode decode) {
     return out;
 }
 
-template <std::size_t I = 0>
-Response make_variant(std::size_t index) {
-    if constexpr (I < std::variant_size_v<Response>) {
-        if (index == I) return Response(std::in_place_index<I>);
-        return make_variant<I + 1>(index);
-    } else {
-        return Response();
-    }
-}
-
 std::vector<Field> variant_fields(Response& out) {
     std::vector<Field> f;
     std::visit(
@@ -132,7 +122,7 @@ JResult<Response> decode(std::string_view body) {
     }
     auto tagged = detail::read_tagged_object(r, "status", tag_index, tag_list());
     if (!tagged) return std::unexpected(tagged.error());
-    Response out = make_variant(tagged->variant);
+    Response out = detail::variant_at<Response>(tagged->variant);
     auto fields = variant_fields(out);
     if (auto e = detail::take_fields(kCtx, detail::members_of(tagged->held), fields, {})) {
         return std::unexpected(*e);
