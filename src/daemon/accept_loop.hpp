@@ -2,7 +2,7 @@
 
 #include "daemon/context.hpp"
 #include "daemon/daemon_state.hpp"
-#include "daemon/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 #include "runtime/task.hpp"
 #include "util/error.hpp"
 

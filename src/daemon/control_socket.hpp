@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "daemon/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 #include "runtime/task.hpp"
 #include "util/error.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "daemon/context.hpp"
-#include "daemon/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 #include "runtime/task.hpp"
 #include "util/error.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace parlox::daemon {
+namespace parlox {
 
 // Owns one file descriptor and closes it.
 class UniqueFd {
@@ -32,4 +32,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace parlox::daemon
+}  // namespace parlox
