@@ -12,6 +12,10 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
+namespace parlox::notify {
+class Notifier;
+}
+
 namespace parlox::daemon {
 
 // The daemon's shared context: built once at start-up, then only read, except
@@ -21,14 +25,8 @@ namespace parlox::daemon {
 struct DaemonContext {
     DaemonContext(config::Config cfg, std::optional<std::string> active_profile,
                   std::optional<std::string> profile_error, std::uint64_t started, runtime::Executor ex,
-                  runtime::BlockingPool& pool)
-        : config(std::move(cfg)),
-          profile(std::move(active_profile), std::move(profile_error)),
-          started_at(started),
-          notify(config.general.notify),
-          overlay_enabled(config.general.overlay),
-          executor(std::move(ex)),
-          blocking(pool) {}
+                  runtime::BlockingPool& pool);
+    ~DaemonContext();
     DaemonContext(const DaemonContext&) = delete;
     DaemonContext& operator=(const DaemonContext&) = delete;
 
@@ -41,6 +39,9 @@ struct DaemonContext {
     bool notify = true;
     bool overlay_enabled = false;
     std::atomic<bool> agent_overlay_on_screen{false};
+
+    // Desktop notices; callers check `notify` first.
+    std::unique_ptr<notify::Notifier> notifier;
 
     // Where tasks run and where blocking work goes.
     runtime::Executor executor;

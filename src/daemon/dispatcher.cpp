@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/notify.hpp"
+#include "notify/notifier.hpp"
 #include "daemon/profile_switch.hpp"
 #include "daemon/status_info.hpp"
 #include "log/log.hpp"
@@ -47,7 +47,7 @@ runtime::Task<ipc::Response> cancel(StateLock& lock, const DaemonContext& ctx) {
         teardown_dictation_session(*state);
         if (ctx.overlay_level) ctx.overlay_level->send(0.0f);
         log::info(kTarget, "cancelled recording");
-        if (show_notice) send_notification("Dictation cancelled");
+        if (show_notice) ctx.notifier->notify("Dictation cancelled");
         co_return ipc::ok_reply(state->state);
     }
     if (state->state == ActivityState::Transcribing && state->stream_stop) {
@@ -55,7 +55,7 @@ runtime::Task<ipc::Response> cancel(StateLock& lock, const DaemonContext& ctx) {
         state->stream_stop = nullptr;
         stop->store(true);
         log::info(kTarget, "cancelled streaming session after stop; discarding untyped text");
-        if (show_notice) send_notification("Dictation cancelled");
+        if (show_notice) ctx.notifier->notify("Dictation cancelled");
         co_return ipc::ok_reply(state->state);
     }
     if (stopped_read_aloud) co_return ipc::ok_reply(state->state);

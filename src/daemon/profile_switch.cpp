@@ -10,7 +10,7 @@
 
 #include "config/profile_names.hpp"
 #include "config/profile_switch.hpp"
-#include "daemon/notify.hpp"
+#include "notify/notifier.hpp"
 #include "daemon/self_restart.hpp"
 #include "ipc/socket_path.hpp"
 #include "log/log.hpp"
@@ -197,7 +197,7 @@ runtime::Task<ipc::Response> handle_switch_profile(SharedState state, SharedCont
 
     const std::string notice = config::switch_notice(label, skipped);
     log::info(kTarget, "{}: restarting", notice);
-    if (ctx->notify) send_notification(notice);
+    if (ctx->notify) ctx->notifier->notify(notice);
     runtime::spawn(ctx->executor, "profile switch", finish_profile_switch(label, previous, state, ctx));
     co_return ipc::reply::Profile{label, true, skipped};
 }
@@ -210,7 +210,7 @@ void restore_after_failed_switch(DaemonContext& ctx, const ProfileSwitchSetup& s
         log::error(kTarget, "cannot put back {}: {}", setup.paths.state.string(), reason(w.error()));
     }
     ctx.profile.profile_switching.store(false);
-    if (ctx.notify) send_notification("could not switch to " + label + ": " + message);
+    if (ctx.notify) ctx.notifier->notify("could not switch to " + label + ": " + message);
 }
 
 }  // namespace parlox::daemon

@@ -7,12 +7,12 @@
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
-#include "daemon/notify.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/startup_checks.hpp"
 #include "daemon/startup_config.hpp"
 #include "ipc/socket_path.hpp"
 #include "log/log.hpp"
+#include "notify/notifier.hpp"
 #include "parlox/version.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
@@ -58,8 +58,8 @@ runtime::Task<void> start_agent_tasks(const SharedContext&, const SharedState&) 
 // The keyboard watcher, when some hotkey is configured.
 void start_keyboard_watcher(const SharedContext&) {}
 
-void show_startup_notice(const LoadedConfig& loaded) {
-    if (loaded.startup_notice && loaded.config.general.notify) send_notification(*loaded.startup_notice);
+void show_startup_notice(notify::Notifier& notifier, const LoadedConfig& loaded) {
+    if (loaded.startup_notice && loaded.config.general.notify) notifier.notify(*loaded.startup_notice);
 }
 
 }  // namespace
@@ -103,7 +103,8 @@ runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingP
     LoadedConfig loaded = load_startup_config();
     check_startup_config(loaded.config);
     log_audio_input(loaded.config.audio.device);
-    show_startup_notice(loaded);
+    auto notifier = notify::make_session_notifier();
+    show_startup_notice(*notifier, loaded);
     create_backend(loaded.config);
     // It sleeps between its attempts: on the blocking pool, so that the
     // runtime's threads stay free meanwhile.
@@ -121,6 +122,7 @@ runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingP
     auto ctx = std::make_shared<DaemonContext>(std::move(loaded.config), std::move(loaded.active_profile),
                                                std::move(loaded.profile_error), started_at, executor, blocking);
     ctx->notify = notify;
+    ctx->notifier = std::move(notifier);
     if (overlays.any) ctx->overlay_level.emplace(0.0f);
     shutdown->set_context(ctx);
     SharedState state = make_shared_state();

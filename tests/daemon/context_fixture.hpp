@@ -10,6 +10,7 @@
 #include "daemon/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/fake_notifier.hpp"
 
 namespace parlox::daemon::testing {
 
@@ -22,7 +23,11 @@ protected:
         : rt_({.threads = 2, .blocking_threads = 2}),
           ctx_(std::make_shared<DaemonContext>(config::Config{}, std::nullopt, std::nullopt, 1234, rt_.executor(),
                                                rt_.blocking())),
-          state_(make_shared_state()) {}
+          state_(make_shared_state()) {
+        auto notifier = std::make_unique<parlox::testing::FakeNotifier>();
+        notices_ = notifier.get();
+        ctx_->notifier = std::move(notifier);
+    }
 
     template <typename T>
     T run(runtime::Task<T> body) {
@@ -44,6 +49,7 @@ protected:
     runtime::Runtime rt_;
     SharedContext ctx_;
     SharedState state_;
+    parlox::testing::FakeNotifier* notices_ = nullptr;  // owned by the context
 };
 
 inline std::string error_text(const ipc::Response& r) {

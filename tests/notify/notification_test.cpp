@@ -4,6 +4,8 @@
 
 #include "log/log.hpp"
 #include "notify/notification.hpp"
+#include "notify/notifier.hpp"
+#include "runtime/runtime.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/fake_notification_server.hpp"
 
@@ -43,15 +45,14 @@ TEST(DesktopNotice, ReachesTheServerWithFixedProperties) {
     if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
     DbusDaemon bus;
     FakeNotificationServer server(bus.address());
-    notify::set_notice_bus_address_for_tests(bus.address());
-    notify::send_default_notification("parlox", "Done: hello");
-    notify::send_notification("parlox", "second", 10000);
+    auto notifier = notify::make_session_notifier(bus.address());
+    notifier->notify("Done: hello");
+    notifier->send({"parlox", "second", 10000});
     const auto calls = server.wait_for_calls(2, 10s);
-    notify::set_notice_bus_address_for_tests(std::nullopt);
     ASSERT_EQ(calls.size(), 2u);
-    // Order between two notices is not promised.
-    const auto& first = calls[0].body == "Done: hello" ? calls[0] : calls[1];
-    const auto& second = calls[0].body == "Done: hello" ? calls[1] : calls[0];
+    // One sender: notices arrive in the order they were sent.
+    const auto& first = calls[0];
+    const auto& second = calls[1];
     EXPECT_EQ(first.app_name, "parlox");
     EXPECT_EQ(first.summary, "parlox");
     EXPECT_EQ(first.replaces_id, 0u);
@@ -74,9 +75,9 @@ TEST(DesktopNotice, NoServerOnlyLogsAWarning) {
                    lines.emplace_back(l);
                    cv.notify_all();
                }});
-    notify::set_notice_bus_address_for_tests(bus.address());
+    auto notifier = notify::make_session_notifier(bus.address());
     const auto start = std::chrono::steady_clock::now();
-    notify::send_default_notification("parlox", "nobody listens");
+    notifier->notify("nobody listens");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // never waits for the bus
     {
         std::unique_lock lock(m);
@@ -84,6 +85,23 @@ TEST(DesktopNotice, NoServerOnlyLogsAWarning) {
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines[0].find("failed to send notification: "), std::string::npos) << lines[0];
     }
-    notify::set_notice_bus_address_for_tests(std::nullopt);
     log::init({});
+}
+
+// Stopping flushes what was queued before the deadline and joins the sender;
+// a notice after the stop is dropped rather than starting a new thread.
+TEST(DesktopNotice, StopSendsWhatWasQueuedThenRefusesMore) {
+    if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+    DbusDaemon bus;
+    FakeNotificationServer server(bus.address());
+    auto notifier = notify::make_session_notifier(bus.address());
+    for (int i = 0; i < 3; ++i) notifier->notify("n" + std::to_string(i));
+    runtime::Runtime rt;
+    rt.block_on(notifier->stop(std::chrono::steady_clock::now() + 10s));
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[static_cast<std::size_t>(i)].body, "n" + std::to_string(i));
+    notifier->notify("late");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.calls().size(), 3u);
 }
