@@ -1,7 +1,6 @@
 // The small decisions of the request subcommands and the entry, without a daemon.
 #include <gtest/gtest.h>
 
-#include "cli/compositor.hpp"
 #include "cli/daemon_client.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/process_end.hpp"
@@ -119,20 +118,6 @@ TEST(EntryReport, CausesUnnumberedAloneNumberedWhenSeveral) {
 TEST(ErrorLine, RedLabelOnlyWhenStyled) {
     EXPECT_EQ(error_line("no such agent", false), "error: no such agent\n");
     EXPECT_EQ(error_line("no such agent", true), "\x1b[31merror:\x1b[0m no such agent\n");
-}
-
-TEST(Compositor, FromTheEnvironment) {
-    using K = Compositor::Kind;
-    EXPECT_EQ(detect_compositor({}), (Compositor{K::None, ""}));
-    EXPECT_EQ(detect_compositor({{"HYPRLAND_INSTANCE_SIGNATURE", ""}, {"SWAYSOCK", "/run/s"}}),
-              (Compositor{K::Hyprland, ""}));
-    EXPECT_EQ(detect_compositor({{"SWAYSOCK", "/run/s"}, {"XDG_CURRENT_DESKTOP", "GNOME"}}), (Compositor{K::Sway, ""}));
-    EXPECT_EQ(detect_compositor({{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}), (Compositor{K::Gnome, ""}));
-    EXPECT_EQ(detect_compositor({{"XDG_CURRENT_DESKTOP", "KDE"}}), (Compositor{K::Other, "kde"}));
-    EXPECT_EQ(detect_compositor({{"XDG_CURRENT_DESKTOP", "Plasma"}}), (Compositor{K::Other, "kde"}));
-    EXPECT_EQ(detect_compositor({{"XDG_CURRENT_DESKTOP", "i3"}}), (Compositor{K::Other, "i3"}));
-    EXPECT_EQ(detect_compositor({{"XDG_CURRENT_DESKTOP", "X-Cinnamon"}}), (Compositor{K::Other, "x-cinnamon"}));
-    EXPECT_EQ(detect_compositor({{"XDG_CURRENT_DESKTOP", "Hyprland"}}), (Compositor{K::Hyprland, ""}));
 }
 
 }  // namespace

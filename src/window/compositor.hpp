@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-namespace parlox::cli {
+namespace parlox::window {
 
 // The desktop the user's session runs, as far as keybindings are concerned.
 struct Compositor {
@@ -16,4 +16,4 @@ struct Compositor {
 // From a snapshot of the environment (name to value).
 Compositor detect_compositor(const std::map<std::string, std::string>& env);
 
-}  // namespace parlox::cli
+}  // namespace parlox::window

@@ -1,6 +1,6 @@
-#include "cli/compositor.hpp"
+#include "window/compositor.hpp"
 
-namespace parlox::cli {
+namespace parlox::window {
 
 Compositor detect_compositor(const std::map<std::string, std::string>& env) {
     using K = Compositor::Kind;
@@ -22,4 +22,4 @@ Compositor detect_compositor(const std::map<std::string, std::string>& env) {
     return {K::Other, lower};
 }
 
-}  // namespace parlox::cli
+}  // namespace parlox::window

@@ -1,4 +1,7 @@
-#include "cli/screen_helpers.hpp"
+#include "cli/agents_toml.hpp"
+#include "cli/audio_sources.hpp"
+#include "cli/model_files.hpp"
+#include "cli/recordings_folder.hpp"
 
 #include <gtest/gtest.h>
 
