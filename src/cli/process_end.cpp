@@ -8,12 +8,6 @@ namespace parlox::cli {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-void end_process(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
-}
-
 std::string error_line(std::string_view message, bool styled) {
     std::string line;
     if (styled) {

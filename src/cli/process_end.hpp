@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/process_end.hpp"
+
 namespace parlox::cli {
 
 // Escape sequences, written only when standard output is a terminal.
@@ -18,10 +20,6 @@ inline constexpr std::string_view reset = "\x1b[0m";
 
 // Whether escape sequences may be written, also into text for standard error.
 bool stdout_is_terminal();
-
-// Ends the process with flushed streams, without unwinding: other threads may
-// still hold the runtime.
-[[noreturn]] void end_process(int status);
 
 // "error: <message>" and a line feed (the label red when styled).
 std::string error_line(std::string_view message, bool styled);

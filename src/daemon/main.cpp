@@ -11,6 +11,7 @@
 #include "daemon/shutdown.hpp"
 #include "daemon/startup.hpp"
 #include "runtime/runtime.hpp"
+#include "util/process_end.hpp"
 
 int main(int argc, char** argv) {
     using namespace parlox;
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
         rt = std::make_unique<runtime::Runtime>();
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
-        daemon::end_process(1);
+        parlox::end_process(1);
     }
 
     Status outcome;
@@ -40,5 +41,5 @@ int main(int argc, char** argv) {
     // daemon_main returns only with an error; a clean stop ends the process
     // from the shutdown task.
     if (!outcome) std::fprintf(stderr, "Error: %s\n", outcome.error().full_text().c_str());
-    daemon::end_process(1);
+    parlox::end_process(1);
 }

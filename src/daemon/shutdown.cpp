@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "log/log.hpp"
+#include "util/process_end.hpp"
 
 namespace parlox::daemon {
 
@@ -86,12 +87,6 @@ runtime::Task<void> signal_shutdown_task(std::unique_ptr<TerminationSignals> sig
         std::filesystem::remove(*socket, ignored);
     }
     end_process(0);
-}
-
-void end_process(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
 }
 
 }  // namespace parlox::daemon

@@ -54,8 +54,4 @@ private:
 runtime::Task<void> signal_shutdown_task(std::unique_ptr<TerminationSignals> signals,
                                          std::shared_ptr<ShutdownPlan> plan);
 
-// Flushes the standard streams and ends the process at once; threads may be
-// running, so no destructors or exit handlers run.
-[[noreturn]] void end_process(int status);
-
 }  // namespace parlox::daemon
