@@ -16,10 +16,6 @@ inline constexpr std::string_view kSwitchingProfile = "switching profile: try ag
 // Whether a profile switch in progress refuses this command.
 bool blocked_during_profile_switch(const ipc::Command& command);
 
-// "<feature> is not built into parloxd yet": the reply of a command whose
-// subsystem this build does not have.
-std::string not_built_message(std::string_view feature);
-
 // The one place where a command becomes work, for the socket and the hotkey
 // consumer alike. Always yields a reply; refusals and failures are `error`
 // replies. Publishing the activity afterwards is the caller's business.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context_fixture.hpp"
-#include "daemon/status_info.hpp"
+#include "daemon/commands/status.hpp"
 #include "ipc/response.hpp"
 
 namespace parlox::daemon::testing {
@@ -158,13 +158,13 @@ TEST_F(Dispatcher, InfoNeverWaitsForTheStateLock) {
 TEST_F(Dispatcher, InfoShowsTheProfileAndItsError) {
     auto ctx = std::make_shared<DaemonContext>(config::Config{}, "work", "profile 'home' does not load", 5,
                                                rt_.executor(), rt_.blocking());
-    const auto info = info_reply(*state_, *ctx);
+    const auto info = commands::info_reply(*state_, *ctx);
     const auto body = ipc::encode_response_body(info);
     ASSERT_TRUE(body);
     EXPECT_NE(body->find(R"("profile":"work","profile_error":"profile 'home' does not load")"), std::string::npos)
         << *body;
     ctx->profile.set_profile_error(std::nullopt);
-    EXPECT_EQ(ipc::encode_response_body(info_reply(*state_, *ctx))->find("profile_error"), std::string::npos);
+    EXPECT_EQ(ipc::encode_response_body(commands::info_reply(*state_, *ctx))->find("profile_error"), std::string::npos);
 }
 
 }  // namespace

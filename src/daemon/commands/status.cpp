@@ -1,10 +1,12 @@
-#include "daemon/status_info.hpp"
+#include "daemon/commands/status.hpp"
+
+#include "daemon/commands/handlers.hpp"
 
 #include <array>
 
 #include "parlox/version.hpp"
 
-namespace parlox::daemon {
+namespace parlox::daemon::commands {
 
 namespace {
 
@@ -80,4 +82,8 @@ ipc::Response info_reply(StateLock& state, const DaemonContext& ctx) {
     return ipc::reply::Info{std::move(info)};
 }
 
-}  // namespace parlox::daemon
+Reply handle(const ipc::cmd::Status&, const CommandEnv& env) { co_return co_await status_reply(*env.state); }
+
+Reply handle(const ipc::cmd::Info&, const CommandEnv& env) { co_return info_reply(*env.state, *env.ctx); }
+
+}  // namespace parlox::daemon::commands

@@ -8,7 +8,7 @@
 #include "ipc/response.hpp"
 #include "runtime/task.hpp"
 
-namespace parlox::daemon {
+namespace parlox::daemon::commands {
 
 // The optional facilities built into this daemon, in their fixed order.
 std::vector<std::string> compiled_features();
@@ -23,4 +23,4 @@ runtime::Task<ipc::Response> status_reply(StateLock& state);
 // activity and answer `busy` true.
 ipc::Response info_reply(StateLock& state, const DaemonContext& ctx);
 
-}  // namespace parlox::daemon
+}  // namespace parlox::daemon::commands

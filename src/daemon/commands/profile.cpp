@@ -1,0 +1,10 @@
+#include "daemon/commands/handlers.hpp"
+#include "daemon/profile_switch.hpp"
+
+namespace parlox::daemon::commands {
+
+Reply handle(const ipc::cmd::SwitchProfile& c, const CommandEnv& env) {
+    co_return co_await handle_switch_profile(env.state, env.ctx, c.name);
+}
+
+}  // namespace parlox::daemon::commands
