@@ -5,6 +5,7 @@
 #include "daemon/notify.hpp"
 #include "daemon/profile_switch.hpp"
 #include "daemon/status_info.hpp"
+#include "ipc/command_traits.hpp"
 #include "log/log.hpp"
 #include "util/utf8.hpp"
 
@@ -79,35 +80,8 @@ std::string not_built_message(std::string_view feature) {
     return fmt::format("{} is not built into parloxd yet", feature);
 }
 
-bool blocked_during_profile_switch(const ipc::Command& command) {
-    using RA = ipc::RecordingAction;
-    using AA = ipc::AgentAction;
-    return std::visit(Overloaded{
-                          [](const ipc::cmd::Toggle&) { return true; },
-                          [](const ipc::cmd::CommandMode&) { return true; },
-                          [](const ipc::cmd::LlmCommand&) { return true; },
-                          [](const ipc::cmd::Speak&) { return true; },
-                          [](const ipc::cmd::SpeakText&) { return true; },
-                          [](const ipc::cmd::TranscribeRecovery&) { return true; },
-                          [](const ipc::cmd::Agent& a) { return a.action == AA::Toggle || a.action == AA::Send; },
-                          [](const ipc::cmd::Recording& r) {
-                              switch (r.action) {
-                                  case RA::Start:
-                                  case RA::Toggle:
-                                  case RA::Retry:
-                                  case RA::Name:
-                                  case RA::Summarize:
-                                  case RA::Delete: return true;
-                                  default: return false;
-                              }
-                          },
-                          [](const auto&) { return false; },
-                      },
-                      command);
-}
-
 runtime::Task<ipc::Response> handle_command(ipc::Command command, SharedState state, SharedContext ctx) {
-    if (ctx->profile.profile_switching.load() && blocked_during_profile_switch(command)) {
+    if (ctx->profile.profile_switching.load() && ipc::command_traits(command).blocked_during_profile_switch) {
         log::info(kTarget, "{} refused: {}", ipc::describe_command(command), kSwitchingProfile);
         co_return ipc::error_reply(std::string(kSwitchingProfile));
     }

@@ -13,9 +13,6 @@ namespace parlox::daemon {
 
 inline constexpr std::string_view kSwitchingProfile = "switching profile: try again in a moment";
 
-// Whether a profile switch in progress refuses this command.
-bool blocked_during_profile_switch(const ipc::Command& command);
-
 // "<feature> is not built into parloxd yet": the reply of a command whose
 // subsystem this build does not have.
 std::string not_built_message(std::string_view feature);
