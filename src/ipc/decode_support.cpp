@@ -205,7 +205,9 @@ Value merge_duplicate_members(const Value& v) {
         }
     }
     Value out = Value::object();
-    for (std::size_t i = 0; i < keys.size(); ++i) out.add_member(std::string(keys[i]), merge_duplicate_members(*values[i]));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        out.add_member(std::string(keys[i]), merge_duplicate_members(*values[i]));
+    }
     return out;
 }
 
