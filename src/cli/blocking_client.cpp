@@ -1,18 +1,13 @@
 #include "cli/blocking_client.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "config/profile_names.hpp"
 #include "config/profile_switch.hpp"
-#include "ipc/framing.hpp"
+#include "ipc/client.hpp"
 #include "ipc/socket_path.hpp"
 
 namespace parlox::cli {
@@ -20,62 +15,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int e) { return std::strerror(e); }
-
-IpcError classify_io_error(int e) {
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT) return {IpcError::Kind::TimedOut, {}};
-    return {IpcError::Kind::Io, errno_text(e)};
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+// Today's wording of each failure: the OS text alone for a failed socket
+// operation, the sentence otherwise.
+IpcError ipc_error(const ipc::ClientError& e) {
+    using Kind = ipc::ClientError::Kind;
+    switch (e.kind) {
+        case Kind::NotRunning: return {IpcError::Kind::NotRunning, e.text};
+        case Kind::Closed: return {IpcError::Kind::Closed, {}};
+        case Kind::TimedOut: return {IpcError::Kind::TimedOut, {}};
+        case Kind::Io:
+            if (e.os_error != 0) return {IpcError::Kind::Io, std::strerror(e.os_error)};
+            break;
+        case Kind::ForeignPeer:
+        case Kind::TooLarge:
+        case Kind::Decode: break;
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads exactly n bytes: 0 when all came, -1 with errno on a failure, or the
-// count read so far when the stream ended early.
-long read_exact(int fd, char* buf, std::size_t n, int& err) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, buf + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return -1;
-        }
-        if (r == 0) return static_cast<long>(got) + 1;  // +1 so that 0 means complete
-        got += static_cast<std::size_t>(r);
-    }
-    return 0;
-}
-
-std::expected<ipc::Response, IpcError> read_response(int fd) {
-    unsigned char prefix[4];
-    int err = 0;
-    const long p = read_exact(fd, reinterpret_cast<char*>(prefix), 4, err);
-    if (p < 0) {
-        if (err == ECONNRESET) return std::unexpected(IpcError{IpcError::Kind::Closed, {}});
-        return std::unexpected(classify_io_error(err));
-    }
-    if (p > 0) return std::unexpected(IpcError{IpcError::Kind::Closed, {}});
-    const std::uint32_t n = ipc::decode_frame_length(prefix);
-    if (n > ipc::kMaxFrameBody) return std::unexpected(IpcError{IpcError::Kind::Io, ipc::message_too_large(n)});
-    std::string body(n, '\0');
-    const long b = read_exact(fd, body.data(), n, err);
-    if (b < 0) return std::unexpected(classify_io_error(err));
-    if (b > 0) return std::unexpected(IpcError{IpcError::Kind::Io, std::string(ipc::kEarlyEof)});
-    auto decoded = ipc::decode_response(body);
-    if (!decoded) return std::unexpected(IpcError{IpcError::Kind::Io, decoded.error().text()});
-    return std::move(*decoded);
+    return {IpcError::Kind::Io, e.text};
 }
 
 IpcError unexpected_answer(const char* to) {
@@ -102,41 +57,9 @@ std::string IpcError::text() const {
 
 std::expected<ipc::Response, IpcError> send_command_blocking(const fs::path& socket, const ipc::Command& command,
                                                              TimeLimit limit) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return std::unexpected(IpcError{IpcError::Kind::NotRunning, errno_text(errno)});
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& path = socket.native();
-    if (path.size() >= sizeof(addr.sun_path)) {
-        return std::unexpected(IpcError{IpcError::Kind::NotRunning, errno_text(ENAMETOOLONG)});
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        return std::unexpected(IpcError{IpcError::Kind::NotRunning, errno_text(errno)});
-    }
-    timeval tv{};
-    if (limit) {
-        tv.tv_sec = static_cast<time_t>(limit->count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((limit->count() % 1000) * 1000);
-    }
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-        return std::unexpected(IpcError{IpcError::Kind::Io, errno_text(errno)});
-    }
-    auto body = ipc::encode_command_body(command);
-    if (!body) return std::unexpected(IpcError{IpcError::Kind::Io, body.error().text()});
-    const std::string frame = ipc::make_frame(*body);
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        const ssize_t w = ::send(fd.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(classify_io_error(errno));
-        }
-        sent += static_cast<std::size_t>(w);
-    }
-    if (::shutdown(fd.get(), SHUT_WR) != 0) return std::unexpected(classify_io_error(errno));
-    return read_response(fd.get());
+    auto r = ipc::request_blocking(socket, command, limit);
+    if (!r) return std::unexpected(ipc_error(r.error()));
+    return std::move(*r);
 }
 
 std::expected<ipc::ActivityState, IpcError> query_status(const fs::path& socket, TimeLimit limit) {

@@ -1,5 +1,5 @@
-// The blocking daemon client: one connection per call, socket time limits,
-// the wait for a daemon that restarts itself, and the profile switch as the
+// The blocking daemon client: one connection per call with a time limit, the
+// wait for a daemon that restarts itself, and the profile switch as the
 // command line performs it.
 #pragma once
 

@@ -1,131 +1,22 @@
 #include "cli/daemon_client.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <variant>
 
 #include "cli/process_end.hpp"
-#include "ipc/asio_framing.hpp"
-#include "ipc/framing.hpp"
+#include "ipc/command_traits.hpp"
+#include "ipc/frame_io.hpp"
 #include "ipc/socket_path.hpp"
 #include "util/json_reader.hpp"
 
 namespace parlox::cli {
-namespace {
-
-using Stage = ExchangeFailure::Stage;
-using stream = asio::local::stream_protocol;
-
-std::unexpected<ExchangeFailure> failure(Stage stage, std::string text) {
-    return std::unexpected(ExchangeFailure{stage, std::move(text)});
-}
-
-// A daemon of another user (or a socket planted by one) must not receive our
-// requests, which may carry dictated text.
-std::optional<std::string> foreign_peer(int fd, const std::filesystem::path& socket) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        return "cannot tell who listens on " + socket.string() + ": " + std::strerror(errno) + "; nothing was sent";
-    }
-    const uid_t me = ::geteuid();
-    if (cred.uid == me) return std::nullopt;
-    return "the control socket " + socket.string() + " belongs to user id " + std::to_string(cred.uid) +
-           ", not to you (" + std::to_string(me) + "); nothing was sent. Check XDG_RUNTIME_DIR";
-}
-
-nlohmann::ordered_json to_ordered(const json::Value& v) {
-    switch (v.kind()) {
-        case json::Kind::Null:
-            return nullptr;
-        case json::Kind::Bool:
-            return v.as_bool();
-        case json::Kind::U64:
-            return v.as_u64();
-        case json::Kind::I64:
-            return v.as_i64();
-        case json::Kind::F64:
-            return v.as_f64();
-        case json::Kind::String:
-            return v.as_string();
-        case json::Kind::Array: {
-            auto out = nlohmann::ordered_json::array();
-            for (const json::Value& item : v.items()) out.push_back(to_ordered(item));
-            return out;
-        }
-        case json::Kind::Object: {
-            auto out = nlohmann::ordered_json::object();
-            // A repeated member keeps its first place and its last value.
-            for (std::size_t i = 0; i < v.size(); ++i) out[v.key(i)] = to_ordered(v.item(i));
-            return out;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 asio::awaitable<ExchangeResult> exchange(const std::filesystem::path& socket, const ipc::Command& command) {
-    auto ex = co_await asio::this_coro::executor;
-    boost::system::error_code ec;
-
-    stream::endpoint endpoint;
-    try {
-        endpoint = stream::endpoint(socket.string());
-    } catch (const boost::system::system_error& e) {
-        co_return failure(Stage::Connect, e.what());  // the path does not fit a socket address
-    }
-    // Opened by hand so the descriptor is close-on-exec.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return failure(Stage::Connect, std::strerror(errno));
-    ipc::UnixSocket sock(ex);
-    sock.assign(stream(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        co_return failure(Stage::Connect, ec.message());
-    }
-    co_await sock.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return failure(Stage::Connect, ec.message());
-
-    if (auto refused = foreign_peer(sock.native_handle(), socket)) co_return failure(Stage::BeforeSend, *refused);
-
-    auto body = ipc::encode_command_body(command);
-    if (!body) co_return failure(Stage::BeforeSend, body.error().full_text());
-    // The daemon would refuse it unread; say so here instead of sending it.
-    if (body->size() > ipc::kMaxFrameBody) co_return failure(Stage::BeforeSend, ipc::message_too_large(body->size()));
-    const std::string frame = ipc::make_frame(*body);
-    if (auto written = co_await ipc::async_write_frame(sock, frame); !written) {
-        co_return failure(Stage::BeforeSend, written.error().full_text());
-    }
-
-    auto reply = co_await ipc::async_read_frame(sock);
-    if (!reply) co_return failure(Stage::AfterSend, reply.error().full_text());
-    auto response = ipc::decode_response(*reply);
-    if (!response) co_return failure(Stage::AfterSend, response.error().full_text());
-    sock.close(ec);
-    co_return std::move(*response);
-}
-
-bool may_be_unknown_to_older_daemon(const ipc::Command& command) {
-    return std::visit(
-        [](const auto& c) {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, ipc::cmd::Recording>) {
-                return c.action == ipc::RecordingAction::Delete;
-            } else {
-                return std::is_same_v<T, ipc::cmd::Info> || std::is_same_v<T, ipc::cmd::SpeakText> ||
-                       std::is_same_v<T, ipc::cmd::Agent> || std::is_same_v<T, ipc::cmd::AgentEvent> ||
-                       std::is_same_v<T, ipc::cmd::TranscribeRecovery> || std::is_same_v<T, ipc::cmd::SwitchProfile>;
-            }
-        },
-        command);
+    auto result = co_await ipc::request(socket, command, std::nullopt);
+    if (result) co_return std::move(*result);
+    co_return std::unexpected(ExchangeFailure{result.error().stage, std::move(result.error().text)});
 }
 
 std::string version_mismatch_text(std::string_view error) {
@@ -134,9 +25,10 @@ std::string version_mismatch_text(std::string_view error) {
 }
 
 asio::awaitable<std::expected<ipc::Response, std::string>> send_command(ipc::Command command) {
-    const bool maybe_unknown = may_be_unknown_to_older_daemon(command);
+    const bool maybe_unknown = ipc::command_traits(command).may_be_unknown_to_older_daemon;
     auto result = co_await exchange(ipc::socket_path(), command);
     if (result) co_return std::move(*result);
+    using Stage = ExchangeFailure::Stage;
     switch (result.error().stage) {
         case Stage::Connect:
             daemon_not_running_error();
@@ -196,7 +88,7 @@ asio::awaitable<std::expected<void, std::string>> forward_hook_event(CliRuntime&
 
     auto value = json::parse(input);
     if (!value) co_return std::unexpected(value.error().text());
-    const ipc::Command command = ipc::cmd::AgentEvent{to_ordered(*value)};
+    const ipc::Command command = ipc::cmd::AgentEvent{std::move(*value)};
 
     const std::filesystem::path path = socket ? std::filesystem::path(*socket) : ipc::socket_path();
     auto result = co_await exchange(path, command);

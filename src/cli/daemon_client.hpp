@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/cli_runtime.hpp"
+#include "ipc/client.hpp"
 #include "ipc/command.hpp"
 #include "ipc/response.hpp"
 #include "service/service_manager.hpp"
@@ -17,11 +18,7 @@ namespace parlox::cli {
 
 // How one exchange with the daemon failed, by how far it got.
 struct ExchangeFailure {
-    enum class Stage {
-        Connect,     // nobody to talk to: no file, nobody listening, no permission, unusable path
-        BeforeSend,  // connected, but nothing (or not all) of the request went out
-        AfterSend,   // the request went out; the reply did not come back whole and valid
-    };
+    using Stage = ipc::ClientError::Stage;
     Stage stage;
     std::string text;
 };
@@ -32,9 +29,8 @@ using ExchangeResult = std::expected<ipc::Response, ExchangeFailure>;
 // No time limit: the caller adds one where it needs it.
 asio::awaitable<ExchangeResult> exchange(const std::filesystem::path& socket, const ipc::Command& command);
 
-// Commands an older daemon may not know, for which a connection closed without
-// an answer is explained as a version mismatch.
-bool may_be_unknown_to_older_daemon(const ipc::Command& command);
+// For a command an older daemon may not know: a connection closed without an
+// answer, explained as a version mismatch.
 std::string version_mismatch_text(std::string_view error);
 
 // The request subcommands' client: the reply (an `error` reply included), or

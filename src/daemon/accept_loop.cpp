@@ -69,13 +69,7 @@ runtime::Task<Status> accept_loop(UniqueFd listener, SharedState state, SharedCo
                 co_return std::unexpected(os_error(err));
             }
             pausing = false;
-            ipc::UnixSocket socket(ex);
-            socket.assign(Protocol(), client, ec);
-            if (ec) {
-                ::close(client);
-                co_return std::unexpected(Error(ec.message(), ErrorKind::Io));
-            }
-            runtime::spawn(ex, "connection", handle_client(std::move(socket), state, ctx));
+            runtime::spawn(ex, "connection", handle_client(UniqueFd(client), state, ctx));
         }
     }
 }

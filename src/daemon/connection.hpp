@@ -4,9 +4,8 @@
 
 #include "daemon/context.hpp"
 #include "daemon/daemon_state.hpp"
-#include "ipc/asio_framing.hpp"
-#include "ipc/command.hpp"
 #include "runtime/task.hpp"
+#include "util/unique_fd.hpp"
 
 namespace parlox::daemon {
 
@@ -18,15 +17,11 @@ struct ConnectionOptions {
     std::chrono::steady_clock::duration io_limit = kConnectionIoLimit;
 };
 
-// False for the requests after which the connection does not publish the
-// activity: status, info, log, recording status, switch-profile.
-bool republishes_state(const ipc::Command& command);
-
 // Serves one accepted client: checks its uid, reads one request, dispatches
 // it, publishes the activity when the command may have changed it, writes one
 // reply and closes. Failures are logged as "connection error: ..." and end the
 // connection without a reply.
-runtime::Task<void> handle_client(ipc::UnixSocket socket, SharedState state, SharedContext ctx,
+runtime::Task<void> handle_client(UniqueFd socket, SharedState state, SharedContext ctx,
                                   ConnectionOptions options = {});
 
 }  // namespace parlox::daemon

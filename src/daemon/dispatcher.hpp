@@ -13,9 +13,6 @@ namespace parlox::daemon {
 
 inline constexpr std::string_view kSwitchingProfile = "switching profile: try again in a moment";
 
-// Whether a profile switch in progress refuses this command.
-bool blocked_during_profile_switch(const ipc::Command& command);
-
 // The one place where a command becomes work, for the socket and the hotkey
 // consumer alike. Always yields a reply; refusals and failures are `error`
 // replies. Publishing the activity afterwards is the caller's business.

@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "ipc/command_json.hpp"
 #include "ipc/decode_support.hpp"
-#include "ipc/framing.hpp"
+#include "ipc/frame_io.hpp"
+#include "ipc/value_json.hpp"
 #include "util/json_reader.hpp"
 
 namespace parlox::ipc {
@@ -131,7 +133,7 @@ std::vector<Field> variant_fields(Command& out) {
                 f.push_back({"new", false, into(c.new_session, plain_bool())});
             } else if constexpr (std::is_same_v<T, cmd::AgentEvent>) {
                 f.push_back({"payload", true, [&c](const json::Value& v) -> std::optional<json::Error> {
-                                 c.payload = detail::to_ordered_json(v);
+                                 c.payload = detail::merge_duplicate_members(v);
                                  return std::nullopt;
                              }});
             } else if constexpr (std::is_same_v<T, cmd::Recording>) {
@@ -307,7 +309,7 @@ ordered_json command_to_json(const Command& command) {
                 put_opt("text", c.text);
                 if (c.new_session) j["new"] = true;
             } else if constexpr (std::is_same_v<T, cmd::AgentEvent>) {
-                j["payload"] = c.payload;
+                j["payload"] = detail::to_ordered_json(c.payload);
             } else if constexpr (std::is_same_v<T, cmd::Recording>) {
                 j["action"] = wire_name(c.action);
                 put_opt("title", c.title);
@@ -382,7 +384,7 @@ std::string debug_string(const Command& command) {
                 return name + " { action: " + std::string(debug_name(c.action)) + ", name: " + opt_str(c.name) +
                        ", text: " + opt_str(c.text) + ", new: " + bool_str(c.new_session) + " }";
             } else if constexpr (std::is_same_v<T, cmd::AgentEvent>) {
-                return name + " { payload: " + detail::dump(c.payload) + " }";
+                return name + " { payload: " + detail::dump(detail::to_ordered_json(c.payload)) + " }";
             } else if constexpr (std::is_same_v<T, cmd::Recording>) {
                 return name + " { action: " + std::string(debug_name(c.action)) + ", title: " + opt_str(c.title) +
                        ", id: " + opt_str(c.id) + ", options: " + debug_string(c.options) + " }";
@@ -408,16 +410,20 @@ std::string describe_command(const Command& command) {
     }
     if (const auto* e = std::get_if<cmd::AgentEvent>(&command)) {
         std::string event = "?";
+        // Of repeated members the last counts, as for any reader of the payload.
+        const json::Value* name = nullptr;
         if (e->payload.is_object()) {
-            auto it = e->payload.find("hook_event_name");
-            if (it != e->payload.end() && it->is_string()) {
-                event = it->get_ref<const std::string&>();
-                // A name with control characters is shown quoted, so that it cannot break the log line.
-                for (unsigned char ch : event) {
-                    if (ch < 0x20 || ch == 0x7F) {
-                        event = json::debug_quote(event);
-                        break;
-                    }
+            for (std::size_t i = 0; i < e->payload.size(); ++i) {
+                if (e->payload.key(i) == "hook_event_name") name = &e->payload.item(i);
+            }
+        }
+        if (name && name->is_string()) {
+            event = name->as_string();
+            // A name with control characters is shown quoted, so that it cannot break the log line.
+            for (unsigned char ch : event) {
+                if (ch < 0x20 || ch == 0x7F) {
+                    event = json::debug_quote(event);
+                    break;
                 }
             }
         }

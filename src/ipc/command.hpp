@@ -2,6 +2,7 @@
 
 // Control requests: the `Command` variants, their JSON form
 // (internally tagged by "cmd"), the strict decoder and `describe_command`.
+// The request as an nlohmann value is in ipc/command_json.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -10,9 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "util/error.hpp"
+#include "util/json_reader.hpp"
 
 namespace parlox::ipc {
 
@@ -91,7 +91,7 @@ struct Agent {
     bool operator==(const Agent&) const = default;
 };
 struct AgentEvent {
-    nlohmann::ordered_json payload;  // any JSON value, as the agent program wrote it
+    json::Value payload;  // any JSON value, as the agent program wrote it
     bool operator==(const AgentEvent&) const = default;
 };
 struct Recording {
@@ -134,8 +134,6 @@ Result<Command> decode_command(std::string_view body);
 Result<std::string> encode_command_body(const Command& c);
 // The complete frame: 4-byte big-endian length, then the body.
 Result<std::string> encode_command(const Command& c);
-// The request as an ordered_json value (keys in writing order).
-nlohmann::ordered_json command_to_json(const Command& c);
 
 // The log form of a request: never shows transcript text, agent text or
 // payloads ("SpeakText { 1000 chars }", "AgentEvent { Stop }", "Status", ...).

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace parlox::ipc::detail {
 
@@ -184,31 +185,30 @@ std::vector<MemberRef> members_of(const std::vector<Held>& held) {
     return out;
 }
 
-nlohmann::ordered_json to_ordered_json(const Value& v) {
-    using nlohmann::ordered_json;
-    switch (v.kind()) {
-        case json::Kind::Null: return nullptr;
-        case json::Kind::Bool: return v.as_bool();
-        case json::Kind::U64: return v.as_u64();
-        case json::Kind::I64: return v.as_i64();
-        case json::Kind::F64: return v.as_f64();
-        case json::Kind::String: return v.as_string();
-        case json::Kind::Array: {
-            ordered_json a = ordered_json::array();
-            for (const auto& item : v.items()) a.push_back(to_ordered_json(item));
-            return a;
-        }
-        case json::Kind::Object: {
-            ordered_json o = ordered_json::object();
-            for (std::size_t i = 0; i < v.size(); ++i) o[v.key(i)] = to_ordered_json(v.item(i));
-            return o;
+Value merge_duplicate_members(const Value& v) {
+    if (v.is_array()) {
+        Value out = Value::array();
+        for (const auto& item : v.items()) out.push_back(merge_duplicate_members(item));
+        return out;
+    }
+    if (!v.is_object()) return v;
+    std::vector<std::string_view> keys;
+    std::vector<const Value*> values;
+    std::unordered_map<std::string_view, std::size_t> place;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const auto [at, fresh] = place.try_emplace(v.key(i), keys.size());
+        if (fresh) {
+            keys.push_back(v.key(i));
+            values.push_back(&v.item(i));
+        } else {
+            values[at->second] = &v.item(i);
         }
     }
-    return nullptr;
-}
-
-std::string dump(const nlohmann::ordered_json& j) {
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    Value out = Value::object();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        out.add_member(std::string(keys[i]), merge_duplicate_members(*values[i]));
+    }
+    return out;
 }
 
 std::string debug_opt_string(const std::optional<std::string>& s) {

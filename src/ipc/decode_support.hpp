@@ -14,8 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "util/json_reader.hpp"
 
 namespace parlox::ipc::detail {
@@ -112,12 +110,9 @@ JResult<std::size_t> check_tag(const Value& v,
                                const std::vector<std::string_view>& names);
 std::vector<MemberRef> members_of(const std::vector<Held>& held);
 
-// The reader's value as nlohmann's (exact number kinds; for duplicate members
-// the last value wins, at the place of the first).
-nlohmann::ordered_json to_ordered_json(const Value& v);
-
-// Compact JSON; bytes that are not UTF-8 become U+FFFD.
-std::string dump(const nlohmann::ordered_json& j);
+// The value as nlohmann holds it once read: a repeated member keeps the
+// place of its first occurrence and its last value, at every depth.
+Value merge_duplicate_members(const Value& v);
 
 // Debug-form helpers.
 std::string debug_opt_string(const std::optional<std::string>& s);

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "ipc/decode_support.hpp"
+#include "ipc/payloads_json.hpp"
+#include "ipc/value_json.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::ipc {

@@ -4,7 +4,8 @@
 // the activity state, the recorder's phase, the agent phase, DaemonInfo, and the
 // records of other subsystems as far as the protocol needs them: HistoryEntry,
 // RecordingStatus, AgentInfo.
-// Data and JSON only; their owners add behaviour elsewhere.
+// Data and JSON reading only; their owners add behaviour elsewhere. Writing is
+// in ipc/payloads_json.hpp.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,15 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ipc/timestamp.hpp"
 #include "util/error.hpp"
 #include "util/json_reader.hpp"
 
 namespace parlox::ipc {
-
-using ordered_json = nlohmann::ordered_json;
 
 // The daemon's published activity; the byte values are fixed.
 enum class ActivityState : std::uint8_t { Idle = 0, Recording = 1, Transcribing = 2, Synthesizing = 3, Speaking = 4 };
@@ -92,13 +89,6 @@ struct DaemonInfo {
 
     bool operator==(const DaemonInfo&) const = default;
 };
-
-// ---- Writing. ----
-ordered_json to_json(const HistoryEntry& e);
-// Fails only with "path contains invalid UTF-8 characters" for `dir`.
-Result<ordered_json> to_json(const RecordingStatus& s);
-ordered_json to_json(const AgentInfo& a);
-ordered_json to_json(const DaemonInfo& i);
 
 // ---- Reading. Errors carry no position. ----
 std::expected<HistoryEntry, json::Error> history_entry_from_json(const json::Value& v);

@@ -3,7 +3,10 @@
 #include <array>
 
 #include "ipc/decode_support.hpp"
-#include "ipc/framing.hpp"
+#include "ipc/frame_io.hpp"
+#include "ipc/payloads_json.hpp"
+#include "ipc/response_json.hpp"
+#include "ipc/value_json.hpp"
 
 namespace parlox::ipc {
 

@@ -2,14 +2,12 @@
 
 // Control replies: the `Response` variants, their JSON form
 // (tagged by "status"), `encode_response` (the only writer of replies) and the
-// client's decoder.
+// client's decoder. The reply as an nlohmann value is in ipc/response_json.hpp.
 
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ipc/payloads.hpp"
 #include "util/error.hpp"
@@ -68,10 +66,8 @@ inline Response error_reply(std::string message) { return reply::Error{std::move
 std::string_view response_tag(const Response& r);
 std::string_view response_name(const Response& r);
 
-// The reply as JSON, keys in writing order. Fails only for a `dir` of a
-// RecordingStatus that is not valid UTF-8 ("path contains invalid UTF-8 characters").
-Result<nlohmann::ordered_json> response_to_json(const Response& r);
-// The compact body.
+// The compact body. Fails only for a `dir` of a RecordingStatus that is not
+// valid UTF-8 ("path contains invalid UTF-8 characters").
 Result<std::string> encode_response_body(const Response& r);
 // The complete frame: 4-byte big-endian length, then the body.
 // {"status":"ok","state":"idle"} gives 00 00 00 1E followed by those 30 bytes.

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "fake_daemon.hpp"
-#include "ipc/framing.hpp"
+#include "ipc/frame_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::cli {

@@ -11,6 +11,7 @@
 #include "ipc/command.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json_reader.hpp"
 #include "util/process.hpp"
 
 namespace parlox::cli {
@@ -194,7 +195,7 @@ TEST_F(Parlox, AgentHookForwardsTheEvent) {
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(daemon.requests().size(), 1u);
     const auto event = std::get<ipc::cmd::AgentEvent>(decoded(daemon.requests()[0]));
-    EXPECT_EQ(event.payload, nlohmann::ordered_json::parse(R"({"hook_event_name":"Stop","n":[1,2.5]})"));
+    EXPECT_EQ(event.payload, json::parse(R"({"hook_event_name":"Stop","n":[1,2.5]})").value());
 }
 
 TEST_F(Parlox, AgentHookIsSilentAndExitsZeroWhateverHappens) {

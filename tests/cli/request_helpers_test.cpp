@@ -85,18 +85,7 @@ TEST(NotRunning, HintOfTheServiceManager) {
               "  rc-update --user add parlox default && rc-service --user parlox start");
 }
 
-TEST(VersionMismatch, OnlyForCommandsAnOlderDaemonMayNotKnow) {
-    using namespace ipc::cmd;
-    for (const ipc::Command& c : std::vector<ipc::Command>{Info{}, SpeakText{"x"}, Agent{}, AgentEvent{},
-                                                           TranscribeRecovery{}, SwitchProfile{},
-                                                           Recording{ipc::RecordingAction::Delete}}) {
-        EXPECT_TRUE(may_be_unknown_to_older_daemon(c)) << ipc::command_tag(c);
-    }
-    for (const ipc::Command& c : std::vector<ipc::Command>{
-             Toggle{}, Cancel{}, ipc::cmd::Status{}, Log{}, ClearHistory{}, CommandMode{}, LlmCommand{"a"},
-             SetLlmInstruction{"a"}, Speak{}, Recording{ipc::RecordingAction::Start}}) {
-        EXPECT_FALSE(may_be_unknown_to_older_daemon(c)) << ipc::command_tag(c);
-    }
+TEST(VersionMismatch, ExplainsAConnectionClosedWithoutAnswer) {
     EXPECT_EQ(version_mismatch_text("early eof"),
               "parloxd closed the connection without answering (early eof). It may be older than this parlox and "
               "not know this command: restart it (parlox restart).");

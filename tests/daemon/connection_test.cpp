@@ -1,17 +1,15 @@
 #include "daemon/connection.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/local/connect_pair.hpp>
 #include <mutex>
 #include <thread>
 
 #include "context_fixture.hpp"
-#include "ipc/framing.hpp"
+#include "ipc/frame_io.hpp"
 #include "log/log.hpp"
 #include "runtime/spawn.hpp"
 
@@ -64,20 +62,16 @@ class Connection : public ContextFixture {
 protected:
     // Starts handle_client on one end of a socket pair; returns our end's descriptor.
     int serve(ConnectionOptions options = {}) {
-        ipc::UnixSocket server(rt_.executor());
-        ipc::UnixSocket client(rt_.executor());
-        boost::asio::local::connect_pair(server, client);
-        runtime::spawn(rt_.executor(), "connection", handle_client(std::move(server), state_, ctx_, options));
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        runtime::spawn(rt_.executor(), "connection", handle_client(UniqueFd(fds[0]), state_, ctx_, options));
         timeval tv{5, 0};
-        const int fd = client.release();
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return fd;
+        ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fds[1];
     }
     static std::string read_all(int fd) {
         std::string out;
         char buf[4096];
-        // The descriptor came from a non-blocking Asio socket.
-        ::fcntl(fd, F_SETFL, 0);
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;
@@ -93,26 +87,6 @@ protected:
         return read_all(fd);
     }
 };
-
-TEST(RepublishesState, AllButTheReadOnlyRequests) {
-    struct Case {
-        ipc::Command command;
-        bool republish;
-    };
-    const Case cases[] = {
-        {cmd::Status{}, false},
-        {cmd::Info{}, false},
-        {cmd::Log{}, false},
-        {cmd::SwitchProfile{}, false},
-        {cmd::Recording{ipc::RecordingAction::Status, {}, {}, {}}, false},
-        {cmd::Recording{ipc::RecordingAction::Start, {}, {}, {}}, true},
-        {cmd::Toggle{}, true},
-        {cmd::Cancel{}, true},
-        {cmd::ClearHistory{}, true},
-        {cmd::AgentEvent{}, true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(republishes_state(c.command), c.republish) << ipc::describe_command(c.command);
-}
 
 TEST_F(Connection, RepliesOnceAndPublishesOnlyAfterStateChangingRequests) {
     auto reply = exchange(frame(R"({"cmd":"status"})") + frame(R"({"cmd":"status"})"));

@@ -5,6 +5,7 @@
 #include "context_fixture.hpp"
 #include "daemon/commands/status.hpp"
 #include "ipc/response.hpp"
+#include "util/json_reader.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -58,7 +59,6 @@ TEST_F(Dispatcher, ProfileSwitchRefusesWhatItWouldDisturb) {
     ctx_->profile.profile_switching = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(ipc::describe_command(c.command));
-        EXPECT_EQ(blocked_during_profile_switch(c.command), c.refused);
         const auto reply = dispatch(c.command);
         EXPECT_EQ(error_text(reply) == kSwitchingProfile, c.refused) << error_text(reply);
     }
@@ -92,7 +92,7 @@ TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
 TEST_F(Dispatcher, StatusAndAgentEventWithoutAgentsAnswerTheActivity) {
     edit_state([](DaemonState& s) { s.state = S::Speaking; });
     EXPECT_EQ(dispatch(cmd::Status{}), ipc::ok_reply(S::Speaking));
-    EXPECT_EQ(dispatch(cmd::AgentEvent{nlohmann::ordered_json{{"hook_event_name", "Stop"}}}),
+    EXPECT_EQ(dispatch(cmd::AgentEvent{json::parse(R"({"hook_event_name":"Stop"})").value()}),
               ipc::ok_reply(S::Speaking));
 }
 

@@ -5,13 +5,12 @@
 #include <string>
 #include <variant>
 
+#include "agent_event.hpp"
 #include "ipc/command.hpp"
 #include "print.hpp"
 
 namespace parlox::ipc {
 namespace {
-
-using nlohmann::ordered_json;
 
 struct Case {
     const char* name;
@@ -118,8 +117,8 @@ std::vector<Case> cases() {
          "invalid type: unit value, expected a boolean at line 1 column 43"},
         // Agent events.
         {"agent_event", R"({"cmd":"agent-event","payload":{"hook_event_name":"Stop","n":[1,-2,1.5,null]}})",
-         cmd::AgentEvent{ordered_json::parse(R"({"hook_event_name":"Stop","n":[1,-2,1.5,null]})")}},
-        {"agent_event_string", R"({"cmd":"agent-event","payload":"x"})", cmd::AgentEvent{"x"}},
+         agent_event(R"({"hook_event_name":"Stop","n":[1,-2,1.5,null]})")},
+        {"agent_event_string", R"({"cmd":"agent-event","payload":"x"})", agent_event(R"("x")")},
         {"agent_event_missing", R"({"cmd":"agent-event"})", "missing field `payload` at line 1 column 21"},
         // Recording.
         {"recording_start_language", R"({"cmd":"recording","action":"start","language":"de","bogus":1})",
@@ -231,15 +230,28 @@ TEST(CommandDecodeLimits, InvalidUtf8InATextIsRefused) {
 }
 
 TEST(CommandDecodeLimits, PayloadKeepsNumberKinds) {
-    auto r = decode_command(R"({"cmd":"agent-event","payload":{"u":18446744073709551615,"i":-5,"f":2.0}})");
+    const std::string body = R"({"cmd":"agent-event","payload":{"u":18446744073709551615,"i":-5,"f":2.0}})";
+    auto r = decode_command(body);
     ASSERT_TRUE(r.has_value());
     const auto& p = std::get<cmd::AgentEvent>(*r).payload;
-    EXPECT_TRUE(p["u"].is_number_unsigned());
-    EXPECT_EQ(p["u"].get<std::uint64_t>(), 18446744073709551615ULL);
-    EXPECT_TRUE(p["i"].is_number_integer());
-    EXPECT_FALSE(p["i"].is_number_unsigned());
-    EXPECT_TRUE(p["f"].is_number_float());
-    EXPECT_EQ(p.dump(), R"({"u":18446744073709551615,"i":-5,"f":2.0})");
+    EXPECT_EQ(p.find("u")->kind(), json::Kind::U64);
+    EXPECT_EQ(p.find("u")->as_u64(), 18446744073709551615ULL);
+    EXPECT_EQ(p.find("i")->kind(), json::Kind::I64);
+    EXPECT_EQ(p.find("f")->kind(), json::Kind::F64);
+    EXPECT_EQ(encode_command_body(*r), body);
+}
+
+// A repeated member keeps its first place and its last value at every depth,
+// both when a request is read and when a hook's raw event is written.
+TEST(CommandDecodeLimits, RepeatedPayloadMembersMerge) {
+    const std::string raw = R"({"a":1,"b":[{"c":1,"d":0,"c":2}],"a":{"x":1,"x":null}})";
+    const std::string merged = R"({"a":{"x":null},"b":[{"c":2,"d":0}]})";
+    const std::string body = R"({"cmd":"agent-event","payload":)" + merged + "}";
+    EXPECT_EQ(encode_command_body(agent_event(raw)), body);
+    auto r = decode_command(R"({"cmd":"agent-event","payload":)" + raw + "}");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, Command(agent_event(merged)));
+    EXPECT_EQ(encode_command_body(*r), body);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "agent_event.hpp"
 #include "ipc/command.hpp"
 #include "ipc/socket_path.hpp"
 #include "print.hpp"
@@ -37,7 +38,7 @@ TEST(CommandEncode, WritingTable) {
     EXPECT_EQ(body(cmd::Agent{AgentAction::Send, "claude"}), R"({"cmd":"agent","action":"send","name":"claude"})");
     EXPECT_EQ(body(cmd::Agent{AgentAction::Toggle, std::nullopt, "hi", true}),
               R"({"cmd":"agent","action":"toggle","text":"hi","new":true})");
-    EXPECT_EQ(body(cmd::AgentEvent{nlohmann::ordered_json::parse(R"({"b":1,"a":[null]})")}),
+    EXPECT_EQ(body(agent_event(R"({"b":1,"a":[null]})")),
               R"({"cmd":"agent-event","payload":{"b":1,"a":[null]}})");
     EXPECT_EQ(body(cmd::AgentEvent{}), R"({"cmd":"agent-event","payload":null})");
     RecordingOptions three;
@@ -73,7 +74,7 @@ TEST(CommandEncode, EveryVariantReadsBack) {
         cmd::Toggle{"de"}, cmd::Cancel{}, cmd::Status{}, cmd::Info{}, cmd::Log{7}, cmd::ClearHistory{},
         cmd::CommandMode{}, cmd::LlmCommand{"n"}, cmd::SetLlmInstruction{"m"}, cmd::Speak{},
         cmd::SpeakText{"\xc3\xa9\x01"}, cmd::Agent{AgentAction::Reset, "a", "t", true},
-        cmd::AgentEvent{nlohmann::ordered_json::parse(R"({"hook_event_name":"Stop","x":-1})")},
+        agent_event(R"({"hook_event_name":"Stop","x":-1})"),
         cmd::Recording{RecordingAction::Delete, "t", "id", o}, cmd::TranscribeRecovery{std::nullopt, "fr"},
         cmd::SwitchProfile{"p"}};
     ASSERT_EQ(all.size(), std::variant_size_v<Command>);
@@ -99,17 +100,20 @@ TEST(DescribeCommand, NeverShowsTexts) {
               "Agent { action: Send, name: Some(\"claude\"), text: 12 chars, new: false }");
     EXPECT_EQ(describe_command(cmd::Agent{AgentAction::List, std::nullopt, std::nullopt, true}),
               "Agent { action: List, name: None, text: none, new: true }");
-    EXPECT_EQ(describe_command(cmd::AgentEvent{nlohmann::ordered_json::parse(R"({"prompt":"secret"})")}),
+    EXPECT_EQ(describe_command(agent_event(R"({"prompt":"secret"})")),
               "AgentEvent { ? }");
-    EXPECT_EQ(describe_command(cmd::AgentEvent{nlohmann::ordered_json::parse(R"({"hook_event_name":3})")}),
+    EXPECT_EQ(describe_command(agent_event(R"({"hook_event_name":3})")),
               "AgentEvent { ? }");
-    EXPECT_EQ(describe_command(cmd::AgentEvent{nlohmann::ordered_json::parse(R"(["hook_event_name"])")}),
+    EXPECT_EQ(describe_command(agent_event(R"(["hook_event_name"])")),
               "AgentEvent { ? }");
     EXPECT_EQ(describe_command(
-                  cmd::AgentEvent{nlohmann::ordered_json::parse(R"({"prompt":"secret","hook_event_name":"Stop"})")}),
+                  agent_event(R"({"prompt":"secret","hook_event_name":"Stop"})")),
               "AgentEvent { Stop }");
-    EXPECT_EQ(describe_command(cmd::AgentEvent{nlohmann::ordered_json::parse(R"({"hook_event_name":"a\nb"})")}),
+    EXPECT_EQ(describe_command(agent_event(R"({"hook_event_name":"a\nb"})")),
               "AgentEvent { \"a\\nb\" }");
+    // Of a repeated member the last counts, as for every reader of the payload.
+    EXPECT_EQ(describe_command(agent_event(R"({"hook_event_name":"Start","hook_event_name":"Stop"})")),
+              "AgentEvent { Stop }");
 }
 
 TEST(DescribeCommand, DebugFormOfTheOthers) {
