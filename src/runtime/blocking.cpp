@@ -1,52 +1,202 @@
 #include "runtime/blocking.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "log/log.hpp"
 
 namespace parlox::runtime {
 
 namespace asio = boost::asio;
 
-struct BlockingPool::Impl {
-    explicit Impl(std::size_t n) : pool(n) {}
-    asio::thread_pool pool;
-};
+namespace {
 
-BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
+constexpr const char* kTarget = "parloxd::runtime";
 
-BlockingPool::~BlockingPool() { join(); }
+using Job = std::move_only_function<void(std::stop_token)>;
 
-void BlockingPool::post(std::move_only_function<void()> job) {
-    asio::post(impl_->pool, [job = std::move(job)]() mutable { job(); });
+void run_job(Job& job, std::stop_token token) {
+    try {
+        job(std::move(token));
+    } catch (const std::exception& e) {
+        log::error(kTarget, "unexpected exception in the runtime: {}", e.what());
+    } catch (...) {
+        log::error(kTarget, "unexpected exception in the runtime");
+    }
 }
 
-void BlockingPool::join() { impl_->pool.join(); }
+}  // namespace
+
+struct BlockingPool::Impl {
+    Impl(std::size_t max, std::chrono::milliseconds idle) : max_threads(max == 0 ? 1 : max), idle(idle) {}
+
+    // Takes jobs until none came for `idle` (or the pool is joining and the
+    // queue is empty), then hands its own thread object over to be joined.
+    void worker(std::list<std::thread>::iterator self) {
+        std::unique_lock lk(mutex);
+        for (;;) {
+            if (!jobs.empty()) {
+                Job job = std::move(jobs.front());
+                jobs.pop_front();
+                lk.unlock();
+                run_job(job, stop.get_token());
+                job = nullptr;  // its captures go without the lock held
+                lk.lock();
+                continue;
+            }
+            if (joining) break;
+            ++idle_threads;
+            const bool woken = work.wait_for(lk, idle, [&] { return !jobs.empty() || joining; });
+            --idle_threads;
+            if (!woken) break;
+        }
+        // Whoever leaves next (or join) joins this thread; this one joins the
+        // one that left before it.
+        std::thread previous = std::exchange(last_left, std::move(*self));
+        threads.erase(self);
+        left.notify_all();
+        lk.unlock();
+        if (previous.joinable()) previous.join();
+    }
+
+    void start_thread_locked() {
+        threads.emplace_back();
+        const auto self = std::prev(threads.end());
+        try {
+            *self = std::thread([this, self] { worker(self); });
+        } catch (const std::system_error&) {
+            threads.erase(self);
+            throw;
+        }
+    }
+
+    const std::size_t max_threads;
+    const std::chrono::milliseconds idle;
+    std::stop_source stop;
+    mutable std::mutex mutex;
+    std::condition_variable work;  // a job came, or join began
+    std::condition_variable left;  // a thread left
+    std::deque<Job> jobs;
+    std::list<std::thread> threads;  // alive
+    std::thread last_left;
+    std::size_t idle_threads = 0;
+    bool joining = false;
+};
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle)
+    : impl_(std::make_unique<Impl>(max_threads, idle)) {}
+
+BlockingPool::~BlockingPool() {
+    request_stop();
+    join();
+}
+
+void BlockingPool::post(Job job) {
+    std::unique_lock lk(impl_->mutex);
+    if (!impl_->joining) {
+        impl_->jobs.push_back(std::move(job));
+        if (impl_->jobs.size() <= impl_->idle_threads) {
+            impl_->work.notify_one();
+            return;
+        }
+        if (impl_->threads.size() >= impl_->max_threads) return;  // a busy thread takes it next
+        try {
+            impl_->start_thread_locked();
+            return;
+        } catch (const std::system_error& e) {
+            if (!impl_->threads.empty()) return;
+            log::warn(kTarget, "cannot start a thread for blocking work ({}): running it in place", e.what());
+            job = std::move(impl_->jobs.back());
+            impl_->jobs.pop_back();
+        }
+    }
+    // Refused (the pool is closing) or no thread at all: the job runs here
+    // rather than vanish with a caller waiting for it.
+    lk.unlock();
+    run_job(job, impl_->stop.get_token());
+}
+
+void BlockingPool::request_stop() { impl_->stop.request_stop(); }
+
+void BlockingPool::join() {
+    std::thread last;
+    {
+        std::unique_lock lk(impl_->mutex);
+        impl_->joining = true;
+        impl_->work.notify_all();
+        impl_->left.wait(lk, [&] { return impl_->threads.empty(); });
+        last = std::move(impl_->last_left);
+    }
+    if (last.joinable()) last.join();
+}
+
+std::size_t BlockingPool::thread_count() const {
+    std::lock_guard lk(impl_->mutex);
+    return impl_->threads.size();
+}
 
 namespace detail {
 
-Task<void> run_on_pool(BlockingPool& pool, std::move_only_function<void()> job) {
+namespace {
+
+// Shared by the job and the caller's cancellation handler, so neither outlives
+// what it touches.
+struct PoolCall {
+    std::stop_source stop;
     std::exception_ptr failure;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [&pool, &job, &failure](auto handler) {
+    bool aborted = false;  // on the caller's executor only
+};
+
+}  // namespace
+
+Task<void> run_on_pool(BlockingPool& pool, std::move_only_function<void(std::stop_token)> job) {
+    auto call = std::make_shared<PoolCall>();
+    // The initiation captures by reference only: g++ 12 destroys a temporary
+    // of a co_await expression twice when it owns something.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        [&pool, &job, &call](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([call](asio::cancellation_type) {
+                    call->aborted = true;
+                    call->stop.request_stop();
+                });
+            }
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            pool.post([&job, &failure, h = std::move(handler), work = std::move(work)]() mutable {
-                try {
-                    job();
-                } catch (...) {
-                    failure = std::current_exception();
+            pool.post([call, job = std::move(job), h = std::move(handler),
+                       work = std::move(work)](std::stop_token pool_stop) mutable {
+                {
+                    std::stop_callback forward(pool_stop, [&call] { call->stop.request_stop(); });
+                    try {
+                        job(call->stop.get_token());
+                    } catch (...) {
+                        call->failure = std::current_exception();
+                    }
                 }
+                job = nullptr;
+                // The caller resumes only now, so the job could refer to its frame.
                 auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+                asio::post(ex, [h = std::move(h), call]() mutable {
+                    std::move(h)(call->aborted ? boost::system::error_code(asio::error::operation_aborted)
+                                               : boost::system::error_code());
+                });
                 work.reset();
             });
         },
         asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
+    if (call->failure) std::rethrow_exception(call->failure);
 }
 
 }  // namespace detail

@@ -3,11 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
-#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include "log/log.hpp"
 
@@ -16,24 +17,42 @@ namespace parlox::runtime {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::size_t kDefaultBlockingThreads = 16;
-}
+
+constexpr const char* kStopped = "the runtime was stopped before the task ended";
+
+struct BlockOn {
+    bool finished = false;
+    std::exception_ptr failure;
+};
+
+}  // namespace
 
 struct Runtime::Impl {
     explicit Impl(const Options& o)
-        : blocking(o.blocking_threads ? o.blocking_threads : kDefaultBlockingThreads),
-          work(asio::make_work_guard(io)) {
-        std::size_t n = o.threads ? o.threads : std::thread::hardware_concurrency();
-        if (n == 0) n = 1;
-        threads.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { drive(); });
+        : blocking(o.blocking_threads, o.blocking_idle), io(1), work(asio::make_work_guard(io)) {
+        if (o.own_thread) {
+            loop = std::thread([this] {
+                drive(nullptr);
+                std::lock_guard lk(mutex);
+                loop_ended = true;
+                ended.notify_all();
+            });
+        }
     }
 
-    // A handler that throws must not take the thread (and the process) down.
-    void drive() {
+    // Runs handlers until `until` has finished (without one: until the loop
+    // is stopped). A handler that throws must not take the loop (and the
+    // process) down.
+    void drive(const BlockOn* until) {
         for (;;) {
             try {
-                io.run();
+                if (!until) {
+                    io.run();
+                    return;
+                }
+                while (!until->finished) {
+                    if (io.run_one() == 0) return;
+                }
                 return;
             } catch (const std::exception& e) {
                 log::error("parloxd::runtime", "unexpected exception in the runtime: {}", e.what());
@@ -43,40 +62,63 @@ struct Runtime::Impl {
         }
     }
 
-    asio::io_context io;
+    // Declared first, so it outlives whatever the io_context's handlers hold.
     BlockingPool blocking;
+    asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::vector<std::thread> threads;
+    std::thread loop;  // with own_thread only
+    std::atomic<bool> driving{false};
+    std::mutex mutex;
+    std::condition_variable ended;  // a block_on task or the loop thread ended
+    bool loop_ended = false;
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
 
 Runtime::~Runtime() {
+    impl_->blocking.request_stop();
     impl_->work.reset();
     impl_->io.stop();
-    for (auto& t : impl_->threads) {
-        if (t.joinable()) t.join();
-    }
+    if (impl_->loop.joinable()) impl_->loop.join();
     impl_->blocking.join();
 }
 
 Executor Runtime::executor() const { return impl_->io.get_executor(); }
 BlockingPool& Runtime::blocking() { return impl_->blocking; }
-std::size_t Runtime::threads() const { return impl_->threads.size(); }
 void Runtime::stop() { impl_->io.stop(); }
 
 void Runtime::block_on_void(Task<void> body) {
-    std::promise<void> done;
-    auto result = done.get_future();
-    asio::co_spawn(asio::make_strand(impl_->io), std::move(body), [&done](std::exception_ptr e) {
-        if (e) {
-            done.set_exception(e);
-        } else {
-            done.set_value();
+    Impl& impl = *impl_;
+    if (impl.io.get_executor().running_in_this_thread()) {
+        throw std::logic_error("block_on was called on the runtime's loop thread: co_await the task instead");
+    }
+    auto state = std::make_shared<BlockOn>();
+    if (impl.loop.joinable()) {
+        asio::co_spawn(impl.io, std::move(body), [&impl, state](std::exception_ptr e) {
+            std::lock_guard lk(impl.mutex);
+            state->finished = true;
+            state->failure = e;
+            impl.ended.notify_all();
+        });
+        std::unique_lock lk(impl.mutex);
+        impl.ended.wait(lk, [&] { return state->finished || impl.loop_ended; });
+    } else {
+        if (impl.driving.exchange(true)) {
+            throw std::logic_error("block_on is already running the loop on another thread");
         }
-    });
-    result.get();
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag = false; }
+        } release{impl.driving};
+        asio::co_spawn(impl.io, std::move(body), [state](std::exception_ptr e) {
+            state->finished = true;
+            state->failure = e;
+        });
+        impl.drive(state.get());
+    }
+    if (!state->finished) throw std::runtime_error(kStopped);
+    if (state->failure) std::rethrow_exception(state->failure);
 }
 
 }  // namespace parlox::runtime

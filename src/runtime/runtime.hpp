@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -11,26 +12,34 @@
 
 namespace parlox::runtime {
 
-// One io_context driven by N threads, plus a separate pool for blocking work.
+// The daemon's event loop: one io_context driven by exactly one thread, so
+// tasks share objects without locks, plus a pool for blocking work.
 class Runtime {
 public:
     struct Options {
-        std::size_t threads = 0;           // 0: one per CPU
-        std::size_t blocking_threads = 0;  // 0: the default of 16
+        std::size_t blocking_threads = 16;
+        std::chrono::milliseconds blocking_idle{10000};
+        // false: the loop runs on whichever thread is inside block_on, and
+        // spawned tasks wait between calls. true: a loop thread of its own,
+        // for a test whose thread must block while the loop serves.
+        bool own_thread = false;
     };
 
     Runtime();
     explicit Runtime(const Options& options);
-    ~Runtime();  // stops the io_context and joins every thread
+    // Requests stop on running blocking jobs, stops the loop and joins the
+    // loop thread and the pool.
+    ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     Executor executor() const;
     BlockingPool& blocking();
-    std::size_t threads() const;
 
-    // Runs `body` as a task and waits for it on the calling thread; its value
-    // or exception comes back here.
+    // Runs `body` as a task until it ends and returns its value or rethrows
+    // its exception. Called from the loop thread it throws std::logic_error
+    // rather than deadlock; once the loop is stopped it throws
+    // std::runtime_error.
     template <typename T>
     T block_on(Task<T> body) {
         if constexpr (std::is_void_v<T>) {
@@ -42,7 +51,7 @@ public:
         }
     }
 
-    // Stops the io_context; its threads return once their current handlers end.
+    // Stops the loop for good; its thread returns once its current handler ends.
     void stop();
 
 private:

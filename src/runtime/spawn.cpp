@@ -6,7 +6,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 
@@ -40,10 +39,8 @@ bool is_abort(std::exception_ptr e) {
     }
 }
 
-// co_spawn runs a task inline up to its first suspension when the spawning
-// thread may enter the strand; a task starts only after its spawner moved on.
-// defer, not post: the task then usually starts on the spawner's thread
-// instead of waking another one, which costs more than the work itself.
+// co_spawn runs a task inline up to its first suspension when the spawner is
+// on the loop; a task starts only after its spawner moved on.
 Task<void> deferred(Task<void> body) {
     co_await asio::defer(asio::use_awaitable);
     co_await std::move(body);
@@ -52,7 +49,7 @@ Task<void> deferred(Task<void> body) {
 }  // namespace
 
 void spawn(const Executor& ex, std::string name, Task<void> body) {
-    asio::co_spawn(asio::make_strand(ex), deferred(std::move(body)), [name = std::move(name)](std::exception_ptr e) {
+    asio::co_spawn(ex, deferred(std::move(body)), [name = std::move(name)](std::exception_ptr e) {
         if (e) log::error(kTarget, "task '{}' failed: {}", name, describe(e));
     });
 }
@@ -60,9 +57,9 @@ void spawn(const Executor& ex, std::string name, Task<void> body) {
 namespace detail {
 
 struct TaskCore::Control {
-    explicit Control(Executor s) : strand(std::move(s)) {}
-    Executor strand;
-    asio::cancellation_signal signal;  // touched on the strand only
+    explicit Control(Executor e) : ex(std::move(e)) {}
+    Executor ex;
+    asio::cancellation_signal signal;  // touched on the loop only
 };
 
 TaskCore::TaskCore(std::string n) : name(std::move(n)) {}
@@ -80,11 +77,10 @@ Task<void> guarded(std::shared_ptr<TaskCore> core, Task<void> body) {
 }  // namespace
 
 void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<void> body) {
-    core->control = std::make_unique<TaskCore::Control>(asio::make_strand(ex));
+    core->control = std::make_unique<TaskCore::Control>(ex);
     auto& control = *core->control;
-    asio::co_spawn(control.strand, guarded(core, std::move(body)),
+    asio::co_spawn(control.ex, guarded(core, std::move(body)),
                    asio::bind_cancellation_slot(control.signal.slot(), [core](std::exception_ptr e) {
-                       // Runs on the task's strand.
                        core->control->signal.slot().clear();
                        std::optional<Error> failure;
                        if (e && core->abort_requested.load() && is_abort(e)) {
@@ -94,16 +90,19 @@ void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<
                            log::error(kTarget, "task '{}' failed: {}", core->name, what);
                            failure = Error("task '" + core->name + "' failed: " + what);
                        }
-                       std::lock_guard lk(core->queue.mutex());
-                       core->failure = std::move(failure);
-                       core->done = true;
-                       core->queue.wake_all_locked();
+                       {
+                           std::lock_guard lk(core->queue.mutex());
+                           core->failure = std::move(failure);
+                           core->done = true;
+                           core->queue.wake_all_locked();
+                       }
+                       if (core->on_end) std::exchange(core->on_end, nullptr)();
                    }));
 }
 
 void abort_core(const std::shared_ptr<TaskCore>& core) {
     if (core->abort_requested.exchange(true)) return;
-    asio::dispatch(core->control->strand, [core] {
+    asio::dispatch(core->control->ex, [core] {
         {
             std::lock_guard lk(core->queue.mutex());
             if (core->done) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +15,10 @@
 
 namespace parlox::runtime {
 
-// Starts `body` as a detached task on a strand of its own, made from `ex`
-// (give the io_context's executor: a strand of a strand would serialise). An exception that
-// leaves the task is logged as "task '<name>' failed: <what>" and ends only
-// that task, never the process (unlike a bare asio::detached).
+// Starts `body` as a task nobody owns. An exception that leaves the task is
+// logged as "task '<name>' failed: <what>" and ends only that task, never the
+// process (unlike a bare asio::detached). Kept for the last unowned tasks of
+// the daemon; new code gives each task an owner (TaskHandle, TaskGroup).
 void spawn(const Executor& ex, std::string name, Task<void> body);
 
 namespace detail {
@@ -30,7 +31,9 @@ struct TaskCore {
     bool done = false;             // guarded by queue.mutex()
     std::optional<Error> failure;  // guarded by queue.mutex()
     std::atomic<bool> abort_requested{false};
-    struct Control;                // the strand and the cancellation signal
+    // Called on the loop once the task has ended (its owner lets go of it).
+    std::move_only_function<void()> on_end;
+    struct Control;                // the executor and the cancellation signal
     std::unique_ptr<Control> control;
 };
 
@@ -66,8 +69,9 @@ public:
     TaskHandle() = default;
 
     // Asks the task to stop at its current or next suspension point; the
-    // suspended operation ends with operation_aborted. Work on the blocking
-    // pool cannot be interrupted and ends first.
+    // suspended operation ends with operation_aborted. A job on the blocking
+    // pool is asked to stop through its token and is waited for. Callable
+    // from any thread.
     void abort() {
         if (st_) detail::abort_core(st_);
     }

@@ -21,8 +21,9 @@ std::string timeout_message(std::chrono::steady_clock::duration limit);
 
 // Runs `op` with a time limit. When the limit passes first, `op` is cancelled
 // (its pending operation ends with operation_aborted and is waited for) and
-// the result is a Timeout error. Exceptions of `op` pass through. Work on the
-// blocking pool ignores the cancellation, so its limit is not enforced.
+// the result is a Timeout error. Exceptions of `op` pass through. A job on the
+// blocking pool has its token stopped and is waited for: the limit holds as
+// far as the job honours its token.
 namespace detail {
 // Asio's operator|| flattens a std::variant result into its own variant; a
 // box keeps the operation's value in one alternative whatever its type.

@@ -23,11 +23,11 @@ struct WaitQueue::Waiter {
 WaitQueue::~WaitQueue() {
     std::list<std::shared_ptr<Waiter>> left;
     {
-        std::lock_guard lk(mutex_);
+        std::lock_guard lk(*mutex_);
         left.swap(waiters_);
+        for (auto& w : left) w->queued = false;
     }
     for (auto& w : left) {
-        w->queued = false;
         if (w->resume) std::exchange(w->resume, nullptr)(asio::error::operation_aborted);
     }
 }
@@ -40,7 +40,7 @@ void WaitQueue::park_locked(const std::shared_ptr<Waiter>& w) {
 
 Task<void> WaitQueue::wait(std::function<bool()> ready) {
     {
-        std::lock_guard lk(mutex_);
+        std::lock_guard lk(*mutex_);
         if (ready()) co_return;
     }
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
@@ -51,7 +51,7 @@ Task<void> WaitQueue::wait(std::function<bool()> ready) {
                 auto ex = asio::get_associated_executor(h);
                 asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
             };
-            std::unique_lock lk(mutex_);
+            std::unique_lock lk(*mutex_);
             // Ready meanwhile: complete through the executor, never inline.
             if (ready()) {
                 auto resume = std::exchange(w->resume, nullptr);
@@ -63,7 +63,7 @@ Task<void> WaitQueue::wait(std::function<bool()> ready) {
             lk.unlock();
             if (slot.is_connected()) {
                 slot.assign([this, w](asio::cancellation_type) {
-                    std::unique_lock lk(mutex_);
+                    std::unique_lock lk(*mutex_);
                     if (!w->queued) return;  // already woken: the wake-up wins
                     waiters_.erase(w->pos);
                     w->queued = false;

@@ -10,22 +10,27 @@
 namespace parlox::runtime {
 
 // Coroutines parked until another party wakes them: the building block of
-// AsyncMutex, Watch and TaskHandle. Waiting suspends the coroutine without
-// holding a thread or the queue's mutex. A parked waiter honours Asio
-// cancellation (with_timeout, TaskHandle::abort): it leaves the queue and its
-// wait() throws boost::system::system_error(operation_aborted).
+// AsyncMutex, Watch, Channel, OneShot and the task owners. Waiting suspends
+// the coroutine without holding a thread or the queue's mutex. A parked
+// waiter honours Asio cancellation (with_timeout, TaskHandle::abort): it
+// leaves the queue and its wait() throws
+// boost::system::system_error(operation_aborted).
 //
-// Coroutines that wait here must run on a strand (spawn() gives every task
-// one), so that a wake-up and a cancellation of one waiter are serialised.
+// Waiters run on the loop; wake-ups may come from any thread (a sender on an
+// audio or transfer thread), as both sides decide under mutex() who resumes a
+// waiter, and a woken waiter resumes through its executor, never inline.
 class WaitQueue {
 public:
-    WaitQueue() = default;
+    WaitQueue() : mutex_(&own_mutex_) {}
+    // Shares an owner's mutex: several queues over one state (a channel's
+    // receiver and its senders).
+    explicit WaitQueue(std::mutex& shared) : mutex_(&shared) {}
     ~WaitQueue();
     WaitQueue(const WaitQueue&) = delete;
     WaitQueue& operator=(const WaitQueue&) = delete;
 
     // Guards the queue and whatever state the owner decides with `ready`.
-    std::mutex& mutex() { return mutex_; }
+    std::mutex& mutex() { return *mutex_; }
 
     // Returns at once when `ready()` (called with mutex() held) says true;
     // otherwise parks until woken. `ready` is not asked again after a wake-up:
@@ -42,7 +47,8 @@ private:
     struct Waiter;
     void park_locked(const std::shared_ptr<Waiter>& w);
 
-    std::mutex mutex_;
+    std::mutex own_mutex_;
+    std::mutex* mutex_;
     std::list<std::shared_ptr<Waiter>> waiters_;
 };
 

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "runtime/task.hpp"
@@ -13,18 +11,18 @@
 namespace parlox::runtime {
 
 // A channel that keeps only its latest value and a version number. Every
-// publication advances the version and wakes every waiting receiver; readers
-// copy the value out under a shared lock and never block a writer for longer.
-// Copies of a Watch share one channel (they are its senders); sending through
-// a const Watch is allowed, as the handle itself does not change.
+// publication advances the version and wakes every waiting receiver. Sending
+// is allowed from any thread (levels from an audio thread); receivers wait on
+// the loop. Copies of a Watch share one channel (they are its senders);
+// sending through a const Watch is allowed, as the handle itself does not
+// change.
 template <typename T>
 class Watch {
     struct Shared {
         explicit Shared(T v) : value(std::move(v)) {}
-        mutable std::shared_mutex value_mutex;
-        T value;
-        std::uint64_t version = 0;  // guarded by queue.mutex()
         WaitQueue queue;
+        T value;                    // guarded by queue.mutex()
+        std::uint64_t version = 0;  // guarded by queue.mutex()
     };
 
 public:
@@ -32,13 +30,14 @@ public:
     public:
         // The latest value, without marking it seen.
         T get() const {
-            std::shared_lock lk(s_->value_mutex);
+            std::lock_guard lk(s_->queue.mutex());
             return s_->value;
         }
         // The latest value, marked seen.
         T get_and_update() {
-            seen_ = version_now();
-            return get();
+            std::lock_guard lk(s_->queue.mutex());
+            seen_ = s_->version;
+            return s_->value;
         }
         bool has_changed() const { return version_now() != seen_; }
         std::uint64_t seen_version() const { return seen_; }
@@ -64,25 +63,21 @@ public:
 
     // Stores the value and wakes every receiver, also when it is unchanged.
     void send(T v) const {
-        {
-            std::unique_lock lk(s_->value_mutex);
-            s_->value = std::move(v);
-        }
-        bump();
+        std::lock_guard lk(s_->queue.mutex());
+        s_->value = std::move(v);
+        publish_locked();
     }
-    // Lets `modify` edit the value in place; publishes only when it returns true.
+    // Lets `modify` edit the value in place; publishes only when it returns
+    // true. `modify` runs under the channel's lock: keep it short.
     template <typename F>
     bool send_if_modified(F&& modify) const {
-        bool changed;
-        {
-            std::unique_lock lk(s_->value_mutex);
-            changed = modify(s_->value);
-        }
-        if (changed) bump();
+        std::lock_guard lk(s_->queue.mutex());
+        const bool changed = modify(s_->value);
+        if (changed) publish_locked();
         return changed;
     }
     T get() const {
-        std::shared_lock lk(s_->value_mutex);
+        std::lock_guard lk(s_->queue.mutex());
         return s_->value;
     }
     std::uint64_t version() const {
@@ -96,8 +91,7 @@ public:
     }
 
 private:
-    void bump() const {
-        std::lock_guard lk(s_->queue.mutex());
+    void publish_locked() const {
         ++s_->version;
         s_->queue.wake_all_locked();
     }

@@ -101,30 +101,23 @@ std::string restart_command_text(InitSystem init, const ServiceHost& host) {
 
 RestartOutcome restart_own_service(InitSystem init, const ServiceHost& host) {
     if (!service_is_enabled(init, host)) return RestartOutcome::NotInstalled;
-    if (init == InitSystem::Systemd) {
-        auto r = run_service_command(host.systemctl, systemd_restart_args(), host.restart_timeout);
-        if (!r) {
-            if (r.error().kind() == ErrorKind::Timeout) log::warn(kTarget, "{}", r.error().text());
-            return RestartOutcome::Failed;
-        }
-        if (r->success()) return RestartOutcome::Restarted;
-        if (r->signal == SIGTERM || r->exit_code == 143) {
-            log::info(kTarget, "systemctl was stopped with this service: the restart is under way");
-            return RestartOutcome::Restarted;
-        }
-        log::warn(kTarget, "systemctl: {}", r->describe());
+    const bool openrc = init == InitSystem::OpenRc;
+    const char* label = openrc ? "rc-service" : "systemctl";
+    auto r = openrc ? run_service_command(host.rc_service, openrc_restart_args(), host.restart_timeout)
+                    : run_service_command(host.systemctl, systemd_restart_args(), host.restart_timeout);
+    if (!r) {
+        if (r.error().kind() == ErrorKind::Timeout) log::warn(kTarget, "{}", r.error().text());
         return RestartOutcome::Failed;
     }
-    // OpenRC stops this very process as part of the restart, so nothing waits
-    // for it here; a detached thread reaps it (with a limit) instead.
-    auto started = start_detached(
-        ProcessOptions{.argv = [&] {
-                           std::vector<std::string> argv{host.rc_service};
-                           for (auto& a : openrc_restart_args()) argv.push_back(a);
-                           return argv;
-                       }(),
-                       .timeout = host.restart_timeout});
-    return started ? RestartOutcome::Restarted : RestartOutcome::Failed;
+    if (r->success()) return RestartOutcome::Restarted;
+    // The manager stops this very process as part of the restart, and may stop
+    // the command with it.
+    if (r->signal == SIGTERM || r->exit_code == 143) {
+        log::info(kTarget, "{} was stopped with this service: the restart is under way", label);
+        return RestartOutcome::Restarted;
+    }
+    log::warn(kTarget, "{}: {}", label, r->describe());
+    return RestartOutcome::Failed;
 }
 
 std::optional<InitSystem> service_manager_of_process(const std::optional<std::string>& cgroup_text,

@@ -46,6 +46,9 @@ Result<ProcessResult> run_service_command(const std::string& program, const std:
 
 bool service_is_enabled(InitSystem init, const ServiceHost& host = default_host());
 
+// Runs the manager's restart command and waits for it (restart_timeout). A
+// command stopped by SIGTERM, as the manager stops this process with it,
+// counts as restarted.
 RestartOutcome restart_own_service(InitSystem init, const ServiceHost& host = default_host());
 
 // Which manager started this process: a cgroup line ending in "/parlox.service",

@@ -4,8 +4,8 @@
 
 namespace parlox::service {
 
-// restart_own_service, except that OpenRC's restart is waited for too, so a
-// failing `rc-service` reads as Failed rather than as a restart under way.
+// The same as restart_own_service, which now waits for OpenRC's restart too
+// (a failing `rc-service` reads as Failed); kept for its callers.
 RestartOutcome restart_service_waiting(InitSystem init, const ServiceHost& host = default_host());
 
 }  // namespace parlox::service

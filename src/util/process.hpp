@@ -1,5 +1,8 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace parlox {
 
@@ -23,6 +27,17 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(10)};
     // Bytes kept of each of stdout and stderr; the rest is read and dropped.
     std::size_t output_cap = 1 << 20;
+};
+
+// How a program ends: exactly one of code and signal is set.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+
+    static ExitStatus from_wait_status(int status);
+    bool success() const { return code && *code == 0; }
+    // "exit status 3", "signal 15"
+    std::string describe() const;
 };
 
 struct ProcessResult {
@@ -43,9 +58,49 @@ struct ProcessResult {
 // whatever the child does afterwards is in the result.
 Result<ProcessResult> run_process(const ProcessOptions& options);
 
-// Starts a program with all three standard streams on /dev/null and returns as
-// soon as it runs; a detached thread reaps it, killing it after the time limit.
-Status start_detached(const ProcessOptions& options);
+struct SpawnOptions {
+    // argv[0] is a path or a name looked up in PATH. Never run through a shell.
+    std::vector<std::string> argv;
+    // The child's whole environment as NAME=value; none inherits ours.
+    std::optional<std::vector<std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    // Each stream not piped is /dev/null.
+    bool pipe_stdin = false;
+    bool pipe_stdout = false;
+    bool pipe_stderr = false;
+};
+
+// A started child; the caller reaps it. Our ends of its pipes are close-on-exec.
+struct SpawnedProcess {
+    pid_t pid = -1;
+    UniqueFd stdin_fd;   // we write
+    UniqueFd stdout_fd;  // we read
+    UniqueFd stderr_fd;  // we read
+};
+
+// Starts a program as the leader of a new process group, with a default signal
+// mask and SIGPIPE, and none of our other descriptors. Returns once the program
+// runs: a missing program, a bad working directory or a failed exec is the
+// error, naming the program.
+Result<SpawnedProcess> spawn_process(const SpawnOptions& options);
+
+// A descriptor that turns readable once our child `pid` has ended; empty (with
+// errno set) where the kernel has no pidfd.
+UniqueFd open_pidfd(pid_t pid);
+
+// SIGPIPE held back on this thread while it lives, so that writing to a child
+// that closed its input fails with EPIPE instead of ending the process; a
+// SIGPIPE raised meanwhile is consumed.
+class SigpipeBlock {
+public:
+    SigpipeBlock();
+    ~SigpipeBlock();
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // Resolves a program name through PATH (a name with a slash is returned as is).
 std::optional<std::filesystem::path> find_program(const std::string& name);

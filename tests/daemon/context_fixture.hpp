@@ -16,11 +16,13 @@ namespace parlox::daemon::testing {
 
 using namespace std::chrono_literals;
 
-// A daemon context on a real runtime, without sockets.
+// A daemon context on a real runtime, without sockets. The loop has a thread
+// of its own: the connection and profile-switch tests block on this one while
+// it serves.
 class ContextFixture : public ::testing::Test {
 protected:
     ContextFixture()
-        : rt_({.threads = 2, .blocking_threads = 2}),
+        : rt_({.blocking_threads = 2, .own_thread = true}),
           ctx_(std::make_shared<DaemonContext>(config::Config{}, std::nullopt, std::nullopt, 1234, rt_.executor(),
                                                rt_.blocking())),
           state_(make_shared_state()) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::run_limited;
 
 TEST(AsyncMutex, ExcludesUnderContentionOnManyThreads) {
-    Runtime rt({.threads = 4});
+    Runtime rt;
     AsyncMutex m;
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
@@ -50,7 +50,7 @@ TEST(AsyncMutex, TryLockNeverWaits) {
 }
 
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
-    Runtime rt({.threads = 1});
+    Runtime rt;
     AsyncMutex m;
     std::vector<int> order;
     run_limited(rt, [&]() -> Task<void> {
@@ -74,7 +74,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
 }
 
 TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTheLock) {
-    Runtime rt({.threads = 2});
+    Runtime rt;
     AsyncMutex m;
     run_limited(rt, [&]() -> Task<void> {
         auto held = co_await m.lock();
@@ -89,7 +89,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTheLock) {
 }
 
 TEST(AsyncGuarded, ValueIsReachedOnlyUnderTheLock) {
-    Runtime rt({.threads = 2});
+    Runtime rt;
     AsyncGuarded<std::vector<int>> guarded;
     run_limited(rt, [&]() -> Task<void> {
         {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::run_limited;
 
 TEST(RunBlocking, RunsOffTheIoThreadsAndReturnsItsValue) {
-    Runtime rt({.threads = 2, .blocking_threads = 2});
+    Runtime rt({.blocking_threads = 2});
     run_limited(rt, [&]() -> Task<void> {
         const auto io_thread = std::this_thread::get_id();
         auto job_thread = co_await run_blocking(rt.blocking(), [] { return std::this_thread::get_id(); });
@@ -27,7 +27,7 @@ TEST(RunBlocking, RunsOffTheIoThreadsAndReturnsItsValue) {
 }
 
 TEST(RunBlocking, ExceptionOfTheJobReachesTheCaller) {
-    Runtime rt({.threads = 1});
+    Runtime rt;
     run_limited(rt, [&]() -> Task<void> {
         bool caught = false;
         try {
@@ -40,7 +40,7 @@ TEST(RunBlocking, ExceptionOfTheJobReachesTheCaller) {
 }
 
 TEST(RunBlocking, BlockingWorkDoesNotStallTheIoThread) {
-    Runtime rt({.threads = 1});
+    Runtime rt;
     run_limited(rt, [&]() -> Task<void> {
         auto slow = spawn_task(rt.executor(), "slow", [](BlockingPool& pool) -> Task<void> {
             co_await run_blocking(pool, [] { std::this_thread::sleep_for(400ms); });

@@ -18,7 +18,7 @@ using testing::run_limited;
 
 TEST(Spawn, FailingTaskIsLoggedAndTheRuntimeGoesOn) {
     LogCapture log;
-    Runtime rt({.threads = 2});
+    Runtime rt;
     std::atomic<bool> later_ran{false};
     spawn(rt.executor(), "boom", []() -> Task<void> {
         co_await sleep_for(1ms);
@@ -38,7 +38,7 @@ TEST(Spawn, FailingTaskIsLoggedAndTheRuntimeGoesOn) {
 
 TEST(TaskHandle, JoinGivesTheValueOrTheFailure) {
     LogCapture log;
-    Runtime rt({.threads = 2});
+    Runtime rt;
     run_limited(rt, [&]() -> Task<void> {
         auto good = spawn_task(rt.executor(), "good", []() -> Task<int> { co_return 42; }());
         auto bad = spawn_task(rt.executor(), "bad", []() -> Task<int> {
@@ -56,7 +56,7 @@ TEST(TaskHandle, JoinGivesTheValueOrTheFailure) {
 }
 
 TEST(TaskHandle, AbortEndsAWaitingTaskPromptly) {
-    Runtime rt({.threads = 2});
+    Runtime rt;
     AsyncMutex m;
     run_limited(rt, [&]() -> Task<void> {
         auto sleeper = spawn_task(rt.executor(), "sleeper", []() -> Task<void> { co_await sleep_for(60s); }());
@@ -79,7 +79,7 @@ TEST(TaskHandle, AbortEndsAWaitingTaskPromptly) {
 }
 
 TEST(TaskHandle, AbortBeforeTheTaskRanAndAfterItEnded) {
-    Runtime rt({.threads = 1});
+    Runtime rt;
     run_limited(rt, [&]() -> Task<void> {
         std::atomic<bool> ran{false};
         auto t = spawn_task(rt.executor(), "early", [](std::atomic<bool>& flag) -> Task<void> {

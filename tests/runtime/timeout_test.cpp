@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testing::run_limited;
 
 TEST(WithTimeout, FastOperationKeepsItsValue) {
-    Runtime rt({.threads = 2});
+    Runtime rt;
     run_limited(rt, [&]() -> Task<void> {
         auto r = co_await with_timeout(1s, []() -> Task<int> {
             co_await sleep_for(1ms);
@@ -28,7 +28,7 @@ TEST(WithTimeout, FastOperationKeepsItsValue) {
 
 // Asio's || flattens variants; the result must still be the operation's own.
 TEST(WithTimeout, KeepsAVariantResultWhole) {
-    Runtime rt({.threads = 1});
+    Runtime rt;
     run_limited(rt, [&]() -> Task<void> {
         using V = std::variant<int, std::string>;
         auto r = co_await with_timeout(1s, []() -> Task<V> { co_return V(std::string("second")); }());
@@ -38,7 +38,7 @@ TEST(WithTimeout, KeepsAVariantResultWhole) {
 }
 
 TEST(WithTimeout, SlowOperationIsCancelledAtTheLimit) {
-    Runtime rt({.threads = 2});
+    Runtime rt;
     run_limited(rt, [&]() -> Task<void> {
         const auto start = std::chrono::steady_clock::now();
         auto r = co_await with_timeout(50ms, sleep_for(30s));

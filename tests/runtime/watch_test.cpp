@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::run_limited;
 
 TEST(Watch, EveryPublicationWakesReceiversEvenWhenUnchanged) {
-    Runtime rt({.threads = 2});
+    Runtime rt;
     Watch<int> w(0);
     auto rx = w.subscribe();
     run_limited(rt, [&]() -> Task<void> {
@@ -40,7 +40,7 @@ TEST(Watch, EveryPublicationWakesReceiversEvenWhenUnchanged) {
 }
 
 TEST(Watch, UnmodifiedValueWakesNobody) {
-    Runtime rt({.threads = 2});
+    Runtime rt;
     Watch<std::optional<std::string>> w(std::nullopt);
     auto rx = w.subscribe();
     run_limited(rt, [&]() -> Task<void> {
@@ -59,7 +59,7 @@ TEST(Watch, UnmodifiedValueWakesNobody) {
 }
 
 TEST(Watch, ReceiverKeepsOnlyTheLatestValueAndItsOwnPlace) {
-    Runtime rt({.threads = 1});
+    Runtime rt;
     Watch<int> w(1);
     auto early = w.subscribe();
     w.send(2);

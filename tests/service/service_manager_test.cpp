@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 
 #include <map>
-#include <thread>
 
 #include "service/service_manager.hpp"
 #include "support/temp_dir.hpp"
@@ -125,39 +124,44 @@ TEST(ServiceCommand, HungManagerIsStoppedWithinTheLimit) {
         << r.error().text();
 }
 
-TEST(RestartOwnService, SystemdOutcomes) {
+TEST(RestartOwnService, OutcomesOfTheRestartCommand) {
     struct Case {
-        std::string restart_body;
+        InitSystem init;
+        std::string program, restart_body;
         RestartOutcome expected;
     };
+    // Each fake answers the enabled query with success, then runs the restart body.
+    const std::string systemd = "case \"$2\" in is-enabled) exit 0;; restart) BODY;; esac";
+    const std::string openrc = "case \"$2\" in -e) exit 0;; esac; BODY";
     const Case cases[] = {
-        {"exit 0", RestartOutcome::Restarted},
-        {"exit 143", RestartOutcome::Restarted},  // stopped together with the service
-        {"kill -TERM $$", RestartOutcome::Restarted},
-        {"exit 1", RestartOutcome::Failed},
-        {"kill -KILL $$", RestartOutcome::Failed},
+        {InitSystem::Systemd, "systemctl", "exit 0", RestartOutcome::Restarted},
+        {InitSystem::Systemd, "systemctl", "exit 143", RestartOutcome::Restarted},  // stopped together with the service
+        {InitSystem::Systemd, "systemctl", "kill -TERM $$", RestartOutcome::Restarted},
+        {InitSystem::Systemd, "systemctl", "exit 1", RestartOutcome::Failed},
+        {InitSystem::Systemd, "systemctl", "kill -KILL $$", RestartOutcome::Failed},
+        // OpenRC's restart is waited for as well: a failure is seen.
+        {InitSystem::OpenRc, "rc-service", "sleep 0.2; exit 0", RestartOutcome::Restarted},
+        {InitSystem::OpenRc, "rc-service", "kill -TERM $$", RestartOutcome::Restarted},
+        {InitSystem::OpenRc, "rc-service", "exit 1", RestartOutcome::Failed},
+        {InitSystem::OpenRc, "rc-service", "sleep 30", RestartOutcome::Failed},  // past the limit
     };
     for (const auto& c : cases) {
         TempDir dir;
-        fake_program(dir, "systemctl", "case \"$2\" in is-enabled) exit 0;; restart) " + c.restart_body + ";; esac");
-        EXPECT_EQ(restart_own_service(InitSystem::Systemd, host_in(dir)), c.expected) << c.restart_body;
+        std::string body = c.init == InitSystem::Systemd ? systemd : openrc;
+        body.replace(body.find("BODY"), 4, c.restart_body);
+        fake_program(dir, c.program, body);
+        auto host = host_in(dir);
+        host.restart_timeout = 1s;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(restart_own_service(c.init, host), c.expected) << c.program << ": " << c.restart_body;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.restart_body;
+        const std::string args = c.init == InitSystem::Systemd ? "--user restart --no-block parlox.service" : "--user parlox restart";
+        EXPECT_NE(calls(dir, c.program).find(args), std::string::npos) << c.restart_body;
+        // Waited for (or killed at the limit) and reaped: no child is left behind.
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     }
     TempDir none;
     EXPECT_EQ(restart_own_service(InitSystem::None, host_in(none)), RestartOutcome::NotInstalled);
-}
-
-TEST(RestartOwnService, OpenRcRestartIsReapedWithoutWaiting) {
-    TempDir dir;
-    fake_program(dir, "rc-service", "case \"$2\" in -e) exit 0;; esac; sleep 0.3; echo done >> '" +
-                                        (dir / "finished").string() + "'");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(restart_own_service(InitSystem::OpenRc, host_in(dir)), RestartOutcome::Restarted);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);  // not waited for
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir / "finished"); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_NE(calls(dir, "rc-service").find("--user parlox restart"), std::string::npos);
-    // The detached waiter reaped it: no zombie child is left.
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST(RestartViaServiceManager, Roads) {
@@ -179,12 +183,15 @@ TEST(RestartViaServiceManager, Roads) {
         {by_hand, {}, "exit 0", "", true, {"fallback text"}},
         // RC_SVCNAME set but the service is not installed: own restart.
         {by_hand, {{"RC_SVCNAME", "parlox"}}, "", "exit 1", true, {"fallback text"}},
-        {by_hand, {{"RC_SVCNAME", "parlox"}}, "", "case \"$2\" in -e) exit 0;; *) exit 1;; esac", false, {}},
+        // Started by OpenRC: its restart is waited for, and a failing one is told.
+        {by_hand, {{"RC_SVCNAME", "parlox"}}, "", "case \"$2\" in -e) exit 0;; *) exit 0;; esac", false, {}},
+        {by_hand, {{"RC_SVCNAME", "parlox"}}, "", "case \"$2\" in -e) exit 0;; *) exit 1;; esac", false,
+         {"`RC_SERVICE --user parlox restart` failed"}},
     };
     for (const auto& c : cases) {
         TempDir dir;
         const auto systemctl = fake_program(dir, "systemctl", c.systemctl_body.empty() ? "exit 1" : c.systemctl_body);
-        fake_program(dir, "rc-service", c.rc_body.empty() ? "exit 1" : c.rc_body);
+        const auto rc_service = fake_program(dir, "rc-service", c.rc_body.empty() ? "exit 1" : c.rc_body);
         write_file(dir / "cgroup", c.cgroup);
         bool fallback_called = false;
         std::vector<std::string> replies;
@@ -197,6 +204,7 @@ TEST(RestartViaServiceManager, Roads) {
             [&](const std::string& t) {
                 std::string text = t;
                 if (auto p = text.find(systemctl); p != std::string::npos) text.replace(p, systemctl.size(), "SYSTEMCTL");
+                if (auto p = text.find(rc_service); p != std::string::npos) text.replace(p, rc_service.size(), "RC_SERVICE");
                 replies.push_back(text);
             },
             host_in(dir, c.env));

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "runtime/task.hpp"
+
+namespace parlox::runtime {
+
+// Owns a changing set of tasks (a session's, a subsystem's, the connections):
+// a task leaves the group as soon as it ends, so a long-lived group does not
+// grow. Failures are logged as "task '<name>' failed: <what>". Used on the
+// loop; abort_all and the destructor may run anywhere.
+class TaskGroup {
+public:
+    TaskGroup(Executor ex, std::string name);
+    ~TaskGroup();  // aborts what is left
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Starts `body` in the group; false (and `body` never runs) once closed.
+    bool spawn(std::string task_name, Task<void> body);
+    // Asks every task to stop at its current or next suspension point.
+    void abort_all();
+    // No more spawns.
+    void close();
+    // True once every task has ended, false when some are still running at
+    // `deadline` (they are named in the log). It does not abort them.
+    Task<bool> join(std::chrono::steady_clock::time_point deadline);
+    std::size_t size() const;
+    const std::string& name() const { return name_; }
+
+private:
+    struct State;
+    Executor ex_;
+    std::string name_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace parlox::runtime
