@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/waited_restart.hpp"
+#include "service/service_manager.hpp"
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
@@ -181,7 +181,7 @@ int cmd_restart(InitSystem init, const service::ServiceHost& host, bool styled, 
         return styled ? std::string(colour) + text + "\x1b[0m" : text;
     };
     out << paint("\x1b[1m", fmt::format("Restarting parlox daemon ({})\u2026", manager_name(init))) << "\n" << std::flush;
-    switch (service::restart_service_waiting(init, host)) {
+    switch (service::restart_own_service(init, host)) {
         case service::RestartOutcome::Restarted:
             out << paint("\x1b[32m", "Daemon restarted.") << "\n" << std::flush;
             return 0;

@@ -1,7 +1,5 @@
 #include "daemon/args.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "log/log.hpp"
 #include "parlox/version.hpp"
@@ -34,17 +32,6 @@ ArgsOutcome evaluate_daemon_args(const std::vector<std::string>& args) {
         return {A::UsageError, usage_error("unexpected argument '" + a + "' found"), 2};
     }
     return {A::Run, {}, 0};
-}
-
-void parse_daemon_args(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const ArgsOutcome outcome = evaluate_daemon_args(args);
-    if (outcome.action == ArgsOutcome::Action::Run) return;
-    std::FILE* stream = outcome.action == ArgsOutcome::Action::UsageError ? stderr : stdout;
-    std::fputs(outcome.text.c_str(), stream);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(outcome.exit_status);
 }
 
 void init_logging() {

@@ -14,9 +14,6 @@ struct ArgsOutcome {
 // The daemon takes no options beyond --help and --version.
 ArgsOutcome evaluate_daemon_args(const std::vector<std::string>& args);
 
-// Returns when the daemon should start; otherwise prints and exits the process.
-void parse_daemon_args(int argc, char** argv);
-
 // Installs the process-wide log on standard output with the filter from the
 // environment.
 void init_logging();

@@ -1,5 +1,8 @@
 #include "daemon/context.hpp"
 
+#include "daemon/control_server.hpp"
+#include "daemon/profile_switch.hpp"
+#include "log/log.hpp"
 #include "notify/notifier.hpp"
 
 namespace parlox::daemon {
@@ -17,5 +20,14 @@ DaemonContext::DaemonContext(config::Config cfg, std::optional<std::string> acti
       blocking(pool) {}
 
 DaemonContext::~DaemonContext() = default;
+
+runtime::Task<void> DaemonContext::stop_subsystems(runtime::Deadline deadline) {
+    while (!started_.empty()) {
+        runtime::Subsystem* s = started_.back();
+        started_.pop_back();
+        log::debug("parloxd::shutdown", "stopping the {}", s->subsystem_name());
+        co_await s->stop(deadline);
+    }
+}
 
 }  // namespace parlox::daemon

@@ -5,18 +5,35 @@
 #include <memory>
 #include <optional>
 
+#include <vector>
+
 #include "config/types.hpp"
 #include "daemon/profile_state.hpp"
 #include "daemon/state_publisher.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/subsystem.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "util/error.hpp"
 
 namespace parlox::notify {
 class Notifier;
 }
 
 namespace parlox::daemon {
+
+class ControlServer;
+class ProfileSwitcher;
+
+// How the daemon ends: 0 after a termination signal; 1 when its start or
+// accepting fails (with the error to print), or when a failed restart has
+// already stopped it.
+struct DaemonExit {
+    int status = 0;
+    std::optional<Error> error;
+    bool remove_socket = true;
+};
 
 // The daemon's shared context: built once at start-up, then only read, except
 // for its locks, atomic flags and channels. Every task and connection holds a
@@ -40,12 +57,29 @@ struct DaemonContext {
     bool overlay_enabled = false;
     std::atomic<bool> agent_overlay_on_screen{false};
 
-    // Desktop notices; callers check `notify` first.
-    std::unique_ptr<notify::Notifier> notifier;
+    // The subsystems, each built by its start-up step and registered with
+    // `started`, so that the shutdown stops them the last started first.
+    std::unique_ptr<notify::Notifier> notifier;  // callers check `notify` first
+    std::unique_ptr<ProfileSwitcher> profile_switch;
+    std::unique_ptr<ControlServer> server;
+
+    template <typename T>
+    T& start(std::unique_ptr<T>& slot, std::unique_ptr<T> subsystem) {
+        slot = std::move(subsystem);
+        started_.push_back(slot.get());
+        return *slot;
+    }
+    runtime::Task<void> stop_subsystems(runtime::Deadline deadline);
+
+    // Where a subsystem asks for the daemon to end.
+    runtime::Sender<DaemonExit> exit_requests;
 
     // Where tasks run and where blocking work goes.
     runtime::Executor executor;
     runtime::BlockingPool& blocking;
+
+private:
+    std::vector<runtime::Subsystem*> started_;
 };
 
 using SharedContext = std::shared_ptr<DaemonContext>;

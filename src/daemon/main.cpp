@@ -8,14 +8,17 @@
 
 #include "daemon/args.hpp"
 #include "daemon/self_restart.hpp"
-#include "daemon/shutdown.hpp"
 #include "daemon/startup.hpp"
 #include "runtime/runtime.hpp"
 #include "util/process_end.hpp"
 
 int main(int argc, char** argv) {
     using namespace parlox;
-    daemon::parse_daemon_args(argc, argv);
+    const daemon::ArgsOutcome args = daemon::evaluate_daemon_args({argv + (argc > 0 ? 1 : 0), argv + argc});
+    if (args.action != daemon::ArgsOutcome::Action::Run) {
+        std::fputs(args.text.c_str(), args.action == daemon::ArgsOutcome::Action::UsageError ? stderr : stdout);
+        end_process(args.exit_status);
+    }
     daemon::remember_command_line(argc, argv);  // for a restart with the same command line
     const std::uint64_t started_at = daemon::start_time_ms();
     daemon::init_logging();
@@ -24,22 +27,21 @@ int main(int argc, char** argv) {
     // Whatever the starter left open must not reach the programs the daemon runs.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
+    // The loop runs on this thread, inside block_on, for the daemon's life.
     std::unique_ptr<runtime::Runtime> rt;
     try {
         rt = std::make_unique<runtime::Runtime>();
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
-        parlox::end_process(1);
+        end_process(1);
     }
 
-    Status outcome;
+    daemon::DaemonExit exit;
     try {
-        outcome = rt->block_on(daemon::daemon_main(rt->executor(), rt->blocking(), started_at));
+        exit = rt->block_on(daemon::daemon_main(rt->executor(), rt->blocking(), started_at));
     } catch (const std::exception& e) {
-        outcome = fail(std::string("unexpected failure: ") + e.what());
+        exit = {.status = 1, .error = Error(std::string("unexpected failure: ") + e.what())};
     }
-    // daemon_main returns only with an error; a clean stop ends the process
-    // from the shutdown task.
-    if (!outcome) std::fprintf(stderr, "Error: %s\n", outcome.error().full_text().c_str());
-    parlox::end_process(1);
+    if (exit.error) std::fprintf(stderr, "Error: %s\n", exit.error->full_text().c_str());
+    end_process(exit.status);
 }

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "daemon/accept_loop.hpp"
+#include "daemon/control_server.hpp"
+#include "daemon/profile_switch.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
@@ -14,7 +15,7 @@
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "parlox/version.hpp"
-#include "runtime/spawn.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/timer.hpp"
 
 namespace parlox::daemon {
@@ -58,10 +59,6 @@ runtime::Task<void> start_agent_tasks(const SharedContext&, const SharedState&) 
 // The keyboard watcher, when some hotkey is configured.
 void start_keyboard_watcher(const SharedContext&) {}
 
-void show_startup_notice(notify::Notifier& notifier, const LoadedConfig& loaded) {
-    if (loaded.startup_notice && loaded.config.general.notify) notifier.notify(*loaded.startup_notice);
-}
-
 }  // namespace
 
 OverlayDecision decide_overlays(const config::Config& config) {
@@ -88,43 +85,50 @@ std::uint64_t start_time_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingPool& blocking,
-                                  std::uint64_t started_at) {
-    // The termination handlers come first rather than after the socket: a
-    // stop at any point of the start-up is then an orderly one as well.
-    auto signals = install_termination_handlers(executor);
-    if (!signals) co_return std::unexpected(signals.error());
-    auto shutdown = std::make_shared<ShutdownPlan>();
-    runtime::spawn(executor, "signal shutdown", signal_shutdown_task(std::move(*signals), shutdown));
+namespace {
 
+// Everything up to and including the control socket's server; the start-up
+// ends there and the daemon runs on its subsystems' tasks.
+runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPool& blocking,
+                                 std::uint64_t started_at, ShutdownPlan& shutdown,
+                                 runtime::Sender<DaemonExit> exit) {
+    auto fail_start = [&exit](Error e) {
+        // The socket file is not this start's to remove.
+        exit.try_send(DaemonExit{.status = 1, .error = std::move(e), .remove_socket = false});
+    };
     log::info(kTarget, "parloxd v{} starting", kVersion);
 
     check_uinput_access();
     LoadedConfig loaded = load_startup_config();
-    check_startup_config(loaded.config);
-    log_audio_input(loaded.config.audio.device);
-    auto notifier = notify::make_session_notifier();
-    show_startup_notice(*notifier, loaded);
-    create_backend(loaded.config);
-    // It sleeps between its attempts: on the blocking pool, so that the
-    // runtime's threads stay free meanwhile.
-    co_await runtime::run_blocking(blocking, [] { wait_for_display_environment(DisplayEnvironmentOptions{}); });
-    start_typing_warmups(loaded.config);
-    co_await check_session_bus(loaded.config);
+    auto ctx = std::make_shared<DaemonContext>(std::move(loaded.config), std::move(loaded.active_profile),
+                                               std::move(loaded.profile_error), started_at, executor, blocking);
+    ctx->exit_requests = exit;
+    shutdown.set_context(ctx);
+    const config::Config& config = ctx->config;
+    check_startup_config(config);
+    log_audio_input(config.audio.device);
+    auto& notifier = ctx->start(ctx->notifier, notify::make_session_notifier());
+    if (loaded.startup_notice && config.general.notify) notifier.notify(*loaded.startup_notice);
+    create_backend(config);
+    // It sleeps between its attempts: on the blocking pool, so that the loop
+    // stays free meanwhile, and a stop during the wait ends it.
+    co_await runtime::run_blocking(blocking, [](std::stop_token stop) {
+        DisplayEnvironmentOptions options;
+        options.stop = std::move(stop);
+        wait_for_display_environment(options);
+    });
+    start_typing_warmups(config);
+    co_await check_session_bus(config);
     create_window_tracker();
     new_recorder();
     const fs::path path_for_agents = ipc::socket_path();
-    start_agents(loaded.config, path_for_agents);
-    const OverlayDecision overlays = decide_overlays(loaded.config);
+    start_agents(config, path_for_agents);
+    const OverlayDecision overlays = decide_overlays(config);
     list_profile_names();
 
-    const bool notify = loaded.config.general.notify;
-    auto ctx = std::make_shared<DaemonContext>(std::move(loaded.config), std::move(loaded.active_profile),
-                                               std::move(loaded.profile_error), started_at, executor, blocking);
-    ctx->notify = notify;
-    ctx->notifier = std::move(notifier);
     if (overlays.any) ctx->overlay_level.emplace(0.0f);
-    shutdown->set_context(ctx);
+    ctx->start(ctx->profile_switch,
+               std::make_unique<ProfileSwitcher>(executor, default_profile_switch_setup(ipc::socket_path())));
     SharedState state = make_shared_state();
 
     start_desktop_tasks(ctx, state, overlays);
@@ -132,23 +136,57 @@ runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingP
     // The control socket.
     const fs::path path = ipc::socket_path();
     log::info(kTarget, "socket path: {}", path.string());
-    if (auto cleared = co_await clear_socket_path(path); !cleared) co_return std::unexpected(cleared.error());
-    auto listener = shutdown->bind_socket(path, bind_control_socket);
+    if (auto cleared = co_await clear_socket_path(path); !cleared) {
+        fail_start(cleared.error());
+        co_return;
+    }
+    auto listener = shutdown.bind_socket(path, bind_control_socket);
     if (!listener) {
-        // A stop came first: the shutdown task ends the process.
-        if (shutdown->stopping()) for (;;) co_await runtime::sleep_for(std::chrono::hours(1));
-        co_return std::unexpected(listener.error());
+        // A stop that came first ends the daemon already.
+        if (!shutdown.stopping()) fail_start(listener.error());
+        co_return;
     }
     log::info(kTarget, "listening on {}", path.string());
     std::error_code ignored;
     fs::remove(ipc::restart_marker_path_for(path), ignored);
+    ctx->start(ctx->server, std::make_unique<ControlServer>(executor, std::move(*listener))).start(state, ctx);
 
     start_recording_tasks(ctx);
     co_await start_agent_tasks(ctx, state);
 
-    if (keyboard_watcher_needed(ctx->config)) start_keyboard_watcher(ctx);
+    if (keyboard_watcher_needed(config)) start_keyboard_watcher(ctx);
+}
 
-    co_return co_await accept_loop(std::move(*listener), state, ctx);
+// Whatever is still to stop gets this long; a hung part is left behind.
+constexpr auto kShutdownLimit = std::chrono::seconds(15);
+
+}  // namespace
+
+runtime::Task<DaemonExit> daemon_main(runtime::Executor executor, runtime::BlockingPool& blocking,
+                                      std::uint64_t started_at) {
+    // The termination handlers come first rather than after the socket: a
+    // stop at any point of the start-up is then an orderly one as well.
+    auto signals = install_termination_handlers(executor);
+    if (!signals) co_return DaemonExit{.status = 1, .error = signals.error(), .remove_socket = false};
+    auto [exit_tx, exit_rx] = runtime::make_unbounded_channel<DaemonExit>();
+    ShutdownPlan shutdown;
+    runtime::TaskGroup life(executor, "daemon");
+    life.spawn("signal shutdown", watch_termination(**signals, exit_tx));
+    life.spawn("start-up", start_daemon(executor, blocking, started_at, shutdown, exit_tx));
+
+    auto exit = co_await exit_rx.recv();
+    if (!exit) exit = DaemonExit{.status = 1, .error = Error("the daemon lost its exit channel")};
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+    const auto socket = shutdown.begin_shutdown();
+    life.close();
+    life.abort_all();
+    co_await life.join(deadline);
+    if (const auto& ctx = shutdown.context()) co_await ctx->stop_subsystems(deadline);
+    if (socket && exit->remove_socket) {
+        std::error_code ignored;
+        fs::remove(*socket, ignored);
+    }
+    co_return std::move(*exit);
 }
 
 }  // namespace parlox::daemon

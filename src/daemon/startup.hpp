@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "config/types.hpp"
+#include "daemon/context.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 #include "util/error.hpp"
@@ -22,9 +23,10 @@ bool keyboard_watcher_needed(const config::Config& config);
 // Milliseconds since the Unix epoch; 0 for a clock before it.
 std::uint64_t start_time_ms();
 
-// The daemon's start and then its accept loop. Returns only with an error:
-// socket preparation, signal handlers or accepting.
-runtime::Task<Status> daemon_main(runtime::Executor executor, runtime::BlockingPool& blocking,
-                                  std::uint64_t started_at);
+// The daemon's whole life: the start, serving until something asks it to
+// end (a termination signal, a failure of the start or of accepting, a failed
+// restart), then the subsystems stopped in reverse order.
+runtime::Task<DaemonExit> daemon_main(runtime::Executor executor, runtime::BlockingPool& blocking,
+                                      std::uint64_t started_at);
 
 }  // namespace parlox::daemon

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "config/validate.hpp"
 #include "config/validate_backend.hpp"
@@ -122,6 +123,7 @@ void wait_for_display_environment(const DisplayEnvironmentOptions& options) {
     }
     log::info(kTarget, "compositor env vars not set \xE2\x80\x94 polling systemd user environment");
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (options.stop.stop_requested()) return;
         if (auto names = import_session_environment(options)) {
             log::info(kTarget, "imported compositor environment from systemd (attempt {}): {}", attempt, *names);
             return;
@@ -140,8 +142,14 @@ void wait_for_display_environment(const DisplayEnvironmentOptions& options) {
         const auto shown = std::chrono::duration_cast<std::chrono::seconds>(defaults[idx]).count();
         log::info(kTarget, "compositor env not available (attempt {}/{}) \xE2\x80\x94 retrying in {}s", attempt,
                   kAttempts, shown);
-        if (options.sleep) options.sleep(delay);
-        else std::this_thread::sleep_for(delay);
+        if (options.sleep) {
+            options.sleep(delay);
+        } else {
+            std::mutex m;
+            std::condition_variable_any woken;
+            std::unique_lock lk(m);
+            woken.wait_for(lk, options.stop, delay, [] { return false; });
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ struct DisplayEnvironmentOptions {
     std::filesystem::path run_root = "/run";
     // Waits after attempts 1 to 9; the tenth attempt is the last.
     std::vector<std::chrono::milliseconds> delays = default_delays();
-    std::function<void(std::chrono::milliseconds)> sleep;  // none: this thread sleeps
+    std::function<void(std::chrono::milliseconds)> sleep;  // none: this thread sleeps, until `stop`
+    // Ends the wait early: the daemon is stopping.
+    std::stop_token stop;
     ProcessEnvironment env = ProcessEnvironment::real();
 
     static std::vector<std::chrono::milliseconds> default_delays();

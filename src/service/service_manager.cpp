@@ -158,11 +158,7 @@ void restart_via_service_manager(const std::filesystem::path& socket_path,
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::error_code ec;
         std::filesystem::remove(socket_path, ec);
-        if (exit_process) exit_process(1);
-        else {
-            std::fflush(nullptr);
-            ::_exit(1);
-        }
+        exit_process(1);
     }
 }
 

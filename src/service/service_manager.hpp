@@ -66,12 +66,12 @@ using ReplyCallback = std::function<void(const std::string&)>;
 
 // The daemon's restart from inside: through the service manager that started
 // it, else through `without_manager` (which replaces the process on success).
-// Blocking; the caller runs it on a thread of its own. `exit_process` ends the
-// process when the fallback says it must stop (tests pass their own).
+// Blocking; the caller runs it on a thread of its own. When the fallback says
+// the daemon must stop, the socket file is removed a second later and
+// `exit_process` is asked to end the daemon with status 1.
 void restart_via_service_manager(const std::filesystem::path& socket_path,
                                  const RestartWithoutManager& without_manager, const ReplyCallback& reply,
-                                 const ServiceHost& host = default_host(),
-                                 const std::function<void(int)>& exit_process = {});
+                                 const ServiceHost& host, const std::function<void(int)>& exit_process);
 
 // The command line of the restart command, as shown to the user.
 std::string restart_command_text(InitSystem init, const ServiceHost& host = default_host());

@@ -7,6 +7,7 @@
 
 #include "context_fixture.hpp"
 #include "daemon/profile_switch.hpp"
+#include "support/fake_restarter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::daemon::testing {
@@ -25,19 +26,16 @@ protected:
         write_file(paths_.profiles / "work.toml", "");
         write_file(paths_.profiles / "home.toml", "");
         ctx_->notify = false;
-        use_restart([this](SharedContext, RestartFailed failed) {
-            ++restarts_;
-            if (restart_failure_) failed(*restart_failure_);
-        });
+        auto restarter = std::make_unique<parlox::testing::FakeRestarter>();
+        restarter_ = restarter.get();
+        ctx_->profile_switch = std::make_unique<ProfileSwitcher>(
+            rt_.executor(), ProfileSwitchSetup{.paths = paths_,
+                                               .restarter = std::move(restarter),
+                                               .settle = std::chrono::milliseconds(50),
+                                               .recheck = std::chrono::milliseconds(10)});
     }
-    void TearDown() override { set_profile_switch_setup(default_profile_switch_setup()); }
+    void TearDown() override { run(ctx_->profile_switch->stop(std::chrono::steady_clock::now() + 1s)); }
 
-    void use_restart(RestartFunction f) {
-        set_profile_switch_setup(ProfileSwitchSetup{.paths = paths_,
-                                                    .restart = std::move(f),
-                                                    .settle = std::chrono::milliseconds(50),
-                                                    .recheck = std::chrono::milliseconds(10)});
-    }
     ipc::Response switch_to(std::optional<std::string> name) { return dispatch(ipc::cmd::SwitchProfile{std::move(name)}); }
     bool eventually(const std::function<bool()>& done) {
         for (int i = 0; i < 200; ++i) {
@@ -49,15 +47,14 @@ protected:
 
     parlox::testing::TempDir dir_;
     config::ProfilePaths paths_;
-    std::atomic<int> restarts_{0};
-    std::optional<std::string> restart_failure_;
+    parlox::testing::FakeRestarter* restarter_ = nullptr;  // owned by the switcher
 };
 
 TEST_F(ProfileSwitch, AValidatedSwitchWritesTheFileRepliesAndRestarts) {
     EXPECT_EQ(switch_to("  work "), ipc::Response(ipc::reply::Profile{"work", true, {}}));
     EXPECT_EQ(read_file(paths_.state), "work\n");
     EXPECT_TRUE(ctx_->profile.profile_switching.load());
-    EXPECT_TRUE(eventually([&] { return restarts_.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return restarter_->restarts() == 1; }));
     EXPECT_EQ(error_text(switch_to("home")), "a profile switch is already under way");
     EXPECT_EQ(error_text(dispatch(ipc::cmd::Toggle{})), "switching profile: try again in a moment");
 }
@@ -80,7 +77,7 @@ TEST_F(ProfileSwitch, TheRunningProfileNeedsNoRestart) {
     write_file(paths_.state, "work\n");
     EXPECT_EQ(switch_to("base"), ipc::Response(ipc::reply::Profile{"base", false, {}}));
     EXPECT_EQ(read_file(paths_.state), "base\n");
-    EXPECT_EQ(restarts_.load(), 0);
+    EXPECT_EQ(restarter_->restarts(), 0);
     EXPECT_FALSE(ctx_->profile.profile_switching.load());
 }
 
@@ -101,25 +98,24 @@ TEST_F(ProfileSwitch, ABusyDaemonRefusesAndChangesNothing) {
     held.reset();
     EXPECT_FALSE(fs::exists(paths_.state));
     EXPECT_FALSE(ctx_->profile.profile_switching.load());
-    EXPECT_EQ(restarts_.load(), 0);
+    EXPECT_EQ(restarter_->restarts(), 0);
 }
 
 TEST_F(ProfileSwitch, AFailedRestartPutsThePreviousProfileBack) {
     write_file(paths_.state, "home\n");
-    restart_failure_ = "`rc-service --user parlox restart` failed";
+    restarter_->fail_with({"`rc-service --user parlox restart` failed", false});
     EXPECT_EQ(switch_to("work"), ipc::Response(ipc::reply::Profile{"work", true, {}}));
     EXPECT_TRUE(eventually([&] { return !ctx_->profile.profile_switching.load(); }));
     EXPECT_EQ(read_file(paths_.state), "home\n");
-    EXPECT_EQ(restarts_.load(), 1);
+    EXPECT_EQ(restarter_->restarts(), 1);
 }
 
 TEST_F(ProfileSwitch, BusyAgainBeforeTheRestartIsRolledBack) {
-    use_restart([this](SharedContext, RestartFailed) { ++restarts_; });
     EXPECT_EQ(switch_to("work"), ipc::Response(ipc::reply::Profile{"work", true, {}}));
     edit_state([](DaemonState& s) { s.state = ActivityState::Recording; });
     EXPECT_TRUE(eventually([&] { return !ctx_->profile.profile_switching.load(); }));
     EXPECT_EQ(read_file(paths_.state), "base\n");
-    EXPECT_EQ(restarts_.load(), 0);
+    EXPECT_EQ(restarter_->restarts(), 0);
 }
 
 TEST_F(ProfileSwitch, UnknownTargetsAndBrokenProfilesAreRefused) {

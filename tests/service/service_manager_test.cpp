@@ -207,7 +207,7 @@ TEST(RestartViaServiceManager, Roads) {
                 if (auto p = text.find(rc_service); p != std::string::npos) text.replace(p, rc_service.size(), "RC_SERVICE");
                 replies.push_back(text);
             },
-            host_in(dir, c.env));
+            host_in(dir, c.env), [](int) { ADD_FAILURE() << "no fallback here must stop the daemon"; });
         EXPECT_EQ(fallback_called, c.fallback_called) << c.systemctl_body;
         EXPECT_EQ(replies, c.replies) << c.systemctl_body;
     }

@@ -4,7 +4,7 @@
 namespace parlox::daemon::commands {
 
 Reply handle(const ipc::cmd::SwitchProfile& c, const CommandEnv& env) {
-    co_return co_await handle_switch_profile(env.state, env.ctx, c.name);
+    co_return co_await env.ctx->profile_switch->handle(env.state, env.ctx, c.name);
 }
 
 }  // namespace parlox::daemon::commands

@@ -1,4 +1,4 @@
-#include "daemon/accept_loop.hpp"
+#include "daemon/control_server.hpp"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,6 @@
 
 #include "daemon/connection.hpp"
 #include "log/log.hpp"
-#include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
 
 namespace parlox::daemon {
@@ -37,20 +36,42 @@ bool temporary_accept_failure(int err) {
 
 }  // namespace
 
-runtime::Task<Status> accept_loop(UniqueFd listener, SharedState state, SharedContext ctx) {
-    // The io_context's executor, not this task's strand: every connection
-    // runs on a strand of its own.
-    const runtime::Executor ex = ctx->executor;
-    Protocol::acceptor acceptor(ex);
+ControlServer::ControlServer(runtime::Executor ex, UniqueFd listener)
+    : ex_(ex), listener_(std::move(listener)), connections_(std::move(ex), "connections") {}
+
+ControlServer::~ControlServer() = default;
+
+void ControlServer::start(SharedState state, SharedContext ctx) {
+    loop_ = runtime::spawn_task(ex_, "accept loop", accept_loop(std::move(state), std::move(ctx)));
+}
+
+runtime::Task<void> ControlServer::stop(runtime::Deadline deadline) {
+    loop_.abort();
+    (void)co_await loop_.join();
+    connections_.close();
+    connections_.abort_all();
+    co_await connections_.join(deadline);
+}
+
+runtime::Task<void> ControlServer::accept_loop(SharedState state, SharedContext ctx) {
+    auto failed = [&ctx](Error e) { ctx->exit_requests.try_send(DaemonExit{.status = 1, .error = std::move(e)}); };
+    Protocol::acceptor acceptor(ex_);
     boost::system::error_code ec;
-    acceptor.assign(Protocol(), listener.get(), ec);
-    if (ec) co_return std::unexpected(Error(ec.message(), ErrorKind::Io));
-    const int fd = listener.release();
+    acceptor.assign(Protocol(), listener_.get(), ec);
+    if (ec) {
+        failed(Error(ec.message(), ErrorKind::Io));
+        co_return;
+    }
+    const int fd = listener_.release();
 
     bool pausing = false;
     for (;;) {
         auto [wait_ec] = co_await acceptor.async_wait(Protocol::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wait_ec) co_return std::unexpected(Error(wait_ec.message(), ErrorKind::Io));
+        if (wait_ec == asio::error::operation_aborted) co_return;
+        if (wait_ec) {
+            failed(Error(wait_ec.message(), ErrorKind::Io));
+            co_return;
+        }
         // Readiness is edge-triggered: take connections until none is pending.
         for (;;) {
             // accept4 gives the connection close-on-exec from the start.
@@ -66,10 +87,12 @@ runtime::Task<Status> accept_loop(UniqueFd listener, SharedState state, SharedCo
                     co_await runtime::sleep_for(std::chrono::milliseconds(100));
                     continue;
                 }
-                co_return std::unexpected(os_error(err));
+                failed(os_error(err));
+                co_return;
             }
             pausing = false;
-            runtime::spawn(ex, "connection", handle_client(UniqueFd(client), state, ctx));
+            // Refused once the server stops: the descriptor closes with the task.
+            connections_.spawn("connection", handle_client(UniqueFd(client), state, ctx));
         }
     }
 }
