@@ -163,8 +163,9 @@ struct PoolCall {
 
 Task<void> run_on_pool(BlockingPool& pool, std::move_only_function<void(std::stop_token)> job) {
     auto call = std::make_shared<PoolCall>();
-    // The initiation captures by reference only: g++ 12 destroys a temporary
-    // of a co_await expression twice when it owns something.
+    // The initiation captures by reference only: g++ 12 destroys a lambda
+    // inside a co_await expression twice, so owning captures would be
+    // released twice.
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
         [&pool, &job, &call](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);

@@ -35,7 +35,8 @@ template <typename T>
 Task<Boxed<T>> boxed(Task<T> op) {
     // Awaited into a local first: g++ 12 mishandles co_await inside braces.
     T value = co_await std::move(op);
-    co_return Boxed<T>{std::move(value)};
+    Boxed<T> box{std::move(value)};
+    co_return box;
 }
 }  // namespace detail
 

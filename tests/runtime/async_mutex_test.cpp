@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run_limited;
 
-TEST(AsyncMutex, ExcludesUnderContentionOnManyThreads) {
+TEST(AsyncMutex, ExcludesAcrossSuspensionsUnderContention) {
     Runtime rt;
     AsyncMutex m;
     std::atomic<int> inside{0};

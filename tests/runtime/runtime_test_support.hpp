@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
@@ -36,6 +37,25 @@ T run_limited(Runtime& rt, Task<T> body, std::chrono::milliseconds limit = 10s) 
         }
     }
     if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+}
+
+// Polls `done` until it holds or `limit` passes; for state that other threads change.
+template <typename F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// How long `f` took.
+template <typename F>
+std::chrono::steady_clock::duration elapsed(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - start;
 }
 
 // Collects log lines for the duration of a test.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/timer.hpp"
@@ -96,6 +97,17 @@ TEST(TaskHandle, AbortBeforeTheTaskRanAndAfterItEnded) {
         done.abort();  // harmless once finished
         EXPECT_EQ(*(co_await done.join()), 1);
     }());
+}
+
+TEST(TaskHandle, AbortFromAnotherThreadReachesTheLoop) {
+    Runtime rt({.own_thread = true});
+    auto sleeper = spawn_task(rt.executor(), "sleeper", sleep_for(60s));
+    std::this_thread::sleep_for(20ms);
+    std::thread([&] { sleeper.abort(); }).join();
+    auto r = rt.block_on(with_timeout(2s, sleeper.join()));
+    ASSERT_TRUE(r.has_value()) << "the abort did not arrive";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().message(), "task 'sleeper' was aborted");
 }
 
 }  // namespace

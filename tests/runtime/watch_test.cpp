@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
@@ -73,6 +74,26 @@ TEST(Watch, ReceiverKeepsOnlyTheLatestValueAndItsOwnPlace) {
         EXPECT_FALSE(early.has_changed());
     }());
     EXPECT_EQ(late.get_and_update(), 3);
+}
+
+// Levels come from an audio thread; the loop sees them, latest last.
+TEST(Watch, SendsFromAnotherThreadWakeTheLoop) {
+    Runtime rt;
+    Watch<int> w(0);
+    auto rx = w.subscribe();
+    std::thread sender([w] {
+        for (int i = 1; i <= 2000; ++i) w.send(i);
+    });
+    run_limited(rt, [&]() -> Task<void> {
+        int last = 0;
+        while (last < 2000) {
+            co_await rx.changed();
+            const int v = rx.get();
+            EXPECT_GE(v, last);
+            last = v;
+        }
+    }());
+    sender.join();
 }
 
 }  // namespace

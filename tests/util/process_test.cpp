@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -97,4 +100,21 @@ TEST(RunProcess, EnvironmentAndWorkingDirectory) {
                           .cwd = std::filesystem::path("/")});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "1\n/\n");
+}
+
+TEST(SpawnProcess, LeadsItsOwnGroupWithOnlyTheAskedPipes) {
+    auto sp = spawn_process({.argv = {"sh", "-c", "read line; echo \"got $line\"; sleep 5"}, .pipe_stdin = true,
+                             .pipe_stdout = true});
+    ASSERT_TRUE(sp) << sp.error().full_text();
+    EXPECT_EQ(::getpgid(sp->pid), sp->pid);  // a group kill reaches it and its children only
+    EXPECT_FALSE(sp->stderr_fd);             // /dev/null
+    for (int fd : {sp->stdin_fd.get(), sp->stdout_fd.get()}) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(::write(sp->stdin_fd.get(), "x\n", 2), 2);
+    char buf[16] = {};
+    ASSERT_GT(::read(sp->stdout_fd.get(), buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "got x\n");
+    ::kill(-sp->pid, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(::waitpid(sp->pid, &st, 0), sp->pid);
+    EXPECT_EQ(ExitStatus::from_wait_status(st).describe(), "signal 9");
 }

@@ -1,0 +1,144 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/channel.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/timer.hpp"
+#include "runtime_test_support.hpp"
+
+namespace parlox::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::elapsed;
+using testing::LogCapture;
+using testing::run_limited;
+
+// Both ways of running the loop share these behaviours.
+class EitherLoop : public ::testing::TestWithParam<bool> {
+protected:
+    Runtime rt_{{.blocking_threads = 2, .own_thread = GetParam()}};
+};
+
+TEST_P(EitherLoop, EveryTaskRunsOnTheOneLoopThread) {
+    std::thread::id first;
+    std::vector<std::thread::id> seen;
+    run_limited(rt_, [&]() -> Task<void> {
+        first = std::this_thread::get_id();
+        std::vector<TaskHandle<std::thread::id>> tasks;
+        for (int i = 0; i < 8; ++i) {
+            tasks.push_back(spawn_task(rt_.executor(), "where", []() -> Task<std::thread::id> {
+                co_await sleep_for(1ms);
+                co_return std::this_thread::get_id();
+            }()));
+        }
+        for (auto& t : tasks) {
+            auto id = co_await t.join();
+            seen.push_back(*id);
+        }
+        // Back from the blocking pool, still on the loop.
+        co_await run_blocking(rt_.blocking(), [] {});
+        seen.push_back(std::this_thread::get_id());
+    }());
+    for (const auto& id : seen) EXPECT_EQ(id, first);
+    EXPECT_EQ(first == std::this_thread::get_id(), !GetParam());
+}
+
+TEST_P(EitherLoop, BlockOnGivesTheValueOrRethrows) {
+    EXPECT_EQ(rt_.block_on([]() -> Task<int> { co_return 7; }()), 7);
+    EXPECT_THROW(rt_.block_on([]() -> Task<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("bad");
+    }()),
+                 std::runtime_error);
+    // The runtime is still usable.
+    EXPECT_EQ(rt_.block_on([]() -> Task<int> { co_return 8; }()), 8);
+}
+
+TEST_P(EitherLoop, BlockOnFromTheLoopThreadThrowsInsteadOfDeadlocking) {
+    bool threw = false;
+    run_limited(rt_, [&]() -> Task<void> {
+        try {
+            rt_.block_on([]() -> Task<void> { co_return; }());
+        } catch (const std::logic_error&) {
+            threw = true;
+        }
+        co_return;
+    }());
+    EXPECT_TRUE(threw);
+}
+
+TEST_P(EitherLoop, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
+    LogCapture log;
+    boost::asio::post(rt_.executor(), [] { throw std::runtime_error("handler blew up"); });
+    EXPECT_EQ(run_limited(rt_, []() -> Task<int> {
+                  co_await sleep_for(20ms);
+                  co_return 3;
+              }()),
+              3);
+    EXPECT_TRUE(log.contains("unexpected exception in the runtime: handler blew up"));
+}
+
+TEST_P(EitherLoop, BlockOnAfterStopThrows) {
+    rt_.stop();
+    EXPECT_THROW(rt_.block_on(sleep_for(10ms)), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, EitherLoop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnThread" : "CallersThread"; });
+
+TEST(Runtime, OnTheCallersThreadSpawnedTasksWaitBetweenCalls) {
+    Runtime rt;
+    std::atomic<int> steps{0};
+    auto task = spawn_task(rt.executor(), "stepper", [](std::atomic<int>& steps) -> Task<void> {
+        for (;;) {
+            ++steps;
+            co_await sleep_for(1ms);
+        }
+    }(steps));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(steps.load(), 0);  // nobody runs the loop
+    run_limited(rt, sleep_for(30ms));
+    const int after_call = steps.load();
+    EXPECT_GT(after_call, 0);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(steps.load(), after_call);
+    task.abort();
+    EXPECT_FALSE(run_limited(rt, task.join()).has_value());
+}
+
+TEST(Runtime, WithItsOwnThreadTheLoopServesWhileTheCallerBlocks) {
+    Runtime rt({.own_thread = true});
+    auto [tx, rx] = make_unbounded_channel<int>();
+    auto producer = spawn_task(rt.executor(), "producer", [](Sender<int> tx) -> Task<void> {
+        for (int i = 0; i < 3; ++i) {
+            co_await sleep_for(5ms);
+            co_await tx.send(i);
+        }
+    }(std::move(tx)));
+    // This thread blocks; the loop thread sends meanwhile.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.recv_for(2s), i);
+    EXPECT_EQ(rx.recv_for(2s).error(), RecvError::Closed);
+}
+
+TEST(Runtime, DestructionStopsRunningBlockingJobs) {
+    std::atomic<bool> stopped{false};
+    const auto took = elapsed([&] {
+        Runtime rt({.own_thread = true});
+        rt.blocking().post([&](std::stop_token token) {
+            while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
+            stopped = true;
+        });
+        std::this_thread::sleep_for(20ms);
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(took, 2s);
+}
+
+}  // namespace
+}  // namespace parlox::runtime
