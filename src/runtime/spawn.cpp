@@ -39,20 +39,7 @@ bool is_abort(std::exception_ptr e) {
     }
 }
 
-// co_spawn runs a task inline up to its first suspension when the spawner is
-// on the loop; a task starts only after its spawner moved on.
-Task<void> deferred(Task<void> body) {
-    co_await asio::defer(asio::use_awaitable);
-    co_await std::move(body);
-}
-
 }  // namespace
-
-void spawn(const Executor& ex, std::string name, Task<void> body) {
-    asio::co_spawn(ex, deferred(std::move(body)), [name = std::move(name)](std::exception_ptr e) {
-        if (e) log::error(kTarget, "task '{}' failed: {}", name, describe(e));
-    });
-}
 
 namespace detail {
 
@@ -67,6 +54,8 @@ TaskCore::~TaskCore() = default;
 
 namespace {
 
+// co_spawn runs a task inline up to its first suspension when the spawner is
+// on the loop; a task starts only after its spawner moved on.
 Task<void> guarded(std::shared_ptr<TaskCore> core, Task<void> body) {
     co_await asio::defer(asio::use_awaitable);
     // An abort that came before the task's first step.

@@ -15,12 +15,6 @@
 
 namespace parlox::runtime {
 
-// Starts `body` as a task nobody owns. An exception that leaves the task is
-// logged as "task '<name>' failed: <what>" and ends only that task, never the
-// process (unlike a bare asio::detached). Kept for the last unowned tasks of
-// the daemon; new code gives each task an owner (TaskHandle, TaskGroup).
-void spawn(const Executor& ex, std::string name, Task<void> body);
-
 namespace detail {
 
 struct TaskCore {
@@ -99,7 +93,10 @@ private:
     std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-// Like spawn(), but returns a handle to abort the task and wait for it.
+// Starts `body` as a task owned by the returned handle (or a TaskGroup built
+// on it). An exception that leaves the task is logged as "task '<name>'
+// failed: <what>" and ends only that task, never the process (unlike a bare
+// asio::detached). Dropping the handle leaves the task running.
 template <typename T>
 TaskHandle<T> spawn_task(const Executor& ex, std::string name, Task<T> body) {
     auto st = std::make_shared<detail::TaskState<T>>(std::move(name));

@@ -64,7 +64,7 @@ protected:
     int serve(ConnectionOptions options = {}) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        runtime::spawn(rt_.executor(), "connection", handle_client(UniqueFd(fds[0]), state_, ctx_, options));
+        tasks_.spawn("connection", handle_client(UniqueFd(fds[0]), state_, ctx_, options));
         timeval tv{5, 0};
         ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         return fds[1];

@@ -9,6 +9,7 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/dispatcher.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/timeout.hpp"
 #include "support/fake_notifier.hpp"
 
@@ -52,6 +53,7 @@ protected:
     SharedContext ctx_;
     SharedState state_;
     parlox::testing::FakeNotifier* notices_ = nullptr;  // owned by the context
+    runtime::TaskGroup tasks_{rt_.executor(), "test"};
 };
 
 inline std::string error_text(const ipc::Response& r) {

@@ -21,7 +21,7 @@ TEST(Spawn, FailingTaskIsLoggedAndTheRuntimeGoesOn) {
     LogCapture log;
     Runtime rt;
     std::atomic<bool> later_ran{false};
-    spawn(rt.executor(), "boom", []() -> Task<void> {
+    auto boom = spawn_task(rt.executor(), "boom", []() -> Task<void> {
         co_await sleep_for(1ms);
         throw std::runtime_error("kaboom");
     }());
