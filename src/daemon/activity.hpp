@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/payloads.hpp"
+#include "ipc/activity_state.hpp"
 
 namespace parlox::daemon {
 

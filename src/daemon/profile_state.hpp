@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -9,8 +8,7 @@ namespace parlox::daemon {
 
 // The `profile` member of the daemon context: the profile the daemon runs
 // with, why the remembered one was not applied, and whether a switch is under
-// way. The profile paths and the restart function join it with profile
-// switching.
+// way. Only tasks on the loop touch it.
 class ProfileState {
 public:
     ProfileState(std::optional<std::string> active, std::optional<std::string> profile_error)
@@ -21,21 +19,15 @@ public:
     // Absent for the base configuration.
     const std::optional<std::string>& active() const { return active_; }
 
-    std::optional<std::string> profile_error() const {
-        std::lock_guard lk(error_mutex_);
-        return profile_error_;
-    }
-    void set_profile_error(std::optional<std::string> e) {
-        std::lock_guard lk(error_mutex_);
-        profile_error_ = std::move(e);
-    }
+    const std::optional<std::string>& profile_error() const { return profile_error_; }
+    void set_profile_error(std::optional<std::string> e) { profile_error_ = std::move(e); }
 
-    // True from a validated switch until the daemon is replaced or the switch fails.
+    // True from a validated switch until the daemon is replaced or the switch
+    // fails. Atomic so that a test may read it from its own thread.
     std::atomic<bool> profile_switching{false};
 
 private:
     std::optional<std::string> active_;
-    mutable std::mutex error_mutex_;
     std::optional<std::string> profile_error_;
 };
 

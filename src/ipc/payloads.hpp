@@ -14,26 +14,22 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc/activity_state.hpp"
 #include "ipc/timestamp.hpp"
 #include "util/error.hpp"
 #include "util/json_reader.hpp"
 
 namespace parlox::ipc {
 
-// The daemon's published activity; the byte values are fixed.
-enum class ActivityState : std::uint8_t { Idle = 0, Recording = 1, Transcribing = 2, Synthesizing = 3, Speaking = 4 };
 // The recorder's three-valued state.
 enum class RecordingPhase : std::uint8_t { Idle = 0, Recording = 1, Processing = 2 };
 enum class AgentPhase : std::uint8_t { Idle = 0, Working = 1, NeedsYou = 2 };
 
 // Wire names ("idle", "needs-you") and Debug names ("Idle", "NeedsYou").
-std::string_view wire_name(ActivityState s);
 std::string_view wire_name(RecordingPhase p);
 std::string_view wire_name(AgentPhase p);
-std::string_view debug_name(ActivityState s);
 std::string_view debug_name(RecordingPhase p);
 std::string_view debug_name(AgentPhase p);
-std::optional<ActivityState> activity_state_from_wire(std::string_view name);
 std::optional<RecordingPhase> recording_phase_from_wire(std::string_view name);
 std::optional<AgentPhase> agent_phase_from_wire(std::string_view name);
 

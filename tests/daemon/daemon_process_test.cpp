@@ -191,6 +191,20 @@ TEST_F(ParloxdProcess, StopsDuringTheStartAreOrderly) {
     }
 }
 
+// One loop thread serves everything; blocking work borrows pool threads that
+// leave when idle, so an idle daemon stays small however much it served.
+TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
+    start();
+    auto threads = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/task")) ++n;
+        return n;
+    };
+    EXPECT_LE(threads(), 6u);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(request(home_.socket(), kStatus), kIdle);
+    EXPECT_LE(threads(), 6u);
+}
+
 TEST_F(ParloxdProcess, RestartMarkerIsGoneOnceListening) {
     const fs::path marker = home_.socket().string() + ".restart";
     std::ofstream(marker) << "";

@@ -110,6 +110,28 @@ TEST_F(ProfileSwitch, AFailedRestartPutsThePreviousProfileBack) {
     EXPECT_EQ(restarter_->restarts(), 1);
 }
 
+// A failed re-execution that already stopped the daemon's work rolls back,
+// then asks the daemon to end with status 1; one that did not, only rolls back.
+TEST_F(ProfileSwitch, AFailedRestartThatStoppedTheDaemonEndsIt) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped);
+        auto [exits, exit_requests] = runtime::make_unbounded_channel<DaemonExit>();
+        ctx_->exit_requests = exits;
+        restarter_->fail_with({"could not restart parloxd (boom), so it stopped: start it again", stopped});
+        EXPECT_EQ(switch_to("work"), ipc::Response(ipc::reply::Profile{"work", true, {}}));
+        EXPECT_TRUE(eventually([&] { return !ctx_->profile.profile_switching.load(); }));
+        EXPECT_EQ(read_file(paths_.state), "base\n");
+        auto exit = exit_requests.recv_for(stopped ? 5000ms : 200ms);
+        if (stopped) {
+            ASSERT_TRUE(exit);
+            EXPECT_EQ(exit->status, 1);
+            EXPECT_FALSE(exit->error);
+        } else {
+            EXPECT_FALSE(exit);
+        }
+    }
+}
+
 TEST_F(ProfileSwitch, BusyAgainBeforeTheRestartIsRolledBack) {
     EXPECT_EQ(switch_to("work"), ipc::Response(ipc::reply::Profile{"work", true, {}}));
     edit_state([](DaemonState& s) { s.state = ActivityState::Recording; });
