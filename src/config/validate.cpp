@@ -24,7 +24,7 @@ Result<std::vector<std::string>> validate_config(const Config& config, bool leni
     validation::check_llm_post_process(pass);
     validation::check_llm_commands(pass);
     if (auto ok = validation::check_recording(pass); !ok) return std::unexpected(std::move(ok.error()));
-    const agent::AgentValidation agents = agent::validate_agents(config.agents, env);
+    const AgentValidation agents = validate_agents(config.agents, env);
     validation::check_agents_and_speech(pass, agents);
     validation::check_hotkey_collisions(pass, agents);
     validation::check_replacements(pass);

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "config/backend_names.hpp"
+#include "config/realtime_settings.hpp"
 #include "config/validate.hpp"
 #include "config/validate_steps.hpp"
-#include "transcription/backend_names.hpp"
-#include "transcription/realtime_settings.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
@@ -22,9 +22,9 @@ const std::string* api_key_of(const std::optional<Section>& section) {
     return section ? &section->api_key : nullptr;
 }
 
-std::string joined_names(transcription::BackendNameKind kind, std::string_view separator) {
+std::string joined_names(BackendNameKind kind, std::string_view separator) {
     std::string out;
-    for (const auto& entry : transcription::backend_names()) {
+    for (const auto& entry : backend_names()) {
         if (entry.kind != kind) continue;
         if (!out.empty()) out += separator;
         out += entry.name;
@@ -34,8 +34,8 @@ std::string joined_names(transcription::BackendNameKind kind, std::string_view s
 
 std::string unknown_backend_text(const std::string& backend) {
     return "Unknown backend '" + backend +
-           "'. Valid options: " + joined_names(transcription::BackendNameKind::Supported, ", ") + ". (" +
-           joined_names(transcription::BackendNameKind::NotImplemented, " and ") +
+           "'. Valid options: " + joined_names(BackendNameKind::Supported, ", ") + ". (" +
+           joined_names(BackendNameKind::NotImplemented, " and ") +
            " are also accepted here but are not implemented yet — they fail at transcription time, so do not "
            "pick one to get out of this error.)";
 }
@@ -76,13 +76,13 @@ Status check_realtime_settings(const Config& config) {
             "model in config.toml.");
     }
     const std::string_view profile = utf8::trim(rt.profile);
-    if (auto ok = transcription::parse_realtime_profile(profile); !ok) {
+    if (auto ok = parse_realtime_profile(profile); !ok) {
         return config_error("OpenAI-compatible realtime profile is invalid: " + ok.error());
     }
     if (profile != "lemonade" && profile != "llamacpp") {
         return config_error("OpenAI-compatible realtime backend supports only the 'lemonade' and 'llamacpp' profiles.");
     }
-    if (auto ok = transcription::parse_turn_detection(utf8::trim(rt.turn_detection)); !ok) {
+    if (auto ok = parse_turn_detection(utf8::trim(rt.turn_detection)); !ok) {
         return config_error("OpenAI-compatible realtime turn detection is invalid: " + ok.error());
     }
     return {};
@@ -140,7 +140,7 @@ namespace validation {
 Status check_transcription_backend(const Pass& pass) {
     const Config& config = pass.config;
     const std::string& b = pass.backend();
-    if (!transcription::backend_name_kind(b)) return config_error(unknown_backend_text(b));
+    if (!backend_name_kind(b)) return config_error(unknown_backend_text(b));
 
     if (b == "deepgram" || b == "deepgram-streaming") {
         if (!deepgram_key_present(config, pass.env)) {

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "config/backend_names.hpp"
 #include "config/choices.hpp"
+#include "config/deepgram_keyterms.hpp"
 #include "config/validate_backend.hpp"
 #include "config/validate_steps.hpp"
-#include "transcription/backend_names.hpp"
-#include "transcription/deepgram_keyterms.hpp"
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"
 
@@ -27,12 +27,12 @@ enum class Carrier { None, Deepgram, Realtime, WhisperRealtime };
 }  // namespace
 
 KeytermVerdict deepgram_keyterm_verdict(const Config& config) {
-    if (!transcription::deepgram_model_takes_keyterms(transcription::deepgram_model(config))) {
+    if (!deepgram_model_takes_keyterms(deepgram_model(config))) {
         return {KeytermVerdict::Kind::ModelUnsupported, 0};
     }
     const std::size_t usable = validation::usable_vocabulary_terms(config);
     if (usable == 0) return {KeytermVerdict::Kind::Carried, 0};
-    const bool any_fits = !transcription::deepgram_keyterms(config.general.vocabulary).empty();
+    const bool any_fits = !deepgram_keyterms(config.general.vocabulary).empty();
     return {any_fits ? KeytermVerdict::Kind::Carried : KeytermVerdict::Kind::NoneFit, usable};
 }
 
@@ -85,9 +85,9 @@ namespace {
 void check_deepgram_vocabulary(const Pass& pass, std::size_t n) {
     const std::string& b = pass.backend();
     if ((b != "deepgram" && b != "deepgram-streaming") || n == 0) return;
-    const std::string model = transcription::deepgram_model(pass.config);
-    if (transcription::deepgram_model_takes_keyterms(model)) {
-        const std::size_t fit = transcription::deepgram_keyterms(pass.config.general.vocabulary).size();
+    const std::string model = deepgram_model(pass.config);
+    if (deepgram_model_takes_keyterms(model)) {
+        const std::size_t fit = deepgram_keyterms(pass.config.general.vocabulary).size();
         if (fit < n) {
             pass.warn(fmt::format(
                 "[general] vocabulary: {} of {} usable term(s) reach Deepgram. Keyterms are capped at {} bytes of "
@@ -96,8 +96,7 @@ void check_deepgram_vocabulary(const Pass& pass, std::size_t n) {
                 "Deepgram's own 500-token keyterm cap is answered the same way. Terms that do not fit are skipped "
                 "individually, so the ones that arrive are not necessarily the first ones. Trim the list to keep "
                 "it predictable.",
-                fit, n, transcription::kKeytermMaxBytes, transcription::kKeytermMaxTerms,
-                transcription::kKeytermMaxWords));
+                fit, n, kKeytermMaxBytes, kKeytermMaxTerms, kKeytermMaxWords));
         }
     } else {
         pass.warn(fmt::format(
@@ -124,7 +123,7 @@ void check_hint_carrier(const Pass& pass, std::size_t n, bool prompt) {
     std::string model;
     if (b == "deepgram" || b == "deepgram-streaming") {
         carrier = Carrier::Deepgram;
-        model = transcription::deepgram_model(config);
+        model = deepgram_model(config);
     } else if (b == "openai-compatible-realtime") {
         carrier = Carrier::Realtime;
     } else if (b == "openai-realtime") {
@@ -232,7 +231,7 @@ void check_openai_languages(const Pass& pass) {
         pass.warn("[openai] languages is ignored with backend = \"" + b +
                   "\": only openai-realtime with gpt-live-transcribe or gpt-transcribe sends it. Remove it, or "
                   "switch to backend = \"openai-realtime\" with model = \"gpt-live-transcribe\".");
-    } else if (transcription::openai_model_takes_languages(model)) {
+    } else if (openai_model_takes_languages(model)) {
         std::size_t blank = 0;
         for (const std::string& code : config.openai->languages) blank += utf8::trim(code).empty() ? 1 : 0;
         if (blank > 0) pass.warn(fmt::format("[openai] languages has {} blank code(s), which are skipped. Remove them.", blank));

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "config/backend_names.hpp"
 #include "config/validate_backend.hpp"
 #include "config/validate_steps.hpp"
-#include "transcription/backend_names.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
@@ -108,12 +108,12 @@ Status check_recording_backend(const validation::Pass& pass, const RecordingConf
         return {};
     }
     const std::string v(utf8::trim(*recording.backend));
-    const auto kind = transcription::backend_name_kind(v);
+    const auto kind = backend_name_kind(v);
     if (!kind) {
         return config_error("[recording] backend = \"" + v + "\" is not a backend. Use one of: " +
                             std::string(kBatchBackends) + ", or remove the key to use [general] backend.");
     }
-    if (*kind == transcription::BackendNameKind::NotImplemented) {
+    if (*kind == BackendNameKind::NotImplemented) {
         return config_error("[recording] backend = \"" + v + "\" is not implemented yet. Use one of: " +
                             std::string(kBatchBackends) + ".");
     }
@@ -155,12 +155,12 @@ Status check_diarization_url(const RecordingConfig& recording) {
 void check_speaker_separation(const Config& config, const RecordingConfig& recording,
                               std::vector<std::string>& warnings) {
     if (recording.diarization != DiarizationMode::Backend) return;
-    const auto name = transcription::recording_backend_name(config);
+    const auto name = recording_backend_name(config);
     if (!name || backend_separates_speakers(*name, config)) return;
-    const std::string canonical = transcription::canonical_backend_name(*name);
+    const std::string canonical = canonical_backend_name(*name);
     if (canonical == "deepgram" || canonical == "deepgram-streaming") {
         warnings.push_back("[recording] diarization = \"backend\", but [deepgram] model = \"" +
-                           transcription::deepgram_model(config) +
+                           deepgram_model(config) +
                            "\" is one of Deepgram's Whisper models, which do not tell voices apart, so each track "
                            "stays one speaker. Use a Nova model, or remove the key.");
     } else {
@@ -192,7 +192,7 @@ void check_devices(const Config& config, const RecordingConfig& recording, std::
 std::optional<SpeakerSource> backend_separates_speakers(std::string_view backend, const Config& config) {
     if (backend == "asr" || backend == "vibevoice" || backend == "asr-sidecar") return SpeakerSource{"asr-sidecar", false};
     if (backend == "deepgram" || backend == "deepgram-streaming") {
-        if (transcription::deepgram_model(config).starts_with("whisper")) return std::nullopt;
+        if (deepgram_model(config).starts_with("whisper")) return std::nullopt;
         return SpeakerSource{"deepgram:latest", true};
     }
     return std::nullopt;

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "config/backend_names.hpp"
+#include "config/hotkey.hpp"
 #include "config/validate_steps.hpp"
-#include "hotkey/hotkey.hpp"
 #include "replacements/replacement_rules.hpp"
-#include "transcription/backend_names.hpp"
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"
 
@@ -27,7 +27,7 @@ std::string whisper_hint(const std::string& b) {
 void check_typing(const Pass& pass) {
     const InputConfig& input = pass.config.input;
     const std::string& b = pass.backend();
-    if (input.paste && transcription::is_streaming_backend(pass.config, b)) {
+    if (input.paste && is_streaming_backend(pass.config, b)) {
         pass.warn("[input] paste = true does not apply to dictation with backend = \"" + b +
                   "\": streaming backends (deepgram-streaming, openai-realtime, openai-compatible-realtime, "
                   "local-whisper) type text incrementally as it arrives and never use the paste path. Command mode "
@@ -63,7 +63,7 @@ void check_llm_post_process(const Pass& pass) {
             "[general] llm_post_process = true but llm_instruction is empty — there is nothing to apply, so "
             "dictation is typed unmodified");
     }
-    if (transcription::is_streaming_backend(config, b)) {
+    if (is_streaming_backend(config, b)) {
         pass.warn("[general] llm_post_process = true does not apply to dictation with backend = \"" + b +
                   "\": streaming backends (deepgram-streaming, openai-realtime, openai-compatible-realtime, "
                   "local-whisper) type text incrementally as it arrives, so there is never a whole transcript to "
@@ -105,11 +105,11 @@ void check_llm_commands(const Pass& pass) {
         }
         if (blank(command.hotkey)) {
             pass.warn(who + " has an empty hotkey");
-        } else if (auto parsed = hotkey::parse_hotkey(command.hotkey); !parsed) {
+        } else if (auto parsed = parse_hotkey(command.hotkey); !parsed) {
             pass.warn(who + " has an invalid hotkey '" + command.hotkey + "': " + parsed.error().message());
         }
         if (command.set_hotkey) {
-            if (auto parsed = hotkey::parse_hotkey(*command.set_hotkey); !parsed) {
+            if (auto parsed = parse_hotkey(*command.set_hotkey); !parsed) {
                 pass.warn(who + " has an invalid set_hotkey '" + *command.set_hotkey + "': " +
                           parsed.error().message());
             } else if (*command.set_hotkey == command.hotkey) {
@@ -121,7 +121,7 @@ void check_llm_commands(const Pass& pass) {
     }
 }
 
-void check_agents_and_speech(const Pass& pass, const agent::AgentValidation& agents) {
+void check_agents_and_speech(const Pass& pass, const AgentValidation& agents) {
     const Config& config = pass.config;
     for (const std::string& warning : agents.warnings) pass.warn(warning);
 
@@ -155,7 +155,7 @@ void check_agents_and_speech(const Pass& pass, const agent::AgentValidation& age
     }
 }
 
-void check_hotkey_collisions(const Pass& pass, const agent::AgentValidation& agents) {
+void check_hotkey_collisions(const Pass& pass, const AgentValidation& agents) {
     struct Binding {
         std::string label;
         std::string combination;
@@ -179,23 +179,23 @@ void check_hotkey_collisions(const Pass& pass, const agent::AgentValidation& age
             bindings.push_back({"llm_commands '" + command.name + "' set_hotkey", *command.set_hotkey});
         }
     }
-    for (const agent::ResolvedAgent& a : agents.agents) {
+    for (const ResolvedAgent& a : agents.agents) {
         if (a.hotkey) bindings.push_back({"agents '" + a.name + "' hotkey", *a.hotkey});
         if (a.new_session_hotkey) bindings.push_back({"agents '" + a.name + "' new_session_hotkey", *a.new_session_hotkey});
     }
 
     struct Remembered {
         const Binding* binding;
-        hotkey::Hotkey combo;
+        Hotkey combo;
     };
     std::vector<Remembered> seen;
     for (const Binding& binding : bindings) {
         if (blank(binding.combination)) continue;
-        auto parsed = hotkey::parse_hotkey(binding.combination);
+        auto parsed = parse_hotkey(binding.combination);
         if (!parsed) continue;
         const Remembered* earlier = nullptr;
         for (const Remembered& r : seen) {
-            if (hotkey::same_combination(r.combo, *parsed)) {
+            if (same_combination(r.combo, *parsed)) {
                 earlier = &r;
                 break;
             }

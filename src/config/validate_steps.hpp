@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_config.hpp"
+#include "config/agent_config.hpp"
 #include "config/types.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
@@ -39,8 +39,8 @@ void check_typing(const Pass& pass);
 void check_llm_post_process(const Pass& pass);
 void check_llm_commands(const Pass& pass);
 Status check_recording(const Pass& pass);
-void check_agents_and_speech(const Pass& pass, const agent::AgentValidation& agents);
-void check_hotkey_collisions(const Pass& pass, const agent::AgentValidation& agents);
+void check_agents_and_speech(const Pass& pass, const AgentValidation& agents);
+void check_hotkey_collisions(const Pass& pass, const AgentValidation& agents);
 void check_replacements(const Pass& pass);
 
 }  // namespace parlox::config::validation

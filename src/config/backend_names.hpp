@@ -12,7 +12,7 @@
 #include "config/types.hpp"
 #include "util/error.hpp"
 
-namespace parlox::transcription {
+namespace parlox::config {
 
 enum class BackendNameKind : std::uint8_t {
     Supported,
@@ -34,17 +34,17 @@ std::optional<BackendNameKind> backend_name_kind(std::string_view name);
 std::string canonical_backend_name(std::string_view name);
 
 // Whether dictation with this back end types text while the user speaks.
-bool is_streaming_backend(const config::Config& config, std::string_view name);
+bool is_streaming_backend(const Config& config, std::string_view name);
 
 // [deepgram] model as written when the section is set, else "nova-3".
-std::string deepgram_model(const config::Config& config);
+std::string deepgram_model(const Config& config);
 
 // The back end that transcribes meeting recordings: [recording] backend
 // trimmed when set and not blank, else [general] backend as written.
 // Realtime back ends and unknown names are refused with a sentence.
-Result<std::string> recording_backend_name(const config::Config& config);
+Result<std::string> recording_backend_name(const Config& config);
 
 // True for "gpt-transcribe" and "gpt-live-transcribe", ASCII case ignored.
 bool openai_model_takes_languages(std::string_view model);
 
-}  // namespace parlox::transcription
+}  // namespace parlox::config

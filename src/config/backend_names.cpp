@@ -1,10 +1,10 @@
-#include "transcription/backend_names.hpp"
+#include "config/backend_names.hpp"
 
 #include <array>
 
 #include "util/utf8.hpp"
 
-namespace parlox::transcription {
+namespace parlox::config {
 namespace {
 
 constexpr std::array<BackendName, 13> kNames = {{
@@ -40,7 +40,7 @@ std::string canonical_backend_name(std::string_view name) {
     return std::string(name);
 }
 
-bool is_streaming_backend(const config::Config& config, std::string_view name) {
+bool is_streaming_backend(const Config& config, std::string_view name) {
     if (name == "deepgram-streaming" || name == "openai-realtime" || name == "openai-compatible-realtime") {
         return true;
     }
@@ -52,13 +52,13 @@ bool is_streaming_backend(const config::Config& config, std::string_view name) {
     return false;
 }
 
-std::string deepgram_model(const config::Config& config) {
-    return config.deepgram ? config.deepgram->model : config::default_deepgram_model();
+std::string deepgram_model(const Config& config) {
+    return config.deepgram ? config.deepgram->model : default_deepgram_model();
 }
 
-Result<std::string> recording_backend_name(const config::Config& config) {
+Result<std::string> recording_backend_name(const Config& config) {
     std::string name = config.general.backend;
-    const config::RecordingConfig recording = config::recording_config(config);
+    const RecordingConfig recording = recording_config(config);
     if (recording.backend) {
         const std::string_view trimmed = utf8::trim(*recording.backend);
         if (!trimmed.empty()) name = std::string(trimmed);
@@ -78,4 +78,4 @@ bool openai_model_takes_languages(std::string_view model) {
     return utf8::equals_ascii_nocase(model, "gpt-transcribe") || utf8::equals_ascii_nocase(model, "gpt-live-transcribe");
 }
 
-}  // namespace parlox::transcription
+}  // namespace parlox::config

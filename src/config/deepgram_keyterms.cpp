@@ -1,8 +1,8 @@
-#include "transcription/deepgram_keyterms.hpp"
+#include "config/deepgram_keyterms.hpp"
 
 #include "util/utf8.hpp"
 
-namespace parlox::transcription {
+namespace parlox::config {
 namespace {
 
 // Size once percent-encoded into the query, plus "keyterm", "=" and "&".
@@ -54,4 +54,4 @@ std::vector<std::string> deepgram_keyterms(const std::vector<std::string>& vocab
     return taken;
 }
 
-}  // namespace parlox::transcription
+}  // namespace parlox::config

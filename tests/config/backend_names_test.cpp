@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "transcription/backend_names.hpp"
-#include "transcription/deepgram_keyterms.hpp"
-#include "transcription/realtime_settings.hpp"
+#include "config/backend_names.hpp"
+#include "config/deepgram_keyterms.hpp"
+#include "config/realtime_settings.hpp"
 
-namespace parlox::transcription {
+namespace parlox::config {
 namespace {
 
 TEST(BackendNames, KindsAndExactMatching) {
@@ -26,7 +26,7 @@ TEST(BackendNames, CanonicalNames) {
 }
 
 TEST(BackendNames, StreamingBackends) {
-    config::Config config;
+    Config config;
     for (const char* name : {"deepgram-streaming", "openai-realtime", "openai-compatible-realtime", "local",
                              "local-whisper"}) {
         EXPECT_TRUE(is_streaming_backend(config, name)) << name;
@@ -42,7 +42,7 @@ TEST(BackendNames, StreamingBackends) {
 }
 
 TEST(BackendNames, RecordingBackendName) {
-    config::Config config;
+    Config config;
     config.general.backend = "deepgram-streaming";
     EXPECT_EQ(recording_backend_name(config).value(), "deepgram");
     config.recording.emplace();
@@ -60,7 +60,7 @@ TEST(BackendNames, RecordingBackendName) {
 }
 
 TEST(BackendNames, DeepgramModelAndOpenAiLanguages) {
-    config::Config config;
+    Config config;
     EXPECT_EQ(deepgram_model(config), "nova-3");
     config.deepgram.emplace();
     config.deepgram->model = "";
@@ -122,4 +122,4 @@ TEST(RealtimeSettings, ParsersCompareExactly) {
 }
 
 }  // namespace
-}  // namespace parlox::transcription
+}  // namespace parlox::config

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlox::transcription {
+namespace parlox::config {
 
 inline constexpr std::size_t kKeytermMaxBytes = 4096;  // encoded query text
 inline constexpr std::size_t kKeytermMaxTerms = 200;
@@ -20,4 +20,4 @@ bool deepgram_model_takes_keyterms(std::string_view model);
 // skipped; a term that does not fit is skipped and later ones are still tried.
 std::vector<std::string> deepgram_keyterms(const std::vector<std::string>& vocabulary);
 
-}  // namespace parlox::transcription
+}  // namespace parlox::config

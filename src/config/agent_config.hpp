@@ -13,7 +13,7 @@
 #include "config/types.hpp"
 #include "util/env.hpp"
 
-namespace parlox::agent {
+namespace parlox::config {
 
 enum class Harness : std::uint8_t { Claude, OpenCode, Codex, Copilot };
 enum class Permissions : std::uint8_t { Auto, Bypass, Ask };
@@ -65,7 +65,7 @@ std::filesystem::path resolve_agent_dir(std::string_view dir, const std::optiona
 
 // Reads the current working folder once, the home folder when a path asks
 // for it, and examines each entry's folder.
-AgentValidation validate_agents(const std::vector<config::AgentConfig>& entries,
+AgentValidation validate_agents(const std::vector<AgentConfig>& entries,
                                 const EnvLookup& env = process_env_lookup());
 
-}  // namespace parlox::agent
+}  // namespace parlox::config

@@ -9,7 +9,7 @@
 
 #include "util/error.hpp"
 
-namespace parlox::hotkey {
+namespace parlox::config {
 
 struct Hotkey {
     std::vector<std::uint16_t> modifiers;  // in the order written, repeats kept
@@ -30,4 +30,4 @@ std::optional<std::uint16_t> key_code_from_name(std::string_view word);
 // whatever their order or repetition.
 bool same_combination(const Hotkey& a, const Hotkey& b);
 
-}  // namespace parlox::hotkey
+}  // namespace parlox::config

@@ -1,6 +1,6 @@
-#include "transcription/realtime_settings.hpp"
+#include "config/realtime_settings.hpp"
 
-namespace parlox::transcription {
+namespace parlox::config {
 
 std::expected<RealtimeProfile, std::string> parse_realtime_profile(std::string_view text) {
     if (text == "openai") return RealtimeProfile::OpenAi;
@@ -17,4 +17,4 @@ std::expected<TurnDetection, std::string> parse_turn_detection(std::string_view 
                            "' (supported: server-vad, manual-commit)");
 }
 
-}  // namespace parlox::transcription
+}  // namespace parlox::config

@@ -2,13 +2,12 @@
 
 #include <map>
 
-#include "agent/agent_config.hpp"
+#include "config/agent_config.hpp"
 #include "support/temp_dir.hpp"
 
-namespace parlox::agent {
+namespace parlox::config {
 namespace {
 
-using config::AgentConfig;
 using testing::TempDir;
 
 EnvLookup env_with_home(std::string home) {
@@ -165,4 +164,4 @@ TEST(ValidateAgents, NoEntries) {
 }
 
 }  // namespace
-}  // namespace parlox::agent
+}  // namespace parlox::config

@@ -1,8 +1,8 @@
 // The instruction that every agent turn carries, so that replies are fit to
 // be spoken: the base (the user's own or the default) plus the feedback rules.
-#include "agent/agent_config.hpp"
+#include "config/agent_config.hpp"
 
-namespace parlox::agent {
+namespace parlox::config {
 
 const std::string_view DEFAULT_REPLY_INSTRUCTION =
     R"x(You are being driven by voice through parlox. The user spoke this request, and speech )x"
@@ -36,4 +36,4 @@ const std::string_view CONVERSATIONAL_FEEDBACK_RULES =
     R"x(exception to not narrating your steps. Updates follow the same spoken rules and never )x"
     R"x(ask a question. Your final message's spoken reply comes last.)x";
 
-}  // namespace parlox::agent
+}  // namespace parlox::config

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "hotkey/hotkey.hpp"
+#include "config/hotkey.hpp"
 
-namespace parlox::hotkey {
+namespace parlox::config {
 namespace {
 
 using Codes = std::vector<std::uint16_t>;
@@ -83,4 +83,4 @@ TEST(SameCombination, IgnoresModifierOrderAndRepeats) {
 }
 
 }  // namespace
-}  // namespace parlox::hotkey
+}  // namespace parlox::config

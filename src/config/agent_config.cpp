@@ -1,4 +1,4 @@
-#include "agent/agent_config.hpp"
+#include "config/agent_config.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <array>
 #include <system_error>
 
-#include "hotkey/hotkey.hpp"
+#include "config/hotkey.hpp"
 #include "util/utf8.hpp"
 
-namespace parlox::agent {
+namespace parlox::config {
 namespace {
 
 constexpr std::array<std::string_view, 4> kHarnessNames = {"claude", "opencode", "codex", "copilot"};
@@ -141,7 +141,7 @@ std::filesystem::path resolve_agent_dir(std::string_view dir, const std::optiona
     return rebuilt;
 }
 
-AgentValidation validate_agents(const std::vector<config::AgentConfig>& entries, const EnvLookup& env) {
+AgentValidation validate_agents(const std::vector<AgentConfig>& entries, const EnvLookup& env) {
     AgentValidation out;
     const std::optional<std::filesystem::path> cwd = working_folder();
     LazyHome home(env);
@@ -150,7 +150,7 @@ AgentValidation validate_agents(const std::vector<config::AgentConfig>& entries,
     };
 
     std::size_t position = 0;
-    for (const config::AgentConfig& entry : entries) {
+    for (const AgentConfig& entry : entries) {
         ++position;
         const std::string name(utf8::trim(entry.name));
         if (name.empty()) {
@@ -203,7 +203,7 @@ AgentValidation validate_agents(const std::vector<config::AgentConfig>& entries,
             {"hotkey", &agent.hotkey}, {"new_session_hotkey", &agent.new_session_hotkey}};
         for (const auto& [key, value] : hotkeys) {
             if (!*value) continue;
-            if (auto parsed = hotkey::parse_hotkey(**value); !parsed) {
+            if (auto parsed = parse_hotkey(**value); !parsed) {
                 const std::string command =
                     std::string_view(key) == "hotkey" ? command_line : command_line + " --new";
                 out.warnings.push_back("[[agents]] '" + name + "' has an invalid " + key + " '" + **value +
@@ -237,4 +237,4 @@ AgentValidation validate_agents(const std::vector<config::AgentConfig>& entries,
     return out;
 }
 
-}  // namespace parlox::agent
+}  // namespace parlox::config

@@ -1,4 +1,4 @@
-#include "hotkey/hotkey.hpp"
+#include "config/hotkey.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "util/utf8.hpp"
 
-namespace parlox::hotkey {
+namespace parlox::config {
 namespace {
 
 constexpr std::uint16_t kLeftCtrl = 29;
@@ -141,4 +141,4 @@ bool same_combination(const Hotkey& a, const Hotkey& b) {
     return set_of(a.modifiers) == set_of(b.modifiers);
 }
 
-}  // namespace parlox::hotkey
+}  // namespace parlox::config
