@@ -13,19 +13,24 @@ namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
 struct FrameStream::State {
-    State(runtime::Executor ex, UniqueFd fd) : socket(ex), timer(std::move(ex)) {
+    State(runtime::Executor ex, UniqueFd f) : fd(std::move(f)), socket(ex), timer(std::move(ex)) {}
+
+    int native_handle() { return fd ? fd.get() : socket.native_handle(); }
+
+    // Registered with the loop only when a wait is needed: most requests and
+    // replies go through without one, and the registration costs more.
+    Status watch() {
+        if (!fd) return {};
         boost::system::error_code ec;
         socket.assign(asio::local::stream_protocol(), fd.get(), ec);
-        if (ec) {
-            opened = std::unexpected(Error::from_errno("failed to watch the socket", ec.value()));
-        } else {
-            fd.release();
-        }
+        if (ec) return std::unexpected(Error::from_errno("failed to watch the socket", ec.value()));
+        fd.release();
+        return {};
     }
 
+    UniqueFd fd;
     Socket socket;
     asio::steady_timer timer;
-    Status opened;
     // Touched on the stream's executor only. A timer handler of an earlier
     // phase may still be queued when the next phase starts: the generation
     // tells it apart.
@@ -38,19 +43,22 @@ runtime::Task<Status> FrameStream::drive(Codec& codec, bool reading, Phase phase
     // Holds the state for the whole phase, whatever becomes of this object.
     const std::shared_ptr<State> s = state_;
     const Socket::wait_type what = reading ? Socket::wait_read : Socket::wait_write;
-    if (!s->opened) co_return s->opened;
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t generation = ++s->phase;
     s->expired = false;
     bool armed = false;
     Status result;
     for (;;) {
-        auto step = codec.advance(s->socket.native_handle());
+        auto step = codec.advance(s->native_handle());
         if (!step) {
             result = std::unexpected(step.error());
             break;
         }
         if (*step == Progress::Done) break;
+        if (auto watched = s->watch(); !watched) {
+            result = watched;
+            break;
+        }
         if (phase.limit && !armed) {
             armed = true;
             s->timer.expires_at(start + *phase.limit);
@@ -83,7 +91,7 @@ FrameStream::FrameStream(runtime::Executor ex, UniqueFd socket)
 
 FrameStream::~FrameStream() { state_->timer.cancel(); }
 
-int FrameStream::native_handle() const { return state_->socket.native_handle(); }
+int FrameStream::native_handle() const { return state_->native_handle(); }
 
 runtime::Task<Status> FrameStream::run(FrameReader& reader, Phase phase) {
     return drive(reader, true, phase);
