@@ -2,13 +2,13 @@
 # One GoogleTest executable; its cases are registered with CTest one by one.
 include(GoogleTest)
 
-# Test code carries line tables only (-g1) in the default build: a failing
-# test's backtrace still names file and line, and the tests, half of a cold
-# build, compile about a quarter faster than with full debug information.
-# (Precompiled GoogleTest headers were tried: with GCC 12 they made the heavy
-# test files slower.) Debug builds keep full -g.
+# Test code is neither optimised nor fully described to the debugger in the
+# default build (-O0 -g1; the code under test keeps -O2 -g): a failing test's
+# backtrace still names file and line, and the tests, half of a cold build,
+# compile in about half the time. (Precompiled GoogleTest headers were tried:
+# with GCC 12 they made the heavy test files slower.) Debug builds keep -g.
 function(parlox_test_compile_options target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
 endfunction()
 
 function(parlox_add_test name)
