@@ -3,27 +3,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "ipc/payloads.hpp"
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     auto entry = parlox::ipc::parse_history_entry(input);
     if (!entry) return 0;
     const std::string line = parlox::ipc::history_entry_line(*entry);
-    check(line.find('\n') == std::string::npos);
+    fuzz_check(line.find('\n') == std::string::npos);
     auto again = parlox::ipc::parse_history_entry(line);
-    check(again.has_value() && *again == *entry);
+    fuzz_check(again.has_value() && *again == *entry);
     (void)parlox::ipc::debug_string(*entry);
     return 0;
 }

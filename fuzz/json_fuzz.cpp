@@ -5,22 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "util/json_reader.hpp"
 
 namespace {
 
 using namespace parlox::json;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
 void walk(const Value& v, std::string_view input) {
-    check(v.begin_offset() <= v.end_offset() && v.end_offset() <= input.size());
-    check(v.end().known());
+    fuzz_check(v.begin_offset() <= v.end_offset() && v.end_offset() <= input.size());
+    fuzz_check(v.end().known());
     (void)describe(v);
     switch (v.kind()) {
         case Kind::Null:
@@ -35,19 +31,19 @@ void walk(const Value& v, std::string_view input) {
             (void)debug_quote(v.as_string());
             break;
         case Kind::Array:
-            check(v.items().size() == v.size());
+            fuzz_check(v.items().size() == v.size());
             for (const Value& item : v.items()) walk(item, input);
             break;
         case Kind::Object:
             for (std::size_t i = 0; i < v.size(); ++i) {
-                check(v.key_position(i).known());
-                check(v.find(v.key(i)) != nullptr);
+                fuzz_check(v.key_position(i).known());
+                fuzz_check(v.find(v.key(i)) != nullptr);
                 walk(v.item(i), input);
             }
             break;
     }
     auto again = parse(input.substr(v.begin_offset(), v.end_offset() - v.begin_offset()));
-    check(again.has_value() && *again == v);
+    fuzz_check(again.has_value() && *again == v);
 }
 
 }  // namespace
