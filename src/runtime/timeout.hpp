@@ -1,12 +1,7 @@
 #pragma once
 
-// Heavy: pulls in Asio's awaitable operators and timers. Include it only in
-// the .cpp files that put a time limit on a wait.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -19,37 +14,40 @@ namespace parlox::runtime {
 // "timed out after 30 s", "timed out after 250 ms".
 std::string timeout_message(std::chrono::steady_clock::duration limit);
 
+namespace detail {
+// Runs `op` against a timer: true when it ended first. When the limit passes
+// first, `op` is cancelled and waited for. Exceptions of `op` pass through.
+// Out of line, so that Asio's awaitable operators stay in one file.
+Task<bool> finished_within(std::chrono::steady_clock::duration limit, Task<void> op);
+
+template <typename T>
+Task<void> store_into(Task<T> op, std::optional<T>& out) {
+    // Awaited into a local first: g++ 12 mishandles co_await inside an emplace.
+    T value = co_await std::move(op);
+    out.emplace(std::move(value));
+}
+}  // namespace detail
+
 // Runs `op` with a time limit. When the limit passes first, `op` is cancelled
 // (its pending operation ends with operation_aborted and is waited for) and
 // the result is a Timeout error. Exceptions of `op` pass through. A job on the
 // blocking pool has its token stopped and is waited for: the limit holds as
 // far as the job honours its token.
-namespace detail {
-// Asio's operator|| flattens a std::variant result into its own variant; a
-// box keeps the operation's value in one alternative whatever its type.
-template <typename T>
-struct Boxed {
-    T value;
-};
-template <typename T>
-Task<Boxed<T>> boxed(Task<T> op) {
-    // Awaited into a local first: g++ 12 mishandles co_await inside braces.
-    T value = co_await std::move(op);
-    Boxed<T> box{std::move(value)};
-    co_return box;
-}
-}  // namespace detail
-
 template <typename T>
 Task<Result<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> op) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    // Every awaitable is a named local: g++ 12 destroys temporaries of a
+    // co_await expression twice.
     if constexpr (std::is_void_v<T>) {
-        auto outcome = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-        if (outcome.index() == 0) co_return Result<T>{};
+        Task<bool> race = detail::finished_within(limit, std::move(op));
+        const bool finished = co_await std::move(race);
+        if (finished) co_return Result<T>{};
     } else {
-        auto outcome = co_await (detail::boxed(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
-        if (outcome.index() == 0) co_return Result<T>(std::move(std::get<0>(outcome).value));
+        // `out` outlives the wait: the operation has ended once it returns.
+        std::optional<T> out;
+        Task<void> stored = detail::store_into(std::move(op), out);
+        Task<bool> race = detail::finished_within(limit, std::move(stored));
+        const bool finished = co_await std::move(race);
+        if (finished && out) co_return Result<T>(std::move(*out));
     }
     co_return std::unexpected(Error(timeout_message(limit), ErrorKind::Timeout));
 }
