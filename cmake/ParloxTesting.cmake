@@ -3,7 +3,7 @@
 include(GoogleTest)
 
 # Test code is neither optimised nor fully described to the debugger in the
-# default build (-O0 -g1; the code under test keeps -O2 -g): a failing test's
+# default build (-O0 -g1; the code under test keeps -O2): a failing test's
 # backtrace still names file and line, and the tests, half of a cold build,
 # compile in about half the time. (Precompiled GoogleTest headers were tried:
 # with GCC 12 they made the heavy test files slower.) Debug builds keep -g.
