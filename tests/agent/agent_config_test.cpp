@@ -3,6 +3,7 @@
 #include <map>
 
 #include "agent/agent_config.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::agent {
@@ -11,12 +12,7 @@ namespace {
 using config::AgentConfig;
 using testing::TempDir;
 
-EnvLookup env_with_home(std::string home) {
-    return [home](const std::string& name) -> std::optional<std::string> {
-        if (name == "HOME") return home;
-        return std::nullopt;
-    };
-}
+EnvLookup env_with_home(std::string home) { return parlox::testing::env_of({{"HOME", std::move(home)}}); }
 
 AgentConfig entry(std::string name, std::string dir) {
     AgentConfig a;

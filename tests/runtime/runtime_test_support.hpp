@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 
@@ -37,40 +33,5 @@ T run_limited(Runtime& rt, Task<T> body, std::chrono::milliseconds limit = 10s) 
     }
     if constexpr (!std::is_void_v<T>) return std::move(*outcome);
 }
-
-// Collects log lines for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() {
-        log::Options o;
-        o.filter_value = "debug";
-        o.color = false;
-        o.sink = [this](std::string_view line) {
-            std::lock_guard lk(m_);
-            lines_.emplace_back(line);
-        };
-        log::init(o);
-    }
-    ~LogCapture() {
-        log::Options o;
-        o.color = false;
-        o.stream = stderr;
-        log::init(o);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lk(m_);
-        return lines_;
-    }
-    bool contains(std::string_view text) {
-        for (const auto& l : lines()) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 }  // namespace parlox::runtime::testing
