@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using parlox::testing::FakeDaemon;
 
-class ProfileSwitch : public ::testing::Test {
+class ProfileSwitchRequest : public ::testing::Test {
 protected:
     parlox::testing::TempDir dir;
     fs::path sock = dir / "parlox.sock";
@@ -51,7 +51,7 @@ protected:
     }
 };
 
-TEST_F(ProfileSwitch, RestartWaitDependsOnTheMarkerAndTheStateFilesAge) {
+TEST_F(ProfileSwitchRequest, RestartWaitDependsOnTheMarkerAndTheStateFilesAge) {
     const fs::path state = dir / "active-profile";
     leave_stale_socket();
     const RestartPolling quick{.deadline = 300ms, .interval = 100ms, .attempt_limit = 1s};
@@ -71,7 +71,7 @@ TEST_F(ProfileSwitch, RestartWaitDependsOnTheMarkerAndTheStateFilesAge) {
     EXPECT_EQ(wait_for_restart(sock, state, quick), RestartWait::StillRestarting);
 }
 
-TEST_F(ProfileSwitch, RestartWaitPollsForThreeSecondsThenGivesUp) {
+TEST_F(ProfileSwitchRequest, RestartWaitPollsForThreeSecondsThenGivesUp) {
     restarting();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_for_restart(sock, dir / "active-profile"), RestartWait::StillRestarting);
@@ -80,7 +80,7 @@ TEST_F(ProfileSwitch, RestartWaitPollsForThreeSecondsThenGivesUp) {
     EXPECT_LT(took, 4500ms);
 }
 
-TEST_F(ProfileSwitch, RestartWaitEndsWhenTheDaemonIsBack) {
+TEST_F(ProfileSwitchRequest, RestartWaitEndsWhenTheDaemonIsBack) {
     restarting();
     std::thread back = back_after(400ms, FakeDaemon::answering(R"({"status":"ok","state":"idle"})"));
     const auto started = std::chrono::steady_clock::now();
@@ -90,7 +90,7 @@ TEST_F(ProfileSwitch, RestartWaitEndsWhenTheDaemonIsBack) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST_F(ProfileSwitch, ProfileSwitchRepliesBecomeTexts) {
+TEST_F(ProfileSwitchRequest, ProfileSwitchRepliesBecomeTexts) {
     struct Case {
         std::string reply;
         std::expected<std::string, std::string> result;
@@ -112,7 +112,7 @@ TEST_F(ProfileSwitch, ProfileSwitchRepliesBecomeTexts) {
     }
 }
 
-TEST_F(ProfileSwitch, ProfileSwitchIsSentAgainToTheRestartedDaemon) {
+TEST_F(ProfileSwitchRequest, ProfileSwitchIsSentAgainToTheRestartedDaemon) {
     restarting();
     std::thread back = back_after(300ms, [](int fd, FakeDaemon& d) {
         auto body = d.read_request(fd);
@@ -131,7 +131,7 @@ TEST_F(ProfileSwitch, ProfileSwitchIsSentAgainToTheRestartedDaemon) {
     EXPECT_FALSE(fs::exists(paths.state));  // the daemon decided; nothing written here
 }
 
-TEST_F(ProfileSwitch, ProfileSwitchWithoutADaemonWritesTheStateFile) {
+TEST_F(ProfileSwitchRequest, ProfileSwitchWithoutADaemonWritesTheStateFile) {
     const config::ProfilePaths paths{dir / "config.toml", dir / "profiles", dir / "state" / "active-profile"};
     fs::create_directories(paths.profiles);
     parlox::testing::write_file(paths.profiles / "work.toml", "");

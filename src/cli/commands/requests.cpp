@@ -43,13 +43,12 @@ runtime::Task<int> run_command(cmd::LlmCommandSet args, const CommandEnv& env) {
     return print_reply_of(ipc::cmd::SetLlmInstruction{std::move(args.name)}, env);
 }
 
-// Arguments of the awaited calls are named locals: g++ 12 destroys some
-// temporaries of a co_await expression twice.
+// The commands are named locals: g++ 12 destroys a temporary twice that is
+// converted into an argument inside a co_await expression.
 runtime::Task<int> run_command(cmd::Speak args, const CommandEnv& env) {
     ipc::Command command = ipc::cmd::Speak{};
     if (args.text) {
-        std::string given = std::move(*args.text);
-        auto text = co_await read_text_arg(std::move(given), env);
+        auto text = co_await read_text_arg(std::move(*args.text), env);
         if (!text) co_return env.error(text.error());
         command = ipc::cmd::SpeakText{std::move(*text)};
     }
@@ -60,8 +59,7 @@ runtime::Task<int> run_command(cmd::Speak args, const CommandEnv& env) {
 runtime::Task<int> run_command(cmd::Agent args, const CommandEnv& env) {
     std::optional<std::string> text;
     if (args.text) {
-        std::string given = std::move(*args.text);
-        auto read = co_await read_text_arg(std::move(given), env);
+        auto read = co_await read_text_arg(std::move(*args.text), env);
         if (!read) co_return env.error(read.error());
         text = std::move(*read);
     }
