@@ -1,44 +1,74 @@
 #include "cli/daemon_client.hpp"
 
-#include <unistd.h>
+#include <cstring>
+#include <ostream>
 
-#include <cerrno>
-#include <cstdio>
-
-#include "cli/process_end.hpp"
+#include "cli/command_env.hpp"
+#include "cli/messages.hpp"
 #include "ipc/command_traits.hpp"
-#include "ipc/frame_io.hpp"
-#include "ipc/socket_path.hpp"
-#include "util/json_reader.hpp"
 
 namespace parlox::cli {
+namespace {
 
-asio::awaitable<ExchangeResult> exchange(const std::filesystem::path& socket, const ipc::Command& command) {
-    auto result = co_await ipc::request(socket, command, std::nullopt);
-    if (result) co_return std::move(*result);
-    co_return std::unexpected(ExchangeFailure{result.error().stage, std::move(result.error().text)});
+namespace fs = std::filesystem;
+
+IpcError unexpected_answer(const char* to) {
+    return {IpcError::Kind::Io, std::string("unexpected answer to ") + to};
 }
 
-std::string version_mismatch_text(std::string_view error) {
-    return "parloxd closed the connection without answering (" + std::string(error) +
-           "). It may be older than this parlox and not know this command: restart it (parlox restart).";
-}
+}  // namespace
 
-asio::awaitable<std::expected<ipc::Response, std::string>> send_command(ipc::Command command) {
-    const bool maybe_unknown = ipc::command_traits(command).may_be_unknown_to_older_daemon;
-    auto result = co_await exchange(ipc::socket_path(), command);
-    if (result) co_return std::move(*result);
-    using Stage = ExchangeFailure::Stage;
-    switch (result.error().stage) {
-        case Stage::Connect:
-            daemon_not_running_error();
-        case Stage::AfterSend:
-            if (maybe_unknown) exit_with_error(version_mismatch_text(result.error().text));
-            break;
-        case Stage::BeforeSend:
-            break;
+std::string IpcError::text() const {
+    switch (kind) {
+        case Kind::NotRunning: return "parloxd is not running (" + detail + ")";
+        case Kind::Closed: return "parloxd closed the connection without answering";
+        case Kind::TimedOut: return "parloxd did not answer in time";
+        case Kind::Daemon: return detail;
+        case Kind::ForeignPeer:
+        case Kind::Io: return "IPC error: " + detail;
     }
-    co_return std::unexpected(std::move(result.error().text));
+    return detail;
+}
+
+// The OS text alone for a failed socket operation, the sentence otherwise.
+IpcError ipc_error(const ipc::ClientError& e) {
+    using Kind = ipc::ClientError::Kind;
+    switch (e.kind) {
+        case Kind::NotRunning: return {IpcError::Kind::NotRunning, e.text};
+        case Kind::Closed: return {IpcError::Kind::Closed, {}};
+        case Kind::TimedOut: return {IpcError::Kind::TimedOut, {}};
+        case Kind::ForeignPeer: return {IpcError::Kind::ForeignPeer, e.text};
+        case Kind::Io:
+            if (e.os_error != 0) return {IpcError::Kind::Io, std::strerror(e.os_error)};
+            break;
+        case Kind::TooLarge:
+        case Kind::Decode: break;
+    }
+    return {IpcError::Kind::Io, e.text};
+}
+
+std::expected<ipc::Response, IpcError> send_command_blocking(const fs::path& socket, const ipc::Command& command,
+                                                             TimeLimit limit) {
+    auto r = ipc::request_blocking(socket, command, limit);
+    if (!r) return std::unexpected(ipc_error(r.error()));
+    return std::move(*r);
+}
+
+runtime::Task<std::expected<InfoReply, IpcError>> query_info(fs::path socket, TimeLimit limit) {
+    const ipc::Command info = ipc::cmd::Info{};
+    auto r = co_await ipc::request(socket, info, limit);
+    // A daemon older than `info` hangs up on it.
+    if (!r && r.error().kind == ipc::ClientError::Kind::Closed) {
+        const ipc::Command status = ipc::cmd::Status{};
+        r = co_await ipc::request(socket, status, limit);
+    }
+    if (!r) co_return std::unexpected(ipc_error(r.error()));
+    if (auto* full = std::get_if<ipc::reply::Info>(&*r)) co_return InfoReply{full->info};
+    if (auto* ok = std::get_if<ipc::reply::Ok>(&*r)) co_return InfoReply{ok->state};
+    if (auto* e = std::get_if<ipc::reply::Error>(&*r)) {
+        co_return std::unexpected(IpcError{IpcError::Kind::Daemon, e->message});
+    }
+    co_return std::unexpected(unexpected_answer("info"));
 }
 
 std::string daemon_not_running_message(service::InitSystem init) {
@@ -56,44 +86,37 @@ std::string daemon_not_running_message(service::InitSystem init) {
     return text;
 }
 
-void daemon_not_running_error() {
-    const std::string message = daemon_not_running_message(service::detect_init_system());
-    std::string out;
-    if (stdout_is_terminal()) {
-        out = std::string(style::red) + message + std::string(style::reset) + "\n";
-    } else {
-        out = message + "\n";
-    }
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    end_process(1);
+std::string daemon_not_running_report(bool styled) {
+    return painted(style::red, daemon_not_running_message(service::detect_init_system()), styled) + "\n";
 }
 
-asio::awaitable<std::expected<void, std::string>> forward_hook_event(CliRuntime& runtime,
-                                                                     std::optional<std::string> socket) {
-    // The agent may keep its end open: read on a pool thread, at most one frame's worth.
-    std::string input = co_await run_on_pool(runtime.blocking, [] {
-        std::string data;
-        char buf[65536];
-        while (data.size() < ipc::kMaxFrameBody) {
-            const std::size_t want = std::min(sizeof buf, ipc::kMaxFrameBody - data.size());
-            const ssize_t n = ::read(STDIN_FILENO, buf, want);
-            if (n > 0) {
-                data.append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                break;
+std::string version_mismatch_text(std::optional<std::string_view> error) {
+    std::string text = "parloxd closed the connection without answering";
+    if (error) text += " (" + std::string(*error) + ")";
+    return text + ". It may be older than this parlox and not know this command: restart it (parlox restart).";
+}
+
+std::string request_failure_text(const ipc::Command& command, const ipc::ClientError& e, bool styled) {
+    using Stage = ipc::ClientError::Stage;
+    switch (e.stage) {
+        case Stage::Connect:
+            return daemon_not_running_report(styled);
+        case Stage::AfterSend:
+            if (ipc::command_traits(command).may_be_unknown_to_older_daemon) {
+                return error_line(version_mismatch_text(e.text), styled);
             }
-        }
-        return data;
-    });
+            break;
+        case Stage::BeforeSend:
+            break;
+    }
+    return failure_report(Error(e.text));
+}
 
-    auto value = json::parse(input);
-    if (!value) co_return std::unexpected(value.error().text());
-    const ipc::Command command = ipc::cmd::AgentEvent{std::move(*value)};
-
-    const std::filesystem::path path = socket ? std::filesystem::path(*socket) : ipc::socket_path();
-    auto result = co_await exchange(path, command);
-    if (!result) co_return std::unexpected(std::move(result.error().text));
-    co_return std::expected<void, std::string>{};
+runtime::Task<std::optional<ipc::Response>> send_request(const CommandEnv& env, ipc::Command command) {
+    auto reply = co_await ipc::request(env.socket, command, std::nullopt);
+    if (reply) co_return std::move(*reply);
+    env.err << request_failure_text(command, reply.error(), env.styled) << std::flush;
+    co_return std::nullopt;
 }
 
 }  // namespace parlox::cli

@@ -1,52 +1,66 @@
+// The command line's side of the daemon client (ipc/client.hpp): the wording
+// of its failures, the queries a subcommand asks, and the request that a
+// request subcommand sends.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "cli/cli_runtime.hpp"
 #include "ipc/client.hpp"
 #include "ipc/command.hpp"
 #include "ipc/response.hpp"
+#include "runtime/task.hpp"
 #include "service/service_manager.hpp"
 
 namespace parlox::cli {
 
-// How one exchange with the daemon failed, by how far it got.
-struct ExchangeFailure {
-    using Stage = ipc::ClientError::Stage;
-    Stage stage;
-    std::string text;
+struct CommandEnv;
+
+// Why a query got no answer it could use: the exchange failed, or the daemon
+// refused with an `error` reply.
+struct IpcError {
+    enum class Kind { NotRunning, Closed, TimedOut, ForeignPeer, Daemon, Io };
+    Kind kind;
+    std::string detail;  // the OS error text (NotRunning, Io), the message (Daemon, ForeignPeer, Io)
+    std::string text() const;
 };
-using ExchangeResult = std::expected<ipc::Response, ExchangeFailure>;
+IpcError ipc_error(const ipc::ClientError& e);
 
-// One connection, one request frame (writing side shut down after it), one
-// reply frame decoded. The peer must run as this user before anything is sent.
-// No time limit: the caller adds one where it needs it.
-asio::awaitable<ExchangeResult> exchange(const std::filesystem::path& socket, const ipc::Command& command);
+using TimeLimit = std::optional<std::chrono::milliseconds>;
 
-// For a command an older daemon may not know: a connection closed without an
-// answer, explained as a version mismatch.
-std::string version_mismatch_text(std::string_view error);
+// For work already on a pool thread. An `error` reply is a reply.
+std::expected<ipc::Response, IpcError> send_command_blocking(const std::filesystem::path& socket,
+                                                             const ipc::Command& command, TimeLimit limit);
 
-// The request subcommands' client: the reply (an `error` reply included), or
-// one line of text. Ends the program when no daemon can be reached, and with
-// the version-mismatch text where that applies.
-asio::awaitable<std::expected<ipc::Response, std::string>> send_command(ipc::Command command);
+// The full info, or only the state from a daemon that predates `info`.
+using InfoReply = std::variant<ipc::DaemonInfo, ipc::ActivityState>;
+runtime::Task<std::expected<InfoReply, IpcError>> query_info(std::filesystem::path socket, TimeLimit limit);
 
 // "parloxd is not running. Start it with: ..." with the hint of the service
 // manager, unstyled and without the final line feed.
 std::string daemon_not_running_message(service::InitSystem init);
-// Prints that message (red on a terminal) and ends the program with status 1.
-[[noreturn]] void daemon_not_running_error();
+// That message for this machine's service manager as standard error shows
+// it: red when styled, with its line feed.
+std::string daemon_not_running_report(bool styled);
 
-// Reads a hook event (one JSON value) from standard input and forwards it as
-// "agent-event"; prints nothing. `socket` overrides the usual path.
-asio::awaitable<std::expected<void, std::string>> forward_hook_event(CliRuntime& runtime,
-                                                                     std::optional<std::string> socket);
+// A connection closed without an answer, explained as a version mismatch;
+// `error` is how it ended, when that is worth saying.
+std::string version_mismatch_text(std::optional<std::string_view> error);
+
+// What standard error shows when a request subcommand's exchange failed: how
+// to start a daemon that is not there; a version mismatch for a command an
+// older daemon may not know (its command traits say so) once the request went
+// out; the failure report otherwise.
+std::string request_failure_text(const ipc::Command& command, const ipc::ClientError& e, bool styled);
+
+// Sends one request of a request subcommand, without a time limit: the reply
+// (an `error` reply included), or none once the failure is written to
+// `env.err`.
+runtime::Task<std::optional<ipc::Response>> send_request(const CommandEnv& env, ipc::Command command);
 
 }  // namespace parlox::cli

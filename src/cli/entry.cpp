@@ -1,55 +1,63 @@
 #include "cli/entry.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
-#include <optional>
 
-#include "cli/cli_runtime.hpp"
+#include "cli/command_env.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
-#include "cli/process_end.hpp"
+#include "cli/messages.hpp"
+#include "ipc/socket_path.hpp"
+#include "runtime/runtime.hpp"
+#include "util/process_end.hpp"
 
 namespace parlox::cli {
+namespace {
 
-int run_main(int argc, char** argv) {
-    std::unique_ptr<CliRuntime> runtime;
+// The one place the program ends. The runtime is never torn down: a pool
+// thread still blocked must not hold up the exit.
+[[noreturn]] void finish(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    parlox::end_process(status);
+}
+
+int run_parsed(runtime::Runtime& rt, Cli cli) {
+    const InputReader input(STDIN_FILENO);
+    const EnvLookup vars = process_env_lookup();
+    const CommandEnv env{std::cout, std::cerr, stdout_is_terminal(), input, ipc::socket_path(vars), rt.blocking(), vars};
     try {
-        runtime = std::make_unique<CliRuntime>();
+        return rt.block_on(run_cli(std::move(cli), env));
+    } catch (const std::exception& e) {
+        return env.failure(Error(e.what()));
+    } catch (...) {
+        return env.failure(Error("unknown failure"));
+    }
+}
+
+}  // namespace
+
+void run_main(int argc, char** argv) {
+    std::unique_ptr<runtime::Runtime> rt;
+    try {
+        rt = std::make_unique<runtime::Runtime>(runtime::Runtime::Options{.blocking_threads = 2});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        end_process(1);
+        finish(1);
     }
 
     // Nothing happens before the command line is understood.
-    Cli cli = parse_cli(argc, argv);
-
-    std::optional<Status> outcome;
-    asio::co_spawn(runtime->io, run_cli(*runtime, std::move(cli)),
-                   [&outcome](std::exception_ptr failure, Status status) {
-                       if (!failure) {
-                           outcome = std::move(status);
-                           return;
-                       }
-                       try {
-                           std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                           outcome = std::unexpected(Error(e.what()));
-                       } catch (...) {
-                           outcome = std::unexpected(Error("unknown failure"));
-                       }
-                   });
-    try {
-        runtime->io.run();
-    } catch (const std::exception& e) {
-        outcome = std::unexpected(Error(e.what()));
+    ParseOutcome parsed = parse_cli(argc, argv);
+    if (!parsed.cli) {
+        std::cout << parsed.out;
+        std::cerr << parsed.err;
+        finish(parsed.exit_status);
     }
-    if (!outcome) outcome = std::unexpected(Error("the subcommand did not finish"));
-    if (*outcome) end_process(0);
-    const std::string report = failure_report(outcome->error());
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    end_process(1);
+    finish(run_parsed(*rt, std::move(*parsed.cli)));
 }
 
 }  // namespace parlox::cli

@@ -3,12 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "cli/help_text.hpp"
-#include "cli/process_end.hpp"
 #include "cli/recording_grammar.hpp"
 #include "config/validate_recording.hpp"
 #include "parlox/version.hpp"
@@ -398,13 +395,6 @@ ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv) {
     return {std::move(*cli), 0, {}, {}};
 }
 
-Cli parse_cli(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    ParseOutcome outcome = evaluate_cli_args(args);
-    if (outcome.cli) return std::move(*outcome.cli);
-    std::fputs(outcome.out.c_str(), stdout);
-    std::fputs(outcome.err.c_str(), stderr);
-    end_process(outcome.exit_status);
-}
+ParseOutcome parse_cli(int argc, char** argv) { return evaluate_cli_args(std::vector<std::string>(argv, argv + argc)); }
 
 }  // namespace parlox::cli

@@ -36,8 +36,7 @@ struct ParseOutcome {
 // `argv` includes the program path as its first element.
 ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv);
 
-// Parses the process's arguments; prints the report and ends the process on
-// help, version and every command-line error.
-Cli parse_cli(int argc, char** argv);
+// The process's arguments as evaluate_cli_args sees them.
+ParseOutcome parse_cli(int argc, char** argv);
 
 }  // namespace parlox::cli

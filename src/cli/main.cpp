@@ -1,3 +1,3 @@
 #include "cli/entry.hpp"
 
-int main(int argc, char** argv) { return parlox::cli::run_main(argc, argv); }
+int main(int argc, char** argv) { parlox::cli::run_main(argc, argv); }

@@ -3,12 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 
-#include "cli/cli_runtime.hpp"
-#include "cli/daemon_client.hpp"
-#include "cli/process_end.hpp"
+#include "cli/messages.hpp"
 #include "config/profile_names.hpp"
 #include "util/utf8.hpp"
 
@@ -38,8 +35,6 @@ std::string pad(std::string_view text, std::size_t width) {
     if (chars < width) out.append(width - chars, ' ');
     return out;
 }
-
-void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 }  // namespace
 
@@ -129,7 +124,7 @@ std::string format_reply(const ipc::Response& reply, bool styled) {
             if constexpr (std::is_same_v<T, ipc::reply::Ok>) {
                 return format_activity_state(r.state, styled) + "\n";
             } else if constexpr (std::is_same_v<T, ipc::reply::Error>) {
-                return {};  // goes to standard error, through exit_with_error
+                return {};  // goes to standard error as an error line
             } else if constexpr (std::is_same_v<T, ipc::reply::History>) {
                 if (r.entries.empty()) return "No transcription history.\n";
                 return format_history_entries(r.entries, styled);
@@ -149,21 +144,6 @@ std::string format_reply(const ipc::Response& reply, bool styled) {
             }
         },
         reply);
-}
-
-void print_history_entries(const std::vector<ipc::HistoryEntry>& entries, bool styled) {
-    print(format_history_entries(entries, styled));
-}
-
-void print_agents(const std::vector<ipc::AgentInfo>& agents, bool styled) { print(format_agents(agents, styled)); }
-
-boost::asio::awaitable<std::expected<void, std::string>> send_and_print(ipc::Command command) {
-    const bool styled = stdout_is_terminal();
-    auto reply = co_await send_command(std::move(command));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (const auto* err = std::get_if<ipc::reply::Error>(&*reply)) exit_with_error(err->message);
-    print(format_reply(*reply, styled));
-    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace parlox::cli

@@ -1,12 +1,8 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "ipc/command.hpp"
 #include "ipc/payloads.hpp"
 #include "ipc/response.hpp"
 
@@ -23,12 +19,5 @@ std::string format_history_entries(const std::vector<ipc::HistoryEntry>& entries
 std::string format_agents(const std::vector<ipc::AgentInfo>& agents, bool styled);
 // What standard output shows for a reply of any kind but `error`.
 std::string format_reply(const ipc::Response& reply, bool styled);
-
-void print_history_entries(const std::vector<ipc::HistoryEntry>& entries, bool styled);
-void print_agents(const std::vector<ipc::AgentInfo>& agents, bool styled);
-
-// Sends one command and prints the reply. An `error` reply ends the program
-// with "error: <message>" and status 1; a failure to send or read is returned.
-boost::asio::awaitable<std::expected<void, std::string>> send_and_print(ipc::Command command);
 
 }  // namespace parlox::cli

@@ -1,13 +1,10 @@
 #include "cli/service_control.hpp"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include "service/service_manager.hpp"
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
@@ -174,40 +171,6 @@ std::string_view manager_name(InitSystem init) {
         case InitSystem::None: return "no service manager";
     }
     return "no service manager";
-}
-
-int cmd_restart(InitSystem init, const service::ServiceHost& host, bool styled, std::ostream& out, std::ostream& err) {
-    auto paint = [&](std::string_view colour, const std::string& text) {
-        return styled ? std::string(colour) + text + "\x1b[0m" : text;
-    };
-    out << paint("\x1b[1m", fmt::format("Restarting parlox daemon ({})\u2026", manager_name(init))) << "\n" << std::flush;
-    switch (service::restart_own_service(init, host)) {
-        case service::RestartOutcome::Restarted:
-            out << paint("\x1b[32m", "Daemon restarted.") << "\n" << std::flush;
-            return 0;
-        case service::RestartOutcome::Failed: {
-            const std::string command = init == InitSystem::OpenRc ? "rc-service --user parlox restart"
-                                                                   : "systemctl --user restart parlox.service";
-            err << paint("\x1b[31m", command + " failed.") << "\n" << std::flush;
-            return 1;
-        }
-        case service::RestartOutcome::NotInstalled: break;
-    }
-    const std::string manual = "pkill parloxd; sleep 0.2; parloxd &";
-    std::string message;
-    if (init == InitSystem::None) {
-        message = "No service manager detected (neither systemd nor OpenRC).\n\nRestart the daemon manually:\n\n  " + manual;
-    } else {
-        const std::string hint = init == InitSystem::Systemd
-                                     ? "systemctl --user enable --now parlox.service"
-                                     : "rc-update --user add parlox default && rc-service --user parlox start";
-        message = fmt::format(
-            "No parlox service installed for {}.\n\nInstall it (run `parlox setup` and accept the service step), "
-            "then:\n\n  {}\n\nOr restart the daemon manually:\n\n  {}",
-            manager_name(init), hint, manual);
-    }
-    err << paint("\x1b[33m", message) << "\n" << std::flush;
-    return 1;
 }
 
 }  // namespace parlox::cli

@@ -1,12 +1,11 @@
 // The user service as the command line drives it: where its file lives,
-// pointing an installed unit at another daemon, and `parlox restart`.
+// pointing an installed unit at another daemon, installing one.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +40,6 @@ std::expected<void, std::string> repoint_service(const std::filesystem::path& un
                                                  const RunCommand& run = run_command_output);
 
 std::string_view manager_name(service::InitSystem init);
-
-// `parlox restart`: the exit status, with its lines written to `out` and `err`.
-int cmd_restart(service::InitSystem init, const service::ServiceHost& host, bool styled, std::ostream& out,
-                std::ostream& err);
 
 }  // namespace parlox::cli
 

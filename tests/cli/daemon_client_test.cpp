@@ -1,221 +1,157 @@
-// One exchange with a stand-in daemon: what reaches it, and how each way a
-// reply can go wrong comes back.
+// The command line's layer over the daemon client: how each failure is worded,
+// the info query with its fallback for older daemons, and the words a request
+// subcommand prints.
 #include "cli/daemon_client.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <chrono>
-#include <cstring>
+#include <cerrno>
 
-#include "fake_daemon.hpp"
-#include "ipc/frame_io.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::cli {
 namespace {
 
-using Stage = ExchangeFailure::Stage;
-using testing::FakeDaemon;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using parlox::testing::FakeDaemon;
 
-ExchangeResult run(const std::filesystem::path& socket, const ipc::Command& command) {
-    asio::io_context io;
-    std::optional<ExchangeResult> out;
-    asio::co_spawn(io, exchange(socket, command), [&](std::exception_ptr e, ExchangeResult r) {
-        if (!e) out = std::move(r);
-    });
-    io.run_for(std::chrono::seconds(10));
-    if (!out) return std::unexpected(ExchangeFailure{Stage::AfterSend, "exchange did not finish within 10 s"});
-    return std::move(*out);
-}
-
-// Reads the request, then answers with `bytes` and closes.
-FakeDaemon::OnClient answer(std::string bytes) {
-    return [bytes](int fd, FakeDaemon& d) {
-        if (d.read_request(fd)) FakeDaemon::write_bytes(fd, bytes);
-    };
-}
-
-const ipc::Command kToggle = ipc::cmd::Toggle{};
-
-class Client : public ::testing::Test {
+class DaemonClient : public ::testing::Test {
 protected:
     parlox::testing::TempDir dir;
-    std::filesystem::path sock = dir / "parlox.sock";
+    fs::path sock = dir / "parlox.sock";
+    runtime::Runtime rt;
+
+    std::expected<InfoReply, IpcError> info(TimeLimit limit) { return rt.block_on(query_info(sock, limit)); }
 };
 
-TEST_F(Client, SendsOneFrameThenShutsItsWritingSide) {
-    bool saw_eof = false;
-    FakeDaemon daemon(sock, [&](int fd, FakeDaemon& d) {
-        if (!d.read_request(fd)) return;
-        pollfd p{fd, POLLIN, 0};
-        char c;
-        saw_eof = ::poll(&p, 1, 2000) == 1 && ::read(fd, &c, 1) == 0;
-        FakeDaemon::write_bytes(fd, FakeDaemon::frame(R"({"status":"ok","state":"recording"})"));
-    });
-    const auto reply = run(sock, ipc::cmd::Toggle{"pt-BR"});
-    ASSERT_TRUE(reply) << reply.error().text;
-    EXPECT_EQ(std::get<ipc::reply::Ok>(*reply).state, ipc::ActivityState::Recording);
-    ASSERT_EQ(daemon.requests().size(), 1u);
-    EXPECT_EQ(daemon.requests()[0], R"({"cmd":"toggle","language":"pt-BR"})");
-    EXPECT_TRUE(saw_eof);
+TEST_F(DaemonClient, NoSocketOrNobodyListeningIsNotRunning) {
+    auto r = send_command_blocking(sock, ipc::cmd::Status{}, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "parloxd is not running (No such file or directory)");
+    ASSERT_TRUE(parlox::testing::leave_stale_socket(sock));
+    r = send_command_blocking(sock, ipc::cmd::Status{}, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "parloxd is not running (Connection refused)");
 }
 
-TEST_F(Client, NobodyToTalkToIsAConnectFailure) {
-    EXPECT_EQ(run(sock, kToggle).error().stage, Stage::Connect);  // no file
-    // A socket file nobody listens on.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-    EXPECT_EQ(run(sock, kToggle).error().stage, Stage::Connect);
-    // A path too long for a socket address.
-    EXPECT_EQ(run(dir / std::string(200, 'x'), kToggle).error().stage, Stage::Connect);
-}
-
-TEST_F(Client, ClosedWithoutAnswerIsEarlyEof) {
-    FakeDaemon daemon(sock, [](int fd, FakeDaemon& d) { d.read_request(fd); });
-    const auto reply = run(sock, kToggle);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().stage, Stage::AfterSend);
-    EXPECT_EQ(reply.error().text, "early eof");
-}
-
-TEST_F(Client, ReplyCutInsideTheBodyIsEarlyEof) {
-    FakeDaemon daemon(sock, answer(FakeDaemon::frame(R"({"status":"ok","state":"idle"})").substr(0, 12)));
-    EXPECT_EQ(run(sock, kToggle).error().text, "early eof");
-}
-
-TEST_F(Client, ReplyAtTheLimitIsReadOneAboveIsRefusedUnread) {
-    const std::string head = R"({"status":"error","message":")";
-    std::string body = head + std::string(ipc::kMaxFrameBody - head.size() - 2, 'x') + "\"}";
-    ASSERT_EQ(body.size(), ipc::kMaxFrameBody);
-    {
-        FakeDaemon daemon(sock, answer(FakeDaemon::frame(body)));
-        const auto reply = run(sock, kToggle);
-        ASSERT_TRUE(reply) << reply.error().text;
-        EXPECT_EQ(std::get<ipc::reply::Error>(*reply).message.size(), ipc::kMaxFrameBody - head.size() - 2);
-    }
-    // Only the prefix is sent and the connection stays open: reading any body
-    // byte would hang the client.
-    FakeDaemon daemon(sock, [](int fd, FakeDaemon& d) {
-        if (!d.read_request(fd)) return;
-        FakeDaemon::write_bytes(fd, std::string("\x00\x10\x00\x01", 4));
-        d.hold_until_stopped();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const auto reply = run(sock, kToggle);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().stage, Stage::AfterSend);
-    EXPECT_EQ(reply.error().text, "message too large: 1048577 bytes");
-}
-
-TEST_F(Client, BodiesThatDoNotDecode) {
+TEST_F(DaemonClient, HowAReplyGoesWrongDecidesTheError) {
     struct Case {
+        const char* name;
         std::string bytes;
+        IpcError::Kind kind;
         std::string text;
     };
-    for (const Case& c : {
-             Case{FakeDaemon::frame(""), "EOF while parsing a value at line 1 column 0"},
-             Case{FakeDaemon::frame(R"({"status":"ok","state":"idle"} x)"), "trailing characters at line 1 column 32"},
-             Case{FakeDaemon::frame(R"({"status":"later","x":1})"),
-                  "unknown variant `later`, expected one of `ok`, `error`, `history`, `recording`, `agents`, `info`, "
-                  "`profile`, `transcript` at line 1 column 17"},
-         }) {
-        FakeDaemon daemon(sock, answer(c.bytes));
-        const auto reply = run(sock, kToggle);
-        ASSERT_FALSE(reply) << c.text;
-        EXPECT_EQ(reply.error().stage, Stage::AfterSend);
-        EXPECT_EQ(reply.error().text, c.text);
+    const std::vector<Case> cases = {
+        {"nothing", "", IpcError::Kind::Closed, "parloxd closed the connection without answering"},
+        {"part of the prefix", std::string("\0\0", 2), IpcError::Kind::Closed,
+         "parloxd closed the connection without answering"},
+        {"short body", std::string("\0\0\0\x64", 4) + "0123456789", IpcError::Kind::Io, "IPC error: early eof"},
+        {"over the limit", std::string("\0\x10\0\x01", 4), IpcError::Kind::Io,
+         "IPC error: message too large: 1048577 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDaemon daemon(sock, FakeDaemon::replying(c.bytes));
+        auto r = send_command_blocking(sock, ipc::cmd::Status{}, 2s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().text(), c.text);
     }
 }
 
-TEST_F(Client, BytesAfterTheFrameAreNeverRead) {
-    FakeDaemon daemon(sock, answer(FakeDaemon::frame(R"({"status":"ok","state":"idle"})") + "garbage after"));
-    const auto reply = run(sock, kToggle);
-    ASSERT_TRUE(reply) << reply.error().text;
-    EXPECT_EQ(std::get<ipc::reply::Ok>(*reply).state, ipc::ActivityState::Idle);
-}
-
-TEST_F(Client, AnErrorReplyIsAReplyNotAFailure) {
-    FakeDaemon daemon(sock, answer(FakeDaemon::frame(R"({"status":"error","message":"busy"})")));
-    const auto reply = run(sock, kToggle);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(std::get<ipc::reply::Error>(*reply).message, "busy");
-}
-
-TEST_F(Client, OversizedRequestIsRefusedBeforeAnyByteIsSent) {
-    std::size_t received = 0;
-    FakeDaemon daemon(sock, [&](int fd, FakeDaemon&) {
-        char buf[65536];
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 3000) == 1) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            received += static_cast<std::size_t>(n);
+TEST_F(DaemonClient, InfoFromAnOlderDaemonFallsBackToStatus) {
+    FakeDaemon daemon(sock, [](int fd, FakeDaemon& d) {
+        auto body = d.read_request(fd);
+        if (body && body->find("\"status\"") != std::string::npos) {
+            FakeDaemon::write_bytes(fd, FakeDaemon::frame(R"({"status":"ok","state":"idle"})"));
         }
     });
-    const ipc::Command big = ipc::cmd::SpeakText{std::string(ipc::kMaxFrameBody, 'a')};
-    const std::size_t body_size = ipc::encode_command_body(big)->size();
-    const auto reply = run(sock, big);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().stage, Stage::BeforeSend);
-    EXPECT_EQ(reply.error().text, "message too large: " + std::to_string(body_size) + " bytes");
-    // The connection closes with nothing on it.
-    for (int i = 0; i < 100 && daemon.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(received, 0u);
+    auto r = info(1s);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(std::holds_alternative<ipc::ActivityState>(*r));
+    EXPECT_EQ(std::get<ipc::ActivityState>(*r), ipc::ActivityState::Idle);
+    EXPECT_EQ(daemon.requests(), (std::vector<std::string>{R"({"cmd":"info"})", R"({"cmd":"status"})"}));
 }
 
-// A socket whose listener runs as another user gets nothing: it could be a
-// stranger's process waiting for dictated text.
-TEST_F(Client, PeerOfAnotherUserGetsNothing) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(report[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) ::_exit(4);
-        ::chmod(sock.c_str(), 0777);
-        (void)!::write(report[1], "L", 1);
-        ::alarm(10);
-        const int c = ::accept(fd, nullptr, nullptr);
-        std::size_t got = 0;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
-        const char answer = got == 0 ? '0' : '+';
-        (void)!::write(report[1], &answer, 1);
-        ::_exit(0);
+TEST_F(DaemonClient, InfoFromASlowDaemonTimesOutAndAnErrorReplyIsTheDaemonsText) {
+    {
+        FakeDaemon daemon(sock, [](int, FakeDaemon& d) { d.hold_until_stopped(); });
+        const auto started = std::chrono::steady_clock::now();
+        auto r = info(300ms);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "parloxd did not answer in time");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     }
-    ::close(report[1]);
-    char ready = 0;
-    ASSERT_EQ(::read(report[0], &ready, 1), 1);
-    const auto reply = run(sock, ipc::cmd::SpeakText{"secret words"});
-    char seen = 0;
-    EXPECT_EQ(::read(report[0], &seen, 1), 1);
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().stage, Stage::BeforeSend);
-    EXPECT_NE(reply.error().text.find("belongs to user id 65534"), std::string::npos) << reply.error().text;
-    EXPECT_EQ(seen, '0');
+    FakeDaemon daemon(sock, FakeDaemon::answering(R"({"status":"error","message":"no"})"));
+    auto r = info(1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IpcError::Kind::Daemon);
+    EXPECT_EQ(r.error().text(), "no");
+    EXPECT_EQ(daemon.requests().size(), 1u);  // a refusal is no reason to ask again
+}
+
+TEST(IpcErrorText, TheSentenceOrTheOsText) {
+    using Stage = ipc::ClientError::Stage;
+    using Kind = ipc::ClientError::Kind;
+    const std::string foreign = "the control socket /s belongs to user id 7, not to you (0); nothing was sent";
+    const IpcError peer = ipc_error({Stage::BeforeSend, Kind::ForeignPeer, foreign});
+    EXPECT_EQ(peer.kind, IpcError::Kind::ForeignPeer);
+    EXPECT_EQ(peer.text(), "IPC error: " + foreign);
+    EXPECT_EQ(ipc_error({Stage::AfterSend, Kind::Io, "failed to read the frame: Connection reset by peer", ECONNRESET})
+                  .text(),
+              "IPC error: Connection reset by peer");
+    EXPECT_EQ(ipc_error({Stage::AfterSend, Kind::Decode, "trailing characters at line 1 column 3"}).text(),
+              "IPC error: trailing characters at line 1 column 3");
+}
+
+TEST(RequestFailure, WordedByHowFarTheExchangeGot) {
+    using Stage = ipc::ClientError::Stage;
+    using Kind = ipc::ClientError::Kind;
+    const ipc::Command toggle = ipc::cmd::Toggle{};
+    const ipc::Command agent = ipc::cmd::Agent{ipc::AgentAction::List, std::nullopt, std::nullopt, false};
+    const std::string not_running = daemon_not_running_message(service::detect_init_system());
+    struct Case {
+        const char* name;
+        const ipc::Command& command;
+        ipc::ClientError error;
+        bool styled;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"not running", toggle, {Stage::Connect, Kind::NotRunning, "Connection refused"}, false, not_running + "\n"},
+        {"not running, styled", agent, {Stage::Connect, Kind::NotRunning, "x"}, true,
+         "\x1b[31m" + not_running + "\x1b[0m\n"},
+        {"every daemon knows it", toggle, {Stage::AfterSend, Kind::Closed, "early eof"}, false, "Error: early eof\n"},
+        {"a newer command", agent, {Stage::AfterSend, Kind::TimedOut, "reading the reply: timed out after 1 s"}, false,
+         "error: " + version_mismatch_text("reading the reply: timed out after 1 s") + "\n"},
+        // Nothing went out: no older daemon to blame.
+        {"a newer command, refused before sending", agent, {Stage::BeforeSend, Kind::ForeignPeer, "not yours"}, false,
+         "Error: not yours\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(request_failure_text(c.command, c.error, c.styled), c.text) << c.name;
+}
+
+TEST(RequestFailure, NotRunningHintOfTheServiceManager) {
+    EXPECT_EQ(daemon_not_running_message(service::InitSystem::None), "parloxd is not running. Start it with:\n\n  parloxd &");
+    EXPECT_EQ(daemon_not_running_message(service::InitSystem::Systemd),
+              "parloxd is not running. Start it with:\n\n  parloxd &\n\nOr enable the service:\n\n"
+              "  systemctl --user enable --now parlox.service");
+    EXPECT_EQ(daemon_not_running_message(service::InitSystem::OpenRc),
+              "parloxd is not running. Start it with:\n\n  parloxd &\n\nOr enable the service:\n\n"
+              "  rc-update --user add parlox default && rc-service --user parlox start");
+}
+
+TEST(RequestFailure, VersionMismatchWithOrWithoutHowItEnded) {
+    EXPECT_EQ(version_mismatch_text("early eof"),
+              "parloxd closed the connection without answering (early eof). It may be older than this parlox and "
+              "not know this command: restart it (parlox restart).");
+    EXPECT_EQ(version_mismatch_text(std::nullopt),
+              "parloxd closed the connection without answering. It may be older than this parlox and not know this "
+              "command: restart it (parlox restart).");
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 // or the real parloxd, each under temporary XDG folders.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
 #include "cli/daemon_client.hpp"
-#include "fake_daemon.hpp"
 #include "ipc/command.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json_reader.hpp"
 #include "util/process.hpp"
@@ -17,7 +20,8 @@
 namespace parlox::cli {
 namespace {
 
-using testing::FakeDaemon;
+using parlox::testing::FakeDaemon;
+using parlox::testing::ForeignListener;
 
 class Parlox : public ::testing::Test {
 protected:
@@ -55,10 +59,8 @@ protected:
     }
 
     // Answers every client with `body` after reading its request.
-    std::unique_ptr<FakeDaemon> answering(std::string body) {
-        return std::make_unique<FakeDaemon>(sock, [body](int fd, FakeDaemon& d) {
-            if (d.read_request(fd)) FakeDaemon::write_bytes(fd, FakeDaemon::frame(body));
-        });
+    std::unique_ptr<FakeDaemon> answering(const std::string& body) {
+        return std::make_unique<FakeDaemon>(sock, FakeDaemon::answering(body));
     }
 
     static ipc::Command decoded(const std::string& body) {
@@ -186,9 +188,7 @@ TEST_F(Parlox, TranscribeRecoveryRefusesAnUnexpectedReply) {
 
 TEST_F(Parlox, AgentHookForwardsTheEvent) {
     const auto other = home / "hook.sock";
-    FakeDaemon daemon(other, [](int fd, FakeDaemon& d) {
-        if (d.read_request(fd)) FakeDaemon::write_bytes(fd, FakeDaemon::frame(R"({"status":"error","message":"no"})"));
-    });
+    FakeDaemon daemon(other, FakeDaemon::answering(R"({"status":"error","message":"no"})"));
     const auto r = parlox({"agent-hook", "--socket", other.string()}, R"({"hook_event_name":"Stop","n":[1,2.5]})");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
@@ -245,6 +245,23 @@ TEST_F(Parlox, AgentHookGivesUpOnAnInputThatNeverEnds) {
     EXPECT_GE(ms, 1700);
     EXPECT_LT(ms, 3000);
     EXPECT_EQ(r->err, "");
+}
+
+// A control socket served by another user may be a stranger waiting for
+// dictated text: both commands that only ask refuse it before sending.
+TEST_F(Parlox, StatusAndProfileRefuseASocketOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the socket as another user (uid 65534)";
+    for (const auto& d : {home.path(), runtime_dir}) std::filesystem::permissions(d, std::filesystem::perms::all);
+    ForeignListener stranger(sock);
+    const std::string refusal = "Error: IPC error: the control socket " + sock.string() +
+                                " belongs to user id 65534, not to you (0); nothing was sent. Check XDG_RUNTIME_DIR\n";
+    for (const char* command : {"status", "profile"}) {
+        const auto r = parlox({command});
+        EXPECT_EQ(r.exit_code, 1) << command;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_EQ(r.err, refusal) << command;
+    }
+    EXPECT_EQ(stranger.received(2, std::chrono::seconds(5)), (std::vector<std::uint64_t>{0, 0}));
 }
 
 // Styling follows standard output being a terminal, also for what goes to

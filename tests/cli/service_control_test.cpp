@@ -6,7 +6,9 @@
 
 #include <sstream>
 
+#include "cli/commands/restart.hpp"
 #include "cli/service_control.hpp"
+#include "support/env_map.hpp"
 #include "util/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,10 +158,7 @@ TEST_F(Restart, DetectionReadsTheGivenRunRoot) {
 }
 
 TEST(ServiceFile, LivesInTheConfigurationFolder) {
-    auto env = [](std::string_view name) -> std::optional<std::string> {
-        if (name == "XDG_CONFIG_HOME") return std::string("/cfg");
-        return std::nullopt;
-    };
+    const auto env = parlox::testing::env_of({{"XDG_CONFIG_HOME", "/cfg"}});
     EXPECT_EQ(service_file_path(InitSystem::Systemd, env), fs::path("/cfg/systemd/user/parlox.service"));
     EXPECT_EQ(service_file_path(InitSystem::OpenRc, env), fs::path("/cfg/rc/init.d/parlox"));
     EXPECT_EQ(service_file_path(InitSystem::None, env), std::nullopt);
@@ -174,10 +173,7 @@ namespace {
 class Install : public ::testing::Test {
 protected:
     TempDir dir;
-    EnvLookup env = [this](std::string_view name) -> std::optional<std::string> {
-        if (name == "XDG_CONFIG_HOME") return (dir / "config").string();
-        return std::nullopt;
-    };
+    EnvLookup env = parlox::testing::env_of({{"XDG_CONFIG_HOME", (dir / "config").string()}});
 };
 
 TEST_F(Install, TheUnitNamesTheQuotedDaemonAndIsReplacedWhole) {
@@ -247,10 +243,7 @@ TEST(ServiceQueries, ActiveOnlyWhenTheManagerSaysSo) {
 }
 
 TEST(ServiceQueries, WhichFallsBackToThePerUserFolder) {
-    auto env = [](std::string_view name) -> std::optional<std::string> {
-        if (name == "HOME") return std::string("/home/u");
-        return std::nullopt;
-    };
+    const auto env = parlox::testing::env_of({{"HOME", "/home/u"}});
     EXPECT_EQ(which_program("sh", env).empty(), false);
     EXPECT_EQ(which_program("parlox-surely-not-installed", env), "/home/u/.local/bin/parlox-surely-not-installed");
 }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "config/agent_config.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::config {
@@ -10,12 +11,7 @@ namespace {
 
 using testing::TempDir;
 
-EnvLookup env_with_home(std::string home) {
-    return [home](const std::string& name) -> std::optional<std::string> {
-        if (name == "HOME") return home;
-        return std::nullopt;
-    };
-}
+EnvLookup env_with_home(std::string home) { return parlox::testing::env_of({{"HOME", std::move(home)}}); }
 
 AgentConfig entry(std::string name, std::string dir) {
     AgentConfig a;

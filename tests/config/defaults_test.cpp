@@ -8,6 +8,7 @@
 #include "config/choices.hpp"
 #include "config/defaults.hpp"
 #include "config/types.hpp"
+#include "support/env_map.hpp"
 
 namespace parlox::config {
 namespace {
@@ -184,13 +185,7 @@ TEST(ConfigDefaults, BuiltInInstructions) {
 }
 
 TEST(ConfigDefaults, LocalWhisperModelPathFollowsTheEnvironment) {
-    auto env = [](std::map<std::string, std::string> vars) -> EnvLookup {
-        return [vars](const std::string& name) -> std::optional<std::string> {
-            auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        };
-    };
+    const auto env = parlox::testing::env_of;
     EXPECT_EQ(default_local_whisper_model_path(env({{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}})),
               "/data/parlox/models/ggml-base.en.bin");
     EXPECT_EQ(default_local_whisper_model_path(env({{"XDG_DATA_HOME", "/data/"}})),

@@ -15,7 +15,7 @@ using Keys = std::vector<std::string>;
 
 namespace {
 
-const EnvLookup kNoKeys = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+const EnvLookup kNoKeys = parlox::testing::env_of({});
 
 ProfileLoad load(const std::string& base, const std::optional<std::string>& profile, bool lenient = false,
                  const EnvLookup& env = kNoKeys) {
@@ -156,10 +156,7 @@ TEST(ProfileLoad, ValidityIsJudgedAgainstTheBase) {
     EXPECT_EQ(lenient.profile_error, std::nullopt);
     EXPECT_EQ(lenient.config.general.backend, "deepgram");
     // The key variable of the given environment counts.
-    const EnvLookup with_key = [](const std::string& name) -> std::optional<std::string> {
-        if (name == "PARLOX_DEEPGRAM_API_KEY") return "dg";
-        return std::nullopt;
-    };
+    const EnvLookup with_key = parlox::testing::env_of({{"PARLOX_DEEPGRAM_API_KEY", "dg"}});
     EXPECT_EQ(load(kWithGroqKey, deepgram, false, with_key).profile_error, std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/load.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 #include "util/env.hpp"
 
@@ -32,12 +33,8 @@ public:
     void write_active(const std::string& text) const { parlox::testing::write_file(paths.state, text); }
 
     parlox::testing::TempDir dir;
-    std::map<std::string, std::string> vars;
-    EnvLookup env = [this](const std::string& name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
+    parlox::testing::EnvMap vars;
+    EnvLookup env = parlox::testing::env_view(vars);
     ProfilePaths paths;
 };
 

@@ -7,6 +7,7 @@
 
 #include "config/startup_load.hpp"
 #include "config/validate_backend.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace parlox;
@@ -40,11 +41,7 @@ TEST(StartupBackend, AnyConfiguredBackEndCounts) {
         std::map<std::string, std::string> vars = c.keys;
         vars["XDG_CONFIG_HOME"] = (dir / "config").string();
         vars["XDG_STATE_HOME"] = (dir / "state").string();
-        const EnvLookup env = [&vars](const std::string& name) -> std::optional<std::string> {
-            auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        };
+        const EnvLookup env = parlox::testing::env_of(vars);
         std::filesystem::create_directories(dir / "config" / "parlox");
         write_file(config_path(env), c.text);
         const StartupConfig loaded = load_startup_config(env);

@@ -6,6 +6,7 @@
 
 #include "config/startup_load.hpp"
 #include "config/vocabulary.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace parlox;
@@ -21,11 +22,7 @@ namespace {
 class StartupLoad : public ::testing::Test {
 protected:
     StartupLoad()
-        : env_([this](const std::string& name) -> std::optional<std::string> {
-              auto it = vars_.find(name);
-              if (it == vars_.end()) return std::nullopt;
-              return it->second;
-          }) {
+        : env_(parlox::testing::env_view(vars_)) {
         vars_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
                  {"XDG_STATE_HOME", (dir_ / "state").string()},
                  {"HOME", (dir_ / "home").string()}};
@@ -49,7 +46,7 @@ protected:
     }
 
     TempDir dir_;
-    std::map<std::string, std::string> vars_;
+    parlox::testing::EnvMap vars_;
     EnvLookup env_;
 };
 

@@ -12,6 +12,7 @@
 #include "config/decode.hpp"
 #include "config/validate.hpp"
 #include "config/validate_backend.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::config {
@@ -20,13 +21,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
-EnvLookup lookup(Env env) {
-    return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-    };
-}
+EnvLookup lookup(Env env) { return parlox::testing::env_of(std::move(env)); }
 
 // Files the checks look at: a model file, model folders and agent folders.
 struct Files {

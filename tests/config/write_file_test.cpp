@@ -5,17 +5,17 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "config/round_trip.hpp"
 #include "config/serialize.hpp"
 #include "config/write.hpp"
-#include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/atomic_file.hpp"
 
 using namespace parlox;
 using namespace parlox::config;
+using parlox::testing::LogCapture;
 using parlox::testing::read_file;
 using parlox::testing::TempDir;
 using parlox::testing::write_file;
@@ -31,25 +31,6 @@ struct stat stat_of(const fs::path& p) {
 
 unsigned mode_of(const fs::path& p) { return stat_of(p).st_mode & 07777; }
 
-// Log lines of the write target while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        log::init({.filter_value = "parlox::config::write=warn", .color = false, .sink = [this](std::string_view l) {
-                       std::lock_guard g(mutex_);
-                       lines_.emplace_back(l);
-                   }});
-    }
-    ~LogCapture() { log::init({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard g(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // What update_config_file prints on `err`.
 std::string run_update(const Config& config, const fs::path& path, Status* status = nullptr) {
@@ -103,7 +84,7 @@ TEST(WriteConfigFile, UnreadableFilesAreBackedUpAndRewritten) {
         write_file(path, c.old_text);
         write_file(backup, "an older backup");
         ::chmod(backup.c_str(), 0644);
-        LogCapture log;
+        LogCapture log("parlox::config::write=warn");
         Status status;
         const std::string err = run_update(german(), path, &status);
         ASSERT_TRUE(status) << status.error().full_text();
@@ -259,7 +240,7 @@ TEST(CheckReadBack, TheFallbackIsCheckedToo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture log("parlox::config::write=warn");
         auto r = check_read_back(c.candidate, german_table, c.fallback, german_table, "/c/config.toml");
         if (c.result) {
             ASSERT_TRUE(r) << r.error().full_text();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 
 #include <tomldoc/parse.hpp>
 
@@ -13,35 +12,18 @@
 #include "config/serialize.hpp"
 #include "config/write.hpp"
 #include "config_fixtures.hpp"
-#include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace parlox;
 using namespace parlox::config;
+using parlox::testing::LogCapture;
 using parlox::testing::read_file;
 using parlox::testing::TempDir;
 using parlox::testing::write_file;
 
 namespace {
 
-class FallbackCounter {
-public:
-    FallbackCounter() {
-        log::init({.filter_value = "parlox::config::write=warn", .color = false, .sink = [this](std::string_view l) {
-                       std::lock_guard g(mutex_);
-                       if (l.find("does not read back") != std::string_view::npos) ++count_;
-                   }});
-    }
-    ~FallbackCounter() { log::init({}); }
-    int count() {
-        std::lock_guard g(mutex_);
-        return count_;
-    }
-
-private:
-    std::mutex mutex_;
-    int count_ = 0;
-};
 
 // Every value under `value` equals the default beside it; tables that the
 // defaults lack hold no values at all.
@@ -145,7 +127,7 @@ TEST(WriteConfigSequence, EveryStepReadsBackWithoutTheFallback) {
             ASSERT_TRUE(read) << read.error().describe();
             config = *read;
         }
-        FallbackCounter fallbacks;
+        LogCapture fallbacks("parlox::config::write=warn");
         for (const auto& [step, change] : changes()) {
             SCOPED_TRACE(step);
             change(config);
@@ -154,7 +136,7 @@ TEST(WriteConfigSequence, EveryStepReadsBackWithoutTheFallback) {
             expect_says(read_file(path), config);
             if (::testing::Test::HasFatalFailure()) return;
         }
-        EXPECT_EQ(fallbacks.count(), 0);
+        EXPECT_EQ(fallbacks.count("does not read back"), 0u);
         if (text.find("mystery") != std::string::npos) {
             const std::string last = read_file(path);
             EXPECT_NE(last.find("bogus = true"), std::string::npos) << last;
@@ -169,7 +151,7 @@ TEST(WriteConfigSequence, FixtureConfigsWrittenNewAndOverThemselves) {
         SCOPED_TRACE(name);
         TempDir dir;
         const auto path = dir / "config.toml";
-        FallbackCounter fallbacks;
+        LogCapture fallbacks("parlox::config::write=warn");
         ASSERT_TRUE(write_config(config, path));
         const std::string first = read_file(path);
         EXPECT_FALSE(first.starts_with("\n"));
@@ -179,7 +161,7 @@ TEST(WriteConfigSequence, FixtureConfigsWrittenNewAndOverThemselves) {
         ASSERT_TRUE(again);
         ASSERT_TRUE(write_config(*again, path));
         EXPECT_EQ(read_file(path), first);
-        EXPECT_EQ(fallbacks.count(), 0);
+        EXPECT_EQ(fallbacks.count("does not read back"), 0u);
     }
 }
 

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
 
 #include "context_fixture.hpp"
 #include "ipc/frame_io.hpp"
-#include "log/log.hpp"
 #include "runtime/spawn.hpp"
+#include "support/log_capture.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -19,44 +17,6 @@ namespace {
 namespace cmd = ipc::cmd;
 
 std::string frame(const std::string& body) { return ipc::make_frame(body); }
-
-// Collects the log for the duration of a test.
-class LogLines {
-public:
-    LogLines() {
-        log::Options o;
-        o.filter_value = "debug";
-        o.color = false;
-        o.sink = [this](std::string_view l) {
-            std::lock_guard lk(m_);
-            lines_.emplace_back(l);
-        };
-        log::init(o);
-    }
-    ~LogLines() {
-        log::Options o;
-        o.stream = stderr;
-        o.color = false;
-        log::init(o);
-    }
-    bool wait_for(std::string_view text, std::chrono::milliseconds limit = 3s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard lk(m_);
-                for (const auto& l : lines_) {
-                    if (l.find(text) != std::string::npos) return true;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 class Connection : public ContextFixture {
 protected:
@@ -101,7 +61,7 @@ TEST_F(Connection, RepliesOnceAndPublishesOnlyAfterStateChangingRequests) {
 }
 
 TEST_F(Connection, ASilentClientIsDroppedAtTheReadLimit) {
-    LogLines log;
+    parlox::testing::LogCapture log;
     const int fd = serve({.io_limit = 100ms});
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(read_all(fd), "");  // closed by the daemon, no reply
@@ -110,7 +70,7 @@ TEST_F(Connection, ASilentClientIsDroppedAtTheReadLimit) {
 }
 
 TEST_F(Connection, BadFramesAreLoggedAndGetNoReply) {
-    LogLines log;
+    parlox::testing::LogCapture log;
     struct Case {
         std::string bytes;
         const char* logged;
@@ -127,7 +87,7 @@ TEST_F(Connection, BadFramesAreLoggedAndGetNoReply) {
 }
 
 TEST_F(Connection, LogsCommandsAtTheirLevel) {
-    LogLines log;
+    parlox::testing::LogCapture log;
     EXPECT_FALSE(exchange(frame(R"({"cmd":"info"})")).empty());
     EXPECT_TRUE(log.wait_for("DEBUG parloxd::server: received command: Info"));
     EXPECT_FALSE(exchange(frame(R"({"cmd":"speak-text","text":"secret words"})")).empty());

@@ -4,37 +4,20 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 
 #include "daemon/startup_checks.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace parlox;
 using namespace parlox::daemon;
+using parlox::testing::LogCapture;
 using parlox::testing::read_file;
 using parlox::testing::TempDir;
 using parlox::testing::write_file;
 
 namespace {
-
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    explicit LogCapture(const char* filter = "debug") {
-        log::init({.filter_value = filter, .color = false, .sink = [this](std::string_view l) {
-                       std::lock_guard g(m);
-                       // Drop the time stamp: "<ts> LEVEL target: message".
-                       lines.emplace_back(l.substr(l.find(' ') + 1));
-                   }});
-    }
-    ~LogCapture() { log::init({}); }
-    std::string all() {
-        std::string out;
-        for (const auto& l : lines) out += l + "\n";
-        return out;
-    }
-};
 
 struct FakeEnv {
     std::map<std::string, std::string> vars;
@@ -78,8 +61,9 @@ TEST(UinputCheck, MissingDeviceGivesTheShortWarning) {
     LogCapture logs;
     TempDir dir;
     check_uinput_access(dir / "uinput");
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_EQ(logs.lines[0], " WARN parloxd::startup: Cannot open /dev/uinput: No such file or directory (os error 2)");
+    const auto lines = logs.messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], " WARN parloxd::startup: Cannot open /dev/uinput: No such file or directory (os error 2)");
 }
 
 TEST(UinputCheck, PermissionDeniedGivesTheHelpText) {
@@ -144,7 +128,7 @@ TEST(DisplayWait, SucceedsAtTheThirdAttempt) {
     const auto opts =
         options_for(dir, env, fake_systemctl(dir, {"XDG_CURRENT_DESKTOP=sway\n", "HOME=/x\n", "WAYLAND_DISPLAY=wayland-1\nSWAYSOCK=/s\n"}));
     wait_for_display_environment(opts);
-    EXPECT_EQ(logs.all(),
+    EXPECT_EQ(logs.joined_messages(),
               " INFO parloxd::startup: compositor env vars not set \xE2\x80\x94 polling systemd user environment\n"
               " INFO parloxd::startup: compositor env not available (attempt 1/10) \xE2\x80\x94 retrying in 1s\n"
               " INFO parloxd::startup: compositor env not available (attempt 2/10) \xE2\x80\x94 retrying in 2s\n"
@@ -162,9 +146,10 @@ TEST(DisplayWait, GivesUpAfterTenAttemptsWithTheScheduleShown) {
     wait_for_display_environment(opts);
     EXPECT_EQ(read_file(dir / "calls"), "10\n");
     EXPECT_EQ(slept, DisplayEnvironmentOptions::default_delays());
-    ASSERT_EQ(logs.lines.size(), 11u);
-    EXPECT_NE(logs.lines[5].find("(attempt 5/10) \xE2\x80\x94 retrying in 10s"), std::string::npos);
-    EXPECT_EQ(logs.lines.back(),
+    const auto lines = logs.messages();
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_NE(lines[5].find("(attempt 5/10) \xE2\x80\x94 retrying in 10s"), std::string::npos);
+    EXPECT_EQ(lines.back(),
               " WARN parloxd::startup: compositor environment not available after 10 attempts \xE2\x80\x94 clipboard "
               "and window tracking may not work");
 }
@@ -176,7 +161,7 @@ TEST(DisplayWait, NothingToDoOrNobodyToAsk) {
         FakeEnv env;
         env.vars["WAYLAND_DISPLAY"] = "";  // empty counts as set
         wait_for_display_environment(options_for(dir, env, fake_systemctl(dir, {"DISPLAY=:0\n"})));
-        EXPECT_EQ(logs.all(), "DEBUG parloxd::startup: compositor environment already available\n");
+        EXPECT_EQ(logs.joined_messages(), "DEBUG parloxd::startup: compositor environment already available\n");
         EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
     }
     {
@@ -185,8 +170,9 @@ TEST(DisplayWait, NothingToDoOrNobodyToAsk) {
         FakeEnv env;
         std::filesystem::create_directories(dir / "run" / "openrc");
         wait_for_display_environment(options_for(dir, env, fake_systemctl(dir, {"DISPLAY=:0\n"}), false));
-        ASSERT_EQ(logs.lines.size(), 1u);
-        EXPECT_NE(logs.lines[0].find("no display server in environment and no systemd user environment"),
+        const auto lines = logs.messages();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("no display server in environment and no systemd user environment"),
                   std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
     }

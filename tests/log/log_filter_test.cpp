@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 using namespace parlox::log;
 
@@ -72,14 +73,13 @@ TEST(LogFilter, TextsThatDoNotParse) {
 }
 
 TEST(LogFilter, UnparsableFilterFallsBackToTheDefaultSilently) {
-    std::vector<std::string> lines;
-    init({.filter_value = "verbose", .color = false, .sink = [&](std::string_view l) { lines.emplace_back(l); }});
+    const parlox::testing::LogCapture log("verbose");
     debug("parloxd::t", "hidden");
     info("parloxd::t", "shown");
     info("pulseaudio", "hidden too");
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("shown"), std::string::npos);
-    init({});
 }
 
 TEST(LogLine, FormatWithAndWithoutColour) {

@@ -2,17 +2,18 @@
 
 #include <thread>
 
-#include "log/log.hpp"
 #include "notify/notification.hpp"
 #include "notify/notifier.hpp"
 #include "runtime/runtime.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/fake_notification_server.hpp"
+#include "support/log_capture.hpp"
 
 using namespace parlox;
 using namespace std::chrono_literals;
 using parlox::testing::DbusDaemon;
 using parlox::testing::FakeNotificationServer;
+using parlox::testing::LogCapture;
 
 TEST(TruncateForNotice, CutsAtCharacterBoundaries) {
     struct Case {
@@ -67,25 +68,12 @@ TEST(DesktopNotice, ReachesTheServerWithFixedProperties) {
 TEST(DesktopNotice, NoServerOnlyLogsAWarning) {
     if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
     DbusDaemon bus;  // a bus with nobody serving notifications
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    log::init({.filter_value = "warn", .color = false, .sink = [&](std::string_view l) {
-                   std::lock_guard g(m);
-                   lines.emplace_back(l);
-                   cv.notify_all();
-               }});
+    LogCapture log("warn");
     auto notifier = notify::make_session_notifier(bus.address());
     const auto start = std::chrono::steady_clock::now();
     notifier->notify("nobody listens");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // never waits for the bus
-    {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, 10s, [&] { return !lines.empty(); });
-        ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines[0].find("failed to send notification: "), std::string::npos) << lines[0];
-    }
-    log::init({});
+    EXPECT_TRUE(log.wait_for("failed to send notification: ", 10s));
 }
 
 // Stopping flushes what was queued before the deadline and joins the sender;

@@ -10,13 +10,14 @@
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
 #include "runtime_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace parlox::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::elapsed;
-using testing::LogCapture;
+using parlox::testing::LogCapture;
 using testing::run_limited;
 
 // Both ways of running the loop share these behaviours.

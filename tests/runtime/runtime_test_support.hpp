@@ -3,12 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 
@@ -57,40 +53,5 @@ std::chrono::steady_clock::duration elapsed(F&& f) {
     f();
     return std::chrono::steady_clock::now() - start;
 }
-
-// Collects log lines for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() {
-        log::Options o;
-        o.filter_value = "debug";
-        o.color = false;
-        o.sink = [this](std::string_view line) {
-            std::lock_guard lk(m_);
-            lines_.emplace_back(line);
-        };
-        log::init(o);
-    }
-    ~LogCapture() {
-        log::Options o;
-        o.color = false;
-        o.stream = stderr;
-        log::init(o);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lk(m_);
-        return lines_;
-    }
-    bool contains(std::string_view text) {
-        for (const auto& l : lines()) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 }  // namespace parlox::runtime::testing

@@ -9,12 +9,13 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/timer.hpp"
 #include "runtime_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace parlox::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using parlox::testing::LogCapture;
 using testing::run_limited;
 
 TEST(Spawn, FailingTaskIsLoggedAndTheRuntimeGoesOn) {

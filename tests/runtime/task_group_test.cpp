@@ -6,12 +6,13 @@
 
 #include "runtime/timer.hpp"
 #include "runtime_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace parlox::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using parlox::testing::LogCapture;
 using testing::run_limited;
 
 // Counts the tasks whose frames are alive; a frame ends however its task ends.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "service/service_manager.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace parlox;
@@ -34,11 +35,7 @@ ServiceHost host_in(const TempDir& dir, std::map<std::string, std::string> env =
     h.rc_service = (dir / "rc-service").string();
     h.query_timeout = 2s;
     h.restart_timeout = 2s;
-    h.env = [env](const std::string& n) -> std::optional<std::string> {
-        auto it = env.find(n);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-    };
+    h.env = parlox::testing::env_of(std::move(env));
     return h;
 }
 

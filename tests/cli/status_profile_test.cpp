@@ -1,15 +1,13 @@
 // `parlox status` and `parlox profile` as printed, and as a process.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstring>
-
-#include "cli/daemon_arms.hpp"
+#include "cli/commands/profile.hpp"
+#include "cli/commands/status.hpp"
 #include "cli/reply_printing.hpp"
+#include "command_fixture.hpp"
 #include "ipc/socket_path.hpp"
+#include "support/env_map.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
@@ -17,6 +15,7 @@ namespace parlox::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using parlox::testing::FakeDaemon;
 
 TEST(StatusLines, TheProfileLineOnlyOnATerminal) {
     ipc::DaemonInfo info;
@@ -90,13 +89,7 @@ TEST(ProfileProcess, ADaemonThatStaysAwayDuringARestartIsReported) {
     const fs::path run = home / "run";
     fs::create_directories(run);
     const fs::path sock = run / "parlox.sock";
-    // The socket a daemon left while it restarts: nobody listens on it.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
+    ASSERT_TRUE(parlox::testing::leave_stale_socket(sock));
     parlox::testing::write_file(ipc::restart_marker_path_for(sock), "");
 
     ProcessOptions o;
@@ -113,6 +106,76 @@ TEST(ProfileProcess, ADaemonThatStaysAwayDuringARestartIsReported) {
     EXPECT_EQ(r->exit_code, 1);
     EXPECT_EQ(r->err, "error: parloxd is restarting; try again in a moment\n");
     EXPECT_FALSE(fs::exists(home / "state" / "parlox" / "active-profile"));
+}
+
+
+class StatusCommand : public testing::CommandTest {};
+
+TEST_F(StatusCommand, StateLinesOrWhyNot) {
+    struct Case {
+        const char* name;
+        std::optional<FakeDaemon::OnClient> daemon;
+        bool styled;
+        int status;
+        std::string out, err;
+    };
+    const std::string info = R"({"status":"info","info":{"state":"recording","profile":"work"}})";
+    const std::vector<Case> cases = {
+        {"info", FakeDaemon::answering(info), false, 0, "recording\n", ""},
+        {"info on a terminal", FakeDaemon::answering(info), true, 0,
+         format_activity_state(ipc::ActivityState::Recording, true) + "\nprofile: work\n", ""},
+        {"an older daemon", FakeDaemon::answering(R"({"status":"ok","state":"idle"})"), false, 0, "idle\n", ""},
+        {"refused", FakeDaemon::answering(R"({"status":"error","message":"no"})"), false, 1, "", "error: no\n"},
+        {"closed on both", FakeDaemon::replying(""), false, 1, "",
+         "Error: parloxd closed the connection without answering\n"},
+        {"no daemon", std::nullopt, true, 1, "",
+         "\x1b[31m" + daemon_not_running_message(service::detect_init_system()) + "\x1b[0m\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FakeDaemon> daemon;
+        if (c.daemon) daemon.emplace(sock, *c.daemon);
+        styled = c.styled;
+        out.str("");
+        err.str("");
+        EXPECT_EQ(run(cmd::Status{}), c.status);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+class ProfileCommand : public testing::CommandTest {
+protected:
+    void SetUp() override {
+        vars = {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_STATE_HOME", (dir / "state").string()}};
+        paths = config::profile_paths(parlox::testing::env_of(vars));
+        fs::create_directories(paths.profiles);
+        fs::create_directories(paths.state.parent_path());
+    }
+    config::ProfilePaths paths;
+};
+
+TEST_F(ProfileCommand, ListingOnStandardOutputWarningsOnStandardError) {
+    parlox::testing::write_file(paths.profiles / "alpha.toml", "");
+    parlox::testing::write_file(paths.state, "gone\n");
+    FakeDaemon daemon(sock, FakeDaemon::answering(R"({"status":"info","info":{"state":"idle","profile":"alpha"}})"));
+    styled = true;
+    EXPECT_EQ(run(cmd::Profile{}), 0);
+    EXPECT_EQ(out.str(), "parloxd runs on alpha; gone applies when it restarts\n  base\n  alpha\n");
+    EXPECT_EQ(err.str(),
+              "\x1b[33mwarning:\x1b[0m the active profile gone has no file (profiles/gone.toml): parloxd starts on "
+              "base\n");
+    EXPECT_EQ(daemon.requests(), (std::vector<std::string>{R"({"cmd":"info"})"}));
+}
+
+TEST_F(ProfileCommand, SwitchPrintsTheDaemonsAnswer) {
+    FakeDaemon daemon(sock, FakeDaemon::answering(R"({"status":"profile","active":"work","switching":true})"));
+    EXPECT_EQ(run(cmd::Profile{"next"}), 0);
+    EXPECT_EQ(out.str(), "switching to work\n");
+    EXPECT_EQ(daemon.requests(), (std::vector<std::string>{R"({"cmd":"switch-profile"})"}));
+    out.str("");
+    EXPECT_EQ(run(cmd::Profile{"Work"}), 0);  // the daemon judges the name
+    EXPECT_EQ(daemon.requests().back(), R"({"cmd":"switch-profile","name":"Work"})");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The blocking daemon client: one connection per call with a time limit, the
-// wait for a daemon that restarts itself, and the profile switch as the
-// command line performs it.
+// `parlox profile`: the listing of the config profiles, and the switch to one
+// as the command line performs it (also while the daemon restarts or is away).
 #pragma once
 
 #include <chrono>
@@ -8,33 +7,32 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <variant>
+#include <string_view>
+#include <vector>
 
+#include "cli/cli_args.hpp"
+#include "cli/command_env.hpp"
 #include "config/load.hpp"
-#include "ipc/command.hpp"
-#include "ipc/response.hpp"
+#include "ipc/payloads.hpp"
+#include "runtime/task.hpp"
 
 namespace parlox::cli {
 
-struct IpcError {
-    enum class Kind { NotRunning, Closed, TimedOut, Daemon, Io };
-    Kind kind;
-    std::string detail;  // the OS error text (NotRunning), the message (Daemon, Io)
-    std::string text() const;
+// No target or "list": the listing; otherwise the switch ("next" is the next
+// profile).
+runtime::Task<int> run_command(cmd::Profile args, const CommandEnv& env);
+
+struct ProfileListingText {
+    std::vector<std::string> lines;     // standard output
+    std::vector<std::string> warnings;  // standard error, after "warning: "
 };
+// The rows of `parlox profile`: base and every profile with its state, the
+// daemon's view first when it runs on another profile than the remembered one.
+std::expected<ProfileListingText, std::string> cmd_profile(const config::ProfilePaths& paths,
+                                                           const std::optional<ipc::DaemonInfo>& info);
 
-using TimeLimit = std::optional<std::chrono::milliseconds>;
-
-std::expected<ipc::Response, IpcError> send_command_blocking(const std::filesystem::path& socket,
-                                                             const ipc::Command& command, TimeLimit limit);
-
-std::expected<ipc::ActivityState, IpcError> query_status(const std::filesystem::path& socket, TimeLimit limit);
-
-// The full info, or only the state from a daemon that predates `info`.
-using InfoReply = std::variant<ipc::DaemonInfo, ipc::ActivityState>;
-std::expected<InfoReply, IpcError> query_info(const std::filesystem::path& socket, TimeLimit limit);
-std::expected<InfoReply, IpcError> daemon_info(TimeLimit limit);
+// Lower-case ASCII letters, digits, '-' and '_', at least one.
+bool valid_profile_name(std::string_view name);
 
 enum class RestartWait { NotRestarting, Back, StillRestarting };
 
@@ -44,15 +42,15 @@ struct RestartPolling {
     std::chrono::milliseconds attempt_limit = std::chrono::seconds(1);
 };
 
-// A restart is under way while the ".restart" marker exists, or for 5 s after
-// the active-profile file changed; then polls `status` until the daemon
-// answers or the deadline passes.
+// Blocking. A restart is under way while the ".restart" marker exists, or for
+// 5 s after the active-profile file changed; then polls `status` until the
+// daemon answers or the deadline passes.
 RestartWait wait_for_restart(const std::filesystem::path& socket, const std::filesystem::path& active_profile_file,
                              const RestartPolling& polling = {});
 
 inline constexpr const char* kStillRestarting = "parloxd is restarting; try again in a moment";
 
-// `target` none: the next profile. The text to print, or the error text.
+// Blocking. `target` none: the next profile. The text to print, or the error text.
 std::expected<std::string, std::string> request_profile_switch(const config::ProfilePaths& paths,
                                                                const std::filesystem::path& socket,
                                                                const std::optional<std::string>& target,

@@ -1,9 +1,11 @@
+// The shapes of what the command line prints around its answers: escape
+// sequences, error lines and failure reports.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "util/process_end.hpp"
+#include "util/error.hpp"
 
 namespace parlox::cli {
 
@@ -21,10 +23,13 @@ inline constexpr std::string_view reset = "\x1b[0m";
 // Whether escape sequences may be written, also into text for standard error.
 bool stdout_is_terminal();
 
+// `text` between `colour` and a reset when styled, else as it is.
+std::string painted(std::string_view colour, std::string_view text, bool styled);
+
 // "error: <message>" and a line feed (the label red when styled).
 std::string error_line(std::string_view message, bool styled);
 
-// Prints `error_line` on standard error and ends the process with status 1.
-[[noreturn]] void exit_with_error(std::string_view message);
+// A failure as the entry reports it: "Error: ", the message, and its causes.
+std::string failure_report(const Error& error);
 
 }  // namespace parlox::cli

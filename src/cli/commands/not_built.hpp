@@ -1,0 +1,16 @@
+// The subcommands whose own work comes later: setup, config, recording, mcp.
+// Each says so on standard error with status 1.
+#pragma once
+
+#include "cli/cli_args.hpp"
+#include "cli/command_env.hpp"
+#include "runtime/task.hpp"
+
+namespace parlox::cli {
+
+runtime::Task<int> run_command(cmd::Setup args, const CommandEnv& env);
+runtime::Task<int> run_command(cmd::Config args, const CommandEnv& env);
+runtime::Task<int> run_command(cmd::Recording args, const CommandEnv& env);
+runtime::Task<int> run_command(cmd::Mcp args, const CommandEnv& env);
+
+}  // namespace parlox::cli
