@@ -12,6 +12,7 @@ namespace parlox::ipc {
 
 using detail::Ctx;
 using detail::Field;
+using detail::into;
 using detail::Held;
 using detail::JResult;
 using nlohmann::ordered_json;
@@ -56,16 +57,6 @@ std::optional<std::size_t> tag_index(std::string_view tag) {
 template <std::size_t N>
 std::vector<std::string_view> name_list(const std::string_view (&names)[N]) {
     return std::vector<std::string_view>(names, names + N);
-}
-
-template <typename T, typename Reader>
-std::function<std::optional<json::Error>(const json::Value&)> into(T& out, Reader reader) {
-    return [&out, reader](const json::Value& v) -> std::optional<json::Error> {
-        auto r = reader(v);
-        if (!r) return r.error();
-        out = std::move(*r);
-        return std::nullopt;
-    };
 }
 
 const Ctx kCtx{true};  // request errors always name their position

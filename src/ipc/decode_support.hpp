@@ -77,6 +77,17 @@ struct Field {
     std::function<std::optional<json::Error>(const Value&)> take;
 };
 
+// A field's `take` that stores what `reader` makes of the value in `out`.
+template <typename T, typename Reader>
+std::function<std::optional<json::Error>(const json::Value&)> into(T& out, Reader reader) {
+    return [&out, reader](const json::Value& v) -> std::optional<json::Error> {
+        auto r = reader(v);
+        if (!r) return r.error();
+        out = std::move(*r);
+        return std::nullopt;
+    };
+}
+
 // serde's derived visit_map: members in text order; a member naming a field
 // takes it (a second one is "duplicate field"); others are skipped; then the
 // first required field left unset is "missing field". `end` is where a missing

@@ -11,6 +11,7 @@ namespace parlox::ipc {
 
 using detail::Ctx;
 using detail::Field;
+using detail::into;
 using detail::JResult;
 
 namespace {
@@ -46,16 +47,6 @@ std::function<std::optional<json::Error>(const json::Value&)> strict_enum(const 
         auto idx = detail::read_enum(ctx, v, name_list(names));
         if (!idx) return idx.error();
         out = static_cast<E>(*idx);
-        return std::nullopt;
-    };
-}
-
-template <typename T, typename Reader>
-std::function<std::optional<json::Error>(const json::Value&)> into(T& out, Reader reader) {
-    return [&out, reader](const json::Value& v) -> std::optional<json::Error> {
-        auto r = reader(v);
-        if (!r) return r.error();
-        out = std::move(*r);
         return std::nullopt;
     };
 }

@@ -12,6 +12,7 @@ namespace parlox::ipc {
 
 using detail::Ctx;
 using detail::Field;
+using detail::into;
 using detail::JResult;
 using nlohmann::ordered_json;
 
@@ -35,16 +36,6 @@ std::optional<std::size_t> tag_index(std::string_view tag) {
 }
 
 const Ctx kCtx{false};  // reply fields carry no position
-
-template <typename T, typename Reader>
-std::function<std::optional<json::Error>(const json::Value&)> into(T& out, Reader reader) {
-    return [&out, reader](const json::Value& v) -> std::optional<json::Error> {
-        auto r = reader(v);
-        if (!r) return r.error();
-        out = std::move(*r);
-        return std::nullopt;
-    };
-}
 
 auto req_string() {
     return [](const json::Value& v) { return detail::read_string(kCtx, v); };
