@@ -64,7 +64,8 @@ struct Runtime::Impl {
 
     // Declared first, so it outlives whatever the io_context's handlers hold.
     BlockingPool blocking;
-    asio::io_context io;
+    // One thread runs it: Asio then keeps handlers queued by that thread off the shared queue.
+    asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread loop;  // with own_thread only
     std::atomic<bool> driving{false};
