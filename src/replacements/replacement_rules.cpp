@@ -1,9 +1,7 @@
 #include "replacements/replacement_rules.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
-
 
 #include "replacements/word_boundary.hpp"
 #include "util/utf8.hpp"
@@ -29,18 +27,6 @@ std::vector<std::string> split_words(std::string_view key) {
     }
     if (!current.empty()) words.push_back(std::move(current));
     return words;
-}
-
-// Every ASCII punctuation character is escaped; in PCRE2 a backslash before
-// one always means the character itself.
-std::string escape_word(std::string_view word) {
-    std::string out;
-    for (const char c : word) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x80 && std::ispunct(u)) out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 char32_t first_char(std::string_view word) {
@@ -96,7 +82,7 @@ Result<std::optional<ReplacementRules>> compile_replacements(const std::map<std:
         std::string joined;
         for (const std::string& word : words) {
             if (!joined.empty()) joined += R"([\s-]+)";
-            joined += escape_word(word);
+            joined += unitext::escape(word);
         }
         if (i > 0) pattern += '|';
         pattern += word_boundary_pattern(first_char(words.front()));
@@ -108,8 +94,8 @@ Result<std::optional<ReplacementRules>> compile_replacements(const std::map<std:
     }
     pattern += ")([ \\t]*)";
 
-    auto compiled = compile_pattern(pattern);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    auto compiled = unitext::Pattern::compile(pattern);
+    if (!compiled) return fail(std::move(compiled.error().message));
     rules.matcher = std::move(*compiled);
     return std::optional<ReplacementRules>(std::move(rules));
 }
@@ -117,33 +103,24 @@ Result<std::optional<ReplacementRules>> compile_replacements(const std::map<std:
 std::string apply_replacements(const ReplacementRules& rules, std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const pcre2_code_8* code = rules.matcher.get();
-    pcre2_match_data_8* data = code ? pcre2_match_data_create_from_pattern_8(code, nullptr) : nullptr;
-    if (!data) return std::string(text);
-
-    const auto subject = reinterpret_cast<PCRE2_SPTR8>(text.data());
+    unitext::Match match(rules.matcher);
     const std::size_t count = rules.values.size();
     std::size_t copy = 0;
     std::size_t offset = 0;
-    while (offset <= text.size()) {
-        const int rc = pcre2_match_8(code, subject, text.size(), offset, 0, data, nullptr);
-        if (rc < 0) break;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer_8(data);
-        const std::size_t match_end = ov[1];
+    while (match.search(text, offset)) {
+        const unitext::Span whole = *match.group(0);
         for (std::size_t group = 1; group <= count; ++group) {
-            if (ov[2 * group] == PCRE2_UNSET) continue;
-            const std::size_t start = ov[2 * group];
-            const std::size_t end = ov[2 * group + 1];
+            const std::optional<unitext::Span> phrase = match.group(group);
+            if (!phrase) continue;
             const std::string& value = rules.values[group - 1];
-            out.append(text, copy, start - copy);
+            out.append(text, copy, phrase->begin - copy);
             out += value;
-            copy = value.empty() ? ov[2 * (count + 1) + 1] : end;
+            copy = value.empty() ? match.group(count + 1)->end : phrase->end;
             break;
         }
         // Every alternative holds at least one character; stay safe anyway.
-        offset = match_end > ov[0] ? match_end : match_end + 1;
+        offset = whole.end > whole.begin ? whole.end : whole.end + 1;
     }
-    pcre2_match_data_free_8(data);
     if (copy < text.size()) out.append(text, copy, std::string_view::npos);
     return out;
 }

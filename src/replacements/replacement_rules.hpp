@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "replacements/pcre.hpp"
+#include <unitext/pattern.hpp>
+
 #include "util/error.hpp"
 
 namespace parlox::replacements {
 
 struct ReplacementRules {
-    CompiledPattern matcher;
+    unitext::Pattern matcher;  // its source() is the generated expression
     std::vector<std::string> values;  // alternative i (capture group i + 1) puts values[i] in place
 };
 

@@ -74,6 +74,18 @@ TEST(ApplyReplacements, MetaCharactersInKeysAreLiteral) {
     EXPECT_EQ(replaced(table, "a.b acb (x) [ x"), "X acb Y Z x");
 }
 
+TEST(CompileReplacements, GeneratedExpression) {
+    // Longer keys first; each edge gets the boundary its character needs.
+    auto compiled = compile_replacements({{"gonna", "going to"}, {"pull request", "PR"}});
+    ASSERT_TRUE(compiled && *compiled);
+    EXPECT_EQ((*compiled)->matcher.source(), R"((?i)(?:\b(pull[\s-]+request)\b|\b(gonna)\b)([ \t]*))");
+    EXPECT_EQ((*compiled)->values, (std::vector<std::string>{"PR", "going to"}));
+
+    compiled = compile_replacements({{"ok!", "fine"}, {"+1", "agreed"}, {"a.b", "x"}});
+    ASSERT_TRUE(compiled && *compiled);
+    EXPECT_EQ((*compiled)->matcher.source(), R"((?i)(?:\b(a\.b)\b|\b(ok\!)\B|\B(\+1)\b)([ \t]*))");
+}
+
 TEST(CompileReplacements, NoRulesWithoutWords) {
     auto compiled = compile_replacements({{" - ", "x"}});
     ASSERT_TRUE(compiled);

@@ -1,0 +1,188 @@
+#include "unitext/utf8.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace unitext {
+
+Step step_at(std::string_view text, std::size_t pos) {
+    const auto byte = [&](std::size_t k) {
+        return pos + k < text.size() ? static_cast<unsigned char>(text[pos + k]) : 0u;
+    };
+    const unsigned lead = byte(0);
+    const Step stray{lead, 1, false};
+    if (lead < 0x80) return Step{lead, 1, true};
+    std::size_t need = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    char32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 3;
+        value = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 4;
+        value = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return stray;
+    }
+    for (std::size_t k = 1; k < need; ++k) {
+        const unsigned c = byte(k);
+        if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xBFu)) return stray;
+        value = (value << 6) | (c & 0x3F);
+    }
+    return Step{value, need, true};
+}
+
+std::size_t char_start(std::string_view text, std::size_t pos) {
+    for (std::size_t back = 1; back <= 3 && back <= pos && pos < text.size(); ++back) {
+        const Step step = step_at(text, pos - back);
+        if (step.valid && step.size > back) return pos - back;
+    }
+    return pos;
+}
+
+Step step_before(std::string_view text, std::size_t end, std::size_t* start) {
+    std::size_t at = char_start(text, end - 1);
+    Step step = step_at(text, at);
+    if (at + step.size != end) {  // `end` cuts a sequence: its last byte stands alone
+        at = end - 1;
+        step = Step{static_cast<unsigned char>(text[at]), 1, false};
+    }
+    if (start) *start = at;
+    return step;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const Step step = step_at(text, pos);
+        if (step.valid && is_white_space(step.value)) {
+            if (pos > start) pieces.push_back(text.substr(start, pos - start));
+            start = pos + step.size;
+        }
+        pos += step.size;
+    }
+    if (pos > start) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const Step step = step_at(text, begin);
+        if (!step.valid || !is_white_space(step.value)) break;
+        begin += step.size;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = 0;
+        const Step step = step_before(text, end, &start);
+        if (!step.valid || !is_white_space(step.value)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (u_isUAlphabetic(static_cast<UChar32>(c))) return true;
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_upper_case(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z';
+    return u_isUUppercase(static_cast<UChar32>(c));
+}
+
+namespace {
+
+void append_lower_run(std::string& out, std::string_view run) {
+    icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<std::int32_t>(run.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    // Runs of well-formed text go through ICU whole (a final sigma depends on
+    // its neighbours); stray bytes are copied between them.
+    std::size_t run = 0;
+    std::size_t pos = 0;
+    bool ascii = true;
+    const auto flush = [&](std::size_t end) {
+        if (end == run) return;
+        if (ascii) {
+            for (std::size_t i = run; i < end; ++i) {
+                const char c = text[i];
+                out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+            }
+        } else {
+            append_lower_run(out, text.substr(run, end - run));
+        }
+        ascii = true;
+    };
+    while (pos < text.size()) {
+        const Step step = step_at(text, pos);
+        if (!step.valid) {
+            flush(pos);
+            out += text[pos];
+            run = pos + 1;
+        } else if (step.size > 1) {
+            ascii = false;
+        }
+        pos += step.size;
+    }
+    flush(pos);
+    return out;
+}
+
+std::string to_upper(char32_t c) {
+    if (c < 0x80) return std::string(1, static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c));
+    std::string out;
+    icu::UnicodeString(static_cast<UChar32>(c)).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+}  // namespace unitext
