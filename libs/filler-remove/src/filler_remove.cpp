@@ -58,10 +58,6 @@ std::string_view trailing_mark(std::string_view word) {
     return last == "," || last == ";" || last == ":" || is_sentence_end(last) ? last : std::string_view{};
 }
 
-void strip_trailing_commas(std::string& word) {
-    while (word.ends_with(',')) word.pop_back();
-}
-
 bool starts_upper_case(std::string_view word) {
     if (word.empty()) return false;
     const unitext::Step first = unitext::step_at(word, 0);
@@ -74,46 +70,61 @@ std::string capitalised(std::string_view word) {
     return unitext::to_upper(first.value).append(word.substr(first.size));
 }
 
+// Every hesitation sound begins with Э, э, А, а, М or м, two bytes that
+// start with 0xD0 or 0xD1: other words need no search.
+bool may_be_hesitation(std::string_view core) {
+    return core.size() >= 2 && (core[0] == '\xD0' || core[0] == '\xD1');
+}
+
 // Russian hesitations are dropped word by word; a dropped one hands its
 // capital letter on to the next word and its full stop back to the word
 // before, and one at the very end takes the dangling comma before it along.
+// The last kept word is always the end of `out`, where its edits happen.
 std::string drop_hesitations(std::string_view text) {
-    const std::vector<std::string_view> words = unitext::split_white_space(text);
     unitext::Match match(hesitation_pattern());
-    std::vector<std::string> kept;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t last_start = 0;  // where the last kept word begins in `out`
+    bool kept_any = false;
     bool capitalise = false;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::string_view core = words[i];
+    const auto strip_trailing_commas = [&] {
+        while (out.size() > last_start && out.back() == ',') out.pop_back();
+    };
+    std::size_t pos = 0;
+    for (std::string_view word = unitext::next_word(text, pos), next; !word.empty(); word = next) {
+        next = unitext::next_word(text, pos);
+        std::string_view core = word;
         while (const std::size_t n = trailing_mark(core).size()) core.remove_suffix(n);
-        const std::string_view tail = words[i].substr(core.size());
-        if (!match.search(core)) {
-            kept.push_back(capitalise ? capitalised(words[i]) : std::string(words[i]));
+        if (!may_be_hesitation(core) || !match.search(core)) {
+            if (kept_any) out += ' ';
+            last_start = out.size();
+            if (capitalise) {
+                out += capitalised(word);
+            } else {
+                out += word;
+            }
+            kept_any = true;
             capitalise = false;
             continue;
         }
         std::string marks;
-        for (std::string_view rest = tail; !rest.empty();) {
+        for (std::string_view rest = word.substr(core.size()); !rest.empty();) {
             const std::string_view mark = rest.starts_with(ellipsis) ? rest.substr(0, ellipsis.size()) : rest.substr(0, 1);
             if (is_sentence_end(mark)) marks += mark;
             rest.remove_prefix(mark.size());
         }
-        const bool last_word = i + 1 == words.size();
-        if (kept.empty()) {
+        const bool last_word = next.empty();
+        if (!kept_any) {
             capitalise = starts_upper_case(core);
-        } else if (is_sentence_end(trailing_mark(kept.back()))) {
-            if (last_word) strip_trailing_commas(kept.back());
+        } else if (is_sentence_end(trailing_mark(std::string_view(out).substr(last_start)))) {
+            if (last_word) strip_trailing_commas();
             capitalise = capitalise || starts_upper_case(core);
         } else if (!marks.empty()) {
-            strip_trailing_commas(kept.back());
-            kept.back() += marks;
+            strip_trailing_commas();
+            out += marks;
         } else if (last_word) {
-            strip_trailing_commas(kept.back());
+            strip_trailing_commas();
         }
-    }
-    std::string out;
-    for (const std::string& word : kept) {
-        if (!out.empty()) out += ' ';
-        out += word;
     }
     return out;
 }
@@ -130,8 +141,10 @@ bool equal_but_ascii_case(std::string_view a, std::string_view b) {
 // "the the" becomes "the"; the words are joined by single spaces.
 std::string collapse_repeats(std::string_view text) {
     std::string out;
+    out.reserve(text.size());
     std::string_view last;
-    for (const std::string_view word : unitext::split_white_space(text)) {
+    std::size_t pos = 0;
+    for (std::string_view word = unitext::next_word(text, pos); !word.empty(); word = unitext::next_word(text, pos)) {
         if (!out.empty() && equal_but_ascii_case(word, last)) continue;
         if (!out.empty()) out += ' ';
         out += word;

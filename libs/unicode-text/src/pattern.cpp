@@ -43,6 +43,7 @@ bool Pattern::found_in(std::string_view subject) const {
 std::string Pattern::replace_all(std::string_view subject, std::string_view with) const {
     Match match(*this);
     std::string out;
+    out.reserve(subject.size());
     std::size_t copied = 0;
     std::size_t offset = 0;
     while (offset <= subject.size() && match.search(subject, offset)) {

@@ -88,19 +88,30 @@ bool is_white_space(char32_t c) {
     }
 }
 
+std::string_view next_word(std::string_view text, std::size_t& pos) {
+    std::size_t start = std::string_view::npos;
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        std::size_t size = 1;
+        bool white = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+        if (byte >= 0x80) {  // ASCII, most of any transcript, needs no decoding
+            const Step step = step_at(text, pos);
+            size = step.size;
+            white = step.valid && is_white_space(step.value);
+        }
+        if (white && start != std::string_view::npos) return text.substr(start, pos - start);
+        if (!white && start == std::string_view::npos) start = pos;
+        pos += size;
+    }
+    return start == std::string_view::npos ? std::string_view{} : text.substr(start);
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> pieces;
-    std::size_t start = 0;
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        const Step step = step_at(text, pos);
-        if (step.valid && is_white_space(step.value)) {
-            if (pos > start) pieces.push_back(text.substr(start, pos - start));
-            start = pos + step.size;
-        }
-        pos += step.size;
+    for (std::string_view word = next_word(text, pos); !word.empty(); word = next_word(text, pos)) {
+        pieces.push_back(word);
     }
-    if (pos > start) pieces.push_back(text.substr(start));
     return pieces;
 }
 

@@ -29,7 +29,10 @@ void append_utf8(std::string& out, char32_t c);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);
-// Pieces between runs of white space; no piece is empty.
+// Pieces between runs of white space; no piece is empty. `next_word` walks
+// them without a list: from `pos`, the next piece (empty after the last),
+// with `pos` moved past it.
+std::string_view next_word(std::string_view text, std::size_t& pos);
 std::vector<std::string_view> split_white_space(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 
