@@ -140,9 +140,18 @@ TEST(Grammar, VersionLineOnStdout) {
         EXPECT_EQ(outcome.out, "parlox " + long_version() + "\n");
     }
     const std::string v = long_version();
-    EXPECT_EQ(v.front(), '\n');
-    EXPECT_NE(v.find("\n\n  speak. type. done.\n\n"), std::string::npos);
-    EXPECT_EQ(std::count(v.begin(), v.end(), '\n'), 9);
+    EXPECT_EQ(v,
+              "\n"
+              "   _ __   __ _ _ __| | _____  __\n"
+              "  | '_ \\ / _` | '__| |/ _ \\ \\/ /\n"
+              "  | |_) | (_| | |  | | (_) >  < \n"
+              "  | .__/ \\__,_|_|  |_|\\___/_/\\_\\\n"
+              "  |_|   \n"
+              "\n"
+              "  speak. type. done.\n"
+              "\n"
+              "0.2.3");
+    EXPECT_EQ(v.size(), 170u);
 }
 
 TEST(Grammar, HelpOnStdoutWithStatus0) {

@@ -288,6 +288,23 @@ TEST_F(Parlox, StyledOnlyWhenStdoutIsATerminal) {
     EXPECT_EQ(none, "");
 }
 
+// Both programs name the product's one version number.
+TEST_F(Parlox, BothProgramsNameOneVersion) {
+    for (const char* flag : {"--version", "-V"}) {
+        const auto r = parlox({flag});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.rfind("parlox \n", 0), 0u) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\n\n  speak. type. done.\n\n0.2.3\n")) << r.out;
+    }
+    ProcessOptions o;
+    o.argv = {PARLOXD_PATH, "--version"};
+    o.env = env();
+    auto daemon = run_process(o);
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->out, "parloxd 0.2.3\n");
+    EXPECT_EQ(daemon->exit_code, 0);
+}
+
 TEST_F(Parlox, CommandsStillToComeSayWhy) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"setup"}, {"config"}, {"mcp"}, {"recording", "list"}}) {

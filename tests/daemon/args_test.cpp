@@ -92,7 +92,7 @@ TEST(DaemonProcess, LogFilterFromTheEnvironment) {
         p.signal(SIGTERM);
         seen += p.read_all_stdout(std::chrono::seconds(5));
         p.stop();
-        EXPECT_NE(seen.find(" starting"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("parloxd v0.2.3 starting"), std::string::npos) << seen;
         EXPECT_EQ(seen.find("DEBUG") != std::string::npos, c.debug_shown) << seen;
         EXPECT_EQ(seen.find("\x1b[") != std::string::npos, c.colored) << seen;
     }

@@ -141,5 +141,27 @@ TEST_F(ProfileSwitchProcess, AFailingServiceManagerPutsTheOldProfileBack) {
     daemon->stop();
 }
 
+// Every refusal is answered with its message and logged with it.
+TEST_F(ProfileSwitchProcess, RefusedSwitchesAreLogged) {
+    write_file(home_.root() / "config/parlox/profiles/broken.toml", "[general\n");
+    auto daemon = start_parloxd(home_.env());
+    ASSERT_TRUE(wait_for_line(*daemon, "listening on"));
+    const auto broken = request(home_.socket(), R"({"cmd":"switch-profile","name":"broken"})");
+    ASSERT_TRUE(broken);
+    const auto message = nlohmann::json::parse(*broken).at("message").get<std::string>();
+    EXPECT_EQ(message.rfind("cannot switch to broken", 0), 0u) << message;
+    const auto logged = wait_for_line(*daemon, "profile switch refused: ");
+    ASSERT_TRUE(logged);
+    EXPECT_NE(logged->find("profile switch refused: " + message), std::string::npos) << *logged;
+
+    // A second switch while the first waits to restart.
+    ASSERT_TRUE(request(home_.socket(), kSwitchWork));
+    const auto second = request(home_.socket(), kSwitchWork);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, R"({"status":"error","message":"a profile switch is already under way"})");
+    EXPECT_TRUE(wait_for_line(*daemon, "profile switch refused: a profile switch is already under way"));
+    daemon->stop();
+}
+
 }  // namespace
 }  // namespace parlox::daemon::testing
