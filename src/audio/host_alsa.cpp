@@ -151,10 +151,22 @@ private:
         return true;
     }
 
+    // Plugins without a clock of their own (`null`) give and take frames at
+    // once; no stream runs ahead of its rate by more than its buffer.
+    void pace(std::uint64_t frames_done) {
+        const std::uint64_t margin = static_cast<std::uint64_t>(period_) * 4;
+        if (frames_done <= margin) return;
+        const auto due = started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                        static_cast<double>(frames_done - margin) / config_.sample_rate));
+        if (Clock::now() < due) std::this_thread::sleep_until(due);
+    }
+
     template <typename T>
     void capture_loop(std::vector<T>& buf) {
         const std::size_t ch = config_.channels;
         std::size_t filled = 0;
+        std::uint64_t done = 0;
+        started_ = Clock::now();
         while (!stop_) {
             if (!wait_ready()) return;
             const auto n = snd_pcm_readi(pcm_.get(), buf.data() + filled * ch, period_ - filled);
@@ -175,13 +187,18 @@ private:
                 p.i16 = std::span<const std::int16_t>(buf);
             }
             in_(p);
+            done += period_;
+            pace(done);
         }
     }
 
     template <typename T>
     void playback_loop(std::vector<T>& buf) {
         const std::size_t ch = config_.channels;
+        std::uint64_t done = 0;
+        started_ = Clock::now();
         while (!stop_) {
+            pace(done);
             std::fill(buf.begin(), buf.end(), T{});
             OutputPeriod p;
             p.channels = config_.channels;
@@ -202,6 +219,7 @@ private:
                 }
                 written += static_cast<std::size_t>(n);
             }
+            done += written;
         }
     }
 
@@ -212,6 +230,7 @@ private:
     OutputCallback out_;
     StreamErrorCallback error_;
     std::atomic<bool> stop_{false};
+    Clock::time_point started_;  // of the stream's thread
     std::thread thread_;
 };
 
