@@ -29,8 +29,8 @@ bool pulse_socket_can_be_tried(const EnvLookup& env) {
 
 HostFactories system_host_factories(EnvLookup env) {
     HostFactories f;
-    f.pulse_socket_available = [env = std::move(env)] { return pulse_socket_can_be_tried(env); };
-    f.connect_pulse = [] { return connect_pulse_host(); };
+    f.pulse_socket_available = [env] { return pulse_socket_can_be_tried(env); };
+    f.connect_pulse = [env] { return connect_pulse_host(env); };
     f.open_alsa = [] { return open_alsa_host(); };
     return f;
 }

@@ -171,8 +171,9 @@ inline constexpr std::chrono::seconds kPulseWaitLimit{5};
 // A socket can be tried when PULSE_SERVER is set or
 // $XDG_RUNTIME_DIR/pulse/native exists.
 bool pulse_socket_can_be_tried(const EnvLookup& env);
-// Connects without ever starting a sound server.
-HostResult<HostHandle> connect_pulse_host();
+// Connects to PULSE_SERVER, else libpulse's default socket, without ever
+// starting a sound server.
+HostResult<HostHandle> connect_pulse_host(const EnvLookup& env);
 HostResult<HostHandle> open_alsa_host();
 
 HostFactories system_host_factories(EnvLookup env = process_env_lookup());

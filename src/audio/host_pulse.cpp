@@ -92,7 +92,8 @@ public:
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
 
-    HostResult<void> connect() {
+    // `server` empty: libpulse's default socket.
+    HostResult<void> connect(const std::string& server) {
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return host_fail(HostErrorKind::Other, "cannot create the PulseAudio main loop");
         ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "parlox");
@@ -101,7 +102,7 @@ public:
             ctx_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
             loop_);
         // Never start a sound server of our own.
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        if (pa_context_connect(ctx_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             return host_fail(HostErrorKind::Unavailable, pa_strerror(pa_context_errno(ctx_)));
         }
         if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -520,9 +521,9 @@ private:
 
 }  // namespace
 
-HostResult<HostHandle> connect_pulse_host() {
+HostResult<HostHandle> connect_pulse_host(const EnvLookup& env) {
     auto conn = std::make_shared<PulseConnection>();
-    if (auto r = conn->connect(); !r) return std::unexpected(r.error());
+    if (auto r = conn->connect(env("PULSE_SERVER").value_or("")); !r) return std::unexpected(r.error());
     return std::make_shared<PulseHost>(std::move(conn));
 }
 

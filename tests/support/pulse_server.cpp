@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace parlox::testing {
@@ -87,9 +88,25 @@ bool PulseServer::pactl(const std::vector<std::string>& args) const {
     return run(argv).has_value();
 }
 
+bool PulseServer::wait_until_running(const std::string& sink, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto sinks = run({"pactl", "list", "short", "sinks"}, 1s);
+        std::istringstream lines(sinks.value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            // "<index>\t<name>\t<driver>\t<spec>\t<state>"
+            if (line.find("\t" + sink + "\t") != std::string::npos && line.ends_with("RUNNING")) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 std::unique_ptr<ChildProcess> PulseServer::play(const fs::path& wav, const std::string& sink) const {
     ChildProcess::Options o;
-    o.argv = {"paplay", "-d", sink, wav.string()};
+    // A null sink renders in blocks as long as its clients' lowest latency
+    // (2 s without one): a short one keeps what it plays in step with the clock.
+    o.argv = {"paplay", "--latency-msec=20", "-d", sink, wav.string()};
     o.extra_env = env();
     return std::make_unique<ChildProcess>(o);
 }

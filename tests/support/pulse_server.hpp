@@ -48,7 +48,10 @@ public:
     std::optional<std::string> run(const std::vector<std::string>& argv,
                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     bool pactl(const std::vector<std::string>& args) const;
-    // `paplay -d <sink> <file>` in the background.
+    // Whether `pactl list short sinks` shows the sink RUNNING within the limit.
+    // An idle null sink renders nothing, so its monitor gives no audio at all.
+    bool wait_until_running(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(3)) const;
+    // `paplay --latency-msec=20 -d <sink> <file>` in the background.
     std::unique_ptr<ChildProcess> play(const std::filesystem::path& wav, const std::string& sink = "nullA") const;
     // `parec --latency-msec=20` of the source as raw 16 kHz mono s16le on its stdout.
     std::unique_ptr<ChildProcess> record(const std::string& source) const;

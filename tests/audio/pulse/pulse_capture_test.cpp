@@ -15,6 +15,7 @@
 #include "audio/device.hpp"
 #include "pulse_main.hpp"
 #include "runtime/runtime.hpp"
+#include "support/env_map.hpp"
 #include "support/log_capture.hpp"
 
 namespace parlox::audio {
@@ -38,30 +39,52 @@ double rms(const Samples& s, std::size_t from, std::size_t n) {
     return std::sqrt(sum / double(n));
 }
 
+// What a capture delivered while a sound played, as it arrived.
 struct Recording {
     Samples samples;
-    std::chrono::duration<double> duration;
+    std::size_t expected = 0;  // samples in the sound
+    double rate = 0;           // samples per second between the first chunk and the last
 };
 
-// Captures `device`, playing the fixture into nullA after a quiet start.
-Recording record_while_playing(const std::string& device, PulseServer& server, std::optional<std::string> fixture) {
+// Captures `device` while `wav` (16 kHz mono, starting with a second of
+// silence) plays into nullA, until all of it has arrived. An idle null sink
+// renders nothing, so the capture starts once the sink runs; the first client
+// of a null sink's monitor may get its audio up to 2 s late, so the rate is
+// measured between arrivals rather than against the player's clock.
+Recording capture_sound(const std::string& device, PulseServer& server, const std::string& wav) {
+    Recording rec;
+    rec.expected = (std::filesystem::file_size(wav) - 44) / 2;
+    // ALSA's `default` records the server's default source, which another
+    // test's default sink may have moved.
+    EXPECT_TRUE(server.pactl({"set-default-source", "nullA.monitor"}));
     runtime::Runtime rt;
+    auto player = server.play(wav);
+    EXPECT_TRUE(server.wait_until_running("nullA")) << server.log();
     auto h = rt.block_on(start_capture(rt.blocking(), device, std::nullopt, real_devices()));
     EXPECT_TRUE(h) << h.error().full_text();
-    if (!h) return {};
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(500ms);
-    if (fixture) {
-        auto player = server.play(*fixture);
-        EXPECT_TRUE(player->wait(15s)) << "paplay did not end";
-    } else {
-        std::this_thread::sleep_for(1s);
+    if (!h) return rec;
+    auto rx = h->take_audio();
+    std::optional<Clock::time_point> first;
+    std::size_t first_size = 0;
+    Clock::time_point last;
+    const auto deadline = Clock::now() + 12s;
+    while (rec.samples.size() < rec.expected && Clock::now() < deadline) {
+        auto chunk = rx->recv_for(500ms);
+        if (!chunk) continue;
+        last = Clock::now();
+        if (!first) {
+            first = last;
+            first_size = chunk->size();
+        }
+        rec.samples.insert(rec.samples.end(), chunk->begin(), chunk->end());
     }
-    std::this_thread::sleep_for(300ms);
-    auto samples = rt.block_on(h->stop(rt.blocking()));
-    const auto took = Clock::now() - t0;
-    EXPECT_TRUE(samples);
-    return Recording{samples ? *samples : Samples{}, took};
+    if (first && last > *first) {
+        rec.rate = double(rec.samples.size() - first_size) / std::chrono::duration<double>(last - *first).count();
+    }
+    auto rest = rt.block_on(h->stop(rt.blocking()));
+    EXPECT_TRUE(rest && rest->empty()) << "the receiver was taken";
+    player->wait(5s);
+    return rec;
 }
 
 TEST(PulseDevices, ASourceIsFoundByItsDescription) {
@@ -91,39 +114,22 @@ TEST_P(PulseRecording, RecordsWhatIsPlayedAtSixteenKilohertz) {
     GTEST_SKIP() << "no speech fixture: espeak-ng and sox are needed at build time";
 #else
     ASSERT_TRUE(std::filesystem::exists(PARLOX_SPEECH_FIXTURE));
-    LogCapture logs("info");
-    const auto rec = record_while_playing(GetParam(), *server, PARLOX_SPEECH_FIXTURE);
-    const double rate = double(rec.samples.size()) / rec.duration.count();
-    EXPECT_GT(rate, 16000 * 0.85) << rec.samples.size() << " samples in " << rec.duration.count() << " s";
-    EXPECT_LT(rate, 16000 * 1.05) << rec.samples.size() << " samples in " << rec.duration.count() << " s";
-    // Silence before paplay starts, speech while it plays.
+    const auto rec = capture_sound(GetParam(), *server, PARLOX_SPEECH_FIXTURE);
+    ASSERT_GE(rec.samples.size(), rec.expected) << "only part of the sound arrived";
+    EXPECT_GT(rec.rate, 16000 * 0.9) << rec.samples.size() << " samples";
+    EXPECT_LT(rec.rate, 16000 * 1.1) << rec.samples.size() << " samples";
+    // The leading silence, then speech.
     EXPECT_LT(rms(rec.samples, 0, 3200), 30.0);
     double loudest = 0;
-    for (std::size_t at = 0; at + 1600 <= rec.samples.size(); at += 1600) loudest = std::max(loudest, rms(rec.samples, at, 1600));
+    for (std::size_t at = 0; at + 1600 <= rec.samples.size(); at += 1600) {
+        loudest = std::max(loudest, rms(rec.samples, at, 1600));
+    }
     EXPECT_GT(loudest, 500.0);
-    EXPECT_TRUE(logs.contains("captured " + std::to_string(rec.samples.size()) + " audio samples"));
 #endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PulseRecording, ::testing::Values("default", "nullA.monitor"),
                          [](const auto& info) { return info.param == "default" ? "AlsaDefault" : "NamedSource"; });
-
-TEST(PulseDown, ACaptureFallsBackToALSAAndNullStillRecords) {
-    REQUIRE_SERVER();
-    server->stop();
-    LogCapture logs("warn");
-    const auto rec = record_while_playing("null", *server, std::nullopt);
-    EXPECT_TRUE(logs.contains("WARN parloxd::audio: PulseAudio host unavailable ("));
-    EXPECT_TRUE(logs.contains("); using ALSA devices only, retrying in 30 s")) << logs.joined_messages();
-    EXPECT_GT(rec.samples.size(), 16000u);
-    const double rate = double(rec.samples.size()) / rec.duration.count();
-    EXPECT_LT(rate, 16000 * 1.2);  // `null` has no clock; the host paces it
-    // System audio needs the server.
-    auto system = real_devices()->system_audio_source(true);
-    ASSERT_FALSE(system);
-    EXPECT_EQ(system.error().text(),
-              "no PulseAudio server reachable (PipeWire needs pipewire-pulse), so system audio cannot be recorded");
-}
 
 TEST(PulseServerPeer, PlaybackIntoANullSinkReachesItsMonitor) {
     REQUIRE_SERVER();
@@ -146,6 +152,39 @@ TEST(PulseServerPeer, PlaybackIntoANullSinkReachesItsMonitor) {
     for (std::size_t at = 0; at + 1600 <= s.size(); at += 1600) loudest = std::max(loudest, rms(s, at, 1600));
     EXPECT_GT(loudest, 500.0) << s.size() << " samples\n" << server->log();
 #endif
+}
+
+TEST(PulseDown, ACaptureFallsBackToALSAAndNullStillRecords) {
+    REQUIRE_SERVER();
+    // A server of its own, stopped; the process's one keeps running for ALSA.
+    PulseServer gone;
+    ASSERT_TRUE(gone.ready()) << gone.log();
+    gone.stop();
+    parlox::testing::EnvMap vars;
+    for (const auto& kv : gone.env()) vars[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    const auto devices = [&] { return std::make_shared<AudioDevices>(system_host_factories(parlox::testing::env_of(vars))); };
+    LogCapture logs("info");
+    runtime::Runtime rt;
+    auto h = rt.block_on(start_capture(rt.blocking(), "null", std::nullopt, devices()));
+    ASSERT_TRUE(h) << h.error().full_text();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(1500ms);
+    auto samples = rt.block_on(h->stop(rt.blocking()));
+    const auto took = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_TRUE(samples);
+    EXPECT_TRUE(logs.contains("WARN parloxd::audio: PulseAudio host unavailable ("));
+    EXPECT_TRUE(logs.contains("); using ALSA devices only, retrying in 30 s")) << logs.joined_messages();
+    EXPECT_TRUE(logs.contains("INFO parloxd::audio: using audio input device: null (ALSA device null)"))
+        << logs.joined_messages();
+    EXPECT_TRUE(logs.contains("captured " + std::to_string(samples->size()) + " audio samples"));
+    EXPECT_GT(samples->size(), 16000u);
+    const double rate = double(samples->size()) / took;
+    EXPECT_LT(rate, 16000 * 1.3);  // `null` has no clock; the host paces it (a few periods ahead)
+    // System audio needs the server.
+    auto system = devices()->system_audio_source(true);
+    ASSERT_FALSE(system);
+    EXPECT_EQ(system.error().text(),
+              "no PulseAudio server reachable (PipeWire needs pipewire-pulse), so system audio cannot be recorded");
 }
 
 }  // namespace
