@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -152,12 +153,14 @@ private:
     }
 
     // Plugins without a clock of their own (`null`) give and take frames at
-    // once; no stream runs ahead of its rate by more than its buffer.
+    // once: such a stream is held to its rate. The lead allowed grows with the
+    // stream (1 %), far beyond any real clock's drift, so a device with a clock
+    // is never slowed into an overrun on a long recording.
     void pace(std::uint64_t frames_done) {
-        const std::uint64_t margin = static_cast<std::uint64_t>(period_) * 4;
-        if (frames_done <= margin) return;
+        const std::uint64_t lead = std::max<std::uint64_t>(static_cast<std::uint64_t>(period_) * 4, frames_done / 100);
+        if (frames_done <= lead) return;
         const auto due = started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                        static_cast<double>(frames_done - margin) / config_.sample_rate));
+                                        static_cast<double>(frames_done - lead) / config_.sample_rate));
         if (Clock::now() < due) std::this_thread::sleep_until(due);
     }
 

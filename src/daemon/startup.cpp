@@ -131,7 +131,8 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     const config::Config& config = ctx->config;
     check_startup_config(config);
     // It talks to the sound server and ALSA: off the loop.
-    co_await runtime::run_blocking(blocking, [&config] { log_audio_input(config.audio.device); });
+    auto audio_line = runtime::run_blocking(blocking, [&config] { log_audio_input(config.audio.device); });
+    co_await std::move(audio_line);
     auto& notifier = ctx->start(ctx->notifier, notify::make_session_notifier());
     if (loaded.startup_notice && config.general.notify) notifier.notify(*loaded.startup_notice);
     create_backend(config);
