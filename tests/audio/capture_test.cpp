@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <ostream>
 #include <future>
 #include <numeric>
 #include <string>
@@ -201,6 +202,8 @@ struct NoAudioCase {
     bool recording;
     std::string warning;
 };
+
+void PrintTo(const NoAudioCase& c, std::ostream* os) { *os << c.device << (c.recording ? " (recording)" : ""); }
 
 std::string case_name(const ::testing::TestParamInfo<NoAudioCase>& info) {
     if (info.param.device == "default") return "SystemDefault";

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <functional>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -37,6 +39,26 @@ double rms(const Samples& s, std::size_t from, std::size_t n) {
     double sum = 0;
     for (std::size_t i = from; i < from + n && i < s.size(); ++i) sum += double(s[i]) * s[i];
     return std::sqrt(sum / double(n));
+}
+
+// What a parec of `source` records while `during` runs, as samples.
+Samples recorded_while(PulseServer& server, const std::string& source, const std::function<void()>& during) {
+    auto recorder = server.record(source);
+    // Read while it records: the pipe holds only two seconds of it.
+    auto reading = std::async(std::launch::async, [&] { return recorder->read_all_stdout(20s); });
+    during();
+    recorder->signal(SIGTERM);
+    const std::string raw = reading.get();
+    recorder->stop();
+    Samples s(raw.size() / 2);
+    std::memcpy(s.data(), raw.data(), s.size() * 2);
+    return s;
+}
+
+double loudest_tenth(const Samples& s) {
+    double loudest = 0;
+    for (std::size_t at = 0; at + 1600 <= s.size(); at += 1600) loudest = std::max(loudest, rms(s, at, 1600));
+    return loudest;
 }
 
 // What a capture delivered while a sound played, as it arrived.
@@ -120,37 +142,71 @@ TEST_P(PulseRecording, RecordsWhatIsPlayedAtSixteenKilohertz) {
     EXPECT_LT(rec.rate, 16000 * 1.1) << rec.samples.size() << " samples";
     // The leading silence, then speech.
     EXPECT_LT(rms(rec.samples, 0, 3200), 30.0);
-    double loudest = 0;
-    for (std::size_t at = 0; at + 1600 <= rec.samples.size(); at += 1600) {
-        loudest = std::max(loudest, rms(rec.samples, at, 1600));
-    }
-    EXPECT_GT(loudest, 500.0);
+    EXPECT_GT(loudest_tenth(rec.samples), 500.0);
 #endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PulseRecording, ::testing::Values("default", "nullA.monitor"),
                          [](const auto& info) { return info.param == "default" ? "AlsaDefault" : "NamedSource"; });
 
+TEST(PulseAlsaOutput, PlaysFloatStereoIntoTheDefaultSinkAndStopsWhenDropped) {
+    REQUIRE_SERVER();
+    ASSERT_TRUE(server->pactl({"set-default-sink", "nullA"}));
+    auto alsa = open_alsa_host();
+    ASSERT_TRUE(alsa) << alsa.error().message;
+    auto out = (*alsa)->default_output_device();
+    ASSERT_TRUE(out && *out);
+    auto config = (**out)->default_output_config();
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(*config, (StreamConfig{2, 48000, SampleFormat::F32, BufferSize::device_default()}));
+
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<bool> wrong_shape{false};
+    const Samples heard = recorded_while(*server, "nullA.monitor", [&] {
+        auto stream = (**out)->build_output_stream(
+            *config,
+            [&](OutputPeriod& p) {
+                if (p.channels != 2 || p.f32.empty() || !p.i16.empty()) wrong_shape = true;
+                for (std::size_t i = 0; i + 1 < p.f32.size(); i += 2) {
+                    const double t = double(frames++) / 48000.0;
+                    p.f32[i] = p.f32[i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t));
+                }
+            },
+            nullptr, std::nullopt);
+        ASSERT_TRUE(stream) << stream.error().message;
+        ASSERT_TRUE((*stream)->play());
+        // The device's buffer fills at once; a null sink that was idle may then
+        // take up to 2 s before it consumes in step with its clock.
+        std::this_thread::sleep_for(250ms);
+        const auto filled = frames.load();
+        for (int i = 0; i < 80 && frames.load() == filled; ++i) std::this_thread::sleep_for(50ms);
+        const auto f0 = frames.load();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(1500ms);
+        const double rate = double(frames.load() - f0) / std::chrono::duration<double>(Clock::now() - t0).count();
+        EXPECT_GT(rate, 48000 * 0.9);
+        EXPECT_LT(rate, 48000 * 1.1);
+        stream->reset();
+        const auto at_drop = frames.load();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(frames.load(), at_drop) << "the callback ran after the stream was dropped";
+    });
+    EXPECT_FALSE(wrong_shape);
+    EXPECT_GT(loudest_tenth(heard), 5000.0) << heard.size() << " samples\n" << server->log();
+}
+
 TEST(PulseServerPeer, PlaybackIntoANullSinkReachesItsMonitor) {
     REQUIRE_SERVER();
 #ifndef PARLOX_SPEECH_FIXTURE
     GTEST_SKIP() << "no speech fixture: espeak-ng and sox are needed at build time";
 #else
-    auto recorder = server->record("nullA.monitor");
-    // Read while it records: the pipe holds only two seconds of it.
-    auto reading = std::async(std::launch::async, [&] { return recorder->read_all_stdout(20s); });
-    std::this_thread::sleep_for(300ms);
-    auto player = server->play(PARLOX_SPEECH_FIXTURE);
-    ASSERT_TRUE(player->wait(15s));
-    std::this_thread::sleep_for(200ms);
-    recorder->signal(SIGTERM);
-    const std::string raw = reading.get();
-    recorder->stop();
-    Samples s(raw.size() / 2);
-    std::memcpy(s.data(), raw.data(), s.size() * 2);
-    double loudest = 0;
-    for (std::size_t at = 0; at + 1600 <= s.size(); at += 1600) loudest = std::max(loudest, rms(s, at, 1600));
-    EXPECT_GT(loudest, 500.0) << s.size() << " samples\n" << server->log();
+    const Samples heard = recorded_while(*server, "nullA.monitor", [&] {
+        std::this_thread::sleep_for(300ms);
+        auto player = server->play(PARLOX_SPEECH_FIXTURE);
+        ASSERT_TRUE(player->wait(15s));
+        std::this_thread::sleep_for(200ms);
+    });
+    EXPECT_GT(loudest_tenth(heard), 500.0) << heard.size() << " samples\n" << server->log();
 #endif
 }
 
