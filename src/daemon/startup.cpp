@@ -1,8 +1,11 @@
 #include "daemon/startup.hpp"
 
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <filesystem>
 
+#include "audio/device.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
 #include "daemon/context.hpp"
@@ -30,8 +33,6 @@ constexpr const char* kTarget = "parloxd::startup";
 // called at its place in the order, so that filling one in changes nothing
 // around it. ----
 
-// Which audio input the daemon will record from.
-void log_audio_input(const std::string&) {}
 // The shared transcription back end.
 void create_backend(const config::Config&) {}
 // Blocking warm-ups of the text injector and of the keyboard cache; not awaited.
@@ -58,6 +59,29 @@ void start_recording_tasks(const SharedContext&) {}
 runtime::Task<void> start_agent_tasks(const SharedContext&, const SharedState&) { co_return; }
 // The keyboard watcher, when some hotkey is configured.
 void start_keyboard_watcher(const SharedContext&) {}
+
+}  // namespace
+
+namespace {
+
+// Which input the daemon will record from; capture resolves it again each
+// time it starts, so nothing is kept.
+void log_audio_input(const std::string& device) {
+    auto spec = audio::resolve_input_device(device, true);
+    if (spec) {
+        log::info(kTarget, "audio input: [audio] device = \"{}\" resolved to {} ({})", device,
+                  spec->device->display_name(), spec->source.display());
+        return;
+    }
+    log::warn(kTarget, "{}", spec.error().text());
+    std::vector<std::string> names;
+    for (const auto& d : audio::list_input_devices(device)) names.push_back(d.name);
+    if (names.empty()) {
+        log::warn(kTarget, "no audio input devices available at all");
+    } else {
+        log::warn(kTarget, "available audio input devices: {}", fmt::join(names, ", "));
+    }
+}
 
 }  // namespace
 
@@ -106,7 +130,9 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     shutdown.set_context(ctx);
     const config::Config& config = ctx->config;
     check_startup_config(config);
-    log_audio_input(config.audio.device);
+    // It talks to the sound server and ALSA: off the loop.
+    auto audio_line = runtime::run_blocking(blocking, [&config] { log_audio_input(config.audio.device); });
+    co_await std::move(audio_line);
     auto& notifier = ctx->start(ctx->notifier, notify::make_session_notifier());
     if (loaded.startup_notice && config.general.notify) notifier.notify(*loaded.startup_notice);
     create_backend(config);

@@ -1,0 +1,353 @@
+#include "audio/capture.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "log/log.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace parlox::audio {
+
+namespace {
+
+constexpr const char* kTarget = "parloxd::audio";
+constexpr std::chrono::milliseconds kLastPeriodPoll{5};
+
+// Shared by the stream's callbacks and the capture thread.
+struct StreamCounters {
+    std::atomic<std::uint64_t> delivered{0};  // periods with at least one sample
+    std::atomic<bool> failed{false};          // the stream reported an error
+};
+
+// One per opened stream, behind its own mutex (the data callback takes it
+// for every period). The system track's holding and queueing across a reopen
+// join this record.
+struct CaptureShared {
+    explicit CaptureShared(runtime::Sender<AudioChunk> s) : sender(std::move(s)) {}
+    std::mutex mutex;
+    runtime::Sender<AudioChunk> sender;
+};
+
+struct OpenedStream {
+    std::unique_ptr<Stream> stream;
+    std::string display_name;
+    InputSource source;
+    std::shared_ptr<CaptureShared> shared;
+};
+
+struct OpenFailure {
+    Error error;
+    bool connection_lost = false;  // the sound-server connection failed underneath
+};
+
+// With shared.mutex held. The system track holds chunks while it reopens,
+// queues them behind inserted silence and keeps its capture clock here; a
+// microphone capture passes them straight on.
+void deliver_chunk(CaptureShared& shared, AudioChunk chunk, Clock::time_point) {
+    // Sent after the consumer went: dropped.
+    shared.sender.try_send(std::move(chunk));
+}
+
+InputCallback on_input_audio(std::shared_ptr<CaptureShared> shared, std::shared_ptr<StreamCounters> counters,
+                             std::optional<runtime::Watch<float>> level) {
+    return [shared = std::move(shared), counters = std::move(counters), level = std::move(level)](const InputPeriod& p) {
+        const auto samples = p.i16;
+        if (level) level->send(period_level(samples));
+        AudioChunk chunk(samples.begin(), samples.end());
+        {
+            std::lock_guard lock(shared->mutex);
+            deliver_chunk(*shared, std::move(chunk), p.captured_at);
+        }
+        if (!samples.empty()) counters->delivered.fetch_add(1, std::memory_order_relaxed);
+    };
+}
+
+StreamErrorCallback on_stream_error(std::shared_ptr<StreamCounters> counters) {
+    return [counters = std::move(counters)](const HostError& e) {
+        log::error(kTarget, "audio stream error: {}", e.message);
+        counters->failed = true;
+    };
+}
+
+struct CaptureContext {
+    const CaptureRequest& request;
+    runtime::Sender<AudioChunk> sender;
+    std::shared_ptr<StreamCounters> counters;
+};
+
+std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spec, const CaptureContext& cx) {
+    const std::string display = spec.device->display_name();
+    log::info(kTarget, "using audio input device: {} ({})", display, spec.source.display());
+
+    auto configs = spec.device->supported_input_configs();
+    if (!configs) {
+        Error e("failed to query supported input configs");
+        e.with_cause(configs.error().message);
+        return std::unexpected(OpenFailure{std::move(e), configs.error().is_connection_error()});
+    }
+    bool native = false;
+    for (const auto& c : *configs) native = native || c.accepts(1, kCaptureRate, SampleFormat::I16);
+    if (!native) {
+        log::warn(kTarget,
+                  "audio input device {} may not natively support {} Hz mono 16-bit input; the audio layer will "
+                  "attempt the conversion",
+                  display, kCaptureRate);
+    }
+
+    auto shared = std::make_shared<CaptureShared>(cx.sender);
+    const auto started = Clock::now();
+    const auto build = [&](BufferSize buffer) {
+        StreamConfig config{1, kCaptureRate, SampleFormat::I16, buffer};
+        return spec.device->build_input_stream(config, on_input_audio(shared, cx.counters, cx.request.level),
+                                               on_stream_error(cx.counters), spec.build_timeout);
+    };
+    auto stream = build(spec.buffer);
+    const bool alsa_side = spec.source.is_system_default() || spec.source.is_alsa;
+    if (!stream && spec.buffer.is_fixed() && alsa_side) {
+        log::debug(kTarget, "opening the default input with {} failed ({}), retrying with the device's default buffer",
+                   spec.buffer.describe(), stream.error().message);
+        stream = build(BufferSize::device_default());
+    }
+    if (!stream) {
+        const auto& cause = stream.error();
+        Error e("failed to build audio input stream");
+        if (spec.build_timeout && Clock::now() - started >= *spec.build_timeout) {
+            const auto name = spec.source.kind == InputSource::Kind::Named ? spec.source.name : display;
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*spec.build_timeout).count();
+            e = Error(fmt::format("audio device {} did not start within {} s; {}", name, secs,
+                                  device_hint(cx.request.recording)));
+        }
+        e.with_cause(cause.message);
+        return std::unexpected(OpenFailure{std::move(e), cause.is_connection_error()});
+    }
+    if (auto played = (*stream)->play(); !played) {
+        Error e("failed to start audio stream");
+        e.with_cause(played.error().message);
+        return std::unexpected(OpenFailure{std::move(e), played.error().is_connection_error()});
+    }
+    return OpenedStream{std::move(*stream), display, spec.source, std::move(shared)};
+}
+
+Result<OpenedStream> open_input_stream(const CaptureContext& cx) {
+    AudioDevices& devices = *cx.request.devices;
+    const auto resolve = [&] {
+        return cx.request.recording ? devices.resolve_input_device_strict(cx.request.device)
+                                    : devices.resolve_input_device(cx.request.device, false);
+    };
+    auto spec = resolve();
+    if (!spec) return std::unexpected(spec.error());
+    auto opened = build_input_stream(*spec, cx);
+    if (!opened && spec->reconnect_on_failure && opened.error().connection_lost) {
+        log::debug(kTarget, "opening input on the cached PulseAudio connection failed ({}), reconnecting",
+                   opened.error().error.full_text());
+        devices.forget_pulse_host();
+        spec = resolve();
+        if (!spec) return std::unexpected(spec.error());
+        opened = build_input_stream(*spec, cx);
+    }
+    if (!opened) return std::unexpected(std::move(opened.error().error));
+    return std::move(*opened);
+}
+
+void warn_no_audio(const OpenedStream& opened, bool recording) {
+    const auto head = fmt::format("no audio from input device {} ({}) {} s after starting; ", opened.display_name,
+                                  opened.source.display(), kNoAudioAfter.count());
+    if (opened.source.is_system_default()) {
+        log::warn(kTarget, "{}check that the microphone is connected and not muted", head);
+    } else {
+        log::warn(kTarget, "{}check that the device is connected and not muted, or {}", head, device_hint(recording));
+    }
+}
+
+}  // namespace
+
+struct CaptureHandle::Control {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::optional<std::string> failure;  // what ended the thread abnormally
+};
+
+namespace {
+
+struct ThreadArgs {
+    CaptureRequest request;
+    runtime::Sender<AudioChunk> sender;
+    std::shared_ptr<CaptureHandle::Control> control;
+    runtime::OneShotSender<Status> report;
+};
+
+void run_capture(ThreadArgs& a) {
+    CaptureContext cx{a.request, a.sender, std::make_shared<StreamCounters>()};
+    auto opened = open_input_stream(cx);
+    if (!opened) {
+        a.report.send(std::unexpected(std::move(opened.error())));
+        return;
+    }
+    log::debug(kTarget, "audio capture started at {}Hz mono i16", kCaptureRate);
+    if (a.control->stop || !a.report.send(Status{})) {
+        log::debug(kTarget, "audio capture started after the caller gave up; stopping");
+        return;
+    }
+    const auto loop_start = Clock::now();
+    bool no_audio_check = true;
+    for (;;) {
+        if (a.control->stop) {
+            log::debug(kTarget, "audio capture stopping");
+            break;
+        }
+        std::this_thread::sleep_for(kCaptureTick);
+        if (no_audio_check && Clock::now() - loop_start >= kNoAudioAfter) {
+            no_audio_check = false;
+            if (cx.counters->delivered == 0) warn_no_audio(*opened, a.request.recording);
+        }
+        // The system track's per-tick work (inserted silence, following the
+        // default output every 2 s) joins here.
+    }
+    // A period already in flight still arrives.
+    const auto seen = cx.counters->delivered.load();
+    const auto give_up = Clock::now() + kLastPeriodWait;
+    while (cx.counters->delivered == seen && Clock::now() < give_up) std::this_thread::sleep_for(kLastPeriodPoll);
+    if (a.request.level) a.request.level->send(0.0f);
+    opened->stream.reset();
+}
+
+void capture_thread(ThreadArgs a) {
+    pthread_setname_np(pthread_self(), "parlox-audio");
+    try {
+        run_capture(a);
+    } catch (const std::exception& e) {
+        std::lock_guard lock(a.control->mutex);
+        a.control->failure = e.what();
+    } catch (...) {
+        std::lock_guard lock(a.control->mutex);
+        a.control->failure = "unknown exception";
+    }
+}
+
+}  // namespace
+
+float period_level(std::span<const std::int16_t> samples) {
+    if (samples.empty()) return 0.0f;
+    double sum = 0.0;
+    for (const auto s : samples) {
+        const double x = s / 32767.0;
+        sum += x * x;
+    }
+    const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
+    const double level = 1.0 - std::exp(-18.0 * rms);
+    return static_cast<float>(std::clamp(level, 0.0, 1.0));
+}
+
+CaptureHandle::CaptureHandle(std::shared_ptr<Control> control, runtime::Receiver<AudioChunk> audio, std::thread thread)
+    : control_(std::move(control)), audio_(std::move(audio)), thread_(std::move(thread)) {}
+
+CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
+    if (this != &other) {
+        release();
+        control_ = std::move(other.control_);
+        audio_ = std::move(other.audio_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+CaptureHandle::~CaptureHandle() { release(); }
+
+void CaptureHandle::release() {
+    if (!thread_.joinable()) return;
+    // The thread holds only shared state; it ends within a tick and the
+    // last-period wait.
+    control_->stop = true;
+    thread_.detach();
+}
+
+std::optional<runtime::Receiver<AudioChunk>> CaptureHandle::take_audio() { return std::exchange(audio_, std::nullopt); }
+
+Result<std::vector<std::int16_t>> CaptureHandle::stop_blocking() {
+    if (control_) control_->stop = true;
+    if (thread_.joinable()) thread_.join();
+    if (control_) {
+        std::lock_guard lock(control_->mutex);
+        if (control_->failure) {
+            audio_.reset();
+            return fail("the audio capture thread failed: " + *control_->failure);
+        }
+    }
+    std::vector<std::int16_t> samples;
+    if (!audio_) return samples;
+    audio_->close();
+    while (auto chunk = audio_->try_recv()) samples.insert(samples.end(), chunk->begin(), chunk->end());
+    audio_.reset();
+    log::info(kTarget, "captured {} audio samples", samples.size());
+    return samples;
+}
+
+runtime::Task<Result<std::vector<std::int16_t>>> CaptureHandle::stop(runtime::BlockingPool& pool) {
+    auto waiting = runtime::run_blocking(pool, [this] { return stop_blocking(); });
+    auto samples = co_await std::move(waiting);
+    co_return samples;
+}
+
+Result<CaptureHandle> spawn_capture(CaptureRequest request) {
+    auto [sender, audio] = runtime::make_unbounded_channel<AudioChunk>();
+    auto [report_tx, report] = runtime::make_oneshot<Status>();
+    auto control = std::make_shared<CaptureHandle::Control>();
+    const std::string device = request.device;
+    const bool recording = request.recording;
+    std::thread thread;
+    try {
+        thread = std::thread(capture_thread,
+                             ThreadArgs{std::move(request), std::move(sender), control, std::move(report_tx)});
+    } catch (const std::system_error& e) {
+        Error err("failed to spawn audio capture thread");
+        err.with_cause(e.what());
+        return std::unexpected(std::move(err));
+    }
+    auto started = report.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(kCaptureStartLimit));
+    if (started) {
+        if (*started) return CaptureHandle(std::move(control), std::move(audio), std::move(thread));
+        thread.join();
+        return std::unexpected(std::move(started->error()));
+    }
+    if (started.error() == runtime::RecvError::Closed) {
+        thread.join();
+        return fail("audio capture thread exited unexpectedly");
+    }
+    // The thread notices once its stream has started, and closes it.
+    control->stop = true;
+    thread.detach();
+    return std::unexpected(start_timeout_error(device, recording));
+}
+
+namespace {
+runtime::Task<Result<CaptureHandle>> spawn_on_pool(runtime::BlockingPool& pool, CaptureRequest request) {
+    auto waiting = runtime::run_blocking(pool, [request = std::move(request)]() mutable {
+        return spawn_capture(std::move(request));
+    });
+    auto handle = co_await std::move(waiting);
+    co_return handle;
+}
+}  // namespace
+
+runtime::Task<Result<CaptureHandle>> start_capture(runtime::BlockingPool& pool, std::string device,
+                                                   std::optional<runtime::Watch<float>> level,
+                                                   std::shared_ptr<AudioDevices> devices) {
+    CaptureRequest request{std::move(device), std::move(level), false, std::move(devices)};
+    auto started = spawn_on_pool(pool, std::move(request));
+    co_return co_await std::move(started);
+}
+
+runtime::Task<Result<CaptureHandle>> start_track_capture(runtime::BlockingPool& pool, std::string device,
+                                                         std::shared_ptr<AudioDevices> devices) {
+    CaptureRequest request{std::move(device), std::nullopt, true, std::move(devices)};
+    auto started = spawn_on_pool(pool, std::move(request));
+    co_return co_await std::move(started);
+}
+
+}  // namespace parlox::audio

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/device.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "util/error.hpp"
+
+// Recording one input on a thread of its own (`parlox-audio`) as 16 kHz mono
+// 16-bit chunks: one device period each, in capture order.
+namespace parlox::audio {
+
+inline constexpr std::uint32_t kCaptureRate = 16000;
+inline constexpr std::chrono::milliseconds kCaptureTick{50};
+// The one no-audio check runs at the first tick this long after the start.
+inline constexpr std::chrono::seconds kNoAudioAfter{1};
+// At stop, a period already in flight is waited for this long.
+inline constexpr std::chrono::milliseconds kLastPeriodWait{250};
+
+using AudioChunk = std::vector<std::int16_t>;
+
+// 1 − e^(−18·rms) of the samples as fractions of full scale, 0 to 1; 0 for none.
+float period_level(std::span<const std::int16_t> samples);
+
+// A running capture. Dropping it without stop() tells the thread to stop and
+// leaves it to end by itself.
+class CaptureHandle {
+public:
+    struct Control;
+
+    CaptureHandle(std::shared_ptr<Control> control, runtime::Receiver<AudioChunk> audio, std::thread thread);
+    CaptureHandle(CaptureHandle&&) noexcept = default;
+    CaptureHandle& operator=(CaptureHandle&& other) noexcept;
+    ~CaptureHandle();
+
+    // The chunks as they are captured, for a consumer that reads them while
+    // recording; given once. It ends after the last chunk once the capture stops.
+    std::optional<runtime::Receiver<AudioChunk>> take_audio();
+
+    // Stops the capture and waits for its thread (about 300 ms at most, plus
+    // the closing of the stream). Returns every sample not yet taken: all of
+    // them, in order, unless take_audio() was called. Fails only when the
+    // thread ended abnormally.
+    Result<std::vector<std::int16_t>> stop_blocking();
+    // The same, waiting on the blocking pool.
+    runtime::Task<Result<std::vector<std::int16_t>>> stop(runtime::BlockingPool& pool);
+
+private:
+    void release();
+
+    std::shared_ptr<Control> control_;
+    std::optional<runtime::Receiver<AudioChunk>> audio_;
+    std::thread thread_;
+};
+
+struct CaptureRequest {
+    std::string device;
+    // Where the level of every period goes (the overlay's meter).
+    std::optional<runtime::Watch<float>> level;
+    // A meeting recorder's track: strict device lookup and its own hints.
+    bool recording = false;
+    std::shared_ptr<AudioDevices> devices = process_audio_devices();
+};
+
+// Starts the thread and waits up to kCaptureStartLimit for it to report a
+// playing stream; blocks. The errors are sentences for the user.
+Result<CaptureHandle> spawn_capture(CaptureRequest request);
+
+// The dictation capture: `[audio] device`, resolved leniently.
+runtime::Task<Result<CaptureHandle>> start_capture(runtime::BlockingPool& pool, std::string device,
+                                                   std::optional<runtime::Watch<float>> level,
+                                                   std::shared_ptr<AudioDevices> devices = process_audio_devices());
+// A meeting recorder's track from a fixed device; strict lookup, no level.
+runtime::Task<Result<CaptureHandle>> start_track_capture(runtime::BlockingPool& pool, std::string device,
+                                                         std::shared_ptr<AudioDevices> devices = process_audio_devices());
+
+}  // namespace parlox::audio

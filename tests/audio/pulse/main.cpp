@@ -1,0 +1,29 @@
+// The server starts, and its variables are set, before any thread and before
+// ALSA reads its configuration: ALSA's `default` reaches the server only when
+// it was running at that moment.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "pulse_main.hpp"
+
+namespace parlox::testing {
+namespace {
+std::unique_ptr<PulseServer> g_server;
+}
+
+PulseServer* test_pulse_server() { return g_server && g_server->ready() ? g_server.get() : nullptr; }
+
+}  // namespace parlox::testing
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    using parlox::testing::PulseServer;
+    if (!GTEST_FLAG_GET(list_tests) && PulseServer::available()) {
+        parlox::testing::g_server = std::make_unique<PulseServer>();
+        if (parlox::testing::g_server->ready()) parlox::testing::g_server->export_to_process();
+    }
+    const int rc = RUN_ALL_TESTS();
+    parlox::testing::g_server.reset();
+    return rc;
+}

@@ -1,0 +1,123 @@
+#include "support/pulse_server.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace parlox::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool PulseServer::available() { return have_program("pulseaudio") && have_program("pactl"); }
+
+PulseServer::PulseServer() {
+    fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace);
+    ChildProcess::Options o;
+    o.argv = {"pulseaudio",
+              "-n",
+              "--daemonize=no",
+              "--exit-idle-time=-1",
+              "--disable-shm=yes",
+              "--use-pid-file=no",
+              "--log-target=stderr",
+              "-L",
+              "module-native-protocol-unix",
+              "-L",
+              "module-null-sink sink_name=nullA sink_properties=device.description=FakeMic",
+              "-L",
+              "module-null-sink sink_name=nullB"};
+    o.extra_env = env();
+    o.extra_env.push_back("HOME=" + dir_.path().string());
+    // No session bus of the machine's.
+    o.extra_env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string());
+    o.capture_stderr = true;
+    process_ = std::make_unique<ChildProcess>(o);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline && process_->running()) {
+        if (run({"pactl", "info"}, 1s)) {
+            ready_ = true;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+PulseServer::~PulseServer() { stop(); }
+
+std::string PulseServer::server() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
+
+std::vector<std::string> PulseServer::env() const {
+    return {"XDG_RUNTIME_DIR=" + dir_.path().string(), "PULSE_SERVER=" + server()};
+}
+
+void PulseServer::export_to_process() const {
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    ::setenv("PULSE_SERVER", server().c_str(), 1);
+}
+
+std::string PulseServer::log() {
+    if (process_) log_ += process_->read_all_stderr(100ms);
+    return log_;
+}
+
+void PulseServer::stop() {
+    if (!process_) return;
+    process_->stop(3s);
+    log_ += process_->read_all_stderr(100ms);
+    process_.reset();
+}
+
+std::optional<std::string> PulseServer::run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
+    ChildProcess::Options o;
+    o.argv = argv;
+    o.extra_env = env();
+    o.capture_stdout = true;
+    ChildProcess tool(o);
+    std::string out = tool.read_all_stdout(limit);
+    const auto status = tool.wait(limit);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+    return out;
+}
+
+bool PulseServer::pactl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv).has_value();
+}
+
+bool PulseServer::wait_until_running(const std::string& sink, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto sinks = run({"pactl", "list", "short", "sinks"}, 1s);
+        std::istringstream lines(sinks.value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            // "<index>\t<name>\t<driver>\t<spec>\t<state>"
+            if (line.find("\t" + sink + "\t") != std::string::npos && line.ends_with("RUNNING")) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::unique_ptr<ChildProcess> PulseServer::play(const fs::path& wav, const std::string& sink) const {
+    ChildProcess::Options o;
+    // A null sink renders in blocks as long as its clients' lowest latency
+    // (2 s without one): a short one keeps what it plays in step with the clock.
+    o.argv = {"paplay", "--latency-msec=20", "-d", sink, wav.string()};
+    o.extra_env = env();
+    return std::make_unique<ChildProcess>(o);
+}
+
+std::unique_ptr<ChildProcess> PulseServer::record(const std::string& source) const {
+    ChildProcess::Options o;
+    o.argv = {"parec",          "--latency-msec=20", "-d",        source, "--format=s16le",
+              "--channels=1", "--rate=16000",      "--raw"};
+    o.extra_env = env();
+    o.capture_stdout = true;
+    return std::make_unique<ChildProcess>(o);
+}
+
+}  // namespace parlox::testing

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlox::testing {
+
+// A private pulseaudio with two null sinks, nullA (described "FakeMic") and
+// nullB, whose monitors serve as sources. Its runtime folder and HOME are a
+// 0700 temporary folder; it is stopped by its process id.
+//
+// ALSA's `default` reaches it only while it runs, and ALSA reads its
+// configuration once per process: an in-process test starts the server and
+// sets the variables (export_to_process) before any thread and any ALSA call.
+class PulseServer {
+public:
+    // pulseaudio and pactl are installed (packages pulseaudio, pulseaudio-utils).
+    static bool available();
+
+    // Waits up to 5 s for `pactl info` to answer; ready() tells whether it did.
+    PulseServer();
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    bool ready() const { return ready_; }
+    // "unix:<dir>/pulse/native"
+    std::string server() const;
+    // XDG_RUNTIME_DIR and PULSE_SERVER for a child.
+    std::vector<std::string> env() const;
+    // Sets those two in this process; only before any thread starts.
+    void export_to_process() const;
+    // What the server wrote to standard error so far, for failure messages.
+    std::string log();
+
+    // Ends the server (SIGTERM, then SIGKILL) and waits for it.
+    void stop();
+
+    // A client tool run against the server with a limit; its stdout, or none
+    // when it failed.
+    std::optional<std::string> run(const std::vector<std::string>& argv,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool pactl(const std::vector<std::string>& args) const;
+    // Whether `pactl list short sinks` shows the sink RUNNING within the limit.
+    // An idle null sink renders nothing, so its monitor gives no audio at all.
+    bool wait_until_running(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(3)) const;
+    // `paplay --latency-msec=20 -d <sink> <file>` in the background.
+    std::unique_ptr<ChildProcess> play(const std::filesystem::path& wav, const std::string& sink = "nullA") const;
+    // `parec --latency-msec=20` of the source as raw 16 kHz mono s16le on its stdout.
+    std::unique_ptr<ChildProcess> record(const std::string& source) const;
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string log_;
+    bool ready_ = false;
+};
+
+}  // namespace parlox::testing
