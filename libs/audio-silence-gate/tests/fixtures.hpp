@@ -1,0 +1,52 @@
+// The audio the detector is tuned and tested on: real and synthetic speech
+// made at build time, and noise, mixes and levels made here from fixed seeds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace silencegate::fixtures {
+
+using Samples = std::vector<std::int16_t>;
+inline constexpr std::size_t kRate = 16000;
+
+constexpr std::size_t ms(std::size_t millis) { return millis * kRate / 1000; }
+
+// alsa_* (recorded prompts) and espeak_* (two voices); each holds one utterance.
+const std::vector<std::string>& speech_names();
+// The alsa-utils noise recording.
+inline const std::string kAlsaNoise = "alsa_noise";
+
+// The fixture's samples, or none when it was not built.
+std::optional<Samples> load(const std::string& name);
+// Why load gives none, naming the next step.
+std::string missing_reason();
+
+Samples silence(std::size_t n);
+// Gaussian white noise and 1/f noise at an RMS level, from a seed.
+Samples white_noise(std::uint64_t seed, std::size_t n, float dbfs);
+Samples pink_noise(std::uint64_t seed, std::size_t n, float dbfs);
+// The samples repeated to n samples.
+Samples looped(const Samples& samples, std::size_t n);
+// The samples scaled to an RMS level.
+Samples at_level(const Samples& samples, float dbfs);
+
+// Where an utterance speaks: its 16 ms frames within 30 dB of the loudest
+// one, from the first to the last, and the RMS level of those frames.
+struct ActiveSpeech {
+    std::size_t begin = 0;  // samples
+    std::size_t end = 0;
+    float dbfs = -120.0f;
+};
+ActiveSpeech active_speech(const Samples& speech);
+
+// The utterance scaled so that its active speech sits at a level.
+Samples speech_at(const Samples& speech, float active_dbfs);
+// Sum of two signals, the shorter one taken as 0 past its end.
+Samples mix(const Samples& a, const Samples& b);
+Samples concat(std::initializer_list<const Samples*> parts);
+
+}  // namespace silencegate::fixtures
