@@ -113,7 +113,7 @@ Samples at_level(const Samples& samples, float dbfs) {
     return scaled(std::vector<double>(samples.begin(), samples.end()), dbfs);
 }
 
-ActiveSpeech active_speech(const Samples& speech) {
+ActiveSpeech active_speech(const Samples& speech, float floor_dbfs) {
     constexpr std::size_t kFrame = 256;
     std::vector<double> energies;
     for (std::size_t at = 0; at + kFrame <= speech.size(); at += kFrame) {
@@ -124,7 +124,8 @@ ActiveSpeech active_speech(const Samples& speech) {
     ActiveSpeech out;
     if (energies.empty()) return out;
     const double loudest = *std::max_element(energies.begin(), energies.end());
-    const double cut = loudest * 1e-3;  // 30 dB down
+    const double floor = std::pow(10.0, floor_dbfs / 10.0) * 32767.0 * 32767.0 * kFrame;
+    const double cut = std::max(loudest * 1e-3, floor);  // 30 dB down
     double energy = 0.0;
     std::size_t frames = 0;
     bool seen = false;
@@ -136,7 +137,7 @@ ActiveSpeech active_speech(const Samples& speech) {
         energy += energies[f];
         frames += 1;
     }
-    out.dbfs = dbfs(std::sqrt(energy / static_cast<double>(frames * kFrame)) / 32767.0);
+    if (frames != 0) out.dbfs = dbfs(std::sqrt(energy / static_cast<double>(frames * kFrame)) / 32767.0);
     return out;
 }
 
@@ -160,6 +161,67 @@ Samples concat(std::initializer_list<const Samples*> parts) {
     Samples out;
     for (const Samples* part : parts) out.insert(out.end(), part->begin(), part->end());
     return out;
+}
+
+const char* noise_name(NoiseKind kind) {
+    switch (kind) {
+        case NoiseKind::White: return "white";
+        case NoiseKind::Pink: return "pink";
+        case NoiseKind::Alsa: return "alsa";
+    }
+    return "?";
+}
+
+Samples noise(NoiseKind kind, std::uint64_t seed, std::size_t n, float dbfs) {
+    switch (kind) {
+        case NoiseKind::White: return white_noise(seed, n, dbfs);
+        case NoiseKind::Pink: return pink_noise(seed, n, dbfs);
+        case NoiseKind::Alsa: {
+            const std::optional<Samples> recording = load(kAlsaNoise);
+            return recording ? at_level(looped(*recording, n), dbfs) : silence(n);
+        }
+    }
+    return silence(n);
+}
+
+namespace {
+
+std::optional<SpeechClip> padded(const std::string& name, float active_dbfs) {
+    const std::optional<Samples> speech = load(name);
+    if (!speech) return std::nullopt;
+    const Samples lead = silence(kLeadSamples);
+    const Samples tail = silence(kTailSamples);
+    const Samples scaled = speech_at(*speech, active_dbfs);
+    return SpeechClip{name, concat({&lead, &scaled, &tail}), active_speech(scaled)};
+}
+
+void shift(ActiveSpeech& speech, std::size_t by) {
+    speech.begin += by;
+    speech.end += by;
+}
+
+}  // namespace
+
+std::optional<SpeechClip> clean_clip(const std::string& name, float active_dbfs) {
+    std::optional<SpeechClip> clip = padded(name, active_dbfs);
+    if (!clip) return std::nullopt;
+    clip->name += " at " + std::to_string(static_cast<int>(active_dbfs)) + " dBFS";
+    shift(clip->speech, kLeadSamples);
+    return clip;
+}
+
+std::optional<SpeechClip> noisy_clip(const std::string& name, NoiseKind kind, float snr_db) {
+    std::optional<SpeechClip> clip = padded(name, kNoisySpeechDbfs);
+    if (!clip) return std::nullopt;
+    const float noise_dbfs = kNoisySpeechDbfs - snr_db;
+    // Speech under the noise cannot be heard: it ends where it sinks below.
+    const Samples scaled = speech_at(*load(name), kNoisySpeechDbfs);
+    clip->speech = active_speech(scaled, noise_dbfs);
+    shift(clip->speech, kLeadSamples);
+    clip->samples = mix(clip->samples, noise(kind, 7, clip->samples.size(), noise_dbfs));
+    clip->name += std::string(" in ") + noise_name(kind) + " noise at " + std::to_string(static_cast<int>(snr_db)) +
+                  " dB SNR";
+    return clip;
 }
 
 }  // namespace silencegate::fixtures

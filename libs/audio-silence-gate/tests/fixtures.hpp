@@ -35,18 +35,38 @@ Samples looped(const Samples& samples, std::size_t n);
 Samples at_level(const Samples& samples, float dbfs);
 
 // Where an utterance speaks: its 16 ms frames within 30 dB of the loudest
-// one, from the first to the last, and the RMS level of those frames.
+// one and above a floor (the noise it will be heard in), from the first to
+// the last, and the RMS level of those frames.
 struct ActiveSpeech {
     std::size_t begin = 0;  // samples
     std::size_t end = 0;
     float dbfs = -120.0f;
 };
-ActiveSpeech active_speech(const Samples& speech);
+ActiveSpeech active_speech(const Samples& speech, float floor_dbfs = -120.0f);
 
 // The utterance scaled so that its active speech sits at a level.
 Samples speech_at(const Samples& speech, float active_dbfs);
 // Sum of two signals, the shorter one taken as 0 past its end.
 Samples mix(const Samples& a, const Samples& b);
 Samples concat(std::initializer_list<const Samples*> parts);
+
+enum class NoiseKind { White, Pink, Alsa };
+const char* noise_name(NoiseKind kind);
+// Noise of a kind at an RMS level, n samples (the alsa recording looped).
+Samples noise(NoiseKind kind, std::uint64_t seed, std::size_t n, float dbfs);
+
+// An utterance as a dictation hears it: 500 ms before, 2 s after, in
+// digital silence or in noise `snr_db` under its active speech.
+struct SpeechClip {
+    std::string name;
+    Samples samples;
+    ActiveSpeech speech;  // where it speaks in `samples`
+};
+inline constexpr std::size_t kLeadSamples = ms(500);
+inline constexpr std::size_t kTailSamples = ms(2000);
+std::optional<SpeechClip> clean_clip(const std::string& name, float active_dbfs);
+std::optional<SpeechClip> noisy_clip(const std::string& name, NoiseKind kind, float snr_db);
+// The level of the utterances in noise.
+inline constexpr float kNoisySpeechDbfs = -25.0f;
 
 }  // namespace silencegate::fixtures

@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                  kWarmup + "....  ..."},
         RuleCase{"rise_keeps_the_rise_probability", kDictation, {{15, 0.24f, -60.0f}, {3, 0.24f, -40.0f}},
                  kWarmup + "..... ..."},
+        // Digital silence never enters the ring: sound after it is no rise.
+        RuleCase{"digital_silence_is_no_rise_floor", kDictation,
+                 {{15, 0.3f, -40.0f}, {20, 0.3f, -90.0f}, {3, 0.3f, -40.0f}}, kWarmup + "....." + std::string(20, '.') + "..."},
         RuleCase{"no_rise_margin_no_rise", system_track_gate_config(false), {{15, 0.3f, -60.0f}, {3, 0.3f, -40.0f}},
                  kWarmup + "..... ..."},
         RuleCase{"adaptive_level_not_before_19_frames", kDictation, adaptive_script(18),
@@ -97,6 +100,7 @@ struct EvidenceCase {
     std::uint64_t strong;
     std::uint32_t weak;
     bool latch;
+    GateConfig config = dictation_gate_config(false);
 };
 
 void PrintTo(const EvidenceCase& c, std::ostream* os) { *os << c.name; }
@@ -105,7 +109,7 @@ class Evidence : public ::testing::TestWithParam<EvidenceCase> {};
 
 TEST_P(Evidence, CountsPointsOfMachineA) {
     const EvidenceCase& c = GetParam();
-    SpeechDetector detector = scripted_detector(kDictation, c.script);
+    SpeechDetector detector = scripted_detector(c.config, c.script);
     const std::vector<FrameVerdict> verdicts = run_frames(detector, c.script);
     EXPECT_EQ(detector.evidence_a.strong, c.strong);
     EXPECT_EQ(detector.evidence_a.weak, c.weak);
@@ -136,7 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        s.push_back({5, 1.0f, -40.0f});
                                        return s;
                                    }(),
-                                   8, 13, true}),
+                                   8, 13, true},
+                      // Entering, a frame is strong at the enter threshold;
+                      // once in speech, at the stay threshold.
+                      EvidenceCase{"entry_judged_by_the_enter_threshold", {{10, 0.0f}, {2, 0.6f}}, 2, 0, false,
+                                   with_thresholds(0.5f, 0.7f)},
+                      EvidenceCase{"speech_judged_by_the_stay_threshold", {{10, 0.0f}, {2, 0.8f}, {3, 0.6f}}, 8, 0,
+                                   false, with_thresholds(0.7f, 0.5f)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Detector, LatchNeverClearsAndMarksFollowProbableSpeech) {
