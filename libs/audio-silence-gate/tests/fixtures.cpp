@@ -113,7 +113,7 @@ Samples at_level(const Samples& samples, float dbfs) {
     return scaled(std::vector<double>(samples.begin(), samples.end()), dbfs);
 }
 
-ActiveSpeech active_speech(const Samples& speech, float floor_dbfs) {
+ActiveSpeech active_speech(const Samples& speech) {
     constexpr std::size_t kFrame = 256;
     std::vector<double> energies;
     for (std::size_t at = 0; at + kFrame <= speech.size(); at += kFrame) {
@@ -124,8 +124,7 @@ ActiveSpeech active_speech(const Samples& speech, float floor_dbfs) {
     ActiveSpeech out;
     if (energies.empty()) return out;
     const double loudest = *std::max_element(energies.begin(), energies.end());
-    const double floor = std::pow(10.0, floor_dbfs / 10.0) * 32767.0 * 32767.0 * kFrame;
-    const double cut = std::max(loudest * 1e-3, floor);  // 30 dB down
+    const double cut = loudest * 1e-3;  // 30 dB down
     double energy = 0.0;
     std::size_t frames = 0;
     bool seen = false;
@@ -186,39 +185,56 @@ Samples noise(NoiseKind kind, std::uint64_t seed, std::size_t n, float dbfs) {
 
 namespace {
 
-std::optional<SpeechClip> padded(const std::string& name, float active_dbfs) {
+// The dictation preset's loudness once its running level follows the
+// talker: min(rms_threshold of -50.5 dBFS, speech level - 18 dB).
+constexpr float kPresetLoudDbfs = -50.5f;
+constexpr float kPresetMarginDb = 18.0f;
+// Speech this close to the noise is not heard in it.
+constexpr float kAudibleDb = 3.0f;
+
+void mark_loud_stretch(SpeechClip& clip, const Samples& speech, float noise_dbfs) {
+    constexpr std::size_t kFrame = 256;
+    const float loud = std::max(std::min(kPresetLoudDbfs, clip.dbfs - kPresetMarginDb), noise_dbfs + kAudibleDb);
+    std::size_t run = 0;
+    bool seen = false;
+    for (std::size_t at = 0; at + kFrame <= speech.size(); at += kFrame) {
+        if (dbfs(rms_i16(std::span(speech).subspan(at, kFrame))) < loud) {
+            run = 0;
+            continue;
+        }
+        if (++run < 2) continue;
+        if (!seen) clip.begin = kLeadSamples + at - kFrame;
+        seen = true;
+        clip.end = kLeadSamples + at + kFrame;
+    }
+}
+
+std::optional<SpeechClip> make_clip(const std::string& name, float active_dbfs, float noise_dbfs) {
     const std::optional<Samples> speech = load(name);
     if (!speech) return std::nullopt;
     const Samples lead = silence(kLeadSamples);
     const Samples tail = silence(kTailSamples);
     const Samples scaled = speech_at(*speech, active_dbfs);
-    return SpeechClip{name, concat({&lead, &scaled, &tail}), active_speech(scaled)};
-}
-
-void shift(ActiveSpeech& speech, std::size_t by) {
-    speech.begin += by;
-    speech.end += by;
+    SpeechClip clip{name, {}, concat({&lead, &scaled, &tail}), 0, 0, active_dbfs, noise_dbfs};
+    mark_loud_stretch(clip, scaled, noise_dbfs);
+    return clip;
 }
 
 }  // namespace
 
 std::optional<SpeechClip> clean_clip(const std::string& name, float active_dbfs) {
-    std::optional<SpeechClip> clip = padded(name, active_dbfs);
+    std::optional<SpeechClip> clip = make_clip(name, active_dbfs, kFloorDbfs);
     if (!clip) return std::nullopt;
+    clip->samples = clip->clean;
     clip->name += " at " + std::to_string(static_cast<int>(active_dbfs)) + " dBFS";
-    shift(clip->speech, kLeadSamples);
     return clip;
 }
 
 std::optional<SpeechClip> noisy_clip(const std::string& name, NoiseKind kind, float snr_db) {
-    std::optional<SpeechClip> clip = padded(name, kNoisySpeechDbfs);
-    if (!clip) return std::nullopt;
     const float noise_dbfs = kNoisySpeechDbfs - snr_db;
-    // Speech under the noise cannot be heard: it ends where it sinks below.
-    const Samples scaled = speech_at(*load(name), kNoisySpeechDbfs);
-    clip->speech = active_speech(scaled, noise_dbfs);
-    shift(clip->speech, kLeadSamples);
-    clip->samples = mix(clip->samples, noise(kind, 7, clip->samples.size(), noise_dbfs));
+    std::optional<SpeechClip> clip = make_clip(name, kNoisySpeechDbfs, noise_dbfs);
+    if (!clip) return std::nullopt;
+    clip->samples = mix(clip->clean, noise(kind, 7, clip->clean.size(), noise_dbfs));
     clip->name += std::string(" in ") + noise_name(kind) + " noise at " + std::to_string(static_cast<int>(snr_db)) +
                   " dB SNR";
     return clip;

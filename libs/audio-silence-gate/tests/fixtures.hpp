@@ -35,14 +35,13 @@ Samples looped(const Samples& samples, std::size_t n);
 Samples at_level(const Samples& samples, float dbfs);
 
 // Where an utterance speaks: its 16 ms frames within 30 dB of the loudest
-// one and above a floor (the noise it will be heard in), from the first to
-// the last, and the RMS level of those frames.
+// one, from the first to the last, and the RMS level of those frames.
 struct ActiveSpeech {
     std::size_t begin = 0;  // samples
     std::size_t end = 0;
     float dbfs = -120.0f;
 };
-ActiveSpeech active_speech(const Samples& speech, float floor_dbfs = -120.0f);
+ActiveSpeech active_speech(const Samples& speech);
 
 // The utterance scaled so that its active speech sits at a level.
 Samples speech_at(const Samples& speech, float active_dbfs);
@@ -60,7 +59,15 @@ Samples noise(NoiseKind kind, std::uint64_t seed, std::size_t n, float dbfs);
 struct SpeechClip {
     std::string name;
     Samples samples;
-    ActiveSpeech speech;  // where it speaks in `samples`
+    Samples clean;  // the utterance alone, aligned with samples
+    // Where it speaks loud enough for the dictation preset: from the first
+    // to the last two 16 ms frames in a row at the preset's loudness for its
+    // level, and audible above the noise. A lone plosive burst or a fricative
+    // tail under that loudness is no speech to the frame rule.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    float dbfs = -120.0f;        // its active speech
+    float noise_dbfs = -120.0f;  // -120: none
 };
 inline constexpr std::size_t kLeadSamples = ms(500);
 inline constexpr std::size_t kTailSamples = ms(2000);

@@ -26,13 +26,8 @@ const char* verdict_name(ClipVerdict v) {
 
 std::string level(std::optional<float> v) { return v ? fmt::format("{:6.1f}", *v) : "     -"; }
 
-struct Clip {
-    std::string name;
-    Samples samples;
-    ActiveSpeech speech;  // begin == end: no speech
-    Samples clean;        // the speech alone, aligned with samples
-    float noise_dbfs = -120.0f;
-};
+// Noise alone has no speech (begin == end).
+using Clip = SpeechClip;
 
 void report(const Clip& clip) {
     const GateConfig config = dictation_gate_config(false);
@@ -40,7 +35,7 @@ void report(const Clip& clip) {
     SpeechDetector detector = speech_detector(config, 16000);
     std::vector<float> inside, outside;
     detector_push_with(detector, clip.samples, [&](const FrameVerdict& v) {
-        const bool in = v.start_sample + 256 > clip.speech.begin && v.start_sample < clip.speech.end;
+        const bool in = v.start_sample + 256 > clip.begin && v.start_sample < clip.end;
         (in ? inside : outside).push_back(v.probability);
     });
     auto share = [](const std::vector<float>& ps) {
@@ -55,7 +50,7 @@ void report(const Clip& clip) {
         if (silence_gate_step(gate, std::span(clip.samples).subspan(at, n))) stop = at + n;
     }
     const std::string stop_text =
-        stop ? fmt::format("{:5.2f}", (static_cast<double>(*stop) - static_cast<double>(clip.speech.end)) / 16000.0)
+        stop ? fmt::format("{:5.2f}", (static_cast<double>(*stop) - static_cast<double>(clip.end)) / 16000.0)
              : "    -";
     float top = 0.0f;
     for (float p : outside) top = std::max(top, p);
@@ -68,37 +63,24 @@ void report(const Clip& clip) {
 
 std::vector<Clip> clips() {
     std::vector<Clip> out;
-    const Samples lead = silence(ms(500));
-    const Samples tail = silence(ms(2500));
-    auto add = [&](std::string name, const Samples& speech, const Samples* noise, float noise_dbfs) {
-        Clip c{std::move(name), {}, active_speech(speech), concat({&lead, &speech, &tail}), noise_dbfs};
-        c.samples = noise ? mix(c.clean, *noise) : c.clean;
-        c.speech.begin += lead.size();
-        c.speech.end += lead.size();
-        out.push_back(std::move(c));
+    auto add = [&](std::optional<Clip> clip) {
+        if (clip) out.push_back(std::move(*clip));
     };
-    const std::optional<Samples> alsa_noise = load(kAlsaNoise);
     for (const std::string& name : speech_names()) {
-        auto speech = load(name);
-        if (!speech) continue;
-        for (float at : {-20.0f, -45.0f, -70.0f}) add(fmt::format("{} @{}", name, at), speech_at(*speech, at), nullptr, -120.0f);
-        const Samples s = speech_at(*speech, -25.0f);
-        const std::size_t n = lead.size() + s.size() + tail.size();
+        for (float at : {-20.0f, -45.0f, -70.0f}) add(clean_clip(name, at));
         for (float snr : {20.0f, 10.0f}) {
-            const float at = -25.0f - snr;
-            const Samples white = white_noise(7, n, at);
-            const Samples pink = pink_noise(7, n, at);
-            const Samples alsa = at_level(looped(*alsa_noise, n), at);
-            add(fmt::format("{} white{}", name, snr), s, &white, at);
-            add(fmt::format("{} pink{}", name, snr), s, &pink, at);
-            add(fmt::format("{} alsa{}", name, snr), s, &alsa, at);
+            for (NoiseKind kind : {NoiseKind::White, NoiseKind::Pink, NoiseKind::Alsa}) add(noisy_clip(name, kind, snr));
         }
     }
     for (float at : {-30.0f, -50.0f}) {
-        out.push_back(Clip{fmt::format("white @{}", at), white_noise(3, ms(10000), at), {}, {}, at});
-        out.push_back(Clip{fmt::format("pink @{}", at), pink_noise(3, ms(10000), at), {}, {}, at});
+        for (NoiseKind kind : {NoiseKind::White, NoiseKind::Pink, NoiseKind::Alsa}) {
+            Clip c;
+            c.name = fmt::format("{} noise at {}", noise_name(kind), at);
+            c.samples = noise(kind, 3, ms(10000), at);
+            c.noise_dbfs = at;
+            out.push_back(std::move(c));
+        }
     }
-    out.push_back(Clip{"alsa noise", looped(*alsa_noise, ms(10000)), {}, {}, -30.0f});
     return out;
 }
 
