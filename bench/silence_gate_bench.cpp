@@ -22,7 +22,8 @@ const Samples& hour_of_audio() {
         for (const std::string& name : speech_names()) {
             for (NoiseKind kind : {NoiseKind::White, NoiseKind::Pink, NoiseKind::Alsa}) {
                 for (float snr : {20.0f, 10.0f}) {
-                    if (auto clip = noisy_clip(name, kind, snr)) pieces.insert(pieces.end(), clip->samples.begin(), clip->samples.end());
+                    if (auto clip = noisy_clip(name, kind, snr))
+                        pieces.insert(pieces.end(), clip->samples.begin(), clip->samples.end());
                 }
             }
         }

@@ -20,8 +20,8 @@ constexpr float kClippedShare = 0.001f;
 constexpr float kDcOffsetShare = 0.01f;
 constexpr float kStrongEchoDb = -15.0f;
 
-constexpr std::array<QualityWarning, 6> kWarnings = {QualityWarning::TooQuiet, QualityWarning::Noisy,
-                                                     QualityWarning::Clipping, QualityWarning::DcOffset,
+constexpr std::array<QualityWarning, 6> kWarnings = {QualityWarning::TooQuiet,   QualityWarning::Noisy,
+                                                     QualityWarning::Clipping,   QualityWarning::DcOffset,
                                                      QualityWarning::StrongEcho, QualityWarning::SystemSilent};
 
 // The nearest value with that many decimals, halves away from zero like
@@ -115,11 +115,15 @@ std::string quality_notice_text(const QualityFinding& f) {
             }
             return "speech " + db(f.value) + " dB above the background";
         case QualityWarning::Clipping:
-            if (f.triggered) return "clipping: " + percent(f.value, 1) + "% of the audio hit the limit. Lower the mic gain.";
+            if (f.triggered) {
+                return "clipping: " + percent(f.value, 1) + "% of the audio hit the limit. Lower the mic gain.";
+            }
             return percent(f.value, 1) + "% of the audio hit the limit";
         case QualityWarning::DcOffset: return "DC offset of " + percent(std::fabs(f.value), 0) + "% on the signal";
         case QualityWarning::StrongEcho:
-            if (f.triggered) return "strong speaker echo (" + db(f.value) + " dB). Headphones give a cleaner mic track.";
+            if (f.triggered) {
+                return "strong speaker echo (" + db(f.value) + " dB). Headphones give a cleaner mic track.";
+            }
             return "speaker echo at " + db(f.value) + " dB";
         case QualityWarning::SystemSilent: return "nothing played on the system track while your mic heard speech";
     }
@@ -150,8 +154,8 @@ void QualityMeter::measure_track_levels(std::span<const std::int16_t> chunk, boo
             unclean_seen_ = true;
             return;
         }
-        const auto frame = std::span<const std::int16_t>(pending_).subspan(verdict.start_sample - buffer_offset_,
-                                                                            kTrackFrame);
+        const auto frame =
+            std::span<const std::int16_t>(pending_).subspan(verdict.start_sample - buffer_offset_, kTrackFrame);
         sg::level_meter_frame(clean_meter_, frame, verdict.speech);
         if (verdict.speech) clean_speech_samples_ += kTrackFrame;
     });

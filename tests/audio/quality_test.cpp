@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
     Quality, ClipText,
     ::testing::Values(
         ClipTextCase{"empty", ClipVerdict::Empty, summary_with({}, {}, -120.0f, 0), "empty"},
-        ClipTextCase{"short_rounds_down", ClipVerdict::TooShort, summary_with({}, {}, -20.0f, 240), "too short (0.2 s)"},
+        ClipTextCase{"short_rounds_down", ClipVerdict::TooShort, summary_with({}, {}, -20.0f, 240),
+                     "too short (0.2 s)"},
         ClipTextCase{"short_rounds_up", ClipVerdict::TooShort, summary_with({}, {}, -20.0f, 260), "too short (0.3 s)"},
         ClipTextCase{"short_half_rounds_up", ClipVerdict::TooShort, summary_with({}, {}, -20.0f, 250),
                      "too short (0.3 s)"},

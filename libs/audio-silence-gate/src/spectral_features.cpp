@@ -147,8 +147,9 @@ void SpectralFeatures::measure_spectrum(Features& out) {
         }
     }
     floor_set_ = true;
-    out.band_snr_db = snr_sum / static_cast<float>(kBands);
-    out.total_snr_db = std::clamp(static_cast<float>(10.0 * std::log10(std::max(energy_sum, 1e-14) / floor_sum)), 0.0f, kMaxBandSnrDb);
+    out.mean_band_snr_db = snr_sum / static_cast<float>(kBands);
+    const double speech_band_snr = 10.0 * std::log10(std::max(energy_sum, 1e-14) / floor_sum);
+    out.speech_band_snr_db = std::clamp(static_cast<float>(speech_band_snr), 0.0f, kMaxBandSnrDb);
     const double n = static_cast<double>(white_bins);
     const double flatness = std::exp(log_sum / n) / (white_sum / n);
     out.flatness_db = static_cast<float>(-10.0 * std::log10(std::max(flatness, 1e-9)));

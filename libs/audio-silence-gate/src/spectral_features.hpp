@@ -15,8 +15,8 @@ namespace silencegate::detail {
 
 struct Features {
     bool sound = false;       // false: digital silence, the other fields are 0
-    float band_snr_db = 0.0f; // mean over the bands of the level above the floor, 0..30 dB each
-    float total_snr_db = 0.0f;
+    float mean_band_snr_db = 0.0f;   // mean over the bands of each one's level above its floor, 0..30 dB
+    float speech_band_snr_db = 0.0f; // the whole 200-4000 Hz band above its floor, 0..30 dB
     float flatness_db = 0.0f; // -10 log10 of the spectral flatness of the whitened spectrum
     float periodicity = 0.0f; // normalised autocorrelation peak for a 60-400 Hz pitch
 };

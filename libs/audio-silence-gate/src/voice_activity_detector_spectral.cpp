@@ -14,7 +14,7 @@ namespace {
 // fixtures; recordings from real microphones can retune it here.
 struct Weights {
     float bias;
-    float band_snr_db;
+    float speech_band_snr_db;
     float flatness_db;
     float periodicity;
     float smoothing;  // share of the previous answer in this one
@@ -22,7 +22,7 @@ struct Weights {
 
 constexpr Weights kWeights{
     .bias = -12.4f,
-    .band_snr_db = 0.27f,
+    .speech_band_snr_db = 0.27f,
     .flatness_db = 1.27f,
     .periodicity = 21.3f,
     .smoothing = 0.3f,
@@ -30,8 +30,8 @@ constexpr Weights kWeights{
 
 float combine(const detail::Features& f) {
     if (!f.sound) return 0.0f;
-    const float z = kWeights.bias + kWeights.band_snr_db * f.total_snr_db + kWeights.flatness_db * f.flatness_db +
-                    kWeights.periodicity * f.periodicity;
+    const float z = kWeights.bias + kWeights.speech_band_snr_db * f.speech_band_snr_db +
+                    kWeights.flatness_db * f.flatness_db + kWeights.periodicity * f.periodicity;
     return 1.0f / (1.0f + std::exp(-z));
 }
 

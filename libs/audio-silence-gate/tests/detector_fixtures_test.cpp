@@ -31,9 +31,9 @@ namespace {
 
 const GateConfig kDictation = dictation_gate_config(false);
 
-#define REQUIRE_FIXTURES()                                                      \
-    do {                                                                        \
-        if (!load(speech_names().front())) GTEST_SKIP() << missing_reason();    \
+#define REQUIRE_FIXTURES()                                                   \
+    do {                                                                     \
+        if (!load(speech_names().front())) GTEST_SKIP() << missing_reason(); \
     } while (false)
 
 // Fed in the 50 ms chunks a capture delivers; the samples fed at the stop.
@@ -135,9 +135,8 @@ TEST_P(Speech, MapMarksTheVoicedStretch) {
     EXPECT_TRUE(near(last_unit, clip->end)) << clip->name << " last unit " << last_unit;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Speech, ::testing::ValuesIn(speech_cases()), [](const auto& info) {
-    return info.param.name + "_" + setting_name(info.param.setting);
-});
+INSTANTIATE_TEST_SUITE_P(Fixtures, Speech, ::testing::ValuesIn(speech_cases()),
+                         [](const auto& info) { return info.param.name + "_" + setting_name(info.param.setting); });
 
 // ---- quiet speech --------------------------------------------------------------
 
@@ -210,7 +209,8 @@ Samples busy_audio() {
 std::vector<float> probabilities(VoiceActivityDetector& vad, const Samples& samples) {
     std::vector<float> out;
     for (std::size_t at = 0; at + kVadFrameSamples <= samples.size(); at += kVadFrameSamples) {
-        const float p = vad.predict(std::span<const std::int16_t, kVadFrameSamples>(samples.data() + at, kVadFrameSamples));
+        const float p =
+            vad.predict(std::span<const std::int16_t, kVadFrameSamples>(samples.data() + at, kVadFrameSamples));
         out.push_back(p);
     }
     return out;

@@ -102,7 +102,7 @@ void dump() {
             if (clean >= loudest - 25.0f && clean >= clip.noise_dbfs) label = 1;
             if (clean < std::max(loudest - 45.0f, clip.noise_dbfs - 10.0f) && clip.noise_dbfs > -120.0f) label = 0;
             if (label < 0) continue;
-            fmt::print("{} {:.3f} {:.3f} {:.3f} {:.3f}\n", label, f.band_snr_db, f.total_snr_db, f.flatness_db, f.periodicity);
+            fmt::print("{} {:.3f} {:.3f} {:.3f} {:.3f}\n", label, f.mean_band_snr_db, f.speech_band_snr_db, f.flatness_db, f.periodicity);
         }
     }
 }
@@ -130,7 +130,7 @@ void frames(const std::string& name, std::optional<float> snr) {
         const float p = vad->predict(frame);
         std::span<const std::int16_t> plain(frame);
         fmt::print("{:5} {:6.1f} snr {:5.1f} tot {:5.1f} flat {:5.2f} per {:4.2f} p {:4.2f}\n", at / 256,
-                   dbfs(rms_i16(plain)), f.band_snr_db, f.total_snr_db, f.flatness_db, f.periodicity, p);
+                   dbfs(rms_i16(plain)), f.mean_band_snr_db, f.speech_band_snr_db, f.flatness_db, f.periodicity, p);
     }
 }
 
