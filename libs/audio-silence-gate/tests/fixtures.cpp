@@ -231,6 +231,7 @@ std::optional<SpeechClip> clean_clip(const std::string& name, float active_dbfs)
 }
 
 std::optional<SpeechClip> noisy_clip(const std::string& name, NoiseKind kind, float snr_db) {
+    if (kind == NoiseKind::Alsa && !load(kAlsaNoise)) return std::nullopt;
     const float noise_dbfs = kNoisySpeechDbfs - snr_db;
     std::optional<SpeechClip> clip = make_clip(name, kNoisySpeechDbfs, noise_dbfs);
     if (!clip) return std::nullopt;
