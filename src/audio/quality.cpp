@@ -48,7 +48,7 @@ std::string classify_clip(sg::ClipVerdict verdict, const sg::LevelSummary& summa
         case sg::ClipVerdict::Silent: return "silent" + peak_text(summary);
         case sg::ClipVerdict::Invalid: return "invalid";
         case sg::ClipVerdict::TooQuiet:
-            // The Part leaves the fallback peak's decimals open: none, as for "silent".
+            // The fallback peak has no decimals, like "silent".
             if (summary.speech_dbfs) return "too quiet (speech at " + db(*summary.speech_dbfs) + " dB)";
             return "too quiet" + peak_text(summary);
         case sg::ClipVerdict::WithoutSpeech:
