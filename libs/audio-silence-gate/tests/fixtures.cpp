@@ -1,0 +1,244 @@
+#include "fixtures.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+
+#include "silencegate/level.hpp"
+
+namespace silencegate::fixtures {
+
+namespace {
+
+// splitmix64: the same numbers on every machine and library.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    double uniform() {  // (0, 1)
+        state_ += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = state_;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
+    }
+    double gaussian() {
+        const double r = std::sqrt(-2.0 * std::log(uniform()));
+        return r * std::cos(2.0 * std::numbers::pi * uniform());
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+std::int16_t to_sample(double x) { return static_cast<std::int16_t>(std::clamp(std::lround(x), -32768l, 32767l)); }
+
+Samples scaled(const std::vector<double>& signal, float dbfs) {
+    double energy = 0.0;
+    for (double x : signal) energy += x * x;
+    const double rms = signal.empty() ? 0.0 : std::sqrt(energy / static_cast<double>(signal.size()));
+    const double gain = rms > 0.0 ? 32767.0 * std::pow(10.0, dbfs / 20.0) / rms : 0.0;
+    Samples out(signal.size());
+    for (std::size_t i = 0; i < signal.size(); ++i) out[i] = to_sample(signal[i] * gain);
+    return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& speech_names() {
+    static const std::vector<std::string> names = {
+        "alsa_front_center", "alsa_front_left",     "alsa_front_right",     "alsa_rear_center",
+        "alsa_rear_left",    "alsa_rear_right",     "alsa_side_left",       "alsa_side_right",
+        "espeak_en_us_0",    "espeak_en_us_1",      "espeak_en_gb_f3_0",    "espeak_en_gb_f3_1",
+    };
+    return names;
+}
+
+std::optional<Samples> load(const std::string& name) {
+    std::ifstream in(std::string(SILENCE_GATE_FIXTURES) + "/" + name + ".s16", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Samples out(bytes.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto lo = static_cast<std::uint8_t>(bytes[2 * i]);
+        const auto hi = static_cast<std::uint8_t>(bytes[2 * i + 1]);
+        out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
+    return out;
+}
+
+std::string missing_reason() {
+    return std::string("speech fixtures not built under ") + SILENCE_GATE_FIXTURES +
+           ": they need sox, espeak-ng and alsa-utils; run scripts/install-deps and build again";
+}
+
+Samples silence(std::size_t n) { return Samples(n, 0); }
+
+Samples white_noise(std::uint64_t seed, std::size_t n, float dbfs) {
+    Random random(seed);
+    std::vector<double> signal(n);
+    for (double& x : signal) x = random.gaussian();
+    return scaled(signal, dbfs);
+}
+
+Samples pink_noise(std::uint64_t seed, std::size_t n, float dbfs) {
+    // Paul Kellett's filter: within 0.05 dB of 1/f from 9 Hz to the top.
+    Random random(seed);
+    std::array<double, 7> b{};
+    std::vector<double> signal(n);
+    for (double& x : signal) {
+        const double w = random.gaussian();
+        b[0] = 0.99886 * b[0] + w * 0.0555179;
+        b[1] = 0.99332 * b[1] + w * 0.0750759;
+        b[2] = 0.96900 * b[2] + w * 0.1538520;
+        b[3] = 0.86650 * b[3] + w * 0.3104856;
+        b[4] = 0.55000 * b[4] + w * 0.5329522;
+        b[5] = -0.7616 * b[5] - w * 0.0168980;
+        x = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
+        b[6] = w * 0.115926;
+    }
+    return scaled(signal, dbfs);
+}
+
+Samples looped(const Samples& samples, std::size_t n) {
+    Samples out(n, 0);
+    if (samples.empty()) return out;
+    for (std::size_t i = 0; i < n; ++i) out[i] = samples[i % samples.size()];
+    return out;
+}
+
+Samples at_level(const Samples& samples, float dbfs) {
+    return scaled(std::vector<double>(samples.begin(), samples.end()), dbfs);
+}
+
+ActiveSpeech active_speech(const Samples& speech) {
+    constexpr std::size_t kFrame = 256;
+    std::vector<double> energies;
+    for (std::size_t at = 0; at + kFrame <= speech.size(); at += kFrame) {
+        double e = 0.0;
+        for (std::size_t i = at; i < at + kFrame; ++i) e += static_cast<double>(speech[i]) * speech[i];
+        energies.push_back(e);
+    }
+    ActiveSpeech out;
+    if (energies.empty()) return out;
+    const double loudest = *std::max_element(energies.begin(), energies.end());
+    const double cut = loudest * 1e-3;  // 30 dB down
+    double energy = 0.0;
+    std::size_t frames = 0;
+    bool seen = false;
+    for (std::size_t f = 0; f < energies.size(); ++f) {
+        if (energies[f] < cut) continue;
+        if (!seen) out.begin = f * kFrame;
+        seen = true;
+        out.end = (f + 1) * kFrame;
+        energy += energies[f];
+        frames += 1;
+    }
+    if (frames != 0) out.dbfs = dbfs(std::sqrt(energy / static_cast<double>(frames * kFrame)) / 32767.0);
+    return out;
+}
+
+Samples speech_at(const Samples& speech, float active_dbfs) {
+    const double gain = std::pow(10.0, (active_dbfs - active_speech(speech).dbfs) / 20.0);
+    Samples out(speech.size());
+    for (std::size_t i = 0; i < speech.size(); ++i) out[i] = to_sample(speech[i] * gain);
+    return out;
+}
+
+Samples mix(const Samples& a, const Samples& b) {
+    Samples out(std::max(a.size(), b.size()), 0);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int x = (i < a.size() ? a[i] : 0) + (i < b.size() ? b[i] : 0);
+        out[i] = to_sample(x);
+    }
+    return out;
+}
+
+Samples concat(std::initializer_list<const Samples*> parts) {
+    Samples out;
+    for (const Samples* part : parts) out.insert(out.end(), part->begin(), part->end());
+    return out;
+}
+
+const char* noise_name(NoiseKind kind) {
+    switch (kind) {
+        case NoiseKind::White: return "white";
+        case NoiseKind::Pink: return "pink";
+        case NoiseKind::Alsa: return "alsa";
+    }
+    return "?";
+}
+
+Samples noise(NoiseKind kind, std::uint64_t seed, std::size_t n, float dbfs) {
+    switch (kind) {
+        case NoiseKind::White: return white_noise(seed, n, dbfs);
+        case NoiseKind::Pink: return pink_noise(seed, n, dbfs);
+        case NoiseKind::Alsa: {
+            const std::optional<Samples> recording = load(kAlsaNoise);
+            return recording ? at_level(looped(*recording, n), dbfs) : silence(n);
+        }
+    }
+    return silence(n);
+}
+
+namespace {
+
+// The dictation preset's loudness once its running level follows the
+// talker: min(rms_threshold of -50.5 dBFS, speech level - 18 dB).
+constexpr float kPresetLoudDbfs = -50.5f;
+constexpr float kPresetMarginDb = 18.0f;
+// Speech this close to the noise is not heard in it.
+constexpr float kAudibleDb = 3.0f;
+
+void mark_loud_stretch(SpeechClip& clip, const Samples& speech, float noise_dbfs) {
+    constexpr std::size_t kFrame = 256;
+    const float loud = std::max(std::min(kPresetLoudDbfs, clip.dbfs - kPresetMarginDb), noise_dbfs + kAudibleDb);
+    std::size_t run = 0;
+    bool seen = false;
+    for (std::size_t at = 0; at + kFrame <= speech.size(); at += kFrame) {
+        if (dbfs(rms_i16(std::span(speech).subspan(at, kFrame))) < loud) {
+            run = 0;
+            continue;
+        }
+        if (++run < 2) continue;
+        if (!seen) clip.begin = kLeadSamples + at - kFrame;
+        seen = true;
+        clip.end = kLeadSamples + at + kFrame;
+    }
+}
+
+std::optional<SpeechClip> make_clip(const std::string& name, float active_dbfs, float noise_dbfs) {
+    const std::optional<Samples> speech = load(name);
+    if (!speech) return std::nullopt;
+    const Samples lead = silence(kLeadSamples);
+    const Samples tail = silence(kTailSamples);
+    const Samples scaled = speech_at(*speech, active_dbfs);
+    SpeechClip clip{name, {}, concat({&lead, &scaled, &tail}), 0, 0, active_dbfs, noise_dbfs};
+    mark_loud_stretch(clip, scaled, noise_dbfs);
+    return clip;
+}
+
+}  // namespace
+
+std::optional<SpeechClip> clean_clip(const std::string& name, float active_dbfs) {
+    std::optional<SpeechClip> clip = make_clip(name, active_dbfs, kFloorDbfs);
+    if (!clip) return std::nullopt;
+    clip->samples = clip->clean;
+    clip->name += " at " + std::to_string(static_cast<int>(active_dbfs)) + " dBFS";
+    return clip;
+}
+
+std::optional<SpeechClip> noisy_clip(const std::string& name, NoiseKind kind, float snr_db) {
+    if (kind == NoiseKind::Alsa && !load(kAlsaNoise)) return std::nullopt;
+    const float noise_dbfs = kNoisySpeechDbfs - snr_db;
+    std::optional<SpeechClip> clip = make_clip(name, kNoisySpeechDbfs, noise_dbfs);
+    if (!clip) return std::nullopt;
+    clip->samples = mix(clip->clean, noise(kind, 7, clip->clean.size(), noise_dbfs));
+    clip->name += std::string(" in ") + noise_name(kind) + " noise at " + std::to_string(static_cast<int>(snr_db)) +
+                  " dB SNR";
+    return clip;
+}
+
+}  // namespace silencegate::fixtures

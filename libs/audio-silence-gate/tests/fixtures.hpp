@@ -1,0 +1,79 @@
+// The audio the detector is tuned and tested on: real and synthetic speech
+// made at build time, and noise, mixes and levels made here from fixed seeds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace silencegate::fixtures {
+
+using Samples = std::vector<std::int16_t>;
+inline constexpr std::size_t kRate = 16000;
+
+constexpr std::size_t ms(std::size_t millis) { return millis * kRate / 1000; }
+
+// alsa_* (recorded prompts) and espeak_* (two voices); each holds one utterance.
+const std::vector<std::string>& speech_names();
+// The alsa-utils noise recording.
+inline const std::string kAlsaNoise = "alsa_noise";
+
+// The fixture's samples, or none when it was not built.
+std::optional<Samples> load(const std::string& name);
+// Why load gives none, naming the next step.
+std::string missing_reason();
+
+Samples silence(std::size_t n);
+// Gaussian white noise and 1/f noise at an RMS level, from a seed.
+Samples white_noise(std::uint64_t seed, std::size_t n, float dbfs);
+Samples pink_noise(std::uint64_t seed, std::size_t n, float dbfs);
+// The samples repeated to n samples.
+Samples looped(const Samples& samples, std::size_t n);
+// The samples scaled to an RMS level.
+Samples at_level(const Samples& samples, float dbfs);
+
+// Where an utterance speaks: its 16 ms frames within 30 dB of the loudest
+// one, from the first to the last, and the RMS level of those frames.
+struct ActiveSpeech {
+    std::size_t begin = 0;  // samples
+    std::size_t end = 0;
+    float dbfs = -120.0f;
+};
+ActiveSpeech active_speech(const Samples& speech);
+
+// The utterance scaled so that its active speech sits at a level.
+Samples speech_at(const Samples& speech, float active_dbfs);
+// Sum of two signals, the shorter one taken as 0 past its end.
+Samples mix(const Samples& a, const Samples& b);
+Samples concat(std::initializer_list<const Samples*> parts);
+
+enum class NoiseKind { White, Pink, Alsa };
+const char* noise_name(NoiseKind kind);
+// Noise of a kind at an RMS level, n samples (the alsa recording looped).
+Samples noise(NoiseKind kind, std::uint64_t seed, std::size_t n, float dbfs);
+
+// An utterance as a dictation hears it: 500 ms before, 2 s after, in
+// digital silence or in noise `snr_db` under its active speech.
+struct SpeechClip {
+    std::string name;
+    Samples samples;
+    Samples clean;  // the utterance alone, aligned with samples
+    // Where it speaks loud enough for the dictation preset: from the first
+    // to the last two 16 ms frames in a row at the preset's loudness for its
+    // level, and audible above the noise. A lone plosive burst or a fricative
+    // tail under that loudness is no speech to the frame rule.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    float dbfs = -120.0f;        // its active speech
+    float noise_dbfs = -120.0f;  // -120: none
+};
+inline constexpr std::size_t kLeadSamples = ms(500);
+inline constexpr std::size_t kTailSamples = ms(2000);
+std::optional<SpeechClip> clean_clip(const std::string& name, float active_dbfs);
+std::optional<SpeechClip> noisy_clip(const std::string& name, NoiseKind kind, float snr_db);
+// The level of the utterances in noise.
+inline constexpr float kNoisySpeechDbfs = -25.0f;
+
+}  // namespace silencegate::fixtures
