@@ -20,12 +20,6 @@ using parlox::testing::TestCa;
 
 namespace {
 
-// A port nothing listens on: bound once, then closed.
-std::uint16_t closed_port() {
-    RawHttpServer probe({});
-    return probe.port();
-}
-
 TEST(HttpFailures, EachWayOfFailingHasItsCategoryAndIoKind) {
     struct Case {
         const char* name;

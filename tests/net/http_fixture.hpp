@@ -7,8 +7,15 @@
 
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "support/raw_http_server.hpp"
 
 namespace parlox::net::testing {
+
+// A port nothing listens on: bound once, then closed.
+inline std::uint16_t closed_port() {
+    parlox::testing::RawHttpServer probe({});
+    return probe.port();
+}
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
