@@ -169,6 +169,9 @@ void cut_long(std::span<const Word> words, std::size_t first, std::size_t last, 
 // Word i counts as the midpoint floor((start + end) / 2) without overflow.
 std::uint64_t midpoint(const Word& w) { return w.start_ms / 2 + w.end_ms / 2 + (w.start_ms % 2 + w.end_ms % 2) / 2; }
 
+// Into the record's own text: value_or("") would trim a temporary.
+std::string_view trimmed(const std::optional<std::string>& text) { return text ? utf8::trim(*text) : std::string_view(); }
+
 }  // namespace
 
 std::expected<VerboseResponse, json::Error> parse_verbose_response(std::string_view body) {
@@ -248,7 +251,7 @@ std::vector<Segment> verbose_segments(const VerboseResponse& response) {
     std::vector<Word> words = verbose_words(response);
     std::vector<Segment> out;
     if (!response.segments) {
-        const std::string_view text = utf8::trim(response.text.value_or(""));
+        const std::string_view text = trimmed(response.text);
         if (text.empty()) return out;
         Segment s;
         s.text = std::string(text);
@@ -261,7 +264,7 @@ std::vector<Segment> verbose_segments(const VerboseResponse& response) {
         return out;
     }
     for (const auto& vs : *response.segments) {
-        const std::string_view text = utf8::trim(vs.text.value_or(""));
+        const std::string_view text = trimmed(vs.text);
         if (text.empty()) continue;
         if (vs.no_speech_prob && vs.avg_logprob && *vs.no_speech_prob > 0.6 && *vs.avg_logprob < -1.0) continue;
         Segment s;
@@ -291,7 +294,7 @@ std::optional<Segment> segment_from_words(const VerboseResponse& response) {
     std::vector<Word> words = verbose_words(response);
     if (words.empty()) return std::nullopt;
     Segment s;
-    const std::string_view text = utf8::trim(response.text.value_or(""));
+    const std::string_view text = trimmed(response.text);
     if (!text.empty()) {
         s.text = std::string(text);
     } else {
