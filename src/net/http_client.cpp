@@ -111,17 +111,6 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-const char* method_text(Method m) {
-    switch (m) {
-        case Method::Get: return "GET";
-        case Method::Post: return "POST";
-        case Method::Put: return "PUT";
-        case Method::Patch: return "PATCH";
-        case Method::Delete: return "DELETE";
-    }
-    return "GET";
-}
-
 }  // namespace
 
 Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
@@ -280,13 +269,13 @@ struct HttpClient::Impl {
     void finish(Transfer& t, CURLcode code) {
         if (code != CURLE_OK) {
             Error e = detail::transfer_failure(t, code);
-            log::debug(kTarget, "{} {} failed: {}", method_text(t.request.method), t.shown_url, e.full_text());
+            log::debug(kTarget, "{} {} failed: {}", detail::method_name(t.request.method), t.shown_url, e.full_text());
             complete(t, std::unexpected(std::move(e)));
             return;
         }
         double total = 0;
         curl_easy_getinfo(t.easy, CURLINFO_TOTAL_TIME, &total);
-        log::debug(kTarget, "{} {}: HTTP {} in {}", method_text(t.request.method), t.shown_url, t.status,
+        log::debug(kTarget, "{} {}: HTTP {} in {}", detail::method_name(t.request.method), t.shown_url, t.status,
                    format_duration(std::chrono::nanoseconds(static_cast<std::int64_t>(total * 1e9))));
         complete(t, Response{t.status, std::move(t.headers), std::move(t.body)});
     }

@@ -80,6 +80,8 @@ struct Transfer {
     std::atomic<bool> wants_resume{false};
 };
 
+const char* method_name(Method m);
+
 // Builds the easy handle; an error is a request libcurl refuses.
 Status setup_easy(Transfer& t, CURLSH* share);
 
