@@ -27,6 +27,12 @@ Error& Error::with_cause(Error cause) {
 
 Error& Error::with_cause(std::string cause_text) { return with_cause(Error(std::move(cause_text))); }
 
+const Error& Error::innermost() const {
+    const Error* e = this;
+    while (e->cause()) e = e->cause();
+    return *e;
+}
+
 std::string Error::text() const {
     if (kind_ == ErrorKind::Config) return "configuration error: " + message_;
     return message_;
@@ -45,7 +51,8 @@ Error::Error(const Error& other)
     : kind_(other.kind_),
       message_(other.message_),
       errno_(other.errno_),
-      cause_(other.cause_ ? std::make_unique<Error>(*other.cause_) : nullptr) {}
+      cause_(other.cause_ ? std::make_unique<Error>(*other.cause_) : nullptr),
+      detail_(other.detail_) {}
 
 Error& Error::operator=(const Error& other) {
     if (this != &other) {

@@ -17,6 +17,14 @@ enum class ErrorKind {
     Unsupported,
 };
 
+// A typed fact about a failure, beside its text: an HTTP status, the kind of a
+// transfer failure. Callers look for one along the cause chain with
+// Error::find_detail instead of reading the text.
+class ErrorDetail {
+public:
+    virtual ~ErrorDetail() = default;
+};
+
 // A user-facing error: one sentence for the user, optionally resting on a cause
 // (an operating-system error or a reader's error) shown after it.
 class Error {
@@ -38,6 +46,28 @@ public:
     Error& with_cause(Error cause);
     Error& with_cause(std::string cause_text);
 
+    // Attaches a detail to this link of the chain, replacing any there.
+    template <typename D>
+    Error& with_detail(D detail) {
+        detail_ = std::make_shared<const D>(std::move(detail));
+        return *this;
+    }
+    // This link's detail when it is a D.
+    template <typename D>
+    const D* detail() const {
+        return dynamic_cast<const D*>(detail_.get());
+    }
+    // The first detail that is a D, from this link inwards.
+    template <typename D>
+    const D* find_detail() const {
+        for (const Error* e = this; e; e = e->cause()) {
+            if (const D* d = e->detail<D>()) return d;
+        }
+        return nullptr;
+    }
+    // The last link of the chain (this one when there is no cause).
+    const Error& innermost() const;
+
     // The message alone, with the kind's prefix ("configuration error: ...").
     std::string text() const;
     // The message followed by each cause: "outer: inner: innermost".
@@ -53,6 +83,7 @@ private:
     std::string message_;
     int errno_ = 0;
     std::unique_ptr<Error> cause_;
+    std::shared_ptr<const ErrorDetail> detail_;  // immutable, so copies share it
 };
 
 template <typename T>

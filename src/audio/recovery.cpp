@@ -1,0 +1,251 @@
+#include "audio/recovery.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "util/atomic_file.hpp"
+#include "util/utf8.hpp"
+#include "util/xdg.hpp"
+
+namespace parlox::audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "parloxd::audio";
+constexpr int kMaxNameTries = 1000;
+
+fs::path tmp_root() { return fs::path(fmt::format("/tmp/parlox-{}", static_cast<unsigned long>(::getuid()))); }
+
+Error errno_error(std::string message, int err) { return Error::from_errno(std::move(message), err); }
+
+// The /tmp fall-back is shared with every user: its folder must be ours and
+// not a link another user planted.
+Status check_tmp_root(const fs::path& dir) {
+    const fs::path root = tmp_root();
+    const auto rel = dir.lexically_normal().lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return {};
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(errno_error("cannot check " + root.string(), errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return fail("refusing to use " + root.string() + ": it is a symbolic link; remove it or set XDG_CACHE_HOME");
+    }
+    if (st.st_uid != ::geteuid()) {
+        return fail("refusing to use " + root.string() + ": it belongs to uid " + std::to_string(st.st_uid) +
+                    "; remove it or set XDG_CACHE_HOME");
+    }
+    if (!S_ISDIR(st.st_mode)) return fail("refusing to use " + root.string() + ": it is not a folder");
+    return {};
+}
+
+// Like create_directories, but every folder made here is 0700.
+std::error_code make_private_dirs(const fs::path& dir) {
+    fs::path at;
+    for (const auto& part : dir) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+    if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::generic_category()};
+    return {};
+}
+
+std::string local_stamp(std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
+    return buf;
+}
+
+fs::path temp_name(const fs::path& dir) {
+    static std::atomic<unsigned> counter{0};
+    return dir / fmt::format(".recovery-{}-{}.tmp", static_cast<long>(::getpid()), counter.fetch_add(1));
+}
+
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+struct Listed {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+    std::string name;
+    fs::path path;
+};
+
+}  // namespace
+
+fs::path recovery_dir(const EnvLookup& env) {
+    // Without a cache directory: a folder of this user's own under /tmp, not
+    // a /tmp/parlox that every user shares.
+    const fs::path base = xdg::cache_home(env).value_or(fs::path());
+    if (base.empty()) return tmp_root() / "recovery";
+    return base / "parlox" / "recovery";
+}
+
+bool is_recovery_file_name(std::string_view name) {
+    return utf8::is_valid(name) && name.size() >= 9 && name.starts_with("recovery_") && name.ends_with(".wav");
+}
+
+std::string describe_wav_format(const WavFormat& f) {
+    const std::string channels = f.channels == 1 ? "1 channel" : fmt::format("{} channels", f.channels);
+    return fmt::format("{} Hz, {}, {}-bit {}", f.sample_rate, channels, f.bits_per_sample,
+                       f.kind == SampleKind::Int ? "integer" : "float");
+}
+
+Result<fs::path> save_recovery_audio(const fs::path& dir, std::span<const std::int16_t> samples, std::size_t keep,
+                                     std::chrono::system_clock::time_point now) {
+    auto path = write_recovery_file(dir, samples, now);
+    if (!path) return path;
+    prune_recovery_files(dir, keep);
+    return path;
+}
+
+Result<fs::path> write_recovery_file(const fs::path& dir, std::span<const std::int16_t> samples,
+                                     std::chrono::system_clock::time_point now) {
+    if (samples.empty()) return fail("no audio samples to save for recovery");
+    if (auto s = check_tmp_root(dir); !s) return std::unexpected(std::move(s.error()));
+    if (auto ec = make_private_dirs(dir)) {
+        return std::unexpected(errno_error("failed to create recovery directory: " + dir.string(), ec.value()));
+    }
+    auto wav = encode_wav(samples);
+    if (!wav) return std::unexpected(Error("failed to encode recovery audio as WAV").with_cause(std::move(wav.error())));
+
+    const std::string stem = "recovery_" + local_stamp(now);
+    fs::path path = dir / (stem + ".wav");
+    const fs::path temp = temp_name(dir);
+    const std::string_view bytes(reinterpret_cast<const char*>(wav->data()), wav->size());
+    if (auto w = write_private(temp, bytes); !w) {
+        ::unlink(temp.c_str());
+        return std::unexpected(errno_error("failed to write recovery file: " + path.string(), w.error().value()));
+    }
+    // A second save in the same second (or after the clock went back) gets
+    // a name of its own instead of replacing the first.
+    for (int n = 2;; ++n) {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) break;
+        const int err = errno;
+        if (err != EEXIST || n > kMaxNameTries) {
+            ::unlink(temp.c_str());
+            return std::unexpected(errno_error("failed to write recovery file: " + path.string(), err));
+        }
+        path = dir / fmt::format("{}-{}.wav", stem, n);
+    }
+    sync_dir(dir);
+    log::info(kTarget, "saved recovery audio to {} ({} bytes)", path.string(), wav->size());
+    return path;
+}
+
+std::expected<std::vector<fs::path>, std::error_code> list_recovery_files(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(ec);
+    std::vector<Listed> found;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        const std::string name = p.filename().string();
+        if (!is_recovery_file_name(name)) continue;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.push_back(Listed{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, name, p});
+    }
+    std::sort(found.begin(), found.end(), [](const Listed& a, const Listed& b) {
+        return std::tie(a.sec, a.nsec, a.name, a.path.native()) < std::tie(b.sec, b.nsec, b.name, b.path.native());
+    });
+    std::vector<fs::path> out;
+    out.reserve(found.size());
+    for (auto& f : found) out.push_back(std::move(f.path));
+    return out;
+}
+
+void prune_recovery_files(const fs::path& dir, std::size_t keep) {
+    auto listing = list_recovery_files(dir);
+    if (!listing) {
+        if (listing.error() != std::errc::no_such_file_or_directory) {
+            log::warn(kTarget, "failed to read recovery directory {}: {}", dir.string(), listing.error().message());
+        }
+        return;
+    }
+    if (listing->size() <= keep) return;
+    const std::size_t excess = listing->size() - keep;
+    for (std::size_t i = 0; i < excess; ++i) {
+        const fs::path& p = (*listing)[i];
+        std::error_code ec;
+        if (fs::remove(p, ec)) {
+            log::info(kTarget, "removed old recovery file {}", p.string());
+        } else {
+            log::warn(kTarget, "failed to remove old recovery file {}: {}", p.string(),
+                      ec ? ec.message() : std::string("it is gone"));
+        }
+    }
+}
+
+Result<fs::path> find_recovery_audio(const fs::path& dir, const std::optional<std::string>& name) {
+    if (auto s = check_tmp_root(dir); !s) return std::unexpected(std::move(s.error()));
+    if (!name) {
+        auto listing = list_recovery_files(dir);
+        if (!listing && listing.error() != std::errc::no_such_file_or_directory) {
+            return std::unexpected(errno_error("failed to read " + dir.string(), listing.error().value()));
+        }
+        if (!listing || listing->empty()) return fail("no recovery audio in " + dir.string());
+        return listing->back();
+    }
+    const fs::path candidate = name->find('/') != std::string::npos ? fs::path(*name) : dir / *name;
+    std::error_code ec;
+    const fs::path real = fs::canonical(candidate, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return fail("no recovery file " + *name + " in " + dir.string());
+        return std::unexpected(errno_error("cannot open " + candidate.string(), ec.value()));
+    }
+    const std::string refused =
+        "not a recovery file: " + candidate.string() + " (recovery audio lives in " + dir.string() + ")";
+    const fs::path real_dir = fs::canonical(dir, ec);
+    if (ec) return fail(refused);
+    const bool regular = fs::is_regular_file(real, ec);
+    if (real.parent_path() != real_dir || !is_recovery_file_name(real.filename().string()) || !regular) {
+        return fail(refused);
+    }
+    return real;
+}
+
+Result<std::vector<std::int16_t>> read_recovery_audio(const fs::path& path) {
+    const std::string failed = "failed to read " + path.string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(errno_error(failed, errno ? errno : EIO));
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(errno_error(failed, EIO));
+    auto header = read_wav_header(bytes);
+    if (!header) return std::unexpected(Error(failed).with_cause(std::move(header.error())));
+    if (header->format != kDictationFormat) {
+        return fail(path.string() + " is not recovery audio: expected " + describe_wav_format(kDictationFormat) +
+                    ", found " + describe_wav_format(header->format));
+    }
+    auto samples = read_wav_i16(bytes, *header);
+    if (!samples) return std::unexpected(Error(failed).with_cause(std::move(samples.error())));
+    return samples;
+}
+
+}  // namespace parlox::audio

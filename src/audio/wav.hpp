@@ -1,0 +1,61 @@
+#pragma once
+
+// The one WAV layout the daemon writes (16 kHz mono 16-bit PCM, a 44-byte
+// header and nothing else), and the one reader of WAV files: RIFF/WAVE with
+// PCM, IEEE float or WAVE_FORMAT_EXTENSIBLE formats. Written by hand: the
+// writer's header is fixed byte for byte, and the reader must report a
+// data chunk that claims more bytes than the file holds instead of refusing
+// it outright.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace parlox::audio {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+enum class SampleKind { Int, Float };
+
+struct WavFormat {
+    std::uint16_t channels = 1;
+    std::uint32_t sample_rate = 16000;
+    std::uint16_t bits_per_sample = 16;
+    SampleKind kind = SampleKind::Int;
+
+    bool operator==(const WavFormat&) const = default;
+};
+
+// What dictation records and every upload and recovery file holds.
+inline constexpr WavFormat kDictationFormat{};
+
+// A parsed header. The data chunk's size is as declared: it may claim more
+// bytes than the file holds (a truncated file), which the sample readers refuse.
+struct WavHeader {
+    WavFormat format;
+    std::size_t data_offset = 0;   // first byte of sample data
+    std::uint32_t data_size = 0;   // the data chunk's size field
+    std::uint32_t sample_count = 0;  // samples of all channels: data_size / bytes per sample
+};
+
+// Samples to a complete WAV file in memory: the fixed 44-byte header, then
+// each sample as 2 little-endian bytes.
+Result<Bytes> encode_wav(std::span<const std::int16_t> samples);
+
+Result<WavHeader> read_wav_header(ByteView bytes);
+
+// The sample bytes of a 16-bit file: refused when the data size is not twice
+// the sample count or when the data runs past the end of `bytes`.
+Result<ByteView> wav_i16_data(ByteView bytes, const WavHeader& header);
+// The samples of a 16-bit integer file, channels interleaved.
+Result<std::vector<std::int16_t>> read_wav_i16(ByteView bytes, const WavHeader& header);
+
+// "WavFormat { channels: 1, sample_rate: 16000, bits_per_sample: 16, sample_format: Int }"
+std::string debug_format(const WavFormat& format);
+
+}  // namespace parlox::audio
