@@ -72,7 +72,8 @@ runtime::Task<void> keyboard_listener(std::unique_ptr<EvdevDevice> device, std::
             for (const auto& b : bindings) {
                 if (b.hotkey.key != ev.code || !modifiers_match(held, b.hotkey.modifiers)) continue;
                 log::debug(kTarget, "hotkey matched: {}", ipc::debug_string(b.command));
-                // A closed channel loses this command only; the walk goes on.
+                // The one wait without a limit: a full channel holds back this
+                // listener only. A closed one loses this command; the walk goes on.
                 auto send = commands.send(b.command);
                 co_await std::move(send);
             }

@@ -44,8 +44,6 @@ public:
     std::string_view subsystem_name() const override { return "keyboard watcher"; }
     void start(HotkeySources sources, runtime::Sender<ipc::Command> commands);
     runtime::Task<void> stop(runtime::Deadline deadline) override;
-    // Watcher and listeners still running.
-    std::size_t running() const { return tasks_.size(); }
 
 private:
     WatcherOptions options_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "daemon_fixture.hpp"
+#include "util/process.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -35,10 +36,18 @@ TEST(HotkeyDaemon, LogsTheBindingsAndTheWatchersFirstSearchWhileServing) {
     // Every line of the watcher's first search names devices; no binding line does.
     std::string log = read_until(*daemon, "device", 10s);
     const bool serving = wait_until_serving(home.socket());
+    ProcessOptions status;
+    status.argv = {PARLOX_PATH, "status"};
+    status.env = home.env();
+    status.timeout = 20s;
+    const auto answered = run_process(status);
     daemon->signal(SIGTERM);
     log += daemon->read_all_stdout(10s);
     daemon->stop();
     EXPECT_TRUE(serving) << log;
+    ASSERT_TRUE(answered) << answered.error().full_text();
+    EXPECT_EQ(answered->exit_code, 0) << answered->err;
+    EXPECT_FALSE(answered->out.empty());
 
     const auto bound = log.find("INFO parloxd::hotkey: hotkey: toggle = Super+D");
     const auto invalid = log.find(
