@@ -1,6 +1,8 @@
 #include "daemon/context.hpp"
 
 #include "daemon/control_server.hpp"
+#include "daemon/hotkey_command_loop.hpp"
+#include "hotkey/keyboard_watcher.hpp"
 #include "daemon/profile_switch.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/types.hpp"
+#include "ipc/command.hpp"
 #include "daemon/profile_state.hpp"
 #include "daemon/state_publisher.hpp"
 #include "runtime/blocking.hpp"
@@ -20,10 +21,14 @@
 namespace parlox::notify {
 class Notifier;
 }
+namespace parlox::hotkey {
+class KeyboardWatch;
+}
 
 namespace parlox::daemon {
 
 class ControlServer;
+class HotkeyCommands;
 class ProfileSwitcher;
 
 // How the daemon ends: 0 after a termination signal; 1 when its start or
@@ -61,7 +66,13 @@ struct DaemonContext {
     // `started`, so that the shutdown stops them the last started first.
     std::unique_ptr<notify::Notifier> notifier;  // callers check `notify` first
     std::unique_ptr<ProfileSwitcher> profile_switch;
+    std::unique_ptr<HotkeyCommands> hotkey_commands;
     std::unique_ptr<ControlServer> server;
+    std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
+
+    // The sending end of the hotkey and tray command channel, held for the
+    // whole run; the tray and the keyboard watcher get copies.
+    runtime::Sender<ipc::Command> commands;
 
     template <typename T>
     T& start(std::unique_ptr<T>& slot, std::unique_ptr<T> subsystem) {

@@ -11,6 +11,8 @@
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/hotkey_command_loop.hpp"
+#include "hotkey/keyboard_watcher.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/startup_checks.hpp"
 #include "daemon/startup_config.hpp"
@@ -50,15 +52,29 @@ void new_recorder() {}
 void start_agents(const config::Config&, const fs::path&) {}
 // Profile names for the tray's menu.
 void list_profile_names() {}
-// The long-lived tasks that follow the shared objects: the hotkey and tray
-// command consumer, the tray, media pause, the overlays.
+// The tray, media pause and the overlays.
 void start_desktop_tasks(const SharedContext&, const SharedState&, const OverlayDecision&) {}
 // The processing worker, recording recovery and the network-retry task.
 void start_recording_tasks(const SharedContext&) {}
 // The agent speech queue, turn watchers and the scope sweep.
 runtime::Task<void> start_agent_tasks(const SharedContext&, const SharedState&) { co_return; }
-// The keyboard watcher, when some hotkey is configured.
-void start_keyboard_watcher(const SharedContext&) {}
+// The command channel of the hotkeys and the tray, and its one consumer.
+void start_command_consumer(const SharedContext& ctx, const SharedState& state) {
+    auto [commands, received] = runtime::make_channel<ipc::Command>(kCommandChannelCapacity);
+    ctx->commands = std::move(commands);
+    HotkeyLoopOptions options{
+        .recording = dispatcher_recording_handler(state),
+        .notice = [notifier = ctx->notifier.get()](std::string body) { notifier->notify(std::move(body)); },
+    };
+    ctx->start(ctx->hotkey_commands, std::make_unique<HotkeyCommands>(ctx->executor, std::move(options)))
+        .start(std::move(received), state, ctx);
+}
+
+// The keyboard watcher on /dev/input, with a sender of the command channel.
+void start_keyboard_watcher(const SharedContext& ctx) {
+    ctx->start(ctx->keyboard_watch, std::make_unique<hotkey::KeyboardWatch>(ctx->executor, hotkey::WatcherOptions{}))
+        .start(hotkey::hotkey_sources(ctx->config), ctx->commands);
+}
 
 }  // namespace
 
@@ -157,6 +173,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
                std::make_unique<ProfileSwitcher>(executor, default_profile_switch_setup(ipc::socket_path())));
     SharedState state = make_shared_state();
 
+    start_command_consumer(ctx, state);
     start_desktop_tasks(ctx, state, overlays);
 
     // The control socket.
