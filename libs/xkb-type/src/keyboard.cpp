@@ -236,6 +236,12 @@ Result<std::unique_ptr<VirtualKeyboard>> connect_xtest(const Host& host, std::ch
                                                        std::shared_ptr<Clipboard> clipboard) {
     auto layout = detected_keymap(host);
     if (!layout) return std::unexpected(layout.error());
+    // Keys beyond X11's keycodes (xkbcommon's evdev keymap puts € on evdev
+    // 435) can neither be checked nor pressed here: such characters are pasted.
+    std::erase_if(layout->chars, [](const auto& entry) {
+        const KeySequence& keys = entry.second;
+        return !x11_keycode(keys.first.code) || (keys.second && !x11_keycode(keys.second->code));
+    });
     auto keyboard = open_xtest_keyboard(*layout, host);
     if (!keyboard) return std::unexpected(keyboard.error());
     if (!clipboard) clipboard = system_clipboard(host);

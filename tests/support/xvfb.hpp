@@ -1,0 +1,30 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/child_process.hpp"
+
+namespace parlox::testing {
+
+// A private X server on a free display, local connections only. -noreset
+// keeps a layout set with setxkbmap when the last client leaves.
+class Xvfb {
+public:
+    static bool available();
+    // Throws when the server did not announce its display within `limit`.
+    explicit Xvfb(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    ~Xvfb();
+    // ":N", for DISPLAY.
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return process_->pid(); }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    std::string display_;
+};
+
+}  // namespace parlox::testing
