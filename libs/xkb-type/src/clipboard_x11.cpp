@@ -67,6 +67,12 @@ struct Link {
     }
     xcb_connection_t* c() const { return connection.get(); }
     bool broken() const { return !connection || xcb_connection_has_error(connection.get()); }
+    // A server that went away is only noticed on the next exchange.
+    bool alive() const {
+        if (broken()) return false;
+        XcbReply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
+        return reply != nullptr;
+    }
 };
 
 // The next event that `match` accepts, within the limit; others are dropped.
@@ -276,7 +282,7 @@ public:
 
     Status ensure(const Host& host) {
         auto display = host.var("DISPLAY").value_or("");
-        if (display != display_ || (reader_ && reader_->broken()) || (owner_ && owner_->broken())) {
+        if (display != display_ || (reader_ && !reader_->alive()) || (owner_ && owner_->broken())) {
             owner_.reset();
             reader_.reset();
             display_ = display;
@@ -342,9 +348,15 @@ private:
         if (!notify) return std::unexpected(notify.error());
         if (reinterpret_cast<xcb_selection_notify_event_t*>(notify->get())->property == XCB_ATOM_NONE)
             return std::optional<std::string>();
+        // Some owners (xclip) answer any target with their one kind of data:
+        // only a text type counts as text.
+        auto is_text = [&](xcb_atom_t type) { return type == a.utf8 || type == XCB_ATOM_STRING || type == a.text; };
         auto first = take_property(c, window, a.property);
         if (!first) return std::unexpected(first.error());
-        if (first->first != a.incr) return std::optional<std::string>(std::move(first->second));
+        if (first->first != a.incr) {
+            if (!is_text(first->first)) return std::optional<std::string>();
+            return std::optional<std::string>(std::move(first->second));
+        }
         // Pieces until an empty one; each deletion asks for the next.
         std::string text;
         for (;;) {
@@ -357,6 +369,7 @@ private:
             auto piece = take_property(c, window, a.property);
             if (!piece) return std::unexpected(piece.error());
             if (piece->second.empty()) return std::optional<std::string>(std::move(text));
+            if (!is_text(piece->first)) return std::optional<std::string>();
             text += piece->second;
         }
     }
