@@ -17,6 +17,7 @@ std::string run_tool(const std::vector<std::string>& argv, const std::map<std::s
     options.argv = argv;
     options.stdin_data = input;
     options.timeout = std::chrono::seconds(10);
+    options.output_cap = 16 << 20;
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
     for (const auto& [name, value] : env) vars.push_back(name + "=" + value);

@@ -29,10 +29,11 @@ protected:
     std::shared_ptr<xkbtype::Clipboard> clipboard_;
 };
 
-// Above the core request size, so both sides go through INCR.
+// Above what xclip and we send in one piece (about 1 MiB and 256 KiB), so
+// both directions go through INCR.
 std::string large_text() {
     std::string text;
-    while (text.size() < 600 * 1024) text += "line " + std::to_string(text.size()) + " \xc3\xa9\n";
+    while (text.size() < 1536 * 1024) text += "line " + std::to_string(text.size()) + " \xc3\xa9\n";
     return text;
 }
 

@@ -73,6 +73,11 @@ TEST_F(XtestTyping, TypesInTheServersLayoutPastingWhatItLacks) {
     EXPECT_EQ(counting->uses, 0);
 }
 
+TEST_F(XtestTyping, DetectsTheLayoutSetWithSetxkbmap) {
+    setxkbmap({"-layout", "de", "-variant", "nodeadkeys"});
+    EXPECT_EQ(xkbtype::detect_layout(desktop_host(env_)), (xkbtype::LayoutNames{"de", "nodeadkeys"}));
+}
+
 TEST_F(XtestTyping, ChordsBackspaceAndKeysBeyondX11) {
     setxkbmap({"-layout", "us"});
     XTestClient client(xvfb_->display());
