@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 #include "util/process.hpp"
 
 namespace parlox::testing {
@@ -85,12 +86,7 @@ Xwayland::Xwayland(const HeadlessSway& sway, std::chrono::milliseconds limit) {
                  "Xwayland", "-displayfd", "1", "-noreset", "-ac", "-nolisten", "tcp"},
         .capture_stdout = true,
     });
-    auto line = process_->read_line(limit);
-    if (!line || line->empty()) {
-        process_->stop();
-        throw std::runtime_error("Xwayland did not announce a display within the time limit");
-    }
-    display_ = ":" + *line;
+    display_ = announced_display(*process_, "Xwayland", limit);
 }
 
 Xwayland::~Xwayland() { process_->stop(); }

@@ -12,12 +12,16 @@ Xvfb::Xvfb(std::chrono::milliseconds limit) {
         .argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp"},
         .capture_stdout = true,
     });
-    auto line = process_->read_line(limit);
+    display_ = announced_display(*process_, "Xvfb", limit);
+}
+
+std::string announced_display(ChildProcess& process, const std::string& server, std::chrono::milliseconds limit) {
+    auto line = process.read_line(limit);
     if (!line || line->empty()) {
-        process_->stop();
-        throw std::runtime_error("Xvfb did not announce a display within the time limit");
+        process.stop();
+        throw std::runtime_error(server + " did not announce a display within the time limit");
     }
-    display_ = ":" + *line;
+    return ":" + *line;
 }
 
 Xvfb::~Xvfb() { process_->stop(); }

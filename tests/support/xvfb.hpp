@@ -27,4 +27,8 @@ private:
     std::string display_;
 };
 
+// The display an X server started with "-displayfd 1" writes to its stdout
+// once it accepts clients, as ":N"; throws naming `server` after `limit`.
+std::string announced_display(ChildProcess& process, const std::string& server, std::chrono::milliseconds limit);
+
 }  // namespace parlox::testing

@@ -100,14 +100,7 @@ std::string utf8_to_latin1(std::string_view s) {
 
 std::string latin1_to_utf8(std::string_view s) {
     std::string out;
-    for (unsigned char b : s) {
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-        } else {
-            out += static_cast<char>(0xc0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3f));
-        }
-    }
+    for (unsigned char b : s) append_utf8(out, b);
     return out;
 }
 

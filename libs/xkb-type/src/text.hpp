@@ -13,6 +13,7 @@ std::string_view trim(std::string_view s);
 // Lines without their endings; a last empty line is not one.
 std::vector<std::string_view> split_lines(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+void append_utf8(std::string& out, char32_t cp);
 
 struct DecodedChar {
     char32_t cp;

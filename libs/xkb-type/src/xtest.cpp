@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "text.hpp"
 #include "x11_connection.hpp"
 
 namespace xkbtype {
@@ -122,22 +123,7 @@ std::string quoted(char32_t c) {
         default: break;
     }
     std::string out = "'";
-    auto cp = static_cast<std::uint32_t>(c);
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
+    append_utf8(out, c);
     return out + "'";
 }
 
