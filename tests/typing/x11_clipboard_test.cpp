@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
 
 #include "desktop.hpp"
 #include "support/xvfb.hpp"
@@ -77,6 +80,31 @@ TEST_F(X11Clipboard, AnOwnerWithoutTextIsAnError) {
     auto got = clipboard_->get_text();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "failed to get text from X11 clipboard");
+}
+
+TEST_F(X11Clipboard, AnOwnerThatNeverAnswersTimesOut) {
+    // Takes CLIPBOARD and then reads none of its events.
+    xcb_connection_t* silent = xcb_connect(xvfb_->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(silent), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
+    xcb_window_t window = xcb_generate_id(silent);
+    xcb_create_window(silent, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    auto* atom = xcb_intern_atom_reply(silent, xcb_intern_atom(silent, 0, 9, "CLIPBOARD"), nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_set_selection_owner(silent, window, atom->atom, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(silent, xcb_get_input_focus(silent), nullptr));
+    free(atom);
+
+    auto start = std::chrono::steady_clock::now();
+    auto got = clipboard_->get_text();
+    auto waited = std::chrono::steady_clock::now() - start;
+    xcb_disconnect(silent);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().full_text(),
+              "failed to get text from X11 clipboard: the clipboard owner did not answer within 2 s");
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::seconds(4));
 }
 
 TEST_F(X11Clipboard, NoServerIsAnErrorEveryTime) {
