@@ -195,12 +195,13 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
 }
 
 Result<ProcessResult> run_process(const ProcessOptions& options) {
+    const bool capture = options.output == OutputMode::Capture;
     auto spawned = spawn_process(SpawnOptions{.argv = options.argv,
                                               .env = options.env,
                                               .cwd = options.cwd,
                                               .pipe_stdin = options.stdin_data.has_value(),
-                                              .pipe_stdout = true,
-                                              .pipe_stderr = true});
+                                              .pipe_stdout = capture,
+                                              .pipe_stderr = capture});
     if (!spawned) return std::unexpected(spawned.error());
     const pid_t pid = spawned->pid;
     UniqueFd& in_w = spawned->stdin_fd;
@@ -209,8 +210,8 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
 
     ProcessResult result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    set_nonblock(out_r.get());
-    set_nonblock(err_r.get());
+    if (out_r) set_nonblock(out_r.get());
+    if (err_r) set_nonblock(err_r.get());
     std::size_t stdin_done = 0;
     if (in_w) set_nonblock(in_w.get());
     UniqueFd pidfd = open_pidfd(pid);
@@ -275,6 +276,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
         }
     }
 
+    result.stdin_incomplete = options.stdin_data && stdin_done < options.stdin_data->size();
     if (!exited) {
         // The child is gone only when its pipes closed early; reap it all the same.
         ::kill(-pid, SIGKILL);

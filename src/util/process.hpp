@@ -15,6 +15,17 @@
 
 namespace parlox {
 
+// What happens to a child's standard output and error.
+enum class OutputMode {
+    // Both are read until every process holding them closed them; at the time
+    // limit the whole group is killed.
+    Capture,
+    // Both go to /dev/null and the run is over when the child itself exits;
+    // what it leaves running in the background (wl-copy's clipboard server) is
+    // left alone, and the group is killed only when the child overran the limit.
+    Discard,
+};
+
 struct ProcessOptions {
     // argv[0] is a path or a name looked up in PATH. Never run through a shell.
     std::vector<std::string> argv;
@@ -27,6 +38,7 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(10)};
     // Bytes kept of each of stdout and stderr; the rest is read and dropped.
     std::size_t output_cap = 1 << 20;
+    OutputMode output = OutputMode::Capture;
 };
 
 // How a program ends: exactly one of code and signal is set.
@@ -48,6 +60,8 @@ struct ProcessResult {
     std::string err;
     bool out_truncated = false;
     bool err_truncated = false;
+    // The child stopped reading before it took all of stdin_data.
+    bool stdin_incomplete = false;
 
     bool success() const { return exit_code && *exit_code == 0; }
     // "exit status 3", "signal 15", "timed out"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
 using namespace parlox;
@@ -100,6 +101,75 @@ TEST(RunProcess, EnvironmentAndWorkingDirectory) {
                           .cwd = std::filesystem::path("/")});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "1\n/\n");
+}
+
+namespace {
+
+// A process we know by pid counts as running until it is gone or a zombie.
+bool still_running(pid_t pid) {
+    const std::string stat = parlox::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+pid_t pid_in(const std::filesystem::path& file) {
+    for (int i = 0; i < 200; ++i) {
+        if (std::filesystem::exists(file)) {
+            const std::string text = parlox::testing::read_file(file);
+            if (!text.empty() && text.back() == '\n') return std::stoi(text);
+        }
+        ::usleep(10000);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Like wl-copy: the program takes its input, leaves a server behind that keeps
+// the group's stderr open, and exits. Capturing would wait out the limit and
+// kill that server with the group.
+TEST(RunProcess, DiscardModeEndsWithTheChildAndLeavesItsBackgroundAlone) {
+    parlox::testing::TempDir dir;
+    const std::string script =
+        "cat > \"$1/input\"; sleep 30 <&- >&- & echo $! > \"$1/server\"; exit 4";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process({.argv = {"sh", "-c", script, "sh", dir.path().string()},
+                          .stdin_data = std::string("text\n"),
+                          .timeout = 10s,
+                          .output = OutputMode::Discard});
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_FALSE(r->stdin_incomplete);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(parlox::testing::read_file(dir / "input"), "text\n");
+    const pid_t server = pid_in(dir / "server");
+    ASSERT_GT(server, 0);
+    EXPECT_TRUE(still_running(server));
+    ::kill(server, SIGKILL);
+}
+
+TEST(RunProcess, DiscardModeKillsTheGroupOnlyWhenTheChildOverran) {
+    parlox::testing::TempDir dir;
+    const std::string script = "sleep 30 <&- >&- & echo $! > \"$1/server\"; sleep 30";
+    auto r = run_process({.argv = {"sh", "-c", script, "sh", dir.path().string()},
+                          .timeout = 300ms,
+                          .output = OutputMode::Discard});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    const pid_t server = pid_in(dir / "server");
+    ASSERT_GT(server, 0);
+    for (int i = 0; i < 100 && still_running(server); ++i) ::usleep(10000);
+    EXPECT_FALSE(still_running(server));
+}
+
+TEST(RunProcess, ReportsInputTheChildDidNotTake) {
+    for (const auto mode : {OutputMode::Capture, OutputMode::Discard}) {
+        auto r = run_process({.argv = {"true"}, .stdin_data = std::string(1 << 20, 'y'), .output = mode});
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->stdin_incomplete);
+    }
 }
 
 TEST(SpawnProcess, LeadsItsOwnGroupWithOnlyTheAskedPipes) {

@@ -1,0 +1,94 @@
+#include "support/sway.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+#include "util/process.hpp"
+
+namespace parlox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TestUser {
+    uid_t uid;
+    gid_t gid;
+};
+
+TestUser test_user() {
+    if (!getpwnam(kDesktopTestUser)) {
+        ProcessOptions add;
+        add.argv = {"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kDesktopTestUser};
+        add.timeout = std::chrono::seconds(10);
+        auto result = run_process(add);
+        if (!result || !result->success()) throw std::runtime_error("useradd of the desktop test user failed");
+    }
+    const passwd* pw = getpwnam(kDesktopTestUser);
+    if (!pw) throw std::runtime_error("the desktop test user is missing");
+    return {pw->pw_uid, pw->pw_gid};
+}
+
+}  // namespace
+
+bool HeadlessSway::available() { return geteuid() == 0 && have_program("runuser") && have_program("sway"); }
+
+HeadlessSway::HeadlessSway(std::chrono::milliseconds limit) {
+    auto user = test_user();
+    char pattern[] = "/tmp/parlox-sway-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("cannot make the runtime folder");
+    runtime_dir_ = pattern;
+    auto config = runtime_dir_ / "config";
+    write_file(config, "xwayland disable\n");
+    if (chown(runtime_dir_.c_str(), user.uid, user.gid) != 0 || chown(config.c_str(), user.uid, user.gid) != 0)
+        throw std::runtime_error("cannot hand the runtime folder to the test user");
+    fs::permissions(runtime_dir_, fs::perms::owner_all, fs::perm_options::replace);
+
+    process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = {"runuser", "-u", kDesktopTestUser, "--", "env", "-i",
+                 "XDG_RUNTIME_DIR=" + runtime_dir_.string(), "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",
+                 "WLR_LIBINPUT_NO_DEVICES=1", "sway", "-c", config.string()},
+    });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (socket_.empty()) {
+        for (const auto& entry : fs::directory_iterator(runtime_dir_)) {
+            auto name = entry.path().filename().string();
+            if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket())
+                socket_ = entry.path().string();
+        }
+        if (!socket_.empty()) break;
+        if (std::chrono::steady_clock::now() > deadline || !process_->running()) {
+            process_->stop();
+            fs::remove_all(runtime_dir_);
+            throw std::runtime_error("sway did not open its socket within the time limit");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+HeadlessSway::~HeadlessSway() {
+    process_->stop();
+    std::error_code ignored;
+    fs::remove_all(runtime_dir_, ignored);
+}
+
+bool Xwayland::available() { return HeadlessSway::available() && have_program("Xwayland"); }
+
+Xwayland::Xwayland(const HeadlessSway& sway, std::chrono::milliseconds limit) {
+    // -ac: the tests connect as root, not as the server's user.
+    process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = {"runuser", "-u", kDesktopTestUser, "--", "env", "-i",
+                 "XDG_RUNTIME_DIR=" + sway.runtime_dir().string(), "WAYLAND_DISPLAY=" + sway.wayland_display(),
+                 "Xwayland", "-displayfd", "1", "-noreset", "-ac", "-nolisten", "tcp"},
+        .capture_stdout = true,
+    });
+    display_ = announced_display(*process_, "Xwayland", limit);
+}
+
+Xwayland::~Xwayland() { process_->stop(); }
+
+}  // namespace parlox::testing

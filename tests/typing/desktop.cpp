@@ -1,0 +1,79 @@
+#include "desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "typing/host.hpp"
+#include "util/process.hpp"
+
+extern char** environ;
+
+namespace parlox::testing {
+
+std::string run_tool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                     const std::optional<std::string>& input) {
+    ProcessOptions options;
+    options.argv = argv;
+    options.stdin_data = input;
+    options.timeout = std::chrono::seconds(10);
+    options.output_cap = 16 << 20;
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    options.env = vars;
+    // xclip -i serves the selection from a background child: do not wait for it.
+    if (input) options.output = OutputMode::Discard;
+    auto result = run_process(options);
+    EXPECT_TRUE(result && result->success()) << argv.at(0) << (result ? " " + result->err : " did not start");
+    return result ? result->out : std::string();
+}
+
+void xclip_copy(const std::map<std::string, std::string>& env, const std::string& selection, const std::string& text,
+                const std::string& type) {
+    run_tool({"xclip", "-selection", selection, "-t", type, "-i"}, env, text);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ProcessOptions options;
+        options.argv = {"xclip", "-selection", selection, "-o", "-t", "TARGETS"};
+        options.env = std::vector<std::string>{"DISPLAY=" + env.at("DISPLAY")};
+        options.timeout = std::chrono::seconds(2);
+        auto result = run_process(options);
+        if (result && result->success()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "xclip did not take the " << selection << " selection";
+}
+
+xkbtype::Host desktop_host(std::map<std::string, std::string> env) {
+    return typing::make_typing_host([env](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+XTestClient::XTestClient(const std::string& display) {
+    process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = {X_TEST_CLIENT_PATH},
+        .extra_env = {"DISPLAY=" + display},
+        .capture_stdout = true,
+    });
+    auto ready = process_->read_line(std::chrono::seconds(10));
+    if (ready != "READY") throw std::runtime_error("the X test client did not get ready");
+}
+
+std::string XTestClient::read(std::size_t expected, std::chrono::milliseconds limit) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.size() < expected) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto line = process_->read_line(left);
+        if (!line) break;
+        text += *line + "\n";
+    }
+    return text;
+}
+
+}  // namespace parlox::testing
