@@ -53,12 +53,14 @@ runtime::Task<bool> control_socket_served(const fs::path& path, std::chrono::ste
     }
     // The time limit differs from an unlimited probe on purpose: a hung daemon
     // must not stall this start for ever, and it still counts as running.
-    auto connected = co_await runtime::with_timeout(
-        limit, [](Protocol::socket& s, Protocol::endpoint ep) -> runtime::Task<boost::system::error_code> {
-            boost::system::error_code e;
-            co_await s.async_connect(ep, asio::redirect_error(asio::use_awaitable, e));
-            co_return e;
-        }(probe, Protocol::endpoint(path.string())));
+    // Named locals: g++ 12 destroys temporaries inside a co_await expression twice.
+    const Protocol::endpoint endpoint(path.string());
+    auto connect = [](Protocol::socket& s, Protocol::endpoint ep) -> runtime::Task<boost::system::error_code> {
+        boost::system::error_code e;
+        co_await s.async_connect(ep, asio::redirect_error(asio::use_awaitable, e));
+        co_return e;
+    }(probe, endpoint);
+    auto connected = co_await runtime::with_timeout(limit, std::move(connect));
     if (!connected) co_return true;  // no answer in time: hung, not stale
     co_return !*connected;
 }
