@@ -1,0 +1,265 @@
+#include "llm/chat_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "llm/api_key.hpp"
+#include "log/log.hpp"
+#include "net/http_client.hpp"
+#include "runtime/timeout.hpp"
+#include "transcription/retry.hpp"
+#include "util/json_record.hpp"
+#include "util/text_mask.hpp"
+#include "util/utf8.hpp"
+
+namespace parlox::llm {
+
+namespace {
+
+constexpr const char* kTarget = "parloxd::llm";
+constexpr std::size_t kErrorBodyChars = 300;
+// A model sends nothing until its answer is done, so the only limits on the
+// wait are the callers' own (up to ten minutes for recording summaries).
+constexpr std::chrono::milliseconds kReplyInactivity = std::chrono::minutes(15);
+
+namespace rec = json::record;
+constexpr rec::Ctx kCtx{true};
+
+struct Phrase {
+    std::uint16_t status;
+    const char* text;
+};
+constexpr std::array kPhrases{
+    Phrase{100, "Continue"},
+    Phrase{101, "Switching Protocols"},
+    Phrase{102, "Processing"},
+    Phrase{103, "Early Hints"},
+    Phrase{200, "OK"},
+    Phrase{201, "Created"},
+    Phrase{202, "Accepted"},
+    Phrase{203, "Non-Authoritative Information"},
+    Phrase{204, "No Content"},
+    Phrase{205, "Reset Content"},
+    Phrase{206, "Partial Content"},
+    Phrase{207, "Multi-Status"},
+    Phrase{208, "Already Reported"},
+    Phrase{226, "IM Used"},
+    Phrase{300, "Multiple Choices"},
+    Phrase{301, "Moved Permanently"},
+    Phrase{302, "Found"},
+    Phrase{303, "See Other"},
+    Phrase{304, "Not Modified"},
+    Phrase{305, "Use Proxy"},
+    Phrase{307, "Temporary Redirect"},
+    Phrase{308, "Permanent Redirect"},
+    Phrase{400, "Bad Request"},
+    Phrase{401, "Unauthorized"},
+    Phrase{402, "Payment Required"},
+    Phrase{403, "Forbidden"},
+    Phrase{404, "Not Found"},
+    Phrase{405, "Method Not Allowed"},
+    Phrase{406, "Not Acceptable"},
+    Phrase{407, "Proxy Authentication Required"},
+    Phrase{408, "Request Timeout"},
+    Phrase{409, "Conflict"},
+    Phrase{410, "Gone"},
+    Phrase{411, "Length Required"},
+    Phrase{412, "Precondition Failed"},
+    Phrase{413, "Payload Too Large"},
+    Phrase{414, "URI Too Long"},
+    Phrase{415, "Unsupported Media Type"},
+    Phrase{416, "Range Not Satisfiable"},
+    Phrase{417, "Expectation Failed"},
+    Phrase{418, "I'm a teapot"},
+    Phrase{421, "Misdirected Request"},
+    Phrase{422, "Unprocessable Entity"},
+    Phrase{423, "Locked"},
+    Phrase{424, "Failed Dependency"},
+    Phrase{425, "Too Early"},
+    Phrase{426, "Upgrade Required"},
+    Phrase{428, "Precondition Required"},
+    Phrase{429, "Too Many Requests"},
+    Phrase{431, "Request Header Fields Too Large"},
+    Phrase{451, "Unavailable For Legal Reasons"},
+    Phrase{500, "Internal Server Error"},
+    Phrase{501, "Not Implemented"},
+    Phrase{502, "Bad Gateway"},
+    Phrase{503, "Service Unavailable"},
+    Phrase{504, "Gateway Timeout"},
+    Phrase{505, "HTTP Version Not Supported"},
+    Phrase{506, "Variant Also Negotiates"},
+    Phrase{507, "Insufficient Storage"},
+    Phrase{508, "Loop Detected"},
+    Phrase{510, "Not Extended"},
+    Phrase{511, "Network Authentication Required"},
+};
+
+// The first `count` characters of a body that may not be UTF-8.
+std::string leading_chars(std::string_view body, std::size_t count) {
+    const std::string text = utf8::decode_lossy(body);
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count && pos < text.size(); ++n) utf8::next(text, pos);
+    return text.substr(0, pos);
+}
+
+// Digits of `value` / 10^scale with the fraction's trailing zeros dropped.
+std::string decimal(std::uint64_t value, int scale) {
+    std::uint64_t unit = 1;
+    for (int i = 0; i < scale; ++i) unit *= 10;
+    std::string out = std::to_string(value / unit);
+    std::uint64_t frac = value % unit;
+    if (frac == 0) return out;
+    std::string digits = fmt::format("{:0{}}", frac, scale);
+    while (digits.back() == '0') digits.pop_back();
+    return out + "." + digits;
+}
+
+rec::Decoded<ChatReply> read_choice(const json::Value& v) {
+    if (!v.is_object()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(v, "struct ChatChoice"), v));
+    ChatReply reply;
+    std::vector<rec::Field> fields;
+    fields.push_back({"message", true, [&reply](const json::Value& m) -> std::optional<json::Error> {
+                          if (!m.is_object()) {
+                              return rec::err_for(kCtx, json::invalid_type(m, "struct ChatResponseMessage"), m);
+                          }
+                          std::vector<rec::Field> inner;
+                          inner.push_back({"content", true, rec::into(reply.text, [](const json::Value& c) {
+                                               return rec::read_string(kCtx, c);
+                                           })});
+                          return rec::take_fields(kCtx, rec::members_of(m), inner, m.end());
+                      }});
+    fields.push_back({"finish_reason", false, rec::into(reply.finish_reason, [](const json::Value& f) {
+                          return rec::read_opt_string(kCtx, f);
+                      })});
+    if (auto e = rec::take_fields(kCtx, rec::members_of(v), fields, v.end())) return std::unexpected(*e);
+    return reply;
+}
+
+// A ChatResponse: every choice is read (and must be well formed); the first
+// one gives the reply.
+rec::Decoded<ChatReply> read_reply(std::string_view body) {
+    auto doc = json::parse(body);
+    if (!doc) return std::unexpected(doc.error());
+    const json::Value& v = *doc;
+    if (!v.is_object()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(v, "struct ChatResponse"), v));
+    std::vector<ChatReply> choices;
+    std::vector<rec::Field> fields;
+    fields.push_back({"choices", true, [&choices](const json::Value& list) -> std::optional<json::Error> {
+                          if (!list.is_array()) return rec::err_for(kCtx, json::invalid_type(list, "a sequence"), list);
+                          for (const auto& item : list.items()) {
+                              auto choice = read_choice(item);
+                              if (!choice) return choice.error();
+                              choices.push_back(std::move(*choice));
+                          }
+                          return std::nullopt;
+                      }});
+    if (auto e = rec::take_fields(kCtx, rec::members_of(v), fields, v.end())) return std::unexpected(*e);
+    if (choices.empty()) return ChatReply{};
+    return std::move(choices.front());
+}
+
+// The transport failure with the key masked out of its text; its failure
+// detail stays for callers that tell failures apart.
+Error reach_error(const Error& transport, const std::string& key) {
+    Error cause(mask_secrets(transport.full_text(), {key}), transport.kind());
+    if (const auto* f = transport.find_detail<net::HttpFailure>()) cause.with_detail(*f);
+    Error e("failed to reach the LLM API; check your internet connection");
+    e.with_cause(std::move(cause));
+    return e;
+}
+
+Error status_error(const net::Response& response) {
+    std::string message;
+    if (response.status == 401) {
+        // The body may echo the key back: never shown.
+        message = "LLM API: invalid API key; check [llm] api_key in config.toml";
+    } else {
+        message = "LLM API error (" + status_line(response.status) + "): " + leading_chars(response.body, kErrorBodyChars);
+    }
+    return transcription::http_status_error(response.status, transcription::parse_retry_after(response.headers),
+                                            std::move(message));
+}
+
+}  // namespace
+
+std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages) {
+    nlohmann::ordered_json body;
+    body["model"] = model;
+    auto& list = body["messages"];
+    list = nlohmann::ordered_json::array();
+    for (const auto& m : messages) {
+        nlohmann::ordered_json one;
+        one["role"] = m.role;
+        one["content"] = m.content;
+        list.push_back(std::move(one));
+    }
+    // The wire's 32-bit 0.3 goes out as its shortest text.
+    body["temperature"] = 0.3;
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string status_line(std::uint16_t status) {
+    const auto* it = std::find_if(kPhrases.begin(), kPhrases.end(), [status](const Phrase& p) { return p.status == status; });
+    return fmt::format("{} {}", status, it != kPhrases.end() ? it->text : "<unknown status code>");
+}
+
+std::string limit_text(std::chrono::nanoseconds limit) {
+    const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.count(), 0));
+    if (ns >= 1'000'000'000) return decimal(ns, 9) + "s";
+    return decimal(ns, 6) + "ms";
+}
+
+runtime::Task<Result<ChatReply>> chat_completion(config::LlmConfig config, std::string key,
+                                                 std::vector<ChatMessage> messages, EnvLookup env) {
+    net::Request request;
+    request.method = net::Method::Post;
+    request.url = config.api_url;
+    request.headers.add("Authorization", "Bearer " + key);
+    request.body = net::JsonBody{chat_request_body(config.model, messages)};
+    request.limits.inactivity = kReplyInactivity;
+
+    // A client of its own: no connection outlives the request.
+    net::ClientOptions options;
+    options.env = std::move(env);
+    net::HttpClient client(std::move(options));
+    auto sending = client.send(std::move(request));
+    Result<net::Response> response = co_await std::move(sending);
+    if (!response) co_return std::unexpected(reach_error(response.error(), key));
+    if (response->status < 200 || response->status > 299) co_return std::unexpected(status_error(*response));
+
+    auto reply = read_reply(response->body);
+    if (!reply) {
+        Error e("failed to parse LLM response");
+        e.with_cause(reply.error().text());
+        co_return std::unexpected(std::move(e));
+    }
+    log::info(kTarget, "llm: LLM returned {} chars", reply->text.size());
+    co_return std::move(*reply);
+}
+
+runtime::Task<Result<ChatReply>> chat_with_timeout(config::LlmConfig config, std::vector<ChatMessage> messages,
+                                                   std::chrono::nanoseconds limit, EnvLookup env) {
+    auto key = llm_api_key(config, env);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    log::info(kTarget, "llm: sending a chat request (model={})", config.model);
+
+    const auto now = std::chrono::steady_clock::now();
+    const bool bounded = limit < std::chrono::steady_clock::time_point::max() - now;
+    auto request = chat_completion(std::move(config), std::move(*key), std::move(messages), std::move(env));
+    if (!bounded) {
+        Result<ChatReply> r = co_await std::move(request);
+        co_return r;
+    }
+    auto raced = runtime::with_timeout(limit, std::move(request));
+    Result<Result<ChatReply>> outcome = co_await std::move(raced);
+    if (!outcome) {
+        co_return std::unexpected(Error("the LLM did not answer within " + limit_text(limit), ErrorKind::Timeout));
+    }
+    co_return std::move(*outcome);
+}
+
+}  // namespace parlox::llm

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/dictation/friendly_error.hpp"
+#include "transcription/retry.hpp"
+
+namespace parlox::daemon {
+namespace {
+
+using transcription::as_error;
+
+constexpr const char* kInvalidKey = "Invalid API key. Check your config at ~/.config/parlox/config.toml";
+constexpr const char* kRateLimited = "Rate limited. Wait a moment and try again";
+constexpr const char* kUnreachable = "Cannot reach API. Check your internet connection";
+
+Error caused(std::string outer, Error inner) {
+    Error e(std::move(outer));
+    e.with_cause(std::move(inner));
+    return e;
+}
+
+struct FriendlyCase {
+    const char* name;
+    Error error;
+    std::string expected;
+};
+
+class FriendlyError : public ::testing::TestWithParam<FriendlyCase> {};
+
+TEST_P(FriendlyError, Words) { EXPECT_EQ(friendly_transcription_error(GetParam().error), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FriendlyError,
+    ::testing::Values(
+        FriendlyCase{"realtime_finish", Error("waiting for the final transcription completion: invalid API key"),
+                     "Realtime transcription timed out waiting for the server to finish after stop"},
+        FriendlyCase{"status_401", as_error(transcription::HttpStatusError(401, "Groq API error (401): nope")),
+                     kInvalidKey},
+        FriendlyCase{"status_401_on_a_cause",
+                     caused("dns error while retrying", as_error(transcription::HttpStatusError(401, "denied"))),
+                     kInvalidKey},
+        FriendlyCase{"invalid_key_text", Error("LLM API: invalid API key; check [llm] api_key in config.toml"),
+                     kInvalidKey},
+        FriendlyCase{"status_429", as_error(transcription::RetryableHttpError(429, std::nullopt, "slow down")),
+                     kRateLimited},
+        FriendlyCase{"exhausted_429", as_error(transcription::RateLimitExhausted(429, "gave up after 300s")),
+                     kRateLimited},
+        FriendlyCase{"rate_limit_text", Error("OpenAI: rate limit reached; connection refused"), kRateLimited},
+        FriendlyCase{"rate_limit_before_reach",
+                     caused("connection refused", as_error(transcription::RetryableHttpError(429, std::nullopt, "x"))),
+                     kRateLimited},
+        FriendlyCase{"error_sending_request", Error("error sending request for url"), kUnreachable},
+        FriendlyCase{"dns_error", Error("dns error: no such host"), kUnreachable},
+        FriendlyCase{"connection_refused", Error("tcp connect: connection refused"), kUnreachable},
+        FriendlyCase{"timed_out", Error("the request timed out"), kUnreachable},
+        FriendlyCase{"connect_error", Error("ConnectError: reset"), kUnreachable},
+        FriendlyCase{"only_the_outer_text_counts", caused("upload failed", Error("dns error")), "upload failed"},
+        FriendlyCase{"case_sensitive", Error("Connection Refused by peer"), "Connection Refused by peer"},
+        FriendlyCase{"status_500_own_text",
+                     as_error(transcription::RetryableHttpError(500, std::nullopt, "Groq API error (500): boom")),
+                     "Groq API error (500): boom"},
+        FriendlyCase{"status_403_own_text", as_error(transcription::HttpStatusError(403, "forbidden here")),
+                     "forbidden here"},
+        FriendlyCase{"config_prefix_kept", Error::config("no backend"), "configuration error: no backend"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace parlox::daemon
