@@ -82,6 +82,25 @@ TEST_F(VirtualKeyboardUnderSway, TheClientGetsExactlyWhatWasTyped) {
     }
 }
 
+TEST(VirtualKeyboardWire, AProtocolErrorEndsTheStepWithTheCompositorsWords) {
+    if (!HeadlessSway::available()) GTEST_SKIP() << "needs root, runuser and sway (scripts/install-deps)";
+    HeadlessSway sway;
+    auto host = desktop_host({{"WAYLAND_DISPLAY", sway.wayland_display()}});
+    auto wire = xkbtype::connect_wayland_wire(host);
+    ASSERT_TRUE(wire) << wire.error().full_text();
+    // A key before any keymap: sway ends the connection.
+    (*wire)->key(0, 30, true);
+    auto answered = (*wire)->round_trip();
+    ASSERT_FALSE(answered);
+    const std::string no_keymap = "the compositor reported protocol error 0 on zwp_virtual_keyboard_v1 (no_keymap)";
+    EXPECT_EQ(answered.error().full_text(), no_keymap);
+    // Whatever comes next fails at its own step, with the same cause.
+    xkbtype::WaylandVirtualKeyboard keyboard(std::move(*wire), host, 0ms);
+    auto typed = keyboard.type_text("a", {});
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().full_text(), "flush after keymap upload: " + no_keymap);
+}
+
 TEST(VirtualKeyboardConnection, ErrorsNameWhatTheCompositorLacks) {
     using Offers = StandInCompositor::Offers;
     struct Case {
