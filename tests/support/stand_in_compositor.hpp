@@ -19,12 +19,15 @@ public:
         seat_only,
         // A seat and the virtual-keyboard manager, which refuses every keyboard.
         refusing_keyboards,
-        // A seat and the manager; the compositor stops answering once a
-        // keyboard is asked for.
+        // A seat and the manager; the compositor stops reading and answering
+        // once a keyboard is asked for.
         stalling_on_keyboards,
+        // Keyboards are made; the compositor stops reading at their first key.
+        stalling_on_keys,
     };
 
     explicit StandInCompositor(Offers offers);
+    // Ends a stall, then stops serving.
     ~StandInCompositor();
     StandInCompositor(const StandInCompositor&) = delete;
     StandInCompositor& operator=(const StandInCompositor&) = delete;
@@ -32,11 +35,17 @@ public:
     // The absolute socket path, for WAYLAND_DISPLAY.
     const std::string& wayland_display() const { return socket_; }
 
+    // What the serving thread's handlers see.
+    struct Behaviour {
+        Offers offers;
+        std::atomic<bool> stop{false};
+    };
+
 private:
     TempDir dir_;
     std::string socket_;
     wl_display* display_ = nullptr;
-    std::atomic<bool> stop_{false};
+    Behaviour behaviour_;
     std::thread thread_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/printed_text.hpp"
+
 namespace parlox::testing {
 
 WaylandTestClient::WaylandTestClient(const std::string& wayland_display, std::chrono::milliseconds limit) {
@@ -19,16 +21,7 @@ void WaylandTestClient::wait_ready(std::chrono::milliseconds limit) {
 }
 
 std::string WaylandTestClient::read(std::size_t expected, std::chrono::milliseconds limit) {
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text.size() < expected) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        auto line = process_->read_line(left);
-        if (!line) break;
-        text += *line + "\n";
-    }
-    return text;
+    return read_printed(*process_, expected, limit);
 }
 
 }  // namespace parlox::testing

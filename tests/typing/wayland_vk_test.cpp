@@ -139,5 +139,23 @@ TEST(VirtualKeyboardConnection, ErrorsNameWhatTheCompositorLacks) {
     }
 }
 
+TEST(VirtualKeyboardConnection, ACompositorThatStopsReadingFailsTheFlushWithinTheLimit) {
+    auto compositor = std::make_unique<StandInCompositor>(StandInCompositor::Offers::stalling_on_keys);
+    auto keyboard =
+        xkbtype::connect_wayland_vk(desktop_host({{"WAYLAND_DISPLAY", compositor->wayland_display()}}), 0ms);
+    ASSERT_TRUE(keyboard) << keyboard.error().full_text();
+    // Far more key events than the socket holds: the sending side fills up.
+    auto started = std::chrono::steady_clock::now();
+    auto typed = (*keyboard)->type_text(std::string(200000, 'a'), {});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().full_text(), "flush after key event: the compositor did not answer within 2 s");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 4s);
+    // Gone first, the compositor leaves the keyboard's last flush nothing to
+    // wait for.
+    compositor.reset();
+}
+
 }  // namespace
 }  // namespace parlox::testing
