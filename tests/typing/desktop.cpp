@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/printed_text.hpp"
 #include "typing/host.hpp"
 #include "util/process.hpp"
 
@@ -64,16 +65,7 @@ XTestClient::XTestClient(const std::string& display) {
 }
 
 std::string XTestClient::read(std::size_t expected, std::chrono::milliseconds limit) {
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text.size() < expected) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        auto line = process_->read_line(left);
-        if (!line) break;
-        text += *line + "\n";
-    }
-    return text;
+    return read_printed(*process_, expected, limit);
 }
 
 }  // namespace parlox::testing
