@@ -123,9 +123,7 @@ std::string sidecar_target_url(std::string_view url) {
 }
 
 AsrSidecarBackend::AsrSidecarBackend(std::string url, std::optional<std::string> api_key, HttpBackendDeps deps)
-    : url_(std::move(url)),
-      deps_(std::move(deps)),
-      client_(std::make_shared<net::HttpClient>(net::ClientOptions{deps_.env, deps_.ca_file})) {
+    : HttpBatchBackend(std::move(deps)), url_(std::move(url)) {
     if (api_key) {
         const std::string_view trimmed = utf8::trim(*api_key);
         if (!trimmed.empty()) api_key_ = std::string(trimmed);
@@ -163,15 +161,7 @@ runtime::Task<Result<std::string>> AsrSidecarBackend::transcribe(audio::ByteView
                                                                  const TranscribeOptions& options) const {
     auto sent = post_sidecar_request(wav, options, SidecarRequestKind::Plain);
     Result<std::string> body = co_await std::move(sent);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto text = read_text_answer(*body, "struct AsrSidecarResponse");
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    const std::string_view trimmed = utf8::trim(*text);
-    if (trimmed.empty()) {
-        log::warn(kTarget, "ASR sidecar returned empty transcription");
-        co_return std::string();
-    }
-    co_return std::string(trimmed);
+    co_return transcript_of(std::move(body), "struct AsrSidecarResponse", "ASR sidecar");
 }
 
 runtime::Task<Result<std::vector<Segment>>> AsrSidecarBackend::transcribe_timed(audio::ByteView wav,

@@ -46,17 +46,13 @@ Result<std::optional<std::vector<Segment>>> parse_sidecar_timings(std::string_vi
 // follows or nothing would be left.
 std::string sidecar_target_url(std::string_view url);
 
-class AsrSidecarBackend final : public TranscriptionBackend {
+class AsrSidecarBackend final : public HttpBatchBackend {
 public:
     AsrSidecarBackend(std::string url, std::optional<std::string> api_key, HttpBackendDeps deps);
 
     runtime::Task<Result<std::string>> transcribe(audio::ByteView wav, const TranscribeOptions& options) const override;
     runtime::Task<Result<std::vector<Segment>>> transcribe_timed(audio::ByteView wav,
                                                                  const TranscribeOptions& options) const override;
-    bool is_streaming() const override { return false; }
-    bool supports_prompt(const TranscribeOptions&) const override { return true; }
-    bool uses_server_turn_detection() const override { return false; }
-    std::optional<std::uint32_t> max_request_secs() const override { return 600; }
 
     runtime::Task<Result<std::string>> post_sidecar_request(audio::ByteView wav, const TranscribeOptions& options,
                                                             SidecarRequestKind kind) const;
@@ -69,8 +65,6 @@ public:
 private:
     std::string url_;
     std::optional<std::string> api_key_;
-    HttpBackendDeps deps_;
-    std::shared_ptr<net::HttpClient> client_;
     mutable std::atomic<std::uint8_t> state_{0};
 };
 

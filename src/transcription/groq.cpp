@@ -2,7 +2,6 @@
 
 #include "log/log.hpp"
 #include "transcription/flac.hpp"
-#include "transcription/verbose_json.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -37,10 +36,9 @@ Result<std::size_t> count_groq_words(std::string_view body) {
 }  // namespace
 
 GroqBackend::GroqBackend(std::string api_key, HttpBackendDeps deps, std::string base_url)
-    : api_key_(std::move(api_key)),
-      endpoint_(std::move(base_url) + "/openai/v1/audio/transcriptions"),
-      deps_(std::move(deps)),
-      client_(std::make_shared<net::HttpClient>(net::ClientOptions{deps_.env, deps_.ca_file})) {}
+    : HttpBatchBackend(std::move(deps)),
+      api_key_(std::move(api_key)),
+      endpoint_(std::move(base_url) + "/openai/v1/audio/transcriptions") {}
 
 runtime::Task<Result<std::string>> GroqBackend::post_groq_request(std::string_view content_type,
                                                                   std::string_view file_name, audio::ByteView audio,
@@ -69,17 +67,14 @@ runtime::Task<Result<std::string>> GroqBackend::transcribe(audio::ByteView wav, 
     auto sent = post_groq_request("audio/wav", "audio.wav", wav, {"word"}, options);
     Result<std::string> body = co_await std::move(sent);
     if (!body) co_return std::unexpected(std::move(body.error()));
-    auto text = read_text_answer(*body, "struct GroqTranscriptionResponse");
-    if (!text) co_return std::unexpected(std::move(text.error()));
+    // The text member is judged first, as the reader meets the fields.
+    if (auto text = read_text_answer(*body, "struct GroqTranscriptionResponse"); !text) {
+        co_return std::unexpected(std::move(text.error()));
+    }
     auto words = count_groq_words(*body);
     if (!words) co_return std::unexpected(std::move(words.error()));
     if (*words > 0) log::debug(kTarget, "received {} words from Groq", *words);
-    const std::string_view trimmed = utf8::trim(*text);
-    if (trimmed.empty()) {
-        log::warn(kTarget, "Groq returned empty transcription");
-        co_return std::string();
-    }
-    co_return std::string(trimmed);
+    co_return transcript_of(std::move(body), "struct GroqTranscriptionResponse", "Groq");
 }
 
 runtime::Task<Result<std::vector<Segment>>> GroqBackend::transcribe_timed(audio::ByteView wav,
@@ -92,10 +87,7 @@ runtime::Task<Result<std::vector<Segment>>> GroqBackend::transcribe_timed(audio:
                upload.content_type, wav.size(), options.model);
     auto sent = post_groq_request(upload.content_type, upload.file_name, bytes, {"segment", "word"}, options);
     Result<std::string> body = co_await std::move(sent);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto verbose = parse_verbose_response(*body);
-    if (!verbose) co_return fail(verbose.error().text());
-    co_return verbose_segments(*verbose);
+    co_return verbose_segments_of(std::move(body));
 }
 
 }  // namespace parlox::transcription

@@ -11,7 +11,7 @@
 
 namespace parlox::transcription {
 
-class GroqBackend final : public TranscriptionBackend {
+class GroqBackend final : public HttpBatchBackend {
 public:
     // `base_url` is fixed by the factory; tests point it at a local fake.
     GroqBackend(std::string api_key, HttpBackendDeps deps, std::string base_url = "https://api.groq.com");
@@ -19,10 +19,6 @@ public:
     runtime::Task<Result<std::string>> transcribe(audio::ByteView wav, const TranscribeOptions& options) const override;
     runtime::Task<Result<std::vector<Segment>>> transcribe_timed(audio::ByteView wav,
                                                                  const TranscribeOptions& options) const override;
-    bool is_streaming() const override { return false; }
-    bool supports_prompt(const TranscribeOptions&) const override { return true; }
-    bool uses_server_turn_detection() const override { return false; }
-    std::optional<std::uint32_t> max_request_secs() const override { return 600; }
 
     runtime::Task<Result<std::string>> post_groq_request(std::string_view content_type, std::string_view file_name,
                                                          audio::ByteView audio,
@@ -32,8 +28,6 @@ public:
 private:
     std::string api_key_;
     std::string endpoint_;
-    HttpBackendDeps deps_;
-    std::shared_ptr<net::HttpClient> client_;
 };
 
 }  // namespace parlox::transcription

@@ -122,15 +122,33 @@ runtime::Task<Result<std::vector<Segment>>> transcribe_phrases(const Transcripti
     co_return segments;
 }
 
+Result<std::string> transcript_of(Result<std::string> body, std::string_view type_name, std::string_view service) {
+    if (!body) return body;
+    auto text = read_text_answer(*body, type_name);
+    if (!text) return text;
+    const std::string_view trimmed = utf8::trim(*text);
+    if (trimmed.empty()) log::warn(kTarget, "{} returned empty transcription", service);
+    return std::string(trimmed);
+}
+
+Result<std::vector<Segment>> verbose_segments_of(Result<std::string> body) {
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto verbose = parse_verbose_response(*body);
+    if (!verbose) return fail(verbose.error().text());
+    return verbose_segments(*verbose);
+}
+
+HttpBatchBackend::HttpBatchBackend(HttpBackendDeps deps)
+    : deps_(std::move(deps)), client_(std::make_shared<net::HttpClient>(net::ClientOptions{deps_.env, deps_.ca_file})) {}
+
 std::string_view openai_response_format(std::string_view model) {
     return model.starts_with("whisper") ? "verbose_json" : "json";
 }
 
 OpenAiRestBackend::OpenAiRestBackend(std::string api_key, HttpBackendDeps deps, std::string base_url)
-    : api_key_(std::move(api_key)),
-      endpoint_(std::move(base_url) + "/v1/audio/transcriptions"),
-      deps_(std::move(deps)),
-      client_(std::make_shared<net::HttpClient>(net::ClientOptions{deps_.env, deps_.ca_file})) {}
+    : HttpBatchBackend(std::move(deps)),
+      api_key_(std::move(api_key)),
+      endpoint_(std::move(base_url) + "/v1/audio/transcriptions") {}
 
 runtime::Task<Result<std::string>> OpenAiRestBackend::post_transcription_request(
     std::string_view content_type, std::string_view file_name, audio::ByteView audio, std::string_view response_format,
@@ -160,15 +178,7 @@ runtime::Task<Result<std::string>> OpenAiRestBackend::transcribe(audio::ByteView
     auto sent = post_transcription_request("audio/wav", "audio.wav", wav, openai_response_format(options.model), {},
                                            options);
     Result<std::string> body = co_await std::move(sent);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto text = read_text_answer(*body, "struct OpenAITranscriptionResponse");
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    const std::string_view trimmed = utf8::trim(*text);
-    if (trimmed.empty()) {
-        log::warn(kTarget, "OpenAI returned empty transcription");
-        co_return std::string();
-    }
-    co_return std::string(trimmed);
+    co_return transcript_of(std::move(body), "struct OpenAITranscriptionResponse", "OpenAI");
 }
 
 runtime::Task<Result<std::vector<Segment>>> OpenAiRestBackend::transcribe_timed(audio::ByteView wav,
@@ -187,10 +197,7 @@ runtime::Task<Result<std::vector<Segment>>> OpenAiRestBackend::transcribe_timed(
     auto sent = post_transcription_request(upload.content_type, upload.file_name, bytes, "verbose_json",
                                            {"segment", "word"}, options);
     Result<std::string> body = co_await std::move(sent);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto verbose = parse_verbose_response(*body);
-    if (!verbose) co_return fail(verbose.error().text());
-    co_return verbose_segments(*verbose);
+    co_return verbose_segments_of(std::move(body));
 }
 
 }  // namespace parlox::transcription

@@ -67,10 +67,32 @@ runtime::Task<Result<std::vector<Segment>>> transcribe_phrases(const Transcripti
 // record in the reader's error ("struct OpenAITranscriptionResponse").
 Result<std::string> read_text_answer(std::string_view body, std::string_view type_name);
 
+// The answer of a plain request as the transcript, trimmed; a blank one
+// logs "<service> returned empty transcription" and is no error.
+Result<std::string> transcript_of(Result<std::string> body, std::string_view type_name, std::string_view service);
+// The answer of a timed request as its segments.
+Result<std::vector<Segment>> verbose_segments_of(Result<std::string> body);
+
+// What the HTTP batch back ends share: their answers to the queries, one
+// client for all their requests, and what they were built with.
+class HttpBatchBackend : public TranscriptionBackend {
+public:
+    bool is_streaming() const final { return false; }
+    bool supports_prompt(const TranscribeOptions&) const final { return true; }
+    bool uses_server_turn_detection() const final { return false; }
+    std::optional<std::uint32_t> max_request_secs() const final { return 600; }
+
+protected:
+    explicit HttpBatchBackend(HttpBackendDeps deps);
+
+    HttpBackendDeps deps_;
+    std::shared_ptr<net::HttpClient> client_;
+};
+
 // "verbose_json" for models named "whisper...", else "json".
 std::string_view openai_response_format(std::string_view model);
 
-class OpenAiRestBackend final : public TranscriptionBackend {
+class OpenAiRestBackend final : public HttpBatchBackend {
 public:
     // `base_url` is fixed by the factory; tests point it at a local fake.
     OpenAiRestBackend(std::string api_key, HttpBackendDeps deps, std::string base_url = "https://api.openai.com");
@@ -78,10 +100,6 @@ public:
     runtime::Task<Result<std::string>> transcribe(audio::ByteView wav, const TranscribeOptions& options) const override;
     runtime::Task<Result<std::vector<Segment>>> transcribe_timed(audio::ByteView wav,
                                                                  const TranscribeOptions& options) const override;
-    bool is_streaming() const override { return false; }
-    bool supports_prompt(const TranscribeOptions&) const override { return true; }
-    bool uses_server_turn_detection() const override { return false; }
-    std::optional<std::uint32_t> max_request_secs() const override { return 600; }
 
     runtime::Task<Result<std::string>> post_transcription_request(std::string_view content_type,
                                                                   std::string_view file_name, audio::ByteView audio,
@@ -92,8 +110,6 @@ public:
 private:
     std::string api_key_;
     std::string endpoint_;
-    HttpBackendDeps deps_;
-    std::shared_ptr<net::HttpClient> client_;
 };
 
 }  // namespace parlox::transcription

@@ -101,14 +101,7 @@ TEST(Groq, FailedAnswersAreSortedForTheRetryLoop) {
         rig.server.queue(reply(c.status, c.body, {{"Retry-After", "7"}}));
         auto r = rig.run(rig.backend.transcribe(wav, options("m")));
         ASSERT_FALSE(r);
-        const Sorted s = sorted(r.error());
-        EXPECT_EQ(s.message, c.message);
-        if (c.retryable) {
-            EXPECT_EQ(s.retryable, c.status);
-            EXPECT_EQ(s.retry_after, Wait(7s));
-        } else {
-            EXPECT_EQ(s.final_status, c.status);
-        }
+        expect_sorted(r.error(), c.status, c.message, c.retryable, 7s);
     }
 }
 

@@ -74,21 +74,20 @@ inline TranscribeOptions options(std::string model, std::string language = "en",
     return o;
 }
 
-// The error's message and what the retry loop finds in it.
-struct Sorted {
-    std::string message;
-    std::optional<std::uint16_t> retryable;  // status of a RetryableHttpError
-    std::optional<std::uint16_t> final_status;  // of an HttpStatusError
-    std::optional<Wait> retry_after;
-};
-inline Sorted sorted(const Error& e) {
-    Sorted s{e.full_text(), std::nullopt, std::nullopt, std::nullopt};
-    if (const auto* r = e.find_detail<RetryableHttpError>()) {
-        s.retryable = r->status;
-        s.retry_after = r->retry_after;
+// The error's message, and how the retry loop sorts it: retryable with the
+// server's wait, or final with its status.
+inline void expect_sorted(const Error& e, int status, const std::string& message, bool retryable, Wait wait) {
+    EXPECT_EQ(e.full_text(), message);
+    const auto* again = e.find_detail<RetryableHttpError>();
+    const auto* final_status = e.find_detail<HttpStatusError>();
+    if (retryable) {
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->status, status);
+        EXPECT_EQ(again->retry_after, wait);
+    } else {
+        ASSERT_NE(final_status, nullptr);
+        EXPECT_EQ(final_status->status, status);
     }
-    if (const auto* h = e.find_detail<HttpStatusError>()) s.final_status = h->status;
-    return s;
 }
 
 }  // namespace parlox::transcription::testing

@@ -97,14 +97,7 @@ TEST(OpenAiRest, FailedAnswersAreSortedForTheRetryLoop) {
         server.queue(reply(c.status, c.body, {{"retry-after-ms", "1500"}}));
         auto r = rig.run(backend.transcribe(loud_wav(1600), options("m")));
         ASSERT_FALSE(r);
-        const Sorted s = sorted(r.error());
-        EXPECT_EQ(s.message, c.message);
-        if (c.retryable) {
-            EXPECT_EQ(s.retryable, c.status);
-            EXPECT_EQ(s.retry_after, Wait(1500ms));
-        } else {
-            EXPECT_EQ(s.final_status, c.status);
-        }
+        expect_sorted(r.error(), c.status, c.message, c.retryable, 1500ms);
     }
 }
 
