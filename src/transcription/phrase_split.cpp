@@ -49,6 +49,10 @@ PhraseSplitter::PhraseSplitter(std::uint32_t rate, const silencegate::GateConfig
 std::vector<Phrase> PhraseSplitter::push(std::span<const std::int16_t> samples) {
     std::vector<Phrase> out;
     if (samples.empty()) return out;
+    if (head_ * 2 > buffer_.size()) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
     buffer_.insert(buffer_.end(), samples.begin(), samples.end());
     if (marks_) {
         const std::uint64_t last = marks_->frame_size() - 1;
@@ -61,12 +65,12 @@ std::vector<Phrase> PhraseSplitter::push(std::span<const std::int16_t> samples) 
             mark_queue_[index] = true;
         });
     }
-    while (buffer_.size() >= (energies_.size() + 1) * frame_len_) analyse(energies_.size(), out);
+    while (buffered() >= (energies_.size() + 1) * frame_len_) analyse(energies_.size(), out);
     return out;
 }
 
 void PhraseSplitter::analyse(std::size_t n, std::vector<Phrase>& out) {
-    const std::span<const std::int16_t> frame(buffer_.data() + n * frame_len_, frame_len_);
+    const std::span<const std::int16_t> frame(front() + n * frame_len_, frame_len_);
     const double energy = silencegate::rms_i16(frame);
     bool speech = false;
     if (marks_) {
@@ -121,8 +125,7 @@ bool PhraseSplitter::qualifies() const {
 
 Phrase PhraseSplitter::take(std::size_t from_sample, std::size_t to_sample) const {
     Phrase p;
-    p.samples.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(from_sample),
-                     buffer_.begin() + static_cast<std::ptrdiff_t>(to_sample));
+    p.samples.assign(front() + from_sample, front() + to_sample);
     p.start = offset_ + from_sample;
     p.continued = continued_;
     return p;
@@ -151,8 +154,7 @@ void PhraseSplitter::cut(std::size_t c, std::vector<Phrase>& out) {
 }
 
 void PhraseSplitter::drop(std::size_t frames) {
-    const auto samples = static_cast<std::ptrdiff_t>(frames * frame_len_);
-    buffer_.erase(buffer_.begin(), buffer_.begin() + samples);
+    head_ += frames * frame_len_;
     energies_.erase(energies_.begin(), energies_.begin() + static_cast<std::ptrdiff_t>(frames));
     speech_.erase(speech_.begin(), speech_.begin() + static_cast<std::ptrdiff_t>(frames));
     offset_ += frames * frame_len_;
@@ -163,11 +165,12 @@ std::optional<Phrase> PhraseSplitter::finish() {
     if (in_phrase_ && qualifies()) {
         // One trailing silent frame, else everything, the unfinished frame too.
         const std::size_t end =
-            silence_run_ > 1 ? (energies_.size() - silence_run_ + 1) * frame_len_ : buffer_.size();
+            silence_run_ > 1 ? (energies_.size() - silence_run_ + 1) * frame_len_ : buffered();
         out = take(phrase_start_ * frame_len_, end);
     }
-    offset_ += buffer_.size();
+    offset_ += buffered();
     buffer_.clear();
+    head_ = 0;
     energies_.clear();
     speech_.clear();
     if (marks_) {

@@ -70,13 +70,19 @@ private:
     void drop(std::size_t frames);
     bool qualifies() const;
     Phrase take(std::size_t from_sample, std::size_t to_sample) const;
+    std::size_t buffered() const { return buffer_.size() - head_; }
+    const std::int16_t* front() const { return buffer_.data() + head_; }
 
     std::unique_ptr<SpeechMarks> marks_;  // none: the RMS variant
     double threshold_ = 0.0;
     std::deque<bool> mark_queue_;
     std::uint64_t consumed_frames_ = 0;
 
+    // Dropped samples leave by moving `head_`; the storage is compacted when
+    // the next push comes and most of it is dropped, so the samples of one
+    // long push are never moved.
     std::vector<std::int16_t> buffer_;
+    std::size_t head_ = 0;
     std::vector<double> energies_;
     std::vector<bool> speech_;
     std::size_t frame_len_ = 1;

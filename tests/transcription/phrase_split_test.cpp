@@ -121,13 +121,25 @@ TEST(PhraseSplitter, CutsAtPausesWithLeadInTailAndLengthLimits) {
     }
 }
 
+// In one push or in pieces that end inside frames, each phrase holds exactly
+// the samples of its span.
 TEST(PhraseSplitter, PhraseAudioIsCopiedFromItsSpan) {
-    auto audio = frames(".SSS....");
+    auto audio = frames("..SSS.....SSSS....." + repeat('.', 30) + "SSS....");
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<std::int16_t>(audio[i] + (i % 7));
-    PhraseSplitter s(16000, rms_gate(), 400);
-    const auto got = s.push(audio);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].samples, std::vector<std::int16_t>(audio.begin(), audio.begin() + 5 * kFrame));
+    for (std::size_t piece : {audio.size(), std::size_t{1000}, std::size_t{16000}}) {
+        SCOPED_TRACE(piece);
+        PhraseSplitter s(16000, rms_gate(), 400);
+        std::vector<Phrase> got;
+        for (std::size_t at = 0; at < audio.size(); at += piece) {
+            auto some = s.push(std::span(audio).subspan(at, std::min(piece, audio.size() - at)));
+            std::move(some.begin(), some.end(), std::back_inserter(got));
+        }
+        EXPECT_EQ(spans(got), (std::vector<Span>{{1, 5, false}, {9, 6, false}, {48, 5, false}}));
+        for (const auto& p : got) {
+            const auto from = audio.begin() + static_cast<std::ptrdiff_t>(p.start);
+            EXPECT_EQ(p.samples, std::vector<std::int16_t>(from, from + static_cast<std::ptrdiff_t>(p.samples.size())));
+        }
+    }
 }
 
 TEST(PhraseSplitter, SilenceFramesRoundUpFromTheMilliseconds) {
