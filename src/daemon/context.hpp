@@ -24,6 +24,9 @@ class Notifier;
 namespace parlox::hotkey {
 class KeyboardWatch;
 }
+namespace parlox::transcription {
+class TranscriptionBackend;
+}
 
 namespace parlox::daemon {
 
@@ -69,6 +72,8 @@ struct DaemonContext {
     std::unique_ptr<HotkeyCommands> hotkey_commands;
     std::unique_ptr<ControlServer> server;
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
+    // Built once at start-up and shared, unchanged, with every session.
+    std::shared_ptr<const transcription::TranscriptionBackend> backend;
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.

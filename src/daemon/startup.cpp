@@ -22,6 +22,7 @@
 #include "parlox/version.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timer.hpp"
+#include "transcription/factory.hpp"
 
 namespace parlox::daemon {
 
@@ -35,8 +36,16 @@ constexpr const char* kTarget = "parloxd::startup";
 // called at its place in the order, so that filling one in changes nothing
 // around it. ----
 
-// The shared transcription back end.
-void create_backend(const config::Config&) {}
+// The shared transcription back end, built on the blocking pool: a local
+// engine loads its model there.
+runtime::Task<void> create_backend(DaemonContext& ctx) {
+    transcription::HttpBackendDeps deps;
+    deps.pool = &ctx.blocking;
+    auto build = runtime::run_blocking(ctx.blocking, [&ctx, &deps] {
+        return transcription::create_backend(ctx.config.general.backend, ctx.config, deps);
+    });
+    ctx.backend = co_await std::move(build);
+}
 // Blocking warm-ups of the text injector and of the keyboard cache; not awaited.
 void start_typing_warmups(const config::Config&) {}
 // A short check that the session bus answers, when media auto-pause is on.
@@ -151,7 +160,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     co_await std::move(audio_line);
     auto& notifier = ctx->start(ctx->notifier, notify::make_session_notifier());
     if (loaded.startup_notice && config.general.notify) notifier.notify(*loaded.startup_notice);
-    create_backend(config);
+    co_await create_backend(*ctx);
     // It sleeps between its attempts: on the blocking pool, so that the loop
     // stays free meanwhile, and a stop during the wait ends it.
     co_await runtime::run_blocking(blocking, [](std::stop_token stop) {

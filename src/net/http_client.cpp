@@ -1,9 +1,12 @@
 #include "net/http_client.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -132,6 +135,38 @@ Part Part::file(std::string name, std::vector<std::uint8_t> data, std::string fi
     return Part{std::move(name), std::move(data), std::move(file_name), std::move(content_type)};
 }
 
+namespace {
+
+// Without the one the listing itself holds open.
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd != dirfd(dir)) fds.push_back(fd);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// libcurl makes its wake-up socket pair without close-on-exec; programs the
+// daemon starts must not inherit it.
+CURLM* multi_close_on_exec() {
+    const auto before = open_descriptors();
+    CURLM* multi = curl_multi_init();
+    for (int fd : open_descriptors()) {
+        if (std::binary_search(before.begin(), before.end(), fd)) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return multi;
+}
+
+}  // namespace
+
 // The transfer thread: owns the multi handle and the share, and every easy
 // handle from setup to clean-up, so libcurl is only ever used from it.
 struct HttpClient::Impl {
@@ -142,7 +177,7 @@ struct HttpClient::Impl {
 
     explicit Impl(ClientOptions o) : options(std::move(o)) {
         init_curl_once();
-        multi = curl_multi_init();
+        multi = multi_close_on_exec();
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);

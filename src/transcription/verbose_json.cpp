@@ -18,28 +18,6 @@ constexpr rec::Ctx kCtx{true};
 constexpr std::uint64_t kSplitPauseMs = 1000;
 constexpr std::uint64_t kLongestPieceMs = 30'000;
 
-// A value's own text without the blanks between tokens.
-std::string compact_source(std::string_view body, const Value& v) {
-    const std::string_view src = body.substr(v.begin_offset(), v.end_offset() - v.begin_offset());
-    std::string out;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : src) {
-        if (in_string) {
-            out += c;
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-            out += c;
-        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            out += c;
-        }
-    }
-    return out;
-}
-
 template <typename T, typename ReadOne>
 rec::Decoded<std::optional<std::vector<T>>> read_opt_list(const Value& v, ReadOne read_one) {
     if (v.is_null()) return std::optional<std::vector<T>>();
@@ -385,6 +363,27 @@ std::string join_words(std::string_view reference, std::span<const Word> words) 
 
 std::string join_words_at(std::string_view reference, std::span<const std::size_t> indices, std::span<const Word> words) {
     return join_by(reference, indices.size(), [&](std::size_t i) -> const std::string& { return words[indices[i]].text; });
+}
+
+std::string compact_source(std::string_view body, const Value& v) {
+    const std::string_view src = body.substr(v.begin_offset(), v.end_offset() - v.begin_offset());
+    std::string out;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : src) {
+        if (in_string) {
+            out += c;
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+            out += c;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace parlox::transcription

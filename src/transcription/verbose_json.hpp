@@ -48,6 +48,9 @@ std::expected<VerboseResponse, json::Error> parse_verbose_response(std::string_v
 // finite and positive; saturating.
 std::uint64_t seconds_to_ms(double seconds);
 
+// A value's own text in `body` without the blanks between tokens.
+std::string compact_source(std::string_view body, const json::Value& v);
+
 std::vector<Word> verbose_words(const VerboseResponse& response);
 std::vector<Segment> verbose_segments(const VerboseResponse& response);
 // For answers with words but no segments.

@@ -1,5 +1,8 @@
 #include "daemon_fixture.hpp"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -52,6 +55,16 @@ bool wait_until_serving(const fs::path& socket, std::chrono::milliseconds limit)
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+std::string run_until_serving(const std::vector<std::string>& env, const std::filesystem::path& socket) {
+    auto daemon = start_parloxd(env);
+    const bool serving = wait_until_serving(socket);
+    daemon->signal(SIGTERM);
+    const std::string out = daemon->read_all_stdout(10s);
+    daemon->stop();
+    EXPECT_TRUE(serving) << out;
+    return out;
 }
 
 std::optional<std::string> wait_for_line(parlox::testing::ChildProcess& p, const std::string& text,

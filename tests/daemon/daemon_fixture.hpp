@@ -37,6 +37,10 @@ std::unique_ptr<parlox::testing::ChildProcess> start_parloxd(const std::vector<s
 // Polls until the daemon answers `status` on `socket`, within the limit.
 bool wait_until_serving(const std::filesystem::path& socket, std::chrono::milliseconds limit = 10s);
 
+// Starts a parloxd with `env`, waits until it serves, stops it with SIGTERM
+// and returns its whole log.
+std::string run_until_serving(const std::vector<std::string>& env, const std::filesystem::path& socket);
+
 // Reads stdout lines until one contains `text`; returns it.
 std::optional<std::string> wait_for_line(parlox::testing::ChildProcess& p, const std::string& text,
                                          std::chrono::milliseconds limit = 10s);

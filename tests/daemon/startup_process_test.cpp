@@ -28,13 +28,7 @@ protected:
     std::string run_once(std::vector<std::string> extra_env = {}) {
         auto env = home_.env("info");
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        auto daemon = start_parloxd(env);
-        const bool serving = wait_until_serving(home_.socket());
-        daemon->signal(SIGTERM);
-        const std::string out = daemon->read_all_stdout(10s);
-        daemon->stop();
-        EXPECT_TRUE(serving) << out;
-        return out;
+        return run_until_serving(env, home_.socket());
     }
 
     DaemonHome home_;

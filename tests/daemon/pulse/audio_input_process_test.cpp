@@ -31,13 +31,7 @@ std::string run_daemon(const DaemonHome& home, const std::string& device, const 
     write_file(home.root() / "config" / "parlox" / "config.toml", "[audio]\ndevice = \"" + device + "\"\n");
     auto env = home.env("info");
     env.push_back("PULSE_SERVER=" + pulse_server);
-    auto daemon = start_parloxd(env);
-    const bool serving = wait_until_serving(home.socket());
-    daemon->signal(SIGTERM);
-    const std::string out = daemon->read_all_stdout(10s);
-    daemon->stop();
-    EXPECT_TRUE(serving) << out;
-    return out;
+    return run_until_serving(env, home.socket());
 }
 
 struct Case {
