@@ -126,12 +126,6 @@ private:
     UniqueFd fd_;
 };
 
-Error caused(std::string message, Error cause) {
-    Error e(std::move(message));
-    e.with_cause(std::move(cause));
-    return e;
-}
-
 // Where a lookup failed, for the error and for the class's debug line.
 enum class Step { Connect, Tree };
 
@@ -198,7 +192,7 @@ Result<std::string> SwayTracker::focused_window() {
     auto tree = fetch_tree(socket_, limit_, step);
     if (!tree) {
         return std::unexpected(
-            caused(step == Step::Connect ? "sway IPC connect: " : "sway get_tree: ", std::move(tree.error())));
+            Error(step == Step::Connect ? "sway IPC connect" : "sway get_tree").with_cause(std::move(tree.error())));
     }
     const json::Value* node = find_focused_window(*tree);
     const auto id = node ? node_id(*node) : std::nullopt;
@@ -212,12 +206,12 @@ Status SwayTracker::focus_window(std::string_view id) {
     if (!con_id) return fail("invalid sway con_id: " + std::string(id));
     log::debug(kTarget, "focusing sway window con_id: {}", *con_id);
     Exchange ex(limit_);
-    if (auto c = ex.connect(socket_); !c) return std::unexpected(caused("sway IPC connect: ", std::move(c.error())));
+    if (auto c = ex.connect(socket_); !c) return std::unexpected(Error("sway IPC connect").with_cause(std::move(c.error())));
     auto body = ex.request(kRunCommand, "[con_id=" + std::to_string(*con_id) + "] focus");
-    if (!body) return std::unexpected(caused("sway run_command: ", std::move(body.error())));
+    if (!body) return std::unexpected(Error("sway run_command").with_cause(std::move(body.error())));
     auto outcomes = json::parse(*body);
-    if (!outcomes) return std::unexpected(caused("sway run_command: ", Error(outcomes.error().text())));
-    if (!outcomes->is_array()) return std::unexpected(caused("sway run_command: ", Error("reply is not a list")));
+    if (!outcomes) return std::unexpected(Error("sway run_command").with_cause(Error(outcomes.error().text())));
+    if (!outcomes->is_array()) return std::unexpected(Error("sway run_command").with_cause(Error("reply is not a list")));
     for (const auto& outcome : outcomes->items()) {
         const json::Value* success = outcome.is_object() ? outcome.find("success") : nullptr;
         if (is_true(success)) continue;
