@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 // compositor that stopped answering must not hold a caller longer than this.
 class Exchange {
 public:
-    Exchange(std::chrono::milliseconds limit) : limit_(limit), deadline_(Clock::now() + limit) {}
+    explicit Exchange(std::chrono::milliseconds limit) : limit_(limit), deadline_(Clock::now() + limit) {}
 
     Status connect(const std::string& path) {
         sockaddr_un addr{};

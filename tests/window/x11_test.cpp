@@ -1,14 +1,13 @@
 #include <signal.h>
-#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "support/env_map.hpp"
 #include "support/log_capture.hpp"
+#include "support/x_window_manager.hpp"
 #include "support/xvfb.hpp"
 #include "window/dbus.hpp"
 #include "window/log_lines.hpp"
@@ -21,59 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The test plays the window manager: it maps windows and keeps
-// _NET_ACTIVE_WINDOW and WM_CLASS itself.
-class FakeWindowManager {
-public:
-    explicit FakeWindowManager(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-        if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot connect to " + display);
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-        auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr);
-        active_ = reply->atom;
-        std::free(reply);
-    }
-    ~FakeWindowManager() { xcb_disconnect(c_); }
-
-    std::uint32_t map_window() {
-        const std::uint32_t w = xcb_generate_id(c_);
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          XCB_COPY_FROM_PARENT, 0, nullptr);
-        xcb_map_window(c_, w);
-        sync();
-        return w;
-    }
-    void destroy(std::uint32_t w) {
-        xcb_destroy_window(c_, w);
-        sync();
-    }
-    void set_wm_class(std::uint32_t w, const std::string& bytes) {
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                            static_cast<std::uint32_t>(bytes.size()), bytes.data());
-        sync();
-    }
-    void set_active(std::optional<std::uint32_t> w) {
-        if (w) {
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, active_, XCB_ATOM_WINDOW, 32, 1, &*w);
-        } else {
-            xcb_delete_property(c_, root_, active_);
-        }
-        sync();
-    }
-    std::uint32_t input_focus() {
-        auto* reply = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
-        const std::uint32_t focus = reply ? reply->focus : 0;
-        std::free(reply);
-        return focus;
-    }
-
-private:
-    void sync() { input_focus(); }
-
-    xcb_connection_t* c_;
-    std::uint32_t root_ = 0;
-    std::uint32_t active_ = 0;
-};
-
 std::string hex(std::uint32_t w) { return fmt::format("{:x}", w); }
 
 class X11TrackerTest : public ::testing::Test {
@@ -81,13 +27,13 @@ protected:
     void SetUp() override {
         if (!testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
         xvfb_ = std::make_unique<testing::Xvfb>();
-        wm_ = std::make_unique<FakeWindowManager>(xvfb_->display());
+        wm_ = std::make_unique<testing::XWindowManager>(xvfb_->display());
         auto made = new_x11_tracker(xvfb_->display());
         ASSERT_TRUE(made) << made.error().full_text();
         tracker_ = std::move(*made);
     }
     std::unique_ptr<testing::Xvfb> xvfb_;
-    std::unique_ptr<FakeWindowManager> wm_;
+    std::unique_ptr<testing::XWindowManager> wm_;
     std::unique_ptr<X11Tracker> tracker_;
 };
 
