@@ -20,6 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The tracker does not wait for the server to carry out a focus, and the
+// server serves its connection and ours in any order.
+std::uint32_t focus_after(testing::XWindowManager& wm, std::uint32_t expected) {
+    std::uint32_t focus = wm.input_focus();
+    for (auto until = Clock::now() + 2s; focus != expected && Clock::now() < until; focus = wm.input_focus()) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return focus;
+}
+
 std::string hex(std::uint32_t w) { return fmt::format("{:x}", w); }
 
 class X11TrackerTest : public ::testing::Test {
@@ -92,9 +102,9 @@ TEST_F(X11TrackerTest, FocusesByDecimalIdAndIgnoresWindowsThatAreGone) {
     const std::uint32_t a = wm_->map_window();
     const std::uint32_t b = wm_->map_window();
     ASSERT_TRUE(tracker_->focus_window(std::to_string(a)));
-    EXPECT_EQ(wm_->input_focus(), a);
+    EXPECT_EQ(focus_after(*wm_, a), a);
     ASSERT_TRUE(tracker_->focus_window("+" + std::to_string(b)));
-    EXPECT_EQ(wm_->input_focus(), b);
+    EXPECT_EQ(focus_after(*wm_, b), b);
 
     wm_->destroy(a);
     EXPECT_TRUE(tracker_->focus_window(std::to_string(a)));
