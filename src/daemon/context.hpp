@@ -27,6 +27,9 @@ class KeyboardWatch;
 namespace parlox::transcription {
 class TranscriptionBackend;
 }
+namespace parlox::window {
+class WindowTracker;
+}
 
 namespace parlox::daemon {
 
@@ -57,6 +60,8 @@ struct DaemonContext {
 
     config::Config config;  // as loaded at start; never reloaded
     ProfileState profile;
+    // Chosen once at start-up; clones go to the tasks that ask it.
+    std::shared_ptr<window::WindowTracker> window_tracker;
     StatePublisher publisher;
     // The overlay's level meter; absent when no overlay is on.
     std::optional<runtime::Watch<float>> overlay_level;

@@ -23,6 +23,8 @@
 #include "runtime/task_group.hpp"
 #include "runtime/timer.hpp"
 #include "transcription/factory.hpp"
+#include "util/env.hpp"
+#include "window/tracker.hpp"
 
 namespace parlox::daemon {
 
@@ -53,8 +55,12 @@ runtime::Task<void> check_session_bus(const config::Config& config) {
     if (!config.hooks || !config.hooks->media_auto_pause) co_return;
     co_return;
 }
-// The focused-window tracker chosen from the environment.
-void create_window_tracker() {}
+// The focused-window tracker chosen from the environment, after the display
+// wait has imported the session's variables.
+void start_window_tracker(DaemonContext& ctx) {
+    ctx.window_tracker = window::create_window_tracker(process_env_lookup());
+    log::info(kTarget, "window tracker: WindowTracker");
+}
 // The meeting recorder with its status channel and job queue.
 void new_recorder() {}
 // The agent registry (configured agents, drivers, saved sessions).
@@ -170,7 +176,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     });
     start_typing_warmups(config);
     co_await check_session_bus(config);
-    create_window_tracker();
+    start_window_tracker(*ctx);
     new_recorder();
     const fs::path path_for_agents = ipc::socket_path();
     start_agents(config, path_for_agents);

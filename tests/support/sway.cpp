@@ -37,13 +37,13 @@ TestUser test_user() {
 
 bool HeadlessSway::available() { return geteuid() == 0 && have_program("runuser") && have_program("sway"); }
 
-HeadlessSway::HeadlessSway(std::chrono::milliseconds limit) {
+HeadlessSway::HeadlessSway(std::chrono::milliseconds limit, bool xwayland) {
     auto user = test_user();
     char pattern[] = "/tmp/parlox-sway-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("cannot make the runtime folder");
     runtime_dir_ = pattern;
     auto config = runtime_dir_ / "config";
-    write_file(config, "xwayland disable\n");
+    write_file(config, xwayland ? "xwayland enable\n" : "xwayland disable\n");
     if (chown(runtime_dir_.c_str(), user.uid, user.gid) != 0 || chown(config.c_str(), user.uid, user.gid) != 0)
         throw std::runtime_error("cannot hand the runtime folder to the test user");
     fs::permissions(runtime_dir_, fs::perms::owner_all, fs::perm_options::replace);
@@ -68,6 +68,14 @@ HeadlessSway::HeadlessSway(std::chrono::milliseconds limit) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::string HeadlessSway::ipc_socket() const {
+    for (const auto& entry : fs::directory_iterator(runtime_dir_)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("sway-ipc.") && entry.is_socket()) return entry.path().string();
+    }
+    return {};
 }
 
 HeadlessSway::~HeadlessSway() {

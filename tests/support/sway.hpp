@@ -15,19 +15,21 @@ namespace parlox::testing {
 // system user, made on first use.
 inline constexpr char kDesktopTestUser[] = "parlox-desktop-test";
 
-// A headless sway (no outputs, no input devices, no Xwayland of its own) in a
-// private XDG_RUNTIME_DIR owned by the test user.
+// A headless sway (no outputs, no input devices, and no Xwayland of its own
+// unless asked) in a private XDG_RUNTIME_DIR owned by the test user.
 class HeadlessSway {
 public:
     // Root, runuser and sway are needed.
     static bool available();
     // Throws when the compositor's socket did not appear within `limit`.
-    explicit HeadlessSway(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    explicit HeadlessSway(std::chrono::milliseconds limit = std::chrono::seconds(15), bool xwayland = false);
     ~HeadlessSway();
 
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
     // The absolute path of the compositor's socket, for WAYLAND_DISPLAY.
     const std::string& wayland_display() const { return socket_; }
+    // The absolute path of its IPC socket, for SWAYSOCK and swaymsg -s.
+    std::string ipc_socket() const;
     pid_t pid() const { return process_->pid(); }
 
 private:
