@@ -21,7 +21,9 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 constexpr std::size_t kGapSamples = 2646;  // 60 ms
 constexpr auto kToneLimit = std::chrono::seconds(2);
 constexpr auto kTonePoll = std::chrono::milliseconds(10);
-constexpr auto kToneSettle = std::chrono::milliseconds(50);
+// Longer than a period: the ALSA host keeps about 100 ms queued beyond the
+// last period taken, and closing the stream drops it.
+constexpr auto kToneSettle = std::chrono::milliseconds(200);
 
 // The fade-in wins where both fades reach.
 float faded(float v, std::size_t i, std::size_t n, std::size_t fade) {

@@ -54,7 +54,9 @@ struct PlaybackLimits {
     std::chrono::seconds stall{30};             // no chunk and no queue progress
     std::chrono::seconds full_queue{5};         // a device that takes nothing
     std::chrono::seconds end_margin{2};         // drain and clip, beyond the audio's length
-    std::chrono::milliseconds settle{50};       // before a drained stream is closed
+    // Before a drained stream is closed: the ALSA host keeps about 100 ms
+    // queued beyond the last period taken, which closing drops.
+    std::chrono::milliseconds settle{200};
     std::size_t max_buffered_bytes = 64u << 20;  // an answer buffered whole
     std::size_t max_header_bytes = 1u << 20;     // scanned for a data chunk before buffering
 };
