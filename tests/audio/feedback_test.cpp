@@ -4,14 +4,15 @@
 #include <thread>
 
 #include "audio/feedback.hpp"
+#include "audio/output_fixture.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/log_capture.hpp"
 
 using namespace parlox;
 using namespace parlox::audio;
+using parlox::audio::testing::add_default_output;
 using parlox::testing::FakeAudio;
 using parlox::testing::FakeBuild;
-using parlox::testing::FakeDevice;
 using parlox::testing::LogCapture;
 using namespace std::chrono_literals;
 
@@ -91,12 +92,7 @@ TEST(FeedbackTones, ThePitchHeardMovesTwiceAsFarAsTheSweep) {
 struct ToneRig {
     FakeAudio audio;
     ToneRig() {
-        FakeDevice out;
-        out.name = "default";
-        out.capture = false;
-        out.playback = true;
-        audio.add_alsa(out);
-        audio.set_alsa_default("default");
+        add_default_output(audio);
     }
     AlsaOpener opener() const { return audio.factories().open_alsa; }
     bool wait_for(std::function<bool()> done, std::chrono::milliseconds limit = 3s) {

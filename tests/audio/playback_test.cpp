@@ -5,6 +5,7 @@
 
 #include "audio/playback.hpp"
 #include "audio/wav_fixture.hpp"
+#include "audio/output_fixture.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/log_capture.hpp"
 
@@ -13,7 +14,6 @@ using namespace parlox::audio;
 using namespace parlox::audio::testing;
 using parlox::testing::FakeAudio;
 using parlox::testing::FakeBuild;
-using parlox::testing::FakeDevice;
 using parlox::testing::LogCapture;
 using namespace std::chrono_literals;
 
@@ -67,12 +67,7 @@ struct Rig {
     VirtualClock virtual_time;
 
     Rig() {
-        FakeDevice out;
-        out.name = "default";
-        out.capture = false;
-        out.playback = true;
-        audio.add_alsa(out);
-        audio.set_alsa_default("default");
+        add_default_output(audio);
         env = default_playback_env();
         env.open_alsa = audio.factories().open_alsa;
         auto [s, r] = runtime::make_unbounded_channel<TtsChunk>();

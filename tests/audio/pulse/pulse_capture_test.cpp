@@ -32,10 +32,6 @@ using parlox::testing::loudest_tenth;
 using parlox::testing::recorded_while;
 using parlox::testing::rms;
 
-#define REQUIRE_SERVER()                                                                                   \
-    PulseServer* server = test_pulse_server();                                                             \
-    if (!server) GTEST_SKIP() << "pulseaudio did not start (packages pulseaudio, pulseaudio-utils)";
-
 std::shared_ptr<AudioDevices> real_devices() { return std::make_shared<AudioDevices>(system_host_factories()); }
 
 // What a capture delivered while a sound played, as it arrived.

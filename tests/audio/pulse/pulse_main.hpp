@@ -8,6 +8,11 @@
 
 #include "support/pulse_server.hpp"
 
+// Skips a test when the process has no server; `server` names it.
+#define REQUIRE_SERVER()                                                                                   \
+    parlox::testing::PulseServer* server = parlox::testing::test_pulse_server();                           \
+    if (!server) GTEST_SKIP() << "pulseaudio did not start (packages pulseaudio, pulseaudio-utils)";
+
 namespace parlox::testing {
 
 // The server this test process started before any thread; none when

@@ -27,9 +27,9 @@ using Samples = std::vector<std::int16_t>;
 constexpr std::size_t kRate = 16000;  // what the recorder gives
 constexpr std::size_t kWindow = 80;   // 5 ms
 
-#define REQUIRE_SERVER()                                                                                   \
-    PulseServer* server = test_pulse_server();                                                             \
-    if (!server) GTEST_SKIP() << "pulseaudio did not start (packages pulseaudio, pulseaudio-utils)";       \
+// Every case plays into nullA.
+#define REQUIRE_SINK()  \
+    REQUIRE_SERVER();   \
     ASSERT_TRUE(server->pactl({"set-default-sink", "nullA"}));
 
 struct Span {
@@ -87,7 +87,7 @@ Samples tone_recording(PulseServer& server, const std::function<void()>& play) {
 }
 
 TEST(PulsePlayback, AStreamedSpeechAnswerIsHeardForItsLength) {
-    REQUIRE_SERVER();
+    REQUIRE_SINK();
 #ifndef PARLOX_SPEECH_FIXTURE
     GTEST_SKIP() << "no speech fixture: espeak-ng and sox are needed at build time";
 #else
@@ -127,7 +127,7 @@ TEST(PulsePlayback, AStreamedSpeechAnswerIsHeardForItsLength) {
 }
 
 TEST(PulseFeedback, TheDoubleBeepIsTwoPitchesWithAGap) {
-    REQUIRE_SERVER();
+    REQUIRE_SINK();
     const Samples heard = tone_recording(*server, [] { play_feedback_samples(double_beep_samples(0.5f)); });
     const auto found = bursts(heard, 1500.0);
     ASSERT_EQ(found.size(), 2u) << heard.size() << " samples\n" << server->log();
@@ -138,7 +138,7 @@ TEST(PulseFeedback, TheDoubleBeepIsTwoPitchesWithAGap) {
 }
 
 TEST(PulseFeedback, TheRisingSweepRisesFromAbout800ToAbout1600Hertz) {
-    REQUIRE_SERVER();
+    REQUIRE_SINK();
     const Samples heard = tone_recording(*server, [] { play_feedback_samples(rising_sweep_samples(0.5f)); });
     const auto found = bursts(heard, 1500.0);
     ASSERT_EQ(found.size(), 1u) << heard.size() << " samples\n" << server->log();
@@ -154,7 +154,7 @@ TEST(PulseFeedback, TheRisingSweepRisesFromAbout800ToAbout1600Hertz) {
 }
 
 TEST(PulseFeedback, TwoTonesStartedTenMillisecondsApartAreBothHeard) {
-    REQUIRE_SERVER();
+    REQUIRE_SINK();
     // Their energies add up: one tone alone brings about half of it.
     const auto energy = [](const std::vector<float>& tone) {
         double sum = 0;
