@@ -13,35 +13,36 @@ namespace parlox::audio {
 namespace {
 
 constexpr std::size_t kHeaderSize = 44;
-constexpr std::uint16_t kFormatPcm = 1;
-constexpr std::uint16_t kFormatFloat = 3;
-constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+constexpr std::uint16_t kFormatPcm = kWavFormatPcm;
+constexpr std::uint16_t kFormatFloat = kWavFormatFloat;
+constexpr std::uint16_t kFormatExtensible = kWavFormatExtensible;
 
 void put_u16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+void put_u32(std::uint8_t* p, std::uint32_t v) { put_le32(p, v); }
+std::uint16_t get_u16(const std::uint8_t* p) { return le_u16(p); }
+std::uint32_t get_u32(const std::uint8_t* p) { return le_u32(p); }
 bool tag_is(const std::uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
-Result<WavFormat> parse_fmt(const std::uint8_t* p, std::uint32_t size) {
+struct ParsedFmt {
+    WavFormat format;
+    FmtFields fields;
+};
+
+Result<ParsedFmt> parse_fmt(const std::uint8_t* p, std::uint32_t size) {
     if (size < 16) return fail("WAV fmt chunk is too short");
-    std::uint16_t tag = get_u16(p);
+    const FmtFields fields = read_fmt_fields(ByteView(p, size));
+    std::uint16_t tag = fields.format_tag;
     WavFormat f;
-    f.channels = get_u16(p + 2);
-    f.sample_rate = get_u32(p + 4);
-    f.bits_per_sample = get_u16(p + 14);
+    f.channels = fields.channels;
+    f.sample_rate = fields.sample_rate;
+    f.bits_per_sample = fields.bits_per_sample;
     if (tag == kFormatExtensible) {
         // The sub-format GUID starts with the plain format tag.
-        if (size < 40) return fail("WAV extensible fmt chunk is too short");
-        tag = get_u16(p + 24);
+        if (!fields.extended) return fail("WAV extensible fmt chunk is too short");
+        tag = static_cast<std::uint16_t>(fields.subformat);
     }
     if (tag == kFormatPcm) {
         f.kind = SampleKind::Int;
@@ -52,10 +53,38 @@ Result<WavFormat> parse_fmt(const std::uint8_t* p, std::uint32_t size) {
     }
     if (f.channels == 0) return fail("WAV fmt chunk declares no channels");
     if (f.bits_per_sample == 0) return fail("WAV fmt chunk declares 0 bits per sample");
-    return f;
+    return ParsedFmt{f, fields};
 }
 
 }  // namespace
+
+std::uint16_t le_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le_u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+FmtFields read_fmt_fields(ByteView data) {
+    static constexpr std::uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                                   0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const std::uint8_t* p = data.data();
+    FmtFields f;
+    f.format_tag = le_u16(p);
+    f.channels = le_u16(p + 2);
+    f.sample_rate = le_u32(p + 4);
+    f.block_align = le_u16(p + 12);
+    f.bits_per_sample = le_u16(p + 14);
+    if (data.size() >= 40) {
+        f.extended = true;
+        f.valid_bits = le_u16(p + 18);
+        f.subformat = le_u32(p + 24);
+        f.standard_guid_tail = std::memcmp(p + 28, kGuidTail, sizeof kGuidTail) == 0;
+    }
+    return f;
+}
 
 Result<Bytes> encode_wav(std::span<const std::int16_t> samples) {
     // The RIFF size field must hold 36 + 2N.
@@ -89,7 +118,7 @@ Result<Bytes> encode_wav(std::span<const std::int16_t> samples) {
 Result<WavHeader> read_wav_header(ByteView bytes) {
     if (bytes.size() < 12 || !tag_is(bytes.data(), "RIFF")) return fail("not a WAV file: no RIFF header");
     if (!tag_is(bytes.data() + 8, "WAVE")) return fail("not a WAV file: the RIFF form is not WAVE");
-    std::optional<WavFormat> format;
+    std::optional<ParsedFmt> format;
     std::size_t at = 12;
     while (at + 8 <= bytes.size()) {
         const std::uint8_t* chunk = bytes.data() + at;
@@ -98,10 +127,12 @@ Result<WavHeader> read_wav_header(ByteView bytes) {
         if (tag_is(chunk, "data")) {
             if (!format) return fail("WAV data chunk comes before the fmt chunk");
             WavHeader h;
-            h.format = *format;
+            h.format = format->format;
+            h.block_align = format->fields.block_align;
+            if (format->fields.format_tag == kFormatExtensible) h.valid_bits = format->fields.valid_bits;
             h.data_offset = body;
             h.data_size = size;
-            const std::uint32_t sample_bytes = (format->bits_per_sample + 7u) / 8u;
+            const std::uint32_t sample_bytes = (h.format.bits_per_sample + 7u) / 8u;
             h.sample_count = size / sample_bytes;
             return h;
         }

@@ -38,10 +38,34 @@ inline constexpr WavFormat kDictationFormat{};
 // bytes than the file holds (a truncated file), which the sample readers refuse.
 struct WavHeader {
     WavFormat format;
+    std::uint16_t block_align = 2;
+    std::uint16_t valid_bits = 0;  // a WAVE_FORMAT_EXTENSIBLE header's, when it names them
     std::size_t data_offset = 0;   // first byte of sample data
     std::uint32_t data_size = 0;   // the data chunk's size field
     std::uint32_t sample_count = 0;  // samples of all channels: data_size / bytes per sample
 };
+
+// A fmt chunk's fields as stored, from its data (at least 16 bytes); the
+// WAVE_FORMAT_EXTENSIBLE fields only when `extended` (40 bytes or more).
+struct FmtFields {
+    std::uint16_t format_tag = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t block_align = 0;
+    std::uint16_t bits_per_sample = 0;
+    bool extended = false;
+    std::uint16_t valid_bits = 0;
+    std::uint32_t subformat = 0;    // the sub-format GUID's first 4 bytes
+    bool standard_guid_tail = false;  // the rest is the common KSDATAFORMAT tail
+};
+inline constexpr std::uint16_t kWavFormatPcm = 1;
+inline constexpr std::uint16_t kWavFormatFloat = 3;
+inline constexpr std::uint16_t kWavFormatExtensible = 0xFFFE;
+FmtFields read_fmt_fields(ByteView data);
+
+std::uint16_t le_u16(const std::uint8_t* p);
+std::uint32_t le_u32(const std::uint8_t* p);
+void put_le32(std::uint8_t* p, std::uint32_t v);
 
 // Samples to a complete WAV file in memory: the fixed 44-byte header, then
 // each sample as 2 little-endian bytes.

@@ -28,38 +28,11 @@ using parlox::testing::LogCapture;
 using parlox::testing::PulseServer;
 using parlox::testing::test_pulse_server;
 using Samples = std::vector<std::int16_t>;
-
-#define REQUIRE_SERVER()                                                                                   \
-    PulseServer* server = test_pulse_server();                                                             \
-    if (!server) GTEST_SKIP() << "pulseaudio did not start (packages pulseaudio, pulseaudio-utils)";
+using parlox::testing::loudest_tenth;
+using parlox::testing::recorded_while;
+using parlox::testing::rms;
 
 std::shared_ptr<AudioDevices> real_devices() { return std::make_shared<AudioDevices>(system_host_factories()); }
-
-double rms(const Samples& s, std::size_t from, std::size_t n) {
-    double sum = 0;
-    for (std::size_t i = from; i < from + n && i < s.size(); ++i) sum += double(s[i]) * s[i];
-    return std::sqrt(sum / double(n));
-}
-
-// What a parec of `source` records while `during` runs, as samples.
-Samples recorded_while(PulseServer& server, const std::string& source, const std::function<void()>& during) {
-    auto recorder = server.record(source);
-    // Read while it records: the pipe holds only two seconds of it.
-    auto reading = std::async(std::launch::async, [&] { return recorder->read_all_stdout(20s); });
-    during();
-    recorder->signal(SIGTERM);
-    const std::string raw = reading.get();
-    recorder->stop();
-    Samples s(raw.size() / 2);
-    std::memcpy(s.data(), raw.data(), s.size() * 2);
-    return s;
-}
-
-double loudest_tenth(const Samples& s) {
-    double loudest = 0;
-    for (std::size_t at = 0; at + 1600 <= s.size(); at += 1600) loudest = std::max(loudest, rms(s, at, 1600));
-    return loudest;
-}
 
 // What a capture delivered while a sound played, as it arrived.
 struct Recording {

@@ -1,0 +1,178 @@
+// Speech answers and feedback tones through ALSA's `default` into a real
+// pulseaudio, recorded back from the null sink's monitor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "audio/feedback.hpp"
+#include "audio/playback.hpp"
+#include "audio/wav.hpp"
+#include "pulse_main.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlox::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using parlox::testing::PulseServer;
+using parlox::testing::recorded_while;
+using parlox::testing::rms;
+using parlox::testing::test_pulse_server;
+using Samples = std::vector<std::int16_t>;
+
+constexpr std::size_t kRate = 16000;  // what the recorder gives
+constexpr std::size_t kWindow = 80;   // 5 ms
+
+// Every case plays into nullA.
+#define REQUIRE_SINK()  \
+    REQUIRE_SERVER();   \
+    ASSERT_TRUE(server->pactl({"set-default-sink", "nullA"}));
+
+struct Span {
+    std::size_t from = 0;
+    std::size_t to = 0;  // one past the last sample
+    double ms() const { return double(to - from) * 1000.0 / kRate; }
+};
+
+// Runs of 5-ms windows louder than `threshold`.
+std::vector<Span> bursts(const Samples& s, double threshold) {
+    std::vector<Span> out;
+    for (std::size_t at = 0; at + kWindow <= s.size(); at += kWindow) {
+        if (rms(s, at, kWindow) < threshold) continue;
+        if (!out.empty() && out.back().to == at) {
+            out.back().to = at + kWindow;
+        } else {
+            out.push_back(Span{at, at + kWindow});
+        }
+    }
+    return out;
+}
+
+// From the rising zero crossings, interpolated between samples.
+double frequency(const Samples& s, std::size_t from, std::size_t to) {
+    std::vector<double> crossings;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if (s[i - 1] < 0 && s[i] >= 0) crossings.push_back(double(i - 1) + double(s[i - 1]) / double(s[i - 1] - s[i]));
+    }
+    if (crossings.size() < 2) return 0.0;
+    return double(crossings.size() - 1) * kRate / (crossings.back() - crossings.front());
+}
+
+std::size_t ms(double v) { return static_cast<std::size_t>(v * kRate / 1000.0); }
+
+// An idle null sink and its monitor take a while to get going, losing the
+// start of a short tone: silence keeps the sink running around it.
+Samples tone_recording(PulseServer& server, const std::function<void()>& play) {
+    parlox::testing::TempDir dir;
+    const auto silence = dir / "silence.wav";
+    {
+        auto wav = encode_wav(std::vector<std::int16_t>(16000 * 6, 0));
+        std::ofstream out(silence, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
+    }
+    auto keeper = server.play(silence);
+    EXPECT_TRUE(server.wait_until_running("nullA")) << server.log();
+    std::this_thread::sleep_for(300ms);
+    auto heard = recorded_while(server, "nullA.monitor", [&] {
+        std::this_thread::sleep_for(700ms);
+        play();
+        std::this_thread::sleep_for(500ms);
+    });
+    keeper->stop();
+    return heard;
+}
+
+TEST(PulsePlayback, AStreamedSpeechAnswerIsHeardForItsLength) {
+    REQUIRE_SINK();
+#ifndef PARLOX_SPEECH_FIXTURE
+    GTEST_SKIP() << "no speech fixture: espeak-ng and sox are needed at build time";
+#else
+    std::ifstream in(PARLOX_SPEECH_FIXTURE, std::ios::binary);
+    const Bytes wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(wav.size(), 44u);
+    Samples source((wav.size() - 44) / 2);
+    std::memcpy(source.data(), wav.data() + 44, source.size() * 2);
+
+    auto [tx, rx] = runtime::make_unbounded_channel<TtsChunk>();
+    auto [first_tx, first_rx] = runtime::make_oneshot<std::monostate>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    Status result;
+    const Samples heard = recorded_while(*server, "nullA.monitor", [&] {
+        auto done = std::async(std::launch::async, [&, rx = std::move(rx), first = std::move(first_tx)]() mutable {
+            return play_tts_stream(std::move(rx), stop, std::nullopt, std::move(first));
+        });
+        for (std::size_t at = 0; at < wav.size(); at += 1024) {
+            tx.try_send(TtsChunk::audio(Bytes(wav.begin() + at, wav.begin() + std::min(wav.size(), at + 1024))));
+        }
+        tx.try_send(TtsChunk::end());
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        result = done.get();
+        std::this_thread::sleep_for(300ms);
+    });
+    ASSERT_TRUE(result) << result.error().full_text();
+    EXPECT_TRUE(first_rx.try_recv().has_value());
+    const auto loud = [](const Samples& s) {
+        double total = 0;
+        for (const auto& b : bursts(s, 300.0)) total += b.ms();
+        return total;
+    };
+    const double expected = loud(source);
+    ASSERT_GT(expected, 1000.0);
+    EXPECT_NEAR(loud(heard), expected, expected * 0.25) << heard.size() << " samples\n" << server->log();
+#endif
+}
+
+TEST(PulseFeedback, TheDoubleBeepIsTwoPitchesWithAGap) {
+    REQUIRE_SINK();
+    const Samples heard = tone_recording(*server, [] { play_feedback_samples(double_beep_samples(0.5f)); });
+    const auto found = bursts(heard, 1500.0);
+    ASSERT_EQ(found.size(), 2u) << heard.size() << " samples\n" << server->log();
+    const double gap = double(found[1].from - found[0].to) * 1000.0 / kRate;
+    EXPECT_NEAR(gap, 60.0, 15.0);
+    EXPECT_NEAR(frequency(heard, found[0].from + ms(10), found[0].to - ms(10)), 1000.0, 20.0);
+    EXPECT_NEAR(frequency(heard, found[1].from + ms(10), found[1].to - ms(10)), 1200.0, 24.0);
+}
+
+TEST(PulseFeedback, TheRisingSweepRisesFromAbout800ToAbout1600Hertz) {
+    REQUIRE_SINK();
+    const Samples heard = tone_recording(*server, [] { play_feedback_samples(rising_sweep_samples(0.5f)); });
+    const auto found = bursts(heard, 1500.0);
+    ASSERT_EQ(found.size(), 1u) << heard.size() << " samples\n" << server->log();
+    const Span b = found[0];
+    // 25-ms windows inside either end. The pitch heard moves from 800 to
+    // 1600 Hz; the path through the server takes some of the tone's first
+    // tens of milliseconds, so its start is checked loosely.
+    const double start = frequency(heard, b.from + ms(5), b.from + ms(30));
+    const double end = frequency(heard, b.to - ms(30), b.to - ms(5));
+    EXPECT_GT(start, 780.0);
+    EXPECT_LT(start, 1150.0);
+    EXPECT_NEAR(end, 1550.0, 80.0);
+}
+
+TEST(PulseFeedback, TwoTonesStartedTenMillisecondsApartAreBothHeard) {
+    REQUIRE_SINK();
+    // Their energies add up: one tone alone brings about half of it.
+    const auto energy = [](const std::vector<float>& tone) {
+        double sum = 0;
+        for (float v : tone) sum += double(v) * v * 32768.0 * 32768.0;
+        return sum * double(kRate) / 44100.0;
+    };
+    const double expected = energy(double_beep_samples(0.4f)) + energy(rising_sweep_samples(0.4f));
+    const Samples heard = tone_recording(*server, [] {
+        play_double_beep(0.4f);
+        std::this_thread::sleep_for(10ms);
+        play_rising_sweep(0.4f);
+        std::this_thread::sleep_for(2500ms);
+    });
+    double measured = 0;
+    for (auto v : heard) measured += double(v) * v;
+    EXPECT_GT(measured, expected * 0.65) << server->log();
+    EXPECT_LT(measured, expected * 1.5);
+}
+
+}  // namespace
+}  // namespace parlox::audio
