@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "audio/lingering_threads.hpp"
 #include "log/log.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -169,6 +170,7 @@ void warn_no_audio(const OpenedStream& opened, bool recording) {
 
 struct CaptureHandle::Control {
     std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};  // the capture thread's last act
     std::mutex mutex;
     std::optional<std::string> failure;  // what ended the thread abnormally
 };
@@ -228,6 +230,7 @@ void capture_thread(ThreadArgs a) {
         std::lock_guard lock(a.control->mutex);
         a.control->failure = "unknown exception";
     }
+    a.control->finished = true;
 }
 
 }  // namespace
@@ -264,7 +267,7 @@ void CaptureHandle::release() {
     // The thread holds only shared state; it ends within a tick and the
     // last-period wait.
     control_->stop = true;
-    thread_.detach();
+    lingering_threads().adopt(std::move(thread_), std::shared_ptr<const std::atomic<bool>>(control_, &control_->finished));
 }
 
 std::optional<runtime::Receiver<AudioChunk>> CaptureHandle::take_audio() { return std::exchange(audio_, std::nullopt); }
@@ -321,7 +324,7 @@ Result<CaptureHandle> spawn_capture(CaptureRequest request) {
     }
     // The thread notices once its stream has started, and closes it.
     control->stop = true;
-    thread.detach();
+    lingering_threads().adopt(std::move(thread), std::shared_ptr<const std::atomic<bool>>(control, &control->finished));
     return std::unexpected(start_timeout_error(device, recording));
 }
 

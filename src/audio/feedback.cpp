@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "audio/lingering_threads.hpp"
 #include "audio/playback.hpp"
 #include "log/log.hpp"
 
@@ -36,14 +37,11 @@ float faded(float v, std::size_t i, std::size_t n, std::size_t fade) {
 void on_feedback_stream_error(const HostError& e) { log::warn(kTarget, "audio feedback stream error: {}", e.message); }
 
 void play_on_own_thread(std::vector<float> (*make)(float), float volume, AlsaOpener open_alsa) {
-    try {
-        std::thread([make, volume, open_alsa = std::move(open_alsa)] {
-            pthread_setname_np(pthread_self(), "parlox-feedback");
-            play_feedback_samples(make(volume), open_alsa);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread, no tone.
-    }
+    // No thread, no tone.
+    lingering_threads().start([make, volume, open_alsa = std::move(open_alsa)] {
+        pthread_setname_np(pthread_self(), "parlox-feedback");
+        play_feedback_samples(make(volume), open_alsa);
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "audio/device.hpp"
+#include "audio/lingering_threads.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
 #include "daemon/context.hpp"
@@ -240,6 +241,9 @@ runtime::Task<DaemonExit> daemon_main(runtime::Executor executor, runtime::Block
     life.abort_all();
     co_await life.join(deadline);
     if (const auto& ctx = shutdown.context()) co_await ctx->stop_subsystems(deadline);
+    // Nothing else runs now: the loop may block on the last audio threads.
+    if (const auto left = audio::lingering_threads().join_until(deadline); left > 0)
+        log::warn("parloxd::shutdown", "{} audio thread(s) still running at exit", left);
     if (socket && exit->remove_socket) {
         std::error_code ignored;
         fs::remove(*socket, ignored);
