@@ -59,7 +59,7 @@ InputCallback on_input_audio(std::shared_ptr<CaptureShared> shared, std::shared_
                              std::optional<runtime::Watch<float>> level) {
     return [shared = std::move(shared), counters = std::move(counters), level = std::move(level)](const InputPeriod& p) {
         const auto samples = p.i16;
-        if (level) level->send(period_level(samples));
+        if (level) level->send_if_listened(period_level(samples));
         AudioChunk chunk(samples.begin(), samples.end());
         {
             std::lock_guard lock(shared->mutex);
@@ -215,7 +215,7 @@ void run_capture(ThreadArgs& a) {
     const auto seen = cx.counters->delivered.load();
     const auto give_up = Clock::now() + kLastPeriodWait;
     while (cx.counters->delivered == seen && Clock::now() < give_up) std::this_thread::sleep_for(kLastPeriodPoll);
-    if (a.request.level) a.request.level->send(0.0f);
+    if (a.request.level) a.request.level->send_if_listened(0.0f);
     opened->stream.reset();
 }
 

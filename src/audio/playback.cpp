@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kTarget = "parloxd::audio";
 
 void publish(const LevelSender& level, float value) {
-    if (level) level->send(value);
+    if (level) level->send_if_listened(value);
 }
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,11 +25,23 @@ class Watch {
         WaitQueue queue;
         T value;                    // guarded by queue.mutex()
         std::uint64_t version = 0;  // guarded by queue.mutex()
+        std::atomic<std::size_t> receivers{0};
     };
 
 public:
     class Receiver {
     public:
+        Receiver(const Receiver& other) : s_(other.s_), seen_(other.seen_) { ++s_->receivers; }
+        Receiver(Receiver&& other) noexcept : s_(std::move(other.s_)), seen_(other.seen_) {}
+        Receiver& operator=(Receiver other) noexcept {
+            std::swap(s_, other.s_);
+            seen_ = other.seen_;
+            return *this;
+        }
+        ~Receiver() {
+            if (s_) --s_->receivers;
+        }
+
         // The latest value, without marking it seen.
         T get() const {
             std::lock_guard lk(s_->queue.mutex());
@@ -50,7 +64,7 @@ public:
 
     private:
         friend class Watch;
-        Receiver(std::shared_ptr<Shared> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) {}
+        Receiver(std::shared_ptr<Shared> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) { ++s_->receivers; }
         std::uint64_t version_now() const {
             std::lock_guard lk(s_->queue.mutex());
             return s_->version;
@@ -67,6 +81,14 @@ public:
         s_->value = std::move(v);
         publish_locked();
     }
+    // For values nobody needs to see unless watched (levels): publishes only
+    // while at least one receiver exists; answers whether it did.
+    bool send_if_listened(T v) const {
+        if (!has_receivers()) return false;
+        send(std::move(v));
+        return true;
+    }
+    bool has_receivers() const { return s_->receivers.load() > 0; }
     // Lets `modify` edit the value in place; publishes only when it returns
     // true. `modify` runs under the channel's lock: keep it short.
     template <typename F>

@@ -146,6 +146,7 @@ TEST_F(Capture, AQuietStopEndsTheThreadWithinAboutThreeHundredMilliseconds) {
 
 TEST_F(Capture, TheLevelFollowsEveryPeriodAndDropsToZeroAtStop) {
     runtime::Watch<float> level(0.5f);
+    const auto overlay = level.subscribe();
     auto h = start("default", level);
     ASSERT_TRUE(h);
     struct Step {
@@ -165,6 +166,23 @@ TEST_F(Capture, TheLevelFollowsEveryPeriodAndDropsToZeroAtStop) {
     }
     ASSERT_TRUE(stop(*h));
     EXPECT_EQ(level.get(), 0.0f);
+}
+
+TEST_F(Capture, NothingIsPublishedOnTheLevelWhileNobodyListens) {
+    runtime::Watch<float> level(0.5f);
+    auto h = start("default", level);
+    ASSERT_TRUE(h);
+    fake_.push("default", Samples(800, 32767));
+    {
+        const auto late = level.subscribe();
+        fake_.push("default", Samples(800, 32767));
+        EXPECT_GT(level.get(), 0.99f);
+    }
+    const auto version = level.version();
+    fake_.push("default", Samples(800, 0));
+    ASSERT_TRUE(stop(*h));
+    EXPECT_EQ(level.version(), version);
+    EXPECT_GT(level.get(), 0.99f);
 }
 
 TEST_F(Capture, AudioInTheFirstSecondMeansNoWarning) {

@@ -62,6 +62,7 @@ struct Rig {
     std::optional<runtime::Receiver<TtsChunk>> rx;
     StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     runtime::Watch<float> level{0.5f};
+    runtime::Watch<float>::Receiver overlay = level.subscribe();  // levels are sent only while watched
     runtime::OneShotReceiver<std::monostate> first_audio;
     std::optional<FirstAudioSender> first_audio_tx;
     VirtualClock virtual_time;

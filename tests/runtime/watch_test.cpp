@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
@@ -94,6 +95,26 @@ TEST(Watch, SendsFromAnotherThreadWakeTheLoop) {
         }
     }());
     sender.join();
+}
+
+TEST(WatchReceivers, SendIfListenedFollowsEveryLiveReceiver) {
+    Watch<int> w(0);
+    EXPECT_FALSE(w.has_receivers());
+    EXPECT_FALSE(w.send_if_listened(1));
+    EXPECT_EQ(w.get(), 0);
+
+    std::optional<Watch<int>::Receiver> a = w.subscribe();
+    auto b = *a;                       // copy counts
+    auto c = std::move(b);             // move does not add one
+    EXPECT_TRUE(w.send_if_listened(2));
+    a.reset();
+    EXPECT_TRUE(w.has_receivers());    // c still listens
+    c = w.subscribe();                 // assignment releases the old one
+    EXPECT_TRUE(w.has_receivers());
+    { auto gone = std::move(c); }
+    EXPECT_FALSE(w.has_receivers());
+    EXPECT_FALSE(w.send_if_listened(3));
+    EXPECT_EQ(w.get(), 2);
 }
 
 }  // namespace
