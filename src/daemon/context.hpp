@@ -33,6 +33,10 @@ class WindowTracker;
 
 namespace parlox::daemon {
 
+namespace injection {
+class InjectionFront;
+}
+
 class ControlServer;
 class HotkeyCommands;
 class ProfileSwitcher;
@@ -79,6 +83,8 @@ struct DaemonContext {
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
     // Built once at start-up and shared, unchanged, with every session.
     std::shared_ptr<const transcription::TranscriptionBackend> backend;
+    // The one shared injector and the injection operations, made at start-up.
+    std::shared_ptr<injection::InjectionFront> injection;
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.
