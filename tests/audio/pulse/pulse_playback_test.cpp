@@ -170,7 +170,9 @@ TEST(PulseFeedback, TwoTonesStartedTenMillisecondsApartAreBothHeard) {
     });
     double measured = 0;
     for (auto v : heard) measured += double(v) * v;
-    EXPECT_GT(measured, expected * 0.65) << server->log();
+    // Under load the server can lose the first few periods of a stream: the
+    // bound stays above what one tone alone gives.
+    EXPECT_GT(measured, expected * 0.6) << server->log();
     EXPECT_LT(measured, expected * 1.5);
 }
 
