@@ -99,6 +99,10 @@ TEST_F(GnomeLayout, ARefusedTrialTypesWithoutSwitching) {
         // own us layout pastes the Russian word
         EXPECT_EQ(events(), cat({kPreflight, kHello, {"clipboard=\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
                                  {"+29", "+47", "clipboard=earlier"}}));
+        // not even a modifier release before the restore
+        auto timeline = log();
+        ASSERT_GE(timeline.size(), 3u);
+        EXPECT_EQ(presses_and_calls({timeline.begin(), timeline.begin() + 3}), kPreflight);
     }
 }
 

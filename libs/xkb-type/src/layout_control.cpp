@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 #include "text.hpp"
 #include "xkbtype/layout_control_json.hpp"
@@ -72,6 +75,28 @@ std::vector<TypeSegment> plan_range(std::string_view text, const LayoutRun& run,
         }
     }
     return plan;
+}
+
+// Compiling one keymap takes longer than the whole gdbus call, and every
+// type_text takes a snapshot; the names of the sources rarely change, so each
+// source's keymap is built once. Bounded: a desktop whose sources keep
+// changing only compiles again.
+Result<LayoutKeymap> source_keymap(const std::string& model, const std::string& layout, const std::string& variant,
+                                   const std::string& options, std::uint32_t group) {
+    using Key = std::tuple<std::string, std::string, std::string, std::string, std::uint32_t>;
+    static std::mutex mutex;
+    static std::map<Key, LayoutKeymap> built;
+    Key key{model, layout, variant, options, group};
+    {
+        std::lock_guard g(mutex);
+        if (auto it = built.find(key); it != built.end()) return it->second;
+    }
+    auto keymap = keymap_for_group(model, layout, variant, options, group);
+    if (!keymap) return keymap;
+    std::lock_guard g(mutex);
+    if (built.size() >= 16) built.clear();
+    built.emplace(std::move(key), *keymap);
+    return keymap;
 }
 
 bool has_char(const GnomeSources& sources, std::size_t source, char32_t c) {
@@ -151,8 +176,8 @@ Result<GnomeSources> gnome_layout_snapshot(const Host& host) {
             return fail("missing XKB rule");
         auto group = group_of(member(source, "group"));
         if (!group) return fail("missing XKB group");
-        auto keymap = keymap_for_group(model->get<std::string>(), layouts->get<std::string>(),
-                                       variants->get<std::string>(), options->get<std::string>(), *group);
+        auto keymap = source_keymap(model->get<std::string>(), layouts->get<std::string>(),
+                                    variants->get<std::string>(), options->get<std::string>(), *group);
         if (!keymap) return std::unexpected(keymap.error());
         const json* id = member(source, "id");
         if (!is_string(id)) return fail("missing XKB rule");
