@@ -56,7 +56,24 @@ int main(int argc, char** argv) {
         auto r = host.run(xkbtype::ProgramRun{{"true"}});
         return r ? true : report(r.error());
     });
-    std::printf("%d runs, medians: snapshot of 2 sources %.2f ms, gdbus call %.2f ms, start of true %.2f ms\n", runs,
-                snapshot, call, start);
+    // Our own part: the same snapshot with gdbus's printed reply handed back
+    // without starting a program.
+    xkbtype::ProgramResult printed;
+    auto replay = host;
+    {
+        xkbtype::ProgramRun run{{"gdbus", "call", "--session", "--timeout", "2", "--dest", "org.gnome.Shell",
+                                 "--object-path", "/org/parlox/Keyboard", "--method", "org.parlox.Keyboard.Snapshot"}};
+        auto r = host.run(run);
+        if (!r || !r->success()) return 1;
+        printed = *r;
+    }
+    replay.run = [&](const xkbtype::ProgramRun&) -> xkbtype::Result<xkbtype::ProgramResult> { return printed; };
+    double own = median_ms(runs, [&] {
+        auto s = xkbtype::gnome_layout_snapshot(replay);
+        return s ? true : report(s.error());
+    });
+    std::printf("%d runs, medians: snapshot of 2 sources %.2f ms (without running gdbus %.3f ms), gdbus call %.2f ms, "
+                "start of true %.2f ms\n",
+                runs, snapshot, own, call, start);
     return 0;
 }
