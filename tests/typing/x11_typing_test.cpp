@@ -123,5 +123,24 @@ TEST_F(XtestTyping, RefusesAServerThatTypesDifferently) {
     EXPECT_EQ(std::count(list.begin(), list.end(), ','), 11) << list;
 }
 
+// Only the uinput keyboard switches GNOME input sources.
+TEST_F(XtestTyping, NeverAsksGnomeForInputSources) {
+    setxkbmap({"-layout", "us"});
+    XTestClient client(xvfb_->display());
+    auto env = env_;
+    env.insert({{"XDG_CURRENT_DESKTOP", "GNOME"}, {"WAYLAND_DISPLAY", "wayland-gnome-test"}, {"XKB_DEFAULT_LAYOUT", "us"}});
+    auto host = desktop_host(env);
+    auto ran = std::make_shared<std::vector<std::string>>();
+    host.run = [ran, inner = host.run](const xkbtype::ProgramRun& run) {
+        ran->push_back(run.argv.at(0));
+        return inner(run);
+    };
+    auto keyboard = xkbtype::connect_xtest(host, 0ms);
+    ASSERT_TRUE(keyboard) << keyboard.error().full_text();
+    ASSERT_TRUE((*keyboard)->type_text("hi\n", {}));
+    EXPECT_EQ(client.read(3), "hi\n");
+    EXPECT_EQ(std::count(ran->begin(), ran->end(), "gdbus"), 0) << ::testing::PrintToString(*ran);
+}
+
 }  // namespace
 }  // namespace parlox::testing

@@ -1,7 +1,7 @@
 #include "xkbtype/keyboard.hpp"
 
 
-#include "layout_control.hpp"
+#include "xkbtype/layout_control.hpp"
 #include "text.hpp"
 #include "xkbtype/uinput.hpp"
 #include "xkbtype/xtest.hpp"
