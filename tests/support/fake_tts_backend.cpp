@@ -55,7 +55,8 @@ runtime::Task<Result<std::unique_ptr<tts::TtsAudioStream>>> FakeTtsBackend::synt
 std::string loud_pcm(std::size_t samples) {
     std::string out;
     for (std::size_t i = 0; i < samples; ++i) {
-        const std::int16_t v = i % 2 ? 12000 : -12000;
+        // 400 Hz at 24 kHz: it survives a recorder's 16 kHz.
+        const std::int16_t v = (i / 30) % 2 ? 12000 : -12000;
         out.push_back(static_cast<char>(v & 0xFF));
         out.push_back(static_cast<char>((v >> 8) & 0xFF));
     }

@@ -43,7 +43,7 @@ private:
 };
 
 // A 44-byte WAV header with open lengths and `samples` of a loud square
-// wave, 16-bit mono at `rate`.
+// wave, 16-bit mono at `rate`; loud_pcm is the samples alone.
 std::string loud_wav(std::size_t samples, std::uint32_t rate = 24000);
 std::string loud_pcm(std::size_t samples);
 
