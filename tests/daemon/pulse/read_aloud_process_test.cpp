@@ -84,7 +84,7 @@ protected:
     void start(const std::string& config) {
         fs::create_directories(home_.root() / "config" / "parlox");
         write_file(home_.root() / "config" / "parlox" / "config.toml", config);
-        auto env = home_.env("info,parloxd::speak=debug");
+        auto env = home_.env("info");
         env.push_back("PULSE_SERVER=" + pulse_->server());
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
         daemon_ = start_parloxd(env);
@@ -189,7 +189,6 @@ TEST_F(ReadAloudProcess, SpeakTextIsHeardWhileTheStatusGoesThroughSpeakingToIdle
     EXPECT_NE(speech_.requests()[0].body.find(R"("input":"hello")"), std::string::npos);
     const auto loud = loudness(heard);
     EXPECT_NEAR(loud.ms, 1500.0, 400.0) << heard.size() << " samples\n" << pulse_->log();
-    std::cerr << "SAMPLES " << heard.size() << " loud " << loud.ms << "\n";
 }
 
 TEST_F(ReadAloudProcess, CancelSilencesALongAnswerAtOnce) {
