@@ -279,6 +279,8 @@ runtime::Task<SpeakOutcome> handle_speak(SharedState state, SharedContext ctx, s
 
     auto ending = done_rx.recv();
     const PlaybackOutcome outcome = joined_outcome(co_await std::move(ending));
+    // The pump may still wait on a server that goes on sending.
+    handle->stop.store(true);
     log::debug(kTarget, "speak: playback ended before any audio after {} ms", ms_since(start));
     auto now = co_await state->lock();
     if (now->state != ActivityState::Synthesizing || !is_current(*now, handle.get())) {

@@ -1,7 +1,5 @@
 #include "tts/deepgram_aura.hpp"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
@@ -13,6 +11,8 @@ namespace parlox::tts {
 namespace {
 
 constexpr const char* kLabel = "Deepgram TTS";
+
+std::string verbatim(const std::string& body) { return body; }
 
 }  // namespace
 
@@ -34,19 +34,12 @@ runtime::Task<Result<std::unique_ptr<TtsAudioStream>>> DeepgramAuraTts::synthesi
     log::debug("parloxd::tts", "sending {} chars to Deepgram Aura (model={})", utf8::char_count(text), model_);
     nlohmann::ordered_json body;
     body["text"] = text;
-    net::Request request{.method = net::Method::Post, .url = url};
-    request.headers.add("Authorization", "Token " + api_key_);
-    request.body = net::JsonBody{body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-    auto opening = open_speech_request(*client_, std::move(request), kLabel, limits_);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    net::ResponseStream response = std::move(*opened);
-    const auto status = response.status();
-    if (status < 200 || status > 299) {
-        auto reading = read_error_body(response);
-        const std::string answer = co_await std::move(reading);
-        co_return fail(fmt::format("Deepgram TTS error ({}): {}", status, answer));
-    }
+    auto posting = post_speech_request(*client_, url, "Token " + api_key_,
+                                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kLabel,
+                                       limits_, verbatim);
+    auto answer = co_await std::move(posting);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    net::ResponseStream response = std::move(*answer);
     co_return pass_through_audio(client_, std::move(response), kLabel);
 }
 

@@ -9,6 +9,19 @@ namespace {
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
+runtime::Task<std::string> read_error_body(net::ResponseStream& response) {
+    std::string body;
+    while (body.size() < kErrorBodyLimit) {
+        auto read = response.next_chunk();
+        auto piece = co_await std::move(read);
+        if (!piece) co_return std::string();
+        if (!*piece) break;
+        body += **piece;
+    }
+    if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
+    co_return body;
+}
+
 class HttpAudioStream final : public TtsAudioStream {
 public:
     HttpAudioStream(std::shared_ptr<net::HttpClient> client, net::ResponseStream response, std::string label,
@@ -39,10 +52,15 @@ std::shared_ptr<net::HttpClient> make_speech_client(const TtsClientOptions& opti
     return std::make_shared<net::HttpClient>(net::ClientOptions{.env = options.env, .ca_file = options.ca_file});
 }
 
-runtime::Task<Result<net::ResponseStream>> open_speech_request(net::HttpClient& client, net::Request request,
-                                                               std::string_view label, const TtsLimits& limits) {
+runtime::Task<Result<net::ResponseStream>> post_speech_request(net::HttpClient& client, std::string url,
+                                                               std::optional<std::string> authorization,
+                                                               std::string json, std::string_view label,
+                                                               const TtsLimits& limits, ErrorMessage message) {
+    const std::string shown = net::display_url(url);
+    net::Request request{.method = net::Method::Post, .url = std::move(url)};
+    if (authorization) request.headers.add("Authorization", std::move(*authorization));
+    request.body = net::JsonBody{std::move(json)};
     request.limits = net::Limits{.connect = limits.connect, .inactivity = limits.body_idle};
-    const std::string shown = net::display_url(request.url);
     auto opening = client.open(std::move(request));
     auto limited = runtime::with_timeout(limits.headers, std::move(opening));
     auto opened = co_await std::move(limited);
@@ -51,20 +69,12 @@ runtime::Task<Result<net::ResponseStream>> open_speech_request(net::HttpClient& 
                                    runtime::timeout_message(limits.headers)));
     }
     if (!*opened) co_return fail(fmt::format("{} request failed: {}", label, opened->error().full_text()));
-    co_return std::move(**opened);
-}
-
-runtime::Task<std::string> read_error_body(net::ResponseStream& response) {
-    std::string body;
-    while (body.size() < kErrorBodyLimit) {
-        auto read = response.next_chunk();
-        auto piece = co_await std::move(read);
-        if (!piece) co_return std::string();
-        if (!*piece) break;
-        body += **piece;
-    }
-    if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
-    co_return body;
+    net::ResponseStream response = std::move(**opened);
+    const auto status = response.status();
+    if (status >= 200 && status <= 299) co_return std::move(response);
+    auto reading = read_error_body(response);
+    const std::string body = co_await std::move(reading);
+    co_return fail(fmt::format("{} error ({}): {}", label, status, message(body)));
 }
 
 std::unique_ptr<TtsAudioStream> read_tts_audio(std::shared_ptr<net::HttpClient> client, net::ResponseStream response,

@@ -15,13 +15,17 @@ namespace parlox::tts {
 
 std::shared_ptr<net::HttpClient> make_speech_client(const TtsClientOptions& options);
 
-// Status and headers of the request. A transfer failure or a time-out is
-// "<label> request failed: <why>".
-runtime::Task<Result<net::ResponseStream>> open_speech_request(net::HttpClient& client, net::Request request,
-                                                               std::string_view label, const TtsLimits& limits);
+// How an error answer's body becomes the message of its error.
+using ErrorMessage = std::string (*)(const std::string& body);
 
-// Up to 64 KiB of an error answer's body as text; "" when it cannot be read.
-runtime::Task<std::string> read_error_body(net::ResponseStream& response);
+// POSTs the JSON body and returns a 2xx answer's status and headers. A
+// transfer failure or a time-out is "<label> request failed: <why>"; any
+// other status "<label> error (<status>): <message>", from up to 64 KiB of
+// the body ("" when it cannot be read).
+runtime::Task<Result<net::ResponseStream>> post_speech_request(net::HttpClient& client, std::string url,
+                                                               std::optional<std::string> authorization,
+                                                               std::string json, std::string_view label,
+                                                               const TtsLimits& limits, ErrorMessage message);
 
 // The body of a 2xx answer; raw PCM (decided from the content type and the
 // format asked for) gets its header. The stream keeps the client alive.

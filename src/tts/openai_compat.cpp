@@ -1,7 +1,5 @@
 #include "tts/openai_compat.hpp"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
@@ -47,19 +45,14 @@ runtime::Task<Result<std::unique_ptr<TtsAudioStream>>> OpenAiCompatTts::synthesi
     body["input"] = text;
     body["response_format"] = s.response_format;
     if (s.stream) body["stream"] = true;
-    net::Request request{.method = net::Method::Post, .url = s.url};
-    if (s.api_key) request.headers.add("Authorization", "Bearer " + *s.api_key);
-    request.body = net::JsonBody{body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-    auto opening = open_speech_request(*client_, std::move(request), kLabel, limits_);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    net::ResponseStream response = std::move(*opened);
-    const auto status = response.status();
-    if (status < 200 || status > 299) {
-        auto reading = read_error_body(response);
-        const std::string answer = co_await std::move(reading);
-        co_return fail(fmt::format("TTS error ({}): {}", status, error_message(answer)));
-    }
+    std::optional<std::string> authorization;
+    if (s.api_key) authorization = "Bearer " + *s.api_key;
+    auto posting = post_speech_request(*client_, s.url, std::move(authorization),
+                                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kLabel,
+                                       limits_, error_message);
+    auto answer = co_await std::move(posting);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    net::ResponseStream response = std::move(*answer);
     co_return read_tts_audio(client_, std::move(response), kLabel, s.response_format);
 }
 

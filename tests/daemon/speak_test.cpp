@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "audio/host.hpp"
+#include "audio/output_fixture.hpp"
 #include "context_fixture.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
@@ -31,12 +31,7 @@ using Script = FakeTtsBackend::Script;
 class ReadAloudTest : public ContextFixture {
 protected:
     ReadAloudTest() {
-        parlox::testing::FakeDevice out;
-        out.name = "default";
-        out.capture = false;
-        out.playback = true;
-        audio_.add_alsa(out);
-        audio_.set_alsa_default("default");
+        audio::testing::add_default_output(audio_);
         ReadAloudEnv env;
         env.playback.open_alsa = audio_.factories().open_alsa;
         env.selection = [this](const DaemonContext& ctx) -> runtime::Task<SelectionResult> {
