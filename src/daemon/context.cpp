@@ -4,6 +4,7 @@
 #include "daemon/hotkey_command_loop.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/profile_switch.hpp"
+#include "daemon/speak.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 

@@ -41,6 +41,7 @@ class InjectionFront;
 class ControlServer;
 class HotkeyCommands;
 class ProfileSwitcher;
+class ReadAloud;
 
 // How the daemon ends: 0 after a termination signal; 1 when its start or
 // accepting fails (with the error to print), or when a failed restart has
@@ -85,6 +86,11 @@ struct DaemonContext {
     std::unique_ptr<HotkeyCommands> hotkey_commands;
     std::unique_ptr<ControlServer> server;
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
+    std::unique_ptr<ReadAloud> read_aloud;
+    // Holds on agent speech (the agent registry's reply hold): while above
+    // zero no agent reply is read aloud; `speak` takes one while it reads the
+    // selection.
+    runtime::Watch<std::uint32_t> speech_hold{0};
     // Built once at start-up and shared, unchanged, with every session.
     std::shared_ptr<const transcription::TranscriptionBackend> backend;
     // The one shared injector and the injection operations, made at start-up.

@@ -17,6 +17,7 @@
 #include "daemon/injection/keyboard_cache.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/shutdown.hpp"
+#include "daemon/speak.hpp"
 #include "daemon/startup_checks.hpp"
 #include "daemon/startup_config.hpp"
 #include "ipc/socket_path.hpp"
@@ -197,6 +198,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     if (overlays.any) ctx->overlay_level.emplace(0.0f);
     ctx->start(ctx->profile_switch,
                std::make_unique<ProfileSwitcher>(executor, default_profile_switch_setup(ipc::socket_path())));
+    ctx->start(ctx->read_aloud, std::make_unique<ReadAloud>(executor));
     SharedState state = make_shared_state();
 
     start_command_consumer(ctx, state);

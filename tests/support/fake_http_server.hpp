@@ -28,6 +28,7 @@ public:
     struct Request {
         std::string method;
         std::string path;
+        std::string target;  // path and query as sent
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;        // when not multipart
         std::vector<Part> parts; // when multipart

@@ -1,0 +1,258 @@
+// parlox speak and speak --text against a running parloxd: a speech server
+// on 127.0.0.1, a private pulseaudio whose null sink is the default output,
+// and a private session bus with the fake notification server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "../daemon_fixture.hpp"
+#include "audio/wav.hpp"
+#include "support/dbus_daemon.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_notification_server.hpp"
+#include "support/fake_tts_backend.hpp"
+#include "support/pulse_server.hpp"
+#include "util/process.hpp"
+
+namespace parlox::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox::testing::DbusDaemon;
+using parlox::testing::FakeHttpServer;
+using parlox::testing::FakeNotificationServer;
+using parlox::testing::PulseServer;
+using parlox::testing::write_file;
+using Samples = std::vector<std::int16_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRecordRate = 16000;
+
+// Milliseconds of 5-ms windows louder than the threshold, and where the
+// first and last of them are.
+struct Loudness {
+    double ms = 0;
+    std::optional<std::size_t> first, last;
+};
+Loudness loudness(const Samples& s) {
+    constexpr std::size_t window = 80;
+    Loudness out;
+    for (std::size_t at = 0; at + window <= s.size(); at += window) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + window; ++i) sum += double(s[i]) * s[i];
+        if (std::sqrt(sum / window) < 1000.0) continue;
+        out.ms += 5.0;
+        if (!out.first) out.first = at;
+        out.last = at + window;
+    }
+    return out;
+}
+
+// Speech of `pieces` tenths of a second at 24 kHz: the header with the first.
+std::vector<std::string> tenths(std::size_t pieces) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        out.push_back(i == 0 ? parlox::testing::loud_wav(2400) : parlox::testing::loud_pcm(2400));
+    }
+    return out;
+}
+
+class ReadAloudProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
+        if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+        pulse_.emplace();
+        ASSERT_TRUE(pulse_->ready()) << pulse_->log();
+        ASSERT_TRUE(pulse_->pactl({"set-default-sink", "nullA"}));
+        bus_.emplace();
+        notices_.emplace(bus_->address());
+    }
+    void TearDown() override {
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            daemon_->stop();
+        }
+    }
+
+    void start(const std::string& config) {
+        fs::create_directories(home_.root() / "config" / "parlox");
+        write_file(home_.root() / "config" / "parlox" / "config.toml", config);
+        auto env = home_.env("info");
+        env.push_back("PULSE_SERVER=" + pulse_->server());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+        daemon_ = start_parloxd(env);
+        ASSERT_TRUE(wait_until_serving(home_.socket())) << daemon_->read_all_stdout(1s);
+    }
+    void start_with_speech_server() {
+        start("[tts]\nenabled = true\nbackend = \"tts-sidecar\"\nurl = \"" + speech_.url("/v1/audio/speech") + "\"\n");
+    }
+
+    ProcessResult parlox(std::vector<std::string> args) {
+        ProcessOptions o;
+        o.argv = {PARLOX_PATH};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (home_.root() / "home").string(),
+                                         "XDG_RUNTIME_DIR=" + home_.runtime_dir().string(),
+                                         "XDG_CONFIG_HOME=" + (home_.root() / "config").string()};
+        o.timeout = 20s;
+        auto r = run_process(o);
+        EXPECT_TRUE(r) << r.error().full_text();
+        return r ? *r : ProcessResult{};
+    }
+    std::string status() { return request(home_.socket(), R"({"cmd":"status"})").value_or("<no answer>"); }
+    bool wait_for_status(const std::string& state, std::chrono::milliseconds limit = 5s) {
+        const std::string wanted = R"({"status":"ok","state":")" + state + R"("})";
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (status() == wanted) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    // What nullA's monitor heard while `during` ran. An idle null sink gives
+    // its monitor nothing: silence played beside keeps it running. On a busy
+    // machine the recorder takes a while to start and runs behind, so it
+    // writes to a file that is watched for its first bytes and its tail.
+    Samples monitor_while(const std::function<void()>& during) {
+        const fs::path silence = home_.root() / "silence.wav";
+        {
+            auto wav = audio::encode_wav(Samples(16000 * 20, 0));
+            std::ofstream out(silence, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
+        }
+        auto keeper = pulse_->play(silence);
+        EXPECT_TRUE(pulse_->wait_until_running("nullA")) << pulse_->log();
+        const fs::path recorded = home_.root() / "monitor.raw";
+        parlox::testing::ChildProcess::Options o;
+        o.argv = {"parec", "--latency-msec=20", "-d", "nullA.monitor", "--format=s16le", "--channels=1",
+                  "--rate=16000", "--raw", recorded.string()};
+        o.extra_env = pulse_->env();
+        parlox::testing::ChildProcess recorder(o);
+        const auto size = [&] {
+            std::error_code ec;
+            const auto n = fs::file_size(recorded, ec);
+            return ec ? std::uintmax_t{0} : n;
+        };
+        const auto deadline = Clock::now() + 10s;
+        while (size() < 3200 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_GE(size(), 3200u) << "the recorder never started";
+        during();
+        // Its tail: until the file stops growing faster than real time.
+        std::this_thread::sleep_for(1s);
+        recorder.signal(SIGTERM);
+        recorder.stop();
+        keeper->stop();
+        std::ifstream in(recorded, std::ios::binary);
+        const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Samples s(raw.size() / 2);
+        std::memcpy(s.data(), raw.data(), s.size() * 2);
+        return s;
+    }
+    std::string log() { return daemon_ ? daemon_->read_all_stdout(200ms) : ""; }
+
+    DaemonHome home_;
+    std::optional<PulseServer> pulse_;
+    std::optional<DbusDaemon> bus_;
+    std::optional<FakeNotificationServer> notices_;
+    FakeHttpServer speech_;
+    std::unique_ptr<parlox::testing::ChildProcess> daemon_;
+};
+
+FakeHttpServer::Reply speech(std::vector<std::string> chunks, std::optional<std::size_t> hold_after = std::nullopt) {
+    FakeHttpServer::Reply r;
+    r.content_type = "audio/wav";
+    r.chunks = std::move(chunks);
+    r.chunk_interval = 20ms;
+    r.hold_after = hold_after;
+    return r;
+}
+
+TEST_F(ReadAloudProcess, SpeakTextIsHeardWhileTheStatusGoesThroughSpeakingToIdle) {
+    start_with_speech_server();
+    speech_.reply_with(speech(tenths(15)));
+    ProcessResult spoken;
+    const Samples heard = monitor_while([&] {
+        spoken = parlox({"speak", "--text", "hello"});
+        EXPECT_EQ(status(), R"({"status":"ok","state":"speaking"})");
+        EXPECT_TRUE(wait_for_status("idle", 8s)) << status();
+        std::this_thread::sleep_for(200ms);
+    });
+    EXPECT_EQ(spoken.exit_code, 0) << spoken.out << spoken.err;
+    ASSERT_TRUE(speech_.wait_for_requests(1));
+    EXPECT_NE(speech_.requests()[0].body.find(R"("input":"hello")"), std::string::npos);
+    const auto loud = loudness(heard);
+    EXPECT_NEAR(loud.ms, 1500.0, 400.0) << heard.size() << " samples\n" << pulse_->log();
+}
+
+TEST_F(ReadAloudProcess, CancelSilencesALongAnswerAtOnce) {
+    start_with_speech_server();
+    speech_.reply_with(speech(tenths(100), 40));  // four seconds at hand, the rest held
+    Clock::duration spoke_for{};
+    ProcessResult cancelled;
+    const Samples heard = monitor_while([&] {
+        const ProcessResult spoken = parlox({"speak", "--text", "a long answer"});
+        EXPECT_EQ(spoken.exit_code, 0) << spoken.out << spoken.err;
+        const auto started = Clock::now();
+        std::this_thread::sleep_for(800ms);
+        cancelled = parlox({"cancel"});
+        spoke_for = Clock::now() - started;
+        EXPECT_EQ(status(), R"({"status":"ok","state":"idle"})");
+        std::this_thread::sleep_for(1s);
+    });
+    speech_.release();
+    EXPECT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
+    const auto loud = loudness(heard);
+    ASSERT_TRUE(loud.first) << heard.size() << " samples\n" << log();
+    const double wall_ms = std::chrono::duration<double, std::milli>(spoke_for).count();
+    const double heard_ms = double(*loud.last - *loud.first) * 1000.0 / kRecordRate;
+    EXPECT_GT(heard_ms, 300.0);
+    EXPECT_LT(heard_ms, wall_ms + 300.0) << "heard " << heard_ms << " ms over " << wall_ms << " ms of speaking";
+}
+
+TEST_F(ReadAloudProcess, FailuresReplyAndShowTheirNotice) {
+    start_with_speech_server();
+    FakeHttpServer::Reply broken;
+    broken.status = 500;
+    broken.content_type = "text/plain";
+    broken.body = "upstream exploded";
+    speech_.queue(broken);
+    const auto failed = parlox({"speak", "--text", "hello"});
+    EXPECT_NE(failed.exit_code, 0);
+    EXPECT_NE((failed.out + failed.err).find("TTS synthesis failed: TTS error (500): upstream exploded"),
+              std::string::npos)
+        << failed.out << failed.err;
+    auto calls = notices_->wait_for_calls(1, 5s);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].body, "Read-aloud failed: TTS error (500): upstream exploded");
+
+    const std::string selection_failure =
+        "failed to copy selection: reading the selection is not built into parloxd yet";
+    const auto selection = parlox({"speak"});
+    EXPECT_NE(selection.exit_code, 0);
+    EXPECT_NE((selection.out + selection.err).find(selection_failure), std::string::npos)
+        << selection.out << selection.err;
+    calls = notices_->wait_for_calls(2, 5s);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].body, "Read-aloud: " + selection_failure);
+    EXPECT_EQ(status(), R"({"status":"ok","state":"idle"})");
+}
+
+TEST_F(ReadAloudProcess, WithoutATtsSectionNothingIsSent) {
+    start("");
+    const auto refused = parlox({"speak", "--text", "hello"});
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE((refused.out + refused.err).find("TTS is not configured: add a [tts] section to config.toml"),
+              std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_TRUE(speech_.requests().empty());
+}
+
+}  // namespace
+}  // namespace parlox::daemon::testing
