@@ -37,6 +37,10 @@ class WindowTracker;
 
 namespace parlox::daemon {
 
+namespace injection {
+class InjectionFront;
+}
+
 class AgentNoticeQueue;
 class ControlServer;
 class DictationPipeline;
@@ -86,6 +90,8 @@ struct DaemonContext {
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
     // Built once at start-up and shared, unchanged, with every session.
     std::shared_ptr<const transcription::TranscriptionBackend> backend;
+    // The one shared injector and the injection operations, made at start-up.
+    std::shared_ptr<injection::InjectionFront> injection;
 
     // The dictation's microphone is opened through these.
     std::shared_ptr<audio::AudioDevices> audio_devices;
