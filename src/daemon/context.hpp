@@ -80,6 +80,9 @@ struct DaemonContext {
     std::uint64_t started_at = 0;  // ms since the Unix epoch
     bool notify = true;
     bool overlay_enabled = false;
+    // Where the XDG folders (history, recovery audio) and the desktop are
+    // looked up; tests give their own.
+    EnvLookup env = process_env_lookup();
     std::atomic<bool> agent_overlay_on_screen{false};
 
     // The subsystems, each built by its start-up step and registered with
