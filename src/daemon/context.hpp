@@ -107,8 +107,6 @@ struct DaemonContext {
     std::atomic<bool> meeting_recording{false};
     // Where the feedback tones play; callers check [general] audio_feedback.
     std::function<void(FeedbackTone, float)> play_tone;
-    // Where the history and the recovery audio are found.
-    EnvLookup env = process_env_lookup();
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.
