@@ -17,12 +17,14 @@
 #include "daemon/dictation/dictation_pipeline.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/session.hpp"
+#include "daemon/dictation/session_audio.hpp"
 #include "daemon/dispatcher.hpp"
 #include "daemon/state_publisher.hpp"
 #include "daemon/injection/fakes.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "fixtures.hpp"
 #include "history/history.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/timer.hpp"
@@ -613,6 +615,57 @@ TEST_F(DictationSession, AStreamingSessionRunsThroughThePipelineSeam) {
             EXPECT_FALSE(st.stream_stop);
             EXPECT_FALSE(st.pipeline_task);
         });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Loud enough for the energy detector, then digital silence.
+Samples loud(std::size_t n) { return Samples(n, 3000); }
+
+TEST(SessionAudioCapture, EndsOnSilenceOnTheClosedChannelAndDropsLateChunks) {
+    struct Case {
+        const char* name;
+        std::vector<Samples> chunks;  // queued before the capture is read
+        bool close_channel;           // a second press or a cancel stopped the capture
+        std::size_t returned;         // samples given back
+        bool auto_stop;
+    };
+    const std::vector<Case> cases = {
+        // 200 ms of silence after speech stops it; the chunk after that is dropped.
+        {"silence after speech", {loud(1600), Samples(1600), Samples(1600), loud(1600)}, false, 4800, true},
+        {"a stop while still talking", {loud(1600), loud(1600)}, true, 3200, false},
+        {"nothing captured", {}, true, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig([](config::Config& cfg) {
+            cfg.audio.vad = "rms";
+            cfg.general.silence_timeout_ms = 200;
+        });
+        auto capture = rig.rt.block_on(audio::start_capture(rig.rt.blocking(), kMic, std::nullopt, rig.ctx->audio_devices));
+        ASSERT_TRUE(capture) << capture.error().full_text();
+        rig.edit_state([&](DaemonState& st) { st.capture = std::move(*capture); });
+
+        auto [tx, rx] = runtime::make_channel<audio::AudioChunk>(16);
+        for (const auto& chunk : c.chunks) ASSERT_EQ(tx.try_send(chunk), runtime::TrySend::Sent);
+        if (c.close_channel) tx = {};
+        auto samples = rig.rt.block_on(
+            runtime::with_timeout(5s, capture_session_audio("command mode", rig.ctx, rig.state, std::move(rx))));
+        ASSERT_TRUE(samples);
+        EXPECT_EQ(samples->size(), c.returned);
+        EXPECT_EQ(rig.logs.contains("INFO parloxd::dictation: command mode: silence auto-stop"), c.auto_stop);
+        EXPECT_TRUE(rig.logs.contains("INFO parloxd::dictation: command mode audio: ")) << rig.logs.joined_messages();
+        // The auto-stop lets the microphone go; otherwise whoever stopped it holds it.
+        bool held = false;
+        rig.edit_state([&](DaemonState& st) { held = st.capture.has_value(); });
+        EXPECT_EQ(held, !c.auto_stop);
+        if (c.auto_stop) {
+            EXPECT_EQ(rig.audio.live_streams(kMic), 0u);
+            EXPECT_TRUE(tx.is_closed());
+        }
     }
 }
 
