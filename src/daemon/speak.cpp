@@ -34,7 +34,7 @@ void notice(const DaemonContext& ctx, std::string body) {
 }
 
 void zero_level(const DaemonContext& ctx) {
-    if (ctx.overlay_level) ctx.overlay_level->send(0.0f);
+    if (ctx.overlay_level) ctx.overlay_level->send_if_listened(0.0f);
 }
 
 bool is_current(const DaemonState& state, const ReadAloudHandle* handle) {

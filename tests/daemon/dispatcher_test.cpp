@@ -149,6 +149,7 @@ TEST_F(Dispatcher, CancelStopsWhatRunsOrSaysWhyNot) {
     // A read-aloud is stopped and the activity goes back to idle.
     auto handle = std::make_shared<ReadAloudHandle>();
     ctx_->overlay_level.emplace(0.7f);
+    const auto overlay = ctx_->overlay_level->subscribe();  // the level is sent only while watched
     edit_state([&](DaemonState& s) {
         s.state = S::Speaking;
         s.read_aloud = handle;

@@ -236,6 +236,7 @@ TEST_F(ReadAloudTest, OnlyAgentRepliesGiveWayToOtherWork) {
         SCOPED_TRACE(std::string(source_name(source)));
         auto handle = std::make_shared<ReadAloudHandle>();
         ctx_->overlay_level.emplace(0.6f);
+        const auto overlay = ctx_->overlay_level->subscribe();  // the level is sent only while watched
         bool stopped = false;
         edit_state([&](DaemonState& s) {
             s.state = S::Speaking;

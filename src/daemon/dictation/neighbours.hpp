@@ -38,9 +38,6 @@ void feedback_tone(const DaemonContext& ctx, FeedbackTone tone);
 // ("dictation").
 std::optional<std::string> recording_busy_refusal(const DaemonContext& ctx, std::string_view feature);
 
-// Stops a read-aloud of an agent's reply so that a voice feature can go
-// ahead: cancels the activity and publishes it. True when it stopped one;
-// anything else being read is left alone.
-bool stop_read_aloud(DaemonState& state, const DaemonContext& ctx, std::string_view reason);
+// `stop_read_aloud` is read-aloud's own (daemon/speak.hpp).
 
 }  // namespace parlox::daemon

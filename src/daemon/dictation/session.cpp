@@ -9,6 +9,7 @@
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/notices.hpp"
 #include "daemon/dictation/transcript_processing.hpp"
+#include "daemon/speak.hpp"
 #include "daemon/state_publisher.hpp"
 #include "log/log.hpp"
 #include "notify/notification.hpp"
@@ -30,7 +31,7 @@ void progress_notice(const DaemonContext& ctx, std::string body) {
 }
 
 void zero_overlay_level(const DaemonContext& ctx) {
-    if (ctx.overlay_level) ctx.overlay_level->send(0.0f);
+    if (ctx.overlay_level) ctx.overlay_level->send_if_listened(0.0f);
 }
 
 runtime::Task<std::optional<std::string>> remember_focused_window(const SharedContext& ctx) {
