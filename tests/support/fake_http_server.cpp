@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -139,6 +140,11 @@ struct FakeHttpServer::Impl {
         port = server->bind_to_any_port("127.0.0.1");
         if (port <= 0) throw std::runtime_error("FakeHttpServer: cannot bind 127.0.0.1");
         thread = std::thread([this] { server->listen_after_bind(); });
+        // A stop() before the listener runs is lost and leaves it in accept()
+        // for good: wait until it runs.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!server->is_running() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 };
 
