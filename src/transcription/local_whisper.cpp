@@ -170,13 +170,11 @@ Result<std::string> decode_windows(WhisperState& state, std::span<const std::int
 }
 
 Result<std::vector<Segment>> decode_recording_windows(const WhisperModel& model, std::span<const std::int16_t> samples,
-                                                      std::span<const DecodeWindow> windows, std::string_view language,
-                                                      const std::optional<std::string>& prompt) {
+                                                      std::span<const DecodeWindow> windows, DecodeRequest request) {
     std::vector<Segment> out;
     if (windows.empty()) return out;
     auto state = fresh_state(model);
     if (!state) return std::unexpected(std::move(state.error()));
-    DecodeRequest request = decode_params(language, model.is_multilingual(), prompt);
     request.recording_window = true;
     std::size_t failed = 0;
     for (const DecodeWindow& w : windows) {
@@ -275,13 +273,19 @@ std::string LocalWhisperBackend::not_loaded(bool hint) const {
     return text;
 }
 
+DecodeRequest LocalWhisperBackend::request_for(const TranscribeOptions& options) const {
+    DecodeRequest r = decode_params(options.language, model_->is_multilingual(), options.prompt);
+    if (settings_.threads > 0) r.n_threads = settings_.threads;
+    return r;
+}
+
 runtime::Task<Result<std::string>> LocalWhisperBackend::transcribe(audio::ByteView wav,
                                                                    const TranscribeOptions& options) const {
     if (!model_) co_return fail(not_loaded(true));
     auto samples = read_clip(wav);
     if (!samples) co_return std::unexpected(std::move(samples.error()));
     std::shared_ptr<const WhisperModel> model = model_;
-    const DecodeRequest request = decode_params(options.language, model->is_multilingual(), options.prompt);
+    const DecodeRequest request = request_for(options);
     const std::uint64_t silence_ms = settings_.phrase_silence_ms;
     const config::VadKind vad = options.vad;
     auto job = [model, clip = std::move(*samples), request, silence_ms, vad]() -> Result<std::string> {
@@ -323,10 +327,8 @@ runtime::Task<Result<std::vector<Segment>>> LocalWhisperBackend::transcribe_time
                    "local whisper: {} phrase(s) in {} decode window(s) (whisper full() calls) for a {:.1f}s recording "
                    "chunk",
                    phrases, windows.size(), seconds(samples->size()));
-        std::optional<std::string> prompt;
-        if (options.prompt && !options.prompt->empty()) prompt = options.prompt;
-        auto decode = runtime::run_blocking(*pool_, [model = model_, &samples, &windows, &options, &prompt] {
-            return decode_recording_windows(*model, *samples, windows, options.language, prompt);
+        auto decode = runtime::run_blocking(*pool_, [model = model_, &samples, &windows, request = request_for(options)] {
+            return decode_recording_windows(*model, *samples, windows, request);
         });
         co_return co_await std::move(decode);
     } catch (...) {

@@ -40,6 +40,7 @@ struct LocalWhisperSettings {
     bool flash_attn = false;
     Segmentation segmentation = Segmentation::Silence;
     std::uint64_t phrase_silence_ms = 400;  // raised to 1 when 0
+    int threads = 0;                        // per decode; 0: decode_threads()
 };
 
 class LocalWhisperBackend final : public TranscriptionBackend {
@@ -65,6 +66,7 @@ public:
 private:
     // `hint`: the setup step ("Run 'parlox setup' ..."); the stream's text has none.
     std::string not_loaded(bool hint) const;
+    DecodeRequest request_for(const TranscribeOptions& options) const;
 
     LocalWhisperSettings settings_;
     std::shared_ptr<const WhisperEngine> engine_;
@@ -99,8 +101,7 @@ Result<std::string> decode_windows(WhisperState& state, std::span<const std::int
 // Timed segments of a recording chunk; a failed window is skipped with a
 // fresh state, and only a chunk whose every window failed is an error.
 Result<std::vector<Segment>> decode_recording_windows(const WhisperModel& model, std::span<const std::int16_t> samples,
-                                                      std::span<const DecodeWindow> windows, std::string_view language,
-                                                      const std::optional<std::string>& prompt);
+                                                      std::span<const DecodeWindow> windows, DecodeRequest request);
 
 // The first letter in lower case, unless it is a capital I that does not
 // start a longer word; the rest unchanged.

@@ -117,7 +117,8 @@ Task<Status> stream_silence(Receiver<AudioChunk>& chunks, Sender<std::string>& t
         auto next = chunks.recv();
         std::optional<AudioChunk> chunk = co_await std::move(next);
         if (!chunk) break;
-        for (const Phrase& phrase : splitter.push(*chunk)) {
+        const std::vector<Phrase> phrases = splitter.push(*chunk);
+        for (const Phrase& phrase : phrases) {
             auto step = decode_phrase(phrase, decoder, text);
             if (auto ok = co_await std::move(step); !ok) co_return ok;
         }
@@ -250,7 +251,7 @@ Task<Status> LocalWhisperBackend::transcribe_stream(Receiver<AudioChunk> chunks,
                                                     TranscribeOptions options) const {
     if (!model_) co_return fail(not_loaded(false));
     const silencegate::GateConfig gate = silencegate::dictation_gate_config(options.vad == config::VadKind::Rms);
-    StreamDecoder decoder(model_, *pool_, decode_params(options.language, model_->is_multilingual(), options.prompt));
+    StreamDecoder decoder(model_, *pool_, request_for(options));
     switch (settings_.segmentation) {
         case Segmentation::Silence: {
             auto run = stream_silence(chunks, text, decoder, gate, settings_.phrase_silence_ms);

@@ -336,7 +336,7 @@ TEST(DecodeRecordingWindows, SegmentsAreFilteredClampedAndPlacedInTheChunk) {
     });
     auto model = engine.load("m", false).value();
     const auto samples = tone_burst(64'000);
-    auto segments = decode_recording_windows(*model, samples, windows, " auto ", "Parlox");
+    auto segments = decode_recording_windows(*model, samples, windows, decode_params(" auto ", true, "Parlox"));
     ASSERT_TRUE(segments) << segments.error().full_text();
     const std::vector<Segment> want = {
         {1100, 1500, "the first", std::nullopt, std::nullopt},
@@ -357,12 +357,13 @@ TEST(DecodeRecordingWindows, SegmentsAreFilteredClampedAndPlacedInTheChunk) {
 TEST(DecodeRecordingWindows, AFailedWindowGetsAFreshStateAndOnlyTotalFailureIsAnError) {
     const std::vector<DecodeWindow> windows = {{0, 16'000, 1, false}, {16'000, 32'000, 1, false}};
     const auto samples = tone_burst(32'000);
+    const DecodeRequest english = decode_params("en", false, std::nullopt);
     {
         FakeWhisperEngine engine;
         engine.script({FakeDecode::failure("failed to encode"), FakeDecode::text(" Later")});
         auto model = engine.load("m", false).value();
         LogCapture logs;
-        auto segments = decode_recording_windows(*model, samples, windows, "en", std::nullopt);
+        auto segments = decode_recording_windows(*model, samples, windows, english);
         ASSERT_TRUE(segments) << segments.error().full_text();
         ASSERT_EQ(segments->size(), 1u);
         EXPECT_EQ((*segments)[0].text, "Later");
@@ -376,7 +377,7 @@ TEST(DecodeRecordingWindows, AFailedWindowGetsAFreshStateAndOnlyTotalFailureIsAn
         FakeWhisperEngine engine;
         engine.script({FakeDecode::failure("a"), FakeDecode::failure("b")});
         auto model = engine.load("m", false).value();
-        auto all_failed = decode_recording_windows(*model, samples, windows, "en", std::nullopt);
+        auto all_failed = decode_recording_windows(*model, samples, windows, english);
         ASSERT_FALSE(all_failed);
         EXPECT_EQ(all_failed.error().full_text(), "whisper failed to decode every window of the chunk");
     }
@@ -385,13 +386,13 @@ TEST(DecodeRecordingWindows, AFailedWindowGetsAFreshStateAndOnlyTotalFailureIsAn
         engine.script({FakeDecode::failure("a")});
         auto model = engine.load("m", false).value();
         engine.fail_states(1, "no memory", 1);  // the replacement state is refused
-        auto refused = decode_recording_windows(*model, samples, windows, "en", std::nullopt);
+        auto refused = decode_recording_windows(*model, samples, windows, english);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().full_text(), "failed to create whisper state: no memory");
     }
     FakeWhisperEngine engine;
     auto model = engine.load("m", false).value();
-    EXPECT_EQ(decode_recording_windows(*model, samples, {}, "en", std::nullopt).value(), std::vector<Segment>{});
+    EXPECT_EQ(decode_recording_windows(*model, samples, {}, english).value(), std::vector<Segment>{});
     EXPECT_EQ(engine.states_made(), 0u);
 }
 
