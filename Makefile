@@ -2,14 +2,25 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# whisper.cpp for the local whisper back end: AUTO, ON (required) or OFF.
+WHISPER ?= AUTO
 
-.PHONY: run test build deps configure clean
+.PHONY: run test build deps whisper configure clean
 
 deps:
 	@scripts/install-deps
 
+# Built once into $(BUILD)/whisper-cache; AUTO goes on without it when that fails.
+whisper: deps
+	@case "$(WHISPER)" in \
+	  OFF|off) ;; \
+	  ON|on) JOBS=$(JOBS) scripts/build-whisper $(BUILD) ;; \
+	  *) JOBS=$(JOBS) scripts/build-whisper $(BUILD) || \
+	     echo "warning: scripts/build-whisper failed; building without local whisper" >&2 ;; \
+	esac
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DPARLOX_WHISPER=$(WHISPER) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@start=$$(date +%s); cmake --build $(BUILD) -j $(JOBS); \
@@ -18,7 +29,9 @@ build: configure
 run: build
 	exec $(BUILD)/src/parloxd
 
-test: build
+# whisper.cpp first, so that the configure step finds it.
+test: whisper
+	@$(MAKE) --no-print-directory build
 	@start=$$(date +%s); \
 	 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); rc=$$?; \
 	 echo "tests took $$(( $$(date +%s) - start )) s"; exit $$rc

@@ -13,6 +13,7 @@
 #include "transcription/asr_sidecar.hpp"
 #include "transcription/groq.hpp"
 #include "transcription/local_parakeet.hpp"
+#include "transcription/local_whisper.hpp"
 #include "transcription/local_vosk.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -249,7 +250,9 @@ std::shared_ptr<const TranscriptionBackend> create_backend(std::string_view name
             config.local_whisper ? *config.local_whisper : config::LocalWhisperConfig{whisper_path(config, env)};
         log::info(kTarget, "using local whisper transcription backend (model: {}, segmentation: {}, flash_attn: {})",
                   section.model_path, section.segmentation, section.flash_attn ? "true" : "false");
-        return pending(name, {section.segmentation != "none", PromptRule::Always, false, 600});
+        LocalWhisperSettings settings{section.model_path, section.flash_attn, parse_segmentation(section.segmentation),
+                                      section.phrase_silence_ms};
+        return std::make_shared<LocalWhisperBackend>(std::move(settings), built_in_whisper_engine(), *deps.pool);
     }
     if (name == "local-vosk") {
         const std::string path = config.local_vosk ? config.local_vosk->model_path

@@ -11,6 +11,7 @@
 #include "transcription/groq.hpp"
 #include "transcription/local_parakeet.hpp"
 #include "transcription/local_vosk.hpp"
+#include "transcription/local_whisper.hpp"
 
 using namespace parlox;
 using namespace parlox::transcription;
@@ -22,12 +23,13 @@ namespace {
 
 constexpr std::string_view kTarget = "parloxd::transcription: ";
 
-enum class Built { Groq, OpenAi, Sidecar, Vosk, Parakeet, Pending };
+enum class Built { Groq, OpenAi, Sidecar, LocalWhisper, Vosk, Parakeet, Pending };
 
 Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const GroqBackend*>(&b)) return Built::Groq;
     if (dynamic_cast<const OpenAiRestBackend*>(&b)) return Built::OpenAi;
     if (dynamic_cast<const AsrSidecarBackend*>(&b)) return Built::Sidecar;
+    if (dynamic_cast<const LocalWhisperBackend*>(&b)) return Built::LocalWhisper;
     if (dynamic_cast<const LocalVoskBackend*>(&b)) return Built::Vosk;
     if (dynamic_cast<const LocalParakeetBackend*>(&b)) return Built::Parakeet;
     return Built::Pending;
@@ -121,9 +123,10 @@ TEST(CreateBackend, NamesKeysAndSectionsAsLogged) {
          Built::Pending,
          {"INFO using OpenAI-compatible realtime transcription backend (ws://127.0.0.1:9000/v1/realtime, "
           "profile=llamacpp, turn_detection=manual-commit)"}},
-        {"local", {{"XDG_DATA_HOME", "/data"}}, nullptr, Built::Pending,
+        {"local", {{"XDG_DATA_HOME", "/data"}}, nullptr, Built::LocalWhisper,
          {"INFO using local whisper transcription backend (model: /data/parlox/models/ggml-base.en.bin, segmentation: "
-          "silence, flash_attn: false)"}},
+          "silence, flash_attn: false)",
+          "WARN failed to load whisper model from /data/parlox/models/ggml-base.en.bin: model file not found: "}},
         {"local-vosk", {{"XDG_DATA_HOME", "/data"}}, nullptr, Built::Vosk,
          {"INFO using Vosk transcription backend (model: /data/parlox/models/vosk-model-small-en-us-0.15)"}},
         {"local-parakeet", {}, [](auto& c) { c.local_parakeet = config::LocalParakeetConfig{"/m/p"}; }, Built::Parakeet,
@@ -309,8 +312,6 @@ TEST(PlaceholderBackends, RefuseEveryTranscriptionWithTheirSentence) {
          "the deepgram-streaming backend is not built yet", true, false, false, 3600},
         {"openai-realtime", "the openai-realtime backend is not built yet",
          "the openai-realtime backend is not built yet", true, true, true, std::nullopt},
-        {"local", "the local-whisper backend is not built yet", "the local-whisper backend is not built yet", true,
-         true, false, 600},
     };
     runtime::Runtime rt;
     HttpBackendDeps deps;
