@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,9 @@
 #include "runtime/watch.hpp"
 #include "util/error.hpp"
 
+namespace parlox::audio {
+class AudioDevices;
+}
 namespace parlox::notify {
 class Notifier;
 }
@@ -33,7 +37,14 @@ class WindowTracker;
 
 namespace parlox::daemon {
 
+namespace injection {
+class InjectionFront;
+}
+
+class AgentNoticeQueue;
 class ControlServer;
+class DictationPipeline;
+enum class FeedbackTone : std::uint8_t;
 class HotkeyCommands;
 class ProfileSwitcher;
 
@@ -79,6 +90,19 @@ struct DaemonContext {
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
     // Built once at start-up and shared, unchanged, with every session.
     std::shared_ptr<const transcription::TranscriptionBackend> backend;
+    // The one shared injector and the injection operations, made at start-up.
+    std::shared_ptr<injection::InjectionFront> injection;
+
+    // The dictation's microphone is opened through these.
+    std::shared_ptr<audio::AudioDevices> audio_devices;
+    // Starts a streaming dictation's session task; none: streaming is not built in.
+    std::shared_ptr<DictationPipeline> dictation_pipeline;
+    // The agents' spoken messages; none while no agent is configured.
+    std::shared_ptr<AgentNoticeQueue> agent_notices;
+    // Set by the meeting recorder while a recording runs.
+    std::atomic<bool> meeting_recording{false};
+    // Where the feedback tones play; callers check [general] audio_feedback.
+    std::function<void(FeedbackTone, float)> play_tone;
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.

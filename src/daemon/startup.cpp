@@ -12,6 +12,8 @@
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/hotkey_command_loop.hpp"
+#include "daemon/injection/injection_front.hpp"
+#include "daemon/injection/keyboard_cache.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/startup_checks.hpp"
@@ -49,7 +51,15 @@ runtime::Task<void> create_backend(DaemonContext& ctx) {
     ctx.backend = co_await std::move(build);
 }
 // Blocking warm-ups of the text injector and of the keyboard cache; not awaited.
-void start_typing_warmups(const config::Config&) {}
+void start_typing_warmups(DaemonContext& ctx) {
+    ctx.injection = injection::make_injection_front(process_env_lookup());
+    const auto key_delay = std::chrono::milliseconds(ctx.config.input.key_delay_ms);
+    const auto backend = ctx.config.input.backend;
+    ctx.blocking.post([front = ctx.injection, key_delay, backend](std::stop_token) {
+        front->init_virtual_keyboard(key_delay, backend);
+    });
+    ctx.blocking.post([](std::stop_token) { injection::modifier_probe(); });
+}
 // A short check that the session bus answers, when media auto-pause is on.
 runtime::Task<void> check_session_bus(const config::Config& config) {
     if (!config.hooks || !config.hooks->media_auto_pause) co_return;
@@ -174,7 +184,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
         options.stop = std::move(stop);
         wait_for_display_environment(options);
     });
-    start_typing_warmups(config);
+    start_typing_warmups(*ctx);
     co_await check_session_bus(config);
     start_window_tracker(*ctx);
     new_recorder();

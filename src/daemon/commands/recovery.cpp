@@ -1,9 +1,12 @@
 #include "daemon/commands/handlers.hpp"
 
+#include "daemon/transcribe_recovery.hpp"
+
 namespace parlox::daemon::commands {
 
-Reply handle(const ipc::cmd::TranscribeRecovery&, const CommandEnv& env) {
-    co_return refuse_not_built(env, "transcription recovery");
+Reply handle(const ipc::cmd::TranscribeRecovery& c, const CommandEnv& env) {
+    auto work = transcribe_recovery(c, env.state, env.ctx);
+    co_return co_await std::move(work);
 }
 
 }  // namespace parlox::daemon::commands
