@@ -17,6 +17,7 @@
 #include "runtime/subsystem.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace parlox::audio {
@@ -103,6 +104,8 @@ struct DaemonContext {
     std::atomic<bool> meeting_recording{false};
     // Where the feedback tones play; callers check [general] audio_feedback.
     std::function<void(FeedbackTone, float)> play_tone;
+    // Where the history and the recovery audio are found.
+    EnvLookup env = process_env_lookup();
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.

@@ -7,6 +7,8 @@
 #include "daemon/dictation/batch_finish.hpp"
 #include "daemon/dictation/dictation_pipeline.hpp"
 #include "daemon/dictation/neighbours.hpp"
+#include "daemon/dictation/notices.hpp"
+#include "daemon/dictation/transcript_processing.hpp"
 #include "daemon/state_publisher.hpp"
 #include "log/log.hpp"
 #include "notify/notification.hpp"
@@ -44,15 +46,19 @@ runtime::Task<std::optional<std::string>> remember_focused_window(const SharedCo
     co_return std::move(*focused);
 }
 
-std::string capture_failure_message(const Error& error) {
-    return "Failed to start audio capture: " + error.full_text();
+runtime::Task<std::string> capture_failure_message(const SharedContext& ctx, const Error& error) {
+    if (is_no_input_device_error(error.full_text())) {
+        auto listing = microphone_error_message(ctx);
+        co_return co_await std::move(listing);
+    }
+    co_return "Failed to start audio capture: " + error.full_text();
 }
 
 PipelineSettings pipeline_settings(const SharedContext& ctx, const SharedState& state,
                                    runtime::Receiver<audio::AudioChunk> audio, std::optional<std::string> window,
                                    std::shared_ptr<std::atomic<bool>> stop, const std::string& language) {
     const config::Config& cfg = ctx->config;
-    PipelineSettings s{.audio = std::move(audio)};
+    PipelineSettings s{.audio = std::move(audio), .options = session_transcribe_options(cfg, language)};
     s.source_window = std::move(window);
     s.session_stop = std::move(stop);
     s.backend = ctx->backend;
@@ -96,7 +102,8 @@ runtime::Task<ipc::Response> start_session(const SharedContext& ctx, const Share
     auto opening = audio::start_capture(ctx->blocking, ctx->config.audio.device, ctx->overlay_level, ctx->audio_devices);
     Result<audio::CaptureHandle> capture = co_await std::move(opening);
     if (!capture) {
-        std::string message = capture_failure_message(capture.error());
+        auto describing = capture_failure_message(ctx, capture.error());
+        std::string message = co_await std::move(describing);
         log::error(kTarget, "{}", message);
         co_return ipc::error_reply(std::move(message));
     }
@@ -175,9 +182,6 @@ runtime::Task<SessionOutcome> await_pipeline(const SharedContext& ctx, StoppedSe
     co_return std::move(*joined);
 }
 
-// The history entry of a finished dictation.
-void record_history(const DaemonContext&, const std::string&, const std::string&, const std::string&, double) {}
-
 void log_outcome_failure(const Error& error) { log::error(kTarget, "transcription failed: {}", error.full_text()); }
 
 // The end of a stop, under the lock again.
@@ -204,9 +208,9 @@ ipc::Response finalize_session(const DaemonContext& ctx, DaemonState& st, const 
     }
     log::info(kTarget, "transcription complete: {} chars", outcome->text.size());
     if (!outcome->text.empty()) {
-        std::string label = ctx.config.general.backend;
-        if (outcome->llm_changed) label += "+llm";
-        record_history(ctx, outcome->text, label, s.language, duration_secs);
+        save_history_entry(ctx.config.general.history, outcome->text,
+                           history_backend_label(ctx.config.general.backend, outcome->llm_changed), s.language,
+                           duration_secs, ctx.env);
     }
     feedback_tone(ctx, FeedbackTone::Done);
     progress_notice(ctx, "Done: " + notify::truncate_for_notice(outcome->text, kNoticeLimit));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/choices.hpp"
+#include "daemon/dictation/notices.hpp"
 #include "log/log.hpp"
 #include "runtime/recv.hpp"
 #include "silencegate/vad.hpp"
@@ -23,9 +24,15 @@ runtime::Task<void> auto_stop_capture(const SharedContext& ctx, const SharedStat
     }
 }
 
+std::optional<std::uint64_t> mark_start(const std::optional<silencegate::SpeechMark>& mark) {
+    if (!mark) return std::nullopt;
+    return mark->start_sample;
+}
+
 std::string session_audio_levels(const silencegate::SilenceGate& gate) {
-    const auto summary = silencegate::gate_level_summary(gate);
-    return fmt::format("{:.2} s, peak {:.1} dBFS", static_cast<double>(summary.duration_ms) / 1000.0, summary.peak_dbfs);
+    const auto& detector = gate.detector;
+    return clip_levels_text(silencegate::gate_level_summary(gate)) + ", " +
+           clip_span_text(mark_start(detector.first_mark), mark_start(detector.last_mark));
 }
 
 }  // namespace

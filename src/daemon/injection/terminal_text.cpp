@@ -116,6 +116,11 @@ bool is_terminal_class(std::string_view window_class, std::span<const std::strin
     return false;
 }
 
+bool focused_window_is_terminal(window::WindowTracker& tracker, std::span<const std::string> user_entries) {
+    const auto window_class = tracker.focused_window_class();
+    return window_class && is_terminal_class(*window_class, user_entries);
+}
+
 bool has_line_break(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i)
         if (line_break_at(text, i)) return true;
@@ -142,11 +147,7 @@ std::string fold_line_breaks(std::string_view text) {
 std::string fold_line_breaks_for_terminal(std::string_view text, bool known, bool terminal,
                                           window::WindowTracker& tracker, std::span<const std::string> user_entries) {
     if (!has_line_break(text)) return std::string(text);
-    bool fold = terminal;
-    if (!known) {
-        const auto window_class = tracker.focused_window_class();
-        fold = window_class && is_terminal_class(*window_class, user_entries);
-    }
+    const bool fold = known ? terminal : focused_window_is_terminal(tracker, user_entries);
     return fold ? fold_line_breaks(text) : std::string(text);
 }
 
@@ -189,10 +190,7 @@ void clear_terminal_line(xkbtype::KeyInjector& injector) {
 }
 
 bool SessionTerminalFlag::get(window::WindowTracker& tracker, std::span<const std::string> user_entries) {
-    std::call_once(once_, [&] {
-        const auto window_class = tracker.focused_window_class();
-        terminal_ = window_class && is_terminal_class(*window_class, user_entries);
-    });
+    std::call_once(once_, [&] { terminal_ = focused_window_is_terminal(tracker, user_entries); });
     return terminal_;
 }
 

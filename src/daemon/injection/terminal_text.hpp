@@ -23,6 +23,9 @@ namespace parlox::daemon::injection {
 // ".". Every decision is logged at debug level.
 bool is_terminal_class(std::string_view window_class, std::span<const std::string> user_entries);
 
+// Whether the focused window is a terminal (blocking); no class: not one.
+bool focused_window_is_terminal(window::WindowTracker& tracker, std::span<const std::string> user_entries);
+
 // Each run of line-break characters becomes one space.
 std::string fold_line_breaks(std::string_view text);
 bool has_line_break(std::string_view text);
