@@ -80,6 +80,9 @@ struct DaemonContext {
     std::uint64_t started_at = 0;  // ms since the Unix epoch
     bool notify = true;
     bool overlay_enabled = false;
+    // Where the XDG folders (history, recovery audio) and the desktop are
+    // looked up; tests give their own.
+    EnvLookup env = process_env_lookup();
     std::atomic<bool> agent_overlay_on_screen{false};
 
     // The subsystems, each built by its start-up step and registered with
@@ -104,8 +107,6 @@ struct DaemonContext {
     std::atomic<bool> meeting_recording{false};
     // Where the feedback tones play; callers check [general] audio_feedback.
     std::function<void(FeedbackTone, float)> play_tone;
-    // Where the history and the recovery audio are found.
-    EnvLookup env = process_env_lookup();
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.

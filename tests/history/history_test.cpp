@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -178,6 +180,43 @@ TEST_F(HistoryFile, AFolderInThePlaceOfTheFileIsAnError) {
     EXPECT_NE(r.error().full_text().find(file().string()), std::string::npos) << r.error().full_text();
     EXPECT_FALSE(append_history(entry("x"), env_));
     EXPECT_FALSE(clear_history(env_));
+}
+
+// A user with no home anywhere: no XDG_DATA_HOME, no HOME and no entry in
+// the user database. The history must not land in a "~" folder under the
+// working directory.
+TEST(HistoryWithoutDataDirectory, AppendFailsAndReadingIsEmpty) {
+    constexpr uid_t kNobodyKnown = 54321;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a user database entry";
+    TempDir cwd;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        std::string report;
+        if (::chdir(cwd.path().c_str()) != 0 || ::setgid(kNobodyKnown) != 0 || ::setuid(kNobodyKnown) != 0) {
+            report = "could not become the user";
+        } else {
+            const EnvLookup none = env_of({});
+            auto appended = append_history(entry("x"), none);
+            auto read = read_history(10, none);
+            report = appended ? "appended" : appended.error().full_text();
+            report += read && read->empty() ? "|empty" : "|not empty";
+        }
+        (void)!::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(report, "cannot find the data directory: set XDG_DATA_HOME or HOME|empty");
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ transcription::TranscribeOptions session_transcribe_options(const config::Config
 // The clip (16 kHz mono) to clean text, possibly empty when there is nothing
 // to use (the reason already logged and, where it matters, shown); or an
 // error: the back end's, unchanged, or a configuration fault. `env` finds the
-// recovery folder. The clip and the request are borrowed until the task ends.
+// recovery folder (pass the context's). The clip and the request are borrowed
+// until the task ends: keep them in named locals, and await the task as a
+// named local too (`auto t = process_transcript(...); co_await std::move(t);`).
 runtime::Task<Result<std::string>> process_transcript(std::span<const std::int16_t> samples, SharedContext ctx,
                                                       std::string language, const TranscriptRequest& request,
                                                       EnvLookup env = process_env_lookup());
