@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +11,7 @@
 #include "daemon/injection/fakes.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_notifier.hpp"
 #include "support/fake_window_tracker.hpp"
 #include "support/log_capture.hpp"
@@ -86,10 +86,8 @@ private:
     std::chrono::milliseconds delay_;
 };
 
-// The data folder must be a private one before any thread starts: the
-// history goes there.
+// A private data folder, where the history goes.
 struct DataHome {
-    DataHome() { ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1); }
     std::string history() const {
         std::ifstream in(dir.path() / "parlox" / "history.jsonl");
         std::stringstream s;
@@ -106,6 +104,7 @@ protected:
         notices = notifier.get();
         ctx->notifier = std::move(notifier);
         ctx->play_tone = [this](FeedbackTone t, float) { tones.push_back(t); };
+        ctx->env = parlox::testing::env_of({{"XDG_DATA_HOME", home.dir.path().string()}});
         use_front(fake_openers(journal), {false});
         edit([](DaemonState& st) { st.state = ActivityState::Recording; });
     }

@@ -6,12 +6,11 @@
 #include "daemon/dictation/friendly_error.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/notices.hpp"
+#include "daemon/dictation/transcript_processing.hpp"
 #include "daemon/state_publisher.hpp"
-#include "fillerremove/filler_remove.hpp"
 #include "log/log.hpp"
 #include "notify/notification.hpp"
 #include "notify/notifier.hpp"
-#include "replacements/replacement_rules.hpp"
 #include "runtime/timeout.hpp"
 #include "silencegate/vad.hpp"
 
@@ -37,28 +36,6 @@ struct ChildTasks {
     }
 };
 
-Result<std::shared_ptr<const fillerremove::FillerPatterns>> session_fillers(const PipelineSettings& s) {
-    if (!s.remove_filler_words) return nullptr;
-    auto patterns = fillerremove::compile_filler_words(s.filler_words);
-    if (!patterns) {
-        Error e("invalid custom filler word in configuration");
-        e.with_cause(fmt::format("'{}': {}", patterns.error().word, patterns.error().message));
-        return std::unexpected(std::move(e));
-    }
-    return std::make_shared<const fillerremove::FillerPatterns>(std::move(*patterns));
-}
-
-Result<std::shared_ptr<const replacements::ReplacementRules>> session_rules(const PipelineSettings& s) {
-    auto rules = replacements::compile_replacements(s.replacements);
-    if (!rules) {
-        Error e("invalid [replacements] key in configuration");
-        e.with_cause(rules.error());
-        return std::unexpected(std::move(e));
-    }
-    if (!*rules) return nullptr;
-    return std::make_shared<const replacements::ReplacementRules>(std::move(**rules));
-}
-
 std::string span_text(const silencegate::SilenceGate& gate) {
     std::optional<std::uint64_t> start;
     std::optional<std::uint64_t> end;
@@ -73,9 +50,10 @@ public:
 
     runtime::Task<SessionOutcome> run() {
         const auto started = std::chrono::steady_clock::now();
-        auto fillers = session_fillers(s_);
+        Result<std::shared_ptr<const fillerremove::FillerPatterns>> fillers = nullptr;
+        if (s_.remove_filler_words) fillers = compile_filler_patterns(s_.filler_words);
         if (!fillers) co_return std::unexpected(fillers.error());
-        auto rules = session_rules(s_);
+        auto rules = compile_replacement_rules(s_.replacements);
         if (!rules) co_return std::unexpected(rules.error());
 
         const DaemonContext& ctx = *s_.ctx;
@@ -221,7 +199,7 @@ private:
         }
         if (!typed.empty()) {
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            save_history_entry(s_.history, typed, s_.history_label, s_.session_language, secs);
+            save_history_entry(s_.history, typed, s_.history_label, s_.session_language, secs, ctx.env);
         } else if (!session_error && !cancelled) {
             gate_outcome(gate, summary, samples);
         }
