@@ -22,6 +22,12 @@ std::vector<std::int16_t> one_second() {
     return s;
 }
 
+void BM_AppendMessageOneSecondAt24k(benchmark::State& state) {
+    const auto samples = one_second();
+    for (auto _ : state) benchmark::DoNotOptimize(audio_append_message(resample_16k_to_24k(samples)));
+}
+BENCHMARK(BM_AppendMessageOneSecondAt24k)->Unit(benchmark::kMicrosecond);
+
 void BM_AppendOneSecondAt24k(benchmark::State& state) {
     parlox::testing::FakeWsServer server({});
     runtime::Runtime rt;

@@ -59,39 +59,55 @@ Result<std::string> serialize_session_update(RealtimeProfile profile, std::strin
     }
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Writes the base64 of `bytes` at `out`, which has room for it.
+void encode_into(std::span<const std::uint8_t> bytes, char* out) {
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+        *out++ = kAlphabet[(v >> 18) & 63];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = kAlphabet[(v >> 6) & 63];
+        *out++ = kAlphabet[v & 63];
     }
     if (i < bytes.size()) {
         const bool two = i + 1 < bytes.size();
         const std::uint32_t v = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += two ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
+        *out++ = kAlphabet[(v >> 18) & 63];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = two ? kAlphabet[(v >> 6) & 63] : '=';
+        *out++ = '=';
     }
+}
+
+std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    std::string out(encoded_size(bytes.size()), '\0');
+    encode_into(bytes, out.data());
     return out;
 }
 
 std::string audio_append_message(std::span<const std::int16_t> samples) {
-    std::vector<std::uint8_t> pcm;
-    pcm.reserve(samples.size() * 2);
-    for (const std::int16_t s : samples) {
-        const auto u = static_cast<std::uint16_t>(s);
-        pcm.push_back(static_cast<std::uint8_t>(u & 0xFF));
-        pcm.push_back(static_cast<std::uint8_t>(u >> 8));
+    std::vector<std::uint8_t> pcm(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto u = static_cast<std::uint16_t>(samples[i]);
+        pcm[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
+        pcm[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
     }
     // Base64 needs no JSON escaping.
-    return R"({"type":"input_audio_buffer.append","audio":")" + base64_encode(pcm) + "\"}";
+    static constexpr std::string_view kHead = R"({"type":"input_audio_buffer.append","audio":")";
+    static constexpr std::string_view kTail = "\"}";
+    std::string out(kHead.size() + encoded_size(pcm.size()) + kTail.size(), '\0');
+    kHead.copy(out.data(), kHead.size());
+    encode_into(pcm, out.data() + kHead.size());
+    kTail.copy(out.data() + out.size() - kTail.size(), kTail.size());
+    return out;
 }
 
 std::string audio_commit_message() { return R"({"type":"input_audio_buffer.commit"})"; }

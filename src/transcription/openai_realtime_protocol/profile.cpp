@@ -1,7 +1,6 @@
 #include "transcription/openai_realtime_protocol/profile.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "log/log.hpp"
 #include "util/utf8.hpp"
@@ -28,7 +27,7 @@ std::vector<std::int16_t> resample_16k_to_24k(std::span<const std::int16_t> s) {
     std::vector<std::int16_t> out(out_len);
     for (std::size_t i = 0; i < out_len; ++i) {
         const double p = static_cast<double>(i) / 1.5;
-        const auto k = static_cast<std::size_t>(std::floor(p));
+        const auto k = static_cast<std::size_t>(p);  // p >= 0: truncation is the floor
         if (k + 1 < n) {
             const double v = s[k] + (static_cast<double>(s[k + 1]) - s[k]) * (p - static_cast<double>(k));
             out[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
