@@ -75,7 +75,6 @@ TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
         const char* message;
     };
     const Case cases[] = {
-        {cmd::Toggle{"de"}, "dictation is not built into parloxd yet"},
         {cmd::CommandMode{}, "command mode is not built into parloxd yet"},
         {cmd::LlmCommand{"fix"}, "llm commands is not built into parloxd yet"},
         {cmd::SetLlmInstruction{"fix"}, "llm commands is not built into parloxd yet"},
