@@ -30,7 +30,8 @@ namespace {
 // (the first after the first chunk) and answers with `result`.
 class ScriptedStreamingBackend final : public transcription::TranscriptionBackend {
 public:
-    ScriptedStreamingBackend(std::vector<std::string> pieces, Status result) : pieces_(std::move(pieces)), result_(std::move(result)) {}
+    ScriptedStreamingBackend(std::vector<std::string> pieces, Status result, std::chrono::milliseconds delay = {})
+        : pieces_(std::move(pieces)), result_(std::move(result)), delay_(delay) {}
 
     runtime::Task<Result<std::string>> transcribe(audio::ByteView, const transcription::TranscribeOptions&) const override {
         co_return std::string();
@@ -45,6 +46,7 @@ public:
             if (!chunk) break;
             ++*chunks_seen;
             if (!sent) {
+                co_await runtime::sleep_for(delay_);
                 for (const auto& p : pieces_) {
                     auto send = text.send(p);
                     co_await std::move(send);
@@ -68,6 +70,7 @@ public:
 private:
     std::vector<std::string> pieces_;
     Status result_;
+    std::chrono::milliseconds delay_;
 };
 
 // Types slowly: each text takes `delay`, not cut short by a stop.
@@ -304,6 +307,25 @@ TEST_F(PipelineTest, AHeldModifierHoldsTheDrainOffUntilACancel) {
     EXPECT_EQ(clipboard->text(), "earlier");
     EXPECT_TRUE(tones.empty());
     for (const auto& b : notices->bodies()) EXPECT_FALSE(b.starts_with("Done: ")) << b;
+}
+
+TEST_F(PipelineTest, ACancelWhileRecordingTypesNothingAfterIt) {
+    auto backend = std::make_shared<ScriptedStreamingBackend>(std::vector<std::string>{"late text"}, Status{}, 300ms);
+    auto [tx, rx] = runtime::make_channel<transcription::AudioChunk>(64);
+    StreamingDictationPipeline pipeline(quick());
+    auto s = settings(backend, std::move(rx));
+    rt.block_on([&]() -> runtime::Task<void> {
+        auto task = pipeline.start(std::move(s));
+        tx.try_send(tone_chunks(1)[0]);
+        co_await runtime::sleep_for(100ms);
+        // Aborting the session task alone must end its back end and typing.
+        task.abort();
+        auto ended = co_await task.join();
+        EXPECT_FALSE(ended);
+        co_await runtime::sleep_for(600ms);
+    }());
+    EXPECT_TRUE(journal->snapshot().empty());
+    EXPECT_EQ(home.history(), "");
 }
 
 }  // namespace
