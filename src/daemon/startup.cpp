@@ -12,6 +12,7 @@
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/dictation/pipeline.hpp"
 #include "daemon/hotkey_command_loop.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/keyboard_cache.hpp"
@@ -51,6 +52,7 @@ runtime::Task<void> create_backend(DaemonContext& ctx) {
         return transcription::create_backend(ctx.config.general.backend, ctx.config, deps);
     });
     ctx.backend = co_await std::move(build);
+    ctx.dictation_pipeline = std::make_shared<StreamingDictationPipeline>();
 }
 // Blocking warm-ups of the text injector and of the keyboard cache; not awaited.
 void start_typing_warmups(DaemonContext& ctx) {

@@ -21,6 +21,7 @@
 #include "support/dbus_daemon.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_notification_server.hpp"
+#include "support/fake_ws_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/xvfb.hpp"
 #include "util/process.hpp"
@@ -327,6 +328,76 @@ TEST_F(Dictation, WithoutASoundServerTheMicrophoneFailureIsTheReply) {
         << *reply;
     EXPECT_EQ(parlox({"status"}).out, "idle\n");
     EXPECT_TRUE(sidecar_.requests().empty());
+}
+
+// A realtime server of the user's own (the Lemonade dialect) as a fake on
+// 127.0.0.1: text comes back while the audio streams and is typed at once.
+std::string streaming_config(const parlox::testing::FakeWsServer& server, int silence_ms) {
+    return "[general]\nbackend = \"openai-compatible-realtime\"\nsilence_timeout_ms = " + std::to_string(silence_ms) +
+           "\n[audio]\ndevice = \"nullA.monitor\"\n[input]\nbackend = \"xtest\"\nkey_delay_ms = 1\n"
+           "[openai-compatible-realtime]\nurl = \"" +
+           server.url("/v1/realtime?intent=transcription") + "\"\n";
+}
+
+std::string completed(const std::string& item, const std::string& text) {
+    return R"({"type":"conversation.item.input_audio_transcription.completed","item_id":")" + item +
+           R"(","transcript":")" + text + R"("})";
+}
+
+TEST_F(Dictation, StreamingTypesWhileSpeakingAndTheSecondToggleWaitsForTheLastText) {
+    using parlox::testing::WsAction;
+    parlox::testing::FakeWsServer server({.rules = {
+                                              {"input_audio_buffer.append", 1, {WsAction::send(completed("a", "Hello world"))}},
+                                              {"input_audio_buffer.append", 3, {WsAction::send(completed("b", "how are you"))}},
+                                              {"input_audio_buffer.commit", 1, {WsAction::send(completed("b", "how are you"))}},
+                                          }});
+    fs::create_directories(home_.root() / "config" / "parlox");
+    write_file(home_.root() / "config" / "parlox" / "config.toml", streaming_config(server, 0));
+    start(pulse_->server());
+
+    EXPECT_EQ(parlox({"toggle"}).out, "recording\n");
+    say();
+    const auto second = parlox({"toggle"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "idle\n");
+    EXPECT_EQ(typed(), "Hello world how are you\n");
+    const auto sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    const auto frames = parlox::testing::text_frames(sessions[0]);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.front(), R"({"session":{"model":"Whisper-Tiny","turn_detection":{"type":"server_vad"}},"type":"session.update"})");
+    EXPECT_EQ(frames.back(), R"({"type":"input_audio_buffer.commit"})");
+    const auto log = parlox({"log"}).out;
+    EXPECT_NE(log.find("Hello world how are you"), std::string::npos) << log;
+    EXPECT_NE(log.find("openai-compatible-realtime"), std::string::npos) << log;
+}
+
+TEST_F(Dictation, StreamingStopsOnSilenceAfterSpeechAndRefusesAToggleMeanwhile) {
+    using parlox::testing::WsAction;
+    // The server takes its time to finish after the commit.
+    parlox::testing::FakeWsServer server(
+        {.rules = {{"input_audio_buffer.commit", 1, {WsAction::wait(1500ms), WsAction::send(completed("a", " "))}}}});
+    fs::create_directories(home_.root() / "config" / "parlox");
+    write_file(home_.root() / "config" / "parlox" / "config.toml", streaming_config(server, 1000));
+    start(pulse_->server());
+
+    EXPECT_EQ(parlox({"toggle"}).out, "recording\n");
+    say();
+    ASSERT_TRUE(server.wait_until(
+        [](const auto& s) {
+            const auto frames = s.empty() ? std::vector<std::string>{} : parlox::testing::text_frames(s[0]);
+            return !frames.empty() && frames.back() == R"({"type":"input_audio_buffer.commit"})";
+        },
+        10s));
+    EXPECT_EQ(request(home_.socket(), R"({"cmd":"toggle"})"),
+              R"({"status":"error","message":"cannot toggle while transcribing"})");
+    const auto seen = notices_after(0, 2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Dictating...", "Auto-stopped (silence detected)"}));
+    const auto deadline = Clock::now() + 10s;
+    while (parlox({"status"}).out != "idle\n" && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(parlox({"status"}).out, "idle\n");
+    EXPECT_EQ(typed(), "\n");
+    EXPECT_FALSE(fs::exists(history_file()));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "transcription/local_parakeet.hpp"
 #include "transcription/local_vosk.hpp"
 #include "transcription/local_whisper.hpp"
+#include "transcription/openai_compatible_realtime.hpp"
+#include "transcription/openai_realtime.hpp"
 
 using namespace parlox;
 using namespace parlox::transcription;
@@ -23,7 +25,7 @@ namespace {
 
 constexpr std::string_view kTarget = "parloxd::transcription: ";
 
-enum class Built { Groq, OpenAi, Sidecar, LocalWhisper, Vosk, Parakeet, Pending };
+enum class Built { Groq, OpenAi, Sidecar, LocalWhisper, Vosk, Parakeet, Realtime, CompatibleRealtime, Pending };
 
 Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const GroqBackend*>(&b)) return Built::Groq;
@@ -32,6 +34,8 @@ Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const LocalWhisperBackend*>(&b)) return Built::LocalWhisper;
     if (dynamic_cast<const LocalVoskBackend*>(&b)) return Built::Vosk;
     if (dynamic_cast<const LocalParakeetBackend*>(&b)) return Built::Parakeet;
+    if (dynamic_cast<const OpenAiRealtimeBackend*>(&b)) return Built::Realtime;
+    if (dynamic_cast<const OpenAiCompatibleRealtimeBackend*>(&b)) return Built::CompatibleRealtime;
     return Built::Pending;
 }
 
@@ -76,7 +80,7 @@ TEST(CreateBackend, NamesKeysAndSectionsAsLogged) {
         {"Groq", {}, nullptr, Built::Groq, {"WARN unknown backend 'Groq', falling back to groq"}},
         {"openai", {}, nullptr, Built::OpenAi,
          {"WARN no OpenAI API key configured", "INFO using OpenAI REST transcription backend"}},
-        {"openai-realtime", {{"PARLOX_OPENAI_API_KEY", "k"}}, nullptr, Built::Pending,
+        {"openai-realtime", {{"PARLOX_OPENAI_API_KEY", "k"}}, nullptr, Built::Realtime,
          {"INFO using OpenAI Realtime transcription backend"}},
         {"deepgram", {}, nullptr, Built::Pending,
          {"WARN no Deepgram API key configured", "INFO using Deepgram REST transcription backend"}},
@@ -120,7 +124,7 @@ TEST(CreateBackend, NamesKeysAndSectionsAsLogged) {
              c.openai_compatible_realtime = config::OpenAiCompatibleRealtimeConfig{
                  "ws://u:p@127.0.0.1:9000/v1/realtime?model=x", "m", "llamacpp", "manual-commit"};
          },
-         Built::Pending,
+         Built::CompatibleRealtime,
          {"INFO using OpenAI-compatible realtime transcription backend (ws://127.0.0.1:9000/v1/realtime, "
           "profile=llamacpp, turn_detection=manual-commit)"}},
         {"local", {{"XDG_DATA_HOME", "/data"}}, nullptr, Built::LocalWhisper,
@@ -310,8 +314,6 @@ TEST(PlaceholderBackends, RefuseEveryTranscriptionWithTheirSentence) {
          false, 3600},
         {"deepgram-streaming", "the deepgram-streaming backend is not built yet",
          "the deepgram-streaming backend is not built yet", true, false, false, 3600},
-        {"openai-realtime", "the openai-realtime backend is not built yet",
-         "the openai-realtime backend is not built yet", true, true, true, std::nullopt},
     };
     runtime::Runtime rt;
     HttpBackendDeps deps;

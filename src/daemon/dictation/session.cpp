@@ -202,13 +202,16 @@ ipc::Response finalize_session(const DaemonContext& ctx, DaemonState& st, const 
         }
         return ipc::ok_reply(st.state);
     }
+    // A session task that ended while still recording (its server went)
+    // has written the history and shown the failure itself.
+    const bool streamed = s.task.has_value();
     if (!outcome) {
         log_outcome_failure(outcome.error());
-        if (ctx.notify) ctx.notifier->notify("Transcription failed: " + outcome.error().full_text());
+        if (ctx.notify && !streamed) ctx.notifier->notify("Transcription failed: " + outcome.error().full_text());
         return ipc::ok_reply(st.state);
     }
     log::info(kTarget, "transcription complete: {} chars", outcome->text.size());
-    if (!outcome->text.empty()) {
+    if (!outcome->text.empty() && !streamed) {
         save_history_entry(ctx.config.general.history, outcome->text,
                            history_backend_label(ctx.config.general.backend, outcome->llm_changed), s.language,
                            duration_secs, ctx.env);

@@ -114,31 +114,45 @@ runtime::Task<void> save_failed_clip(std::span<const std::int16_t> samples, cons
 }
 
 Result<std::string> remove_fillers(const config::Config& config, std::string text) {
-    auto patterns = fillerremove::compile_filler_words(config.general.filler_words);
-    if (!patterns) {
-        Error e("invalid custom filler word in configuration");
-        e.with_cause(fmt::format("'{}': {}", patterns.error().word, patterns.error().message));
-        return std::unexpected(std::move(e));
-    }
+    auto patterns = compile_filler_patterns(config.general.filler_words);
+    if (!patterns) return std::unexpected(patterns.error());
     const bool by_line = config.general.backend == "deepgram" && config.deepgram && config.deepgram->paragraphs;
-    std::string cleaned =
-        by_line ? fillerremove::clean_fillers_by_line(*patterns, text) : fillerremove::clean_fillers(*patterns, text);
+    std::string cleaned = by_line ? fillerremove::clean_fillers_by_line(**patterns, text)
+                                  : fillerremove::clean_fillers(**patterns, text);
     if (cleaned != text) log::info(kTarget, "filler removal: {} chars -> {} chars", text.size(), cleaned.size());
     return cleaned;
 }
 
 Result<std::string> replace_words(const config::Config& config, std::string text) {
-    auto rules = replacements::compile_replacements(config.replacements);
-    if (!rules) {
-        Error e("invalid [replacements] key in configuration");
-        e.with_cause(rules.error());
-        return std::unexpected(std::move(e));
-    }
+    auto rules = compile_replacement_rules(config.replacements);
+    if (!rules) return std::unexpected(rules.error());
     if (!*rules) return text;
     return replacements::apply_replacements(**rules, text);
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const fillerremove::FillerPatterns>> compile_filler_patterns(const std::vector<std::string>& words) {
+    auto patterns = fillerremove::compile_filler_words(words);
+    if (!patterns) {
+        Error e("invalid custom filler word in configuration");
+        e.with_cause(fmt::format("'{}': {}", patterns.error().word, patterns.error().message));
+        return std::unexpected(std::move(e));
+    }
+    return std::make_shared<const fillerremove::FillerPatterns>(std::move(*patterns));
+}
+
+Result<std::shared_ptr<const replacements::ReplacementRules>> compile_replacement_rules(
+    const std::map<std::string, std::string>& table) {
+    auto rules = replacements::compile_replacements(table);
+    if (!rules) {
+        Error e("invalid [replacements] key in configuration");
+        e.with_cause(rules.error());
+        return std::unexpected(std::move(e));
+    }
+    if (!*rules) return nullptr;
+    return std::make_shared<const replacements::ReplacementRules>(std::move(**rules));
+}
 
 TranscriptRequest TranscriptRequest::batch_dictation() {
     return {SessionKind::dictation(), true, true, true, true, true, true};
