@@ -28,6 +28,8 @@ public:
     struct Request {
         std::string method;
         std::string path;
+        // Decoded query pairs, by key; a repeated key keeps its order.
+        std::vector<std::pair<std::string, std::string>> query;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;        // when not multipart
         std::vector<Part> parts; // when multipart

@@ -7,6 +7,7 @@
 #include "support/env_map.hpp"
 #include "support/log_capture.hpp"
 #include "transcription/asr_sidecar.hpp"
+#include "transcription/deepgram/rest.hpp"
 #include "transcription/factory.hpp"
 #include "transcription/groq.hpp"
 #include "transcription/local_parakeet.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "parloxd::transcription: ";
 
-enum class Built { Groq, OpenAi, Sidecar, Vosk, Parakeet, Pending };
+enum class Built { Groq, OpenAi, Sidecar, Vosk, Parakeet, Deepgram, Pending };
 
 Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const GroqBackend*>(&b)) return Built::Groq;
@@ -30,6 +31,7 @@ Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const AsrSidecarBackend*>(&b)) return Built::Sidecar;
     if (dynamic_cast<const LocalVoskBackend*>(&b)) return Built::Vosk;
     if (dynamic_cast<const LocalParakeetBackend*>(&b)) return Built::Parakeet;
+    if (dynamic_cast<const DeepgramBackend*>(&b)) return Built::Deepgram;
     return Built::Pending;
 }
 
@@ -76,7 +78,7 @@ TEST(CreateBackend, NamesKeysAndSectionsAsLogged) {
          {"WARN no OpenAI API key configured", "INFO using OpenAI REST transcription backend"}},
         {"openai-realtime", {{"PARLOX_OPENAI_API_KEY", "k"}}, nullptr, Built::Pending,
          {"INFO using OpenAI Realtime transcription backend"}},
-        {"deepgram", {}, nullptr, Built::Pending,
+        {"deepgram", {}, nullptr, Built::Deepgram,
          {"WARN no Deepgram API key configured", "INFO using Deepgram REST transcription backend"}},
         {"deepgram-streaming", {}, [](auto& c) { c.deepgram = config::DeepgramConfig{"d"}; }, Built::Pending,
          {"INFO using Deepgram streaming transcription backend"}},
@@ -303,8 +305,6 @@ TEST(PlaceholderBackends, RefuseEveryTranscriptionWithTheirSentence) {
          "Parakeet backend is not yet implemented. Use the `local-whisper` backend instead, or check back in a future "
          "release.",
          "Parakeet backend is not yet implemented", false, false, false, std::nullopt},
-        {"deepgram", "the deepgram backend is not built yet", "the deepgram backend is not built yet", false, false,
-         false, 3600},
         {"deepgram-streaming", "the deepgram-streaming backend is not built yet",
          "the deepgram-streaming backend is not built yet", true, false, false, 3600},
         {"openai-realtime", "the openai-realtime backend is not built yet",
