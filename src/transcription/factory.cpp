@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "transcription/asr_sidecar.hpp"
 #include "transcription/deepgram/rest.hpp"
+#include "transcription/deepgram/streaming.hpp"
 #include "transcription/groq.hpp"
 #include "transcription/local_parakeet.hpp"
 #include "transcription/local_vosk.hpp"
@@ -240,7 +241,7 @@ std::shared_ptr<const TranscriptionBackend> create_backend(std::string_view name
         std::string key = key_or_warn(deepgram_api_key(config, env), "no Deepgram API key configured");
         const bool streaming = name == "deepgram-streaming";
         log::info(kTarget, "using Deepgram {} transcription backend", streaming ? "streaming" : "REST");
-        if (streaming) return pending(name, {streaming, PromptRule::Never, false, 3600});
+        if (streaming) return std::make_shared<DeepgramStreamingBackend>(std::move(key), deepgram_switches(config), deps);
         return new_deepgram_rest(std::move(key), deepgram_switches(config), deps);
     }
     if (is_sidecar(name)) {

@@ -8,6 +8,7 @@
 #include "support/log_capture.hpp"
 #include "transcription/asr_sidecar.hpp"
 #include "transcription/deepgram/rest.hpp"
+#include "transcription/deepgram/streaming.hpp"
 #include "transcription/factory.hpp"
 #include "transcription/groq.hpp"
 #include "transcription/local_parakeet.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::string_view kTarget = "parloxd::transcription: ";
 
-enum class Built { Groq, OpenAi, Sidecar, Vosk, Parakeet, Deepgram, Pending };
+enum class Built { Groq, OpenAi, Sidecar, Vosk, Parakeet, Deepgram, DeepgramStreaming, Pending };
 
 Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const GroqBackend*>(&b)) return Built::Groq;
@@ -32,6 +33,7 @@ Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const LocalVoskBackend*>(&b)) return Built::Vosk;
     if (dynamic_cast<const LocalParakeetBackend*>(&b)) return Built::Parakeet;
     if (dynamic_cast<const DeepgramBackend*>(&b)) return Built::Deepgram;
+    if (dynamic_cast<const DeepgramStreamingBackend*>(&b)) return Built::DeepgramStreaming;
     return Built::Pending;
 }
 
@@ -80,7 +82,7 @@ TEST(CreateBackend, NamesKeysAndSectionsAsLogged) {
          {"INFO using OpenAI Realtime transcription backend"}},
         {"deepgram", {}, nullptr, Built::Deepgram,
          {"WARN no Deepgram API key configured", "INFO using Deepgram REST transcription backend"}},
-        {"deepgram-streaming", {}, [](auto& c) { c.deepgram = config::DeepgramConfig{"d"}; }, Built::Pending,
+        {"deepgram-streaming", {}, [](auto& c) { c.deepgram = config::DeepgramConfig{"d"}; }, Built::DeepgramStreaming,
          {"INFO using Deepgram streaming transcription backend"}},
         {"asr", {}, [](auto& c) { c.asr_sidecar = config::AsrSidecarConfig{}; c.asr_sidecar->api_key = "   "; },
          Built::Sidecar, {"INFO using ASR sidecar transcription backend (http://127.0.0.1:8765/transcribe)"}},
@@ -305,8 +307,6 @@ TEST(PlaceholderBackends, RefuseEveryTranscriptionWithTheirSentence) {
          "Parakeet backend is not yet implemented. Use the `local-whisper` backend instead, or check back in a future "
          "release.",
          "Parakeet backend is not yet implemented", false, false, false, std::nullopt},
-        {"deepgram-streaming", "the deepgram-streaming backend is not built yet",
-         "the deepgram-streaming backend is not built yet", true, false, false, 3600},
         {"openai-realtime", "the openai-realtime backend is not built yet",
          "the openai-realtime backend is not built yet", true, true, true, std::nullopt},
         {"local", "the local-whisper backend is not built yet", "the local-whisper backend is not built yet", true,
