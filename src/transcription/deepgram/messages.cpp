@@ -1,6 +1,5 @@
 #include "transcription/deepgram/messages.hpp"
 
-#include <functional>
 #include <utility>
 
 #include "util/json_record.hpp"
@@ -17,11 +16,10 @@ constexpr rec::Ctx kCtx{true};
 template <typename T>
 using Decoded = rec::Decoded<T>;
 
-template <typename T>
-using ReadOne = std::function<Decoded<T>(const Value&)>;
-
-template <typename T>
-Decoded<std::vector<T>> read_list(const Value& v, const ReadOne<T>& read_one) {
+// Readers are plain functions and small lambdas, so that a field's
+// std::function holds them without an allocation per record.
+template <typename T, typename ReadOne>
+Decoded<std::vector<T>> read_list(const Value& v, ReadOne read_one) {
     if (!v.is_array()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(v, "a sequence"), v));
     std::vector<T> out;
     out.reserve(v.size());
@@ -34,7 +32,7 @@ Decoded<std::vector<T>> read_list(const Value& v, const ReadOne<T>& read_one) {
 }
 
 template <typename T>
-auto list_of(const ReadOne<T>& read_one) {
+auto list_of(Decoded<T> (*read_one)(const Value&)) {
     return [read_one](const Value& v) { return read_list<T>(v, read_one); };
 }
 
