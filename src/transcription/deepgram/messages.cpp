@@ -52,137 +52,124 @@ Decoded<double> seconds(const Value& v) { return rec::read_f64(kCtx, v); }
 Decoded<std::uint32_t> speaker(const Value& v) { return rec::read_u32(kCtx, v); }
 Decoded<bool> flag(const Value& v) { return rec::read_bool(kCtx, v); }
 
+// One record: `fields_of` lists the fields of a fresh T, in table order.
+template <typename T, typename FieldsOf>
+Decoded<T> record(const Value& v, std::string_view type_name, FieldsOf fields_of) {
+    T out;
+    std::vector<rec::Field> fields = fields_of(out);
+    if (auto e = rec::take_record(kCtx, v, type_name, fields)) return std::unexpected(std::move(*e));
+    return out;
+}
+
+using Fields = std::vector<rec::Field>;
+
 Decoded<DeepgramParagraphs> paragraphs(const Value& v) {
-    DeepgramParagraphs p;
-    std::vector<rec::Field> f{{"transcript", false, rec::into(p.transcript, text)}};
-    if (auto e = rec::take_record(kCtx, v, "struct DeepgramParagraphs", f)) return std::unexpected(std::move(*e));
-    return p;
+    return record<DeepgramParagraphs>(v, "struct DeepgramParagraphs", [](DeepgramParagraphs& p) {
+        return Fields{{"transcript", false, rec::into(p.transcript, text)}};
+    });
 }
 
 Decoded<DeepgramAlternative> alternative(const Value& v) {
-    DeepgramAlternative a;
-    std::vector<rec::Field> f{{"transcript", true, rec::into(a.transcript, text)},
-                              {"paragraphs", false, rec::into(a.paragraphs, opt(paragraphs))}};
-    if (auto e = rec::take_record(kCtx, v, "struct DeepgramAlternative", f)) return std::unexpected(std::move(*e));
-    return a;
+    return record<DeepgramAlternative>(v, "struct DeepgramAlternative", [](DeepgramAlternative& a) {
+        return Fields{{"transcript", true, rec::into(a.transcript, text)},
+                      {"paragraphs", false, rec::into(a.paragraphs, opt(paragraphs))}};
+    });
 }
 
+// DeepgramChannel and StreamingChannel: the same shape under two names.
+template <typename Channel>
+Decoded<Channel> alternatives_channel(const Value& v, std::string_view type_name) {
+    return record<Channel>(v, type_name, [](Channel& c) {
+        return Fields{{"alternatives", true, rec::into(c.alternatives, list_of<DeepgramAlternative>(alternative))}};
+    });
+}
 Decoded<DeepgramChannel> channel(const Value& v) {
-    DeepgramChannel c;
-    std::vector<rec::Field> f{
-        {"alternatives", true, rec::into(c.alternatives, list_of<DeepgramAlternative>(alternative))}};
-    if (auto e = rec::take_record(kCtx, v, "struct DeepgramChannel", f)) return std::unexpected(std::move(*e));
-    return c;
+    return alternatives_channel<DeepgramChannel>(v, "struct DeepgramChannel");
+}
+Decoded<StreamingChannel> streaming_channel(const Value& v) {
+    return alternatives_channel<StreamingChannel>(v, "struct StreamingChannel");
 }
 
 Decoded<DeepgramResults> results(const Value& v) {
-    DeepgramResults r;
-    std::vector<rec::Field> f{{"channels", true, rec::into(r.channels, list_of<DeepgramChannel>(channel))}};
-    if (auto e = rec::take_record(kCtx, v, "struct DeepgramResults", f)) return std::unexpected(std::move(*e));
-    return r;
+    return record<DeepgramResults>(v, "struct DeepgramResults", [](DeepgramResults& r) {
+        return Fields{{"channels", true, rec::into(r.channels, list_of<DeepgramChannel>(channel))}};
+    });
 }
 
 Decoded<UtteranceWord> word(const Value& v) {
-    UtteranceWord w;
-    std::vector<rec::Field> f{{"word", true, rec::into(w.word, text)},
-                              {"punctuated_word", false, rec::into(w.punctuated_word, opt(text))},
-                              {"start", true, rec::into(w.start, seconds)},
-                              {"end", true, rec::into(w.end, seconds)},
-                              {"speaker", false, rec::into(w.speaker, opt(speaker))}};
-    if (auto e = rec::take_record(kCtx, v, "struct UtteranceWord", f)) return std::unexpected(std::move(*e));
-    return w;
+    return record<UtteranceWord>(v, "struct UtteranceWord", [](UtteranceWord& w) {
+        return Fields{{"word", true, rec::into(w.word, text)},
+                      {"punctuated_word", false, rec::into(w.punctuated_word, opt(text))},
+                      {"start", true, rec::into(w.start, seconds)},
+                      {"end", true, rec::into(w.end, seconds)},
+                      {"speaker", false, rec::into(w.speaker, opt(speaker))}};
+    });
 }
 
 Decoded<Utterance> utterance(const Value& v) {
-    Utterance u;
-    std::vector<rec::Field> f{{"start", true, rec::into(u.start, seconds)},
-                              {"end", true, rec::into(u.end, seconds)},
-                              {"transcript", false, rec::into(u.transcript, text)},
-                              {"speaker", false, rec::into(u.speaker, opt(speaker))},
-                              {"words", false, rec::into(u.words, list_of<UtteranceWord>(word))}};
-    if (auto e = rec::take_record(kCtx, v, "struct Utterance", f)) return std::unexpected(std::move(*e));
-    return u;
+    return record<Utterance>(v, "struct Utterance", [](Utterance& u) {
+        return Fields{{"start", true, rec::into(u.start, seconds)},
+                      {"end", true, rec::into(u.end, seconds)},
+                      {"transcript", false, rec::into(u.transcript, text)},
+                      {"speaker", false, rec::into(u.speaker, opt(speaker))},
+                      {"words", false, rec::into(u.words, list_of<UtteranceWord>(word))}};
+    });
 }
 
 Decoded<UtteranceAlternative> utterance_alternative(const Value& v) {
-    UtteranceAlternative a;
-    std::vector<rec::Field> f{{"transcript", false, rec::into(a.transcript, text)},
-                              {"words", false, rec::into(a.words, list_of<UtteranceWord>(word))}};
-    if (auto e = rec::take_record(kCtx, v, "struct UtteranceAlternative", f)) return std::unexpected(std::move(*e));
-    return a;
+    return record<UtteranceAlternative>(v, "struct UtteranceAlternative", [](UtteranceAlternative& a) {
+        return Fields{{"transcript", false, rec::into(a.transcript, text)},
+                      {"words", false, rec::into(a.words, list_of<UtteranceWord>(word))}};
+    });
 }
 
 Decoded<UtteranceChannel> utterance_channel(const Value& v) {
-    UtteranceChannel c;
-    std::vector<rec::Field> f{
-        {"alternatives", false, rec::into(c.alternatives, list_of<UtteranceAlternative>(utterance_alternative))}};
-    if (auto e = rec::take_record(kCtx, v, "struct UtteranceChannel", f)) return std::unexpected(std::move(*e));
-    return c;
+    return record<UtteranceChannel>(v, "struct UtteranceChannel", [](UtteranceChannel& c) {
+        return Fields{
+            {"alternatives", false, rec::into(c.alternatives, list_of<UtteranceAlternative>(utterance_alternative))}};
+    });
 }
 
 Decoded<UtteranceResults> utterance_results(const Value& v) {
-    UtteranceResults r;
-    std::vector<rec::Field> f{
-        {"utterances", false, rec::into(r.utterances, opt(list_of<Utterance>(utterance)))},
-        {"channels", false, rec::into(r.channels, list_of<UtteranceChannel>(utterance_channel))}};
-    if (auto e = rec::take_record(kCtx, v, "struct UtteranceResults", f)) return std::unexpected(std::move(*e));
-    return r;
+    return record<UtteranceResults>(v, "struct UtteranceResults", [](UtteranceResults& r) {
+        return Fields{{"utterances", false, rec::into(r.utterances, opt(list_of<Utterance>(utterance)))},
+                      {"channels", false, rec::into(r.channels, list_of<UtteranceChannel>(utterance_channel))}};
+    });
 }
 
-Decoded<StreamingChannel> streaming_channel(const Value& v) {
-    StreamingChannel c;
-    std::vector<rec::Field> f{
-        {"alternatives", true, rec::into(c.alternatives, list_of<DeepgramAlternative>(alternative))}};
-    if (auto e = rec::take_record(kCtx, v, "struct StreamingChannel", f)) return std::unexpected(std::move(*e));
-    return c;
-}
-
-// The whole text as one value of the type `read` makes.
-template <typename T, typename Read>
-std::expected<T, json::Error> parse_whole(std::string_view body, Read read) {
+// The whole text as one record.
+template <typename T, typename FieldsOf>
+std::expected<T, json::Error> parse_whole(std::string_view body, std::string_view type_name, FieldsOf fields_of) {
     auto doc = json::parse(body);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    return read(*doc);
+    return record<T>(*doc, type_name, fields_of);
 }
 
 }  // namespace
 
 std::expected<DeepgramResponse, json::Error> parse_deepgram_response(std::string_view body) {
-    return parse_whole<DeepgramResponse>(body, [](const Value& v) -> Decoded<DeepgramResponse> {
-        DeepgramResponse r;
-        std::vector<rec::Field> f{{"results", true, rec::into(r.results, results)}};
-        if (auto e = rec::take_record(kCtx, v, "struct DeepgramResponse", f)) return std::unexpected(std::move(*e));
-        return r;
+    return parse_whole<DeepgramResponse>(body, "struct DeepgramResponse", [](DeepgramResponse& r) {
+        return Fields{{"results", true, rec::into(r.results, results)}};
     });
 }
 
 std::expected<UtteranceResponse, json::Error> parse_utterance_response(std::string_view body) {
-    return parse_whole<UtteranceResponse>(body, [](const Value& v) -> Decoded<UtteranceResponse> {
-        UtteranceResponse r;
-        std::vector<rec::Field> f{{"results", true, rec::into(r.results, utterance_results)}};
-        if (auto e = rec::take_record(kCtx, v, "struct UtteranceResponse", f)) return std::unexpected(std::move(*e));
-        return r;
+    return parse_whole<UtteranceResponse>(body, "struct UtteranceResponse", [](UtteranceResponse& r) {
+        return Fields{{"results", true, rec::into(r.results, utterance_results)}};
     });
 }
 
 std::expected<DeepgramErrorResponse, json::Error> parse_deepgram_error(std::string_view body) {
-    return parse_whole<DeepgramErrorResponse>(body, [](const Value& v) -> Decoded<DeepgramErrorResponse> {
-        DeepgramErrorResponse r;
-        std::vector<rec::Field> f{{"err_msg", false, rec::into(r.err_msg, text)},
-                                  {"err_code", false, rec::into(r.err_code, text)}};
-        if (auto e = rec::take_record(kCtx, v, "struct DeepgramErrorResponse", f)) return std::unexpected(std::move(*e));
-        return r;
+    return parse_whole<DeepgramErrorResponse>(body, "struct DeepgramErrorResponse", [](DeepgramErrorResponse& r) {
+        return Fields{{"err_msg", false, rec::into(r.err_msg, text)}, {"err_code", false, rec::into(r.err_code, text)}};
     });
 }
 
 std::expected<StreamingResult, json::Error> parse_streaming_result(std::string_view text_frame) {
-    return parse_whole<StreamingResult>(text_frame, [](const Value& v) -> Decoded<StreamingResult> {
-        StreamingResult r;
-        std::vector<rec::Field> f{{"type", true, rec::into(r.type, text)},
-                                  {"is_final", false, rec::into(r.is_final, flag)},
-                                  {"channel", false, rec::into(r.channel, opt(streaming_channel))}};
-        if (auto e = rec::take_record(kCtx, v, "struct StreamingResult", f)) return std::unexpected(std::move(*e));
-        return r;
+    return parse_whole<StreamingResult>(text_frame, "struct StreamingResult", [](StreamingResult& r) {
+        return Fields{{"type", true, rec::into(r.type, text)},
+                      {"is_final", false, rec::into(r.is_final, flag)},
+                      {"channel", false, rec::into(r.channel, opt(streaming_channel))}};
     });
 }
 
