@@ -69,6 +69,7 @@ runtime::Task<Result<std::string>> DeepgramBackend::deepgram_post_audio(audio::B
     net::Request request;
     request.method = net::Method::Post;
     request.url = listen_url_;
+    // Form-encoded by the client ("a+b"); the stream URL writes "a%20b".
     request.query = deepgram_listen_url(options, switches_.smart_format, switches_.numerals, extra);
     request.headers.add("Authorization", "Token " + *key);
     request.body = net::BytesBody{audio::Bytes(audio.begin(), audio.end()), std::string(mime)};

@@ -162,6 +162,8 @@ runtime::Task<Status> DeepgramStreamingBackend::transcribe_stream(runtime::Recei
                                    {"Sec-WebSocket-Version", "13"},   {"Host", host_},
                                    {"Connection", "Upgrade"},         {"Upgrade", "websocket"}};
     log::info(kTarget, "connecting to Deepgram streaming API");
+    // The client's limits on the connection and on each frame stay on: a
+    // server that accepts and never answers must not hold a session.
     auto connecting = net::connect_websocket(std::move(request));
     Result<net::WebSocket> ws = co_await std::move(connecting);
     if (!ws) {
