@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -16,8 +17,12 @@
 #include "runtime/subsystem.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 
+namespace parlox::audio {
+class AudioDevices;
+}
 namespace parlox::notify {
 class Notifier;
 }
@@ -33,7 +38,14 @@ class WindowTracker;
 
 namespace parlox::daemon {
 
+namespace injection {
+class InjectionFront;
+}
+
+class AgentNoticeQueue;
 class ControlServer;
+class DictationPipeline;
+enum class FeedbackTone : std::uint8_t;
 class HotkeyCommands;
 class ProfileSwitcher;
 
@@ -68,6 +80,9 @@ struct DaemonContext {
     std::uint64_t started_at = 0;  // ms since the Unix epoch
     bool notify = true;
     bool overlay_enabled = false;
+    // Where the XDG folders (history, recovery audio) and the desktop are
+    // looked up; tests give their own.
+    EnvLookup env = process_env_lookup();
     std::atomic<bool> agent_overlay_on_screen{false};
 
     // The subsystems, each built by its start-up step and registered with
@@ -79,6 +94,19 @@ struct DaemonContext {
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
     // Built once at start-up and shared, unchanged, with every session.
     std::shared_ptr<const transcription::TranscriptionBackend> backend;
+    // The one shared injector and the injection operations, made at start-up.
+    std::shared_ptr<injection::InjectionFront> injection;
+
+    // The dictation's microphone is opened through these.
+    std::shared_ptr<audio::AudioDevices> audio_devices;
+    // Starts a streaming dictation's session task; none: streaming is not built in.
+    std::shared_ptr<DictationPipeline> dictation_pipeline;
+    // The agents' spoken messages; none while no agent is configured.
+    std::shared_ptr<AgentNoticeQueue> agent_notices;
+    // Set by the meeting recorder while a recording runs.
+    std::atomic<bool> meeting_recording{false};
+    // Where the feedback tones play; callers check [general] audio_feedback.
+    std::function<void(FeedbackTone, float)> play_tone;
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.

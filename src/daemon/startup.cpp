@@ -11,7 +11,10 @@
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/dictation/pipeline.hpp"
 #include "daemon/hotkey_command_loop.hpp"
+#include "daemon/injection/injection_front.hpp"
+#include "daemon/injection/keyboard_cache.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/startup_checks.hpp"
@@ -47,9 +50,18 @@ runtime::Task<void> create_backend(DaemonContext& ctx) {
         return transcription::create_backend(ctx.config.general.backend, ctx.config, deps);
     });
     ctx.backend = co_await std::move(build);
+    ctx.dictation_pipeline = std::make_shared<StreamingDictationPipeline>();
 }
 // Blocking warm-ups of the text injector and of the keyboard cache; not awaited.
-void start_typing_warmups(const config::Config&) {}
+void start_typing_warmups(DaemonContext& ctx) {
+    ctx.injection = injection::make_injection_front(process_env_lookup());
+    const auto key_delay = std::chrono::milliseconds(ctx.config.input.key_delay_ms);
+    const auto backend = ctx.config.input.backend;
+    ctx.blocking.post([front = ctx.injection, key_delay, backend](std::stop_token) {
+        front->init_virtual_keyboard(key_delay, backend);
+    });
+    ctx.blocking.post([](std::stop_token) { injection::modifier_probe(); });
+}
 // A short check that the session bus answers, when media auto-pause is on.
 runtime::Task<void> check_session_bus(const config::Config& config) {
     if (!config.hooks || !config.hooks->media_auto_pause) co_return;
@@ -174,7 +186,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
         options.stop = std::move(stop);
         wait_for_display_environment(options);
     });
-    start_typing_warmups(config);
+    start_typing_warmups(*ctx);
     co_await check_session_bus(config);
     start_window_tracker(*ctx);
     new_recorder();

@@ -4,11 +4,13 @@
 
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
@@ -45,6 +47,16 @@ using DeviceOpener = std::function<Result<std::unique_ptr<EvdevDevice>>(const st
 
 // The real side: read-only, non-blocking, close-on-exec; no exclusive grab.
 Result<std::unique_ptr<EvdevDevice>> open_evdev_device(const std::filesystem::path& path);
+
+// A device node as its directory lists it.
+struct EventNode {
+    std::filesystem::path path;
+    std::uint64_t inode = 0;  // the directory entry's
+};
+
+// The `event*` entries of `dir` (names that are valid UTF-8), in directory
+// order; fails with "cannot list <dir>" and the system's reason.
+Result<std::vector<EventNode>> list_event_nodes(const std::filesystem::path& dir);
 
 // The device's name, or "unknown".
 std::string device_name_or_unknown(EvdevDevice& device);

@@ -215,7 +215,7 @@ runtime::Task<void> read_loop(std::shared_ptr<Link> link, runtime::Sender<WsEven
     }
 }
 
-runtime::Task<void> close_in_background(std::shared_ptr<Link> link) {
+runtime::Task<void> close_within_limit(std::shared_ptr<Link> link) {
     Watchdog dog(link, link->limits.close);
     auto lock = link->write_lock.lock();
     auto guard = co_await std::move(lock);
@@ -276,8 +276,8 @@ runtime::Task<Status> WsSender::send_binary(std::string bytes) const {
 runtime::Task<void> WsSender::close() const {
     if (!conn_ || conn_->link->closing) co_return;
     conn_->link->closing = true;
-    runtime::spawn_task(conn_->link->ex, "websocket close", close_in_background(conn_->link));
-    co_return;
+    auto close = close_within_limit(conn_->link);
+    co_await std::move(close);
 }
 
 runtime::Task<Result<WebSocket>> connect_websocket(WsRequest request) {

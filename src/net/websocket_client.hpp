@@ -24,7 +24,8 @@ struct WsLimits {
     std::chrono::milliseconds connect{30'000};
     // Each frame written.
     std::chrono::milliseconds write{30'000};
-    // The closing frame; the peer's answer to it is never awaited.
+    // The closing frame and the peer's answer to it (Beast reads that answer
+    // in the same operation); the socket closes when this passes.
     std::chrono::milliseconds close{1'000};
 };
 
@@ -75,8 +76,8 @@ public:
     // write limit ends the connection with a "timed out" error.
     runtime::Task<Status> send_text(std::string text) const;
     runtime::Task<Status> send_binary(std::string bytes) const;
-    // Sends a close frame without a status code, within the close limit; the
-    // outcome is not reported and the peer's reply is not awaited.
+    // Sends a close frame without a status code and ends the connection,
+    // within the close limit; the outcome is not reported.
     runtime::Task<void> close() const;
 
     struct Connection;

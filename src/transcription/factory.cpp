@@ -16,6 +16,9 @@
 #include "transcription/groq.hpp"
 #include "transcription/local_parakeet.hpp"
 #include "transcription/local_vosk.hpp"
+#include "transcription/openai_compatible_realtime.hpp"
+#include "transcription/openai_realtime.hpp"
+#include "transcription/openai_realtime_protocol/engine.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 #include "util/xdg.hpp"
@@ -126,34 +129,6 @@ void warn_on_cleartext_key(const std::string& url) {
               net::display_url(url));
 }
 
-std::string realtime_endpoint_label(const std::string& url) {
-    if (!parse_url(url)) return "<invalid ws endpoint>";
-    return net::display_url(url);
-}
-
-Status check_openai_compatible_realtime(const config::OpenAiCompatibleRealtimeConfig& section) {
-    if (utf8::trim(section.url).empty()) return fail("openai-compatible realtime URL cannot be empty");
-    auto url = parse_url(section.url);
-    if (!url) return fail("invalid openai-compatible realtime URL: " + url.error().message());
-    if (url->scheme != "ws" && url->scheme != "wss") {
-        return fail(fmt::format("openai-compatible realtime URL must use ws:// or wss://, got {}://", url->scheme));
-    }
-    if (utf8::trim(section.model).empty()) return fail("openai-compatible realtime model cannot be empty");
-    const std::string& profile = section.profile;
-    if (profile != "openai" && profile != "lemonade" && profile != "llamacpp") {
-        return fail(fmt::format("unsupported OpenAI-compatible realtime profile '{}' (supported: openai, lemonade, llamacpp)",
-                                profile));
-    }
-    if (profile == "openai") {
-        return fail("openai-compatible realtime backend supports only the 'lemonade' and 'llamacpp' profiles");
-    }
-    if (section.turn_detection != "server-vad" && section.turn_detection != "manual-commit") {
-        return fail(fmt::format("unsupported turn detection '{}' (supported: server-vad, manual-commit)",
-                                section.turn_detection));
-    }
-    return {};
-}
-
 std::shared_ptr<const TranscriptionBackend> groq_backend(std::string key, const HttpBackendDeps& deps) {
     return std::make_shared<GroqBackend>(std::move(key), deps, std::string(kGroqBaseUrl));
 }
@@ -235,7 +210,9 @@ std::shared_ptr<const TranscriptionBackend> create_backend(std::string_view name
             return std::make_shared<OpenAiRestBackend>(std::move(key), deps, std::string(kOpenAiBaseUrl));
         }
         log::info(kTarget, "using OpenAI Realtime transcription backend");
-        return pending(name, {true, PromptRule::UnlessRealtimeWhisper, true, std::nullopt});
+        return std::make_shared<OpenAiRealtimeBackend>(
+            std::move(key), config.openai ? config.openai->languages : std::vector<std::string>{},
+            config.general.language, env);
     }
     if (name == "deepgram" || name == "deepgram-streaming") {
         std::string key = key_or_warn(deepgram_api_key(config, env), "no Deepgram API key configured");
@@ -281,13 +258,14 @@ std::shared_ptr<const TranscriptionBackend> create_backend(std::string_view name
         const std::string endpoint = realtime_endpoint_label(section.url);
         log::info(kTarget, "using OpenAI-compatible realtime transcription backend ({}, profile={}, turn_detection={})",
                   endpoint, section.profile, section.turn_detection);
-        if (auto ok = check_openai_compatible_realtime(section); !ok) {
+        auto backend = new_openai_compatible_realtime(section.url, section.model, section.profile,
+                                                      section.turn_detection, section.api_key);
+        if (!backend) {
             log::warn(kTarget, "failed to initialize OpenAI-compatible realtime backend for {}: {}; falling back to groq",
-                      endpoint, ok.error().message());
+                      endpoint, backend.error().message());
             return groq_fallback(config, deps);
         }
-        return pending(name,
-                       {true, PromptRule::Never, section.turn_detection != "manual-commit", std::nullopt});
+        return *backend;
     }
     log::warn(kTarget, "unknown backend '{}', falling back to groq", name);
     return groq_fallback(config, deps);

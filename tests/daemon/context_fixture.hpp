@@ -11,7 +11,9 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timeout.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_notifier.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlox::daemon::testing {
 
@@ -27,6 +29,10 @@ protected:
           ctx_(std::make_shared<DaemonContext>(config::Config{}, std::nullopt, std::nullopt, 1234, rt_.executor(),
                                                rt_.blocking())),
           state_(make_shared_state()) {
+        // The handlers' files stay in the test's own folders.
+        ctx_->env = parlox::testing::env_of({{"XDG_DATA_HOME", (xdg_ / "data").string()},
+                                             {"XDG_CACHE_HOME", (xdg_ / "cache").string()},
+                                             {"HOME", (xdg_ / "home").string()}});
         auto notifier = std::make_unique<parlox::testing::FakeNotifier>();
         notices_ = notifier.get();
         ctx_->notifier = std::move(notifier);
@@ -49,6 +55,7 @@ protected:
         f(**locked);
     }
 
+    parlox::testing::TempDir xdg_;
     runtime::Runtime rt_;
     SharedContext ctx_;
     SharedState state_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "audio/recovery.hpp"
 #include "context_fixture.hpp"
 #include "daemon/commands/status.hpp"
 #include "ipc/response.hpp"
@@ -72,9 +75,6 @@ TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
         const char* message;
     };
     const Case cases[] = {
-        {cmd::Toggle{"de"}, "dictation is not built into parloxd yet"},
-        {cmd::Log{5}, "the transcription history is not built into parloxd yet"},
-        {cmd::ClearHistory{}, "the transcription history is not built into parloxd yet"},
         {cmd::CommandMode{}, "command mode is not built into parloxd yet"},
         {cmd::LlmCommand{"fix"}, "llm commands is not built into parloxd yet"},
         {cmd::SetLlmInstruction{"fix"}, "llm commands is not built into parloxd yet"},
@@ -82,11 +82,38 @@ TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
         {cmd::SpeakText{"hello"}, "read-aloud is not built into parloxd yet"},
         {agent(AA::List), "agent mode is not built into parloxd yet"},
         {recording(RA::Status), "meeting recording is not built into parloxd yet"},
-        {cmd::TranscribeRecovery{}, "transcription recovery is not built into parloxd yet"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_text(dispatch(c.command)), c.message);
     }
+}
+
+TEST_F(Dispatcher, HistoryAndRecoveryArms) {
+    const auto file = xdg_ / "data" / "parlox" / "history.jsonl";
+    EXPECT_EQ(dispatch(cmd::Log{5}), ipc::Response(ipc::reply::History{}));
+    std::filesystem::create_directories(file.parent_path());
+    parlox::testing::write_file(
+        file, R"({"timestamp":"2026-03-01T08:00:00Z","text":"kept","backend":"groq","language":"en"})" "\n");
+    const auto listed = dispatch(cmd::Log{5});
+    ASSERT_TRUE(std::holds_alternative<ipc::reply::History>(listed)) << error_text(listed);
+    EXPECT_EQ(std::get<ipc::reply::History>(listed).entries.at(0).text, "kept");
+
+    // Clearing answers the activity of the moment.
+    edit_state([](DaemonState& s) { s.state = S::Recording; });
+    EXPECT_EQ(dispatch(cmd::ClearHistory{}), ipc::ok_reply(S::Recording));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A recovery request while recording is refused and leaves the file alone.
+    const std::vector<std::int16_t> clip(1600, 0);
+    const auto saved = audio::save_recovery_audio(audio::recovery_dir(ctx_->env), clip, audio::kRecoveryKeep).value();
+    EXPECT_EQ(error_text(dispatch(cmd::TranscribeRecovery{})),
+              "busy: the daemon is recording; try again when it is idle");
+    EXPECT_TRUE(std::filesystem::exists(saved));
+    edit_state([](DaemonState& s) { EXPECT_EQ(s.state, S::Recording); });
+
+    std::filesystem::create_directories(file);
+    EXPECT_TRUE(error_text(dispatch(cmd::Log{5})).starts_with("failed to read history: cannot read " + file.string()));
+    EXPECT_TRUE(error_text(dispatch(cmd::ClearHistory{})).starts_with("failed to clear history: "));
 }
 
 TEST_F(Dispatcher, StatusAndAgentEventWithoutAgentsAnswerTheActivity) {

@@ -40,20 +40,20 @@ private:
     std::size_t next_state_ = 0;
 };
 
-KeyBits keys_of(std::initializer_list<std::uint16_t> codes) {
+}  // namespace
+
+KeyBits key_bits(std::initializer_list<std::uint16_t> codes) {
     KeyBits k;
     for (auto c : codes) k.set(c);
     return k;
 }
 
-}  // namespace
-
 FakeDeviceScript fake_keyboard(std::optional<std::string> name) {
-    return {.name = std::move(name), .keys = keys_of({hotkey::kKeyA, hotkey::kKeyLeftMeta, 32, 42})};
+    return {.name = std::move(name), .keys = key_bits({hotkey::kKeyA, hotkey::kKeyLeftMeta, 32, 42})};
 }
 
 FakeDeviceScript fake_non_keyboard(std::optional<std::string> name) {
-    return {.name = std::move(name), .keys = keys_of({hotkey::kKeyA, 116})};
+    return {.name = std::move(name), .keys = key_bits({hotkey::kKeyA, 116})};
 }
 
 void FakeEvdevDevices::script(const std::filesystem::path& path, FakeDeviceScript script) {

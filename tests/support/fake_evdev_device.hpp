@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ struct FakeDeviceScript {
     std::optional<Error> open_error;
     std::optional<Error> descriptor_error;
 };
+
+// The bits of these key codes (a capability set or a key state).
+hotkey::KeyBits key_bits(std::initializer_list<std::uint16_t> codes);
 
 // A keyboard by the hotkey test: it can send A and Left Meta.
 FakeDeviceScript fake_keyboard(std::optional<std::string> name);

@@ -4,6 +4,7 @@
 
 #include "audio/wav.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fake_transcription_backend.hpp"
 #include "transcription/backend.hpp"
 
 using namespace parlox;
@@ -11,30 +12,7 @@ using namespace parlox::transcription;
 
 namespace {
 
-// A batch back end that answers as told and keeps every clip it was given.
-class ScriptedBackend : public TranscriptionBackend {
-public:
-    explicit ScriptedBackend(Result<std::string> answer) : answer_(std::move(answer)) {}
-
-    runtime::Task<Result<std::string>> transcribe(audio::ByteView wav, const TranscribeOptions& options) const override {
-        clips.emplace_back(wav.begin(), wav.end());
-        seen_options = options;
-        co_return answer_;
-    }
-    bool is_streaming() const override { return false; }
-    bool supports_prompt(const TranscribeOptions&) const override { return true; }
-    bool uses_server_turn_detection() const override { return false; }
-    runtime::Task<Result<std::vector<Segment>>> transcribe_timed(audio::ByteView, const TranscribeOptions&) const override {
-        co_return std::vector<Segment>{};
-    }
-    std::optional<std::uint32_t> max_request_secs() const override { return 600; }
-
-    mutable std::vector<audio::Bytes> clips;
-    mutable TranscribeOptions seen_options;
-
-private:
-    Result<std::string> answer_;
-};
+using ScriptedBackend = parlox::testing::FakeTranscriptionBackend;
 
 struct StreamRun {
     Status outcome;
@@ -63,10 +41,11 @@ TEST(DefaultStreamBody, CollectsTheChunksInOrderAndSendsOnePiece) {
     auto run = run_stream(backend, {{1, 2}, {}, {3}, {-4, 5, 6}});
     ASSERT_TRUE(run.outcome) << run.outcome.error().full_text();
     EXPECT_EQ(run.pieces, std::vector<std::string>{"hello there"});
-    ASSERT_EQ(backend.clips.size(), 1u);
+    const auto calls = backend.calls();
+    ASSERT_EQ(calls.size(), 1u);
     const std::int16_t all[] = {1, 2, 3, -4, 5, 6};
-    EXPECT_EQ(backend.clips[0], audio::encode_wav(all).value());
-    EXPECT_EQ(backend.seen_options.language, "de");
+    EXPECT_EQ(calls[0].wav, audio::encode_wav(all).value());
+    EXPECT_EQ(calls[0].options.language, "de");
 }
 
 TEST(DefaultStreamBody, EdgesEndWithSuccessAndNoText) {
@@ -89,7 +68,7 @@ TEST(DefaultStreamBody, EdgesEndWithSuccessAndNoText) {
         auto run = run_stream(backend, c.chunks, c.drop_receiver);
         EXPECT_TRUE(run.outcome) << run.outcome.error().full_text();
         EXPECT_TRUE(run.pieces.empty());
-        EXPECT_EQ(backend.clips.size(), c.requests);
+        EXPECT_EQ(backend.calls().size(), c.requests);
     }
 }
 

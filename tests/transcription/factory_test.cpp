@@ -13,6 +13,8 @@
 #include "transcription/groq.hpp"
 #include "transcription/local_parakeet.hpp"
 #include "transcription/local_vosk.hpp"
+#include "transcription/openai_compatible_realtime.hpp"
+#include "transcription/openai_realtime.hpp"
 
 using namespace parlox;
 using namespace parlox::transcription;
@@ -24,7 +26,7 @@ namespace {
 
 constexpr std::string_view kTarget = "parloxd::transcription: ";
 
-enum class Built { Groq, OpenAi, Sidecar, Vosk, Parakeet, Deepgram, DeepgramStreaming, Pending };
+enum class Built { Groq, OpenAi, Sidecar, Vosk, Parakeet, Deepgram, DeepgramStreaming, Realtime, CompatibleRealtime, Pending };
 
 Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const GroqBackend*>(&b)) return Built::Groq;
@@ -34,6 +36,8 @@ Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const LocalParakeetBackend*>(&b)) return Built::Parakeet;
     if (dynamic_cast<const DeepgramBackend*>(&b)) return Built::Deepgram;
     if (dynamic_cast<const DeepgramStreamingBackend*>(&b)) return Built::DeepgramStreaming;
+    if (dynamic_cast<const OpenAiRealtimeBackend*>(&b)) return Built::Realtime;
+    if (dynamic_cast<const OpenAiCompatibleRealtimeBackend*>(&b)) return Built::CompatibleRealtime;
     return Built::Pending;
 }
 
@@ -78,7 +82,7 @@ TEST(CreateBackend, NamesKeysAndSectionsAsLogged) {
         {"Groq", {}, nullptr, Built::Groq, {"WARN unknown backend 'Groq', falling back to groq"}},
         {"openai", {}, nullptr, Built::OpenAi,
          {"WARN no OpenAI API key configured", "INFO using OpenAI REST transcription backend"}},
-        {"openai-realtime", {{"PARLOX_OPENAI_API_KEY", "k"}}, nullptr, Built::Pending,
+        {"openai-realtime", {{"PARLOX_OPENAI_API_KEY", "k"}}, nullptr, Built::Realtime,
          {"INFO using OpenAI Realtime transcription backend"}},
         {"deepgram", {}, nullptr, Built::Deepgram,
          {"WARN no Deepgram API key configured", "INFO using Deepgram REST transcription backend"}},
@@ -122,7 +126,7 @@ TEST(CreateBackend, NamesKeysAndSectionsAsLogged) {
              c.openai_compatible_realtime = config::OpenAiCompatibleRealtimeConfig{
                  "ws://u:p@127.0.0.1:9000/v1/realtime?model=x", "m", "llamacpp", "manual-commit"};
          },
-         Built::Pending,
+         Built::CompatibleRealtime,
          {"INFO using OpenAI-compatible realtime transcription backend (ws://127.0.0.1:9000/v1/realtime, "
           "profile=llamacpp, turn_detection=manual-commit)"}},
         {"local", {{"XDG_DATA_HOME", "/data"}}, nullptr, Built::Pending,
@@ -307,8 +311,6 @@ TEST(PlaceholderBackends, RefuseEveryTranscriptionWithTheirSentence) {
          "Parakeet backend is not yet implemented. Use the `local-whisper` backend instead, or check back in a future "
          "release.",
          "Parakeet backend is not yet implemented", false, false, false, std::nullopt},
-        {"openai-realtime", "the openai-realtime backend is not built yet",
-         "the openai-realtime backend is not built yet", true, true, true, std::nullopt},
         {"local", "the local-whisper backend is not built yet", "the local-whisper backend is not built yet", true,
          true, false, 600},
     };

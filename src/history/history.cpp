@@ -1,0 +1,142 @@
+#include "history/history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+#include "util/xdg.hpp"
+
+namespace parlox::history {
+
+namespace {
+
+constexpr const char* kTarget = "parlox::history";
+constexpr std::size_t kReadBuffer = 8192;
+
+Error no_data_dir() { return Error("cannot find the data directory: set XDG_DATA_HOME or HOME", ErrorKind::Io); }
+
+bool only_white_space(std::string_view line) {
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        if (!utf8::is_white_space(utf8::next(line, pos))) return false;
+    }
+    return true;
+}
+
+Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_errno("cannot write " + path.string(), errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> history_path(const EnvLookup& env) {
+    // Without a data directory there is no place to keep the history: a
+    // relative "~/.local/share" would land in the working directory.
+    auto data = xdg::data_home(env);
+    if (!data) return std::nullopt;
+    return *data / "parlox" / "history.jsonl";
+}
+
+Status append_history(const HistoryEntry& entry, const EnvLookup& env) {
+    auto path = history_path(env);
+    if (!path) return std::unexpected(no_data_dir());
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) {
+        return std::unexpected(Error::from_errno("cannot create " + path->parent_path().string(), ec.value()));
+    }
+    // Private: the file holds everything the user dictated.
+    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(Error::from_errno("cannot open " + path->string(), errno));
+    // One write per line, so concurrent appends never interleave within a line.
+    std::string line = ipc::history_entry_line(entry);
+    line.push_back('\n');
+    auto written = write_all(fd.get(), line, *path);
+    if (!written) return written;
+    if (::close(fd.release()) != 0) return std::unexpected(Error::from_errno("cannot write " + path->string(), errno));
+    return {};
+}
+
+Result<std::vector<HistoryEntry>> read_history(std::uint64_t limit, const EnvLookup& env) {
+    auto path = history_path(env);
+    if (!path) return std::vector<HistoryEntry>{};
+    return read_history_file(*path, limit);
+}
+
+Status clear_history(const EnvLookup& env) {
+    auto path = history_path(env);
+    if (!path) return {};
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(Error::from_errno("cannot remove " + path->string(), errno));
+    }
+    return {};
+}
+
+Result<std::vector<HistoryEntry>> read_history_file(const std::filesystem::path& path, std::uint64_t limit) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::vector<HistoryEntry>{};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(Error::from_errno("cannot open " + path.string(), errno));
+
+    std::vector<HistoryEntry> entries;
+    auto take_line = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto e = parse_history_line(line)) entries.push_back(std::move(*e));
+    };
+    std::string pending;
+    char buffer[kReadBuffer];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Stops at once: a device or folder in the file's place never loops.
+            return std::unexpected(Error::from_errno("cannot read " + path.string(), errno));
+        }
+        if (n == 0) break;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
+            if (pending.empty()) {
+                take_line(chunk.substr(0, nl));
+            } else {
+                pending.append(chunk.substr(0, nl));
+                take_line(pending);
+                pending.clear();
+            }
+            chunk.remove_prefix(nl + 1);
+        }
+        pending.append(chunk);
+    }
+    if (!pending.empty()) take_line(pending);
+
+    std::reverse(entries.begin(), entries.end());
+    if (entries.size() > limit) entries.resize(static_cast<std::size_t>(limit));
+    return entries;
+}
+
+std::optional<HistoryEntry> parse_history_line(std::string_view line) {
+    if (!utf8::is_valid(line) || only_white_space(line)) return std::nullopt;
+    auto entry = ipc::parse_history_entry(line);
+    if (!entry) {
+        log::warn(kTarget, "skipping malformed history entry: {}", entry.error().message());
+        return std::nullopt;
+    }
+    return std::move(*entry);
+}
+
+}  // namespace parlox::history

@@ -1,0 +1,145 @@
+#include "transcription/openai_realtime_protocol/messages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "config/backend_names.hpp"
+#include "util/json_record.hpp"
+#include "util/utf8.hpp"
+
+namespace parlox::transcription {
+
+namespace {
+
+namespace rec = json::record;
+constexpr rec::Ctx kCtx{true};
+
+nlohmann::json server_vad_type() { return {{"type", "server_vad"}}; }
+
+}  // namespace
+
+Result<std::string> serialize_session_update(RealtimeProfile profile, std::string_view model, std::string_view language,
+                                             const std::vector<std::string>& languages,
+                                             const std::optional<std::string>& prompt, bool manual_commit) {
+    // nlohmann::json keeps object keys sorted, which is the order written.
+    nlohmann::json session;
+    if (profile != RealtimeProfile::OpenAi) {
+        session["model"] = model;
+        if (!manual_commit) session["turn_detection"] = server_vad_type();
+        if (profile == RealtimeProfile::LlamaCpp) {
+            session["audio"]["input"]["format"] = {{"type", "audio/pcm"}, {"rate", 16000}};
+        }
+    } else {
+        nlohmann::json transcription{{"model", model}};
+        if (config::openai_model_takes_languages(model)) {
+            // An empty language with an empty list asks for nothing: leaving
+            // both out lets the server detect it, as "auto" does.
+            if (!languages.empty()) {
+                transcription["languages"] = languages;
+            } else if (language != "auto" && !language.empty()) {
+                transcription["languages"] = std::vector<std::string>{std::string(language)};
+            }
+        } else if (language != "auto" && !language.empty()) {
+            transcription["language"] = language;
+        }
+        if (!utf8::equals_ascii_nocase(model, "gpt-realtime-whisper")) {
+            if (auto clamped = clamp_realtime_prompt(prompt)) transcription["prompt"] = *clamped;
+        }
+        nlohmann::json input{{"format", {{"type", "audio/pcm"}, {"rate", 24000}}}, {"transcription", transcription}};
+        if (!manual_commit) {
+            input["turn_detection"] = {
+                {"type", "server_vad"}, {"threshold", 0.5}, {"prefix_padding_ms", 300}, {"silence_duration_ms", 500}};
+        }
+        session["type"] = "transcription";
+        session["audio"]["input"] = std::move(input);
+    }
+    try {
+        return nlohmann::json{{"type", "session.update"}, {"session", std::move(session)}}.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Writes the base64 of `bytes` at `out`, which has room for it.
+void encode_into(std::span<const std::uint8_t> bytes, char* out) {
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        *out++ = kAlphabet[(v >> 18) & 63];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = kAlphabet[(v >> 6) & 63];
+        *out++ = kAlphabet[v & 63];
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 1 < bytes.size();
+        const std::uint32_t v = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
+        *out++ = kAlphabet[(v >> 18) & 63];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = two ? kAlphabet[(v >> 6) & 63] : '=';
+        *out++ = '=';
+    }
+}
+
+std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    std::string out(encoded_size(bytes.size()), '\0');
+    encode_into(bytes, out.data());
+    return out;
+}
+
+std::string audio_append_message(std::span<const std::int16_t> samples) {
+    std::vector<std::uint8_t> pcm(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto u = static_cast<std::uint16_t>(samples[i]);
+        pcm[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
+        pcm[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    }
+    // Base64 needs no JSON escaping.
+    static constexpr std::string_view kHead = R"({"type":"input_audio_buffer.append","audio":")";
+    static constexpr std::string_view kTail = "\"}";
+    std::string out(kHead.size() + encoded_size(pcm.size()) + kTail.size(), '\0');
+    kHead.copy(out.data(), kHead.size());
+    encode_into(pcm, out.data() + kHead.size());
+    kTail.copy(out.data() + out.size() - kTail.size(), kTail.size());
+    return out;
+}
+
+std::string audio_commit_message() { return R"({"type":"input_audio_buffer.commit"})"; }
+
+Result<ServerMessage> parse_server_message(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return fail(parsed.error().text());
+    const json::Value& v = *parsed;
+    if (!v.is_object()) return fail(rec::err_for(kCtx, json::invalid_type(v, "struct ServerMessage"), v).text());
+    ServerMessage m;
+    const auto opt_string = [](const json::Value& x) { return rec::read_opt_string(kCtx, x); };
+    const auto read_error = [](const json::Value& x) -> rec::Decoded<std::optional<ServerError>> {
+        if (x.is_null()) return std::nullopt;
+        if (!x.is_object()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(x, "struct ServerError"), x));
+        ServerError e;
+        std::vector<rec::Field> fields;
+        fields.push_back({"message", false, rec::into(e.message, [](const json::Value& y) -> rec::Decoded<std::string> {
+                              auto s = rec::read_opt_string(kCtx, y);
+                              if (!s) return std::unexpected(s.error());
+                              return s->value_or("");
+                          })});
+        if (auto err = rec::take_fields(kCtx, rec::members_of(x), fields, x.end())) return std::unexpected(*err);
+        return std::optional<ServerError>(std::move(e));
+    };
+    std::vector<rec::Field> fields;
+    fields.push_back({"type", true, rec::into(m.type, [](const json::Value& x) { return rec::read_string(kCtx, x); })});
+    fields.push_back({"item_id", false, rec::into(m.item_id, opt_string)});
+    fields.push_back({"delta", false, rec::into(m.delta, opt_string)});
+    fields.push_back({"transcript", false, rec::into(m.transcript, opt_string)});
+    fields.push_back({"error", false, rec::into(m.error, read_error)});
+    if (auto err = rec::take_fields(kCtx, rec::members_of(v), fields, v.end())) return fail(err->text());
+    return m;
+}
+
+}  // namespace parlox::transcription
