@@ -358,6 +358,11 @@ struct HttpClient::Impl {
 namespace {
 
 Result<std::shared_ptr<Transfer>> prepare(Request request, const ClientOptions& options, bool streamed) {
+    if (!request.query.empty()) {
+        request.url += request.url.find('?') == std::string::npos ? '?' : '&';
+        request.url += form_encode(request.query);
+        request.query.clear();
+    }
     auto t = std::make_shared<Transfer>();
     t->shown_url = display_url(request.url);
     if (auto s = check_request(request, t->shown_url); !s) return std::unexpected(std::move(s.error()));
@@ -469,6 +474,32 @@ runtime::Task<Result<ResponseStream>> HttpClient::open(Request request) {
         co_return std::unexpected(std::move(end->outcome.error()));
     }
     co_return std::unexpected(detail::cancelled_failure(*state->transfer));
+}
+
+std::string form_encode(const QueryPairs& pairs) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto append = [](std::string& out, std::string_view text) {
+        for (const char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                              c == '-' || c == '.' || c == '_';
+            if (kept) out += c;
+            else if (c == ' ') out += '+';
+            else {
+                out += '%';
+                out += kHex[b >> 4];
+                out += kHex[b & 0x0F];
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out += '&';
+        append(out, key);
+        out += '=';
+        append(out, value);
+    }
+    return out;
 }
 
 }  // namespace parlox::net

@@ -72,9 +72,14 @@ struct Limits {
     std::chrono::milliseconds inactivity{120'000};
 };
 
+// Query pairs in order; a key may repeat.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
 struct Request {
     Method method = Method::Get;
     std::string url;
+    // Written after the URL's own query, if it has one, with form_encode.
+    QueryPairs query;
     Headers headers;
     Body body;
     Limits limits;
@@ -175,6 +180,10 @@ private:
 // or ALL_PROXY; no_proxy or NO_PROXY exempts hosts). Loopback hosts never use
 // one.
 std::optional<std::string> proxy_for(std::string_view url, const EnvLookup& env);
+
+// HTML form encoding: "key=value" joined by "&"; a space is "+" and every
+// byte but ASCII letters, digits, "*", "-", "." and "_" is %XX (upper case).
+std::string form_encode(const QueryPairs& pairs);
 
 // The URL as messages show it: no credentials, query or fragment.
 std::string display_url(std::string_view url);

@@ -11,6 +11,8 @@
 #include "config/vocabulary.hpp"
 #include "log/log.hpp"
 #include "transcription/asr_sidecar.hpp"
+#include "transcription/deepgram/rest.hpp"
+#include "transcription/deepgram/streaming.hpp"
 #include "transcription/groq.hpp"
 #include "transcription/local_parakeet.hpp"
 #include "transcription/local_whisper.hpp"
@@ -151,6 +153,11 @@ std::string without_password(const std::string& url) {
     return url.substr(0, colon) + url.substr(at);
 }
 
+DeepgramSwitches deepgram_switches(const config::Config& config) {
+    if (!config.deepgram) return {};
+    return {config.deepgram->smart_format, config.deepgram->numerals, config.deepgram->paragraphs};
+}
+
 }  // namespace
 
 std::optional<std::string> groq_api_key(const config::Config& config, const EnvLookup& env) {
@@ -209,10 +216,11 @@ std::shared_ptr<const TranscriptionBackend> create_backend(std::string_view name
             config.general.language, env);
     }
     if (name == "deepgram" || name == "deepgram-streaming") {
-        key_or_warn(deepgram_api_key(config, env), "no Deepgram API key configured");
+        std::string key = key_or_warn(deepgram_api_key(config, env), "no Deepgram API key configured");
         const bool streaming = name == "deepgram-streaming";
         log::info(kTarget, "using Deepgram {} transcription backend", streaming ? "streaming" : "REST");
-        return pending(name, {streaming, PromptRule::Never, false, 3600});
+        if (streaming) return std::make_shared<DeepgramStreamingBackend>(std::move(key), deepgram_switches(config), deps);
+        return new_deepgram_rest(std::move(key), deepgram_switches(config), deps);
     }
     if (is_sidecar(name)) {
         const auto key = asr_sidecar_api_key(config, env);

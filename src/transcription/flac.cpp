@@ -142,7 +142,7 @@ audio::Bytes UploadAudio::take() && {
     return audio::Bytes(v.begin(), v.end());
 }
 
-runtime::Task<UploadAudio> prepare_upload(runtime::BlockingPool& pool, audio::ByteView wav) {
+runtime::Task<UploadAudio> prepare_upload(runtime::BlockingPool& pool, audio::ByteView wav, FlacEncoder encode) {
     const UploadAudio fallback{wav, "audio/wav", "audio.wav"};
     if (wav.empty()) co_return fallback;
     // The job has its own copy, so the caller's WAV stays whole for the fall-back.
@@ -152,9 +152,9 @@ runtime::Task<UploadAudio> prepare_upload(runtime::BlockingPool& pool, audio::By
         Result<audio::Bytes> flac;
         bool finished = true;
     };
-    auto job = [&copy](std::stop_token stop) -> Outcome {
+    auto job = [&copy, &encode](std::stop_token stop) -> Outcome {
         try {
-            return {wav_to_flac(copy, std::move(stop)), true};
+            return {encode(copy, std::move(stop)), true};
         } catch (const std::exception& ex) {
             return {std::unexpected(Error(ex.what())), false};
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,9 @@ namespace parlox::transcription {
 // stop request ends it between frames with an error.
 Result<audio::Bytes> wav_to_flac(audio::ByteView wav, std::stop_token stop = {});
 
+// wav_to_flac, or a test's stand-in for it.
+using FlacEncoder = std::function<Result<audio::Bytes>(audio::ByteView wav, std::stop_token stop)>;
+
 // The file part of a timed upload: the FLAC made from the caller's WAV, or
 // that WAV itself (borrowed) when FLAC could not be made.
 struct UploadAudio {
@@ -31,6 +35,7 @@ struct UploadAudio {
 
 // Encodes on the blocking pool; never fails: any failure logs a warning and
 // gives the WAV. `wav` must outlive the result.
-runtime::Task<UploadAudio> prepare_upload(runtime::BlockingPool& pool, audio::ByteView wav);
+runtime::Task<UploadAudio> prepare_upload(runtime::BlockingPool& pool, audio::ByteView wav,
+                                          FlacEncoder encode = wav_to_flac);
 
 }  // namespace parlox::transcription

@@ -143,4 +143,21 @@ Decoded<std::optional<double>> read_opt_f64(const Ctx& ctx, const Value& v) {
     return std::optional<double>(*n);
 }
 
+std::optional<json::Error> take_record(const Ctx& ctx, const Value& v, std::string_view type_name,
+                                       std::vector<Field>& fields) {
+    if (v.is_object()) return take_fields(ctx, members_of(v), fields, v.end());
+    if (!v.is_array()) return err_for(ctx, json::invalid_type(v, type_name), v);
+    if (v.size() > fields.size()) return err_for(ctx, json::invalid_length(v.size(), "fewer elements in array"), v);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i < v.size()) {
+            if (auto e = fields[i].take(v.item(i))) return e;
+        } else if (fields[i].required) {
+            const std::string expected = std::string(type_name) + " with " + std::to_string(fields.size()) +
+                                         (fields.size() == 1 ? " element" : " elements");
+            return err_for(ctx, json::invalid_length(v.size(), expected), v);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace parlox::json::record

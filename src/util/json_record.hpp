@@ -85,4 +85,11 @@ std::optional<json::Error> take_fields(const Ctx& ctx, const std::vector<MemberR
                                        std::vector<Field>& fields, json::Position end,
                                        std::vector<MemberRef>* rest = nullptr);
 
+// A record as an object (take_fields, duplicates refused) or, as serde also
+// reads one, as an array of its field values in the order of `fields`:
+// missing trailing fields that are not required keep their defaults. Any
+// other value is "invalid type: ..., expected <type_name>".
+std::optional<json::Error> take_record(const Ctx& ctx, const Value& v, std::string_view type_name,
+                                       std::vector<Field>& fields);
+
 }  // namespace parlox::json::record

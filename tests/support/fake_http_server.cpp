@@ -68,6 +68,7 @@ struct FakeHttpServer::Impl {
         r.method = req.method;
         r.path = req.path;
         r.target = req.target;
+        for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
         for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
         r.body = std::move(body);
         r.parts = std::move(parts);

@@ -29,6 +29,8 @@ public:
         std::string method;
         std::string path;
         std::string target;  // path and query as sent
+        // Decoded query pairs, by key; a repeated key keeps its order.
+        std::vector<std::pair<std::string, std::string>> query;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;        // when not multipart
         std::vector<Part> parts; // when multipart

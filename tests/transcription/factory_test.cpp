@@ -7,6 +7,8 @@
 #include "support/env_map.hpp"
 #include "support/log_capture.hpp"
 #include "transcription/asr_sidecar.hpp"
+#include "transcription/deepgram/rest.hpp"
+#include "transcription/deepgram/streaming.hpp"
 #include "transcription/factory.hpp"
 #include "transcription/groq.hpp"
 #include "transcription/local_parakeet.hpp"
@@ -25,7 +27,9 @@ namespace {
 
 constexpr std::string_view kTarget = "parloxd::transcription: ";
 
-enum class Built { Groq, OpenAi, Sidecar, LocalWhisper, Vosk, Parakeet, Realtime, CompatibleRealtime, Pending };
+enum class Built {
+    Groq, OpenAi, Sidecar, LocalWhisper, Vosk, Parakeet, Deepgram, DeepgramStreaming, Realtime, CompatibleRealtime, Pending
+};
 
 Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const GroqBackend*>(&b)) return Built::Groq;
@@ -34,6 +38,8 @@ Built built(const TranscriptionBackend& b) {
     if (dynamic_cast<const LocalWhisperBackend*>(&b)) return Built::LocalWhisper;
     if (dynamic_cast<const LocalVoskBackend*>(&b)) return Built::Vosk;
     if (dynamic_cast<const LocalParakeetBackend*>(&b)) return Built::Parakeet;
+    if (dynamic_cast<const DeepgramBackend*>(&b)) return Built::Deepgram;
+    if (dynamic_cast<const DeepgramStreamingBackend*>(&b)) return Built::DeepgramStreaming;
     if (dynamic_cast<const OpenAiRealtimeBackend*>(&b)) return Built::Realtime;
     if (dynamic_cast<const OpenAiCompatibleRealtimeBackend*>(&b)) return Built::CompatibleRealtime;
     return Built::Pending;
@@ -82,9 +88,9 @@ TEST(CreateBackend, NamesKeysAndSectionsAsLogged) {
          {"WARN no OpenAI API key configured", "INFO using OpenAI REST transcription backend"}},
         {"openai-realtime", {{"PARLOX_OPENAI_API_KEY", "k"}}, nullptr, Built::Realtime,
          {"INFO using OpenAI Realtime transcription backend"}},
-        {"deepgram", {}, nullptr, Built::Pending,
+        {"deepgram", {}, nullptr, Built::Deepgram,
          {"WARN no Deepgram API key configured", "INFO using Deepgram REST transcription backend"}},
-        {"deepgram-streaming", {}, [](auto& c) { c.deepgram = config::DeepgramConfig{"d"}; }, Built::Pending,
+        {"deepgram-streaming", {}, [](auto& c) { c.deepgram = config::DeepgramConfig{"d"}; }, Built::DeepgramStreaming,
          {"INFO using Deepgram streaming transcription backend"}},
         {"asr", {}, [](auto& c) { c.asr_sidecar = config::AsrSidecarConfig{}; c.asr_sidecar->api_key = "   "; },
          Built::Sidecar, {"INFO using ASR sidecar transcription backend (http://127.0.0.1:8765/transcribe)"}},
@@ -310,10 +316,6 @@ TEST(PlaceholderBackends, RefuseEveryTranscriptionWithTheirSentence) {
          "Parakeet backend is not yet implemented. Use the `local-whisper` backend instead, or check back in a future "
          "release.",
          "Parakeet backend is not yet implemented", false, false, false, std::nullopt},
-        {"deepgram", "the deepgram backend is not built yet", "the deepgram backend is not built yet", false, false,
-         false, 3600},
-        {"deepgram-streaming", "the deepgram-streaming backend is not built yet",
-         "the deepgram-streaming backend is not built yet", true, false, false, 3600},
     };
     runtime::Runtime rt;
     HttpBackendDeps deps;
