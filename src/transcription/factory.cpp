@@ -33,54 +33,6 @@ constexpr std::string_view kVibeVoiceModel = "microsoft/VibeVoice-ASR-HF";
 constexpr std::string_view kOpenRouterModel = "openai/whisper-large-v3-turbo";
 constexpr std::uint64_t kIdentitySilenceCapMs = 900;
 
-enum class PromptRule : std::uint8_t { Never, Always, UnlessRealtimeWhisper };
-
-// The query answers of an engine whose transcription this build does not
-// have yet; every transcription fails with a sentence naming it.
-struct PendingAnswers {
-    bool streaming = false;
-    PromptRule prompt = PromptRule::Never;
-    bool server_turns = false;
-    std::optional<std::uint32_t> max_secs;
-};
-
-class PendingBackend final : public TranscriptionBackend {
-public:
-    PendingBackend(std::string name, PendingAnswers answers) : name_(std::move(name)), answers_(answers) {}
-
-    runtime::Task<Result<std::string>> transcribe(audio::ByteView, const TranscribeOptions&) const override {
-        co_return fail(not_built());
-    }
-    runtime::Task<Result<std::vector<Segment>>> transcribe_timed(audio::ByteView,
-                                                                 const TranscribeOptions&) const override {
-        co_return fail(not_built());
-    }
-    bool is_streaming() const override { return answers_.streaming; }
-    bool supports_prompt(const TranscribeOptions& options) const override {
-        switch (answers_.prompt) {
-            case PromptRule::Never:
-                return false;
-            case PromptRule::Always:
-                return true;
-            case PromptRule::UnlessRealtimeWhisper:
-                break;
-        }
-        return !utf8::equals_ascii_nocase(options.model, "gpt-realtime-whisper");
-    }
-    bool uses_server_turn_detection() const override { return answers_.server_turns; }
-    std::optional<std::uint32_t> max_request_secs() const override { return answers_.max_secs; }
-
-private:
-    std::string not_built() const { return fmt::format("the {} backend is not built yet", name_); }
-
-    std::string name_;
-    PendingAnswers answers_;
-};
-
-std::shared_ptr<const TranscriptionBackend> pending(std::string_view name, PendingAnswers answers) {
-    return std::make_shared<PendingBackend>(config::canonical_backend_name(name), answers);
-}
-
 std::optional<std::string> cloud_key(const EnvLookup& env, const std::string& variable,
                                      const std::optional<std::string>& section_key) {
     if (auto v = config::env_value(env, variable)) return v;
