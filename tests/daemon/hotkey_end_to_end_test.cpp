@@ -28,12 +28,15 @@ constexpr std::uint16_t kLeftMeta = 125, kD = 32;
 
 class HotkeyEndToEnd : public ContextFixture {
 protected:
+    // A microphone that never opens: every toggle here ends the same way.
+    virtual bool microphone_opens() const { return false; }
+
     void SetUp() override {
-        // A microphone that never opens: every toggle here ends the same way.
         parlox::testing::FakeDevice mic;
         mic.name = "mic";
         audio_.add_source(mic);
-        for (int i = 0; i < 3; ++i) audio_.script_build("mic", {parlox::testing::FakeBuild::Kind::Fail});
+        if (!microphone_opens())
+            for (int i = 0; i < 3; ++i) audio_.script_build("mic", {parlox::testing::FakeBuild::Kind::Fail});
         ctx_->config.audio.device = "mic";
         ctx_->audio_devices = audio_.devices();
         fs::create_directories(run_dir());
@@ -119,6 +122,27 @@ TEST_F(HotkeyEndToEnd, SuperDDoesWhatParloxToggleDoes) {
     for (int i = 0; i < 100 && log_.count(hotkey_line) < 2; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(log_.count(hotkey_line), 2u);
     EXPECT_TRUE(notices_->bodies().empty());
+}
+
+class HotkeyRecording : public HotkeyEndToEnd {
+protected:
+    bool microphone_opens() const override { return true; }
+};
+
+TEST_F(HotkeyRecording, SuperDStartsARecordingThatParloxStatusShows) {
+    EXPECT_NE(parlox("status").out.find("idle"), std::string::npos);
+    keyboard_->chord({kLeftMeta, kD});
+    ASSERT_TRUE(log_.wait_for("internal command (hotkey/tray): Toggle { language: None }")) << log_.joined_messages();
+    std::string status;
+    for (int i = 0; i < 100; ++i) {
+        status = parlox("status").out;
+        if (status.find("recording") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(status.find("recording"), std::string::npos) << status << log_.joined_messages();
+    const auto cancelled = parlox("cancel");
+    EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
+    EXPECT_NE(parlox("status").out.find("idle"), std::string::npos);
 }
 
 }  // namespace
