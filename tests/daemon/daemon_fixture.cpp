@@ -57,12 +57,17 @@ bool wait_until_serving(const fs::path& socket, std::chrono::milliseconds limit)
     return false;
 }
 
+std::string stop_parloxd(parlox::testing::ChildProcess& daemon) {
+    daemon.signal(SIGTERM);
+    std::string out = daemon.read_all_stdout(10s);
+    daemon.stop();
+    return out;
+}
+
 std::string run_until_serving(const std::vector<std::string>& env, const std::filesystem::path& socket) {
     auto daemon = start_parloxd(env);
     const bool serving = wait_until_serving(socket);
-    daemon->signal(SIGTERM);
-    const std::string out = daemon->read_all_stdout(10s);
-    daemon->stop();
+    const std::string out = stop_parloxd(*daemon);
     EXPECT_TRUE(serving) << out;
     return out;
 }

@@ -34,6 +34,9 @@ private:
 // A parloxd started with `env` set in place of the inherited values.
 std::unique_ptr<parlox::testing::ChildProcess> start_parloxd(const std::vector<std::string>& env);
 
+// Stops the daemon with SIGTERM and returns what it logged since the last read.
+std::string stop_parloxd(parlox::testing::ChildProcess& daemon);
+
 // Polls until the daemon answers `status` on `socket`, within the limit.
 bool wait_until_serving(const std::filesystem::path& socket, std::chrono::milliseconds limit = 10s);
 

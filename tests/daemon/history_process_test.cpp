@@ -55,14 +55,6 @@ protected:
         ASSERT_TRUE(wait_until_serving(home_.socket())) << daemon_->read_all_stdout(1s);
     }
 
-    // The daemon's whole log; it is stopped first.
-    std::string stop_and_read_log() {
-        daemon_->signal(SIGTERM);
-        std::string log = daemon_->read_all_stdout(10s);
-        daemon_->stop();
-        return log;
-    }
-
     ProcessResult parlox(std::vector<std::string> args) {
         ProcessOptions o;
         o.argv = {PARLOX_PATH};
@@ -112,7 +104,7 @@ TEST_F(HistoryProcess, LogListsNewestFirstAndClearHistoryRemovesTheFile) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.err.find("failed to read history: "), std::string::npos) << refused.err;
 
-    const std::string log = stop_and_read_log();
+    const std::string log = stop_parloxd(*daemon_);
     EXPECT_NE(log.find("INFO parloxd::dispatch: transcription history cleared"), std::string::npos) << log;
     EXPECT_NE(log.find("skipping malformed history entry: "), std::string::npos) << log;
 }
@@ -167,7 +159,7 @@ TEST_F(HistoryProcess, TranscribeRecoveryThroughTheSidecarOntoTheClipboard) {
     EXPECT_FALSE(std::filesystem::exists(kept));
     EXPECT_EQ(sidecar.requests().size(), 3u);
 
-    const std::string log = stop_and_read_log();
+    const std::string log = stop_parloxd(*daemon_);
     EXPECT_NE(log.find("transcribe-recovery: nothing transcribed in " + kept.string()), std::string::npos) << log;
     if (!x) GTEST_SKIP() << "Xvfb or xclip is missing: the clipboard was not checked";
 }
@@ -191,7 +183,7 @@ TEST_F(HistoryProcess, WithoutADisplayTheLanguageModelsTextIsStillRecorded) {
     EXPECT_NE(read_file(history_file()).find(R"("text":"The meeting is at three.","backend":"asr-sidecar+llm")"),
               std::string::npos);
 
-    const std::string log = stop_and_read_log();
+    const std::string log = stop_parloxd(*daemon_);
     EXPECT_NE(log.find("WARN parloxd::recovery: transcribe-recovery: failed to copy the transcript: "),
               std::string::npos)
         << log;

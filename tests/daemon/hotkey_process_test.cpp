@@ -41,9 +41,7 @@ TEST(HotkeyDaemon, LogsTheBindingsAndTheWatchersFirstSearchWhileServing) {
     status.env = home.env();
     status.timeout = 20s;
     const auto answered = run_process(status);
-    daemon->signal(SIGTERM);
-    log += daemon->read_all_stdout(10s);
-    daemon->stop();
+    log += stop_parloxd(*daemon);
     EXPECT_TRUE(serving) << log;
     ASSERT_TRUE(answered) << answered.error().full_text();
     EXPECT_EQ(answered->exit_code, 0) << answered->err;
@@ -69,9 +67,7 @@ TEST(HotkeyDaemon, WithoutHotkeysNoWatcherRuns) {
     DaemonHome home;
     auto daemon = start_parloxd(home.env("debug"));
     const bool serving = wait_until_serving(home.socket());
-    daemon->signal(SIGTERM);
-    const std::string log = daemon->read_all_stdout(10s);
-    daemon->stop();
+    const std::string log = stop_parloxd(*daemon);
     EXPECT_TRUE(serving) << log;
     EXPECT_EQ(log.find("parloxd::hotkey"), std::string::npos) << log;
 }

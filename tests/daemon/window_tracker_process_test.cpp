@@ -30,9 +30,7 @@ TEST(DaemonWindowTracker, LogsItsChoiceAtStart) {
         env.insert(env.end(), c.extra.begin(), c.extra.end());
         auto daemon = start_parloxd(env);
         const bool serving = wait_until_serving(home.socket());
-        daemon->signal(SIGTERM);
-        const std::string log = daemon->read_all_stdout(10s);
-        daemon->stop();
+        const std::string log = stop_parloxd(*daemon);
         ASSERT_TRUE(serving) << c.what << "\n" << log;
         const auto choice = log.find(c.choice);
         const auto line = log.find(" INFO parloxd::startup: window tracker: WindowTracker\n");

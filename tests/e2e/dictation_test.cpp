@@ -127,9 +127,7 @@ protected:
     }
 
     std::string stop_and_read_log() {
-        daemon_->signal(SIGTERM);
-        std::string log = daemon_->read_all_stdout(10s);
-        daemon_->stop();
+        std::string log = stop_parloxd(*daemon_);
         daemon_.reset();
         return log;
     }

@@ -39,9 +39,7 @@ TEST(DaemonInjection, MakesTheConfiguredInjectorAndProbesTheKeyboardsAtStart) {
     const auto status = request(home.socket(), R"({"cmd":"status"})");
     ASSERT_TRUE(status);
     EXPECT_NE(status->find("\"status\":\"ok\""), std::string::npos) << *status;
-    daemon->signal(SIGTERM);
-    log += daemon->read_all_stdout(10s);
-    daemon->stop();
+    log += stop_parloxd(*daemon);
     for (const char* line : expected) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find("WARN parloxd::injection"), std::string::npos) << log;
 }
