@@ -1,6 +1,9 @@
 #include "daemon/context.hpp"
 
+#include "audio/device.hpp"
 #include "daemon/control_server.hpp"
+#include "daemon/dictation/dictation_pipeline.hpp"
+#include "daemon/dictation/neighbours.hpp"
 #include "daemon/hotkey_command_loop.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/profile_switch.hpp"
@@ -19,6 +22,8 @@ DaemonContext::DaemonContext(config::Config cfg, std::optional<std::string> acti
       started_at(started),
       notify(config.general.notify),
       overlay_enabled(config.general.overlay),
+      audio_devices(audio::process_audio_devices()),
+      play_tone(play_feedback_tone),
       executor(std::move(ex)),
       blocking(pool) {}
 

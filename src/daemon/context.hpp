@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,6 +20,9 @@
 #include "util/env.hpp"
 #include "util/error.hpp"
 
+namespace parlox::audio {
+class AudioDevices;
+}
 namespace parlox::notify {
 class Notifier;
 }
@@ -38,7 +42,10 @@ namespace injection {
 class InjectionFront;
 }
 
+class AgentNoticeQueue;
 class ControlServer;
+class DictationPipeline;
+enum class FeedbackTone : std::uint8_t;
 class HotkeyCommands;
 class ProfileSwitcher;
 class ReadAloud;
@@ -95,6 +102,17 @@ struct DaemonContext {
     std::shared_ptr<const transcription::TranscriptionBackend> backend;
     // The one shared injector and the injection operations, made at start-up.
     std::shared_ptr<injection::InjectionFront> injection;
+
+    // The dictation's microphone is opened through these.
+    std::shared_ptr<audio::AudioDevices> audio_devices;
+    // Starts a streaming dictation's session task; none: streaming is not built in.
+    std::shared_ptr<DictationPipeline> dictation_pipeline;
+    // The agents' spoken messages; none while no agent is configured.
+    std::shared_ptr<AgentNoticeQueue> agent_notices;
+    // Set by the meeting recorder while a recording runs.
+    std::atomic<bool> meeting_recording{false};
+    // Where the feedback tones play; callers check [general] audio_feedback.
+    std::function<void(FeedbackTone, float)> play_tone;
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.

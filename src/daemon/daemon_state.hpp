@@ -1,13 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "audio/capture.hpp"
+#include "config/types.hpp"
 #include "daemon/activity.hpp"
+#include "daemon/dictation/session_outcome.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/spawn.hpp"
 
 namespace parlox::daemon {
 
@@ -18,6 +23,22 @@ struct ReadAloudHandle {
 
 // What a running read-aloud reads.
 inline constexpr std::uint8_t kReadAloudAgentReply = 2;
+
+// A command-mode recording waiting for its session task.
+struct PendingCommandMode {
+    std::string selected_text;
+    config::LlmConfig llm;
+};
+
+// A named language-model command's recording.
+struct PendingLlmCommand {
+    std::string name;
+};
+
+// An agent's voice turn being recorded.
+struct PendingAgentTurn {
+    std::string name;
+};
 
 // The daemon's changing session state. It is reached only through its
 // AsyncMutex (StateLock); the activity changes through apply_activity_event and
@@ -31,8 +52,23 @@ struct DaemonState {
     std::optional<std::string> speaking_agent;
     std::shared_ptr<ReadAloudHandle> read_aloud;
     std::uint8_t read_aloud_kind = 0;
-    // Stop flag of a streaming dictation that is finishing (present while transcribing).
+    // Stop flag of a streaming dictation, shared with its session task;
+    // setting it drops what is still untyped. It outlives the stop so that a
+    // cancel can still reach a finishing session.
     std::shared_ptr<std::atomic<bool>> stream_stop;
+
+    // The running dictation (or the capture of another voice session).
+    std::optional<std::string> source_window;  // focused when the recording began
+    std::optional<std::string> session_language;
+    std::optional<std::chrono::steady_clock::time_point> recording_started;
+    std::optional<audio::CaptureHandle> capture;
+    // A streaming dictation's session task.
+    std::optional<runtime::TaskHandle<SessionOutcome>> pipeline_task;
+
+    // Cleared by a stopping toggle and by a cancel.
+    std::optional<PendingCommandMode> pending_command_mode;
+    std::optional<PendingLlmCommand> pending_llm_command;
+    std::optional<PendingAgentTurn> pending_agent_turn;
 };
 
 using StateLock = runtime::AsyncGuarded<DaemonState>;

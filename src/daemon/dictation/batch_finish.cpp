@@ -1,0 +1,128 @@
+#include "daemon/dictation/batch_finish.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "daemon/dictation/llm_cleanup.hpp"
+#include "daemon/dictation/session_audio.hpp"
+#include "daemon/dictation/transcript_processing.hpp"
+#include "daemon/injection/injection_front.hpp"
+#include "daemon/injection/terminal_text.hpp"
+#include "log/log.hpp"
+#include "notify/notifier.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/timer.hpp"
+#include "window/tracker.hpp"
+
+namespace parlox::daemon {
+namespace {
+
+constexpr const char* kTarget = "parloxd::dictation";
+// Lets the refocused window take the keyboard before the first key.
+constexpr std::chrono::milliseconds kRefocusSettle{100};
+
+runtime::Task<void> refocus(const SharedContext& ctx, const std::string& window) {
+    auto tracker = ctx->window_tracker;
+    if (!tracker) co_return;
+    auto focusing = runtime::run_blocking(ctx->blocking, [tracker, window] { return tracker->focus_window(window); });
+    Status focused = co_await std::move(focusing);
+    if (!focused) {
+        log::warn(kTarget, "failed to restore window focus: {}", focused.error().full_text());
+        co_return;
+    }
+    co_await runtime::sleep_for(kRefocusSettle);
+}
+
+runtime::Task<bool> focused_is_terminal(const SharedContext& ctx) {
+    auto tracker = ctx->window_tracker;
+    if (!tracker) co_return false;
+    auto asking = runtime::run_blocking(ctx->blocking, [tracker] { return tracker->focused_window_class(); });
+    std::optional<std::string> cls = co_await std::move(asking);
+    co_return cls && injection::is_terminal_class(*cls, ctx->config.input.terminal_classes);
+}
+
+bool deepgram_paragraphs(const config::Config& cfg) {
+    return cfg.general.backend == "deepgram" && cfg.deepgram && cfg.deepgram->paragraphs;
+}
+
+// Strips control characters and, outside clipboard-only, folds line breaks
+// for a terminal; blocking when the terminal question is still open.
+std::string prepare_text(const SharedContext& ctx, const std::string& text, bool terminal) {
+    const config::InputConfig& input = ctx->config.input;
+    std::string prepared = injection::strip_control_chars(text);
+    if (input.clipboard_only || !ctx->window_tracker) return prepared;
+    std::string folded = injection::fold_line_breaks_for_terminal(prepared, input.paste, terminal, *ctx->window_tracker,
+                                                                  input.terminal_classes);
+    if (folded != prepared) {
+        if (deepgram_paragraphs(ctx->config)) {
+            log::debug(kTarget, "folded paragraph breaks: the focused window is a terminal");
+        } else {
+            log::warn(kTarget, "folded line breaks in dictation: the focused window is a terminal");
+        }
+    }
+    return folded;
+}
+
+runtime::Task<void> deliver(const SharedContext& ctx, const std::string& text, bool terminal) {
+    auto front = ctx->injection;
+    if (!front) {
+        log::warn(kTarget, "failed to inject text: no text injector");
+        co_return;
+    }
+    const config::InputConfig& input = ctx->config.input;
+    auto settings = injection::InjectionSettings::from(input);
+    auto delivery = injection::Delivery::from(input, terminal);
+    auto typing = runtime::run_blocking(ctx->blocking, [front, text, settings, delivery] {
+        return front->inject_text(text, settings, delivery);
+    });
+    std::optional<injection::InjectResult> joined;
+    try {
+        joined.emplace(co_await std::move(typing));
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to join injection task: {}", e.what());
+        co_return;
+    }
+    injection::InjectResult& result = *joined;
+    if (!result) {
+        log::warn(kTarget, "failed to inject text: {}", result.error().full_text());
+    } else if (*result && ctx->notify) {
+        injection::notify_copied_instead(*ctx->notifier, **result);
+    }
+}
+
+}  // namespace
+
+runtime::Task<SessionOutcome> finish_batch_dictation(std::optional<audio::CaptureHandle> capture,
+                                                     std::optional<std::string> window, std::string language,
+                                                     SharedContext ctx) {
+    if (!capture) co_return fail("no audio capture to collect");
+    auto collecting = collect_capture(std::move(*capture), ctx->blocking);
+    std::vector<std::int16_t> samples = co_await std::move(collecting);
+    if (samples.empty()) co_return fail("no audio samples captured");
+    log::info(kTarget, "collected {} audio samples", samples.size());
+
+    const TranscriptRequest request = TranscriptRequest::batch_dictation();
+    auto processing = process_transcript(samples, ctx, language, request, ctx->env);
+    Result<std::string> transcript = co_await std::move(processing);
+    if (!transcript) co_return std::unexpected(std::move(transcript.error()));
+    samples = {};
+    if (transcript->empty()) co_return SessionText{};
+
+    auto cleaning = post_process_with_llm(std::move(*transcript), ctx);
+    CleanedText cleaned = co_await std::move(cleaning);
+
+    const config::InputConfig& input = ctx->config.input;
+    if (!input.clipboard_only && window) co_await refocus(ctx, *window);
+    bool terminal = false;
+    if (input.paste) terminal = co_await focused_is_terminal(ctx);
+
+    auto preparing = runtime::run_blocking(ctx->blocking, [ctx, text = cleaned.text, terminal] {
+        return prepare_text(ctx, text, terminal);
+    });
+    std::string prepared = co_await std::move(preparing);
+    co_await deliver(ctx, prepared, terminal);
+    co_return SessionText{std::move(prepared), cleaned.changed};
+}
+
+}  // namespace parlox::daemon

@@ -1,0 +1,49 @@
+#include "daemon/dictation/neighbours.hpp"
+
+#include "audio/feedback.hpp"
+#include "daemon/state_publisher.hpp"
+#include "log/log.hpp"
+#include "notify/notifier.hpp"
+
+namespace parlox::daemon {
+namespace {
+
+constexpr const char* kTarget = "parloxd::dictation";
+
+}  // namespace
+
+void play_feedback_tone(FeedbackTone tone, float volume) {
+    switch (tone) {
+        case FeedbackTone::Start: audio::play_rising_sweep(volume); break;
+        case FeedbackTone::Stop: audio::play_falling_sweep(volume); break;
+        case FeedbackTone::Done: audio::play_double_beep(volume); break;
+    }
+}
+
+void feedback_tone(const DaemonContext& ctx, FeedbackTone tone) {
+    if (ctx.config.general.audio_feedback && ctx.play_tone) ctx.play_tone(tone, ctx.config.general.audio_feedback_volume);
+}
+
+std::optional<std::string> recording_busy_refusal(const DaemonContext& ctx, std::string_view feature) {
+    if (!ctx.meeting_recording.load()) return std::nullopt;
+    log::info(kTarget, "{} not started: a recording is in progress", feature);
+    std::string name(feature);
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    std::string text = fmt::format("A recording is in progress. {} is off until you stop it.", name);
+    if (ctx.notify) ctx.notifier->notify(text);
+    return text;
+}
+
+bool stop_read_aloud(DaemonState& state, const DaemonContext& ctx, std::string_view reason) {
+    const bool reading = state.state == ActivityState::Synthesizing || state.state == ActivityState::Speaking;
+    if (!reading || !state.read_aloud || state.read_aloud_kind != kReadAloudAgentReply) return false;
+    auto handle = std::move(state.read_aloud);
+    state.read_aloud = nullptr;
+    handle->stop.store(true);
+    (void)apply_activity_event(state.state, ActivityEvent::Cancel);
+    set_state(ctx.publisher, state);
+    log::info(kTarget, "{}: stopped an agent reply to go ahead", reason);
+    return true;
+}
+
+}  // namespace parlox::daemon

@@ -1,0 +1,46 @@
+#pragma once
+
+// What a dictation asks of the features around it: the agents' spoken
+// notices, the meeting recorder, a running read-aloud and the feedback tones.
+// Each answers "nothing there" until its feature is part of the daemon.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/context.hpp"
+#include "daemon/daemon_state.hpp"
+
+namespace parlox::daemon {
+
+// The agents' queue of messages waiting to be spoken.
+class AgentNoticeQueue {
+public:
+    virtual ~AgentNoticeQueue() = default;
+    // Everything queued: a cancel interrupted an agent's spoken reply.
+    virtual void drop_queued_notices() = 0;
+    // Only the acknowledgements and updates; queued replies stay.
+    virtual void drop_timed_notices() = 0;
+};
+
+enum class FeedbackTone : std::uint8_t { Start, Stop, Done };
+
+// The real tones on the default output; returns at once.
+void play_feedback_tone(FeedbackTone tone, float volume);
+
+// Plays `tone` when [general] audio_feedback is on.
+void feedback_tone(const DaemonContext& ctx, FeedbackTone tone);
+
+// While a meeting recording runs: logs, shows the notice (notices on) and
+// returns its text for the `error` reply. `feature` is lower case
+// ("dictation").
+std::optional<std::string> recording_busy_refusal(const DaemonContext& ctx, std::string_view feature);
+
+// Stops a read-aloud of an agent's reply so that a voice feature can go
+// ahead: cancels the activity and publishes it. True when it stopped one;
+// anything else being read is left alone.
+bool stop_read_aloud(DaemonState& state, const DaemonContext& ctx, std::string_view reason);
+
+}  // namespace parlox::daemon
