@@ -34,16 +34,4 @@ std::optional<std::string> recording_busy_refusal(const DaemonContext& ctx, std:
     return text;
 }
 
-bool stop_read_aloud(DaemonState& state, const DaemonContext& ctx, std::string_view reason) {
-    const bool reading = state.state == ActivityState::Synthesizing || state.state == ActivityState::Speaking;
-    if (!reading || !state.read_aloud || state.read_aloud_kind != kReadAloudAgentReply) return false;
-    auto handle = std::move(state.read_aloud);
-    state.read_aloud = nullptr;
-    handle->stop.store(true);
-    (void)apply_activity_event(state.state, ActivityEvent::Cancel);
-    set_state(ctx.publisher, state);
-    log::info(kTarget, "{}: stopped an agent reply to go ahead", reason);
-    return true;
-}
-
 }  // namespace parlox::daemon
