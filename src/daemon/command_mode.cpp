@@ -159,9 +159,13 @@ runtime::Task<std::expected<runtime::Receiver<audio::AudioChunk>, ipc::Response>
 
     auto locked = co_await state->lock();
     DaemonState& st = *locked;
-    auto moved = apply_activity_event(st.state, ActivityEvent::Toggle);
     // Another request started something while the selection or the
-    // microphone was being taken: this capture goes, its audio closed.
+    // microphone was being taken: this capture goes, its audio closed. A
+    // dictation that started meanwhile would take the toggle to
+    // transcribing, so only idle may start.
+    std::expected<void, TransitionError> moved =
+        st.state == ActivityState::Idle ? apply_activity_event(st.state, ActivityEvent::Toggle)
+                                        : std::unexpected(TransitionError{st.state, ActivityEvent::Toggle});
     if (!moved) co_return std::unexpected(ipc::error_reply("state transition failed: " + moved.error().message()));
     st.capture = std::move(*capture);
     st.recording_started = std::chrono::steady_clock::now();

@@ -56,8 +56,8 @@ Error device_error(std::string what, const xkbtype::Error& cause) {
 Result<CopyOutcome> send_chord(std::span<const KeyEvent> events, std::chrono::milliseconds modifier_wait,
                                const SelectionSources& sources) {
     if (!warn_modifier_still_held(modifier_wait, sources.modifiers)) return CopyOutcome::ModifierHeld;
-    if (!sources.uinput) return fail("failed to create VirtualDeviceBuilder");
-    std::unique_ptr<xkbtype::UinputSink> sink = sources.uinput();
+    std::unique_ptr<xkbtype::UinputSink> sink = sources.uinput ? sources.uinput() : nullptr;
+    if (!sink) return fail("failed to create VirtualDeviceBuilder");
     if (auto s = sink->open(kUinputPath); !s) return std::unexpected(device_error("failed to create VirtualDeviceBuilder", s.error()));
     std::vector<std::uint16_t> declared;
     for (const KeyEvent& e : events) {

@@ -76,9 +76,6 @@ TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
     };
     const Case cases[] = {
         {cmd::Toggle{"de"}, "dictation is not built into parloxd yet"},
-        {cmd::CommandMode{}, "command mode is not built into parloxd yet"},
-        {cmd::LlmCommand{"fix"}, "llm commands is not built into parloxd yet"},
-        {cmd::SetLlmInstruction{"fix"}, "llm commands is not built into parloxd yet"},
         {cmd::Speak{}, "read-aloud is not built into parloxd yet"},
         {cmd::SpeakText{"hello"}, "read-aloud is not built into parloxd yet"},
         {agent(AA::List), "agent mode is not built into parloxd yet"},
