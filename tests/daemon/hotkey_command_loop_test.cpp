@@ -162,8 +162,8 @@ TEST(HotkeyReplyNotice, OnlyAgentFailuresAndRefusedSwitchesBecomeNotices) {
 
 TEST_F(HotkeyLoop, ARefusedToggleShowsNothingButPublishesAndAnAgentFailureShowsItsMessage) {
     const auto before = published();
-    run_loop({cmd::Toggle{}});
-    EXPECT_TRUE(log_.contains("Toggle { language: None } refused: dictation is not built into parloxd yet"));
+    run_loop({cmd::Toggle{"e1"}});
+    EXPECT_TRUE(log_.contains("rejected language override: invalid language 'e1'"));
     EXPECT_TRUE(notices_->bodies().empty());
     EXPECT_EQ(published(), before + 1);
 
@@ -188,9 +188,9 @@ TEST_F(HotkeyLoop, ARefusedProfileSwitchShowsItsMessage) {
 
 TEST_F(HotkeyLoop, ARecordingCommandDoesNotHoldUpTheNextHotkey) {
     recordings_->gated = true;
-    run_loop({cmd::Recording{.action = RecordingAction::Stop}, cmd::Toggle{}});
+    run_loop({cmd::Recording{.action = RecordingAction::Stop}, cmd::Toggle{"e1"}});
     // The loop has ended, toggle dispatched, while the recording still works.
-    EXPECT_TRUE(log_.contains("Toggle { language: None } refused: dictation is not built into parloxd yet"));
+    EXPECT_TRUE(log_.contains("rejected language override: invalid language 'e1'"));
     EXPECT_EQ(recordings_->actions(), (std::vector<RecordingAction>{RecordingAction::Stop}));
     EXPECT_EQ(recordings_->done(), 0);
     recordings_->open_gate.try_send(true);

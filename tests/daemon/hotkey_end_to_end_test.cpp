@@ -12,6 +12,7 @@
 #include "daemon/control_socket.hpp"
 #include "daemon/hotkey_command_loop.hpp"
 #include "hotkey/keyboard_watcher.hpp"
+#include "support/fake_audio_host.hpp"
 #include "support/fake_evdev_device.hpp"
 #include "support/fifo_keyboard.hpp"
 #include "support/log_capture.hpp"
@@ -28,6 +29,13 @@ constexpr std::uint16_t kLeftMeta = 125, kD = 32;
 class HotkeyEndToEnd : public ContextFixture {
 protected:
     void SetUp() override {
+        // A microphone that never opens: every toggle here ends the same way.
+        parlox::testing::FakeDevice mic;
+        mic.name = "mic";
+        audio_.add_source(mic);
+        for (int i = 0; i < 3; ++i) audio_.script_build("mic", {parlox::testing::FakeBuild::Kind::Fail});
+        ctx_->config.audio.device = "mic";
+        ctx_->audio_devices = audio_.devices();
         fs::create_directories(run_dir());
         fs::permissions(run_dir(), fs::perms::owner_all, fs::perm_options::replace);
         fs::create_directories(input());
@@ -79,6 +87,7 @@ protected:
     }
 
     parlox::testing::LogCapture log_{"debug"};
+    parlox::testing::FakeAudio audio_;
     parlox::testing::TempDir dir_;
     parlox::testing::FakeEvdevDevices devices_;
     std::unique_ptr<parlox::testing::FifoKeyboard> keyboard_;
@@ -86,8 +95,7 @@ protected:
 
 TEST_F(HotkeyEndToEnd, SuperDDoesWhatParloxToggleDoes) {
     const std::string hotkey_line = "INFO parloxd::hotkey: internal command (hotkey/tray): Toggle { language: None }";
-    // Today toggle's answer: the dictation part is not built.
-    const std::string handled = "Toggle { language: None } refused: dictation is not built into parloxd yet";
+    const std::string handled = "ERROR parloxd::dictation: Failed to start audio capture: ";
 
     const auto before = ctx_->publisher.activity.version();
     keyboard_->chord({kLeftMeta, kD});
@@ -97,7 +105,7 @@ TEST_F(HotkeyEndToEnd, SuperDDoesWhatParloxToggleDoes) {
 
     const auto toggled = parlox("toggle");
     EXPECT_EQ(toggled.exit_code, 1);
-    EXPECT_NE(toggled.err.find("dictation is not built into parloxd yet"), std::string::npos)
+    EXPECT_NE(toggled.err.find("Failed to start audio capture: "), std::string::npos)
         << toggled.err;
     EXPECT_TRUE(log_.contains("INFO parloxd::server: received command: Toggle { language: None }"));
     const auto after_toggle = parlox("status");

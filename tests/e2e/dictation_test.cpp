@@ -1,0 +1,333 @@
+// `parlox toggle` twice types what was said: parloxd records the private
+// pulseaudio's nullA monitor while the test plays speech into nullA, sends the
+// clip to the sidecar fake, and types the cleaned text with XTEST into the X
+// test client; notices reach a fake notification server on a private bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/wav.hpp"
+#include "daemon/injection/injection_front.hpp"
+#include "daemon_fixture.hpp"
+#include "desktop.hpp"
+#include "fixtures.hpp"
+#include "support/dbus_daemon.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_notification_server.hpp"
+#include "support/pulse_server.hpp"
+#include "support/xvfb.hpp"
+#include "util/process.hpp"
+
+namespace parlox::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = silencegate::fixtures;
+using parlox::testing::DbusDaemon;
+using parlox::testing::FakeHttpServer;
+using parlox::testing::FakeNotificationServer;
+using parlox::testing::PulseServer;
+using parlox::testing::read_file;
+using parlox::testing::write_file;
+using parlox::testing::Xvfb;
+using parlox::testing::XTestClient;
+using Clock = std::chrono::steady_clock;
+
+FakeHttpServer::Reply json_reply(int status, std::string body, std::chrono::milliseconds delay = {}) {
+    FakeHttpServer::Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.silence = delay;
+    return r;
+}
+
+std::vector<std::string> bodies(const std::vector<FakeNotificationServer::Call>& calls) {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.body);
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Everything a dictation passes through, each private to the test.
+class Dictation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
+        if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps)";
+        if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps)";
+        auto utterance = fx::load("espeak_en_us_0");
+        if (!utterance) GTEST_SKIP() << fx::missing_reason();
+        const fx::Samples pad = fx::silence(4000);
+        auto wav = audio::encode_wav(fx::concat({&pad, &*utterance, &pad}));
+        ASSERT_TRUE(wav);
+        speech_seconds_ = static_cast<double>(utterance->size() + 8000) / 16000.0;
+        write_file(home_.root() / "speech.wav", std::string(wav->begin(), wav->end()));
+        auto quiet = audio::encode_wav(fx::silence(24000));
+        ASSERT_TRUE(quiet);
+        write_file(home_.root() / "silence.wav", std::string(quiet->begin(), quiet->end()));
+
+        pulse_ = std::make_unique<PulseServer>();
+        ASSERT_TRUE(pulse_->ready()) << pulse_->log();
+        if (!parlox::testing::have_program("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (scripts/install-deps)";
+        x_ = std::make_unique<Xvfb>();
+        parlox::testing::run_tool({"setxkbmap", "-layout", "us"}, {{"DISPLAY", x_->display()}});
+        client_ = std::make_unique<XTestClient>(x_->display());
+        bus_ = std::make_unique<DbusDaemon>();
+        notices_ = std::make_unique<FakeNotificationServer>(bus_->address());
+    }
+
+    void TearDown() override {
+        if (!daemon_) return;
+        const std::string log = stop_and_read_log();
+        if (HasFailure()) std::cerr << "parloxd's log:\n" << log;
+    }
+
+    void write_config(const std::string& extra = {}) {
+        fs::create_directories(home_.root() / "config" / "parlox");
+        write_file(home_.root() / "config" / "parlox" / "config.toml",
+                   "[general]\nbackend = \"asr-sidecar\"\nremove_filler_words = true\n"
+                   "[audio]\ndevice = \"nullA.monitor\"\n"
+                   "[input]\nbackend = \"xtest\"\nkey_delay_ms = 1\n"
+                   "[asr-sidecar]\nurl = \"" +
+                       sidecar_.url("/transcribe") +
+                       "\"\n"
+                       "[replacements]\n\"world\" = \"planet\"\n" +
+                       extra);
+    }
+
+    void start(const std::string& pulse_server) {
+        std::vector<std::string> env;
+        for (auto& e : home_.env("info")) {
+            if (!e.starts_with("WAYLAND_DISPLAY=") && !e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(std::move(e));
+        }
+        env.push_back("DISPLAY=" + x_->display());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+        env.push_back("PULSE_SERVER=" + pulse_server);
+        daemon_ = start_parloxd(env);
+        ASSERT_TRUE(wait_until_serving(home_.socket())) << daemon_->read_all_stdout(1s);
+    }
+
+    std::string stop_and_read_log() {
+        daemon_->signal(SIGTERM);
+        std::string log = daemon_->read_all_stdout(10s);
+        daemon_->stop();
+        daemon_.reset();
+        return log;
+    }
+
+    ProcessResult parlox(std::vector<std::string> args) {
+        ProcessOptions o;
+        o.argv = {PARLOX_PATH};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = home_.env();
+        o.timeout = 30s;
+        auto r = run_process(o);
+        if (!r) throw std::runtime_error("parlox did not run: " + r.error().full_text());
+        return *r;
+    }
+
+    // Plays the speech (or the silence) into nullA and waits for it to end.
+    void say(const char* file = "speech.wav") {
+        auto player = pulse_->play(home_.root() / file);
+        ASSERT_TRUE(player->wait(20s)) << "paplay did not end";
+        std::this_thread::sleep_for(300ms);  // the last period reaches the capture
+    }
+
+    // What the client shows once the test ends the line itself: it hands
+    // over whole lines, and the daemon typed before it answered.
+    std::string typed() {
+        auto opened = injection::system_injector_openers(parlox::testing::desktop_host({{"DISPLAY", x_->display()}}))
+                          .xtest(std::chrono::milliseconds(1));
+        if (!opened) return "<no XTEST keyboard: " + opened.error().full_text() + ">";
+        auto done = (*opened)->type_text("\n", {});
+        if (!done) return "<the line could not be ended>";
+        return client_->read(1, 3s);
+    }
+
+    fs::path history_file() const { return home_.root() / "data" / "parlox" / "history.jsonl"; }
+    fs::path recovery_dir() const { return home_.root() / "cache" / "parlox" / "recovery"; }
+
+    std::vector<std::string> notices_after(std::size_t seen, std::size_t more) {
+        auto all = bodies(notices_->wait_for_calls(seen + more, 10s));
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end()};
+    }
+
+    DaemonHome home_;
+    FakeHttpServer sidecar_;
+    std::unique_ptr<PulseServer> pulse_;
+    std::unique_ptr<Xvfb> x_;
+    std::unique_ptr<XTestClient> client_;
+    std::unique_ptr<DbusDaemon> bus_;
+    std::unique_ptr<FakeNotificationServer> notices_;
+    std::unique_ptr<parlox::testing::ChildProcess> daemon_;
+    double speech_seconds_ = 0;
+};
+
+TEST_F(Dictation, TwoTogglesTypeTheCleanedTranscriptAndKeepItInTheHistory) {
+    write_config();
+    start(pulse_->server());
+    sidecar_.reply_with(json_reply(200, R"({"text": "um hello world"})"));
+
+    const auto started = Clock::now();
+    const auto first = parlox({"toggle"});
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "recording\n");
+    EXPECT_EQ(bodies(notices_->wait_for_calls(1, 5s)), std::vector<std::string>{"Dictating..."});
+    say();
+    const auto second = parlox({"toggle"});
+    const double recorded = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "idle\n");
+    // The reply came only once the text was typed.
+    EXPECT_EQ(typed(), "hello planet\n");
+
+    EXPECT_EQ(bodies(notices_->wait_for_calls(3, 5s)),
+              (std::vector<std::string>{"Dictating...", "Transcribing...", "Done: hello planet"}));
+    const auto requests = sidecar_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string wav;
+    for (const auto& p : requests[0].parts) {
+        if (p.data.starts_with("RIFF")) wav = p.data;
+    }
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(static_cast<unsigned char>(wav[22]), 1u);  // mono
+    EXPECT_EQ(static_cast<unsigned char>(wav[24]) | (static_cast<unsigned char>(wav[25]) << 8), 16000);
+    // Most of what was played was heard.
+    EXPECT_GT(static_cast<double>(wav.size() - 44) / 32000.0, speech_seconds_ * 0.7);
+
+    const auto history = lines_of(read_file(history_file()));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_NE(history[0].find(R"("text":"hello planet","backend":"asr-sidecar","language":"en","duration_secs":)"),
+              std::string::npos)
+        << history[0];
+    const double duration = std::stod(history[0].substr(history[0].find("\"duration_secs\":") + 16));
+    EXPECT_GT(duration, speech_seconds_);
+    EXPECT_LE(duration, recorded + 0.5);
+
+    EXPECT_NE(parlox({"log"}).out.find("hello planet"), std::string::npos);
+    EXPECT_EQ(parlox({"status"}).out, "idle\n");
+}
+
+TEST_F(Dictation, NothingHeardCancelsAndRefusalsTypeNothing) {
+    write_config();
+    start(pulse_->server());
+    sidecar_.reply_with(json_reply(200, R"({"text": "hello world"})"));
+
+    // Only silence played: the gate keeps the clip from the back end.
+    EXPECT_EQ(parlox({"toggle"}).out, "recording\n");
+    say("silence.wav");
+    EXPECT_EQ(parlox({"toggle"}).out, "idle\n");
+    auto seen = notices_after(0, 4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen[2].starts_with("Skipped: the audio was ")) << seen[2];
+    EXPECT_EQ(seen[3], "Done: ");
+    EXPECT_TRUE(sidecar_.requests().empty());
+    std::size_t count = 4;
+
+    // A cancel while recording drops the clip.
+    EXPECT_EQ(request(home_.socket(), R"({"cmd":"toggle"})"), R"({"status":"ok","state":"recording"})");
+    EXPECT_EQ(request(home_.socket(), R"({"cmd":"cancel"})"), R"({"status":"ok","state":"idle"})");
+    EXPECT_EQ(notices_after(count, 2), (std::vector<std::string>{"Dictating...", "Dictation cancelled"}));
+    count += 2;
+    EXPECT_EQ(request(home_.socket(), R"({"cmd":"cancel"})"),
+              R"({"status":"error","message":"invalid state transition from idle on cancel"})");
+    EXPECT_EQ(request(home_.socket(), R"({"cmd":"toggle","language":"e1"})"),
+              R"({"status":"error","message":"invalid language 'e1': use an ISO 639 code like 'en', optionally with a )"
+              R"(region ('en-US'), or 'auto'"})");
+
+    // While the back end takes its time: a third toggle and a cancel are
+    // refused, and the session still ends with the text typed.
+    sidecar_.reply_with(json_reply(200, R"({"text": "hello world"})", 1500ms));
+    EXPECT_EQ(parlox({"toggle"}).out, "recording\n");
+    say();
+    auto stopping = std::async(std::launch::async, [&] { return parlox({"toggle", "-l", "de"}); });
+    ASSERT_TRUE(sidecar_.wait_for_requests(1, 10s));
+    EXPECT_EQ(request(home_.socket(), R"({"cmd":"toggle"})"),
+              R"({"status":"error","message":"cannot toggle while transcribing"})");
+    EXPECT_EQ(request(home_.socket(), R"({"cmd":"cancel"})"),
+              R"({"status":"error","message":"invalid state transition from transcribing on cancel"})");
+    EXPECT_EQ(stopping.get().out, "idle\n");
+    EXPECT_EQ(typed(), "hello planet\n");
+    EXPECT_EQ(sidecar_.requests().size(), 1u);
+    EXPECT_EQ(lines_of(read_file(history_file())).size(), 1u);
+
+    const std::string log = stop_and_read_log();
+    EXPECT_NE(log.find("language override 'de' ignored \u2014 this session was started with 'en'; pass -l on the "
+                       "toggle that starts recording"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("rejected language override: invalid language 'e1'"), std::string::npos) << log;
+}
+
+TEST_F(Dictation, AFailedTranscriptionKeepsTheAudioForRecovery) {
+    write_config();
+    start(pulse_->server());
+    sidecar_.reply_with(json_reply(500, R"({"detail": "model crashed"})"));
+
+    EXPECT_EQ(parlox({"toggle"}).out, "recording\n");
+    say();
+    EXPECT_EQ(parlox({"toggle"}).out, "idle\n");
+    const auto seen = notices_after(0, 4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen[2].starts_with("Transcription failed: ")) << seen[2];
+    EXPECT_NE(seen[2].find("\nAudio saved to " + recovery_dir().string()), std::string::npos) << seen[2];
+    EXPECT_TRUE(seen[2].ends_with("\nRetry with: parlox transcribe-recovery")) << seen[2];
+    EXPECT_TRUE(seen[3].starts_with("Transcription failed: ")) << seen[3];
+    EXPECT_EQ(seen[3].find('\n'), std::string::npos) << seen[3];
+    EXPECT_FALSE(fs::exists(history_file()));
+    ASSERT_EQ(std::distance(fs::directory_iterator(recovery_dir()), fs::directory_iterator()), 1);
+
+    sidecar_.reply_with(json_reply(200, R"({"text": "hello world"})"));
+    const auto recovered = parlox({"transcribe-recovery"});
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.err;
+    EXPECT_EQ(recovered.out, "hello planet\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(recovery_dir()), fs::directory_iterator()), 0);
+    ProcessOptions o;
+    o.argv = {"xclip", "-o", "-selection", "clipboard"};
+    o.env = std::vector<std::string>{"DISPLAY=" + x_->display(), "PATH=/usr/bin:/bin"};
+    o.timeout = 5s;
+    if (parlox::testing::have_program("xclip")) {
+        auto pasted = run_process(o);
+        ASSERT_TRUE(pasted);
+        EXPECT_EQ(pasted->out, "hello planet");
+    }
+    // Copied, not typed.
+    EXPECT_EQ(typed(), "\n");
+}
+
+TEST_F(Dictation, WithoutASoundServerTheMicrophoneFailureIsTheReply) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/snd", ec)) {
+        if (e.path().filename().string().starts_with("pcmC")) GTEST_SKIP() << "this machine has a sound card";
+    }
+    write_config();
+    start("unix:" + (home_.root() / "no-server").string());
+    const auto reply = request(home_.socket(), R"({"cmd":"toggle"})");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(
+        R"({"status":"error","message":"No microphone found: no default audio input device available.)"))
+        << *reply;
+    EXPECT_EQ(parlox({"status"}).out, "idle\n");
+    EXPECT_TRUE(sidecar_.requests().empty());
+}
+
+}  // namespace
+}  // namespace parlox::daemon::testing
