@@ -173,11 +173,25 @@ runtime::Task<std::expected<runtime::Receiver<audio::AudioChunk>, ipc::Response>
     co_return std::move(*audio);
 }
 
-bool take_voice_session(DaemonState& st, const std::function<bool(DaemonState&)>& take) {
-    if (st.state != ActivityState::Recording || !take(st)) return false;
+runtime::Task<std::optional<std::vector<std::int16_t>>> collect_voice_session(
+    std::string label, SharedContext ctx, SharedState state, runtime::Receiver<audio::AudioChunk> audio,
+    std::function<bool(DaemonState&)> take) {
+    auto collecting = capture_session_audio(label, ctx, state, std::move(audio));
+    std::vector<std::int16_t> samples = co_await std::move(collecting);
+    auto locked = co_await state->lock();
+    DaemonState& st = *locked;
+    if (st.state != ActivityState::Recording || !take(st)) co_return std::nullopt;
     st.capture.reset();
+    // Not published: observers see recording until the session ends.
     (void)apply_activity_event(st.state, ActivityEvent::Toggle);
-    return true;
+    co_return std::move(samples);
+}
+
+ipc::Response launch_voice_session(const DaemonContext& ctx, std::string started_notice, std::string task_name,
+                                   runtime::Task<void> session) {
+    notice_if(ctx, progress_notices(ctx), std::move(started_notice));
+    (void)runtime::spawn_task(ctx.executor, std::move(task_name), std::move(session));
+    return ipc::ok_reply(ActivityState::Recording);
 }
 
 runtime::Task<bool> target_is_terminal(const SharedContext& ctx) {
@@ -246,32 +260,25 @@ runtime::Task<ipc::Response> handle_command_mode(SharedContext ctx, SharedState 
     auto audio = co_await std::move(starting);
     if (!audio) co_return std::move(audio.error());
 
-    notice_if(*ctx, progress_notices(*ctx), "Command mode: speak your instruction... (press again to stop)");
-    (void)runtime::spawn_task(ctx->executor, "command mode session",
-                              command_mode_session(ctx, state, std::move(*audio)));
-    co_return ipc::ok_reply(ActivityState::Recording);
+    co_return launch_voice_session(*ctx, "Command mode: speak your instruction... (press again to stop)",
+                                   "command mode session", command_mode_session(ctx, state, std::move(*audio)));
 }
 
 runtime::Task<void> command_mode_session(SharedContext ctx, SharedState state,
                                          runtime::Receiver<audio::AudioChunk> audio) {
-    auto collecting = capture_session_audio("command mode", ctx, state, std::move(audio));
-    std::vector<std::int16_t> samples = co_await std::move(collecting);
-
     std::optional<PendingCommandMode> record;
     std::optional<std::chrono::steady_clock::time_point> started;
-    {
-        auto locked = co_await state->lock();
-        take_voice_session(*locked, [&](DaemonState& st) {
-            record = std::exchange(st.pending_command_mode, std::nullopt);
-            started = std::exchange(st.recording_started, std::nullopt);
-            return record.has_value();
-        });
-    }
-    if (!record) {
+    auto collecting = collect_voice_session("command mode", ctx, state, std::move(audio), [&](DaemonState& st) {
+        record = std::exchange(st.pending_command_mode, std::nullopt);
+        started = std::exchange(st.recording_started, std::nullopt);
+        return record.has_value();
+    });
+    std::optional<std::vector<std::int16_t>> samples = co_await std::move(collecting);
+    if (!samples) {
         log::info(kTarget, "command mode: session cancelled \u2014 discarding recording");
         co_return;
     }
-    auto applying = apply_spoken_instruction(ctx, std::move(*record), started, std::move(samples));
+    auto applying = apply_spoken_instruction(ctx, std::move(*record), started, std::move(*samples));
     co_await std::move(applying);
     co_await finish_voice_session(ctx, state);
 }

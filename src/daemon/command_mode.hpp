@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/capture.hpp"
 #include "daemon/context.hpp"
@@ -54,9 +55,16 @@ runtime::Task<std::expected<runtime::Receiver<audio::AudioChunk>, ipc::Response>
     std::function<runtime::Task<std::string>(const Error&)> capture_failure,
     std::function<void(DaemonState&)> store);
 
-// Step 2 of a session: the record taken and recording → transcribing, under
-// the lock; false when a cancel discarded the session.
-bool take_voice_session(DaemonState& st, const std::function<bool(DaemonState&)>& take);
+// Steps 1 and 2 of a session: the audio until the capture stops, then,
+// under the lock, the record taken by `take` and recording → transcribing.
+// None when a cancel discarded the session.
+runtime::Task<std::optional<std::vector<std::int16_t>>> collect_voice_session(
+    std::string label, SharedContext ctx, SharedState state, runtime::Receiver<audio::AudioChunk> audio,
+    std::function<bool(DaemonState&)> take);
+
+// The started notice, the session task spawned, the `ok` recording reply.
+ipc::Response launch_voice_session(const DaemonContext& ctx, std::string started_notice, std::string task_name,
+                                   runtime::Task<void> session);
 
 // Whether the focused window is a terminal (no tracker or class: not one).
 runtime::Task<bool> target_is_terminal(const SharedContext& ctx);

@@ -177,33 +177,26 @@ runtime::Task<ipc::Response> handle_llm_command(SharedContext ctx, SharedState s
     auto audio = co_await std::move(starting);
     if (!audio) co_return std::move(audio.error());
 
-    notice_if(*ctx, progress_notices(*ctx), "Listening for '" + name + "'... (press again to stop)");
-    (void)runtime::spawn_task(ctx->executor, "llm-command session",
-                              llm_command_session(ctx, state, std::move(*audio)));
-    co_return ipc::ok_reply(ActivityState::Recording);
+    co_return launch_voice_session(*ctx, "Listening for '" + name + "'... (press again to stop)",
+                                   "llm-command session", llm_command_session(ctx, state, std::move(*audio)));
 }
 
 runtime::Task<void> llm_command_session(SharedContext ctx, SharedState state,
                                         runtime::Receiver<audio::AudioChunk> audio) {
-    auto collecting = capture_session_audio("llm-command", ctx, state, std::move(audio));
-    std::vector<std::int16_t> samples = co_await std::move(collecting);
-
     std::optional<TakenCommand> taken;
-    {
-        auto locked = co_await state->lock();
-        take_voice_session(*locked, [&](DaemonState& st) {
-            auto record = std::exchange(st.pending_llm_command, std::nullopt);
-            if (!record) return false;
-            taken = TakenCommand{std::move(*record), std::exchange(st.recording_started, std::nullopt),
-                                 std::exchange(st.source_window, std::nullopt)};
-            return true;
-        });
-    }
-    if (!taken) {
+    auto collecting = collect_voice_session("llm-command", ctx, state, std::move(audio), [&](DaemonState& st) {
+        auto record = std::exchange(st.pending_llm_command, std::nullopt);
+        if (!record) return false;
+        taken = TakenCommand{std::move(*record), std::exchange(st.recording_started, std::nullopt),
+                             std::exchange(st.source_window, std::nullopt)};
+        return true;
+    });
+    std::optional<std::vector<std::int16_t>> samples = co_await std::move(collecting);
+    if (!samples) {
         log::info(kTarget, "llm-command: session cancelled \u2014 discarding recording");
         co_return;
     }
-    auto rewriting = rewrite_dictation(ctx, std::move(*taken), std::move(samples));
+    auto rewriting = rewrite_dictation(ctx, std::move(*taken), std::move(*samples));
     co_await std::move(rewriting);
     co_await finish_voice_session(ctx, state);
 }

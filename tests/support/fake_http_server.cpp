@@ -139,6 +139,8 @@ struct FakeHttpServer::Impl {
         port = server->bind_to_any_port("127.0.0.1");
         if (port <= 0) throw std::runtime_error("FakeHttpServer: cannot bind 127.0.0.1");
         thread = std::thread([this] { server->listen_after_bind(); });
+        // A stop() before the loop runs is lost and the join never returns.
+        for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 };
 
