@@ -49,6 +49,7 @@ enum class FeedbackTone : std::uint8_t;
 class HotkeyCommands;
 class ProfileSwitcher;
 class ReadAloud;
+struct SelectionSources;
 
 // How the daemon ends: 0 after a termination signal; 1 when its start or
 // accepting fails (with the error to print), or when a failed restart has
@@ -102,6 +103,8 @@ struct DaemonContext {
     std::shared_ptr<const transcription::TranscriptionBackend> backend;
     // The one shared injector and the injection operations, made at start-up.
     std::shared_ptr<injection::InjectionFront> injection;
+    // Where selection capture reads and copies; none: the desktop's.
+    std::shared_ptr<const SelectionSources> selection;
 
     // The dictation's microphone is opened through these.
     std::shared_ptr<audio::AudioDevices> audio_devices;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct PendingCommandMode {
 // A named language-model command's recording.
 struct PendingLlmCommand {
     std::string name;
+    std::string instruction;  // as chosen when the recording started
+    config::LlmConfig llm;
 };
 
 // An agent's voice turn being recorded.
@@ -69,6 +72,9 @@ struct DaemonState {
     std::optional<PendingCommandMode> pending_command_mode;
     std::optional<PendingLlmCommand> pending_llm_command;
     std::optional<PendingAgentTurn> pending_agent_turn;
+
+    // Instructions of [[llm_commands]] entries set at run time, by name.
+    std::map<std::string, std::string> instruction_overrides;
 };
 
 using StateLock = runtime::AsyncGuarded<DaemonState>;

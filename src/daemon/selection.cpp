@@ -1,6 +1,114 @@
 #include "daemon/selection.hpp"
 
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "daemon/context.hpp"
+#include "daemon/injection/injection_front.hpp"
+#include "daemon/injection/terminal_text.hpp"
+#include "daemon/injection/typing_error.hpp"
+#include "log/log.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/timer.hpp"
+#include "typing/host.hpp"
+#include "window/tracker.hpp"
+
 namespace parlox::daemon {
+namespace {
+
+constexpr const char* kTarget = "parloxd::selection";
+constexpr const char* kUinputPath = "/dev/uinput";
+
+namespace key {
+constexpr std::uint16_t left_ctrl = 29, left_shift = 42, c = 46;
+}
+
+struct KeyEvent {
+    std::uint16_t code;
+    bool down;
+};
+
+constexpr std::array<KeyEvent, 4> kCopyEvents{{{key::left_ctrl, true}, {key::c, true}, {key::c, false},
+                                               {key::left_ctrl, false}}};
+constexpr std::array<KeyEvent, 6> kTerminalCopyEvents{{{key::left_ctrl, true}, {key::left_shift, true},
+                                                       {key::c, true}, {key::c, false}, {key::left_shift, false},
+                                                       {key::left_ctrl, false}}};
+
+void pause(const SelectionSources& sources, std::chrono::nanoseconds d) {
+    if (sources.sleep) {
+        sources.sleep(d);
+    } else {
+        std::this_thread::sleep_for(d);
+    }
+}
+
+Error device_error(std::string what, const xkbtype::Error& cause) {
+    Error e(std::move(what));
+    e.with_cause(injection::from_typing_error(cause));
+    return e;
+}
+
+// One device for one shortcut: made, used and destroyed here.
+Result<CopyOutcome> send_chord(std::span<const KeyEvent> events, std::chrono::milliseconds modifier_wait,
+                               const SelectionSources& sources) {
+    if (!warn_modifier_still_held(modifier_wait, sources.modifiers)) return CopyOutcome::ModifierHeld;
+    std::unique_ptr<xkbtype::UinputSink> sink = sources.uinput ? sources.uinput() : nullptr;
+    if (!sink) return fail("failed to create VirtualDeviceBuilder");
+    if (auto s = sink->open(kUinputPath); !s) return std::unexpected(device_error("failed to create VirtualDeviceBuilder", s.error()));
+    std::vector<std::uint16_t> declared;
+    for (const KeyEvent& e : events) {
+        if (std::find(declared.begin(), declared.end(), e.code) != declared.end()) continue;
+        declared.push_back(e.code);
+        if (auto s = sink->enable_keys(e.code, e.code); !s) {
+            sink->destroy();
+            return std::unexpected(device_error("failed to register key events", s.error()));
+        }
+    }
+    auto built = sink->setup(kCopyDeviceName);
+    if (built) built = sink->create();
+    if (!built) {
+        sink->destroy();
+        return std::unexpected(device_error("failed to build uinput device", built.error()));
+    }
+    pause(sources, sources.timings.device_settle);
+    for (const KeyEvent& e : events) {
+        const std::array<xkbtype::InputEvent, 2> report{{{xkbtype::ev_key, e.code, e.down ? 1 : 0},
+                                                         {xkbtype::ev_syn, 0, 0}}};
+        if (auto s = sink->write(report); !s) {
+            sink->destroy();
+            return std::unexpected(injection::from_typing_error(s.error()));
+        }
+        pause(sources, sources.timings.after_event);
+    }
+    sink->destroy();
+    return CopyOutcome::Copied;
+}
+
+// Step 7: puts the saved text back unless someone else wrote the clipboard meanwhile.
+void restore_clipboard(xkbtype::Clipboard& clipboard, const std::string& saved, const std::string& copied) {
+    auto now = clipboard.get_text();
+    if (!now) {
+        log::warn(kTarget, "failed to read clipboard before restore, skipping restore: {}", now.error().full_text());
+        return;
+    }
+    if (*now != copied) {
+        log::debug(kTarget, "clipboard changed during selection capture; skipping restore");
+        return;
+    }
+    if (auto s = clipboard.set_text(saved); !s) {
+        log::warn(kTarget, "failed to restore clipboard after selection capture: {}", s.error().full_text());
+    }
+}
+
+SelectionResult unexpected(SelectionError::Kind kind, std::string detail = {}) {
+    return std::unexpected(SelectionError{kind, std::move(detail)});
+}
+
+}  // namespace
 
 std::string selection_refusal_message(const SelectionError& error) {
     using K = SelectionError::Kind;
@@ -15,10 +123,100 @@ std::string selection_refusal_message(const SelectionError& error) {
     return "failed to copy selection: " + error.detail;
 }
 
-// Until the typing side can copy, every capture fails the way a failed copy does.
-runtime::Task<SelectionResult> get_selected_text(const DaemonContext&) {
-    co_return std::unexpected(
-        SelectionError{SelectionError::Kind::CopyFailed, "reading the selection is not built into parloxd yet"});
+SelectionSources system_selection_sources(const DaemonContext& ctx) {
+    SelectionSources sources;
+    if (ctx.injection) {
+        sources.clipboard = [front = ctx.injection] { return front->make_clipboard(); };
+    } else {
+        sources.clipboard = [host = typing::make_typing_host(ctx.env)] { return xkbtype::system_clipboard(host); };
+    }
+    sources.uinput = [] { return xkbtype::kernel_uinput_sink(); };
+    sources.modifiers = injection::process_wait_sources();
+    return sources;
+}
+
+bool warn_modifier_still_held(std::chrono::milliseconds modifier_wait, const injection::WaitSources& sources) {
+    const auto outcome = injection::wait_for_modifier_release(injection::LimitedWait{modifier_wait}, sources);
+    if (outcome.kind != injection::ModifierWaitOutcome::Kind::StillHeld) return true;
+    log::warn(kTarget, "a modifier key was still held after {} ms; skipped the selection copy", modifier_wait.count());
+    return false;
+}
+
+Result<CopyOutcome> send_copy_chord(std::chrono::milliseconds modifier_wait, const SelectionSources& sources) {
+    return send_chord(kCopyEvents, modifier_wait, sources);
+}
+
+Result<CopyOutcome> send_terminal_copy_chord(std::chrono::milliseconds modifier_wait, const SelectionSources& sources) {
+    return send_chord(kTerminalCopyEvents, modifier_wait, sources);
+}
+
+Result<CopyOutcome> copy_selection(std::span<const std::string> terminal_classes,
+                                   std::chrono::milliseconds modifier_wait, window::WindowTracker* tracker,
+                                   const SelectionSources& sources) {
+    std::optional<std::string> cls = tracker ? tracker->focused_window_class() : std::nullopt;
+    if (cls && injection::is_terminal_class(*cls, terminal_classes)) {
+        return send_terminal_copy_chord(modifier_wait, sources);
+    }
+    return send_copy_chord(modifier_wait, sources);
+}
+
+runtime::Task<SelectionResult> get_selected_text(const DaemonContext& ctx) {
+    auto capturing = capture_selected_text(ctx, ctx.selection ? *ctx.selection : system_selection_sources(ctx));
+    co_return co_await std::move(capturing);
+}
+
+runtime::Task<SelectionResult> capture_selected_text(const DaemonContext& ctx, SelectionSources sources) {
+    using K = SelectionError::Kind;
+    std::shared_ptr<xkbtype::Clipboard> clipboard = sources.clipboard();
+
+    auto reading_primary = runtime::run_blocking(ctx.blocking, [clipboard] { return clipboard->get_primary_text(); });
+    xkbtype::Result<std::string> primary = co_await std::move(reading_primary);
+    if (primary && !primary->empty()) co_return std::move(*primary);
+
+    auto saving = runtime::run_blocking(ctx.blocking, [clipboard] { return clipboard->get_text(); });
+    xkbtype::Result<std::string> saved_read = co_await std::move(saving);
+    std::optional<std::string> saved;
+    if (saved_read) {
+        saved = std::move(*saved_read);
+    } else {
+        log::warn(kTarget,
+                  "clipboard holds non-text content (image, files, ...); the simulated copy will overwrite it and it "
+                  "cannot be restored");
+    }
+
+    co_await runtime::sleep_for(sources.timings.before_copy);
+
+    const std::vector<std::string> terminal_classes = ctx.config.input.terminal_classes;
+    const std::chrono::milliseconds modifier_wait(ctx.config.input.modifier_wait_ms);
+    std::shared_ptr<window::WindowTracker> tracker = ctx.window_tracker;
+    auto copying = runtime::run_blocking(ctx.blocking, [&terminal_classes, modifier_wait, tracker, &sources] {
+        return copy_selection(terminal_classes, modifier_wait, tracker.get(), sources);
+    });
+    std::optional<Result<CopyOutcome>> copied;
+    std::string panic;
+    try {
+        copied.emplace(co_await std::move(copying));
+    } catch (const std::exception& e) {
+        panic = e.what();
+    }
+    if (!copied) co_return unexpected(K::CopyTaskPanicked, std::move(panic));
+    if (!*copied) co_return unexpected(K::CopyFailed, copied->error().full_text());
+    if (**copied == CopyOutcome::ModifierHeld) co_return unexpected(K::ModifierHeld);
+
+    co_await runtime::sleep_for(sources.timings.before_read);
+    auto reading = runtime::run_blocking(ctx.blocking, [clipboard] { return clipboard->get_text(); });
+    xkbtype::Result<std::string> text = co_await std::move(reading);
+    if (!text) co_return unexpected(K::ClipboardReadFailed, text.error().full_text());
+
+    if (saved && *text != *saved) {
+        auto restoring = runtime::run_blocking(ctx.blocking, [clipboard, &saved, &text] {
+            restore_clipboard(*clipboard, *saved, *text);
+        });
+        co_await std::move(restoring);
+    }
+    if (text->empty()) co_return unexpected(K::NothingCopied);
+    if (saved && *text == *saved) co_return unexpected(K::ClipboardUnchanged);
+    co_return std::move(*text);
 }
 
 }  // namespace parlox::daemon

@@ -109,9 +109,9 @@ TEST_F(ParloxdProcess, InfoReportsTheConfiguredBackEnd) {
 
 TEST_F(ParloxdProcess, CommandsWithoutTheirSubsystemAreRefusedPlainly) {
     start();
-    const auto body = request(home_.socket(), R"({"cmd":"command"})");
+    const auto body = request(home_.socket(), R"({"cmd":"agent","action":"list"})");
     ASSERT_TRUE(body);
-    EXPECT_EQ(*body, R"({"status":"error","message":"command mode is not built into parloxd yet"})");
+    EXPECT_EQ(*body, R"({"status":"error","message":"agent mode is not built into parloxd yet"})");
     EXPECT_EQ(request(home_.socket(), R"({"cmd":"cancel"})"),
               R"({"status":"error","message":"invalid state transition from idle on cancel"})");
     EXPECT_EQ(request(home_.socket(), kStatus), kIdle);

@@ -75,9 +75,6 @@ TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
         const char* message;
     };
     const Case cases[] = {
-        {cmd::CommandMode{}, "command mode is not built into parloxd yet"},
-        {cmd::LlmCommand{"fix"}, "llm commands is not built into parloxd yet"},
-        {cmd::SetLlmInstruction{"fix"}, "llm commands is not built into parloxd yet"},
         {cmd::Speak{}, "read-aloud is not built into parloxd yet"},
         {cmd::SpeakText{"hello"}, "read-aloud is not built into parloxd yet"},
         {agent(AA::List), "agent mode is not built into parloxd yet"},

@@ -232,15 +232,15 @@ TEST_F(ReadAloudProcess, FailuresReplyAndShowTheirNotice) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].body, "Read-aloud failed: TTS error (500): upstream exploded");
 
-    const std::string selection_failure =
-        "failed to copy selection: reading the selection is not built into parloxd yet";
+    // Without a display nothing can be selected; the cause depends on the
+    // machine (a uinput device or not), the notice carries the reply's text.
     const auto selection = parlox({"speak"});
     EXPECT_NE(selection.exit_code, 0);
-    EXPECT_NE((selection.out + selection.err).find(selection_failure), std::string::npos)
-        << selection.out << selection.err;
     calls = notices_->wait_for_calls(2, 5s);
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].body, "Read-aloud: " + selection_failure);
+    ASSERT_TRUE(calls[1].body.starts_with("Read-aloud: ")) << calls[1].body;
+    EXPECT_NE((selection.out + selection.err).find(calls[1].body.substr(12)), std::string::npos)
+        << selection.out << selection.err;
     EXPECT_EQ(status(), R"({"status":"ok","state":"idle"})");
 }
 

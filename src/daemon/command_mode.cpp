@@ -1,0 +1,286 @@
+#include "daemon/command_mode.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "daemon/dictation/friendly_error.hpp"
+#include "daemon/dictation/neighbours.hpp"
+#include "daemon/dictation/notices.hpp"
+#include "daemon/dictation/session.hpp"
+#include "daemon/dictation/session_audio.hpp"
+#include "daemon/dictation/transcript_processing.hpp"
+#include "daemon/injection/injection_front.hpp"
+#include "daemon/injection/terminal_text.hpp"
+#include "daemon/selection.hpp"
+#include "daemon/speak.hpp"
+#include "daemon/state_publisher.hpp"
+#include "llm/edit_prompt.hpp"
+#include "log/log.hpp"
+#include "notify/notifier.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/spawn.hpp"
+#include "window/tracker.hpp"
+
+namespace parlox::daemon {
+namespace {
+
+constexpr const char* kTarget = "parloxd::command";
+
+VoiceCommandKind command_mode_kind() {
+    return {.feature = "command mode",
+            .transcribing_refusal = "cannot start command mode while transcribing",
+            .reading_aloud_refusal = "cannot start command mode while reading aloud \u2014 cancel read-aloud first",
+            .other_recording_refusal = "a dictation is active but not in command mode: use toggle or cancel",
+            .manual_stop_log = "command mode: manual stop",
+            .is_ours = [](const DaemonState& st) { return st.pending_command_mode.has_value(); }};
+}
+
+runtime::Task<std::string> command_capture_failure(const Error& error) {
+    co_return "failed to start audio capture: " + error.full_text();
+}
+
+// Steps 3 to 9 of the session, between taking the record and the finish.
+runtime::Task<void> apply_spoken_instruction(const SharedContext& ctx, PendingCommandMode record,
+                                             std::optional<std::chrono::steady_clock::time_point> started,
+                                             std::vector<std::int16_t> samples) {
+    const config::Config& cfg = ctx->config;
+    feedback_tone(*ctx, FeedbackTone::Stop);
+    const TranscriptRequest request = TranscriptRequest::command_mode();
+    auto processing = process_transcript(samples, ctx, cfg.general.language, request, ctx->env);
+    Result<std::string> instruction = co_await std::move(processing);
+    Result<std::string> reply = std::unexpected(Error("no reply"));
+    if (instruction) {
+        if (instruction->empty()) co_return;
+        log::debug(kTarget, "command mode: instruction = {}", *instruction);
+        // No time limit of our own: the client ends a server that stops answering.
+        auto editing = llm::llm_edit(record.llm, record.selected_text, *instruction, ctx->env);
+        reply = co_await std::move(editing);
+    } else {
+        reply = std::unexpected(std::move(instruction.error()));
+    }
+    if (!reply) {
+        const std::string friendly = friendly_transcription_error(reply.error());
+        log::error(kTarget, "command mode: {}", reply.error().full_text());
+        notice_if(*ctx, ctx->notify, "Command failed: " + friendly);
+        co_return;
+    }
+
+    const bool terminal = co_await target_is_terminal(ctx);
+    const bool clipboard_only = cfg.input.clipboard_only;
+    injection::ReplyText prepared = injection::prepare_reply_text(*reply, terminal, clipboard_only);
+    if (std::holds_alternative<injection::ReplyEmpty>(prepared)) {
+        log::warn(kTarget, "command mode: LLM returned no usable text");
+        notice_if(*ctx, ctx->notify, "Command mode: LLM returned empty text");
+        co_return;
+    }
+    if (auto* refused = std::get_if<injection::ReplyMultiLineForTerminal>(&prepared)) {
+        log::warn(kTarget, "command mode: refusing to inject {} chars of multi-line text into a terminal",
+                  refused->text.size());
+        save_history_entry(cfg.general.history, refused->text, "command", cfg.general.language,
+                           seconds_since(started), ctx->env);
+        notice_if(*ctx, true, terminal_refusal_notice("Result", cfg.general.history));
+        co_return;
+    }
+    std::string text = std::get<injection::ReplyReady>(std::move(prepared)).text;
+    log::info(kTarget, "command mode: injecting {} chars", text.size());
+    auto typing = type_reply(ctx, std::move(text), terminal, terminal && !clipboard_only, "command mode",
+                             "injection task panicked");
+    co_await std::move(typing);
+    feedback_tone(*ctx, FeedbackTone::Done);
+    notice_if(*ctx, progress_notices(*ctx), "Command applied: " + *instruction);
+}
+
+}  // namespace
+
+void notice_if(const DaemonContext& ctx, bool on, std::string body) {
+    if (on && ctx.notifier) ctx.notifier->notify(std::move(body));
+}
+
+bool progress_notices(const DaemonContext& ctx) { return ctx.notify && !ctx.overlay_enabled; }
+
+config::LlmConfig llm_settings(const config::Config& config) { return config.llm ? *config.llm : config::LlmConfig{}; }
+
+double seconds_since(const std::optional<std::chrono::steady_clock::time_point>& started) {
+    if (!started) return 0.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count();
+}
+
+std::string terminal_refusal_notice(std::string_view head, bool history) {
+    std::string notice(head);
+    notice += " spans multiple lines and the target is a terminal \u2014 not typed. ";
+    notice += history ? "Recover it with 'parlox log'." : "History is off, so it was discarded.";
+    return notice;
+}
+
+runtime::Task<std::optional<ipc::Response>> enter_voice_command(const SharedContext& ctx, const SharedState& state,
+                                                                const VoiceCommandKind& kind) {
+    ActivityState now{};
+    {
+        auto locked = co_await state->lock();
+        stop_read_aloud(*locked, *ctx, kind.feature);
+        now = locked->state;
+    }
+    switch (now) {
+        case ActivityState::Idle: co_return std::nullopt;
+        case ActivityState::Transcribing: co_return ipc::error_reply(kind.transcribing_refusal);
+        case ActivityState::Synthesizing:
+        case ActivityState::Speaking: co_return ipc::error_reply(kind.reading_aloud_refusal);
+        case ActivityState::Recording: break;
+    }
+    auto locked = co_await state->lock();
+    if (!kind.is_ours(*locked)) co_return ipc::error_reply(kind.other_recording_refusal);
+    // The session task sees its audio end and goes on by itself.
+    std::optional<audio::CaptureHandle> capture = std::exchange(locked->capture, std::nullopt);
+    log::info(kTarget, "{}", kind.manual_stop_log);
+    const ActivityState replied = locked->state;
+    locked.unlock();
+    if (capture) {
+        auto stopping = capture->stop(ctx->blocking);
+        (void)co_await std::move(stopping);
+    }
+    co_return ipc::ok_reply(replied);
+}
+
+runtime::Task<std::expected<runtime::Receiver<audio::AudioChunk>, ipc::Response>> start_voice_recording(
+    const SharedContext& ctx, const SharedState& state,
+    std::function<runtime::Task<std::string>(const Error&)> capture_failure,
+    std::function<void(DaemonState&)> store) {
+    feedback_tone(*ctx, FeedbackTone::Start);
+    auto opening = audio::start_capture(ctx->blocking, ctx->config.audio.device, ctx->overlay_level, ctx->audio_devices);
+    Result<audio::CaptureHandle> capture = co_await std::move(opening);
+    if (!capture) {
+        auto describing = capture_failure(capture.error());
+        std::string message = co_await std::move(describing);
+        co_return std::unexpected(ipc::error_reply(std::move(message)));
+    }
+    auto audio = capture->take_audio();
+    if (!audio) co_return std::unexpected(ipc::error_reply(missing_audio_receiver_error().message()));
+
+    auto locked = co_await state->lock();
+    DaemonState& st = *locked;
+    // Another request started something while the selection or the
+    // microphone was being taken: this capture goes, its audio closed. A
+    // dictation that started meanwhile would take the toggle to
+    // transcribing, so only idle may start.
+    std::expected<void, TransitionError> moved =
+        st.state == ActivityState::Idle ? apply_activity_event(st.state, ActivityEvent::Toggle)
+                                        : std::unexpected(TransitionError{st.state, ActivityEvent::Toggle});
+    if (!moved) co_return std::unexpected(ipc::error_reply("state transition failed: " + moved.error().message()));
+    st.capture = std::move(*capture);
+    st.recording_started = std::chrono::steady_clock::now();
+    store(st);
+    co_return std::move(*audio);
+}
+
+runtime::Task<std::optional<std::vector<std::int16_t>>> collect_voice_session(
+    std::string label, SharedContext ctx, SharedState state, runtime::Receiver<audio::AudioChunk> audio,
+    std::function<bool(DaemonState&)> take) {
+    auto collecting = capture_session_audio(label, ctx, state, std::move(audio));
+    std::vector<std::int16_t> samples = co_await std::move(collecting);
+    auto locked = co_await state->lock();
+    DaemonState& st = *locked;
+    if (st.state != ActivityState::Recording || !take(st)) co_return std::nullopt;
+    st.capture.reset();
+    // Not published: observers see recording until the session ends.
+    (void)apply_activity_event(st.state, ActivityEvent::Toggle);
+    co_return std::move(samples);
+}
+
+ipc::Response launch_voice_session(const DaemonContext& ctx, std::string started_notice, std::string task_name,
+                                   runtime::Task<void> session) {
+    notice_if(ctx, progress_notices(ctx), std::move(started_notice));
+    (void)runtime::spawn_task(ctx.executor, std::move(task_name), std::move(session));
+    return ipc::ok_reply(ActivityState::Recording);
+}
+
+runtime::Task<bool> target_is_terminal(const SharedContext& ctx) {
+    auto tracker = ctx->window_tracker;
+    if (!tracker) co_return false;
+    auto asking = runtime::run_blocking(ctx->blocking, [tracker, classes = ctx->config.input.terminal_classes] {
+        return injection::focused_window_is_terminal(*tracker, classes);
+    });
+    co_return co_await std::move(asking);
+}
+
+runtime::Task<void> type_reply(const SharedContext& ctx, std::string text, bool terminal, bool clear_line_first,
+                               std::string_view label, std::string_view join_failure) {
+    auto front = ctx->injection;
+    if (!front) {
+        log::warn(kTarget, "{}: failed to inject text: no text injector", label);
+        co_return;
+    }
+    const config::InputConfig& input = ctx->config.input;
+    auto settings = injection::InjectionSettings::from(input);
+    auto delivery = injection::Delivery::from(input, terminal);
+    delivery.clear_line_first = clear_line_first;
+    auto typing = runtime::run_blocking(ctx->blocking, [front, text, settings, delivery] {
+        return front->inject_text(text, settings, delivery);
+    });
+    std::optional<injection::InjectResult> joined;
+    try {
+        joined.emplace(co_await std::move(typing));
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "{}: {}: {}", label, join_failure, e.what());
+        co_return;
+    }
+    if (!*joined) {
+        log::warn(kTarget, "{}: failed to inject text: {}", label, joined->error().full_text());
+    } else if (**joined && ctx->notify && ctx->notifier) {
+        injection::notify_copied_instead(*ctx->notifier, ***joined);
+    }
+}
+
+runtime::Task<void> finish_voice_session(const SharedContext& ctx, const SharedState& state) {
+    auto locked = co_await state->lock();
+    (void)apply_activity_event(locked->state, ActivityEvent::TranscriptionDone);
+    set_state(ctx->publisher, *locked);
+    if (ctx->overlay_level) ctx->overlay_level->send(0.0f);
+}
+
+runtime::Task<ipc::Response> handle_command_mode(SharedContext ctx, SharedState state) {
+    const VoiceCommandKind kind = command_mode_kind();
+    auto entering = enter_voice_command(ctx, state, kind);
+    if (std::optional<ipc::Response> early = co_await std::move(entering)) co_return std::move(*early);
+    SpeechHold hold(ctx->speech_hold);
+
+    if (auto refused = recording_busy_refusal(*ctx, "command mode")) co_return ipc::error_reply(std::move(*refused));
+    config::LlmConfig llm = llm_settings(ctx->config);
+
+    log::info(kTarget, "command mode: getting selected text");
+    auto selecting = get_selected_text(*ctx);
+    SelectionResult selected = co_await std::move(selecting);
+    if (!selected) co_return ipc::error_reply(selection_refusal_message(selected.error()));
+    log::info(kTarget, "command mode: got {} chars of selected text", selected->size());
+
+    PendingCommandMode record{std::move(*selected), std::move(llm)};
+    auto starting = start_voice_recording(ctx, state, command_capture_failure, [&record](DaemonState& st) {
+        st.pending_command_mode = std::move(record);
+    });
+    auto audio = co_await std::move(starting);
+    if (!audio) co_return std::move(audio.error());
+
+    co_return launch_voice_session(*ctx, "Command mode: speak your instruction... (press again to stop)",
+                                   "command mode session", command_mode_session(ctx, state, std::move(*audio)));
+}
+
+runtime::Task<void> command_mode_session(SharedContext ctx, SharedState state,
+                                         runtime::Receiver<audio::AudioChunk> audio) {
+    std::optional<PendingCommandMode> record;
+    std::optional<std::chrono::steady_clock::time_point> started;
+    auto collecting = collect_voice_session("command mode", ctx, state, std::move(audio), [&](DaemonState& st) {
+        record = std::exchange(st.pending_command_mode, std::nullopt);
+        started = std::exchange(st.recording_started, std::nullopt);
+        return record.has_value();
+    });
+    std::optional<std::vector<std::int16_t>> samples = co_await std::move(collecting);
+    if (!samples) {
+        log::info(kTarget, "command mode: session cancelled \u2014 discarding recording");
+        co_return;
+    }
+    auto applying = apply_spoken_instruction(ctx, std::move(*record), started, std::move(*samples));
+    co_await std::move(applying);
+    co_await finish_voice_session(ctx, state);
+}
+
+}  // namespace parlox::daemon
