@@ -18,6 +18,7 @@
 #include "daemon/selection.hpp"
 #include "daemon/speak.hpp"
 #include "llm/edit_prompt.hpp"
+#include "daemon/dictation/window_focus.hpp"
 #include "log/log.hpp"
 #include "notify/notification.hpp"
 #include "runtime/blocking.hpp"
@@ -31,8 +32,6 @@ namespace {
 
 constexpr const char* kTarget = "parloxd::llm_command";
 constexpr std::size_t kNoticeLimit = 77;
-// Lets the refocused window take the keyboard before the first key.
-constexpr std::chrono::milliseconds kRefocusSettle{100};
 
 std::string label_of(std::string_view name) { return fmt::format("llm-command '{}'", name); }
 
@@ -44,30 +43,6 @@ VoiceCommandKind llm_command_kind(std::string_view name) {
                 "a dictation is active but not for an llm-command: use toggle, command, or cancel",
             .manual_stop_log = label_of(name) + ": manual stop",
             .is_ours = [](const DaemonState& st) { return st.pending_llm_command.has_value(); }};
-}
-
-runtime::Task<std::optional<std::string>> focused_window_at_start(const SharedContext& ctx) {
-    auto tracker = ctx->window_tracker;
-    if (!tracker) co_return std::nullopt;
-    auto query = runtime::run_blocking(ctx->blocking, [tracker] { return tracker->focused_window(); });
-    Result<std::string> focused = co_await std::move(query);
-    if (!focused) {
-        log::warn(kTarget, "failed to capture focused window: {}", focused.error().full_text());
-        co_return std::nullopt;
-    }
-    co_return std::move(*focused);
-}
-
-runtime::Task<void> refocus(const SharedContext& ctx, const std::string& window) {
-    auto tracker = ctx->window_tracker;
-    if (!tracker) co_return;
-    auto focusing = runtime::run_blocking(ctx->blocking, [tracker, window] { return tracker->focus_window(window); });
-    Status focused = co_await std::move(focusing);
-    if (!focused) {
-        log::warn(kTarget, "failed to restore window focus: {}", focused.error().full_text());
-        co_return;
-    }
-    co_await runtime::sleep_for(kRefocusSettle);
 }
 
 struct TakenCommand {
@@ -102,7 +77,7 @@ runtime::Task<void> rewrite_dictation(const SharedContext& ctx, TakenCommand tak
     }
 
     const bool clipboard_only = cfg.input.clipboard_only;
-    if (!clipboard_only && taken.window) co_await refocus(ctx, *taken.window);
+    if (!clipboard_only && taken.window) co_await refocus_window(ctx, *taken.window, kTarget);
     const bool terminal = co_await target_is_terminal(ctx);
     const std::string history_label = "llm:" + name;
     const double duration = seconds_since(taken.started);
@@ -152,7 +127,7 @@ runtime::Task<ipc::Response> handle_llm_command(SharedContext ctx, SharedState s
         co_return ipc::error_reply(std::move(*refused));
     }
     config::LlmConfig llm = llm_settings(ctx->config);
-    auto remembering = focused_window_at_start(ctx);
+    auto remembering = focused_window_now(ctx, kTarget);
     std::optional<std::string> window = co_await std::move(remembering);
 
     auto capture_failure = [ctx](const Error& error) -> runtime::Task<std::string> {

@@ -9,6 +9,7 @@
 #include "daemon/dictation/transcript_processing.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/terminal_text.hpp"
+#include "daemon/dictation/window_focus.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "runtime/blocking.hpp"
@@ -19,21 +20,6 @@ namespace parlox::daemon {
 namespace {
 
 constexpr const char* kTarget = "parloxd::dictation";
-// Lets the refocused window take the keyboard before the first key.
-constexpr std::chrono::milliseconds kRefocusSettle{100};
-
-runtime::Task<void> refocus(const SharedContext& ctx, const std::string& window) {
-    auto tracker = ctx->window_tracker;
-    if (!tracker) co_return;
-    auto focusing = runtime::run_blocking(ctx->blocking, [tracker, window] { return tracker->focus_window(window); });
-    Status focused = co_await std::move(focusing);
-    if (!focused) {
-        log::warn(kTarget, "failed to restore window focus: {}", focused.error().full_text());
-        co_return;
-    }
-    co_await runtime::sleep_for(kRefocusSettle);
-}
-
 runtime::Task<bool> focused_is_terminal(const SharedContext& ctx) {
     auto tracker = ctx->window_tracker;
     if (!tracker) co_return false;
@@ -113,7 +99,7 @@ runtime::Task<SessionOutcome> finish_batch_dictation(std::optional<audio::Captur
     CleanedText cleaned = co_await std::move(cleaning);
 
     const config::InputConfig& input = ctx->config.input;
-    if (!input.clipboard_only && window) co_await refocus(ctx, *window);
+    if (!input.clipboard_only && window) co_await refocus_window(ctx, *window, kTarget);
     bool terminal = false;
     if (input.paste) terminal = co_await focused_is_terminal(ctx);
 

@@ -9,6 +9,7 @@
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/notices.hpp"
 #include "daemon/dictation/transcript_processing.hpp"
+#include "daemon/dictation/window_focus.hpp"
 #include "daemon/speak.hpp"
 #include "daemon/state_publisher.hpp"
 #include "log/log.hpp"
@@ -35,16 +36,10 @@ void zero_overlay_level(const DaemonContext& ctx) {
 }
 
 runtime::Task<std::optional<std::string>> remember_focused_window(const SharedContext& ctx) {
-    auto tracker = ctx->window_tracker;
-    if (!tracker) co_return std::nullopt;
-    auto query = runtime::run_blocking(ctx->blocking, [tracker] { return tracker->focused_window(); });
-    Result<std::string> focused = co_await std::move(query);
-    if (!focused) {
-        log::warn(kTarget, "failed to capture focused window: {}", focused.error().full_text());
-        co_return std::nullopt;
-    }
-    log::info(kTarget, "captured source window: {}", *focused);
-    co_return std::move(*focused);
+    auto asking = focused_window_now(ctx, kTarget);
+    std::optional<std::string> focused = co_await std::move(asking);
+    if (focused) log::info(kTarget, "captured source window: {}", *focused);
+    co_return focused;
 }
 
 runtime::Task<std::string> capture_failure_message(const SharedContext& ctx, const Error& error) {
