@@ -8,10 +8,11 @@ namespace {
 constexpr auto kJoinPoll = std::chrono::milliseconds(5);
 }
 
+// Every adopted thread ends on its own within its limit, so the last ones
+// are waited for rather than cut loose.
 LingeringThreads::~LingeringThreads() {
     std::lock_guard lock(mutex_);
-    reap_locked();
-    for (auto& e : entries_) e.thread.detach();
+    for (auto& e : entries_) e.thread.join();
 }
 
 void LingeringThreads::adopt(std::thread thread, std::shared_ptr<const std::atomic<bool>> done) {

@@ -21,7 +21,7 @@ public:
     LingeringThreads() = default;
     LingeringThreads(const LingeringThreads&) = delete;
     LingeringThreads& operator=(const LingeringThreads&) = delete;
-    // Whatever is left at exit is detached: the process is ending anyway.
+    // Joins whatever is left.
     ~LingeringThreads();
 
     // `done` turns true as the thread's last act. Threads already done are
@@ -47,7 +47,7 @@ public:
     }
 
     // Joins every thread that ends before the deadline; answers how many
-    // are still running then (they stay in the list).
+    // are still running then (they stay in the list, joined by the destructor).
     std::size_t join_until(std::chrono::steady_clock::time_point deadline);
 
     std::size_t size() const;

@@ -57,6 +57,16 @@ bool wait_until_serving(const fs::path& socket, std::chrono::milliseconds limit)
     return false;
 }
 
+Result<ProcessResult> run_parlox(const std::vector<std::string>& args, std::vector<std::string> env,
+                                 std::chrono::milliseconds limit) {
+    ProcessOptions o;
+    o.argv = {PARLOX_PATH};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::move(env);
+    o.timeout = limit;
+    return run_process(o);
+}
+
 std::string stop_parloxd(parlox::testing::ChildProcess& daemon) {
     daemon.signal(SIGTERM);
     std::string out = daemon.read_all_stdout(10s);

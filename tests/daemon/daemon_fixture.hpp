@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "util/error.hpp"
+#include "util/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::daemon::testing {
@@ -33,6 +35,10 @@ private:
 
 // A parloxd started with `env` set in place of the inherited values.
 std::unique_ptr<parlox::testing::ChildProcess> start_parloxd(const std::vector<std::string>& env);
+
+// Runs `parlox <args>` with exactly `env`, within the limit.
+Result<ProcessResult> run_parlox(const std::vector<std::string>& args, std::vector<std::string> env,
+                                 std::chrono::milliseconds limit);
 
 // Stops the daemon with SIGTERM and returns what it logged since the last read.
 std::string stop_parloxd(parlox::testing::ChildProcess& daemon);

@@ -56,13 +56,9 @@ protected:
     }
 
     ProcessResult parlox(std::vector<std::string> args) {
-        ProcessOptions o;
-        o.argv = {PARLOX_PATH};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = home_.env();
-        o.env->push_back("PATH=/usr/bin:/bin");
-        o.timeout = 30s;
-        auto r = run_process(o);
+        auto env = home_.env();
+        env.push_back("PATH=/usr/bin:/bin");
+        auto r = run_parlox(args, std::move(env), 30s);
         EXPECT_TRUE(r) << r.error().full_text();
         return r ? *r : ProcessResult{};
     }

@@ -76,13 +76,9 @@ TEST_F(ProfileSwitchProcess, ReExecutesUnderTheSamePidAndComesBackOnTheProfile) 
 
     // And as the command line shows it.
     auto parlox = [&](std::vector<std::string> args) {
-        ProcessOptions o;
-        o.argv = {PARLOX_PATH};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = home_.env();
-        o.env->push_back("PATH=/usr/bin:/bin");
-        o.timeout = 20s;
-        auto r = run_process(o);
+        auto env = home_.env();
+        env.push_back("PATH=/usr/bin:/bin");
+        auto r = run_parlox(args, std::move(env), 20s);
         EXPECT_TRUE(r);
         return r ? *r : ProcessResult{};
     };

@@ -95,14 +95,11 @@ protected:
     }
 
     ProcessResult parlox(std::vector<std::string> args) {
-        ProcessOptions o;
-        o.argv = {PARLOX_PATH};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (home_.root() / "home").string(),
-                                         "XDG_RUNTIME_DIR=" + home_.runtime_dir().string(),
-                                         "XDG_CONFIG_HOME=" + (home_.root() / "config").string()};
-        o.timeout = 20s;
-        auto r = run_process(o);
+        auto r = run_parlox(args,
+                            {"PATH=/usr/bin:/bin", "HOME=" + (home_.root() / "home").string(),
+                             "XDG_RUNTIME_DIR=" + home_.runtime_dir().string(),
+                             "XDG_CONFIG_HOME=" + (home_.root() / "config").string()},
+                            20s);
         EXPECT_TRUE(r) << r.error().full_text();
         return r ? *r : ProcessResult{};
     }

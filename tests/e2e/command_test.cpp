@@ -111,12 +111,7 @@ protected:
     }
 
     ProcessResult parlox(std::vector<std::string> args) {
-        ProcessOptions o;
-        o.argv = {PARLOX_PATH};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = home_.env();
-        o.timeout = 30s;
-        auto r = run_process(o);
+        auto r = run_parlox(args, home_.env(), 30s);
         if (!r) throw std::runtime_error("parlox did not run: " + r.error().full_text());
         return *r;
     }
