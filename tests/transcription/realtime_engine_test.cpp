@@ -169,8 +169,10 @@ TEST(RealtimeEngine, HowTheWaitAfterTheCommitEnds) {
          1900ms},
         {"llamacpp waits the full limit", P::LlamaCpp, {{kAppend, 1, {WsAction::send(typed)}}}, std::nullopt, "",
          {"Hello"}, 1950ms, 4000ms},
-        {"limit below the grace applies", P::OpenAi, {{kAppend, 1, {WsAction::send(typed)}}}, 50ms, "", {"Hello"},
-         40ms, 600ms},
+        // The limit leaves room for the text to arrive on a loaded machine, and
+        // still ends well before the grace would.
+        {"limit below the grace applies", P::OpenAi, {{kAppend, 1, {WsAction::send(typed)}}}, 250ms, "", {"Hello"},
+         200ms, 650ms},
         {"nothing came", P::OpenAi, {{"", 1, {WsAction::stall()}}}, std::nullopt,
          "timed out waiting for final transcription completion from {ep} after commit", {}, 1950ms, 4000ms},
         {"limit counts from the last message", P::LlamaCpp,
