@@ -9,6 +9,7 @@
 #include "daemon/dictation/notices.hpp"
 #include "daemon/dictation/session.hpp"
 #include "daemon/dictation/session_audio.hpp"
+#include "daemon/dictation/text_delivery.hpp"
 #include "daemon/dictation/transcript_processing.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/terminal_text.hpp"
@@ -84,8 +85,8 @@ runtime::Task<void> apply_spoken_instruction(const SharedContext& ctx, PendingCo
     }
     std::string text = std::get<injection::ReplyReady>(std::move(prepared)).text;
     log::info(kTarget, "command mode: injecting {} chars", text.size());
-    auto typing = type_reply(ctx, std::move(text), terminal, terminal && !clipboard_only, "command mode",
-                             "injection task panicked");
+    auto typing = type_prepared_text(ctx, std::move(text), terminal, terminal && !clipboard_only,
+                                     {kTarget, "command mode", "injection task panicked"});
     co_await std::move(typing);
     feedback_tone(*ctx, FeedbackTone::Done);
     notice_if(*ctx, progress_notices(*ctx), "Command applied: " + *instruction);
@@ -192,43 +193,6 @@ ipc::Response launch_voice_session(const DaemonContext& ctx, std::string started
     notice_if(ctx, progress_notices(ctx), std::move(started_notice));
     (void)runtime::spawn_task(ctx.executor, std::move(task_name), std::move(session));
     return ipc::ok_reply(ActivityState::Recording);
-}
-
-runtime::Task<bool> target_is_terminal(const SharedContext& ctx) {
-    auto tracker = ctx->window_tracker;
-    if (!tracker) co_return false;
-    auto asking = runtime::run_blocking(ctx->blocking, [tracker, classes = ctx->config.input.terminal_classes] {
-        return injection::focused_window_is_terminal(*tracker, classes);
-    });
-    co_return co_await std::move(asking);
-}
-
-runtime::Task<void> type_reply(const SharedContext& ctx, std::string text, bool terminal, bool clear_line_first,
-                               std::string_view label, std::string_view join_failure) {
-    auto front = ctx->injection;
-    if (!front) {
-        log::warn(kTarget, "{}: failed to inject text: no text injector", label);
-        co_return;
-    }
-    const config::InputConfig& input = ctx->config.input;
-    auto settings = injection::InjectionSettings::from(input);
-    auto delivery = injection::Delivery::from(input, terminal);
-    delivery.clear_line_first = clear_line_first;
-    auto typing = runtime::run_blocking(ctx->blocking, [front, text, settings, delivery] {
-        return front->inject_text(text, settings, delivery);
-    });
-    std::optional<injection::InjectResult> joined;
-    try {
-        joined.emplace(co_await std::move(typing));
-    } catch (const std::exception& e) {
-        log::warn(kTarget, "{}: {}: {}", label, join_failure, e.what());
-        co_return;
-    }
-    if (!*joined) {
-        log::warn(kTarget, "{}: failed to inject text: {}", label, joined->error().full_text());
-    } else if (**joined && ctx->notify && ctx->notifier) {
-        injection::notify_copied_instead(*ctx->notifier, ***joined);
-    }
 }
 
 runtime::Task<void> finish_voice_session(const SharedContext& ctx, const SharedState& state) {

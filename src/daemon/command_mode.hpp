@@ -66,18 +66,9 @@ runtime::Task<std::optional<std::vector<std::int16_t>>> collect_voice_session(
 ipc::Response launch_voice_session(const DaemonContext& ctx, std::string started_notice, std::string task_name,
                                    runtime::Task<void> session);
 
-// Whether the focused window is a terminal (no tracker or class: not one).
-runtime::Task<bool> target_is_terminal(const SharedContext& ctx);
-
 // The multi-line refusal: `head` + " spans multiple lines and the target is
 // a terminal — not typed. " + how to recover it.
 std::string terminal_refusal_notice(std::string_view head, bool history);
-
-// Types a prepared reply on a blocking thread; `label` heads the log lines
-// ("command mode", "llm-command 'formal'"), `join_failure` names a failed
-// blocking task ("injection task panicked", "failed to join injection task").
-runtime::Task<void> type_reply(const SharedContext& ctx, std::string text, bool terminal, bool clear_line_first,
-                               std::string_view label, std::string_view join_failure);
 
 // The end of every session: transcribing → idle, published, level zero.
 runtime::Task<void> finish_voice_session(const SharedContext& ctx, const SharedState& state);

@@ -13,6 +13,7 @@
 #include "daemon/dictation/notices.hpp"
 #include "daemon/dictation/session.hpp"
 #include "daemon/dictation/session_audio.hpp"
+#include "daemon/dictation/text_delivery.hpp"
 #include "daemon/dictation/transcript_processing.hpp"
 #include "daemon/injection/terminal_text.hpp"
 #include "daemon/selection.hpp"
@@ -95,7 +96,7 @@ runtime::Task<void> rewrite_dictation(const SharedContext& ctx, TakenCommand tak
         co_return;
     }
     std::string text = std::get<injection::ReplyReady>(std::move(prepared)).text;
-    auto typing = type_reply(ctx, text, terminal, false, label, "failed to join injection task");
+    auto typing = type_prepared_text(ctx, text, terminal, false, {kTarget, label, "failed to join injection task"});
     co_await std::move(typing);
     save_history_entry(cfg.general.history, text, history_label, cfg.general.language, duration, ctx->env);
     feedback_tone(*ctx, FeedbackTone::Done);

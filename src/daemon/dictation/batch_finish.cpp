@@ -1,17 +1,15 @@
 #include "daemon/dictation/batch_finish.hpp"
 
 #include <chrono>
-#include <exception>
 #include <utility>
 
 #include "daemon/dictation/llm_cleanup.hpp"
 #include "daemon/dictation/session_audio.hpp"
+#include "daemon/dictation/text_delivery.hpp"
 #include "daemon/dictation/transcript_processing.hpp"
-#include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/terminal_text.hpp"
 #include "daemon/dictation/window_focus.hpp"
 #include "log/log.hpp"
-#include "notify/notifier.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/timer.hpp"
 #include "window/tracker.hpp"
@@ -20,13 +18,6 @@ namespace parlox::daemon {
 namespace {
 
 constexpr const char* kTarget = "parloxd::dictation";
-runtime::Task<bool> focused_is_terminal(const SharedContext& ctx) {
-    auto tracker = ctx->window_tracker;
-    if (!tracker) co_return false;
-    auto asking = runtime::run_blocking(ctx->blocking, [tracker] { return tracker->focused_window_class(); });
-    std::optional<std::string> cls = co_await std::move(asking);
-    co_return cls && injection::is_terminal_class(*cls, ctx->config.input.terminal_classes);
-}
 
 bool deepgram_paragraphs(const config::Config& cfg) {
     return cfg.general.backend == "deepgram" && cfg.deepgram && cfg.deepgram->paragraphs;
@@ -48,33 +39,6 @@ std::string prepare_text(const SharedContext& ctx, const std::string& text, bool
         }
     }
     return folded;
-}
-
-runtime::Task<void> deliver(const SharedContext& ctx, const std::string& text, bool terminal) {
-    auto front = ctx->injection;
-    if (!front) {
-        log::warn(kTarget, "failed to inject text: no text injector");
-        co_return;
-    }
-    const config::InputConfig& input = ctx->config.input;
-    auto settings = injection::InjectionSettings::from(input);
-    auto delivery = injection::Delivery::from(input, terminal);
-    auto typing = runtime::run_blocking(ctx->blocking, [front, text, settings, delivery] {
-        return front->inject_text(text, settings, delivery);
-    });
-    std::optional<injection::InjectResult> joined;
-    try {
-        joined.emplace(co_await std::move(typing));
-    } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to join injection task: {}", e.what());
-        co_return;
-    }
-    injection::InjectResult& result = *joined;
-    if (!result) {
-        log::warn(kTarget, "failed to inject text: {}", result.error().full_text());
-    } else if (*result && ctx->notify) {
-        injection::notify_copied_instead(*ctx->notifier, **result);
-    }
 }
 
 }  // namespace
@@ -101,13 +65,14 @@ runtime::Task<SessionOutcome> finish_batch_dictation(std::optional<audio::Captur
     const config::InputConfig& input = ctx->config.input;
     if (!input.clipboard_only && window) co_await refocus_window(ctx, *window, kTarget);
     bool terminal = false;
-    if (input.paste) terminal = co_await focused_is_terminal(ctx);
+    if (input.paste) terminal = co_await target_is_terminal(ctx);
 
     auto preparing = runtime::run_blocking(ctx->blocking, [ctx, text = cleaned.text, terminal] {
         return prepare_text(ctx, text, terminal);
     });
     std::string prepared = co_await std::move(preparing);
-    co_await deliver(ctx, prepared, terminal);
+    auto typing = type_prepared_text(ctx, prepared, terminal, false, {kTarget, "", "failed to join injection task"});
+    co_await std::move(typing);
     co_return SessionText{std::move(prepared), cleaned.changed};
 }
 
