@@ -130,7 +130,7 @@ TEST(AsyncChild, TheLimitKillsTheGroupWithItsGrandchild) {
         auto rest = co_await with_timeout(2s, read_all(child->stdout_pipe()));
         EXPECT_TRUE(rest.has_value());
         // Its descriptors close a moment before it is a zombie.
-        EXPECT_TRUE(testing::eventually([&] { return !running(grandchild); }, 1s));
+        EXPECT_TRUE(testing::eventually([&] { return !running(grandchild); }));
     }());
 }
 
