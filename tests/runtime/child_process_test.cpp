@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
 #include "runtime_test_support.hpp"
+#include "support/child_process.hpp"
 
 namespace parlox::runtime {
 namespace {
@@ -30,14 +30,7 @@ Task<Result<std::string>> read_all(ChildPipe& pipe) {
     }
 }
 
-// Whether `pid` still runs (a zombie waiting for init does not).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using parlox::testing::process_alive;
 
 Result<AsyncChild> start(Runtime& rt, std::vector<std::string> argv, bool pipe_stdin = false) {
     return AsyncChild::spawn(rt.executor(), ChildOptions{.argv = std::move(argv),
@@ -130,7 +123,7 @@ TEST(AsyncChild, TheLimitKillsTheGroupWithItsGrandchild) {
         auto rest = co_await with_timeout(2s, read_all(child->stdout_pipe()));
         EXPECT_TRUE(rest.has_value());
         // Its descriptors close a moment before it is a zombie.
-        EXPECT_TRUE(testing::eventually([&] { return !running(grandchild); }));
+        EXPECT_TRUE(testing::eventually([&] { return !process_alive(grandchild); }));
     }());
 }
 

@@ -53,4 +53,8 @@ private:
 // Whether a program is on PATH.
 bool have_program(const std::string& name);
 
+// Whether the process `pid` still runs: a zombie waiting to be reaped does
+// not, and its descriptors are closed by then.
+bool process_alive(pid_t pid);
+
 }  // namespace parlox::testing
