@@ -7,13 +7,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
 #include "net/websocket_link.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "util/url.hpp"
@@ -54,7 +54,7 @@ std::string bare_host(std::string host) {
 class Watchdog {
 public:
     Watchdog(const std::shared_ptr<Link>& link, std::chrono::milliseconds limit)
-        : timer_(link->ex, limit), fired_(std::make_shared<bool>(false)) {
+        : timer_(runtime::asio_executor(link->ex), limit), fired_(std::make_shared<bool>(false)) {
         timer_.async_wait([weak = std::weak_ptr<Link>(link), fired = fired_](error_code ec) {
             if (ec) return;
             *fired = true;
@@ -170,7 +170,7 @@ runtime::Task<Result<WebSocket>> connect_websocket(WsRequest request) {
     const std::string port = std::to_string(url->port_or_known_default().value_or(url->scheme == "wss" ? 443 : 80));
     const std::string target = target_of(*url);
 
-    const runtime::Executor ex = co_await asio::this_coro::executor;
+    const runtime::Executor ex = co_await runtime::this_executor();
     std::shared_ptr<Link> link;
     if (url->scheme == "wss") {
         link = detail::make_tls_link(ex, request.limits);

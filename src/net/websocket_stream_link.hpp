@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "net/websocket_link.hpp"
+#include "runtime/asio.hpp"
 
 namespace parlox::net::detail {
 
@@ -29,7 +30,10 @@ template <typename Ws, typename Secure>
 struct StreamLink : Link {
     template <typename... A>
     StreamLink(runtime::Executor e, WsLimits l, Secure secure, A&&... stream_args)
-        : Link(e, l), resolver(e), ws(asio::make_strand(e), std::forward<A>(stream_args)...), secure_(std::move(secure)) {}
+        : Link(e, l),
+          resolver(runtime::asio_executor(e)),
+          ws(asio::make_strand(runtime::asio_executor(e)), std::forward<A>(stream_args)...),
+          secure_(std::move(secure)) {}
 
     runtime::Task<error_code> open(const std::string& host, const std::string& port, const std::string& target,
                                    const Headers& headers, unsigned& status) override;

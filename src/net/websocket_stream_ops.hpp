@@ -5,10 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "net/websocket_stream_link.hpp"
+#include "runtime/asio.hpp"
 
 namespace parlox::net::detail {
 
@@ -16,7 +16,7 @@ namespace parlox::net::detail {
 // cancellation: a Beast operation is never cancelled half-way; only the
 // client's watchdogs end one, by closing the socket.
 inline auto uncancelled() {
-    return asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    return asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), runtime::use_task));
 }
 
 inline void set_fields(websocket::request_type& req, const Headers& headers) {

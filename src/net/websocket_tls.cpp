@@ -3,7 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/asio.hpp"
 
 namespace parlox::net::detail {
 namespace {
@@ -34,7 +35,7 @@ runtime::Task<error_code> TlsHandshake::operator()(TlsWs& ws, const std::string&
     tls.set_verify_callback(ssl::host_name_verification(host));
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client,
                                               asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                                                          asio::use_awaitable)));
+                                                                                          runtime::use_task)));
     co_return hec;
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -76,7 +75,7 @@ TEST_P(EitherLoop, BlockOnFromTheLoopThreadThrowsInsteadOfDeadlocking) {
 
 TEST_P(EitherLoop, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
     LogCapture log;
-    boost::asio::post(rt_.executor(), [] { throw std::runtime_error("handler blew up"); });
+    rt_.executor().post([] { throw std::runtime_error("handler blew up"); });
     EXPECT_EQ(run_limited(rt_, []() -> Task<int> {
                   co_await sleep_for(20ms);
                   co_return 3;
