@@ -43,11 +43,14 @@ inline constexpr use_task_t use_task{};
 
 namespace detail {
 
+// Shared by the waiting frame and the handler. The handler alone holds the
+// way back to the frame: were the frame's awaiter to hold it too, a handler
+// that is dropped unrun (the loop torn down) would leave frame and chain
+// holding each other.
 template <typename... Args>
 struct AsioOpState {
     std::optional<std::tuple<std::decay_t<Args>...>> result;
     boost::asio::cancellation_signal signal;
-    Resumption resumption;
 };
 
 // The handler Asio calls on the loop; it carries the loop as its executor and
@@ -62,13 +65,14 @@ struct AsioHandler {
 
     template <typename... A>
     void operator()(A&&... args) {
-        auto st = std::move(state);
-        st->result.emplace(std::forward<A>(args)...);
-        st->resumption.resume();
+        state->result.emplace(std::forward<A>(args)...);
+        state.reset();
+        resumption.resume();
     }
 
     executor_type ex;
     std::shared_ptr<AsioOpState<Args...>> state;
+    Resumption resumption;
 };
 
 template <typename T>
@@ -87,11 +91,10 @@ struct AsioOp : Suspension<AsioOp<Args...>> {
 
     bool start(Chain& chain, Resumption r) {
         state = std::make_shared<AsioOpState<Args...>>();
-        state->resumption = std::move(r);
         chain.on_cancel = [st = std::weak_ptr(state)] {
             if (auto s = st.lock()) s->signal.emit(boost::asio::cancellation_type::terminal);
         };
-        std::exchange(launch, nullptr)(AsioHandler<Args...>{asio_executor(chain.ex), state});
+        std::exchange(launch, nullptr)(AsioHandler<Args...>{asio_executor(chain.ex), state, std::move(r)});
         return true;
     }
 

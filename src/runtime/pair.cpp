@@ -8,29 +8,28 @@ namespace parlox::runtime::detail {
 
 namespace {
 
+// Shared by the waiting frame and both sides; the way back to the frame is
+// held by the sides alone (see AsioOpState).
 struct PairState {
     PairMode mode;
     std::array<std::weak_ptr<Chain>, 2> children;
     std::size_t ended = 0;
     PairOutcome outcome;
-    Resumption parent;
 
     void cancel(std::size_t i) {
         if (auto c = children[i].lock()) c->cancel();
     }
 
-    // On the loop, as child `i` ends.
-    void child_ended(std::size_t i, std::exception_ptr e) {
+    // On the loop, as side `i` ends; true once both have.
+    bool side_ended(std::size_t i, std::exception_ptr e) {
         const bool failed = static_cast<bool>(e);
         outcome.errors[i] = std::move(e);
         outcome.order[ended++] = i;
-        if (ended == 1) {
-            const bool settles = mode == PairMode::FirstEnd || (mode == PairMode::FirstSuccess && !failed) ||
-                                 (mode == PairMode::FirstError && failed);
-            if (settles) cancel(1 - i);
-            return;
-        }
-        parent.post();
+        if (ended == 2) return true;
+        const bool settles = mode == PairMode::FirstEnd || (mode == PairMode::FirstSuccess && !failed) ||
+                             (mode == PairMode::FirstError && failed);
+        if (settles) cancel(1 - i);
+        return false;
     }
 };
 
@@ -42,11 +41,12 @@ struct Pair : Suspension<Pair> {
     bool start(Chain& chain, Resumption r) {
         state = std::make_shared<PairState>();
         state->mode = mode;
-        state->parent = std::move(r);
+        auto parent = std::make_shared<Resumption>(std::move(r));
         for (std::size_t i = 0; i < 2; ++i) {
-            state->children[i] = start_chain(chain.ex, std::move(tasks[i]), [st = state, i](std::exception_ptr e) {
-                st->child_ended(i, std::move(e));
-            });
+            state->children[i] =
+                start_chain(chain.ex, std::move(tasks[i]), [st = state, parent, i](std::exception_ptr e) {
+                    if (st->side_ended(i, std::move(e))) parent->post();
+                });
         }
         chain.on_cancel = [weak = std::weak_ptr(state)] {
             if (auto st = weak.lock()) {
