@@ -187,6 +187,8 @@ TEST(Runtime, AsioOperationsAreAwaitedAndCancelledThroughUseTask) {
     run_limited(rt, [&]() -> Task<void> {
         const Executor ex = co_await this_executor();
         EXPECT_EQ(ex, rt.executor());
+        // Asio's own spelling names the same loop.
+        EXPECT_TRUE(co_await boost::asio::this_coro::executor == asio_executor(ex));
         boost::asio::steady_timer quick(asio_executor(ex), 1ms);
         auto [ec] = co_await quick.async_wait(boost::asio::as_tuple(use_task));
         EXPECT_FALSE(ec);
