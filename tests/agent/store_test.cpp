@@ -69,7 +69,7 @@ constexpr const char* kGolden = R"({
 }
 )";
 
-class StoreFile : public ::testing::Test {
+class AgentStoreFile : public ::testing::Test {
 protected:
     TempDir dir_;
     EnvLookup env_ = env_of({{"XDG_DATA_HOME", (dir_.path() / "data").string()}});
@@ -82,7 +82,7 @@ protected:
     LoadedStore load() { return load_agent_store(agents_json_path(env_)); }
 };
 
-TEST_F(StoreFile, TheFileIsWrittenInItsExactFormatAndReadsBack) {
+TEST_F(AgentStoreFile, TheFileIsWrittenInItsExactFormatAndReadsBack) {
     ASSERT_EQ(agents_json_path(env_), file_);
     ASSERT_TRUE(save_agent_store(agents_json_path(env_), two_agents()));
     EXPECT_EQ(read_file(file_), kGolden);
@@ -95,12 +95,12 @@ TEST_F(StoreFile, TheFileIsWrittenInItsExactFormatAndReadsBack) {
     EXPECT_EQ(back.store, two_agents());
 }
 
-TEST_F(StoreFile, AnEmptyStoreHasAnEmptyAgentsObject) {
+TEST_F(AgentStoreFile, AnEmptyStoreHasAnEmptyAgentsObject) {
     ASSERT_TRUE(save_agent_store(file_, AgentStore{}));
     EXPECT_EQ(read_file(file_), "{\n  \"version\": 1,\n  \"agents\": {}\n}\n");
 }
 
-TEST_F(StoreFile, ALeftoverTemporaryDoesNotBlockTheWrite) {
+TEST_F(AgentStoreFile, ALeftoverTemporaryDoesNotBlockTheWrite) {
     std::filesystem::create_directories(file_.parent_path());
     const auto tmp = file_.parent_path() / (".agents.json." + std::to_string(::getpid()) + ".tmp");
     write_file(tmp, "half a file");
@@ -118,7 +118,7 @@ TEST_F(StoreFile, ALeftoverTemporaryDoesNotBlockTheWrite) {
     EXPECT_EQ(load().store, AgentStore{});
 }
 
-TEST_F(StoreFile, WhatReadingAccepts) {
+TEST_F(AgentStoreFile, WhatReadingAccepts) {
     struct Case {
         const char* name;
         std::string text;
@@ -163,7 +163,7 @@ TEST_F(StoreFile, WhatReadingAccepts) {
     EXPECT_NE(read_file(file_).find(R"("version": 7)"), std::string::npos);
 }
 
-TEST_F(StoreFile, AnInvalidFileGivesAnEmptyStoreAndAWarningAndStaysAsItWas) {
+TEST_F(AgentStoreFile, AnInvalidFileGivesAnEmptyStoreAndAWarningAndStaysAsItWas) {
     const std::string prefix = file_.string() + " is not valid, starting without saved sessions: ";
     const std::string record_end = R"("updated_at":"2025-01-01T00:00:00Z"}}})";
     struct Case {
@@ -198,7 +198,7 @@ TEST_F(StoreFile, AnInvalidFileGivesAnEmptyStoreAndAWarningAndStaysAsItWas) {
     }
 }
 
-TEST_F(StoreFile, MissingAndUnreadableFiles) {
+TEST_F(AgentStoreFile, MissingAndUnreadableFiles) {
     LoadedStore missing = load();
     EXPECT_EQ(missing.store, AgentStore{});
     EXPECT_FALSE(missing.warning);
@@ -217,7 +217,7 @@ TEST_F(StoreFile, MissingAndUnreadableFiles) {
     EXPECT_FALSE(load_agent_store(std::nullopt).warning);
 }
 
-TEST_F(StoreFile, FailedSavesLeaveTheOldFile) {
+TEST_F(AgentStoreFile, FailedSavesLeaveTheOldFile) {
     ASSERT_TRUE(save_agent_store(file_, two_agents()));
 
     AgentStore bad_path;
@@ -280,7 +280,7 @@ TEST(AgentRecords, MatchingAndSessions) {
 // A user with no home anywhere: no XDG_DATA_HOME, no HOME and no entry in
 // the user database. Nothing may land in a "~" folder under the working
 // directory.
-TEST(StoreWithoutDataDirectory, SavingFailsAndLoadingIsEmpty) {
+TEST(AgentStoreWithoutDataDirectory, SavingFailsAndLoadingIsEmpty) {
     constexpr uid_t kNobodyKnown = 54321;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a user database entry";
     TempDir cwd;

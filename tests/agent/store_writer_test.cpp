@@ -97,7 +97,7 @@ runtime::Task<Clock::duration> timed_drain(StoreWriter& writer, runtime::Deadlin
     co_return Clock::now() - start;
 }
 
-class Writer : public ::testing::Test {
+class AgentStoreWriter : public ::testing::Test {
 protected:
     TempDir dir_;
     std::filesystem::path file_ = dir_.path() / "parlox" / "agents.json";
@@ -106,7 +106,7 @@ protected:
     runtime::TaskGroup jobs_{rt_.executor(), "agents.json writes"};
     StoreWriter writer_{rt_.blocking(), jobs_, file_, saves_.function()};
 
-    ~Writer() override {
+    ~AgentStoreWriter() override {
         saves_.release();
         (void)rt_.block_on(jobs_.join(Clock::now() + 30s));
     }
@@ -117,7 +117,7 @@ protected:
     bool all_done() { return rt_.block_on(jobs_.join(Clock::now() + 30s)); }
 };
 
-TEST_F(Writer, ASlowWriteIsFollowedByTheNewerSnapshot) {
+TEST_F(AgentStoreWriter, ASlowWriteIsFollowedByTheNewerSnapshot) {
     saves_.hold(1);
     persist(1);
     ASSERT_TRUE(saves_.wait_entered(1));
@@ -130,7 +130,7 @@ TEST_F(Writer, ASlowWriteIsFollowedByTheNewerSnapshot) {
     EXPECT_EQ(writer_.written_generation(), 2u);
 }
 
-TEST_F(Writer, DrainRightAfterAChangeLeavesItOnDisk) {
+TEST_F(AgentStoreWriter, DrainRightAfterAChangeLeavesItOnDisk) {
     persist(1);
     persist(5);
     rt_.block_on(call([&] { writer_.persist_store(snapshot(9)); }));
@@ -144,7 +144,7 @@ TEST_F(Writer, DrainRightAfterAChangeLeavesItOnDisk) {
     EXPECT_EQ(version_on_disk(file_), 10u);
 }
 
-TEST_F(Writer, ASaveThatNeverReturnsIsAbandonedAtTheBound) {
+TEST_F(AgentStoreWriter, ASaveThatNeverReturnsIsAbandonedAtTheBound) {
     LogCapture log("warn");
     saves_.hold(1);
     persist(1);
@@ -166,7 +166,7 @@ TEST_F(Writer, ASaveThatNeverReturnsIsAbandonedAtTheBound) {
     EXPECT_EQ(writer_.written_generation(), 1u);
 }
 
-TEST_F(Writer, FailuresAreLoggedWithTheirCausesAndAPathMadeReadable) {
+TEST_F(AgentStoreWriter, FailuresAreLoggedWithTheirCausesAndAPathMadeReadable) {
     LogCapture log("warn");
     runtime::TaskGroup jobs(rt_.executor(), "writes");
     // A file stands where the folder should be; the path holds a stray byte.
@@ -190,7 +190,7 @@ TEST_F(Writer, FailuresAreLoggedWithTheirCausesAndAPathMadeReadable) {
 }
 
 // The jobs may run in any order; the cell is driven directly to order them.
-class Cell : public ::testing::Test {
+class AgentWriterCell : public ::testing::Test {
 protected:
     TempDir dir_;
     std::filesystem::path file_ = dir_.path() / "agents.json";
@@ -203,7 +203,7 @@ protected:
     }
 };
 
-TEST_F(Cell, WhenTheSecondFinishesFirstTheFirstIsSkipped) {
+TEST_F(AgentWriterCell, WhenTheSecondFinishesFirstTheFirstIsSkipped) {
     EXPECT_EQ(write(2), WriterCell::Outcome::Written);
     EXPECT_EQ(write(1), WriterCell::Outcome::Stale);
     EXPECT_EQ(write(2), WriterCell::Outcome::Stale);
@@ -212,7 +212,7 @@ TEST_F(Cell, WhenTheSecondFinishesFirstTheFirstIsSkipped) {
     EXPECT_EQ(cell_.written_generation(), 2u);
 }
 
-TEST_F(Cell, WhenTheSecondFailsTheFirstStillWritesAndTheThirdThen) {
+TEST_F(AgentWriterCell, WhenTheSecondFailsTheFirstStillWritesAndTheThirdThen) {
     LogCapture log("warn");
     saves_.fail_on(2);
     EXPECT_EQ(write(2), WriterCell::Outcome::Failed);
@@ -225,7 +225,7 @@ TEST_F(Cell, WhenTheSecondFailsTheFirstStillWritesAndTheThirdThen) {
     EXPECT_EQ(cell_.written_generation(), 3u);
 }
 
-TEST_F(Cell, AThrowingSaveIsAFailureAndFreesTheTurn) {
+TEST_F(AgentWriterCell, AThrowingSaveIsAFailureAndFreesTheTurn) {
     LogCapture log("warn");
     const SaveFunction throwing = [](const std::optional<std::filesystem::path>&, const AgentStore&) -> Status {
         throw std::runtime_error("out of memory");
@@ -235,7 +235,7 @@ TEST_F(Cell, AThrowingSaveIsAFailureAndFreesTheTurn) {
     EXPECT_EQ(write(2), WriterCell::Outcome::Written);
 }
 
-TEST_F(Cell, AStoppedJobGivesUpItsTurn) {
+TEST_F(AgentWriterCell, AStoppedJobGivesUpItsTurn) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_EQ(cell_.write(1, file_, snapshot(1), save_, stop.get_token()), WriterCell::Outcome::Abandoned);
