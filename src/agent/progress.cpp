@@ -5,6 +5,7 @@
 #include <unitext/utf8.hpp>
 
 #include "agent/spoken.hpp"
+#include "util/utf8.hpp"
 
 namespace parlox::agent {
 
@@ -12,20 +13,8 @@ namespace {
 
 constexpr std::string_view kWorking = "Working";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (ascii_lower(s[i]) != prefix[i]) return false;
-    }
-    return true;
+    return s.size() >= prefix.size() && utf8::equals_ascii_nocase(s.substr(0, prefix.size()), prefix);
 }
 
 struct ToolPhrase {
@@ -77,7 +66,7 @@ std::string display_name(std::string_view server) {
     const auto take = [&](std::size_t end) {
         const std::string_view word = rest.substr(start, end - start);
         // A word repeated right after itself ("github_github") is kept once.
-        if (!word.empty() && (words.empty() || ascii_lowered(words.back()) != ascii_lowered(word))) {
+        if (!word.empty() && (words.empty() || !utf8::equals_ascii_nocase(words.back(), word))) {
             words.push_back(word);
         }
     };
@@ -112,7 +101,7 @@ std::string progress_phrase(std::string_view tool_name) {
         const std::string_view rest = name.substr(5);
         return mcp_server_phrase(rest.substr(0, rest.find("__")));
     }
-    const std::string lowered = ascii_lowered(name);
+    const std::string lowered = utf8::ascii_lower(name);
     for (const auto& entry : kToolPhrases) {
         if (entry.tool == lowered) return std::string(entry.phrase);
     }
@@ -120,7 +109,7 @@ std::string progress_phrase(std::string_view tool_name) {
 }
 
 std::string mcp_server_phrase(std::string_view server) {
-    const std::string lowered = ascii_lowered(server);
+    const std::string lowered = utf8::ascii_lower(server);
     const auto has = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
     if (has("chrome") || has("browser") || has("playwright")) return "Using the browser";
     if (has("mail")) return "Reading your inbox";

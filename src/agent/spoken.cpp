@@ -3,6 +3,8 @@
 #include <unitext/pattern.hpp>
 #include <unitext/utf8.hpp>
 
+#include "util/utf8.hpp"
+
 namespace parlox::agent {
 
 namespace {
@@ -107,14 +109,6 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     return text.substr(0, pos);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -140,7 +134,7 @@ bool follows_sentence_end(char c) { return is_sentence_end(c) || c == '"' || c =
 
 // A file path or a web address, which reads badly aloud.
 bool is_path_or_address(std::string_view core) {
-    const std::string lower = ascii_lowered(core);
+    const std::string lower = utf8::ascii_lower(core);
     if (lower.find("://") != std::string::npos) return true;
     if (char_count(core) >= 4 && lower.starts_with("www.")) return true;
     if (core.starts_with('/') || core.starts_with("~/") || core.starts_with("./") || core.starts_with("../")) {
@@ -452,7 +446,7 @@ bool same_words(std::string_view a, std::string_view b) {
 
 SpokenPart last_spoken_part(std::string_view text) {
     // Positions in the lowered copy are those of the text.
-    const std::string lower = ascii_lowered(text);
+    const std::string lower = utf8::ascii_lower(text);
     SpokenPart found;
     std::size_t start = 0;
     for (std::size_t close; (close = lower.find(kCloseTag, start)) != std::string::npos;) {
@@ -470,7 +464,7 @@ SpokenPart last_spoken_part(std::string_view text) {
 std::optional<std::string> last_or_open_spoken_part(std::string_view text) {
     SpokenPart closed = last_spoken_part(text);
     if (closed.part) return std::move(closed.part);
-    const std::size_t open = ascii_lowered(text).find(kOpenTag, closed.end);
+    const std::size_t open = utf8::ascii_lower(text).find(kOpenTag, closed.end);
     if (open == std::string::npos) return std::nullopt;
     return std::string(text.substr(open + kOpenTag.size()));
 }
