@@ -3,6 +3,10 @@
 #include "tui/decoder.hpp"
 
 namespace tui {
+
+// Readable failures: events by name, not as bytes.
+void PrintTo(const Event& event, std::ostream* os) { *os << describe(event); }
+
 namespace {
 
 using namespace std::chrono_literals;
