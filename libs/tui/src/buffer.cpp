@@ -1,4 +1,4 @@
-#include "tui/buffer.hpp"
+#include "tuikit/buffer.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "unitext/utf8.hpp"
 #include "unitext/width.hpp"
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -177,4 +177,4 @@ std::vector<std::string> Buffer::lines() const {
     return out;
 }
 
-}  // namespace tui
+}  // namespace tuikit

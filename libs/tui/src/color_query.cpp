@@ -1,4 +1,4 @@
-#include "tui/color_query.hpp"
+#include "tuikit/color_query.hpp"
 
 #include <poll.h>
 #include <termios.h>
@@ -8,9 +8,9 @@
 #include <cmath>
 #include <string>
 
-#include "tui/tty.hpp"
+#include "tuikit/tty.hpp"
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 int hex_value(char c) {
@@ -120,4 +120,4 @@ std::optional<TerminalColors> query_terminal_colors(int in_fd, int out_fd, std::
     return parse_color_answers(answers);
 }
 
-}  // namespace tui
+}  // namespace tuikit

@@ -9,9 +9,9 @@
 #include <exception>
 #include <string_view>
 
-#include "tui/tty.hpp"
+#include "tuikit/tty.hpp"
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 // Everything here is set up before a crash and only read by the handlers.
@@ -121,4 +121,4 @@ void arm_crash_restore(int tty_fd, int out_fd, const termios& saved) {
 void disarm_crash_restore() { armed.store(false); }
 
 }  // namespace detail
-}  // namespace tui
+}  // namespace tuikit

@@ -4,7 +4,7 @@
 
 #include <termios.h>
 
-namespace tui::detail {
+namespace tuikit::detail {
 
 void arm_crash_restore(int tty_fd, int out_fd, const termios& saved);
 void disarm_crash_restore();
@@ -13,4 +13,4 @@ void disarm_crash_restore();
 // shown, main screen back.
 inline constexpr char restore_bytes[] = "\x1b[?2004l\x1b[0m\x1b[?25h\x1b[?1049l";
 
-}  // namespace tui::detail
+}  // namespace tuikit::detail

@@ -1,11 +1,11 @@
-#include "tui/decoder.hpp"
+#include "tuikit/decoder.hpp"
 
 #include <array>
 #include <charconv>
 
 #include "unitext/utf8.hpp"
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 constexpr std::string_view paste_end = "\x1b[201~";
@@ -505,4 +505,4 @@ void Decoder::finish_paste(std::vector<Event>& out) {
     paste_overflow_ = false;
 }
 
-}  // namespace tui
+}  // namespace tuikit

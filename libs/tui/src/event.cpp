@@ -1,11 +1,11 @@
-#include "tui/event.hpp"
+#include "tuikit/event.hpp"
 
 #include <array>
 #include <string_view>
 
 #include "unitext/utf8.hpp"
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 std::string_view code_name(KeyCode code) {
@@ -61,4 +61,4 @@ std::string describe(const Event& event) {
     return std::visit(Visitor{}, event);
 }
 
-}  // namespace tui
+}  // namespace tuikit

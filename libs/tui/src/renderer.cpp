@@ -1,8 +1,8 @@
-#include "tui/renderer.hpp"
+#include "tuikit/renderer.hpp"
 
 #include <charconv>
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 void append_number(std::string& out, unsigned value) {
@@ -161,4 +161,4 @@ void Renderer::render(const Buffer* shown, const Buffer& next, std::string& out)
     }
 }
 
-}  // namespace tui
+}  // namespace tuikit

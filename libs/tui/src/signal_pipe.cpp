@@ -1,4 +1,4 @@
-#include "tui/signal_pipe.hpp"
+#include "tuikit/signal_pipe.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 // The pipe each signal writes to, plus one (0: none), so that the table is
@@ -79,4 +79,4 @@ std::vector<int> SignalPipe::take() {
     return out;
 }
 
-}  // namespace tui
+}  // namespace tuikit

@@ -1,8 +1,8 @@
-#include "tui/terminal.hpp"
+#include "tuikit/terminal.hpp"
 
 #include <utility>
 
-namespace tui {
+namespace tuikit {
 
 std::expected<void, Error> Terminal::draw(const std::function<void(Buffer&)>& frame) {
     const auto size = backend_.size();
@@ -24,4 +24,4 @@ std::expected<void, Error> Terminal::draw(const std::function<void(Buffer&)>& fr
     return {};
 }
 
-}  // namespace tui
+}  // namespace tuikit

@@ -1,8 +1,8 @@
-#include "tui/test_backend.hpp"
+#include "tuikit/test_backend.hpp"
 
 #include <poll.h>
 
-namespace tui {
+namespace tuikit {
 
 void TestBackend::resize(Size size) {
     size_ = size;
@@ -38,4 +38,4 @@ std::optional<Event> TestBackend::next_event() {
     return e;
 }
 
-}  // namespace tui
+}  // namespace tuikit

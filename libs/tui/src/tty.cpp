@@ -1,4 +1,4 @@
-#include "tui/tty.hpp"
+#include "tuikit/tty.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "crash_guard.hpp"
-#include "tui/signal_pipe.hpp"
+#include "tuikit/signal_pipe.hpp"
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 constexpr std::string_view take_over_bytes = "\x1b[?1049h\x1b[?25l\x1b[?2004h";
@@ -184,4 +184,4 @@ std::expected<PollResult, Error> TtyBackend::poll(std::chrono::milliseconds time
     }
 }
 
-}  // namespace tui
+}  // namespace tuikit

@@ -1,6 +1,6 @@
-#include "tui/widgets.hpp"
+#include "tuikit/widgets.hpp"
 
-namespace tui {
+namespace tuikit {
 
 Rect Block::inner(const Rect& area) const {
     Rect r = area;
@@ -75,4 +75,4 @@ void Paragraph::render(const Rect& target, Buffer& buffer) const {
 
 void clear(const Rect& area, Buffer& buffer) { buffer.blank(area); }
 
-}  // namespace tui
+}  // namespace tuikit

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "tui/buffer.hpp"
-#include "tui/widgets.hpp"
+#include "tuikit/buffer.hpp"
+#include "tuikit/widgets.hpp"
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -173,4 +173,4 @@ TEST(Widgets, ClearResetsStylesToo) {
 }
 
 }  // namespace
-}  // namespace tui
+}  // namespace tuikit

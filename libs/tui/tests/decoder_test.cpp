@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tui/decoder.hpp"
+#include "tuikit/decoder.hpp"
 
-namespace tui {
+namespace tuikit {
 
 // Readable failures: events by name, not as bytes.
 void PrintTo(const Event& event, std::ostream* os) { *os << describe(event); }
@@ -185,4 +185,4 @@ TEST(Decoder, PastedTextKeepsOnlyValidUtf8) {
 }
 
 }  // namespace
-}  // namespace tui
+}  // namespace tuikit

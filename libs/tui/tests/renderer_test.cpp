@@ -2,9 +2,9 @@
 
 #include <cctype>
 
-#include "tui/renderer.hpp"
+#include "tuikit/renderer.hpp"
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 std::string render(Renderer& r, const Buffer* shown, const Buffer& next) {
@@ -144,4 +144,4 @@ TEST(Renderer, MovingTheCursorRowOfAListWritesLittle) {
 }
 
 }  // namespace
-}  // namespace tui
+}  // namespace tuikit

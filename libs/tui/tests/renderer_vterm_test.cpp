@@ -8,10 +8,10 @@
 
 #include <random>
 
-#include "tui/renderer.hpp"
+#include "tuikit/renderer.hpp"
 #include "unitext/utf8.hpp"
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 std::string dim_as_italic(std::string_view bytes) {
@@ -200,4 +200,4 @@ TEST(RendererAgainstEmulator, RandomFrameSequencesLeaveTheScreenEqualToTheBuffer
 }
 
 }  // namespace
-}  // namespace tui
+}  // namespace tuikit

@@ -16,12 +16,12 @@
 #include <exception>
 #include <thread>
 
-#include "tui/color_query.hpp"
-#include "tui/signal_pipe.hpp"
-#include "tui/terminal.hpp"
-#include "tui/tty.hpp"
+#include "tuikit/color_query.hpp"
+#include "tuikit/signal_pipe.hpp"
+#include "tuikit/terminal.hpp"
+#include "tuikit/tty.hpp"
 
-namespace tui {
+namespace tuikit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -314,4 +314,4 @@ TEST(ColorQuery, SilenceOrNoTerminalGivesNothing) {
 }
 
 }  // namespace
-}  // namespace tui
+}  // namespace tuikit

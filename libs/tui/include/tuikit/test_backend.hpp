@@ -4,9 +4,9 @@
 
 #include <deque>
 
-#include "tui/backend.hpp"
+#include "tuikit/backend.hpp"
 
-namespace tui {
+namespace tuikit {
 
 class TestBackend : public Backend {
 public:
@@ -38,4 +38,4 @@ private:
     std::size_t whole_frames_ = 0;
 };
 
-}  // namespace tui
+}  // namespace tuikit

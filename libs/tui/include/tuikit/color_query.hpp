@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tui {
+namespace tuikit {
 
 struct Rgb {
     std::uint8_t r = 0;
@@ -41,4 +41,4 @@ bool has_device_attributes(std::string_view bytes);
 // Relative luminance (sRGB, as for contrast ratios) above one half.
 bool is_light(Rgb color);
 
-}  // namespace tui
+}  // namespace tuikit

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tui/buffer.hpp"
-#include "tui/event.hpp"
-#include "tui/geometry.hpp"
+#include "tuikit/buffer.hpp"
+#include "tuikit/event.hpp"
+#include "tuikit/geometry.hpp"
 
-namespace tui {
+namespace tuikit {
 
 struct Error {
     std::string message;
@@ -40,4 +40,4 @@ public:
     virtual std::optional<Event> next_event() = 0;
 };
 
-}  // namespace tui
+}  // namespace tuikit

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace tui {
+namespace tuikit {
 
 constexpr std::uint16_t sat_add(std::uint16_t a, std::uint32_t b) {
     const std::uint32_t sum = static_cast<std::uint32_t>(a) + b;
@@ -64,4 +64,4 @@ struct Rect {
     friend constexpr bool operator==(const Rect&, const Rect&) = default;
 };
 
-}  // namespace tui
+}  // namespace tuikit

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/buffer.hpp"
+#include "tuikit/buffer.hpp"
 
-namespace tui {
+namespace tuikit {
 
 // Border glyphs in this order: corners top left, top right, bottom left,
 // bottom right, then the left, right, top and bottom sides.
@@ -55,4 +55,4 @@ struct Paragraph {
 // Every cell of the area blank, so nothing beneath shows through.
 void clear(const Rect& area, Buffer& buffer);
 
-}  // namespace tui
+}  // namespace tuikit

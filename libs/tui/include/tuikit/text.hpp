@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "tui/style.hpp"
+#include "tuikit/style.hpp"
 
-namespace tui {
+namespace tuikit {
 
 struct Span {
     std::string content;
@@ -38,4 +38,4 @@ struct Line {
     friend bool operator==(const Line&, const Line&) = default;
 };
 
-}  // namespace tui
+}  // namespace tuikit

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "tui/buffer.hpp"
+#include "tuikit/buffer.hpp"
 
-namespace tui {
+namespace tuikit {
 
 class Renderer {
 public:
@@ -38,4 +38,4 @@ private:
     std::uint16_t width_ = 0;
 };
 
-}  // namespace tui
+}  // namespace tuikit

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "tui/backend.hpp"
-#include "tui/decoder.hpp"
-#include "tui/renderer.hpp"
+#include "tuikit/backend.hpp"
+#include "tuikit/decoder.hpp"
+#include "tuikit/renderer.hpp"
 
-namespace tui {
+namespace tuikit {
 
 class SignalPipe;
 
@@ -67,4 +67,4 @@ void set_crash_hooks(void (*before)(), std::string_view program);
 std::expected<void, Error> write_all(int fd, std::string_view bytes,
                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-}  // namespace tui
+}  // namespace tuikit

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/event.hpp"
+#include "tuikit/event.hpp"
 
-namespace tui {
+namespace tuikit {
 
 class Decoder {
 public:
@@ -61,4 +61,4 @@ private:
     std::optional<Clock::time_point> last_byte_;
 };
 
-}  // namespace tui
+}  // namespace tuikit

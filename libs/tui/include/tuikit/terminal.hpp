@@ -4,9 +4,9 @@
 #include <expected>
 #include <functional>
 
-#include "tui/backend.hpp"
+#include "tuikit/backend.hpp"
 
-namespace tui {
+namespace tuikit {
 
 class Terminal {
 public:
@@ -28,4 +28,4 @@ private:
     bool repaint_ = true;
 };
 
-}  // namespace tui
+}  // namespace tuikit

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/geometry.hpp"
-#include "tui/style.hpp"
-#include "tui/text.hpp"
+#include "tuikit/geometry.hpp"
+#include "tuikit/style.hpp"
+#include "tuikit/text.hpp"
 
-namespace tui {
+namespace tuikit {
 
 class Cell {
 public:
@@ -101,4 +101,4 @@ private:
     std::vector<Cell> cells_;
 };
 
-}  // namespace tui
+}  // namespace tuikit

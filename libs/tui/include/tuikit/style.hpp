@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace tui {
+namespace tuikit {
 
 // The terminal's sixteen named colours, in SGR order (30-37, then 90-97).
 enum class Named : std::uint8_t {
@@ -107,4 +107,4 @@ struct Style {
     friend constexpr bool operator==(const Style&, const Style&) = default;
 };
 
-}  // namespace tui
+}  // namespace tuikit

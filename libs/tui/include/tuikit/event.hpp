@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace tui {
+namespace tuikit {
 
 enum class KeyCode : std::uint8_t {
     Char,  // `ch` holds the character
@@ -81,4 +81,4 @@ using Event = std::variant<KeyEvent, PasteEvent, MouseEvent, FocusEvent, ResizeE
 std::string describe(const Event& event);
 std::string describe(const KeyEvent& key);
 
-}  // namespace tui
+}  // namespace tuikit

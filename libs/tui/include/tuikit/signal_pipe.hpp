@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace tui {
+namespace tuikit {
 
 class SignalPipe {
 public:
@@ -33,4 +33,4 @@ private:
     std::vector<std::unique_ptr<Saved>> saved_;
 };
 
-}  // namespace tui
+}  // namespace tuikit
