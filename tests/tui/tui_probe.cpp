@@ -72,7 +72,8 @@ void draw(const Probe& probe, tuikit::Buffer& buffer, const DrawContext& ctx) {
     const tuikit::Rect area = buffer.area();
     buffer.set_string(0, 0,
                       "tui_probe mode " + std::to_string(static_cast<int>(probe.mode)) + " size " +
-                          std::to_string(area.width) + "x" + std::to_string(area.height),
+                          std::to_string(area.width) + "x" + std::to_string(area.height) + " pid " +
+                          std::to_string(::getpid()),
                       {});
     tuikit::Block block;
     block.borders = tuikit::Borders::All;
