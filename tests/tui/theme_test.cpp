@@ -1,13 +1,10 @@
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "cli/tui/theme.hpp"
 #include "config/types.hpp"
+#include "pty_pair.hpp"
 #include "unitext/width.hpp"
 
 namespace parlox::cli::tui {
@@ -204,59 +201,28 @@ TEST(GlyphSet, EveryGlyphIsOneColumn) {
     EXPECT_EQ(ascii_glyphs().spinner[3], "\\");
 }
 
-// What the terminal on the pty's far side received, read up to a marker
-// written after it (a pty hands output over asynchronously).
-std::string received(int master, int slave) {
-    constexpr std::string_view marker = "<<end>>";
-    if (::write(slave, marker.data(), marker.size()) != ssize_t(marker.size())) return "write failed";
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char bytes[512];
-        const ssize_t n = ::read(master, bytes, sizeof bytes);
-        if (n <= 0) break;
-        out.append(bytes, static_cast<std::size_t>(n));
-    }
-    return out.substr(0, out.find(marker));
-}
-
 TEST(TerminalColorFlags, OverSshNothingIsAsked) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const testing_pty::Pty pty;
     for (const char* variable : {"SSH_TTY", "SSH_CONNECTION"}) {
         const EnvSnapshot env{{variable, "x"}, {"COLORFGBG", "0;15"}};
-        EXPECT_EQ(terminal_color_flags(env, slave, slave), light_background_flag);
-        EXPECT_EQ(received(master, slave), "") << variable;
+        EXPECT_EQ(terminal_color_flags(env, pty.slave, pty.slave), light_background_flag);
+        EXPECT_EQ(pty.output(), "") << variable;
     }
-    ::close(master);
-    ::close(slave);
 }
 
 TEST(TerminalColorFlags, TheTerminalsAnswerFillsTheFlags) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const testing_pty::Pty pty;
     std::thread terminal([&] {
-        std::string asked;
-        while (asked.find("\x1b[c") == std::string::npos) {
-            char bytes[256];
-            const ssize_t n = ::read(master, bytes, sizeof bytes);
-            if (n <= 0) return;
-            asked.append(bytes, static_cast<std::size_t>(n));
-        }
-        const std::string answer = "\x1b]10;rgb:1010/2020/3030\x07\x1b]11;rgb:f0f0/f0f0/f0f0\x07\x1b[?62c";
-        [[maybe_unused]] auto w = ::write(master, answer.data(), answer.size());
+        pty.read_until("\x1b[c");
+        pty.type("\x1b]10;rgb:1010/2020/3030\x07\x1b]11;rgb:f0f0/f0f0/f0f0\x07\x1b[?62c");
     });
     // An empty SSH_TTY does not count as SSH.
-    const ColorFlags flags = terminal_color_flags(EnvSnapshot{{"SSH_TTY", ""}}, slave, slave);
+    const ColorFlags flags = terminal_color_flags(EnvSnapshot{{"SSH_TTY", ""}}, pty.slave, pty.slave, std::chrono::seconds(10));
     terminal.join();
     EXPECT_EQ(flags & light_background_flag, light_background_flag);
     EXPECT_EQ(flags & colors_known_flag, colors_known_flag);
     EXPECT_EQ(flags_foreground(flags), (Rgb{0x10, 0x20, 0x30}));
     EXPECT_EQ(flags_background(flags), (Rgb{0xf0, 0xf0, 0xf0}));
-    ::close(master);
-    ::close(slave);
 }
 
 }  // namespace

@@ -20,64 +20,14 @@
 #include "tuikit/signal_pipe.hpp"
 #include "tuikit/terminal.hpp"
 #include "tuikit/tty.hpp"
+#include "pty_pair.hpp"
 
 namespace tuikit {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Pty {
-public:
-    Pty() {
-        winsize ws{};
-        ws.ws_col = 40;
-        ws.ws_row = 10;
-        if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) std::abort();
-        ::tcgetattr(slave, &original);
-    }
-    ~Pty() {
-        if (master >= 0) ::close(master);
-        if (slave >= 0) ::close(slave);
-    }
-    // Everything written to the terminal so far: a marker is written after it
-    // and read back, since a pty hands output over asynchronously.
-    std::string output() const {
-        constexpr std::string_view marker = "<<marker>>";
-        if (::write(slave, marker.data(), marker.size()) != ssize_t(marker.size())) return "write failed";
-        std::string out = read_until(marker);
-        const std::size_t at = out.rfind(marker);
-        return at == std::string::npos ? "no marker: " + out : out.substr(0, at);
-    }
-    // What the program wrote, waiting up to 10 s for `expected` to be all there.
-    std::string read_until(std::string_view expected) const {
-        std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (out.find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char bytes[4096];
-            const ssize_t n = ::read(master, bytes, sizeof bytes);
-            if (n <= 0) break;
-            out.append(bytes, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    void type(std::string_view bytes) const { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-    termios modes() const {
-        termios t{};
-        ::tcgetattr(slave, &t);
-        return t;
-    }
-
-    int master = -1;
-    int slave = -1;
-    termios original{};
-};
-
-bool same_modes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
+using testing_pty::Pty;
+using testing_pty::same_modes;
 
 std::optional<Event> wait_event(TtyBackend& tty, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -128,12 +78,12 @@ TEST(TtyBackend, KeysArriveThroughPollAndALoneEscapeAfterItsWait) {
     Pty pty;
     TtyBackend tty(pty.slave, pty.slave);
     ASSERT_TRUE(tty.init());
-    pty.type("\x1b[A");
+    ASSERT_TRUE(pty.type("\x1b[A"));
     const auto up = wait_event(tty);
     ASSERT_TRUE(up);
     EXPECT_EQ(std::get<KeyEvent>(*up).code, KeyCode::Up);
 
-    pty.type("\x1b");
+    ASSERT_TRUE(pty.type("\x1b"));
     const auto esc = wait_event(tty);
     ASSERT_TRUE(esc);
     EXPECT_EQ(std::get<KeyEvent>(*esc).code, KeyCode::Esc);
@@ -288,7 +238,7 @@ TEST(ColorQuery, AskedOfAPtyThatAnswers) {
     std::thread terminal([&] {
         const std::string asked = pty.read_until("\x1b[c");
         EXPECT_EQ(asked, color_query_bytes);
-        pty.type("\x1b]10;rgb:0000/0000/0000\x1b\\\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?62;c");
+        EXPECT_TRUE(pty.type("\x1b]10;rgb:0000/0000/0000\x1b\\\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?62;c"));
     });
     const auto colors = query_terminal_colors(pty.slave, pty.slave, 10s);
     terminal.join();

@@ -121,10 +121,10 @@ std::optional<bool> colorfgbg_is_light(const EnvSnapshot& env) {
     return n == 7 || (n >= 9 && n <= 15);
 }
 
-ColorFlags terminal_color_flags(const EnvSnapshot& env, int in_fd, int out_fd) {
+ColorFlags terminal_color_flags(const EnvSnapshot& env, int in_fd, int out_fd, std::chrono::milliseconds limit) {
     const bool light = colorfgbg_is_light(env).value_or(false);
     if (env_non_empty(env, "SSH_TTY") || env_non_empty(env, "SSH_CONNECTION")) return color_flags(light, std::nullopt);
-    return color_flags(light, tuikit::query_terminal_colors(in_fd, out_fd));
+    return color_flags(light, tuikit::query_terminal_colors(in_fd, out_fd, limit));
 }
 
 tuikit::Named nearest_named(std::uint8_t r, std::uint8_t g, std::uint8_t b) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,9 +41,11 @@ tuikit::Rgb flags_background(ColorFlags flags);
 ColorLevel color_level(const EnvSnapshot& env);
 // COLORFGBG's last field: light, dark, or none when undecided.
 std::optional<bool> colorfgbg_is_light(const EnvSnapshot& env);
-// Asks the terminal on (`in_fd`, `out_fd`) for its colours, except over SSH,
-// where a query would cross the network; called only when the level is not 2.
-ColorFlags terminal_color_flags(const EnvSnapshot& env, int in_fd = 0, int out_fd = 1);
+// Asks the terminal on (`in_fd`, `out_fd`) for its colours, waiting at most
+// `limit` for the answer, except over SSH, where a query would cross the
+// network; called only when the level is not 2.
+ColorFlags terminal_color_flags(const EnvSnapshot& env, int in_fd = 0, int out_fd = 1,
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(100));
 
 // The one-byte style kind of every styled text: 0 plain, 1 dim, 2 faint,
 // 3 accent, 4 success, 5 warning, 6 error, 7 a colour carried in the kind's
