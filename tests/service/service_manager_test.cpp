@@ -161,6 +161,57 @@ TEST(RestartOwnService, OutcomesOfTheRestartCommand) {
     EXPECT_EQ(restart_own_service(InitSystem::None, host_in(none)), RestartOutcome::NotInstalled);
 }
 
+// The user's restart waits for the manager's whole restart; only status 0
+// counts, as this process is not the one being stopped.
+TEST(RestartService, OutcomesOfTheRestartCommand) {
+    struct Case {
+        InitSystem init;
+        std::string program, restart_body;
+        RestartOutcome expected;
+    };
+    const std::string systemd = "case \"$2\" in is-enabled) exit 0;; restart) BODY;; esac";
+    const std::string openrc = "case \"$2\" in -e) exit 0;; esac; BODY";
+    const Case cases[] = {
+        {InitSystem::Systemd, "systemctl", "sleep 0.2; exit 0", RestartOutcome::Restarted},
+        {InitSystem::Systemd, "systemctl", "exit 1", RestartOutcome::Failed},
+        {InitSystem::Systemd, "systemctl", "exit 143", RestartOutcome::Failed},
+        {InitSystem::Systemd, "systemctl", "kill -TERM $$", RestartOutcome::Failed},
+        {InitSystem::Systemd, "systemctl", "sleep 30", RestartOutcome::Failed},  // past the limit
+        {InitSystem::OpenRc, "rc-service", "exit 0", RestartOutcome::Restarted},
+        {InitSystem::OpenRc, "rc-service", "exit 1", RestartOutcome::Failed},
+        {InitSystem::OpenRc, "rc-service", "sleep 30", RestartOutcome::Failed},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string body = c.init == InitSystem::Systemd ? systemd : openrc;
+        body.replace(body.find("BODY"), 4, c.restart_body);
+        fake_program(dir, c.program, body);
+        auto host = host_in(dir);
+        host.restart_timeout = 1s;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(restart_service(c.init, host), c.expected) << c.program << ": " << c.restart_body;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.restart_body;
+        const std::string ran = c.init == InitSystem::Systemd ? "--user is-enabled parlox.service\n--user restart parlox.service\n"
+                                                              : "--user -e parlox\n--user parlox restart\n";
+        EXPECT_EQ(calls(dir, c.program), ran) << c.restart_body;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    }
+    // Not installed: nothing but the queries runs.
+    TempDir dir;
+    fake_program(dir, "systemctl", "exit 1");
+    EXPECT_EQ(restart_service(InitSystem::Systemd, host_in(dir)), RestartOutcome::NotInstalled);
+    EXPECT_EQ(calls(dir, "systemctl"), "--user is-enabled parlox.service\n--user list-unit-files parlox.service\n");
+    EXPECT_EQ(restart_service(InitSystem::None, host_in(dir)), RestartOutcome::NotInstalled);
+}
+
+TEST(RestartService, TheCommandAsTheUserWouldTypeIt) {
+    ServiceHost host;
+    host.systemctl = "/opt/fake/bin/systemctl";
+    EXPECT_EQ(command_line_text(user_restart_command(InitSystem::Systemd, host)),
+              "systemctl --user restart parlox.service");
+    EXPECT_EQ(command_line_text(user_restart_command(InitSystem::OpenRc)), "rc-service --user parlox restart");
+}
+
 TEST(RestartViaServiceManager, Roads) {
     struct Case {
         std::string cgroup;
