@@ -30,7 +30,9 @@ std::expected<InfoReply, IpcError> info_answer(const ipc::ClientResult& r) {
     if (!r) return std::unexpected(ipc_error(r.error()));
     if (auto* full = std::get_if<ipc::reply::Info>(&*r)) return InfoReply{full->info};
     if (auto* ok = std::get_if<ipc::reply::Ok>(&*r)) return InfoReply{ok->state};
-    if (auto* e = std::get_if<ipc::reply::Error>(&*r)) return std::unexpected(IpcError{IpcError::Kind::Daemon, e->message});
+    if (auto* e = std::get_if<ipc::reply::Error>(&*r)) {
+        return std::unexpected(IpcError{IpcError::Kind::Daemon, e->message});
+    }
     return std::unexpected(unexpected_answer("info"));
 }
 
@@ -76,7 +78,9 @@ std::expected<ipc::ActivityState, IpcError> query_status(const fs::path& socket,
     auto r = ipc::request_blocking(socket, kStatus, limit);
     if (!r) return std::unexpected(ipc_error(r.error()));
     if (auto* ok = std::get_if<ipc::reply::Ok>(&*r)) return ok->state;
-    if (auto* e = std::get_if<ipc::reply::Error>(&*r)) return std::unexpected(IpcError{IpcError::Kind::Daemon, e->message});
+    if (auto* e = std::get_if<ipc::reply::Error>(&*r)) {
+        return std::unexpected(IpcError{IpcError::Kind::Daemon, e->message});
+    }
     return std::unexpected(unexpected_answer("status"));
 }
 
