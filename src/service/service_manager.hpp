@@ -26,6 +26,7 @@ struct ServiceHost {
     std::filesystem::path cgroup_file = "/proc/self/cgroup";
     std::string systemctl = "systemctl";
     std::string rc_service = "rc-service";
+    std::string which = "which";
     // A hung user manager must not hang the daemon or the command line.
     std::chrono::milliseconds query_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds restart_timeout = std::chrono::seconds(30);
