@@ -197,12 +197,14 @@ void JsonWriter::null() {
 void JsonWriter::level(float v) {
     if (!std::isfinite(v)) return null();
     before_value();
-    char buf[32];
-    const auto written = std::to_chars(buf, buf + sizeof buf, v);
+    // Fixed notation ("0.0003", not "3e-04"): the shortest digits that read
+    // back as this float. The longest, a subnormal, takes 48 characters.
+    char buf[64];
+    const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     const std::string_view text(buf, static_cast<std::size_t>(written.ptr - buf));
     out_ += text;
     // Whole values show as "-38.0", as nlohmann writes every other number of ours.
-    if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+    if (text.find('.') == std::string_view::npos) out_ += ".0";
 }
 
 void JsonWriter::finite_level(float v) { level(std::isfinite(v) ? v : 0.0F); }
