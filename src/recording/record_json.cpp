@@ -150,28 +150,13 @@ Failure read_speaker_name_entry(Reader& r, SpeakerNameEntry& out) {
 
 // An object of entries; a key given twice keeps the later value.
 Failure read_speaker_names(Reader& r, std::map<std::string, SpeakerNameEntry>& out) {
-    json::Error err;
-    if (r.skip_ws() != '{') {
-        Value v;
-        if (!r.parse_value(v, err)) return err;
-        return json::Error(json::invalid_type(v, "a map"), v.end());
-    }
-    if (!r.begin_object(err)) return err;
     out.clear();
-    std::string key;
-    json::Position key_pos;
-    for (;;) {
-        if (!r.next_key(key, key_pos, err)) {
-            if (!err.message().empty()) return err;
-            break;
-        }
-        if (!r.member_colon(err)) return err;
+    return json::stream::read_map(r, [&](const std::string& key, Reader& rr) -> Failure {
         SpeakerNameEntry entry;
-        if (auto e = read_speaker_name_entry(r, entry)) return e;
+        if (auto e = read_speaker_name_entry(rr, entry)) return e;
         out.insert_or_assign(key, std::move(entry));
-    }
-    r.end_object();
-    return std::nullopt;
+        return std::nullopt;
+    });
 }
 
 // ---------------------------------------------------------------- the record

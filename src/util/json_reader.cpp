@@ -735,19 +735,7 @@ bool Reader::next_key(std::string& key, Position& key_pos, Error& err) {
     return true;
 }
 
-bool Reader::parse_member_value(Value& out, Error& err) {
-    const auto c = skip_ws();
-    if (!c) {
-        err = error_peek(std::string(kEofObject));
-        return false;
-    }
-    if (*c != ':') {
-        err = error_peek("expected `:`");
-        return false;
-    }
-    ++pos_;
-    return parse_any(out, err);
-}
+bool Reader::parse_member_value(Value& out, Error& err) { return member_colon(err) && parse_any(out, err); }
 
 void Reader::end_object() {
     if (pos_ < input_.size() && input_[pos_] == '}') ++pos_;

@@ -7,10 +7,12 @@ namespace parlox::json::stream {
 
 namespace {
 
-Failure read_object(Reader& r, std::span<const FieldSpec> fields, TakeField take) {
+// The members of the object at the reader, in text order: `each` is called
+// with the reader after the ':' and must read or skip the value.
+template <typename Each>
+Failure walk_object(Reader& r, Each&& each) {
     json::Error err;
     if (!r.begin_object(err)) return err;
-    std::uint64_t seen = 0;
     std::string key;
     json::Position key_pos;
     for (;;) {
@@ -18,6 +20,15 @@ Failure read_object(Reader& r, std::span<const FieldSpec> fields, TakeField take
             if (!err.message().empty()) return err;
             break;
         }
+        if (auto e = each(key, key_pos)) return e;
+    }
+    r.end_object();
+    return std::nullopt;
+}
+
+Failure read_object(Reader& r, std::span<const FieldSpec> fields, TakeField take) {
+    std::uint64_t seen = 0;
+    auto failed = walk_object(r, [&](const std::string& key, json::Position key_pos) -> Failure {
         std::size_t index = fields.size();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].name == key) {
@@ -28,15 +39,13 @@ Failure read_object(Reader& r, std::span<const FieldSpec> fields, TakeField take
         if (index < fields.size() && (seen >> index & 1U) != 0) {
             return json::Error(json::duplicate_field(fields[index].name), key_pos);
         }
+        json::Error err;
         if (!r.member_colon(err)) return err;
-        if (index == fields.size()) {
-            if (!r.skip_value(err)) return err;
-            continue;
-        }
+        if (index == fields.size()) return skip(r);
         seen |= std::uint64_t{1} << index;
-        if (auto e = take(index, r)) return e;
-    }
-    r.end_object();
+        return take(index, r);
+    });
+    if (failed) return failed;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].required && (seen >> i & 1U) == 0) {
             return json::Error(json::missing_field(fields[i].name), r.position());
@@ -112,6 +121,20 @@ Failure read_list(Reader& r, TakeElement each) {
     }
     r.end_array();
     return std::nullopt;
+}
+
+Failure read_map(Reader& r, TakeEntry each) {
+    if (r.skip_ws() != '{') {
+        Value v;
+        json::Error err;
+        if (!r.parse_value(v, err)) return err;
+        return json::Error(json::invalid_type(v, "a map"), v.end());
+    }
+    return walk_object(r, [&](const std::string& key, json::Position) -> Failure {
+        json::Error err;
+        if (!r.member_colon(err)) return err;
+        return each(key, r);
+    });
 }
 
 Failure skip(Reader& r) {

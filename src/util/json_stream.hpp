@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -67,6 +68,14 @@ Failure read_record(Reader& r, std::string_view type_name, std::span<const Field
 // A JSON array whose elements `each` reads in turn; anything else (null too)
 // is "invalid type: ..., expected a sequence".
 Failure read_list(Reader& r, TakeElement each);
+
+// Reads the value of the member `key` at the reader's place.
+using TakeEntry = FnRef<Failure(const std::string& key, Reader& r)>;
+
+// A JSON object of entries (a map), each member's value read by `each` in
+// text order, duplicates included; anything else is "invalid type: ...,
+// expected a map".
+Failure read_map(Reader& r, TakeEntry each);
 
 // Steps over one value of any depth (syntax still checked).
 Failure skip(Reader& r);
