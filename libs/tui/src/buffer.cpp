@@ -15,6 +15,21 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
 }  // namespace
 
+std::string sanitize(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const unitext::Step step = unitext::step_at(text, pos);
+        if (step.valid && !is_control(step.value)) {
+            out.append(text.substr(pos, step.size));
+        } else {
+            out.append(replacement);
+        }
+        pos += step.size;
+    }
+    return out;
+}
+
 std::size_t Span::width() const { return unitext::display_width(content); }
 
 std::size_t Line::width() const {

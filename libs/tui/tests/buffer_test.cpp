@@ -92,7 +92,12 @@ TEST(Buffer, ControlsAndStrayBytesNeverReachACell) {
         Buffer b = buffer_of(9, 1);
         b.set_string(0, 0, c.text, {});
         EXPECT_EQ(b.lines(), Lines{c.row});
+        // The filter for printed text is the same one.
+        std::string printed = c.row;
+        while (printed.ends_with(' ') && !c.text.ends_with(' ')) printed.pop_back();
+        EXPECT_EQ(sanitize(c.text), printed);
     }
+    EXPECT_EQ(sanitize("plain é 中"), "plain é 中");
 }
 
 TEST(Buffer, StylesArePatchesOverTheCell) {

@@ -17,6 +17,11 @@
 
 namespace tuikit {
 
+// `text` as the buffer would draw it: every C0 control, DEL, C1 control and
+// stray byte becomes U+FFFD. For outside text that is printed rather than
+// drawn (lines written after the interface has closed).
+std::string sanitize(std::string_view text);
+
 class Cell {
 public:
     // A character and its marks, in UTF-8; marks that do not fit are dropped.
