@@ -122,11 +122,15 @@ TurnOutcome finish_turn(const config::ResolvedAgent& agent, const ProcessHarness
 
 std::optional<std::string> stderr_reason(const std::vector<std::string>& lines) {
     std::vector<std::string> cleaned = clean_stderr_lines(lines);
-    if (cleaned.empty()) return std::nullopt;
     for (auto& line : cleaned) {
         if (utf8::ascii_lower(line).find("error") != std::string::npos) return std::move(line);
     }
-    return std::move(cleaned.back());
+    // The last line that says anything: a blank one would make the message
+    // "… failed: ." and hide the exit status.
+    for (auto it = cleaned.rbegin(); it != cleaned.rend(); ++it) {
+        if (!it->empty()) return std::move(*it);
+    }
+    return std::nullopt;
 }
 
 std::string launch_failure_text(const config::ResolvedAgent& agent, std::string_view display, const Error& start_error) {

@@ -72,7 +72,7 @@ struct TurnExit {
 TurnOutcome finish_turn(const config::ResolvedAgent& agent, const ProcessHarness& harness, const TurnExit& exit);
 
 // The line that best tells why the child failed: the first cleaned line that
-// says "error" in any case, else the last one.
+// says "error" in any case, else the last one that is not blank.
 std::optional<std::string> stderr_reason(const std::vector<std::string>& lines);
 
 // The Failure text of a child that could not be started.

@@ -1,0 +1,66 @@
+#include "turn_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/process/output.hpp"
+#include "runtime/child_process.hpp"
+#include "runtime/timeout.hpp"
+
+namespace parlox::agent::testing {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path fixture_path(const std::string& script) {
+    return std::filesystem::path(PARLOX_AGENT_FIXTURES) / script;
+}
+
+config::ResolvedAgent test_agent(config::Harness harness) {
+    config::ResolvedAgent agent;
+    agent.name = "coder";
+    agent.dir = std::filesystem::temp_directory_path();
+    agent.command = std::string(config::harness_name(harness));
+    agent.harness = harness;
+    return agent;
+}
+
+namespace {
+
+runtime::Task<FixtureRun> run(runtime::Executor ex, const ProcessHarness& harness, std::vector<std::string> argv,
+                              TurnSink sink, AgentSession effective) {
+    const auto started = std::chrono::steady_clock::now();
+    auto child = runtime::AsyncChild::spawn(
+        ex, runtime::ChildOptions{.argv = std::move(argv), .pipe_stdout = true, .pipe_stderr = true});
+    if (!child) throw std::runtime_error(child.error().full_text());
+    auto waited = wait_turn_process(TurnWait{
+        .executor = ex,
+        .stdout_pipe = std::move(child->stdout_pipe()),
+        .stderr_pipe = std::move(child->stderr_pipe()),
+        .exit = child->wait(),
+        .tally = TurnTally(effective),
+        .sink = std::move(sink),
+        .harness = &harness,
+        .agent_name = "coder",
+    });
+    TurnExit exit = co_await std::move(waited);
+    co_return FixtureRun{std::move(exit), std::chrono::steady_clock::now() - started};
+}
+
+}  // namespace
+
+FixtureRun run_fixture(runtime::Runtime& rt, const ProcessHarness& harness, const std::string& script,
+                       std::vector<std::string> args, const TurnSink& sink, const AgentSession& effective) {
+    std::vector<std::string> argv{"sh", fixture_path(script).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto limited = runtime::with_timeout(30s, run(rt.executor(), harness, std::move(argv), sink, effective));
+    auto outcome = rt.block_on(std::move(limited));
+    if (!outcome) throw std::runtime_error("the fixture " + script + " did not end: " + outcome.error().full_text());
+    return std::move(*outcome);
+}
+
+std::vector<TurnEvent> drain(runtime::Receiver<TurnEvent>& events) {
+    std::vector<TurnEvent> out;
+    while (auto e = events.try_recv()) out.push_back(std::move(*e));
+    return out;
+}
+
+}  // namespace parlox::agent::testing

@@ -1,0 +1,36 @@
+#pragma once
+
+// Runs one of the sh fixtures under tests/agent/fixtures as a turn child and
+// hands its output to the waiter, as the process driver does.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/driver.hpp"
+#include "agent/process/harness.hpp"
+#include "agent/process/outcome.hpp"
+#include "config/agent_config.hpp"
+#include "runtime/runtime.hpp"
+
+namespace parlox::agent::testing {
+
+std::filesystem::path fixture_path(const std::string& script);
+
+// An agent named "coder" working in an existing folder.
+config::ResolvedAgent test_agent(config::Harness harness = config::Harness::Codex);
+
+struct FixtureRun {
+    TurnExit exit;
+    std::chrono::steady_clock::duration took{};  // from the start to the waiter's end
+};
+
+// `sh <fixture> <args…>` with both outputs piped, waited for with a limit.
+FixtureRun run_fixture(runtime::Runtime& rt, const ProcessHarness& harness, const std::string& script,
+                       std::vector<std::string> args, const TurnSink& sink, const AgentSession& effective = {});
+
+// Every event received so far.
+std::vector<TurnEvent> drain(runtime::Receiver<TurnEvent>& events);
+
+}  // namespace parlox::agent::testing
