@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/process/output.hpp"
-#include "runtime/child_process.hpp"
 #include "runtime/timeout.hpp"
 
 namespace parlox::agent::testing {
@@ -23,24 +21,38 @@ config::ResolvedAgent test_agent(config::Harness harness) {
     return agent;
 }
 
-namespace {
-
-runtime::Task<FixtureRun> run(runtime::Executor ex, const ProcessHarness& harness, std::vector<std::string> argv,
-                              TurnSink sink, AgentSession effective) {
-    const auto started = std::chrono::steady_clock::now();
-    auto child = runtime::AsyncChild::spawn(
-        ex, runtime::ChildOptions{.argv = std::move(argv), .pipe_stdout = true, .pipe_stderr = true});
+runtime::AsyncChild start_sh(runtime::Executor ex, std::vector<std::string> args, bool pipe_stdin) {
+    std::vector<std::string> argv{"sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = runtime::AsyncChild::spawn(ex, runtime::ChildOptions{.argv = std::move(argv),
+                                                                      .pipe_stdin = pipe_stdin,
+                                                                      .pipe_stdout = true,
+                                                                      .pipe_stderr = true});
     if (!child) throw std::runtime_error(child.error().full_text());
-    auto waited = wait_turn_process(TurnWait{
+    return std::move(*child);
+}
+
+TurnWait wait_for_child(runtime::Executor ex, runtime::AsyncChild& child, const ProcessHarness& harness,
+                        TurnSink sink, const AgentSession& effective) {
+    return TurnWait{
         .executor = ex,
-        .stdout_pipe = std::move(child->stdout_pipe()),
-        .stderr_pipe = std::move(child->stderr_pipe()),
-        .exit = child->wait(),
+        .stdout_pipe = std::move(child.stdout_pipe()),
+        .stderr_pipe = std::move(child.stderr_pipe()),
+        .exit = child.wait(),
         .tally = TurnTally(effective),
         .sink = std::move(sink),
         .harness = &harness,
         .agent_name = "coder",
-    });
+    };
+}
+
+namespace {
+
+runtime::Task<FixtureRun> run(runtime::Executor ex, const ProcessHarness& harness, std::vector<std::string> args,
+                              TurnSink sink, AgentSession effective) {
+    const auto started = std::chrono::steady_clock::now();
+    auto child = start_sh(ex, std::move(args));
+    auto waited = wait_turn_process(wait_for_child(ex, child, harness, std::move(sink), effective));
     TurnExit exit = co_await std::move(waited);
     co_return FixtureRun{std::move(exit), std::chrono::steady_clock::now() - started};
 }
@@ -49,9 +61,8 @@ runtime::Task<FixtureRun> run(runtime::Executor ex, const ProcessHarness& harnes
 
 FixtureRun run_fixture(runtime::Runtime& rt, const ProcessHarness& harness, const std::string& script,
                        std::vector<std::string> args, const TurnSink& sink, const AgentSession& effective) {
-    std::vector<std::string> argv{"sh", fixture_path(script).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto limited = runtime::with_timeout(30s, run(rt.executor(), harness, std::move(argv), sink, effective));
+    args.insert(args.begin(), fixture_path(script).string());
+    auto limited = runtime::with_timeout(30s, run(rt.executor(), harness, std::move(args), sink, effective));
     auto outcome = rt.block_on(std::move(limited));
     if (!outcome) throw std::runtime_error("the fixture " + script + " did not end: " + outcome.error().full_text());
     return std::move(*outcome);

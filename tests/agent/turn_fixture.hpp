@@ -12,6 +12,8 @@
 #include "agent/process/harness.hpp"
 #include "agent/process/outcome.hpp"
 #include "config/agent_config.hpp"
+#include "agent/process/output.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 
 namespace parlox::agent::testing {
@@ -20,6 +22,15 @@ std::filesystem::path fixture_path(const std::string& script);
 
 // An agent named "coder" working in an existing folder.
 config::ResolvedAgent test_agent(config::Harness harness = config::Harness::Codex);
+
+// `sh <args…>` with both outputs piped (and its input, when asked); throws
+// when it cannot start.
+runtime::AsyncChild start_sh(runtime::Executor ex, std::vector<std::string> args, bool pipe_stdin = false);
+
+// The waiter's inputs for that child as the driver gives them: its pipes, its
+// exit, a tally of `effective`, the agent "coder".
+TurnWait wait_for_child(runtime::Executor ex, runtime::AsyncChild& child, const ProcessHarness& harness,
+                        TurnSink sink, const AgentSession& effective = {});
 
 struct FixtureRun {
     TurnExit exit;

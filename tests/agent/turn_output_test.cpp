@@ -112,10 +112,8 @@ TEST(AgentTurnOutput, LinesAtTheLimit) {
     };
     for (const auto& c : cases) {
         auto body = [&]() -> runtime::Task<std::vector<BoundedLine>> {
-            auto child = runtime::AsyncChild::spawn(
-                rt.executor(), runtime::ChildOptions{.argv = {"sh", "-c", c.script}, .pipe_stdout = true});
-            if (!child) throw std::runtime_error(child.error().full_text());
-            BoundedLineReader reader(std::move(child->stdout_pipe()), 16);
+            auto child = start_sh(rt.executor(), {"-c", c.script});
+            BoundedLineReader reader(std::move(child.stdout_pipe()), 16);
             std::vector<BoundedLine> lines;
             for (;;) {
                 auto next = reader.read_bounded_line();
@@ -126,7 +124,7 @@ TEST(AgentTurnOutput, LinesAtTheLimit) {
             auto again = reader.read_bounded_line();
             auto after_end = co_await std::move(again);
             EXPECT_FALSE(after_end.has_value()) << "the end stays the end";
-            auto waited = child->wait();
+            auto waited = child.wait();
             (void)co_await std::move(waited);
             co_return lines;
         };
@@ -160,23 +158,8 @@ TEST(AgentTurnOutput, PipesClosedEarlyLeaveOnlyTheExitToWaitFor) {
 
     auto body = [&]() -> runtime::Task<void> {
         const auto ex = rt.executor();
-        auto child = runtime::AsyncChild::spawn(
-            ex, runtime::ChildOptions{.argv = {"sh", fixture_path("close_early.sh").string(), marker.string()},
-                                      .pipe_stdin = true,
-                                      .pipe_stdout = true,
-                                      .pipe_stderr = true});
-        if (!child) throw std::runtime_error(child.error().full_text());
-        auto waiter = runtime::spawn_task(ex, "waiter",
-                                          wait_turn_process(TurnWait{
-                                              .executor = ex,
-                                              .stdout_pipe = std::move(child->stdout_pipe()),
-                                              .stderr_pipe = std::move(child->stderr_pipe()),
-                                              .exit = child->wait(),
-                                              .tally = TurnTally(AgentSession{}),
-                                              .sink = sink,
-                                              .harness = &harness,
-                                              .agent_name = "coder",
-                                          }));
+        auto child = start_sh(ex, {fixture_path("close_early.sh").string(), marker.string()}, true);
+        auto waiter = runtime::spawn_task(ex, "waiter", wait_turn_process(wait_for_child(ex, child, harness, sink)));
         const auto deadline = Clock::now() + 20s;
         while (!std::filesystem::exists(marker) && Clock::now() < deadline) {
             auto pause = runtime::sleep_for(10ms);
@@ -188,7 +171,7 @@ TEST(AgentTurnOutput, PipesClosedEarlyLeaveOnlyTheExitToWaitFor) {
         EXPECT_FALSE(waiter.is_finished()) << "closed pipes alone do not end the wait";
 
         const auto exit_asked = Clock::now();
-        child->stdin_pipe().close();
+        child.stdin_pipe().close();
         auto joined = waiter.join();
         auto result = co_await std::move(joined);
         EXPECT_LT(Clock::now() - exit_asked, kOutputAfterExit) << "no grace period once the pipes are closed";
@@ -225,21 +208,8 @@ TEST(AgentTurnOutput, BadBytesReachTheParserAsReplacementCharacters) {
     auto [sink, events] = new_turn_sink();
     auto body = [&]() -> runtime::Task<TurnExit> {
         const auto ex = rt.executor();
-        auto child = runtime::AsyncChild::spawn(
-            ex, runtime::ChildOptions{.argv = {"sh", "-c", "printf 'a\\377b\\n'; printf '\\033[31mred\\377\\033[0m\\n' >&2"},
-                                      .pipe_stdout = true,
-                                      .pipe_stderr = true});
-        if (!child) throw std::runtime_error(child.error().full_text());
-        auto waited = wait_turn_process(TurnWait{
-            .executor = ex,
-            .stdout_pipe = std::move(child->stdout_pipe()),
-            .stderr_pipe = std::move(child->stderr_pipe()),
-            .exit = child->wait(),
-            .tally = TurnTally(AgentSession{}),
-            .sink = sink,
-            .harness = &harness,
-            .agent_name = "coder",
-        });
+        auto child = start_sh(ex, {"-c", "printf 'a\\377b\\n'; printf '\\033[31mred\\377\\033[0m\\n' >&2"});
+        auto waited = wait_turn_process(wait_for_child(ex, child, harness, sink));
         TurnExit exit = co_await std::move(waited);
         co_return exit;
     };
@@ -257,11 +227,7 @@ TEST(AgentTurnOutput, DroppingTheWaiterStopsTheReadersAndKillsNothingItDoesNotOw
     auto [sink, events] = new_turn_sink();
     auto body = [&]() -> runtime::Task<void> {
         const auto ex = rt.executor();
-        auto child = runtime::AsyncChild::spawn(
-            ex, runtime::ChildOptions{.argv = {"sh", "-c", "echo '{}'; exec sleep 30"},
-                                      .pipe_stdout = true,
-                                      .pipe_stderr = true});
-        if (!child) throw std::runtime_error(child.error().full_text());
+        auto child = start_sh(ex, {"-c", "echo '{}'; exec sleep 30"});
         // The exit this waiter gets never comes: only the pipes can move it.
         auto [never_tx, never_rx] = runtime::make_oneshot<int>();
         auto exit = [](runtime::OneShotReceiver<int> rx) -> runtime::Task<ExitResult> {
@@ -269,17 +235,9 @@ TEST(AgentTurnOutput, DroppingTheWaiterStopsTheReadersAndKillsNothingItDoesNotOw
             (void)co_await std::move(got);
             co_return fail("no exit");
         }(std::move(never_rx));
-        auto waiter = runtime::spawn_task(ex, "waiter",
-                                          wait_turn_process(TurnWait{
-                                              .executor = ex,
-                                              .stdout_pipe = std::move(child->stdout_pipe()),
-                                              .stderr_pipe = std::move(child->stderr_pipe()),
-                                              .exit = std::move(exit),
-                                              .tally = TurnTally(AgentSession{}),
-                                              .sink = sink,
-                                              .harness = &harness,
-                                              .agent_name = "coder",
-                                          }));
+        TurnWait inputs = wait_for_child(ex, child, harness, sink);
+        inputs.exit = std::move(exit);
+        auto waiter = runtime::spawn_task(ex, "waiter", wait_turn_process(std::move(inputs)));
         const auto deadline = Clock::now() + 20s;
         while (harness.lines().empty() && Clock::now() < deadline) {
             auto pause = runtime::sleep_for(10ms);
@@ -289,9 +247,9 @@ TEST(AgentTurnOutput, DroppingTheWaiterStopsTheReadersAndKillsNothingItDoesNotOw
         auto joined = waiter.join();
         auto result = co_await std::move(joined);
         EXPECT_FALSE(result.has_value()) << "aborted";
-        EXPECT_FALSE(child->exit_status().has_value()) << "the child is its owner's to stop";
-        child->kill();
-        auto reaped = child->wait();
+        EXPECT_FALSE(child.exit_status().has_value()) << "the child is its owner's to stop";
+        child.kill();
+        auto reaped = child.wait();
         (void)co_await std::move(reaped);
     };
     auto done = rt.block_on(runtime::with_timeout(30s, body()));
