@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <unitext/utf8.hpp>
 
@@ -85,10 +86,7 @@ std::expected<TurnCommand, std::string> CodexHarness::build_turn_command(const c
 }
 
 bool CodexHarness::is_inherited_env_var(std::string_view name) const {
-    for (const auto var : kInheritedCodexVars) {
-        if (var == name) return true;
-    }
-    return false;
+    return std::ranges::find(kInheritedCodexVars, name) != kInheritedCodexVars.end();
 }
 
 std::vector<ProcessEvent> CodexHarness::parse_output_line(std::string_view line) const {
@@ -106,9 +104,7 @@ std::vector<ProcessEvent> CodexHarness::parse_output_line(std::string_view line)
         const json::Value* item = member(&*event, {"item"});
         const std::string* item_type = string_member(item, {"type"});
         if (!item_type) return {};
-        bool known = false;
-        for (const auto tool : kCodexTools) known = known || tool == *item_type;
-        if (!known) return {};
+        if (std::ranges::find(kCodexTools, *item_type) == kCodexTools.end()) return {};
         if (*item_type != "mcp_tool_call") return {ProcessEvent::ToolStarted{*item_type}};
         const std::string* server = string_member(item, {"server"});
         if (!server) return {};
@@ -141,13 +137,7 @@ std::optional<std::string> CodexHarness::diagnose_stderr(std::string_view agent_
                 agent_name);
         }
     }
-    for (auto it = cleaned.rbegin(); it != cleaned.rend(); ++it) {
-        if (it->starts_with("Error: ")) {
-            return fmt::format("Agent '{}': Codex failed: {}", agent_name,
-                               tidy_failure_text(std::string_view(*it).substr(7)));
-        }
-    }
-    return std::nullopt;
+    return last_error_line_failure(agent_name, harness_display_name(), cleaned);
 }
 
 std::string codex_failure_text(std::string_view message, bool key_set) {
@@ -229,6 +219,17 @@ std::string tidy_failure_text(std::string_view text) {
     }
     if (joined.empty() || (joined.back() != '.' && joined.back() != '!' && joined.back() != '?')) joined += '.';
     return joined;
+}
+
+std::optional<std::string> last_error_line_failure(std::string_view agent_name, std::string_view display,
+                                                   const std::vector<std::string>& cleaned) {
+    for (auto it = cleaned.rbegin(); it != cleaned.rend(); ++it) {
+        if (it->starts_with("Error: ")) {
+            return fmt::format("Agent '{}': {} failed: {}", agent_name, display,
+                               tidy_failure_text(std::string_view(*it).substr(7)));
+        }
+    }
+    return std::nullopt;
 }
 
 std::string toml_basic_string(std::string_view text) {

@@ -51,4 +51,9 @@ std::string tidy_failure_text(std::string_view text);
 // A TOML basic string, quotes included.
 std::string toml_basic_string(std::string_view text);
 
+// "Agent '<name>': <Display> failed: <rest>." for the last cleaned line that
+// begins "Error: ", if any.
+std::optional<std::string> last_error_line_failure(std::string_view agent_name, std::string_view display,
+                                                   const std::vector<std::string>& cleaned);
+
 }  // namespace parlox::agent

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -147,10 +148,7 @@ std::expected<TurnCommand, std::string> CopilotHarness::build_turn_command(const
 }
 
 bool CopilotHarness::is_inherited_env_var(std::string_view name) const {
-    for (const auto var : kInheritedCopilotVars) {
-        if (var == name) return true;
-    }
-    return false;
+    return std::ranges::find(kInheritedCopilotVars, name) != kInheritedCopilotVars.end();
 }
 
 std::vector<ProcessEvent> CopilotHarness::parse_output_line(std::string_view line) const {
@@ -248,13 +246,7 @@ std::optional<std::string> CopilotHarness::diagnose_stderr(std::string_view agen
             "again.",
             agent_name, detail);
     }
-    for (auto it = cleaned.rbegin(); it != cleaned.rend(); ++it) {
-        if (it->starts_with("Error: ")) {
-            return fmt::format("Agent '{}': Copilot failed: {}", agent_name,
-                               tidy_failure_text(std::string_view(*it).substr(7)));
-        }
-    }
-    return std::nullopt;
+    return last_error_line_failure(agent_name, harness_display_name(), cleaned);
 }
 
 std::optional<std::filesystem::path> copilot_instruction_root(const std::optional<std::filesystem::path>& agents_json) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -68,10 +70,7 @@ std::expected<TurnCommand, std::string> OpenCodeHarness::build_turn_command(cons
 }
 
 bool OpenCodeHarness::is_inherited_env_var(std::string_view name) const {
-    for (const auto var : kInheritedOpenCodeVars) {
-        if (var == name) return true;
-    }
-    return false;
+    return std::ranges::find(kInheritedOpenCodeVars, name) != kInheritedOpenCodeVars.end();
 }
 
 std::vector<ProcessEvent> OpenCodeHarness::parse_output_line(std::string_view line) const {
