@@ -33,12 +33,13 @@ runtime::AsyncChild start_sh(runtime::Executor ex, std::vector<std::string> args
 }
 
 TurnWait wait_for_child(runtime::Executor ex, runtime::AsyncChild& child, const ProcessHarness& harness,
-                        TurnSink sink, const AgentSession& effective) {
+                        TurnSink sink, const AgentSession& effective, std::optional<runtime::Task<ExitResult>> exit) {
+    // Built in place: moving a task onto another one leaks the other's frame.
     return TurnWait{
         .executor = ex,
         .stdout_pipe = std::move(child.stdout_pipe()),
         .stderr_pipe = std::move(child.stderr_pipe()),
-        .exit = child.wait(),
+        .exit = exit ? std::move(*exit) : child.wait(),
         .tally = TurnTally(effective),
         .sink = std::move(sink),
         .harness = &harness,

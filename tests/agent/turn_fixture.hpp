@@ -28,9 +28,10 @@ config::ResolvedAgent test_agent(config::Harness harness = config::Harness::Code
 runtime::AsyncChild start_sh(runtime::Executor ex, std::vector<std::string> args, bool pipe_stdin = false);
 
 // The waiter's inputs for that child as the driver gives them: its pipes, its
-// exit, a tally of `effective`, the agent "coder".
+// exit (or `exit` in its place), a tally of `effective`, the agent "coder".
 TurnWait wait_for_child(runtime::Executor ex, runtime::AsyncChild& child, const ProcessHarness& harness,
-                        TurnSink sink, const AgentSession& effective = {});
+                        TurnSink sink, const AgentSession& effective = {},
+                        std::optional<runtime::Task<ExitResult>> exit = std::nullopt);
 
 struct FixtureRun {
     TurnExit exit;

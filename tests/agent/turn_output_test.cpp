@@ -235,9 +235,8 @@ TEST(AgentTurnOutput, DroppingTheWaiterStopsTheReadersAndKillsNothingItDoesNotOw
             (void)co_await std::move(got);
             co_return fail("no exit");
         }(std::move(never_rx));
-        TurnWait inputs = wait_for_child(ex, child, harness, sink);
-        inputs.exit = std::move(exit);
-        auto waiter = runtime::spawn_task(ex, "waiter", wait_turn_process(std::move(inputs)));
+        auto waiter = runtime::spawn_task(
+            ex, "waiter", wait_turn_process(wait_for_child(ex, child, harness, sink, {}, std::move(exit))));
         const auto deadline = Clock::now() + 20s;
         while (harness.lines().empty() && Clock::now() < deadline) {
             auto pause = runtime::sleep_for(10ms);
