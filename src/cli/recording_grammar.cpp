@@ -186,6 +186,8 @@ CLI::App& recording_command(CLI::App& recording) {
     positional(name, "name", "NAME", "The new name, quoted or not; \"\" clears the name you gave")
         ->required()
         ->expected(1, CLI::detail::expected_max_vector_size)
+        ->allow_extra_args()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(utf8_text());
 
     add_id(subcommand(recording, "summarize",
