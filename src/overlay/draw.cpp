@@ -99,7 +99,9 @@ std::optional<Path> rounded_rect_path(double x, double y, double w, double h, do
 }
 
 Path arc_path(double cx, double cy, double r, double start, double sweep) {
-    const int n = std::max(1, static_cast<int>(std::ceil(std::abs(sweep) / (std::numbers::pi / 2))));
+    // Pieces of at most a third of a turn: a half turn takes two, 0.6π one.
+    // (Quarter-turn pieces would split 0.6π in two.)
+    const int n = std::max(1, static_cast<int>(std::ceil(std::abs(sweep) / (2 * std::numbers::pi / 3))));
     const double piece = sweep / n;
     const double k = 4.0 / 3.0 * std::tan(piece / 4) * r;
     Path p;

@@ -56,8 +56,8 @@ struct Path {
 // Corners of radius r clamped to 0..min(w, h)/2, each a cubic quarter circle;
 // starts at (x + w − radius, y) and runs clockwise. None when w or h ≤ 0.
 std::optional<Path> rounded_rect_path(double x, double y, double w, double h, double r);
-// Angles in radians, 0 along +x, growing towards +y; one cubic per quarter
-// turn or less. Open.
+// Angles in radians, 0 along +x, growing towards +y; one cubic per third of
+// a turn or less. Open.
 Path arc_path(double cx, double cy, double r, double start, double sweep);
 // None when the circle's square is not finite.
 std::optional<Path> circle_path(double cx, double cy, double r);
