@@ -54,6 +54,15 @@ void Canvas::clear() {
     cairo_surface_mark_dirty(impl_->surface);
 }
 
+bool Canvas::copy_from(const Canvas& other) {
+    if (other.width_ != width_ || other.height_ != height_ || other.stride_ != stride_) return false;
+    cairo_surface_flush(other.impl_->surface);
+    cairo_surface_flush(impl_->surface);
+    std::memcpy(data_, other.data_, static_cast<std::size_t>(stride_) * height_);
+    cairo_surface_mark_dirty(impl_->surface);
+    return true;
+}
+
 bool Canvas::is_transparent() const {
     cairo_surface_flush(impl_->surface);
     for (std::uint32_t y = 0; y < height_; ++y) {

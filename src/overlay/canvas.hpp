@@ -38,6 +38,8 @@ public:
 
     Pixel rgba_at(std::uint32_t x, std::uint32_t y) const;
     void clear();
+    // Takes every pixel of a canvas of the same size; false when the sizes differ.
+    bool copy_from(const Canvas& other);
     // Every pixel's alpha is 0.
     bool is_transparent() const;
 

@@ -49,7 +49,7 @@ std::expected<OverlayRenderer, OverlayError> new_overlay_renderer(runtime::Recei
 void tick_overlay(OverlayRenderer& r, Clock::time_point now) {
     using runtime::RecvError;
     for (;;) {
-        auto s = r.state_rx.recv_for(std::chrono::milliseconds(0));
+        auto s = r.state_rx.try_take();
         if (!s) {
             if (s.error() == RecvError::Closed) r.disconnected = true;
             break;
@@ -69,7 +69,7 @@ void tick_overlay(OverlayRenderer& r, Clock::time_point now) {
         }
     }
     for (;;) {
-        auto v = r.level_rx.recv_for(std::chrono::milliseconds(0));
+        auto v = r.level_rx.try_take();
         if (!v) {
             if (v.error() == RecvError::Closed) r.disconnected = true;
             break;
@@ -109,15 +109,27 @@ void render_overlay_frame(OverlayRenderer& r, Clock::time_point now) {
     const float A = 1 - c0;
     const float C = 1 - c1;
 
-    r.pixmap.clear();
     if (A > 0 && r.shown_state != 0) {
         const auto& pal = r.palette;
         const float ph = std::clamp(P, 4.0f, H);
         const float y = r.anchor_top ? 0 : H - ph;
-        fill(r.pixmap, pill_path(0, y, W, ph), pal.ring, alpha_of(pal.ring) * std::min(A, 1.0f));
-        if (r.width >= 3 && ph > 2) {
-            fill(r.pixmap, pill_path(1, y + 1, W - 2, ph - 2), pal.background,
-                 alpha_of(pal.background) * std::min(A, 1.0f));
+        const float body_alpha = std::min(A, 1.0f);
+        if (r.body && r.body->y == y && r.body->height == ph && r.body->alpha == body_alpha) {
+            r.pixmap.copy_from(r.body->pixels);
+        } else {
+            r.pixmap.clear();
+            fill(r.pixmap, pill_path(0, y, W, ph), pal.ring, alpha_of(pal.ring) * body_alpha);
+            if (r.width >= 3 && ph > 2) {
+                fill(r.pixmap, pill_path(1, y + 1, W - 2, ph - 2), pal.background, alpha_of(pal.background) * body_alpha);
+            }
+            if (!r.body) {
+                if (auto c = Canvas::create(r.width, r.height)) r.body = OverlayRenderer::Body{std::move(*c)};
+            }
+            if (r.body && r.body->pixels.copy_from(r.pixmap)) {
+                r.body->y = y;
+                r.body->height = ph;
+                r.body->alpha = body_alpha;
+            }
         }
         if (C > 0) {
             const float cy = H / 2;
@@ -127,6 +139,7 @@ void render_overlay_frame(OverlayRenderer& r, Clock::time_point now) {
             const std::uint32_t k = (r.frame_count / 3) % 12;
             const float p = static_cast<float>(k < 7 ? k : 12 - k);
             const config::Rgba& bar_colour = r.shown_state == 1 ? pal.recording : pal.speaking;
+            Path level_bars;
             for (int i = 0; i < 7; ++i) {
                 const float x = x0 + 5.0f * i;
                 const float d = static_cast<float>(i - 3);
@@ -144,11 +157,17 @@ void render_overlay_frame(OverlayRenderer& r, Clock::time_point now) {
                         fill(r.pixmap, pill_path(x - 1, cy - G / 2, 5, G), pal.glow,
                              std::clamp(std::min(1.0f, 0.9f * kk + 0.1f) * alpha_of(pal.glow) * C, 0.0f, 1.0f));
                     }
-                    fill(r.pixmap, pill_path(x, cy - B / 2, 3, B), bar_colour,
-                         std::clamp(alpha_of(bar_colour) * std::min(C, 1.0f), 0.0f, 1.0f));
+                    // The bars share colour and alpha and never touch one
+                    // another's pixels, nor a later bar's glow: one fill.
+                    if (auto bar = pill_path(x, cy - B / 2, 3, B)) level_bars.append(*bar);
                 }
             }
+            if (!sweep) {
+                fill(r.pixmap, level_bars, bar_colour, std::clamp(alpha_of(bar_colour) * std::min(C, 1.0f), 0.0f, 1.0f));
+            }
         }
+    } else {
+        r.pixmap.clear();
     }
     ++r.frame_count;
 }

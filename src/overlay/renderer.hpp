@@ -39,6 +39,16 @@ struct OverlayRenderer {
     bool started = false;       // an idle-to-active change; the reader clears it
     std::uint8_t latest_state = 0;
     std::uint8_t shown_state = 0;  // 0 draws nothing; kept while closing
+
+    // The outline and body as last drawn, with what they were drawn for:
+    // while the pill stands open they are copied instead of filled again.
+    struct Body {
+        Canvas pixels;
+        float y = 0;
+        float height = 0;
+        float alpha = 0;
+    };
+    std::optional<Body> body;
 };
 
 // A transparent pixmap of width × height; error 14 when it cannot be had.
