@@ -35,6 +35,12 @@ struct Panel {
         poll_agent_changes(host);
     }
     bool frame(AgentClock::duration at) { return render_agent_frame(host, T + at); }
+    // Shown from T and drawn again at T + 1 s, when every row has slid in.
+    void settle(AgentList items) {
+        show(std::move(items));
+        frame(0s);
+        frame(1s);
+    }
     Pixel px(std::uint32_t x, std::uint32_t y) const { return host.canvas.rgba_at(x, y); }
     // Pixels of a box where one colour channel outweighs another by `by`.
     int tinted(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, int more, int less,
@@ -180,9 +186,7 @@ TEST(AgentPanel, AStateChangeCrossFadesIconsLabelsAndTimer) {
 
 TEST(AgentPanel, TheBorderFollowsTheNewStateAtOnce) {
     Panel p;
-    p.show({item("coder", RowKind::Working)});
-    p.frame(0s);
-    p.frame(1s);
+    p.settle({item("coder", RowKind::Working)});
     EXPECT_EQ(p.px(16, 202), (Pixel{0x26, 0x2B, 0x35, 255}));
     p.show({item("coder", RowKind::Waiting)});
     p.frame(1s + 1ms);
@@ -191,9 +195,7 @@ TEST(AgentPanel, TheBorderFollowsTheNewStateAtOnce) {
 
 TEST(AgentPanel, ANewDetailFadesInFromFortyPercent) {
     Panel p;
-    p.show({item("coder", RowKind::Working)});
-    p.frame(0s);
-    p.frame(1s);
+    p.settle({item("coder", RowKind::Working)});
     const Pixel card = p.px(150, 220);
     const auto detail_ink = [&] { return p.inked(28, 204, 140, 218, card); };
     EXPECT_EQ(detail_ink(), 0);
@@ -219,9 +221,7 @@ TEST(AgentPanel, ANewDetailFadesInFromFortyPercent) {
 TEST(AgentPanel, ALongNameIsShortenedToLeaveRoomForTheState) {
     Panel p;
     const std::string name(80, 'W');
-    p.show({item(name, RowKind::Working, std::string(300, 'x'))});
-    p.frame(0s);
-    p.frame(1s);
+    p.settle({item(name, RowKind::Working, std::string(300, 'x'))});
     const Pixel card = p.px(150, 222);
     // Right of the text area, clear of the card's rounded corners.
     EXPECT_EQ(p.inked(216, 190, 226, 214, card), 0) << "nothing beyond the text area";
@@ -242,9 +242,7 @@ TEST(AgentPanel, CornersDecideWhereTheFirstRowGoes) {
     for (const Case c : {Case{Corner::BottomRight, 262, 202, 146}, Case{Corner::BottomLeft, 38, 202, 146},
                          Case{Corner::TopRight, 262, 34, 90}, Case{Corner::TopLeft, 38, 34, 90}}) {
         Panel p(c.corner);
-        p.show({item("one", RowKind::Working), item("two", RowKind::Transcribing)});
-        p.frame(0s);
-        p.frame(1s);
+        p.settle({item("one", RowKind::Working), item("two", RowKind::Transcribing)});
         const Pixel first = p.px(c.icon_x, c.first_y);
         const Pixel second = p.px(c.icon_x, c.second_y);
         EXPECT_GT(first.r, first.b + 100) << int(c.corner);
@@ -287,9 +285,7 @@ TEST(AgentPanel, ScaleTwoDoublesTheCanvas) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, OverlayErrorKind::PixmapAllocation);
     EXPECT_FLOAT_EQ(p.host.scale, 1.25f);
-    p.show({item("coder", RowKind::Working)});
-    p.frame(0s);
-    p.frame(1s);
+    p.settle({item("coder", RowKind::Working)});
     EXPECT_EQ(p.px(20, 252), (Pixel{0x26, 0x2B, 0x35, 255})) << "the border at 16 × 1.25";
 }
 
