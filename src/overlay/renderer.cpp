@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace parlox::overlay {
 
@@ -23,6 +24,34 @@ float seconds_between(Clock::time_point from, Clock::time_point to) {
 void fill(Canvas& canvas, const std::optional<Path>& path, const config::Rgba& colour, float alpha) {
     if (path) fill_path(canvas, *path, rgb(colour), Transform::identity(), alpha);
 }
+
+// The glows of one frame, filled together where that draws the same: a
+// glow touches only its neighbours' glows, so glows of equal alpha two or
+// more bars apart (the mirror images about the middle bar) share a fill.
+class GlowGroups {
+public:
+    void add(const Path& glow, float alpha, int bar) {
+        const double a = quantise_alpha(alpha);
+        for (auto& g : groups_) {
+            if (g.alpha == a && g.parity == bar % 2) {
+                g.path.append(glow);
+                return;
+            }
+        }
+        groups_.push_back({glow, a, bar % 2});
+    }
+    void fill(Canvas& canvas, Rgb colour) const {
+        for (const auto& g : groups_) fill_path(canvas, g.path, colour, Transform::identity(), g.alpha);
+    }
+
+private:
+    struct Group {
+        Path path;
+        double alpha;
+        int parity;
+    };
+    std::vector<Group> groups_;
+};
 
 }  // namespace
 
@@ -140,6 +169,7 @@ void render_overlay_frame(OverlayRenderer& r, Clock::time_point now) {
             const float p = static_cast<float>(k < 7 ? k : 12 - k);
             const config::Rgba& bar_colour = r.shown_state == 1 ? pal.recording : pal.speaking;
             Path level_bars;
+            GlowGroups glows;
             for (int i = 0; i < 7; ++i) {
                 const float x = x0 + 5.0f * i;
                 const float d = static_cast<float>(i - 3);
@@ -154,15 +184,17 @@ void render_overlay_frame(OverlayRenderer& r, Clock::time_point now) {
                     const float B = std::max(6.0f, 6 + M * kk);
                     if (kk > 0.02f) {
                         const float G = std::max(B + 2, 8.0f);
-                        fill(r.pixmap, pill_path(x - 1, cy - G / 2, 5, G), pal.glow,
-                             std::clamp(std::min(1.0f, 0.9f * kk + 0.1f) * alpha_of(pal.glow) * C, 0.0f, 1.0f));
+                        const float a = std::clamp(std::min(1.0f, 0.9f * kk + 0.1f) * alpha_of(pal.glow) * C, 0.0f, 1.0f);
+                        if (auto glow = pill_path(x - 1, cy - G / 2, 5, G)) glows.add(*glow, a, i);
                     }
                     // The bars share colour and alpha and never touch one
-                    // another's pixels, nor a later bar's glow: one fill.
+                    // another's pixels, nor another bar's glow: one fill,
+                    // after the glows.
                     if (auto bar = pill_path(x, cy - B / 2, 3, B)) level_bars.append(*bar);
                 }
             }
             if (!sweep) {
+                glows.fill(r.pixmap, rgb(pal.glow));
                 fill(r.pixmap, level_bars, bar_colour, std::clamp(alpha_of(bar_colour) * std::min(C, 1.0f), 0.0f, 1.0f));
             }
         }

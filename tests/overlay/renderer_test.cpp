@@ -121,6 +121,14 @@ TEST(RecordingPill, LevelIsHeldUntilLateInTheOpeningThenFollowsTheSpring) {
     p.frame(176ms);
     EXPECT_NE(p.px(50, 12), p.px(30, 12)) << "the level shows from 8/11 of the opening";
     EXPECT_NE(p.px(32, 20), p.px(30, 20)) << "with its glow";
+    // Bars and glows mirror each other about the middle bar (the rasteriser
+    // is a few levels off symmetric at edges).
+    for (std::uint32_t y = 0; y < 40; ++y) {
+        for (std::uint32_t x = 0; x < 50; ++x) {
+            EXPECT_NEAR(p.px(x, y).a, p.px(99 - x, y).a, 4) << x << "," << y;
+            EXPECT_NEAR(p.px(x, y).r, p.px(99 - x, y).r, 4) << x << "," << y;
+        }
+    }
 
     // The spring: one 16 ms step from rest towards 1, and a long gap counts as 0.1 s.
     Pill q = Pill::make(config::carbon_palette());
