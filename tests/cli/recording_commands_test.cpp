@@ -1,7 +1,6 @@
 // `parlox recording` run as the entry runs it: the store's subcommands on
 // recordings written under temporary XDG folders with no daemon, and the
 // daemon's subcommands against a stand-in daemon.
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include "support/fake_daemon.hpp"
 #include "support/recording_store.hpp"
 #include "support/time_zone.hpp"
+#include "support/unknown_user.hpp"
+#include "util/process.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -305,40 +306,20 @@ TEST_F(RecordingCommands, DeleteNeverLastAndSendsTheFullId) {
 // A user with no home anywhere: no XDG_DATA_HOME, no HOME and no entry in the
 // user database. No recordings folder is made up under the working folder.
 TEST(RecordingWithoutDataDirectory, ListFailsAndCreatesNothing) {
-    constexpr uid_t kNobodyKnown = 54321;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a user database entry";
     parlox::testing::TempDir cwd;
     ASSERT_EQ(::chmod(cwd.path().c_str(), 0777), 0);  // writable, so a stray folder would show
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(out[0]);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        if (::chdir(cwd.path().c_str()) != 0 || ::setgid(kNobodyKnown) != 0 || ::setuid(kNobodyKnown) != 0) {
-            (void)!::write(2, "could not become the user", 25);
-            ::_exit(100);
-        }
-        char* const argv[] = {const_cast<char*>(PARLOX_PATH), const_cast<char*>("recording"),
-                              const_cast<char*>("list"), nullptr};
-        char* const envp[] = {nullptr};
-        ::execve(PARLOX_PATH, argv, envp);
-        ::_exit(101);
-    }
-    ::close(out[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << report;
-    EXPECT_EQ(report, "error: cannot find the data directory: set XDG_DATA_HOME or HOME\n");
+    const std::string report = parlox::testing::run_as_unknown_user(cwd.path(), [] {
+        if (recording::recordings_root(std::nullopt, parlox::testing::env_of({}))) return std::string("a root");
+        ProcessOptions o;
+        o.argv = {PARLOX_PATH, "recording", "list"};
+        o.env = std::vector<std::string>{};
+        auto r = run_process(o);
+        if (!r) return "not run: " + r.error().full_text();
+        return std::to_string(r->exit_code.value_or(-1)) + "|" + r->out + "|" + r->err;
+    });
+    EXPECT_EQ(report, "1||error: cannot find the data directory: set XDG_DATA_HOME or HOME\n");
     EXPECT_TRUE(fs::is_empty(cwd.path()));
-    EXPECT_EQ(recording::recordings_root(std::nullopt, std::nullopt, std::nullopt), std::nullopt);
 }
 
 }  // namespace
