@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "log/log.hpp"
 #include "recording/record_json.hpp"
@@ -151,12 +152,9 @@ Result<StoredRecording<Record>> resolve_as(const fs::path& root, std::string_vie
     }
     if (matches.empty()) return fail("no recording matches '" + query + "'");
     if (matches.size() == 1) return std::move(matches.front());
-    std::string ids;
-    for (const auto& m : matches) {
-        if (!ids.empty()) ids += ", ";
-        ids += m.record.id;
-    }
-    std::string text = fmt::format("'{}' matches {} recordings: {}", query, matches.size(), ids);
+    std::vector<std::string_view> ids;
+    for (const auto& m : matches) ids.push_back(m.record.id);
+    std::string text = fmt::format("'{}' matches {} recordings: {}", query, matches.size(), fmt::join(ids, ", "));
     if (unreadable > 0) text += fmt::format(" ({} more could not be read)", unreadable);
     return fail(std::move(text));
 }

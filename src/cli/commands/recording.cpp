@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/daemon_client.hpp"
 #include "cli/recordings_folder.hpp"
@@ -240,15 +241,6 @@ int print_path(const rec::Path& args, const CommandEnv& env) {
     return 0;
 }
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& w : words) {
-        if (!out.empty()) out += ' ';
-        out += w;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string list_duration(const RecordingHeader& header) {
@@ -297,7 +289,7 @@ runtime::Task<int> run_command(cmd::Recording args, const CommandEnv& env) {
     } else if (auto* n = std::get_if<rec::Name>(&args.subcommand)) {
         req = request(Action::Name, n->id);
         req.options.speaker = n->speaker;
-        req.options.name = joined(n->name);
+        req.options.name = fmt::format("{}", fmt::join(n->name, " "));
     } else if (auto* s = std::get_if<rec::Summarize>(&args.subcommand)) {
         req = request(Action::Summarize, s->id);
     } else if (auto* d = std::get_if<rec::Delete>(&args.subcommand)) {
