@@ -6,6 +6,7 @@
 #include "agent/codex.hpp"
 #include "agent_printers.hpp"
 #include "support/env_map.hpp"
+#include "turn_fixture.hpp"
 
 using namespace parlox;
 using namespace parlox::agent;
@@ -17,15 +18,8 @@ constexpr const char* kThread = "0e3c5a52-8d0f-4f53-9a5e-2b3c4d5e6f70";
 
 config::ResolvedAgent codex_agent(config::Permissions permissions, std::string instruction,
                                   std::vector<std::string> args = {}) {
-    config::ResolvedAgent agent;
-    agent.name = "coder";
-    agent.dir = "/srv/app";
-    agent.command = "codex";
-    agent.harness = config::Harness::Codex;
-    agent.permissions = permissions;
-    agent.instruction = std::move(instruction);
-    agent.args = std::move(args);
-    return agent;
+    return agent::testing::test_agent(config::Harness::Codex, "coder", permissions, std::move(instruction),
+                                      std::move(args));
 }
 
 TEST(AgentCodex, CommandLines) {

@@ -12,6 +12,7 @@
 #include "agent_printers.hpp"
 #include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
+#include "turn_fixture.hpp"
 
 using namespace parlox;
 using namespace parlox::agent;
@@ -28,15 +29,8 @@ constexpr const char* kSaved = "5b1f7a2c-3d4e-4f60-8a1b-2c3d4e5f6a7b";
 config::ResolvedAgent copilot_agent(std::string name, std::string instruction,
                                     config::Permissions permissions = config::Permissions::Ask,
                                     std::vector<std::string> args = {}) {
-    config::ResolvedAgent agent;
-    agent.name = std::move(name);
-    agent.dir = "/srv/web";
-    agent.command = "copilot";
-    agent.harness = config::Harness::Copilot;
-    agent.permissions = permissions;
-    agent.instruction = std::move(instruction);
-    agent.args = std::move(args);
-    return agent;
+    return agent::testing::test_agent(config::Harness::Copilot, std::move(name), permissions, std::move(instruction),
+                                      std::move(args));
 }
 
 ino_t inode_of(const std::filesystem::path& p) {

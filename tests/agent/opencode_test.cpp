@@ -10,6 +10,7 @@
 #include "agent/opencode.hpp"
 #include "agent_printers.hpp"
 #include "support/env_map.hpp"
+#include "turn_fixture.hpp"
 
 using namespace parlox;
 using namespace parlox::agent;
@@ -22,15 +23,7 @@ constexpr const char* kShellRule = R"({"action":"shell","resource":"*","effect":
 constexpr const char* kEditRule = R"({"action":"edit","resource":"*","effect":"ask"})";
 
 config::ResolvedAgent opencode_agent(config::Permissions permissions) {
-    config::ResolvedAgent agent;
-    agent.name = "api";
-    agent.dir = "/srv/api";
-    agent.command = "opencode";
-    agent.harness = config::Harness::OpenCode;
-    agent.permissions = permissions;
-    agent.instruction = "  Talk short.  ";
-    agent.args = {"--model", "m"};
-    return agent;
+    return agent::testing::test_agent(config::Harness::OpenCode, "api", permissions, "  Talk short.  ", {"--model", "m"});
 }
 
 bool looks_like_session_id(const std::string& id) {

@@ -12,12 +12,16 @@ std::filesystem::path fixture_path(const std::string& script) {
     return std::filesystem::path(PARLOX_AGENT_FIXTURES) / script;
 }
 
-config::ResolvedAgent test_agent(config::Harness harness) {
+config::ResolvedAgent test_agent(config::Harness harness, std::string name, config::Permissions permissions,
+                                 std::string instruction, std::vector<std::string> args) {
     config::ResolvedAgent agent;
-    agent.name = "coder";
+    agent.name = std::move(name);
     agent.dir = std::filesystem::temp_directory_path();
     agent.command = std::string(config::harness_name(harness));
     agent.harness = harness;
+    agent.permissions = permissions;
+    agent.instruction = std::move(instruction);
+    agent.args = std::move(args);
     return agent;
 }
 

@@ -20,8 +20,10 @@ namespace parlox::agent::testing {
 
 std::filesystem::path fixture_path(const std::string& script);
 
-// An agent named "coder" working in an existing folder.
-config::ResolvedAgent test_agent(config::Harness harness = config::Harness::Codex);
+// An agent working in an existing folder, with the harness's own program.
+config::ResolvedAgent test_agent(config::Harness harness = config::Harness::Codex, std::string name = "coder",
+                                 config::Permissions permissions = config::Permissions::Auto,
+                                 std::string instruction = {}, std::vector<std::string> args = {});
 
 // `sh <args…>` with both outputs piped (and its input, when asked); throws
 // when it cannot start.
