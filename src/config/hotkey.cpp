@@ -41,7 +41,7 @@ constexpr std::array<KeyName, 86> kKeyNames = {{
     {"Break", kPause}, {"Scroll", kScrollLock}, {"Scroll_Lock", kScrollLock},
 }};
 
-const std::pair<std::string_view, std::uint16_t> kModifiers[] = {
+constexpr std::pair<std::string_view, std::uint16_t> kModifiers[] = {
     {"ctrl", kLeftCtrl}, {"control", kLeftCtrl}, {"shift", kLeftShift}, {"alt", kLeftAlt},
     {"super", kLeftMeta}, {"meta", kLeftMeta},   {"hyper", kLeftMeta},  {"win", kLeftMeta},
 };

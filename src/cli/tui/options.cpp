@@ -6,7 +6,7 @@
 #include "config/defaults.hpp"
 #include "config/types.hpp"
 #include "config/whisper_languages.hpp"
-#include "transcription/factory.hpp"
+#include "transcription/model_name.hpp"
 #include "tts/catalogue.hpp"
 #include "util/utf8.hpp"
 

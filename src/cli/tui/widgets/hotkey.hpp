@@ -16,12 +16,13 @@
 
 #include "cli/tui/keys.hpp"
 #include "cli/tui/widgets/mod.hpp"
+#include "config/hotkey.hpp"
 
 namespace parlox::cli::tui {
 
 // The keys that can be chosen, A to Z, 0 to 9, F1 to F24, then Space ...
 // Pause (index 0 to 76); the first names of the parser's key-name table.
-inline constexpr std::size_t kHotkeyKeyCount = 77;
+inline constexpr std::size_t kHotkeyKeyCount = config::kOfferedKeyNames;
 std::string_view hotkey_key_name(std::size_t index);
 
 enum class HotkeyField : std::uint8_t { Super = 0, Ctrl = 1, Alt = 2, Shift = 3, Key = 4, Result = 5 };
