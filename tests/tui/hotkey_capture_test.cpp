@@ -2,6 +2,8 @@
 // check, and its popup in both glyph sets.
 #include <gtest/gtest.h>
 
+#include "draw_context.hpp"
+
 #include "cli/tui/widgets/hotkey.hpp"
 #include "config/types.hpp"
 
@@ -14,17 +16,6 @@ using tuikit::Rect;
 using Lines = std::vector<std::string>;
 using K = HotkeyOutcomeKind;
 using F = HotkeyField;
-
-const Theme& ansi_theme() {
-    static const Theme theme = [] {
-        config::OverlayConfig ember;
-        ember.theme = "ember";
-        return theme_from_env(ember, ColorLevel::Ansi16, 0);
-    }();
-    return theme;
-}
-DrawContext unicode_context() { return DrawContext{ansi_theme(), unicode_glyphs()}; }
-DrawContext ascii_context() { return DrawContext{ansi_theme(), ascii_glyphs()}; }
 
 constexpr std::size_t kA = 0, kW = 22, kF5 = 40, kPause = 76;
 

@@ -2,6 +2,8 @@
 // its drawing in both glyph sets.
 #include <gtest/gtest.h>
 
+#include "draw_context.hpp"
+
 #include "cli/tui/widgets/picker.hpp"
 #include "config/types.hpp"
 
@@ -12,17 +14,6 @@ using tuikit::Buffer;
 using tuikit::Modifier;
 using tuikit::Rect;
 using Lines = std::vector<std::string>;
-
-const Theme& ansi_theme() {
-    static const Theme theme = [] {
-        config::OverlayConfig ember;
-        ember.theme = "ember";
-        return theme_from_env(ember, ColorLevel::Ansi16, 0);
-    }();
-    return theme;
-}
-DrawContext unicode_context() { return DrawContext{ansi_theme(), unicode_glyphs()}; }
-DrawContext ascii_context() { return DrawContext{ansi_theme(), ascii_glyphs()}; }
 
 OptionItem item(std::string value, std::string description = "", std::string label = "") {
     OptionItem i;
