@@ -7,6 +7,7 @@
 
 #include "audio/device.hpp"
 #include "audio/lingering_threads.hpp"
+#include "config/known_secrets.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
 #include "daemon/context.hpp"
@@ -172,6 +173,8 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     auto ctx = std::make_shared<DaemonContext>(std::move(loaded.config), std::move(loaded.active_profile),
                                                std::move(loaded.profile_error), started_at, executor, blocking);
     ctx->exit_requests = exit;
+    // Before any peer is asked anything: their answers are masked with these.
+    config::remember_known_secrets(ctx->config, ctx->env);
     shutdown.set_context(ctx);
     const config::Config& config = ctx->config;
     check_startup_config(config);

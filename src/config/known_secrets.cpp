@@ -1,0 +1,87 @@
+#include "config/known_secrets.hpp"
+
+#include <array>
+#include <optional>
+
+#include "util/text_mask.hpp"
+#include "util/url.hpp"
+
+namespace parlox::config {
+namespace {
+
+constexpr std::array kKeyVariables = {"PARLOX_OPENAI_API_KEY", "PARLOX_GROQ_API_KEY", "PARLOX_DEEPGRAM_API_KEY",
+                                      "PARLOX_ASR_SIDECAR_API_KEY"};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int hi = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+        if (lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void add(std::vector<std::string>& out, std::string_view secret) {
+    if (!secret.empty()) out.emplace_back(secret);
+}
+
+void add(std::vector<std::string>& out, const std::optional<std::string>& secret) {
+    if (secret) add(out, *secret);
+}
+
+void add_url_credentials(std::vector<std::string>& out, const std::optional<std::string>& text) {
+    if (!text) return;
+    auto url = parse_url(*text);
+    if (!url) return;
+    for (const std::string* part : {&url->username, &url->password}) {
+        add(out, *part);
+        if (const std::string decoded = percent_decoded(*part); decoded != *part) add(out, decoded);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> known_secrets(const Config& config, const EnvLookup& env) {
+    std::vector<std::string> out;
+    if (config.deepgram) add(out, config.deepgram->api_key);
+    if (config.groq) add(out, config.groq->api_key);
+    if (config.openai) add(out, config.openai->api_key);
+    if (config.asr_sidecar) {
+        add(out, config.asr_sidecar->api_key);
+        add_url_credentials(out, config.asr_sidecar->url);
+    }
+    if (config.openai_compatible_realtime) {
+        add(out, config.openai_compatible_realtime->api_key);
+        add_url_credentials(out, config.openai_compatible_realtime->url);
+    }
+    if (config.llm) {
+        add(out, config.llm->api_key);
+        add_url_credentials(out, config.llm->api_url);
+    }
+    if (config.tts) {
+        add(out, config.tts->api_key);
+        add_url_credentials(out, config.tts->url);
+    }
+    if (config.recording) add_url_credentials(out, config.recording->diarization_url);
+    for (const char* name : kKeyVariables) add(out, env(name));
+    return out;
+}
+
+void remember_known_secrets(const Config& config, const EnvLookup& env) {
+    for (const std::string& secret : known_secrets(config, env)) remember_secret(secret);
+}
+
+}  // namespace parlox::config
