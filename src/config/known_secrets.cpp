@@ -34,8 +34,8 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
-void add(std::vector<std::string>& out, std::string_view secret) {
-    if (!secret.empty()) out.emplace_back(secret);
+void add(std::vector<std::string>& out, const std::string& secret) {
+    if (!secret.empty()) out.push_back(secret);
 }
 
 void add(std::vector<std::string>& out, const std::optional<std::string>& secret) {
