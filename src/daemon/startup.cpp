@@ -13,6 +13,7 @@
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/pipeline.hpp"
 #include "daemon/hotkey_command_loop.hpp"
 #include "daemon/injection/injection_front.hpp"
@@ -205,6 +206,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
                std::make_unique<ProfileSwitcher>(executor, default_profile_switch_setup(ipc::socket_path())));
     ctx->start(ctx->read_aloud, std::make_unique<ReadAloud>(executor));
     SharedState state = make_shared_state();
+    shutdown.set_state(state);
 
     start_command_consumer(ctx, state);
     start_desktop_tasks(ctx, state, overlays);
@@ -254,6 +256,11 @@ runtime::Task<DaemonExit> daemon_main(runtime::Executor executor, runtime::Block
     if (!exit) exit = DaemonExit{.status = 1, .error = Error("the daemon lost its exit channel")};
     const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
     const auto socket = shutdown.begin_shutdown();
+    // First, while every session still runs: what is being said is kept.
+    if (shutdown.state()) {
+        auto keeping = keep_dictation_in_progress(shutdown.state(), deadline);
+        co_await std::move(keeping);
+    }
     life.close();
     life.abort_all();
     co_await life.join(deadline);

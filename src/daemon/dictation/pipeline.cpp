@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "daemon/activity.hpp"
+#include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/friendly_error.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/notices.hpp"
@@ -91,6 +92,13 @@ public:
             auto chunk = co_await std::move(next);
             if (!chunk) break;
             samples += chunk->size();
+            if (s_.recovery) {
+                s_.recovery->hold(*chunk);
+                if (s_.recovery->spill_due()) {
+                    auto spilling = s_.recovery->spill();
+                    co_await std::move(spilling);
+                }
+            }
             if (silence_gate_step(gate, *chunk)) {
                 auto stopping = auto_stop();
                 co_await std::move(stopping);
@@ -124,6 +132,29 @@ public:
     }
 
 private:
+    // A session whose text did not all arrive (the back end failed, or
+    // nothing came back) keeps its audio as recovery audio, unless it was
+    // silent; one that ended well or was cancelled drops it.
+    runtime::Task<std::optional<std::filesystem::path>> keep_audio(bool text_safe) {
+        if (!s_.recovery) co_return std::nullopt;
+        if (text_safe) {
+            auto discarding = s_.recovery->discard();
+            co_await std::move(discarding);
+            co_return std::nullopt;
+        }
+        auto saving = s_.recovery->save(true);
+        Result<std::optional<std::filesystem::path>> saved = co_await std::move(saving);
+        if (!saved) {
+            log::warn(kTarget, "failed to save recovery audio: {}", saved.error().full_text());
+            co_return std::nullopt;
+        }
+        if (*saved) {
+            log::info(kTarget, "audio saved for recovery: {} \u2014 retry with: parlox transcribe-recovery",
+                      (*saved)->string());
+        }
+        co_return std::move(*saved);
+    }
+
     runtime::Task<void> auto_stop() {
         const DaemonContext& ctx = *s_.ctx;
         log::info(kTarget, "silence auto-stop triggered after {}ms", s_.silence_timeout_ms);
@@ -192,10 +223,14 @@ private:
             cancelled = s_.session_stop && s_.session_stop->load();
             if (cancelled) log::info(kTarget, "streaming session cancelled after stop; discarding its transcript");
         }
+        auto keeping = keep_audio(cancelled || (!session_error && !typed.empty()));
+        const std::optional<std::filesystem::path> kept = co_await std::move(keeping);
         if (session_error && s_.notify && !cancelled) {
-            ctx.notifier->notify(typed.empty()
+            std::string notice = typed.empty()
                                      ? "Transcription error: " + *session_error
-                                     : "Transcription failed — partial text may have been typed.\n" + *session_error);
+                                     : "Transcription failed — partial text may have been typed.\n" + *session_error;
+            if (kept) notice += "\nAudio saved to " + kept->string() + "\nRetry with: parlox transcribe-recovery";
+            ctx.notifier->notify(std::move(notice));
         }
         if (!typed.empty()) {
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
