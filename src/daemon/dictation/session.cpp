@@ -367,6 +367,13 @@ runtime::Task<ipc::Response> cancel_dictation(SharedContext ctx, SharedState sta
         progress_notice(c, "Dictation cancelled");
         co_return ipc::ok_reply(st.state);
     }
+    if (st.state == ActivityState::Transcribing && st.model_call) {
+        // A voice command waiting for the language model: the wait ends now,
+        // the session keeps what was said and ends itself.
+        std::exchange(st.model_call, std::nullopt)->abort();
+        log::info(kTarget, "cancel: stopped waiting for the language model");
+        co_return ipc::ok_reply(st.state);
+    }
     if (st.state == ActivityState::Transcribing && st.stream_stop) {
         std::exchange(st.stream_stop, nullptr)->store(true);
         log::info(kTarget, "cancelled streaming session after stop; discarding untyped text");
