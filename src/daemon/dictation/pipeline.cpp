@@ -87,6 +87,7 @@ public:
         silencegate::SilenceGate gate(silencegate::dictation_gate_config(s_.options.vad == config::VadKind::Rms),
                                       s_.silence_timeout_ms, kRate);
         std::uint64_t samples = 0;
+        bool ended_early = false;
         for (;;) {
             auto next = s_.audio.recv();
             auto chunk = co_await std::move(next);
@@ -105,7 +106,10 @@ public:
                 break;
             }
             auto send = audio_tx.send(std::move(*chunk));
-            if (!co_await std::move(send)) break;  // the back end ended early
+            if (!co_await std::move(send)) {
+                ended_early = true;  // the back end went before the audio
+                break;
+            }
         }
 
         const silencegate::LevelSummary summary = silencegate::gate_level_summary(gate);
@@ -127,11 +131,39 @@ public:
         auto draining = drain_typing(children.typing, *modifier_state);
         const std::string typed = co_await std::move(draining);
 
-        auto ending = end_session(started, typed, session_error, gate, summary, samples);
-        co_return co_await std::move(ending);
+        // Audio the back end never heard is kept from here to the stop.
+        const bool audio_goes_on = ended_early && session_error && s_.recovery;
+        auto ending = end_session(started, typed, session_error, gate, summary, samples, audio_goes_on);
+        SessionOutcome outcome = co_await std::move(ending);
+        if (audio_goes_on) {
+            auto keeping = keep_unheard_audio(*session_error);
+            co_await std::move(keeping);
+        }
+        co_return outcome;
     }
 
 private:
+    // The back end failed while the user still speaks: what they say goes on
+    // into the recovery audio until the capture stops, then it is saved.
+    runtime::Task<void> keep_unheard_audio(const std::string& session_error) {
+        for (;;) {
+            auto next = s_.audio.recv();
+            auto chunk = co_await std::move(next);
+            if (!chunk) break;
+            s_.recovery->hold(*chunk);
+            if (s_.recovery->spill_due()) {
+                auto spilling = s_.recovery->spill();
+                co_await std::move(spilling);
+            }
+        }
+        auto keeping = keep_audio(false);
+        const std::optional<std::filesystem::path> kept = co_await std::move(keeping);
+        if (kept && s_.notify) {
+            s_.ctx->notifier->notify("Transcription failed: " + session_error + "\nAudio saved to " + kept->string() +
+                                     "\nRetry with: parlox transcribe-recovery");
+        }
+    }
+
     // A session whose text did not all arrive (the back end failed, or
     // nothing came back) keeps its audio as recovery audio, unless it was
     // silent; one that ended well or was cancelled drops it.
@@ -213,7 +245,8 @@ private:
     runtime::Task<SessionOutcome> end_session(std::chrono::steady_clock::time_point started, const std::string& typed,
                                               const std::optional<std::string>& session_error,
                                               const silencegate::SilenceGate& gate,
-                                              const silencegate::LevelSummary& summary, std::uint64_t samples) {
+                                              const silencegate::LevelSummary& summary, std::uint64_t samples,
+                                              bool audio_goes_on) {
         const DaemonContext& ctx = *s_.ctx;
         bool cancelled = false;
         {
@@ -223,8 +256,11 @@ private:
             cancelled = s_.session_stop && s_.session_stop->load();
             if (cancelled) log::info(kTarget, "streaming session cancelled after stop; discarding its transcript");
         }
-        auto keeping = keep_audio(cancelled || (!session_error && !typed.empty()));
-        const std::optional<std::filesystem::path> kept = co_await std::move(keeping);
+        std::optional<std::filesystem::path> kept;
+        if (!audio_goes_on) {
+            auto keeping = keep_audio(cancelled || (!session_error && !typed.empty()));
+            kept = co_await std::move(keeping);
+        }
         if (session_error && s_.notify && !cancelled) {
             std::string notice = typed.empty()
                                      ? "Transcription error: " + *session_error
