@@ -14,7 +14,9 @@
 
 #include "daemon/context.hpp"
 #include "daemon/daemon_state.hpp"
+#include "audio/recovery.hpp"
 #include "daemon/dictation/dictation_pipeline.hpp"
+#include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/session.hpp"
 #include "daemon/dictation/session_audio.hpp"
@@ -172,6 +174,45 @@ private:
     std::shared_ptr<FakeTranscriptionBackend> inner_;
 };
 
+// Holds every answer until released, and notes what the recovery folder
+// held when the upload began.
+class HeldBackend final : public transcription::TranscriptionBackend {
+public:
+    HeldBackend(std::shared_ptr<FakeTranscriptionBackend> inner, std::filesystem::path recovery)
+        : inner_(std::move(inner)), recovery_(std::move(recovery)) {}
+    runtime::Task<Result<std::string>> transcribe(audio::ByteView wav,
+                                                  const transcription::TranscribeOptions& options) const override {
+        auto listed = audio::list_recovery_files(recovery_);
+        if (listed) {
+            for (const auto& f : *listed) {
+                auto samples = audio::read_recovery_audio(f);
+                if (samples) seen->push_back(std::move(*samples));
+            }
+        }
+        started->store(true);
+        for (int i = 0; i < 1000 && !released->load(); ++i) co_await runtime::sleep_for(10ms);
+        auto answering = inner_->transcribe(wav, options);
+        co_return co_await std::move(answering);
+    }
+    bool is_streaming() const override { return false; }
+    bool supports_prompt(const transcription::TranscribeOptions& o) const override { return inner_->supports_prompt(o); }
+    bool uses_server_turn_detection() const override { return false; }
+    runtime::Task<Result<std::vector<transcription::Segment>>> transcribe_timed(
+        audio::ByteView, const transcription::TranscribeOptions&) const override {
+        co_return std::vector<transcription::Segment>{};
+    }
+    std::optional<std::uint32_t> max_request_secs() const override { return std::nullopt; }
+
+    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    // The clips in the recovery folder as each upload began.
+    std::shared_ptr<std::vector<Samples>> seen = std::make_shared<std::vector<Samples>>();
+
+private:
+    std::shared_ptr<FakeTranscriptionBackend> inner_;
+    std::filesystem::path recovery_;
+};
+
 ActivityState state_of(const ipc::Response& r) {
     const auto* ok = std::get_if<ipc::reply::Ok>(&r);
     return ok ? ok->state : static_cast<ActivityState>(255);
@@ -261,6 +302,11 @@ public:
         std::lock_guard lk(m);
         return tones;
     }
+    std::filesystem::path recovery_dir() const { return audio::recovery_dir(ctx->env); }
+    std::vector<std::filesystem::path> recovery_files() const {
+        auto listed = audio::list_recovery_files(recovery_dir());
+        return listed ? *listed : std::vector<std::filesystem::path>{};
+    }
 
     LogCapture logs{"debug"};
     parlox::testing::TempDir home;
@@ -305,6 +351,7 @@ struct FinishCase {
     bool refocused = true;
     bool requested = true;
     std::vector<FeedbackTone> tones = {FeedbackTone::Start, FeedbackTone::Stop, FeedbackTone::Done};
+    std::size_t recovery_files = 0;  // left in the recovery folder
 };
 
 TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
@@ -376,7 +423,8 @@ TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
          .logs = {"transcription failed: HTTP 500: the server broke"},
          .history = 0,
          .refocused = false,
-         .tones = {FeedbackTone::Start, FeedbackTone::Stop}},
+         .tones = {FeedbackTone::Start, FeedbackTone::Stop},
+         .recovery_files = 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,14 +478,81 @@ TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
         } else {
             EXPECT_FALSE(rig.tracker->focused_at);
         }
+        // The clip went to the recovery folder before the upload; it stays only for a failure.
+        EXPECT_EQ(rig.recovery_files().size(), c.recovery_files);
         // Nothing of the session stays behind.
         rig.edit_state([](DaemonState& st) {
+            EXPECT_FALSE(st.recovery);
             EXPECT_FALSE(st.capture);
             EXPECT_FALSE(st.source_window);
             EXPECT_FALSE(st.session_language);
             EXPECT_FALSE(st.recording_started);
         });
     }
+}
+
+TEST_F(DictationSession, TheClipWaitsInTheRecoveryFolderWhileItIsUploaded) {
+    Rig rig;
+    auto held = std::make_shared<HeldBackend>(rig.backend, rig.recovery_dir());
+    rig.ctx->backend = held;
+    ASSERT_EQ(state_of(rig.toggle()), ActivityState::Recording);
+    rig.speak(*clip_);
+    auto stopping = std::async(std::launch::async, [&] { return rig.toggle(); });
+    for (int i = 0; i < 1000 && !held->started->load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held->started->load());
+    ASSERT_EQ(held->seen->size(), 1u);
+    EXPECT_EQ(held->seen->front(), *clip_);
+    const auto waiting = rig.recovery_files();
+    ASSERT_EQ(waiting.size(), 1u);
+
+    // A stop of the daemon now keeps that file and says where it is.
+    rig.rt.block_on(keep_dictation_in_progress(rig.state, std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(rig.logs.contains("INFO parloxd::dictation: saved the dictation in progress to " + waiting[0].string() +
+                                  "; recover it with 'parlox transcribe-recovery'"))
+        << rig.logs.joined_messages();
+    EXPECT_EQ(rig.recovery_files(), waiting);
+
+    // Once the text is typed and in the history the file goes.
+    held->released->store(true);
+    EXPECT_EQ(state_of(stopping.get()), ActivityState::Idle);
+    EXPECT_EQ(rig.journal->snapshot(), std::vector<std::string>{"type hello world"});
+    EXPECT_EQ(rig.history().size(), 1u);
+    EXPECT_TRUE(rig.recovery_files().empty());
+}
+
+TEST_F(DictationSession, AStopOfTheDaemonWhileRecordingSavesWhatWasSaid) {
+    struct Case {
+        const char* name;
+        bool speech;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"speech is saved", true, true},
+        {"an all-silent capture is not", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_EQ(state_of(rig.toggle()), ActivityState::Recording);
+        rig.speak(c.speech ? *clip_ : Samples(clip_->size(), 0));
+        rig.rt.block_on(keep_dictation_in_progress(rig.state, std::chrono::steady_clock::now() + 5s));
+        const auto files = rig.recovery_files();
+        ASSERT_EQ(files.size(), c.saved ? 1u : 0u) << rig.logs.joined_messages();
+        if (c.saved) {
+            auto back = audio::read_recovery_audio(files[0]);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(*back, *clip_);
+            EXPECT_TRUE(rig.logs.contains("saved the dictation in progress to " + files[0].string()));
+        } else {
+            EXPECT_FALSE(rig.logs.contains("saved the dictation in progress"));
+        }
+        EXPECT_TRUE(rig.backend->calls().empty());
+    }
+    // Command mode's recording is not a dictation: nothing to save.
+    Rig rig;
+    rig.edit_state([](DaemonState& st) { st.state = ActivityState::Recording; });
+    rig.rt.block_on(keep_dictation_in_progress(rig.state, std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(rig.recovery_files().empty());
 }
 
 TEST_F(DictationSession, TheStartingTogglesLanguageHoldsForTheWholeSession) {
