@@ -12,28 +12,6 @@ namespace {
 constexpr std::array kKeyVariables = {"PARLOX_OPENAI_API_KEY", "PARLOX_GROQ_API_KEY", "PARLOX_DEEPGRAM_API_KEY",
                                       "PARLOX_ASR_SIDECAR_API_KEY"};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const int hi = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-        const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
-        if (lo >= 0) {
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 void add(std::vector<std::string>& out, const std::string& secret) {
     if (!secret.empty()) out.push_back(secret);
 }
@@ -48,7 +26,7 @@ void add_url_credentials(std::vector<std::string>& out, const std::optional<std:
     if (!url) return;
     for (const std::string* part : {&url->username, &url->password}) {
         add(out, *part);
-        if (const std::string decoded = percent_decoded(*part); decoded != *part) add(out, decoded);
+        if (const std::string decoded = percent_decode(*part); decoded != *part) add(out, decoded);
     }
 }
 

@@ -150,13 +150,25 @@ private:
     }
 };
 
-// Delays every answer of the scripted back end.
-class SlowBackend final : public transcription::TranscriptionBackend {
+// Answers through the scripted back end after `hold`, or sooner once
+// released, and notes what the recovery folder held as each upload began.
+class GatedBackend final : public transcription::TranscriptionBackend {
 public:
-    explicit SlowBackend(std::shared_ptr<FakeTranscriptionBackend> inner) : inner_(std::move(inner)) {}
+    GatedBackend(std::shared_ptr<FakeTranscriptionBackend> inner, std::chrono::milliseconds hold,
+                 std::filesystem::path recovery = {})
+        : inner_(std::move(inner)), hold_(hold), recovery_(std::move(recovery)) {}
     runtime::Task<Result<std::string>> transcribe(audio::ByteView wav,
                                                   const transcription::TranscribeOptions& options) const override {
-        co_await runtime::sleep_for(400ms);
+        if (!recovery_.empty()) {
+            auto listed = audio::list_recovery_files(recovery_);
+            for (const auto& f : listed ? *listed : std::vector<std::filesystem::path>{}) {
+                auto samples = audio::read_recovery_audio(f);
+                if (samples) seen->push_back(std::move(*samples));
+            }
+        }
+        started->store(true);
+        const auto until = Clock::now() + hold_;
+        while (Clock::now() < until && !released->load()) co_await runtime::sleep_for(10ms);
         auto answering = inner_->transcribe(wav, options);
         co_return co_await std::move(answering);
     }
@@ -170,46 +182,13 @@ public:
     }
     std::optional<std::uint32_t> max_request_secs() const override { return std::nullopt; }
 
-private:
-    std::shared_ptr<FakeTranscriptionBackend> inner_;
-};
-
-// Holds every answer until released, and notes what the recovery folder
-// held when the upload began.
-class HeldBackend final : public transcription::TranscriptionBackend {
-public:
-    HeldBackend(std::shared_ptr<FakeTranscriptionBackend> inner, std::filesystem::path recovery)
-        : inner_(std::move(inner)), recovery_(std::move(recovery)) {}
-    runtime::Task<Result<std::string>> transcribe(audio::ByteView wav,
-                                                  const transcription::TranscribeOptions& options) const override {
-        auto listed = audio::list_recovery_files(recovery_);
-        if (listed) {
-            for (const auto& f : *listed) {
-                auto samples = audio::read_recovery_audio(f);
-                if (samples) seen->push_back(std::move(*samples));
-            }
-        }
-        started->store(true);
-        for (int i = 0; i < 1000 && !released->load(); ++i) co_await runtime::sleep_for(10ms);
-        auto answering = inner_->transcribe(wav, options);
-        co_return co_await std::move(answering);
-    }
-    bool is_streaming() const override { return false; }
-    bool supports_prompt(const transcription::TranscribeOptions& o) const override { return inner_->supports_prompt(o); }
-    bool uses_server_turn_detection() const override { return false; }
-    runtime::Task<Result<std::vector<transcription::Segment>>> transcribe_timed(
-        audio::ByteView, const transcription::TranscribeOptions&) const override {
-        co_return std::vector<transcription::Segment>{};
-    }
-    std::optional<std::uint32_t> max_request_secs() const override { return std::nullopt; }
-
     std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
-    // The clips in the recovery folder as each upload began.
     std::shared_ptr<std::vector<Samples>> seen = std::make_shared<std::vector<Samples>>();
 
 private:
     std::shared_ptr<FakeTranscriptionBackend> inner_;
+    std::chrono::milliseconds hold_;
     std::filesystem::path recovery_;
 };
 
@@ -493,7 +472,7 @@ TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
 
 TEST_F(DictationSession, TheClipWaitsInTheRecoveryFolderWhileItIsUploaded) {
     Rig rig;
-    auto held = std::make_shared<HeldBackend>(rig.backend, rig.recovery_dir());
+    auto held = std::make_shared<GatedBackend>(rig.backend, 10s, rig.recovery_dir());
     rig.ctx->backend = held;
     ASSERT_EQ(state_of(rig.toggle()), ActivityState::Recording);
     rig.speak(*clip_);
@@ -625,7 +604,7 @@ TEST_F(DictationSession, AToggleStopsASpokenAgentReplyAndRecords) {
 
 TEST_F(DictationSession, AThirdToggleWhileTranscribingIsRefusedAndTheSessionFinishes) {
     Rig rig;
-    rig.ctx->backend = std::make_shared<SlowBackend>(rig.backend);
+    rig.ctx->backend = std::make_shared<GatedBackend>(rig.backend, 400ms);
     ASSERT_EQ(state_of(rig.toggle()), ActivityState::Recording);
     rig.speak(*clip_);
     auto stopping = std::async(std::launch::async, [&] { return rig.toggle(); });
