@@ -35,6 +35,12 @@ class TranscriptionBackend;
 namespace parlox::window {
 class WindowTracker;
 }
+namespace parlox::tray {
+class TrayService;
+}
+namespace parlox::hooks {
+class HooksWorker;
+}
 
 namespace parlox::daemon {
 
@@ -95,6 +101,8 @@ struct DaemonContext {
     std::unique_ptr<ControlServer> server;
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
     std::unique_ptr<ReadAloud> read_aloud;
+    std::unique_ptr<tray::TrayService> tray;
+    std::unique_ptr<hooks::HooksWorker> hooks;
     // Holds on agent speech (the agent registry's reply hold): while above
     // zero no agent reply is read aloud; `speak` takes one while it reads the
     // selection.
