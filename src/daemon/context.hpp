@@ -100,6 +100,8 @@ struct DaemonContext {
     std::unique_ptr<HotkeyCommands> hotkey_commands;
     std::unique_ptr<ControlServer> server;
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
+    // Built with the context, so that every context reads aloud; start-up
+    // enlists it at its place in the stop order.
     std::unique_ptr<ReadAloud> read_aloud;
     std::unique_ptr<tray::TrayService> tray;
     std::unique_ptr<hooks::HooksWorker> hooks;
@@ -116,7 +118,8 @@ struct DaemonContext {
 
     // The dictation's microphone is opened through these.
     std::shared_ptr<audio::AudioDevices> audio_devices;
-    // Starts a streaming dictation's session task; none: streaming is not built in.
+    // Starts a streaming dictation's session task: the real pipeline from the
+    // start; tests may give their own.
     std::shared_ptr<DictationPipeline> dictation_pipeline;
     // The agents' spoken messages; none while no agent is configured.
     std::shared_ptr<AgentNoticeQueue> agent_notices;
@@ -135,6 +138,8 @@ struct DaemonContext {
         started_.push_back(slot.get());
         return *slot;
     }
+    // A subsystem the context built itself joins the stop order here.
+    void enlist(runtime::Subsystem& subsystem) { started_.push_back(&subsystem); }
     runtime::Task<void> stop_subsystems(runtime::Deadline deadline);
 
     // Where a subsystem asks for the daemon to end.

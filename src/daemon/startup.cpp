@@ -14,7 +14,6 @@
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/desktop_start.hpp"
-#include "daemon/dictation/pipeline.hpp"
 #include "daemon/hotkey_command_loop.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/keyboard_cache.hpp"
@@ -54,7 +53,6 @@ runtime::Task<void> create_backend(DaemonContext& ctx) {
         return transcription::create_backend(ctx.config.general.backend, ctx.config, deps);
     });
     ctx.backend = co_await std::move(build);
-    ctx.dictation_pipeline = std::make_shared<StreamingDictationPipeline>();
 }
 // Blocking warm-ups of the text injector and of the keyboard cache; not awaited.
 void start_typing_warmups(DaemonContext& ctx) {
@@ -198,7 +196,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     if (overlays.any) ctx->overlay_level.emplace(0.0f);
     ctx->start(ctx->profile_switch,
                std::make_unique<ProfileSwitcher>(executor, default_profile_switch_setup(ipc::socket_path())));
-    ctx->start(ctx->read_aloud, std::make_unique<ReadAloud>(executor));
+    ctx->enlist(*ctx->read_aloud);
     SharedState state = make_shared_state();
 
     start_command_consumer(ctx, state);

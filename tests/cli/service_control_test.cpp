@@ -118,7 +118,8 @@ TEST_F(Restart, SystemdRestartsTheInstalledUnit) {
     EXPECT_EQ(restart(InitSystem::Systemd), 0);
     EXPECT_EQ(out.str(), "Restarting parlox daemon (systemd)\u2026\nDaemon restarted.\n");
     EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(read_file(log), "--user is-enabled parlox.service\n--user restart --no-block parlox.service\n");
+    // The restart itself is waited for, not handed to the manager's queue.
+    EXPECT_EQ(read_file(log), "--user is-enabled parlox.service\n--user restart parlox.service\n");
 
     std::ostringstream styled_out, styled_err;
     EXPECT_EQ(cmd_restart(InitSystem::Systemd, host, true, styled_out, styled_err), 0);
@@ -127,13 +128,25 @@ TEST_F(Restart, SystemdRestartsTheInstalledUnit) {
 }
 
 TEST_F(Restart, FailuresAndMissingServicesExitWithStatusOne) {
-    host.systemctl = fake_program(dir, "systemctl", "[ \"$2\" = restart ] && exit 1; exit 0").string();
-    host.rc_service = fake_program(dir, "rc-service", "[ \"$3\" = restart ] && exit 1; exit 0").string();
-    EXPECT_EQ(restart(InitSystem::Systemd), 1);
-    EXPECT_EQ(err.str(), "systemctl --user restart parlox.service failed.\n");
-    err.str("");
-    EXPECT_EQ(restart(InitSystem::OpenRc), 1);
-    EXPECT_EQ(err.str(), "rc-service --user parlox restart failed.\n");
+    // A failing restart, one the manager's SIGTERM ends, and one past the limit.
+    for (const std::string& restart_body : {std::string("exit 1"), std::string("exit 143"), std::string("exec sleep 30")}) {
+        SCOPED_TRACE(restart_body);
+        host.restart_timeout = std::chrono::seconds(1);
+        host.systemctl =
+            fake_program(dir, "systemctl", "[ \"$2\" = restart ] && " + restart_body + "; exit 0").string();
+        host.rc_service =
+            fake_program(dir, "rc-service", "[ \"$3\" = restart ] && " + restart_body + "; exit 0").string();
+        err.str("");
+        EXPECT_EQ(restart(InitSystem::Systemd), 1);
+        EXPECT_EQ(err.str(), "systemctl --user restart parlox.service failed.\n");
+        err.str("");
+        EXPECT_EQ(restart(InitSystem::OpenRc), 1);
+        EXPECT_EQ(err.str(), "rc-service --user parlox restart failed.\n");
+    }
+    std::ostringstream styled_out, styled_err;
+    EXPECT_EQ(cmd_restart(InitSystem::Systemd, host, true, styled_out, styled_err), 1);
+    EXPECT_EQ(styled_err.str(), "\x1b[31msystemctl --user restart parlox.service failed.\x1b[0m\n");
+    host.restart_timeout = std::chrono::seconds(5);
 
     err.str("");
     out.str("");

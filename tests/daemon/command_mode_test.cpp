@@ -515,6 +515,16 @@ TEST(PersistLlmInstruction, FailuresLeaveTheFileAlone) {
             EXPECT_EQ(read_file(path), *c.text);
         }
     }
+    // Of two bad values the first in the file is named, with its place.
+    const std::string two_bad = "[input]\nkey_delay_ms = \"slow\"\n[general]\nnotify = 1\n";
+    write_file(path, two_bad);
+    Status bad = persist_llm_instruction("formal", "new", path);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().full_text(),
+              "failed to parse config for instruction update: config.toml does not load: invalid type: string "
+              "\"slow\", expected u64 (line 2, column 16)");
+    EXPECT_EQ(read_file(path), two_bad);
+
     std::filesystem::create_directories(dir / "dir.toml");
     Status s = persist_llm_instruction("formal", "new", dir / "dir.toml");
     ASSERT_FALSE(s);

@@ -464,9 +464,6 @@ TEST_F(DictationSession, RefusalsLeaveTheDaemonAsItWas) {
     const std::vector<Case> cases = {
         {"an invalid language", {}, "e1",
          "invalid language 'e1': use an ISO 639 code like 'en', optionally with a region ('en-US'), or 'auto'"},
-        {"a streaming back end while streaming is not built in",
-         [](Rig& r) { r.ctx->backend = std::make_shared<StreamingStandIn>(); }, std::nullopt,
-         "streaming dictation is not built into parloxd yet"},
         {"a microphone that does not open",
          [](Rig& r) { r.audio.script_build(kMic, {parlox::testing::FakeBuild::Kind::Fail}); }, std::nullopt,
          "Failed to start audio capture: "},

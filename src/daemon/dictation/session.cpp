@@ -90,9 +90,6 @@ runtime::Task<ipc::Response> start_session(const SharedContext& ctx, const Share
     const std::string session_language = effective_session_language(*checked, ctx->config.general.language);
 
     const bool streaming = ctx->backend && ctx->backend->is_streaming();
-    // Refused before the microphone opens, so that nothing changes.
-    if (streaming && !ctx->dictation_pipeline) co_return ipc::error_reply(std::string(kStreamingNotBuilt));
-
     std::optional<std::string> window = co_await remember_focused_window(ctx);
 
     auto opening = audio::start_capture(ctx->blocking, ctx->config.audio.device, ctx->overlay_level, ctx->audio_devices);
