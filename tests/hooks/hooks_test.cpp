@@ -8,6 +8,7 @@
 
 #include "hooks/hooks.hpp"
 #include "runtime/runtime.hpp"
+#include "support/child_process.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/fake_mpris_player.hpp"
 #include "support/log_capture.hpp"
@@ -35,15 +36,6 @@ bool eventually(F done) {
 std::string file_text(const std::filesystem::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Alive and not a zombie.
-bool process_alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 // The worker on a loop of its own thread, fed through the activity watch.
@@ -177,7 +169,7 @@ TEST(RecordHooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
     ASSERT_TRUE(eventually([&] { return !file_text(pid_file).empty(); }));
     const pid_t background = std::stoi(file_text(pid_file));
     EXPECT_TRUE(log.wait_for("hook `" + command + "` timed out after 500ms, killing", 10s)) << log.joined_messages();
-    EXPECT_TRUE(eventually([&] { return !process_alive(background); })) << background;
+    EXPECT_TRUE(eventually([&] { return !parlox::testing::process_running(background); })) << background;
     rt.block_on(hooks.stop(std::chrono::steady_clock::now() + 5s));
 }
 
@@ -193,7 +185,7 @@ TEST(RecordHooks, HooksStillRunningAtTheStopAreLeftAlone) {
     ASSERT_TRUE(eventually([&] { return !file_text(pid_file).empty(); }));
     const pid_t hook = std::stoi(file_text(pid_file));
     rt.block_on(hooks.stop(std::chrono::steady_clock::now() + 5s));
-    EXPECT_TRUE(process_alive(hook));
+    EXPECT_TRUE(parlox::testing::process_running(hook));
     // Ours to end now: the daemon would have left it running.
     ::kill(hook, SIGKILL);
     int status = 0;
