@@ -13,21 +13,21 @@ namespace parlox::tray {
 namespace {
 
 constexpr const char* kTarget = "parlox::tray::service";
-constexpr std::size_t kSizesPerVariant = 4;
 
 using Table = std::array<std::vector<IconPixmap>, kIconVariants>;
 
 Table decode_all() {
     Table table;
-    const auto icons = embedded_tray_icons();
-    for (std::size_t i = 0; i < icons.size() && i / kSizesPerVariant < kIconVariants; ++i) {
-        auto pixmap = decode_icon_png({icons[i].bytes, icons[i].length}, icons[i].size);
-        if (!pixmap) {
-            log::warn(kTarget, "tray icon {} at {} pixels left out: {}", i / kSizesPerVariant, icons[i].size,
-                      pixmap.error().full_text());
-            continue;
+    for (std::size_t look = 0; look < kIconVariants; ++look) {
+        for (std::size_t step = 0; step < kTrayIconSizes.size(); ++step) {
+            const int size = kTrayIconSizes[step];
+            auto pixmap = decode_icon_png(embedded_tray_icon(static_cast<int>(look * kTrayIconSizes.size() + step)), size);
+            if (!pixmap) {
+                log::warn(kTarget, "tray icon {} at {} pixels left out: {}", look, size, pixmap.error().full_text());
+                continue;
+            }
+            table[look].push_back(std::move(*pixmap));
         }
-        table[i / kSizesPerVariant].push_back(std::move(*pixmap));
     }
     return table;
 }

@@ -23,8 +23,8 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
 
 // The file with its header's colour type replaced (and the header's
 // checksum made to match).
-std::vector<std::uint8_t> with_colour_type(const EmbeddedIcon& icon, std::uint8_t colour_type) {
-    std::vector<std::uint8_t> png(icon.bytes, icon.bytes + icon.length);
+std::vector<std::uint8_t> with_colour_type(std::span<const unsigned char> icon, std::uint8_t colour_type) {
+    std::vector<std::uint8_t> png(icon.begin(), icon.end());
     // Signature (8), length (4), "IHDR" (4), width, height, depth, colour type.
     png[8 + 4 + 4 + 9] = colour_type;
     const std::uint32_t crc = crc32(&png[12], 4 + 13);
@@ -35,18 +35,16 @@ std::vector<std::uint8_t> with_colour_type(const EmbeddedIcon& icon, std::uint8_
 }  // namespace
 
 TEST(TrayIcons, AllTwentyEightDecodeToArgbOfTheirSize) {
-    const auto icons = embedded_tray_icons();
-    ASSERT_EQ(icons.size(), 28u);
-    const int sizes[] = {16, 22, 32, 48};
-    for (std::size_t i = 0; i < icons.size(); ++i) {
-        EXPECT_EQ(icons[i].size, sizes[i % 4]);
-        auto pixmap = decode_icon_png({icons[i].bytes, icons[i].length}, icons[i].size);
+    EXPECT_TRUE(embedded_tray_icon(28).empty());
+    for (int i = 0; i < 28; ++i) {
+        const int size = kTrayIconSizes[i % 4];
+        auto pixmap = decode_icon_png(embedded_tray_icon(i), size);
         ASSERT_TRUE(pixmap.has_value()) << i << ": " << pixmap.error().full_text();
-        EXPECT_EQ(pixmap->width, icons[i].size);
-        EXPECT_EQ(pixmap->height, icons[i].size);
-        EXPECT_EQ(pixmap->argb.size(), static_cast<std::size_t>(4 * icons[i].size * icons[i].size));
+        EXPECT_EQ(pixmap->width, size);
+        EXPECT_EQ(pixmap->height, size);
+        EXPECT_EQ(pixmap->argb.size(), static_cast<std::size_t>(4 * size * size));
         // Every look is a disc: opaque in the middle, clear in the corner.
-        const std::size_t middle = 4 * (static_cast<std::size_t>(icons[i].size / 2) * icons[i].size + icons[i].size / 2);
+        const std::size_t middle = 4 * (static_cast<std::size_t>(size / 2) * size + size / 2);
         EXPECT_EQ(pixmap->argb[middle], 255) << i;
         EXPECT_EQ(pixmap->argb[0], 0) << i;
     }
@@ -61,14 +59,13 @@ TEST(TrayIcons, AllTwentyEightDecodeToArgbOfTheirSize) {
 }
 
 TEST(TrayIcons, AFileThatDoesNotFitIsRefusedWithItsReason) {
-    const auto icons = embedded_tray_icons();
-    const EmbeddedIcon& big = icons[3];  // 48 pixels
+    const auto big = embedded_tray_icon(3);  // 48 pixels
     struct Case {
         std::vector<std::uint8_t> bytes;
         int size;
         std::string text;
     };
-    const std::vector<std::uint8_t> whole(big.bytes, big.bytes + big.length);
+    const std::vector<std::uint8_t> whole(big.begin(), big.end());
     const Case cases[] = {
         {std::vector<std::uint8_t>(whole.begin(), whole.begin() + 20), 48, "embedded tray icon is a valid PNG"},
         {whole, 16, "embedded tray icon is a valid PNG"},  // larger than its limit
