@@ -196,6 +196,9 @@ TEST_F(ParloxdProcess, StopsDuringTheStartAreOrderly) {
 
 // One loop thread serves everything; blocking work borrows pool threads that
 // leave when idle, so an idle daemon stays small however much it served.
+// Right after the start the pool still holds the threads of the start-up's
+// jobs that ran side by side (the two typing warm-ups, the tray's connect
+// attempts) until they idle out: the loop, the HTTP thread and at most six.
 TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
     start();
     auto threads = [&] {
@@ -203,9 +206,9 @@ TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/task")) ++n;
         return n;
     };
-    EXPECT_LE(threads(), 6u);
+    EXPECT_LE(threads(), 8u);
     for (int i = 0; i < 50; ++i) ASSERT_EQ(request(home_.socket(), kStatus), kIdle);
-    EXPECT_LE(threads(), 6u);
+    EXPECT_LE(threads(), 8u);
 }
 
 TEST_F(ParloxdProcess, RestartMarkerIsGoneOnceListening) {
