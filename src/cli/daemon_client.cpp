@@ -6,6 +6,7 @@
 #include "cli/command_env.hpp"
 #include "cli/messages.hpp"
 #include "ipc/command_traits.hpp"
+#include "ipc/socket_path.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -14,6 +15,25 @@ namespace fs = std::filesystem;
 
 IpcError unexpected_answer(const char* to) {
     return {IpcError::Kind::Io, std::string("unexpected answer to ") + to};
+}
+
+const ipc::Command kInfo = ipc::cmd::Info{};
+const ipc::Command kStatus = ipc::cmd::Status{};
+
+// A daemon older than `info` hangs up on it: ask `status` instead.
+bool predates_info(const ipc::ClientResult& r) {
+    return !r && r.error().kind == ipc::ClientError::Kind::Closed;
+}
+
+// The answer to `info`, or to the `status` asked in its place.
+std::expected<InfoReply, IpcError> info_answer(const ipc::ClientResult& r) {
+    if (!r) return std::unexpected(ipc_error(r.error()));
+    if (auto* full = std::get_if<ipc::reply::Info>(&*r)) return InfoReply{full->info};
+    if (auto* ok = std::get_if<ipc::reply::Ok>(&*r)) return InfoReply{ok->state};
+    if (auto* e = std::get_if<ipc::reply::Error>(&*r)) {
+        return std::unexpected(IpcError{IpcError::Kind::Daemon, e->message});
+    }
+    return std::unexpected(unexpected_answer("info"));
 }
 
 }  // namespace
@@ -54,21 +74,30 @@ std::expected<ipc::Response, IpcError> send_command_blocking(const fs::path& soc
     return std::move(*r);
 }
 
-runtime::Task<std::expected<InfoReply, IpcError>> query_info(fs::path socket, TimeLimit limit) {
-    const ipc::Command info = ipc::cmd::Info{};
-    auto r = co_await ipc::request(socket, info, limit);
-    // A daemon older than `info` hangs up on it.
-    if (!r && r.error().kind == ipc::ClientError::Kind::Closed) {
-        const ipc::Command status = ipc::cmd::Status{};
-        r = co_await ipc::request(socket, status, limit);
-    }
-    if (!r) co_return std::unexpected(ipc_error(r.error()));
-    if (auto* full = std::get_if<ipc::reply::Info>(&*r)) co_return InfoReply{full->info};
-    if (auto* ok = std::get_if<ipc::reply::Ok>(&*r)) co_return InfoReply{ok->state};
+std::expected<ipc::ActivityState, IpcError> query_status(const fs::path& socket, TimeLimit limit) {
+    auto r = ipc::request_blocking(socket, kStatus, limit);
+    if (!r) return std::unexpected(ipc_error(r.error()));
+    if (auto* ok = std::get_if<ipc::reply::Ok>(&*r)) return ok->state;
     if (auto* e = std::get_if<ipc::reply::Error>(&*r)) {
-        co_return std::unexpected(IpcError{IpcError::Kind::Daemon, e->message});
+        return std::unexpected(IpcError{IpcError::Kind::Daemon, e->message});
     }
-    co_return std::unexpected(unexpected_answer("info"));
+    return std::unexpected(unexpected_answer("status"));
+}
+
+runtime::Task<std::expected<InfoReply, IpcError>> query_info(fs::path socket, TimeLimit limit) {
+    auto r = co_await ipc::request(socket, kInfo, limit);
+    if (predates_info(r)) r = co_await ipc::request(socket, kStatus, limit);
+    co_return info_answer(r);
+}
+
+std::expected<InfoReply, IpcError> query_info_blocking(const fs::path& socket, TimeLimit limit) {
+    auto r = ipc::request_blocking(socket, kInfo, limit);
+    if (predates_info(r)) r = ipc::request_blocking(socket, kStatus, limit);
+    return info_answer(r);
+}
+
+std::expected<InfoReply, IpcError> daemon_info(TimeLimit limit, const EnvLookup& env) {
+    return query_info_blocking(ipc::socket_path(env), limit);
 }
 
 std::string daemon_not_running_message(service::InitSystem init) {

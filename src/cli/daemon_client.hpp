@@ -16,6 +16,7 @@
 #include "ipc/response.hpp"
 #include "runtime/task.hpp"
 #include "service/service_manager.hpp"
+#include "util/env.hpp"
 
 namespace parlox::cli {
 
@@ -37,9 +38,18 @@ using TimeLimit = std::optional<std::chrono::milliseconds>;
 std::expected<ipc::Response, IpcError> send_command_blocking(const std::filesystem::path& socket,
                                                              const ipc::Command& command, TimeLimit limit);
 
-// The full info, or only the state from a daemon that predates `info`.
+// The daemon's state from `status`; any reply but `ok` or `error` is an `Io`
+// error. Blocking, for work on a thread of its own.
+std::expected<ipc::ActivityState, IpcError> query_status(const std::filesystem::path& socket, TimeLimit limit);
+
+// The full info, or only the state from a daemon that predates `info` (it
+// hangs up on `info`, so `status` is asked instead).
 using InfoReply = std::variant<ipc::DaemonInfo, ipc::ActivityState>;
 runtime::Task<std::expected<InfoReply, IpcError>> query_info(std::filesystem::path socket, TimeLimit limit);
+// The same query, blocking.
+std::expected<InfoReply, IpcError> query_info_blocking(const std::filesystem::path& socket, TimeLimit limit);
+// query_info_blocking at the control socket the environment names.
+std::expected<InfoReply, IpcError> daemon_info(TimeLimit limit, const EnvLookup& env = process_env_lookup());
 
 // "parloxd is not running. Start it with: ..." with the hint of the service
 // manager, unstyled and without the final line feed.

@@ -1,6 +1,7 @@
 #include "cli/service_control.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -303,10 +304,28 @@ std::expected<std::filesystem::path, std::string> install_service_file(service::
 
 namespace parlox::cli {
 
-std::string which_program(const std::string& name, const EnvLookup& env) {
-    auto r = run_process(ProcessOptions{.argv = {"which", name}});
-    if (r && r->success()) return std::string(utf8::trim(utf8::decode_lossy(r->out)));
-    const auto home = xdg::home_dir(env);
+namespace {
+
+// `which`'s trimmed answer when it ran and succeeded (possibly empty), else
+// none. Every wait on a process has a limit: past 2 s it counts as failed.
+std::optional<std::string> which_answer(const std::string& name, const service::ServiceHost& host) {
+    auto r = run_process(ProcessOptions{.argv = {host.which, name}, .timeout = std::chrono::seconds(2)});
+    if (!r || !r->success()) return std::nullopt;
+    return std::string(utf8::trim(utf8::decode_lossy(r->out)));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> which_path(const std::string& name, const service::ServiceHost& host) {
+    auto answer = which_answer(name, host);
+    // Success with nothing printed names no program.
+    if (!answer || answer->empty()) return std::nullopt;
+    return std::filesystem::path(*answer);
+}
+
+std::string which_program(const std::string& name, const service::ServiceHost& host) {
+    if (auto answer = which_answer(name, host)) return *answer;
+    const auto home = xdg::home_dir(host.env);
     return ((home ? *home : std::filesystem::path("~")) / ".local/bin" / name).string();
 }
 

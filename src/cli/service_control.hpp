@@ -59,9 +59,15 @@ std::expected<std::filesystem::path, std::string> install_service_file(service::
 
 namespace parlox::cli {
 
-// `which <name>`'s answer (trimmed; may be empty), or when `which` fails
-// ~/.local/bin/<name>, the folder a per-user build installs into.
-std::string which_program(const std::string& name, const EnvLookup& env = process_env_lookup());
+// Where `which <name>` finds the program on PATH: its answer trimmed, or none
+// when it fails, prints nothing or does not end within 2 s.
+std::optional<std::filesystem::path> which_path(const std::string& name,
+                                                const service::ServiceHost& host = service::default_host());
+
+// `which <name>`'s answer (trimmed; empty when it succeeds printing nothing),
+// or when `which` fails ~/.local/bin/<name>, the folder a per-user build
+// installs into. The home folder comes from the host's environment.
+std::string which_program(const std::string& name, const service::ServiceHost& host = service::default_host());
 
 // Whether the service manager reports the service as running.
 bool service_is_active(service::InitSystem init, const service::ServiceHost& host = service::default_host());

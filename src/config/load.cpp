@@ -236,13 +236,27 @@ std::expected<Config, std::string> decode_config_table(const tomldoc::Table& tab
     return std::move(*config);
 }
 
+std::string describe_decode_error(const ConfigDecodeError& error, std::string_view text) {
+    std::optional<std::size_t> offset;
+    if (error.position) offset = error.position->begin;
+    std::string message;
+    if (error.stage == ConfigDecodeError::Stage::Syntax) {
+        message = mask_syntax_error_secrets(error.message, text, offset.value_or(0));
+    } else {
+        std::vector<std::string> secrets;
+        if (auto table = canonical_section_name(text)) secrets = config_secrets(*table);
+        message = mask_config_secrets(error.message, secrets);
+    }
+    return toml_error_location(message, text, offset);
+}
+
 std::expected<BaseLoad, std::string> load_base_table(std::string_view text) {
     auto table = canonical_section_name(text);
     if (!table) {
         return std::unexpected("config.toml " + toml_error_location("is not valid TOML", text, table.error().offset));
     }
-    auto config = decode_config_table(*table);
-    if (!config) return std::unexpected("config.toml does not load: " + config.error());
+    auto config = decode_config_text(text);
+    if (!config) return std::unexpected("config.toml does not load: " + describe_decode_error(config.error(), text));
     return BaseLoad{std::move(*table), std::move(*config)};
 }
 

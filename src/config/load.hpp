@@ -17,6 +17,7 @@
 #include <tomldoc/parse.hpp>
 #include <tomldoc/value.hpp>
 
+#include "config/decode_error.hpp"
 #include "config/types.hpp"
 #include "util/env.hpp"
 
@@ -84,14 +85,21 @@ std::string mask_syntax_error_secrets(std::string message, std::string_view text
 // text has the table's secrets masked.
 std::expected<Config, std::string> decode_config_table(const tomldoc::Table& table);
 
+// The document reader's failure on `text` as the user sees it: the message
+// with the text's secrets masked, then " (line L, column C)" when the place
+// is known.
+std::string describe_decode_error(const ConfigDecodeError& error, std::string_view text);
+
 // config.toml read as the base of every profile: its table with canonical
-// section names, and the Config decoded from that table.
+// section names, and the Config that the document reader decodes from the
+// text (in the file's order, so the first bad value in the file is the one
+// reported, with its place).
 struct BaseLoad {
     tomldoc::Table table;
     Config config;
 };
 // Fails with "config.toml is not valid TOML (line L, column C)" or
-// "config.toml does not load: " and the masked decoder text.
+// "config.toml does not load: " and describe_decode_error's text.
 std::expected<BaseLoad, std::string> load_base_table(std::string_view text);
 
 // "Unknown keys in config at <location> ignored: a, b"; none for no keys.

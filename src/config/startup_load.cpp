@@ -78,7 +78,7 @@ private:
         auto decoded = decode_config_text(text);
         if (!decoded) {
             fall_back(fmt::format("Failed to parse config at {}: {} \u2014 using defaults", path,
-                                  masked_description(decoded.error(), text)));
+                                  describe_decode_error(decoded.error(), text)));
             return;
         }
 
@@ -114,22 +114,6 @@ private:
             warn_kept(message);
             out_.profile_error = std::move(message);
         }
-    }
-
-    // The reader's message with the user's secrets masked, then where it
-    // happened. The message never quotes a line of the file.
-    static std::string masked_description(const ConfigDecodeError& error, std::string_view text) {
-        std::optional<std::size_t> offset;
-        if (error.position) offset = error.position->begin;
-        std::string message;
-        if (error.stage == ConfigDecodeError::Stage::Syntax) {
-            message = mask_syntax_error_secrets(error.message, text, offset.value_or(0));
-        } else {
-            std::vector<std::string> secrets;
-            if (auto table = canonical_section_name(text)) secrets = config_secrets(*table);
-            message = mask_config_secrets(error.message, secrets);
-        }
-        return toml_error_location(message, text, offset);
     }
 
     void merge_vocabulary_file() {

@@ -3,13 +3,16 @@
 #include "audio/device.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/dictation/dictation_pipeline.hpp"
+#include "daemon/dictation/pipeline.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/hotkey_command_loop.hpp"
+#include "hooks/hooks.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/profile_switch.hpp"
 #include "daemon/speak.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
+#include "tray/service.hpp"
 
 namespace parlox::daemon {
 
@@ -25,7 +28,10 @@ DaemonContext::DaemonContext(config::Config cfg, std::optional<std::string> acti
       audio_devices(audio::process_audio_devices()),
       play_tone(play_feedback_tone),
       executor(std::move(ex)),
-      blocking(pool) {}
+      blocking(pool) {
+    read_aloud = std::make_unique<ReadAloud>(executor);
+    dictation_pipeline = std::make_shared<StreamingDictationPipeline>();
+}
 
 DaemonContext::~DaemonContext() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,12 @@ class TranscriptionBackend;
 }
 namespace parlox::window {
 class WindowTracker;
+}
+namespace parlox::tray {
+class TrayService;
+}
+namespace parlox::hooks {
+class HooksWorker;
 }
 
 namespace parlox::daemon {
@@ -94,7 +101,11 @@ struct DaemonContext {
     std::unique_ptr<HotkeyCommands> hotkey_commands;
     std::unique_ptr<ControlServer> server;
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
+    // Built with the context, so that every context reads aloud; start-up
+    // enlists it at its place in the stop order.
     std::unique_ptr<ReadAloud> read_aloud;
+    std::unique_ptr<tray::TrayService> tray;
+    std::unique_ptr<hooks::HooksWorker> hooks;
     // Holds on agent speech (the agent registry's reply hold): while above
     // zero no agent reply is read aloud; `speak` takes one while it reads the
     // selection.
@@ -108,7 +119,8 @@ struct DaemonContext {
 
     // The dictation's microphone is opened through these.
     std::shared_ptr<audio::AudioDevices> audio_devices;
-    // Starts a streaming dictation's session task; none: streaming is not built in.
+    // Starts a streaming dictation's session task: the real pipeline from the
+    // start; tests may give their own.
     std::shared_ptr<DictationPipeline> dictation_pipeline;
     // The agents' spoken messages; none while no agent is configured.
     std::shared_ptr<AgentNoticeQueue> agent_notices;
@@ -116,6 +128,9 @@ struct DaemonContext {
     std::atomic<bool> meeting_recording{false};
     // Where the feedback tones play; callers check [general] audio_feedback.
     std::function<void(FeedbackTone, float)> play_tone;
+    // How long command mode and named commands wait for the language
+    // model's answer; none: as long as the clean-up of a dictation waits.
+    std::optional<std::chrono::nanoseconds> voice_command_model_limit;
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.
@@ -127,6 +142,8 @@ struct DaemonContext {
         started_.push_back(slot.get());
         return *slot;
     }
+    // A subsystem the context built itself joins the stop order here.
+    void enlist(runtime::Subsystem& subsystem) { started_.push_back(&subsystem); }
     runtime::Task<void> stop_subsystems(runtime::Deadline deadline);
 
     // Where a subsystem asks for the daemon to end.

@@ -203,7 +203,6 @@ runtime::Task<bool> finished_before_stop(runtime::Task<void> op, audio::StopFlag
 
 runtime::Task<SpeakOutcome> handle_speak(SharedState state, SharedContext ctx, std::unique_ptr<tts::TtsBackend> backend,
                                          std::string text, ReadAloudSource source) {
-    if (!ctx->read_aloud) co_return ipc::error_reply("read-aloud is not built into parloxd yet");
     ReadAloud& subsystem = *ctx->read_aloud;
     const ReadAloudEnv& env = subsystem.env();
     auto handle = std::make_shared<ReadAloudHandle>();

@@ -90,7 +90,7 @@ using SpeakOutcome = std::variant<ipc::Response, SpeakBusy>;
 
 // Synthesizes and starts playing `text`; returns once audio is heard or the
 // read-aloud has ended, failed or been stopped. Playback goes on in the
-// background. Needs ctx->read_aloud.
+// background.
 runtime::Task<SpeakOutcome> handle_speak(SharedState state, SharedContext ctx, std::unique_ptr<tts::TtsBackend> backend,
                                          std::string text, ReadAloudSource source);
 

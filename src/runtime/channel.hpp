@@ -158,6 +158,14 @@ public:
         return std::move(*r);
     }
 
+    // Never waits, from any thread: a value, Empty while one may still come,
+    // or Closed once every sender is gone and nothing is queued.
+    std::expected<T, RecvError> try_take() {
+        if (!st_) return std::unexpected(RecvError::Closed);
+        std::lock_guard lk(st_->mutex);
+        return st_->take_locked();
+    }
+
     // Blocking receive for a thread that is not the loop: a value, Closed, or
     // TimedOut once `limit` has passed.
     std::expected<T, RecvError> recv_for(std::chrono::milliseconds limit) {

@@ -17,7 +17,8 @@ namespace parlox::runtime {
 // is allowed from any thread (levels from an audio thread); receivers wait on
 // the loop. Copies of a Watch share one channel (they are its senders);
 // sending through a const Watch is allowed, as the handle itself does not
-// change.
+// change. `close` ends the channel for good: waiting receivers wake, and
+// every receiver reports it.
 template <typename T>
 class Watch {
     struct Shared {
@@ -25,6 +26,7 @@ class Watch {
         WaitQueue queue;
         T value;                    // guarded by queue.mutex()
         std::uint64_t version = 0;  // guarded by queue.mutex()
+        bool closed = false;        // guarded by queue.mutex()
         std::atomic<std::size_t> receivers{0};
     };
 
@@ -55,10 +57,16 @@ public:
         }
         bool has_changed() const { return version_now() != seen_; }
         std::uint64_t seen_version() const { return seen_; }
-        // Waits until a publication this receiver has not seen, then marks it seen.
+        // The sending side closed the channel; the last value stays readable.
+        bool is_closed() const {
+            std::lock_guard lk(s_->queue.mutex());
+            return s_->closed;
+        }
+        // Waits until a publication this receiver has not seen, then marks it
+        // seen; also returns once the channel is closed (see is_closed).
         Task<void> changed() {
             auto s = s_;
-            co_await s->queue.wait([&] { return s->version != seen_; });
+            co_await s->queue.wait([&] { return s->version != seen_ || s->closed; });
             seen_ = version_now();
         }
 
@@ -89,6 +97,13 @@ public:
         return true;
     }
     bool has_receivers() const { return s_->receivers.load() > 0; }
+    // Ends the channel: wakes every waiting receiver, and receivers report
+    // is_closed() from now on. Later sends still store their value.
+    void close() const {
+        std::lock_guard lk(s_->queue.mutex());
+        s_->closed = true;
+        s_->queue.wake_all_locked();
+    }
     // Lets `modify` edit the value in place; publishes only when it returns
     // true. `modify` runs under the channel's lock: keep it short.
     template <typename F>

@@ -99,6 +99,22 @@ std::string restart_command_text(InitSystem init, const ServiceHost& host) {
     return join_command(host.systemctl, systemd_restart_args());
 }
 
+ServiceCommand user_restart_command(InitSystem init, const ServiceHost& host) {
+    if (init == InitSystem::OpenRc) return {host.rc_service, openrc_restart_args()};
+    return {host.systemctl, {"--user", "restart", kSystemdUnit}};
+}
+
+std::string command_line_text(const ServiceCommand& command) {
+    return join_command(std::filesystem::path(command.program).filename().string(), command.args);
+}
+
+RestartOutcome restart_service(InitSystem init, const ServiceHost& host) {
+    if (!service_is_enabled(init, host)) return RestartOutcome::NotInstalled;
+    const ServiceCommand command = user_restart_command(init, host);
+    auto r = run_service_command(command.program, command.args, host.restart_timeout);
+    return r && r->success() ? RestartOutcome::Restarted : RestartOutcome::Failed;
+}
+
 RestartOutcome restart_own_service(InitSystem init, const ServiceHost& host) {
     if (!service_is_enabled(init, host)) return RestartOutcome::NotInstalled;
     const bool openrc = init == InitSystem::OpenRc;

@@ -26,6 +26,7 @@ struct ServiceHost {
     std::filesystem::path cgroup_file = "/proc/self/cgroup";
     std::string systemctl = "systemctl";
     std::string rc_service = "rc-service";
+    std::string which = "which";
     // A hung user manager must not hang the daemon or the command line.
     std::chrono::milliseconds query_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds restart_timeout = std::chrono::seconds(30);
@@ -46,7 +47,27 @@ Result<ProcessResult> run_service_command(const std::string& program, const std:
 
 bool service_is_enabled(InitSystem init, const ServiceHost& host = default_host());
 
-// Runs the manager's restart command and waits for it (restart_timeout). A
+// A program and its arguments.
+struct ServiceCommand {
+    std::string program;
+    std::vector<std::string> args;
+};
+
+// What `parlox restart` runs: systemctl --user restart parlox.service, or
+// rc-service --user parlox restart, with the host's programs.
+ServiceCommand user_restart_command(InitSystem init, const ServiceHost& host = default_host());
+// The command as the user would type it: the program's file name, then the
+// arguments.
+std::string command_line_text(const ServiceCommand& command);
+
+// The user's restart of the installed service: NotInstalled when the manager
+// does not know it (nothing runs), else Restarted when the manager's restart
+// ends with status 0 within restart_timeout, and Failed otherwise (a command
+// that cannot start or is stopped at the limit included).
+RestartOutcome restart_service(InitSystem init, const ServiceHost& host = default_host());
+
+// The daemon's restart of itself: runs the manager's restart without waiting
+// for the job (--no-block) and waits for the command (restart_timeout). A
 // command stopped by SIGTERM, as the manager stops this process with it,
 // counts as restarted.
 RestartOutcome restart_own_service(InitSystem init, const ServiceHost& host = default_host());

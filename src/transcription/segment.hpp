@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,11 @@ struct Segment {
 
     bool operator==(const Segment&) const = default;
 };
+
+// Copies of the words, in their order, whose middle ((start + end) / 2,
+// rounded down) lies from `start_ms` up to the larger of `end_ms` and
+// `start_ms` + 1: so a span that does not end after its start still takes
+// the words whose middle is its start.
+std::vector<Word> words_in_segment(std::span<const Word> words, std::uint64_t start_ms, std::uint64_t end_ms);
 
 }  // namespace parlox::transcription

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/json_record.hpp"
+#include "util/json_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::transcription {
@@ -144,28 +145,28 @@ void cut_long(std::span<const Word> words, std::size_t first, std::size_t last, 
     cut_long(words, best, last, out);
 }
 
-// Word i counts as the midpoint floor((start + end) / 2) without overflow.
-std::uint64_t midpoint(const Word& w) { return w.start_ms / 2 + w.end_ms / 2 + (w.start_ms % 2 + w.end_ms % 2) / 2; }
-
 // Into the record's own text: value_or("") would trim a temporary.
 std::string_view trimmed(const std::optional<std::string>& text) { return text ? utf8::trim(*text) : std::string_view(); }
 
 }  // namespace
 
 std::expected<VerboseResponse, json::Error> parse_verbose_response(std::string_view body) {
-    auto parsed = json::parse(body);
-    if (!parsed) return std::unexpected(parsed.error());
-    const Value& v = *parsed;
-    if (!v.is_object()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(v, "struct VerboseResponse"), v));
-    VerboseResponse r;
-    std::vector<rec::Field> fields;
-    fields.push_back({"text", false, rec::into(r.text, opt_string)});
-    fields.push_back({"segments", false, rec::into(r.segments, [body](const Value& x) {
-                          return read_opt_list<VerboseSegment>(x, [body](const Value& s) { return read_segment(body, s); });
-                      })});
-    fields.push_back({"words", false, rec::into(r.words, [](const Value& x) { return read_opt_list<VerboseWord>(x, read_word); })});
-    if (auto e = rec::take_fields(kCtx, rec::members_of(v), fields, v.end())) return std::unexpected(*e);
-    return r;
+    // Read from the text: keys the reply does not know are skipped at any
+    // depth, and the array form of the three fields is accepted.
+    static constexpr json::stream::FieldSpec kFields[] = {{"text"}, {"segments"}, {"words"}};
+    return json::stream::parse_document<VerboseResponse>(body, [body](json::Reader& r, VerboseResponse& out) {
+        return json::stream::read_record(r, "struct VerboseResponse", kFields, [&](std::size_t i, json::Reader& rr) {
+            switch (i) {
+                case 0: return json::stream::read_value(rr, out.text, opt_string);
+                case 1:
+                    return json::stream::read_value(rr, out.segments, [body](const Value& x) {
+                        return read_opt_list<VerboseSegment>(x, [body](const Value& s) { return read_segment(body, s); });
+                    });
+                default:
+                    return json::stream::read_value(rr, out.words, [](const Value& x) { return read_opt_list<VerboseWord>(x, read_word); });
+            }
+        });
+    });
 }
 
 std::uint64_t seconds_to_ms(double seconds) {
@@ -249,12 +250,7 @@ std::vector<Segment> verbose_segments(const VerboseResponse& response) {
         s.text = std::string(text);
         s.start_ms = seconds_to_ms(vs.start);
         s.end_ms = std::max(seconds_to_ms(vs.end), s.start_ms);
-        const std::uint64_t upto = std::max(s.end_ms, s.start_ms == std::numeric_limits<std::uint64_t>::max() ? s.start_ms : s.start_ms + 1);
-        std::vector<Word> inside;
-        for (const auto& w : words) {
-            const std::uint64_t m = midpoint(w);
-            if (m >= s.start_ms && m < upto) inside.push_back(w);
-        }
+        std::vector<Word> inside = words_in_segment(words, s.start_ms, s.end_ms);
         if (!inside.empty()) {
             const std::uint64_t start = std::clamp(inside.front().start_ms, s.start_ms, s.end_ms);
             const std::uint64_t end = std::clamp(inside.back().end_ms, start, s.end_ms);

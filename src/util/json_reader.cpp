@@ -240,7 +240,7 @@ std::string unknown_variant(std::string_view name, const std::vector<std::string
     out += "expected ";
     if (expected.size() == 1) return out + "`" + std::string(expected[0]) + "`";
     if (expected.size() == 2) {
-        return out + "either `" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
+        return out + "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
     }
     out += "one of ";
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -735,19 +735,7 @@ bool Reader::next_key(std::string& key, Position& key_pos, Error& err) {
     return true;
 }
 
-bool Reader::parse_member_value(Value& out, Error& err) {
-    const auto c = skip_ws();
-    if (!c) {
-        err = error_peek(std::string(kEofObject));
-        return false;
-    }
-    if (*c != ':') {
-        err = error_peek("expected `:`");
-        return false;
-    }
-    ++pos_;
-    return parse_any(out, err);
-}
+bool Reader::parse_member_value(Value& out, Error& err) { return member_colon(err) && parse_any(out, err); }
 
 void Reader::end_object() {
     if (pos_ < input_.size() && input_[pos_] == '}') ++pos_;
@@ -785,6 +773,104 @@ void Reader::end_array() {
     if (pos_ < input_.size() && input_[pos_] == ']') ++pos_;
     if (!first_stack_.empty()) first_stack_.pop_back();
     ++remaining_depth_;
+}
+
+bool Reader::member_colon(Error& err) {
+    const auto c = skip_ws();
+    if (!c) {
+        err = error_peek(std::string(kEofObject));
+        return false;
+    }
+    if (*c != ':') {
+        err = error_peek("expected `:`");
+        return false;
+    }
+    ++pos_;
+    return true;
+}
+
+bool Reader::more_elements(bool& got, Error& err) {
+    err = Error();
+    got = before_item(']', kEofList, err).has_value();
+    return err.message().empty();
+}
+
+bool Reader::skip_value(Error& err) {
+    // An explicit stack of the open containers instead of recursion, so that
+    // any depth is safe; their separators are checked by before_item() on the
+    // shared first_stack_, which is put back as it was on an error.
+    const std::size_t base = first_stack_.size();
+    std::string closes;
+    std::string scratch;
+    auto fail = [&] {
+        first_stack_.resize(base);
+        return false;
+    };
+    for (;;) {
+        const auto c = skip_ws();
+        if (!c) {
+            err = error_peek(std::string(kEofValue));
+            return fail();
+        }
+        switch (*c) {
+            case 'n':
+                ++pos_;
+                if (!parse_ident("ull", err)) return fail();
+                break;
+            case 't':
+                ++pos_;
+                if (!parse_ident("rue", err)) return fail();
+                break;
+            case 'f':
+                ++pos_;
+                if (!parse_ident("alse", err)) return fail();
+                break;
+            case '"':
+                ++pos_;
+                scratch.clear();
+                if (!parse_string(scratch, err)) return fail();
+                break;
+            case '[':
+            case '{':
+                ++pos_;
+                closes += *c == '[' ? ']' : '}';
+                first_stack_.push_back(true);
+                break;
+            default:
+                if (*c == '-' || (*c >= '0' && *c <= '9')) {
+                    Value number;
+                    if (!parse_number(number, err)) return fail();
+                    break;
+                }
+                err = error_peek("expected value");
+                return fail();
+        }
+        // Close what ends here; stop at the next item's value, or when the
+        // outermost value is complete.
+        for (;;) {
+            if (closes.empty()) return true;
+            const char close = closes.back();
+            err = Error();
+            const auto item = before_item(close, close == ']' ? kEofList : kEofObject, err);
+            if (!item) {
+                if (!err.message().empty()) return fail();
+                ++pos_;
+                closes.pop_back();
+                first_stack_.pop_back();
+                continue;
+            }
+            if (close == '}') {
+                if (*item != '"') {
+                    err = error_peek("key must be a string");
+                    return fail();
+                }
+                ++pos_;
+                scratch.clear();
+                if (!parse_string(scratch, err) || !member_colon(err)) return fail();
+            }
+            break;
+        }
+    }
 }
 
 bool Reader::end(Error& err) {

@@ -180,6 +180,17 @@ public:
     bool next_element(Value& out, bool& got, Error& err);
     void end_array();
 
+    // Reading a record straight from the text, without building its values:
+    // after next_key(), member_colon() steps over the ':'; inside an array,
+    // more_elements() sets `got` when an element follows (nothing consumed) and
+    // returns false only on a syntax error.
+    bool member_colon(Error& err);
+    bool more_elements(bool& got, Error& err);
+    // Steps over one whole value with the syntax checks and messages of
+    // parse_value(), but builds nothing and applies no nesting limit (serde_json's
+    // ignore_value): members that a record does not know may nest to any depth.
+    bool skip_value(Error& err);
+
     // serde_json's end(): only whitespace may follow ("trailing characters").
     bool end(Error& err);
 

@@ -32,6 +32,19 @@ Decoded<T> read_unsigned(const Ctx& ctx, const Value& v, std::string_view name) 
 Decoded<std::uint64_t> read_u64(const Ctx& ctx, const Value& v) { return read_unsigned<std::uint64_t>(ctx, v, "u64"); }
 Decoded<std::uint32_t> read_u32(const Ctx& ctx, const Value& v) { return read_unsigned<std::uint32_t>(ctx, v, "u32"); }
 
+Decoded<std::int64_t> read_i64(const Ctx& ctx, const Value& v) {
+    switch (v.kind()) {
+        case json::Kind::I64: return v.as_i64();
+        case json::Kind::U64:
+            if (v.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return static_cast<std::int64_t>(v.as_u64());
+            }
+            return std::unexpected(err_for(ctx, json::invalid_value(v, "i64"), v));
+        default:
+            return std::unexpected(err_for(ctx, json::invalid_type(v, "i64"), v));
+    }
+}
+
 Decoded<double> read_f64(const Ctx& ctx, const Value& v) {
     switch (v.kind()) {
         case json::Kind::U64: return static_cast<double>(v.as_u64());

@@ -38,6 +38,7 @@ Decoded<std::string> read_string(const Ctx& ctx, const Value& v, std::string_vie
 Decoded<bool> read_bool(const Ctx& ctx, const Value& v);
 Decoded<std::uint64_t> read_u64(const Ctx& ctx, const Value& v);
 Decoded<std::uint32_t> read_u32(const Ctx& ctx, const Value& v);
+Decoded<std::int64_t> read_i64(const Ctx& ctx, const Value& v);
 Decoded<double> read_f64(const Ctx& ctx, const Value& v);
 Decoded<std::vector<std::string>> read_string_list(const Ctx& ctx, const Value& v);
 // null gives nullopt; anything else is read as the plain type.

@@ -30,6 +30,8 @@ std::string to_lower(std::string_view text);
 
 // Equality ignoring ASCII letter case only.
 bool equals_ascii_nocase(std::string_view a, std::string_view b);
+// Only A-Z lowered, so every byte keeps its place.
+std::string ascii_lower(std::string_view text);
 
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);

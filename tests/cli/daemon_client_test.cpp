@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <vector>
 
+#include "ipc/socket_path.hpp"
 #include "runtime/runtime.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,35 +67,148 @@ TEST_F(DaemonClient, HowAReplyGoesWrongDecidesTheError) {
     }
 }
 
-TEST_F(DaemonClient, InfoFromAnOlderDaemonFallsBackToStatus) {
-    FakeDaemon daemon(sock, [](int fd, FakeDaemon& d) {
-        auto body = d.read_request(fd);
-        if (body && body->find("\"status\"") != std::string::npos) {
-            FakeDaemon::write_bytes(fd, FakeDaemon::frame(R"({"status":"ok","state":"idle"})"));
-        }
-    });
-    auto r = info(1s);
-    ASSERT_TRUE(r) << r.error().text();
-    ASSERT_TRUE(std::holds_alternative<ipc::ActivityState>(*r));
-    EXPECT_EQ(std::get<ipc::ActivityState>(*r), ipc::ActivityState::Idle);
-    EXPECT_EQ(daemon.requests(), (std::vector<std::string>{R"({"cmd":"info"})", R"({"cmd":"status"})"}));
+// The blocking queries, with the asynchronous query_info beside them: both
+// run the same steps and must give the same answers.
+std::string reply_body(const ipc::Response& r) {
+    auto frame = ipc::encode_response(r);
+    EXPECT_TRUE(frame);
+    return frame ? frame->substr(4) : std::string();
 }
 
-TEST_F(DaemonClient, InfoFromASlowDaemonTimesOutAndAnErrorReplyIsTheDaemonsText) {
-    {
-        FakeDaemon daemon(sock, [](int, FakeDaemon& d) { d.hold_until_stopped(); });
-        const auto started = std::chrono::steady_clock::now();
-        auto r = info(300ms);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "parloxd did not answer in time");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+// Hangs up on `info` and answers `status` with `status_body`.
+FakeDaemon::OnClient older_daemon(std::string status_body) {
+    return [status_body](int fd, FakeDaemon& d) {
+        auto body = d.read_request(fd);
+        if (body && body->find("\"status\"") != std::string::npos) {
+            FakeDaemon::write_bytes(fd, FakeDaemon::frame(status_body));
+        }
+    };
+}
+
+ipc::DaemonInfo sample_info() {
+    ipc::DaemonInfo info;
+    info.version = "0.4.1";
+    info.state = ipc::ActivityState::Transcribing;
+    info.recording = ipc::RecordingPhase::Recording;
+    info.profile = "work";
+    info.backend = "groq";
+    info.features = {"streaming", "agents"};
+    info.started_at = 1700000000;
+    info.busy = true;
+    return info;
+}
+
+TEST_F(DaemonClient, BlockingInfoQueryAndTheAsynchronousOneAnswerAlike) {
+    const std::string info_cmd = R"({"cmd":"info"})";
+    const std::string status_cmd = R"({"cmd":"status"})";
+    struct Case {
+        const char* name;
+        std::optional<FakeDaemon::OnClient> daemon;  // none: no socket at all
+        std::expected<InfoReply, IpcError> expected;
+        std::vector<std::string> requests;
+    };
+    const std::vector<Case> cases = {
+        {"older daemon", older_daemon(R"({"status":"ok","state":"idle"})"), InfoReply{ipc::ActivityState::Idle},
+         {info_cmd, status_cmd}},
+        {"older daemon refusing status", older_daemon(R"({"status":"error","message":"busy"})"),
+         std::unexpected(IpcError{IpcError::Kind::Daemon, "busy"}), {info_cmd, status_cmd}},
+        {"full info", FakeDaemon::answering(reply_body(ipc::reply::Info{sample_info()})), InfoReply{sample_info()},
+         {info_cmd}},
+        {"state only", FakeDaemon::answering(R"({"status":"ok","state":"speaking"})"),
+         InfoReply{ipc::ActivityState::Speaking}, {info_cmd}},
+        {"refusal", FakeDaemon::answering(R"({"status":"error","message":"no"})"),
+         std::unexpected(IpcError{IpcError::Kind::Daemon, "no"}), {info_cmd}},
+        {"another kind", FakeDaemon::answering(reply_body(ipc::reply::Profile{"work", false, {}})),
+         std::unexpected(IpcError{IpcError::Kind::Io, "unexpected answer to info"}), {info_cmd}},
+        {"no socket", std::nullopt, std::unexpected(IpcError{IpcError::Kind::NotRunning, "No such file or directory"}),
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool blocking : {true, false}) {
+            SCOPED_TRACE(blocking ? "blocking" : "asynchronous");
+            std::optional<FakeDaemon> daemon;
+            if (c.daemon) daemon.emplace(sock, *c.daemon);
+            const auto r = blocking ? query_info_blocking(sock, 2s) : info(2s);
+            ASSERT_EQ(r.has_value(), c.expected.has_value()) << (r ? "" : r.error().text());
+            if (r) {
+                EXPECT_EQ(*r, *c.expected);
+            } else {
+                EXPECT_EQ(r.error().kind, c.expected.error().kind);
+                EXPECT_EQ(r.error().text(), c.expected.error().text());
+            }
+            if (daemon) {
+                EXPECT_EQ(daemon->requests(), c.requests);
+            }
+        }
     }
-    FakeDaemon daemon(sock, FakeDaemon::answering(R"({"status":"error","message":"no"})"));
-    auto r = info(1s);
+}
+
+TEST_F(DaemonClient, StatusQueryGivesTheStateOrWhyNot) {
+    struct Case {
+        const char* name;
+        std::optional<FakeDaemon::OnClient> daemon;
+        std::expected<ipc::ActivityState, IpcError> expected;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"ok", FakeDaemon::answering(R"({"status":"ok","state":"recording"})"), ipc::ActivityState::Recording, ""},
+        {"refusal", FakeDaemon::answering(R"({"status":"error","message":"no"})"),
+         std::unexpected(IpcError{IpcError::Kind::Daemon, "no"}), "no"},
+        {"another kind", FakeDaemon::answering(reply_body(ipc::reply::Info{sample_info()})),
+         std::unexpected(IpcError{IpcError::Kind::Io, ""}), "IPC error: unexpected answer to status"},
+        // No fallback here: a hang-up is the answer.
+        {"closed", FakeDaemon::replying(""), std::unexpected(IpcError{IpcError::Kind::Closed, ""}),
+         "parloxd closed the connection without answering"},
+        {"no socket", std::nullopt, std::unexpected(IpcError{IpcError::Kind::NotRunning, ""}),
+         "parloxd is not running (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FakeDaemon> daemon;
+        if (c.daemon) daemon.emplace(sock, *c.daemon);
+        const auto r = query_status(sock, 2s);
+        ASSERT_EQ(r.has_value(), c.expected.has_value()) << (r ? "" : r.error().text());
+        if (r) {
+            EXPECT_EQ(*r, *c.expected);
+        } else {
+            EXPECT_EQ(r.error().kind, c.expected.error().kind);
+            EXPECT_EQ(r.error().text(), c.text);
+        }
+        if (daemon) {
+            EXPECT_EQ(daemon->requests(), (std::vector<std::string>{R"({"cmd":"status"})"}));
+        }
+    }
+}
+
+TEST_F(DaemonClient, InfoFromADaemonThatNeverAnswersTimesOutWithoutAskingStatus) {
+    for (const bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "blocking" : "asynchronous");
+        FakeDaemon daemon(sock, [](int fd, FakeDaemon& d) {
+            d.read_request(fd);
+            d.hold_until_stopped();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const auto r = blocking ? query_info_blocking(sock, 1s) : info(1s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, IpcError::Kind::TimedOut);
+        EXPECT_EQ(r.error().text(), "parloxd did not answer in time");
+        EXPECT_LT(took, 1500ms);
+        EXPECT_EQ(daemon.requests(), (std::vector<std::string>{R"({"cmd":"info"})"}));
+    }
+}
+
+TEST_F(DaemonClient, DaemonInfoAsksTheSocketTheEnvironmentNames) {
+    const auto env = parlox::testing::env_of({{"XDG_RUNTIME_DIR", dir.path().string()}});
+    ASSERT_EQ(ipc::socket_path(env), sock);
+    auto r = daemon_info(2s, env);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, IpcError::Kind::Daemon);
-    EXPECT_EQ(r.error().text(), "no");
-    EXPECT_EQ(daemon.requests().size(), 1u);  // a refusal is no reason to ask again
+    EXPECT_EQ(r.error().kind, IpcError::Kind::NotRunning);
+    FakeDaemon daemon(sock, FakeDaemon::answering(reply_body(ipc::reply::Info{sample_info()})));
+    r = daemon_info(2s, env);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, InfoReply{sample_info()});
 }
 
 TEST(IpcErrorText, TheSentenceOrTheOsText) {

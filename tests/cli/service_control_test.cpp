@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "cli/commands/restart.hpp"
 #include "cli/service_control.hpp"
@@ -115,7 +118,8 @@ TEST_F(Restart, SystemdRestartsTheInstalledUnit) {
     EXPECT_EQ(restart(InitSystem::Systemd), 0);
     EXPECT_EQ(out.str(), "Restarting parlox daemon (systemd)\u2026\nDaemon restarted.\n");
     EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(read_file(log), "--user is-enabled parlox.service\n--user restart --no-block parlox.service\n");
+    // The restart itself is waited for, not handed to the manager's queue.
+    EXPECT_EQ(read_file(log), "--user is-enabled parlox.service\n--user restart parlox.service\n");
 
     std::ostringstream styled_out, styled_err;
     EXPECT_EQ(cmd_restart(InitSystem::Systemd, host, true, styled_out, styled_err), 0);
@@ -124,13 +128,25 @@ TEST_F(Restart, SystemdRestartsTheInstalledUnit) {
 }
 
 TEST_F(Restart, FailuresAndMissingServicesExitWithStatusOne) {
-    host.systemctl = fake_program(dir, "systemctl", "[ \"$2\" = restart ] && exit 1; exit 0").string();
-    host.rc_service = fake_program(dir, "rc-service", "[ \"$3\" = restart ] && exit 1; exit 0").string();
-    EXPECT_EQ(restart(InitSystem::Systemd), 1);
-    EXPECT_EQ(err.str(), "systemctl --user restart parlox.service failed.\n");
-    err.str("");
-    EXPECT_EQ(restart(InitSystem::OpenRc), 1);
-    EXPECT_EQ(err.str(), "rc-service --user parlox restart failed.\n");
+    // A failing restart, one the manager's SIGTERM ends, and one past the limit.
+    for (const std::string& restart_body : {std::string("exit 1"), std::string("exit 143"), std::string("exec sleep 30")}) {
+        SCOPED_TRACE(restart_body);
+        host.restart_timeout = std::chrono::seconds(1);
+        host.systemctl =
+            fake_program(dir, "systemctl", "[ \"$2\" = restart ] && " + restart_body + "; exit 0").string();
+        host.rc_service =
+            fake_program(dir, "rc-service", "[ \"$3\" = restart ] && " + restart_body + "; exit 0").string();
+        err.str("");
+        EXPECT_EQ(restart(InitSystem::Systemd), 1);
+        EXPECT_EQ(err.str(), "systemctl --user restart parlox.service failed.\n");
+        err.str("");
+        EXPECT_EQ(restart(InitSystem::OpenRc), 1);
+        EXPECT_EQ(err.str(), "rc-service --user parlox restart failed.\n");
+    }
+    std::ostringstream styled_out, styled_err;
+    EXPECT_EQ(cmd_restart(InitSystem::Systemd, host, true, styled_out, styled_err), 1);
+    EXPECT_EQ(styled_err.str(), "\x1b[31msystemctl --user restart parlox.service failed.\x1b[0m\n");
+    host.restart_timeout = std::chrono::seconds(5);
 
     err.str("");
     out.str("");
@@ -242,10 +258,48 @@ TEST(ServiceQueries, ActiveOnlyWhenTheManagerSaysSo) {
     EXPECT_FALSE(service_is_active(InitSystem::OpenRc, host));
 }
 
-TEST(ServiceQueries, WhichFallsBackToThePerUserFolder) {
-    const auto env = parlox::testing::env_of({{"HOME", "/home/u"}});
-    EXPECT_EQ(which_program("sh", env).empty(), false);
-    EXPECT_EQ(which_program("parlox-surely-not-installed", env), "/home/u/.local/bin/parlox-surely-not-installed");
+TEST(ServiceQueries, WhichPathAndItsFallBack) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string which;  // the fake's script; empty: no `which` at all
+        std::optional<fs::path> path;
+        std::string program;
+    };
+    const std::string fallback = "/home/u/.local/bin/parloxd";
+    // The fake insists on the name as its one argument.
+    const std::string args_checked = "[ \"$#\" = 1 ] && [ \"$1\" = parloxd ] || exit 9\n";
+    const std::vector<Case> cases = {
+        {"found", args_checked + "printf '  /opt/bin/parloxd \\n'", fs::path("/opt/bin/parloxd"), "/opt/bin/parloxd"},
+        {"missing", args_checked + "echo 'parloxd not found' >&2; exit 1", std::nullopt, fallback},
+        {"empty answer with status 0", args_checked + "exit 0", std::nullopt, ""},
+        {"no which", "", std::nullopt, fallback},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service::ServiceHost host;
+        host.env = parlox::testing::env_of({{"HOME", "/home/u"}});
+        const std::string name = "which" + std::to_string(n++);
+        host.which = c.which.empty() ? (dir / name).string() : fake_program(dir, name, c.which).string();
+        EXPECT_EQ(which_path("parloxd", host), c.path);
+        EXPECT_EQ(which_program("parloxd", host), c.program);
+    }
+    // The real `which` finds the shell.
+    const auto sh = which_path("sh");
+    ASSERT_TRUE(sh);
+    EXPECT_TRUE(sh->is_absolute()) << *sh;
+}
+
+TEST(ServiceQueries, AWhichThatHangsAnswersNoneAfterTwoSeconds) {
+    TempDir dir;
+    service::ServiceHost host;
+    host.which = fake_program(dir, "which", "echo /opt/bin/parloxd; exec sleep 60").string();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(which_path("parloxd", host), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(30));  // not the minute it would sleep
 }
 
 }  // namespace

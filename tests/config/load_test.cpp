@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/load.hpp"
+#include "config/profile.hpp"
 #include "support/temp_dir.hpp"
 
 using parlox::testing::env_of;
@@ -116,7 +117,20 @@ TEST(LoadBaseTable, GivesTheCanonicalTableAndItsConfig) {
 
     auto both = load_base_table("[local]\n[local-whisper]\n");
     ASSERT_FALSE(both);
-    EXPECT_EQ(both.error(), "config.toml does not load: duplicate field `local-whisper`");
+    EXPECT_EQ(both.error(), "config.toml does not load: duplicate field `local-whisper` (line 2, column 2)");
+}
+
+// Sections come in byte order in a table (general before input); the file's
+// own order decides which of two bad values is reported, with its place.
+TEST(LoadBaseTable, TheFirstBadValueOfTheFileIsReportedWithItsPlace) {
+    const std::string text = "[input]\nkey_delay_ms = \"slow\"\n[general]\nnotify = 1\n";
+    const std::string reported = "invalid type: string \"slow\", expected u64 (line 2, column 16)";
+    EXPECT_EQ(load_base_table(text).error(), "config.toml does not load: " + reported);
+    // Every profile load stands on the base.
+    EXPECT_EQ(load_profile_config(text, "work", std::string("[general]\nlanguage = \"de\"\n"), false,
+                                  parlox::testing::env_of({}))
+                  .error(),
+              "config.toml does not load: " + reported);
 }
 
 TEST(SecretMasking, BaseOnlyStringsLongestFirst) {
@@ -203,7 +217,9 @@ TEST(DecodeConfigTable, MasksTheSecretsOfTheTable) {
         auto config = decode_config_table(*table);
         ASSERT_FALSE(config) << c.text;
         EXPECT_EQ(config.error(), c.message);
-        EXPECT_EQ(load_base_table(c.text).error(), std::string("config.toml does not load: ") + c.message);
+        EXPECT_EQ(load_base_table(c.text).error().rfind(std::string("config.toml does not load: ") + c.message + " (line ", 0),
+                  0u)
+            << load_base_table(c.text).error();
     }
 }
 

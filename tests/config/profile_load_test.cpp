@@ -166,7 +166,8 @@ TEST(ProfileLoad, ConfigTomlThatDoesNotLoadFailsTheWholeLoad) {
     EXPECT_EQ(syntax.error(), "config.toml is not valid TOML (line 1, column 9)");
     auto decode = load_profile_config("[general]\nnotify = 1\n", "work", std::string(""), false, kNoKeys);
     ASSERT_FALSE(decode);
-    EXPECT_EQ(decode.error(), "config.toml does not load: invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(decode.error(),
+              "config.toml does not load: invalid type: integer `1`, expected a boolean (line 2, column 10)");
 }
 
 TEST(ProfileLoadByName, ReadsTheFilesOfTheTree) {

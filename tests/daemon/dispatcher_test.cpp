@@ -75,8 +75,9 @@ TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
         const char* message;
     };
     const Case cases[] = {
-        {cmd::Speak{}, "read-aloud is not built into parloxd yet"},
-        {cmd::SpeakText{"hello"}, "read-aloud is not built into parloxd yet"},
+        // Read-aloud is always there: without [tts] it says what to add.
+        {cmd::Speak{}, "TTS is not configured: add a [tts] section to config.toml"},
+        {cmd::SpeakText{"hello"}, "TTS is not configured: add a [tts] section to config.toml"},
         {agent(AA::List), "agent mode is not built into parloxd yet"},
         {recording(RA::Status), "meeting recording is not built into parloxd yet"},
     };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "daemon/dictation/friendly_error.hpp"
+#include "net/http_client.hpp"
 #include "transcription/retry.hpp"
 
 namespace parlox::daemon {
@@ -17,6 +18,13 @@ constexpr const char* kUnreachable = "Cannot reach API. Check your internet conn
 Error caused(std::string outer, Error inner) {
     Error e(std::move(outer));
     e.with_cause(std::move(inner));
+    return e;
+}
+
+// A failure of our own HTTP client, worded as it words it.
+Error http_failure(std::string text, net::FailureCategory category, bool certificate = false) {
+    Error e(std::move(text));
+    e.with_detail(net::HttpFailure(category, net::IoKind::None, certificate, "curl's words"));
     return e;
 }
 
@@ -55,6 +63,26 @@ INSTANTIATE_TEST_SUITE_P(
         FriendlyCase{"connection_refused", Error("tcp connect: connection refused"), kUnreachable},
         FriendlyCase{"timed_out", Error("the request timed out"), kUnreachable},
         FriendlyCase{"connect_error", Error("ConnectError: reset"), kUnreachable},
+        FriendlyCase{"client_connect_refused",
+                     http_failure("could not connect to http://127.0.0.1:45233/transcribe", net::FailureCategory::Connect),
+                     kUnreachable},
+        FriendlyCase{"client_name_not_resolved",
+                     caused("the sidecar failed", http_failure("could not connect to http://parlox.invalid/transcribe",
+                                                               net::FailureCategory::Connect)),
+                     kUnreachable},
+        FriendlyCase{"client_inactivity", http_failure("nothing arrived for 2 min", net::FailureCategory::Timeout),
+                     kUnreachable},
+        FriendlyCase{"retries_ran_out",
+                     as_error(transcription::NetworkUnavailable(
+                         "could not reach the transcription service after 110 s of retries: could not connect")),
+                     kUnreachable},
+        FriendlyCase{"client_certificate_own_text",
+                     http_failure("the TLS certificate of https://x.test was not accepted",
+                                  net::FailureCategory::Connect, true),
+                     "the TLS certificate of https://x.test was not accepted"},
+        FriendlyCase{"client_receive_own_text",
+                     http_failure("failed to read the answer of http://x.test", net::FailureCategory::Receive),
+                     "failed to read the answer of http://x.test"},
         FriendlyCase{"only_the_outer_text_counts", caused("upload failed", Error("dns error")), "upload failed"},
         FriendlyCase{"case_sensitive", Error("Connection Refused by peer"), "Connection Refused by peer"},
         FriendlyCase{"status_500_own_text",

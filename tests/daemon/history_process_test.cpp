@@ -11,6 +11,7 @@
 #include "audio/recovery.hpp"
 #include "daemon_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "util/process.hpp"
@@ -44,8 +45,8 @@ protected:
 
     // A parloxd in the home; with `display`, an X11 desktop there in place of
     // the home's Wayland name that leads nowhere.
-    void start(std::optional<std::string> display = std::nullopt) {
-        std::vector<std::string> env;
+    void start(std::optional<std::string> display = std::nullopt, std::vector<std::string> extra = {}) {
+        std::vector<std::string> env = std::move(extra);
         for (auto& e : home_.env("info")) {
             if (!display || !e.starts_with("WAYLAND_DISPLAY=")) env.push_back(std::move(e));
         }
@@ -183,6 +184,36 @@ TEST_F(HistoryProcess, WithoutADisplayTheLanguageModelsTextIsStillRecorded) {
     EXPECT_NE(log.find("WARN parloxd::recovery: transcribe-recovery: failed to copy the transcript: "),
               std::string::npos)
         << log;
+}
+
+// Our HTTP client's own failures read as the network's: a port that refuses
+// and a name that does not resolve.
+TEST_F(HistoryProcess, AnUnreachableSidecarIsWordedAsTheNetworkAndTheAudioStays) {
+    std::uint16_t closed = 0;
+    {
+        parlox::testing::RawHttpServer probe({});
+        closed = probe.port();
+    }
+    const std::string urls[] = {"http://127.0.0.1:" + std::to_string(closed) + "/transcribe",
+                                "http://parlox-test.invalid/transcribe"};
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        write_config("[general]\nbackend = \"asr-sidecar\"\n[asr-sidecar]\nurl = \"" + url + "\"\n");
+        // Whatever proxy the machine names, the name must reach the resolver.
+        start(kNoServer, {"no_proxy=*"});
+        const auto clip = save_clip(8000);
+        const ProcessResult failed = parlox({"transcribe-recovery", clip.filename().string()});
+        EXPECT_EQ(failed.exit_code, 1);
+        EXPECT_EQ(failed.err, "error: transcription failed: Cannot reach API. Check your internet connection. The "
+                              "audio is kept at " +
+                                  clip.string() + "\n");
+        EXPECT_TRUE(std::filesystem::exists(clip));
+        EXPECT_EQ(parlox({"status"}).out, "idle\n");
+        const std::string log = stop_parloxd(*daemon_);
+        // The log keeps the client's own words.
+        EXPECT_NE(log.find("transcribe-recovery: transcription failed: could not connect to "), std::string::npos)
+            << log;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "support/env_map.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unknown_user.hpp"
 
 using namespace parlox;
 using namespace parlox::history;
@@ -186,35 +186,16 @@ TEST_F(HistoryFile, AFolderInThePlaceOfTheFileIsAnError) {
 // the user database. The history must not land in a "~" folder under the
 // working directory.
 TEST(HistoryWithoutDataDirectory, AppendFailsAndReadingIsEmpty) {
-    constexpr uid_t kNobodyKnown = 54321;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a user database entry";
     TempDir cwd;
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(out[0]);
-        std::string report;
-        if (::chdir(cwd.path().c_str()) != 0 || ::setgid(kNobodyKnown) != 0 || ::setuid(kNobodyKnown) != 0) {
-            report = "could not become the user";
-        } else {
-            const EnvLookup none = env_of({});
-            auto appended = append_history(entry("x"), none);
-            auto read = read_history(10, none);
-            report = appended ? "appended" : appended.error().full_text();
-            report += read && read->empty() ? "|empty" : "|not empty";
-        }
-        (void)!::write(out[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const std::string report = parlox::testing::run_as_unknown_user(cwd.path(), [] {
+        const EnvLookup none = env_of({});
+        auto appended = append_history(entry("x"), none);
+        auto read = read_history(10, none);
+        std::string out = appended ? "appended" : appended.error().full_text();
+        out += read && read->empty() ? "|empty" : "|not empty";
+        return out;
+    });
     EXPECT_EQ(report, "cannot find the data directory: set XDG_DATA_HOME or HOME|empty");
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }

@@ -144,7 +144,7 @@ TEST(JsonReader, Messages) {
     EXPECT_EQ(describe(Value::array()), "sequence");
     EXPECT_EQ(describe(Value::object()), "map");
     EXPECT_EQ(unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
-    EXPECT_EQ(unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected either `a` or `b`");
+    EXPECT_EQ(unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");
     EXPECT_EQ(unknown_variant("x", {"a", "b", "c"}), "unknown variant `x`, expected one of `a`, `b`, `c`");
     EXPECT_EQ(invalid_length(2, "1 element in sequence"), "invalid length 2, expected 1 element in sequence");
     EXPECT_EQ(Error("m").text(), "m");

@@ -105,6 +105,19 @@ TEST(Channel, RecvForHonoursItsLimitAndSeesClosed) {
     sender.join();
 }
 
+TEST(Channel, TryTakeTellsEmptyFromClosed) {
+    auto [tx, rx] = make_unbounded_channel<int>();
+    EXPECT_EQ(rx.try_take().error(), RecvError::Empty);
+    tx.try_send(1);
+    tx.try_send(2);
+    tx = {};
+    EXPECT_EQ(rx.try_take(), 1);  // what was queued comes first
+    EXPECT_EQ(rx.try_take(), 2);
+    EXPECT_EQ(rx.try_take().error(), RecvError::Closed);
+    Receiver<int> none;
+    EXPECT_EQ(none.try_take().error(), RecvError::Closed);
+}
+
 TEST(Channel, AClosedOrDroppedReceiverRefusesSendsAndWakesWaitingSenders) {
     Runtime rt;
     {

@@ -97,6 +97,31 @@ TEST(Watch, SendsFromAnotherThreadWakeTheLoop) {
     sender.join();
 }
 
+TEST(Watch, CloseWakesWaitersAndEveryReceiverReportsIt) {
+    Runtime rt;
+    Watch<int> w(7);
+    auto rx = w.subscribe();
+    auto other = w.subscribe();
+    EXPECT_FALSE(rx.is_closed());
+    run_limited(rt, [&]() -> Task<void> {
+        auto waiter = spawn_task(rt.executor(), "waiter", [](Watch<int>::Receiver& rx) -> Task<bool> {
+            co_await rx.changed();
+            co_return rx.is_closed();
+        }(rx));
+        co_await sleep_for(10ms);
+        w.close();
+        auto closed = co_await waiter.join();
+        CO_ASSERT_TRUE(closed.has_value());
+        EXPECT_TRUE(*closed);
+        // A closed channel never parks a receiver again.
+        auto again = co_await with_timeout(1s, other.changed());
+        EXPECT_TRUE(again.has_value());
+    }());
+    EXPECT_TRUE(other.is_closed());
+    EXPECT_EQ(rx.get(), 7);  // the last value stays readable
+    EXPECT_EQ(w.version(), 0u);
+}
+
 TEST(WatchReceivers, SendIfListenedFollowsEveryLiveReceiver) {
     Watch<int> w(0);
     EXPECT_FALSE(w.has_receivers());

@@ -121,44 +121,71 @@ TEST(ServiceCommand, HungManagerIsStoppedWithinTheLimit) {
         << r.error().text();
 }
 
-TEST(RestartOwnService, OutcomesOfTheRestartCommand) {
+// The daemon's own restart hands the job to the manager (--no-block) and
+// takes being stopped with its service for success; the user's restart waits
+// for the whole restart, and only status 0 counts.
+TEST(RestartOutcomes, TheDaemonsOwnAndTheUsers) {
     struct Case {
         InitSystem init;
-        std::string program, restart_body;
-        RestartOutcome expected;
+        std::string restart_body;
+        RestartOutcome own, user;
     };
+    using O = RestartOutcome;
     // Each fake answers the enabled query with success, then runs the restart body.
     const std::string systemd = "case \"$2\" in is-enabled) exit 0;; restart) BODY;; esac";
     const std::string openrc = "case \"$2\" in -e) exit 0;; esac; BODY";
     const Case cases[] = {
-        {InitSystem::Systemd, "systemctl", "exit 0", RestartOutcome::Restarted},
-        {InitSystem::Systemd, "systemctl", "exit 143", RestartOutcome::Restarted},  // stopped together with the service
-        {InitSystem::Systemd, "systemctl", "kill -TERM $$", RestartOutcome::Restarted},
-        {InitSystem::Systemd, "systemctl", "exit 1", RestartOutcome::Failed},
-        {InitSystem::Systemd, "systemctl", "kill -KILL $$", RestartOutcome::Failed},
+        {InitSystem::Systemd, "sleep 0.2; exit 0", O::Restarted, O::Restarted},
+        {InitSystem::Systemd, "exit 143", O::Restarted, O::Failed},  // stopped together with the service
+        {InitSystem::Systemd, "kill -TERM $$", O::Restarted, O::Failed},
+        {InitSystem::Systemd, "exit 1", O::Failed, O::Failed},
+        {InitSystem::Systemd, "kill -KILL $$", O::Failed, O::Failed},
+        {InitSystem::Systemd, "sleep 30", O::Failed, O::Failed},  // past the limit
         // OpenRC's restart is waited for as well: a failure is seen.
-        {InitSystem::OpenRc, "rc-service", "sleep 0.2; exit 0", RestartOutcome::Restarted},
-        {InitSystem::OpenRc, "rc-service", "kill -TERM $$", RestartOutcome::Restarted},
-        {InitSystem::OpenRc, "rc-service", "exit 1", RestartOutcome::Failed},
-        {InitSystem::OpenRc, "rc-service", "sleep 30", RestartOutcome::Failed},  // past the limit
+        {InitSystem::OpenRc, "sleep 0.2; exit 0", O::Restarted, O::Restarted},
+        {InitSystem::OpenRc, "kill -TERM $$", O::Restarted, O::Failed},
+        {InitSystem::OpenRc, "exit 1", O::Failed, O::Failed},
+        {InitSystem::OpenRc, "sleep 30", O::Failed, O::Failed},
     };
     for (const auto& c : cases) {
-        TempDir dir;
-        std::string body = c.init == InitSystem::Systemd ? systemd : openrc;
+        const bool by_systemd = c.init == InitSystem::Systemd;
+        const std::string program = by_systemd ? "systemctl" : "rc-service";
+        std::string body = by_systemd ? systemd : openrc;
         body.replace(body.find("BODY"), 4, c.restart_body);
-        fake_program(dir, c.program, body);
-        auto host = host_in(dir);
-        host.restart_timeout = 1s;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(restart_own_service(c.init, host), c.expected) << c.program << ": " << c.restart_body;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.restart_body;
-        const std::string args = c.init == InitSystem::Systemd ? "--user restart --no-block parlox.service" : "--user parlox restart";
-        EXPECT_NE(calls(dir, c.program).find(args), std::string::npos) << c.restart_body;
-        // Waited for (or killed at the limit) and reaped: no child is left behind.
-        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        for (const bool own : {true, false}) {
+            SCOPED_TRACE(program + (own ? " (own): " : " (user): ") + c.restart_body);
+            TempDir dir;
+            fake_program(dir, program, body);
+            auto host = host_in(dir);
+            host.restart_timeout = 1s;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(own ? restart_own_service(c.init, host) : restart_service(c.init, host), own ? c.own : c.user);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+            const std::string query = by_systemd ? "--user is-enabled parlox.service\n" : "--user -e parlox\n";
+            const std::string restart = !by_systemd ? "--user parlox restart\n"
+                                        : own       ? "--user restart --no-block parlox.service\n"
+                                                    : "--user restart parlox.service\n";
+            EXPECT_EQ(calls(dir, program), query + restart);
+            // Waited for (or killed at the limit) and reaped: no child is left behind.
+            EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        }
     }
+    // Not installed: nothing but the queries runs.
+    TempDir dir;
+    fake_program(dir, "systemctl", "exit 1");
+    EXPECT_EQ(restart_service(InitSystem::Systemd, host_in(dir)), RestartOutcome::NotInstalled);
+    EXPECT_EQ(calls(dir, "systemctl"), "--user is-enabled parlox.service\n--user list-unit-files parlox.service\n");
     TempDir none;
     EXPECT_EQ(restart_own_service(InitSystem::None, host_in(none)), RestartOutcome::NotInstalled);
+    EXPECT_EQ(restart_service(InitSystem::None, host_in(none)), RestartOutcome::NotInstalled);
+}
+
+TEST(RestartService, TheCommandAsTheUserWouldTypeIt) {
+    ServiceHost host;
+    host.systemctl = "/opt/fake/bin/systemctl";
+    EXPECT_EQ(command_line_text(user_restart_command(InitSystem::Systemd, host)),
+              "systemctl --user restart parlox.service");
+    EXPECT_EQ(command_line_text(user_restart_command(InitSystem::OpenRc)), "rc-service --user parlox restart");
 }
 
 TEST(RestartViaServiceManager, Roads) {

@@ -1,5 +1,7 @@
 #include "support/child_process.hpp"
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -20,7 +21,7 @@ namespace parlox::testing {
 
 bool have_program(const std::string& name) { return parlox::find_program(name).has_value(); }
 
-bool process_alive(pid_t pid) {
+bool process_running(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(stat, text)) return false;

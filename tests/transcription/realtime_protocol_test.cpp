@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -121,8 +122,18 @@ TEST(RealtimeServerMessage, ReadsTheFiveFieldsStrictly) {
     ASSERT_TRUE(no_message && no_message->error);
     EXPECT_EQ(no_message->error->message, "");
 
+    // The error's array form: one element is the message, none the empty text.
+    for (const auto& [event, message] : std::vector<std::pair<const char*, const char*>>{
+             {R"({"type":"error","error":["boom"]})", "boom"}, {R"({"type":"error","error":[]})", ""}}) {
+        auto read = parse_server_message(event);
+        ASSERT_TRUE(read && read->error) << event;
+        EXPECT_EQ(read->error->message, message);
+    }
+
     for (const char* bad : {"not json", R"({"delta":"x"})", R"({"type":5})", R"({"type":"a","type":"b"})",
-                            R"({"type":"error","error":"text"})"}) {
+                            R"({"type":"error","error":"text"})", R"({"type":"error","error":{"message":null}})",
+                            R"({"type":"error","error":{"message":5}})", R"({"type":"error","error":["a","b"]})",
+                            R"({"type":"error","error":{"message":"a","message":"a"}})"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_server_message(bad));
     }

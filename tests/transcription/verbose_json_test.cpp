@@ -73,7 +73,9 @@ TEST(VerboseParse, RefusalsNameTheRecord) {
         const char* words;  // in the reader's message
     };
     const std::vector<Case> cases = {
-        {R"([1])", "struct VerboseResponse"},
+        {R"(5)", "struct VerboseResponse"},
+        {R"([1])", "invalid type: integer `1`, expected a string"},
+        {R"(["a",null,null,1])", "trailing characters"},
         {R"({"text":"a","text":"b"})", "duplicate field `text`"},
         {R"({"segments":[{"start":0,"end":1,"end":2}]})", "duplicate field `end`"},
         {R"({"segments":[{"end":1}]})", "missing field `start`"},
@@ -95,6 +97,19 @@ TEST(VerboseParse, RefusalsNameTheRecord) {
     EXPECT_FALSE(ok->text);
     EXPECT_FALSE(ok->segments);
     EXPECT_FALSE(ok->words);
+
+    // The array form holds the fields in order; an unknown key's value may
+    // nest deeper than the reader's limit.
+    auto array = parse_verbose_response(R"(["hi",null,[]])");
+    ASSERT_TRUE(array) << array.error().text();
+    EXPECT_EQ(array->text, "hi");
+    EXPECT_FALSE(array->segments);
+    ASSERT_TRUE(array->words);
+    EXPECT_TRUE(array->words->empty());
+    const std::string deep = R"({"x":)" + std::string(300, '[') + std::string(300, ']') + R"(,"text":"t"})";
+    auto skipped = parse_verbose_response(deep);
+    ASSERT_TRUE(skipped) << skipped.error().text();
+    EXPECT_EQ(skipped->text, "t");
 }
 
 TEST(VerboseWords, MissingTimesAreFilledFromTheNeighbours) {

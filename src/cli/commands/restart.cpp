@@ -17,13 +17,12 @@ using service::InitSystem;
 int cmd_restart(InitSystem init, const service::ServiceHost& host, bool styled, std::ostream& out, std::ostream& err) {
     out << painted(style::bold, fmt::format("Restarting parlox daemon ({})\u2026", manager_name(init)), styled) << "\n"
         << std::flush;
-    switch (service::restart_own_service(init, host)) {
+    switch (service::restart_service(init, host)) {
         case service::RestartOutcome::Restarted:
             out << painted(style::green, "Daemon restarted.", styled) << "\n" << std::flush;
             return 0;
         case service::RestartOutcome::Failed: {
-            const std::string command = init == InitSystem::OpenRc ? "rc-service --user parlox restart"
-                                                                   : "systemctl --user restart parlox.service";
+            const std::string command = service::command_line_text(service::user_restart_command(init, host));
             err << painted(style::red, command + " failed.", styled) << "\n" << std::flush;
             return 1;
         }

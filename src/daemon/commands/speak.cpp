@@ -28,7 +28,6 @@ Reply handle(const ipc::cmd::Speak&, const CommandEnv& env) {
         }
         hold.emplace(ctx->speech_hold);
     }
-    if (!ctx->read_aloud) co_return refuse_not_built(env, "read-aloud");
     auto backend = require_tts_backend(ctx->config, ctx->read_aloud->env().tts);
     if (!backend) co_return ipc::error_reply(backend.error().text());
     log::info(kTarget, "speak: getting selected text");
@@ -58,7 +57,6 @@ Reply handle(const ipc::cmd::SpeakText& c, const CommandEnv& env) {
             log::info(kTarget, "speak-text: stopped in-progress read-aloud");
         }
     }
-    if (!ctx->read_aloud) co_return refuse_not_built(env, "read-aloud");
     auto backend = require_tts_backend(ctx->config, ctx->read_aloud->env().tts);
     if (!backend) co_return ipc::error_reply(backend.error().text());
     auto speaking = handle_speak(env.state, ctx, std::move(*backend), c.text, ReadAloudSource::Text);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "parlox/version.hpp"
+#include "transcription/whisper_engine.hpp"
 
 namespace parlox::daemon::commands {
 
@@ -15,18 +16,22 @@ struct Feature {
     bool built;
 };
 
-// The candidates in their fixed order, each with this build's switch.
-constexpr std::array<Feature, 9> kFeatures{{
-    {"local-whisper", true},
-    {"tray", true},
-    {"overlay", true},
-    {"hooks", true},
-    {"recording", true},
-    {"mcp", true},
-    {"vulkan", false},
-    {"cuda", false},
-    {"hipblas", false},
-}};
+// The candidates in their fixed order, each with whether this build has it.
+// The overlays, meeting recording and the MCP server join the
+// list as they are built: a client must not offer what is not there.
+std::array<Feature, 9> features_of_this_build() {
+    return {{
+        {"local-whisper", transcription::built_in_whisper_engine()->available()},
+        {"tray", true},
+        {"overlay", false},
+        {"hooks", true},
+        {"recording", false},
+        {"mcp", false},
+        {"vulkan", false},
+        {"cuda", false},
+        {"hipblas", false},
+    }};
+}
 
 // The meeting recorder and the agent registry answer these once they exist;
 // until then nothing records and no agent turn can run.
@@ -39,7 +44,7 @@ AgentTurnStatus agent_turn_status(const DaemonContext&) { return AgentTurnStatus
 
 std::vector<std::string> compiled_features() {
     std::vector<std::string> out;
-    for (const auto& f : kFeatures) {
+    for (const auto& f : features_of_this_build()) {
         if (f.built) out.emplace_back(f.name);
     }
     return out;

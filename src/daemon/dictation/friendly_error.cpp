@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "net/http_client.hpp"
 #include "transcription/retry.hpp"
 
 namespace parlox::daemon {
@@ -26,6 +27,17 @@ bool has_status(const Error& error, std::uint16_t status) {
     return false;
 }
 
+// Our own HTTP client words these failures its own way ("could not connect
+// to ..."), so its typed kind counts beside the phrases of other peers. A
+// certificate that does not verify is not a matter of the connection: its own
+// text says more.
+bool service_unreachable(const Error& error) {
+    if (error.find_detail<transcription::NetworkUnavailable>()) return true;
+    const auto* f = error.find_detail<net::HttpFailure>();
+    if (!f || f->certificate) return false;
+    return f->category == net::FailureCategory::Connect || f->category == net::FailureCategory::Timeout;
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
     for (std::string_view n : needles) {
         if (text.find(n) != std::string_view::npos) return true;
@@ -44,7 +56,8 @@ std::string friendly_transcription_error(const Error& error) {
         return "Invalid API key. Check your config at ~/.config/parlox/config.toml";
     }
     if (has_status(error, 429) || contains_any(text, {"rate limit"})) return "Rate limited. Wait a moment and try again";
-    if (contains_any(text, {"error sending request", "dns error", "connection refused", "timed out", "ConnectError"})) {
+    if (service_unreachable(error) ||
+        contains_any(text, {"error sending request", "dns error", "connection refused", "timed out", "ConnectError"})) {
         return "Cannot reach API. Check your internet connection";
     }
     return text;

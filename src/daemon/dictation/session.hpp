@@ -14,8 +14,6 @@
 
 namespace parlox::daemon {
 
-inline constexpr std::string_view kStreamingNotBuilt = "streaming dictation is not built into parloxd yet";
-
 // The first toggle starts recording and answers recording; the second answers
 // only once the text is typed and the session has ended.
 runtime::Task<ipc::Response> toggle_dictation(SharedContext ctx, SharedState state, std::optional<std::string> language);

@@ -119,17 +119,15 @@ Result<ServerMessage> parse_server_message(std::string_view text) {
     if (!v.is_object()) return fail(rec::err_for(kCtx, json::invalid_type(v, "struct ServerMessage"), v).text());
     ServerMessage m;
     const auto opt_string = [](const json::Value& x) { return rec::read_opt_string(kCtx, x); };
+    // An error object, or its array form of at most one element; a `message`
+    // that is there must be a string (null too is refused).
     const auto read_error = [](const json::Value& x) -> rec::Decoded<std::optional<ServerError>> {
         if (x.is_null()) return std::nullopt;
-        if (!x.is_object()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(x, "struct ServerError"), x));
+        if (x.is_array() && x.size() > 1) return std::unexpected(rec::err_for(kCtx, "trailing characters", x.item(1)));
         ServerError e;
         std::vector<rec::Field> fields;
-        fields.push_back({"message", false, rec::into(e.message, [](const json::Value& y) -> rec::Decoded<std::string> {
-                              auto s = rec::read_opt_string(kCtx, y);
-                              if (!s) return std::unexpected(s.error());
-                              return s->value_or("");
-                          })});
-        if (auto err = rec::take_fields(kCtx, rec::members_of(x), fields, x.end())) return std::unexpected(*err);
+        fields.push_back({"message", false, rec::into(e.message, [](const json::Value& y) { return rec::read_string(kCtx, y); })});
+        if (auto err = rec::take_record(kCtx, x, "struct ServerError", fields)) return std::unexpected(*err);
         return std::optional<ServerError>(std::move(e));
     };
     std::vector<rec::Field> fields;

@@ -1,0 +1,21 @@
+# cmake -DOUTPUT=<file.cpp> -DHEADER=<include> -DNAMESPACE=<ns> -DFUNCTION=<name> -DINPUTS=<a;b;...> -P EmbedBytes.cmake
+# Writes a C++ source whose FUNCTION(i) returns the bytes of INPUTS[i] as a
+# std::span<const unsigned char> (empty for an index out of range).
+set(body "")
+set(names "")
+set(cases "")
+set(i 0)
+foreach(input ${INPUTS})
+  get_filename_component(name ${input} NAME)
+  list(APPEND names ${name})
+  file(READ ${input} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" hex "${hex}")
+  string(APPEND body "alignas(4) const unsigned char data${i}[] = {\n${hex}\n};\n")
+  string(APPEND cases "    case ${i}: return {data${i}, sizeof data${i}};\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+set(text "// Generated from ${names} by cmake/EmbedBytes.cmake; do not edit.\n#include \"${HEADER}\"\n\n#include <cstddef>\n#include <span>\n\nnamespace ${NAMESPACE} {\nnamespace {\n${body}}  // namespace\n\nstd::span<const unsigned char> ${FUNCTION}(int index) {\n    switch (index) {\n${cases}    default: return {};\n    }\n}\n\n}  // namespace ${NAMESPACE}\n")
+file(WRITE ${OUTPUT}.tmp "${text}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

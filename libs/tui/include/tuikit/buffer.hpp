@@ -1,0 +1,109 @@
+// The cell buffer a frame is drawn into. Each cell holds one character with
+// its zero-width marks and a resolved style; a wide character is followed by
+// a continuation cell. Text is sanitised on the way in: C0 controls, DEL and
+// C1 controls (and stray bytes) become U+FFFD, so no text from outside can put
+// an escape sequence on the wire.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tuikit/geometry.hpp"
+#include "tuikit/style.hpp"
+#include "tuikit/text.hpp"
+
+namespace tuikit {
+
+// `text` as the buffer would draw it: every C0 control, DEL, C1 control and
+// stray byte becomes U+FFFD. For outside text that is printed rather than
+// drawn (lines written after the interface has closed).
+std::string sanitize(std::string_view text);
+
+class Cell {
+public:
+    // A character and its marks, in UTF-8; marks that do not fit are dropped.
+    static constexpr std::size_t max_symbol_bytes = 23;
+
+    Color fg;
+    Color bg;
+    Modifier modifiers = Modifier::None;
+
+    Cell() { reset(); }
+
+    std::string_view symbol() const { return {bytes_.data(), length_}; }
+    // The right half of a wide character: it holds no symbol of its own.
+    bool is_continuation() const { return length_ == 0; }
+    // 1, or 2 for a wide character.
+    std::uint8_t width() const { return width_; }
+
+    // A blank: one space in the terminal's default colours.
+    void reset();
+    void set_style(const Style& style);
+    Style style() const { return Style{fg, bg, modifiers, ~modifiers}; }
+
+    friend bool operator==(const Cell& a, const Cell& b) {
+        return a.length_ == b.length_ && a.fg == b.fg && a.bg == b.bg && a.modifiers == b.modifiers &&
+               a.symbol() == b.symbol();
+    }
+
+private:
+    friend class Buffer;
+    // Only the buffer writes symbols, and only sanitised ones.
+    void set_symbol(std::string_view symbol, std::uint8_t width);
+    void set_continuation();
+    bool append_mark(std::string_view mark);
+
+    std::array<char, max_symbol_bytes> bytes_{};
+    std::uint8_t length_ = 0;
+    std::uint8_t width_ = 1;
+};
+
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(Rect area);
+
+    const Rect& area() const { return area_; }
+    // Cells by absolute position; (x, y) must lie inside the area.
+    Cell& at(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }
+    const Cell& at(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
+    const std::vector<Cell>& cells() const { return cells_; }
+
+    // Every cell blank again.
+    void reset();
+    // A new area, every cell blank.
+    void resize(Rect area);
+
+    // Draws `text` from (x, y) to the right, in at most `max_width` columns
+    // and never past the area's right edge; a wide character that would cross
+    // that edge is drawn as a space. The style is laid over each cell's own.
+    // Returns the column after the last cell drawn.
+    std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,
+                             std::uint16_t max_width = 0xFFFF);
+    std::uint16_t set_span(std::uint16_t x, std::uint16_t y, const Span& span, std::uint16_t max_width = 0xFFFF);
+    // The line's spans one after another, each in the line's style with its
+    // own laid over it; the alignment is the caller's (see Paragraph).
+    std::uint16_t set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width = 0xFFFF);
+    // Lays `style` over every cell of `area` (clipped to the buffer).
+    void set_style(const Rect& area, const Style& style);
+    // Every cell of `area` blank; a wide character cut by its edge becomes a
+    // space.
+    void blank(const Rect& area);
+
+    // Each row as text, continuation cells left out (for tests and probes).
+    std::vector<std::string> lines() const;
+
+private:
+    std::size_t index(std::uint16_t x, std::uint16_t y) const {
+        return static_cast<std::size_t>(y - area_.y) * area_.width + (x - area_.x);
+    }
+    void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width, const Style& style);
+
+    Rect area_;
+    std::vector<Cell> cells_;
+};
+
+}  // namespace tuikit

@@ -1,0 +1,195 @@
+#include "tuikit/buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "unitext/utf8.hpp"
+#include "unitext/width.hpp"
+
+namespace tuikit {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+}  // namespace
+
+std::string sanitize(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const unitext::Step step = unitext::step_at(text, pos);
+        if (step.valid && !is_control(step.value)) {
+            out.append(text.substr(pos, step.size));
+        } else {
+            out.append(replacement);
+        }
+        pos += step.size;
+    }
+    return out;
+}
+
+std::size_t Span::width() const { return unitext::display_width(content); }
+
+std::size_t Line::width() const {
+    std::size_t w = 0;
+    for (const Span& span : spans) w += span.width();
+    return w;
+}
+
+void Cell::reset() {
+    bytes_[0] = ' ';
+    length_ = 1;
+    width_ = 1;
+    fg = Color{};
+    bg = Color{};
+    modifiers = Modifier::None;
+}
+
+void Cell::set_style(const Style& style) {
+    if (style.fg) fg = *style.fg;
+    if (style.bg) bg = *style.bg;
+    modifiers = (modifiers & ~style.sub) | style.add;
+}
+
+void Cell::set_symbol(std::string_view symbol, std::uint8_t width) {
+    const std::size_t n = std::min(symbol.size(), max_symbol_bytes);
+    std::memcpy(bytes_.data(), symbol.data(), n);
+    length_ = static_cast<std::uint8_t>(n);
+    width_ = width;
+}
+
+void Cell::set_continuation() {
+    length_ = 0;
+    width_ = 0;
+}
+
+bool Cell::append_mark(std::string_view mark) {
+    if (length_ == 0 || length_ + mark.size() > max_symbol_bytes) return false;
+    std::memcpy(bytes_.data() + length_, mark.data(), mark.size());
+    length_ = static_cast<std::uint8_t>(length_ + mark.size());
+    return true;
+}
+
+Buffer::Buffer(Rect area) { resize(area); }
+
+void Buffer::reset() {
+    for (Cell& cell : cells_) cell.reset();
+}
+
+void Buffer::resize(Rect area) {
+    area_ = area;
+    cells_.assign(area.area(), Cell{});
+}
+
+// Keeps the wide-character pairs whole: writing over either half of one
+// turns its other half into a space.
+void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width,
+                 const Style& style) {
+    const std::size_t i = index(x, y);
+    const std::uint16_t right = area_.right();
+    if (cells_[i].is_continuation() && x > area_.x) cells_[i - 1].set_symbol(" ", 1);
+    const std::uint16_t last = static_cast<std::uint16_t>(x + width - 1);
+    if (last + 1 < right && cells_[i + width - 1].width() == 2) cells_[i + width].set_symbol(" ", 1);
+    cells_[i].set_symbol(symbol, width);
+    cells_[i].set_style(style);
+    if (width == 2) {
+        Cell& half = cells_[i + 1];
+        half.set_continuation();
+        half.fg = cells_[i].fg;
+        half.bg = cells_[i].bg;
+        half.modifiers = cells_[i].modifiers;
+    }
+}
+
+std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,
+                                 std::uint16_t max_width) {
+    if (!area_.contains(x, y)) return x;
+    const std::uint16_t end = static_cast<std::uint16_t>(std::min<std::uint32_t>(area_.right(), std::uint32_t{x} + max_width));
+    std::uint16_t col = x;
+    std::size_t last_drawn = static_cast<std::size_t>(-1);  // cell that takes zero-width marks
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        std::string_view symbol;
+        int width = 1;
+        if (byte >= 0x20 && byte < 0x7F) {
+            symbol = text.substr(pos, 1);
+            pos += 1;
+        } else {
+            const unitext::Step step = unitext::step_at(text, pos);
+            if (!step.valid || is_control(step.value)) {
+                symbol = replacement;
+            } else {
+                symbol = text.substr(pos, step.size);
+                width = unitext::char_width(step.value);
+            }
+            pos += step.size;
+        }
+        if (width == 0) {
+            if (last_drawn != static_cast<std::size_t>(-1)) cells_[last_drawn].append_mark(symbol);
+            continue;
+        }
+        if (col >= end) break;
+        if (width == 2 && col + 1 >= end) {
+            put(col, y, " ", 1, style);
+            ++col;
+            break;
+        }
+        put(col, y, symbol, static_cast<std::uint8_t>(width), style);
+        last_drawn = index(col, y);
+        col = static_cast<std::uint16_t>(col + width);
+    }
+    return col;
+}
+
+std::uint16_t Buffer::set_span(std::uint16_t x, std::uint16_t y, const Span& span, std::uint16_t max_width) {
+    return set_string(x, y, span.content, span.style, max_width);
+}
+
+std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width) {
+    std::uint16_t col = x;
+    std::uint32_t left = max_width;
+    for (const Span& span : line.spans) {
+        if (left == 0) break;
+        const std::uint16_t next =
+            set_string(col, y, span.content, line.style.patch(span.style), static_cast<std::uint16_t>(left));
+        left -= std::min<std::uint32_t>(left, static_cast<std::uint32_t>(next - col));
+        col = next;
+    }
+    return col;
+}
+
+void Buffer::set_style(const Rect& area, const Style& style) {
+    const Rect r = area.intersection(area_);
+    for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+        for (std::uint16_t x = r.x; x < r.right(); ++x) cells_[index(x, y)].set_style(style);
+    }
+}
+
+void Buffer::blank(const Rect& area) {
+    const Rect r = area.intersection(area_);
+    if (r.empty()) return;
+    for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+        if (r.x > area_.x && cells_[index(r.x, y)].is_continuation()) cells_[index(r.x - 1, y)].set_symbol(" ", 1);
+        for (std::uint16_t x = r.x; x < r.right(); ++x) cells_[index(x, y)].reset();
+        if (r.right() < area_.right() && cells_[index(r.right(), y)].is_continuation()) {
+            cells_[index(r.right(), y)].set_symbol(" ", 1);
+        }
+    }
+}
+
+std::vector<std::string> Buffer::lines() const {
+    std::vector<std::string> out;
+    out.reserve(area_.height);
+    for (std::uint16_t row = 0; row < area_.height; ++row) {
+        std::string line;
+        for (std::uint16_t col = 0; col < area_.width; ++col) {
+            line += cells_[static_cast<std::size_t>(row) * area_.width + col].symbol();
+        }
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+}  // namespace tuikit

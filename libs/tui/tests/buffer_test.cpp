@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "tuikit/buffer.hpp"
+#include "tuikit/widgets.hpp"
+
+namespace tuikit {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Buffer buffer_of(std::uint16_t w, std::uint16_t h) { return Buffer(Rect{0, 0, w, h}); }
+
+TEST(Rect, ArithmeticSaturates) {
+    EXPECT_EQ(sat_sub(3, 5), 0);
+    EXPECT_EQ(sat_add(65530, 10), 65535);
+    const Rect big{65530, 65530, 100, 100};
+    EXPECT_EQ(big.right(), 65535);
+    EXPECT_EQ((Rect{0, 0, 3, 1}.inner(2)), (Rect{2, 2, 0, 0}));
+    EXPECT_EQ((Rect{1, 1, 10, 5}.inner(1)), (Rect{2, 2, 8, 3}));
+    EXPECT_EQ((Rect{0, 0, 10, 10}.intersection(Rect{5, 5, 10, 10})), (Rect{5, 5, 5, 5}));
+    EXPECT_TRUE((Rect{0, 0, 4, 4}.intersection(Rect{6, 6, 2, 2})).empty());
+}
+
+TEST(Buffer, WideCharactersTakeTwoCellsAndNeverCrossTheEdge) {
+    const struct {
+        const char* name;
+        std::uint16_t width;
+        std::uint16_t x;
+        std::string text;
+        std::uint16_t max;
+        std::string row;
+        std::uint16_t end;
+    } cases[] = {
+        {"fits", 6, 0, "中文", 0xFFFF, "中文  ", 4},
+        {"crosses the right edge", 5, 0, "中文中", 0xFFFF, "中文 ", 5},
+        {"crosses the budget", 8, 1, "a中", 2, " a      ", 3},
+        {"budget ends inside", 8, 0, "ab中", 3, "ab      ", 3},
+        {"combining marks join their letter", 4, 0, "e\u0301x", 0xFFFF, "e\u0301x  ", 2},
+        {"a mark with no letter before it is dropped", 4, 0, "\u0301x", 0xFFFF, "x   ", 1},
+        {"zero-width space joins the cell before", 4, 0, "a\u200Bb", 0xFFFF, "a\u200Bb  ", 2},
+    };
+    for (const auto& c : cases) {
+        Buffer b = buffer_of(c.width, 1);
+        const std::uint16_t end = b.set_string(c.x, 0, c.text, {}, c.max);
+        EXPECT_EQ(b.lines(), Lines{c.row}) << c.name;
+        EXPECT_EQ(end, c.end) << c.name;
+    }
+}
+
+TEST(Buffer, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
+    const struct {
+        const char* name;
+        std::uint16_t x;
+        std::string text;
+        std::string row;
+    } cases[] = {
+        {"left half", 0, "a", "a 文 "},
+        {"right half", 1, "b", " b文 "},
+        {"wide over the next pair's left half", 1, "日", " 日  "},
+        {"wide over its own pair", 0, "日", "日文 "},
+    };
+    for (const auto& c : cases) {
+        Buffer b = buffer_of(5, 1);
+        b.set_string(0, 0, "中文", {});
+        b.set_string(c.x, 0, c.text, {});
+        EXPECT_EQ(b.lines(), Lines{c.row}) << c.name;
+        // Every wide character is still followed by its continuation.
+        for (std::uint16_t x = 0; x < 5; ++x) {
+            if (b.at(x, 0).width() == 2) {
+                EXPECT_TRUE(x + 1 < 5 && b.at(x + 1, 0).is_continuation()) << c.name;
+            }
+            if (b.at(x, 0).is_continuation()) {
+                EXPECT_TRUE(x > 0 && b.at(x - 1, 0).width() == 2) << c.name;
+            }
+        }
+    }
+}
+
+TEST(Buffer, ControlsAndStrayBytesNeverReachACell) {
+    const std::string fffd = "\uFFFD";
+    const struct {
+        std::string text;
+        std::string row;
+    } cases[] = {
+        {"\x1b]0;x\x07", fffd + "]0;x" + fffd + "   "},
+        {"a\tb\n", "a" + fffd + "b" + fffd + "     "},
+        {"\x7f\u0085\u009b", fffd + fffd + fffd + "      "},
+        {"\xFF\xC3", fffd + fffd + "       "},
+        {std::string("\0z", 2), fffd + "z       "},
+    };
+    for (const auto& c : cases) {
+        Buffer b = buffer_of(9, 1);
+        b.set_string(0, 0, c.text, {});
+        EXPECT_EQ(b.lines(), Lines{c.row});
+        // The filter for printed text is the same one.
+        std::string printed = c.row;
+        while (printed.ends_with(' ') && !c.text.ends_with(' ')) printed.pop_back();
+        EXPECT_EQ(sanitize(c.text), printed);
+    }
+    EXPECT_EQ(sanitize("plain é 中"), "plain é 中");
+}
+
+TEST(Buffer, StylesArePatchesOverTheCell) {
+    Buffer b = buffer_of(3, 1);
+    b.set_string(0, 0, "abc", Style{}.with_fg(Color::named(Named::Red)).add_modifier(Modifier::Bold));
+    b.set_style(Rect{1, 0, 1, 1}, Style{}.with_bg(Color::named(Named::Blue)).remove_modifier(Modifier::Bold));
+    EXPECT_EQ(b.at(0, 0).fg, Color::named(Named::Red));
+    EXPECT_EQ(b.at(0, 0).modifiers, Modifier::Bold);
+    EXPECT_EQ(b.at(1, 0).fg, Color::named(Named::Red));
+    EXPECT_EQ(b.at(1, 0).bg, Color::named(Named::Blue));
+    EXPECT_EQ(b.at(1, 0).modifiers, Modifier::None);
+    // A later patch that adds what an earlier one removed wins, and back.
+    const Style s = Style{}.remove_modifier(Modifier::Reversed).patch(Style{}.add_modifier(Modifier::Reversed));
+    EXPECT_EQ(s.add, Modifier::Reversed);
+    EXPECT_EQ(s.sub, Modifier::None);
+}
+
+TEST(Buffer, LinesAreClippedToTheirWidthWithTheLineStyleUnderTheSpans) {
+    Buffer b = buffer_of(8, 1);
+    const Line line({Span("abc", Style{}.with_fg(Color::named(Named::Green))), Span("defgh")},
+                    Style{}.with_fg(Color::named(Named::Red)).add_modifier(Modifier::Dim));
+    EXPECT_EQ(b.set_line(1, 0, line, 5), 6);
+    EXPECT_EQ(b.lines(), Lines{" abcde  "});
+    EXPECT_EQ(b.at(1, 0).fg, Color::named(Named::Green));
+    EXPECT_EQ(b.at(4, 0).fg, Color::named(Named::Red));
+    EXPECT_EQ(b.at(4, 0).modifiers, Modifier::Dim);
+}
+
+TEST(Buffer, BlankCutsWideCharactersAtItsEdges) {
+    Buffer b = buffer_of(6, 1);
+    b.set_string(0, 0, "中文日", {});
+    b.blank(Rect{1, 0, 2, 1});
+    EXPECT_EQ(b.lines(), Lines{"    日"});
+    EXPECT_FALSE(b.at(0, 0).is_continuation());
+    EXPECT_EQ(b.at(0, 0).width(), 1);
+    EXPECT_EQ(b.at(3, 0).width(), 1);
+}
+
+constexpr BorderSet rounded{"╭", "╮", "╰", "╯", "│", "│", "─", "─"};
+
+TEST(Widgets, BlockDrawsBordersAndItsTitleFromTheLeft) {
+    Buffer b = buffer_of(10, 4);
+    Block block;
+    block.borders = Borders::All;
+    block.border_set = rounded;
+    block.title = Line(" Title that is long ");
+    block.render(b.area(), b);
+    EXPECT_EQ(b.lines(), (Lines{"╭ Title t╮", "│        │", "│        │", "╰────────╯"}));
+    EXPECT_EQ(block.inner(b.area()), (Rect{1, 1, 8, 2}));
+
+    Buffer tiny = buffer_of(1, 1);
+    block.render(tiny.area(), tiny);
+    EXPECT_EQ(tiny.lines(), Lines{"╯"});  // the corners overlap; nothing is drawn outside
+}
+
+TEST(Widgets, ParagraphPlacesEachLineByItsAlignmentAndClips) {
+    Buffer b = buffer_of(7, 3);
+    Paragraph p;
+    p.lines = {Line("left"), Line({Span("mid")}, {}, Alignment::Center), Line({Span("right")}, {}, Alignment::Right),
+               Line("never shown")};
+    p.render(b.area(), b);
+    EXPECT_EQ(b.lines(), (Lines{"left   ", "  mid  ", "  right"}));
+
+    Buffer narrow = buffer_of(3, 1);
+    Paragraph q;
+    q.lines = {Line({Span("toolong")}, {}, Alignment::Right)};
+    q.render(narrow.area(), narrow);
+    EXPECT_EQ(narrow.lines(), Lines{"too"});
+}
+
+TEST(Widgets, ClearResetsStylesToo) {
+    Buffer b = buffer_of(3, 1);
+    b.set_string(0, 0, "abc", Style{}.with_bg(Color::named(Named::Blue)));
+    clear(Rect{1, 0, 5, 5}, b);
+    EXPECT_EQ(b.lines(), Lines{"a  "});
+    EXPECT_EQ(b.at(1, 0), Cell{});
+    EXPECT_EQ(b.at(0, 0).bg, Color::named(Named::Blue));
+}
+
+}  // namespace
+}  // namespace tuikit

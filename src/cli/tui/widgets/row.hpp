@@ -1,0 +1,56 @@
+// Rows: a label on the left, a value after it, an optional hint at the right
+// edge, and a highlighted row under the cursor. Values, status lines and
+// notes are built out of styled texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tui/theme.hpp"
+#include "cli/tui/widgets/mod.hpp"
+#include "tuikit/buffer.hpp"
+
+namespace parlox::cli::tui {
+
+struct TextInput;
+
+struct StyledPiece {
+    std::string text;
+    StyleKind kind;
+    friend bool operator==(const StyledPiece&, const StyledPiece&) = default;
+};
+
+// Ordered pieces: the pieces of one line, or (in notes) a list of lines.
+using StyledText = std::vector<StyledPiece>;
+
+StyledText styled_text(std::string text, StyleKind kind);
+// Appends a piece of a space and `text`; chains: push_piece(push_piece(t, ...), ...).
+StyledText push_piece(StyledText text, std::string_view piece, StyleKind kind);
+// The pieces with " " + separator + " " in the faint role between every two.
+StyledText join_with(StyledText pieces, std::string_view separator);
+
+struct Row {
+    StyledText value;                  // drawn in order, unless `input` is there
+    std::optional<std::string> hint;   // at the right edge
+    std::optional<StyleKind> hint_kind;  // no hint without one
+    std::string_view label;
+    const TextInput* input = nullptr;  // shown in the value's place
+    bool selected = false;             // under the cursor
+    bool label_plain = false;          // the label in the plain style, not dim, when not selected
+    bool choice = false;               // one of a list: arrows frame it when selected
+    bool first_choice = false;         // nothing further left: the left arrow is faint
+    bool last_choice = false;          // nothing further right: the right arrow is faint
+    bool reversed = false;             // the value in reverse video
+    bool bar = false;                  // a selected row begins with the selection bar
+};
+
+// Draws the row on the first line of `area`, its label in a column of
+// `label_width` columns (less when the area is narrower); what goes past the
+// area is clipped.
+void draw_row(Row row, const tuikit::Rect& area, tuikit::Buffer& buffer, const DrawContext& context,
+              std::uint16_t label_width);
+
+}  // namespace parlox::cli::tui

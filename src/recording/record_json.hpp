@@ -1,0 +1,70 @@
+#pragma once
+
+// `recording.json` read and written exactly.
+//
+// Reading follows one set of rules for the record and every record nested in
+// it: an object (keys compared byte for byte, a known key twice is "duplicate
+// field `k`", an unknown key is skipped whatever it holds and however deep,
+// the first required key missing is "missing field `k`") or an array of the
+// values in declaration order; enums as their written value or as an object
+// whose one key is that value and whose value is null; times as RFC 3339 text
+// with an offset, held in the local zone; at most 127 levels of what is read.
+// Errors carry the line and column where the reader stopped (Error::text()).
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "recording/record.hpp"
+#include "util/json_reader.hpp"
+
+namespace parlox::recording {
+
+template <typename T>
+using ReadResult = std::expected<T, json::Error>;
+
+// The whole contents of a `recording.json`. Pure: no file is touched.
+ReadResult<RecordingMeta> parse_recording_meta(std::string_view bytes);
+// The light read of the same bytes: 16 of the members, each segment reduced
+// to its speaker; the other members are skipped unread, so a bad value there
+// fails the full read but not this one.
+ReadResult<RecordingHeader> parse_recording_header(std::string_view bytes);
+
+// The exact bytes of `recording.json`: pretty-printed with two spaces, members
+// in declaration order, no line feed after the final "}". Left out when unset:
+// `title_source`, a track's `quality`, a speaker's `evidence` and `channel`, a
+// name's `anchor`, `vad` when empty, `echo_path_db`, and `summary`,
+// `summary_model`, `summarized_at`, `summary_pending`; `summary_stale` and a
+// speaker's `minor` when false. Everything else is always written, null
+// included. `speaker_names` entries are always objects.
+std::string write_recording_meta(const RecordingMeta& meta);
+
+// One record from a JSON text by the same rules, for the records nested in
+// `recording.json` (TrackMeta, TrackQuality, Speaker, TranscriptSegment,
+// SpeakerNameEntry, VoiceAnchor, NetworkWait, SegmentSpeaker) and for the
+// chunk cache's Segment and Word (cache_records.hpp).
+template <typename T>
+ReadResult<T> parse_record(std::string_view text);
+template <>
+ReadResult<TrackMeta> parse_record<TrackMeta>(std::string_view text);
+template <>
+ReadResult<TrackQuality> parse_record<TrackQuality>(std::string_view text);
+template <>
+ReadResult<Speaker> parse_record<Speaker>(std::string_view text);
+template <>
+ReadResult<TranscriptSegment> parse_record<TranscriptSegment>(std::string_view text);
+template <>
+ReadResult<SegmentSpeaker> parse_record<SegmentSpeaker>(std::string_view text);
+template <>
+ReadResult<NetworkWait> parse_record<NetworkWait>(std::string_view text);
+template <>
+ReadResult<SpeakerNameEntry> parse_record<SpeakerNameEntry>(std::string_view text);
+template <>
+ReadResult<VoiceAnchor> parse_record<VoiceAnchor>(std::string_view text);
+
+// The message of a `speaker_names` value that is neither a string nor an
+// object with a `name` (and, if any, an `anchor` that reads).
+inline constexpr std::string_view kSpeakerNameEntryMismatch =
+    "data did not match any variant of untagged enum SpeakerNameEntry";
+
+}  // namespace parlox::recording
