@@ -54,10 +54,12 @@ xkbtype::Host desktop_host(std::map<std::string, std::string> env) {
     });
 }
 
-XTestClient::XTestClient(const std::string& display) {
+XTestClient::XTestClient(const std::string& display, bool slow_paste) {
+    std::vector<std::string> env = {"DISPLAY=" + display};
+    if (slow_paste) env.emplace_back("X_TEST_CLIENT_SLOW_PASTE=1");
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         .argv = {X_TEST_CLIENT_PATH},
-        .extra_env = {"DISPLAY=" + display},
+        .extra_env = env,
         .capture_stdout = true,
     });
     auto ready = process_->read_line(std::chrono::seconds(10));
