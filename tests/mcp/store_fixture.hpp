@@ -142,7 +142,8 @@ inline fs::path put_bytes(const fs::path& root, const std::string& folder, const
 }
 
 // Every entry under a folder with its kind, size, modification time and
-// bytes (links: their target): equal snapshots mean nothing was written.
+// bytes (links: their target; FIFOs: their kind alone, as reading one is a
+// write to it): equal snapshots mean nothing was written.
 using TreeSnapshot = std::map<std::string, std::string>;
 
 inline TreeSnapshot snapshot(const fs::path& top) {
@@ -152,6 +153,10 @@ inline TreeSnapshot snapshot(const fs::path& top) {
          it.increment(ec)) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISFIFO(st.st_mode)) {
+            out[it->path().string()] = "fifo";
+            continue;
+        }
         std::string facts = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
                             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
         if (S_ISREG(st.st_mode)) facts += " " + parlox::testing::read_file(it->path());
