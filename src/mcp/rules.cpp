@@ -180,23 +180,6 @@ std::string fold_case(std::string_view text) {
     return out;
 }
 
-std::string collapse_whitespace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool gap = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        if (utf8::is_white_space(utf8::next(text, pos))) {
-            gap = true;
-            continue;
-        }
-        if (gap && !out.empty()) out += ' ';
-        gap = false;
-        out.append(text.substr(start, pos - start));
-    }
-    return out;
-}
-
 std::optional<ByteRange> find_case_insensitive(std::string_view text, std::string_view folded_query) {
     if (fold_case(text).find(folded_query) == std::string::npos) return std::nullopt;
     // Folded again, noting for every folded byte where its character starts

@@ -32,9 +32,6 @@ std::expected<Instant, std::string> parse_time_bound(std::string_view text, bool
 // sigma as sigma: one character for one, so character positions agree.
 std::string fold_case(std::string_view text);
 
-// The words joined by single blanks.
-std::string collapse_whitespace(std::string_view text);
-
 struct ByteRange {
     std::size_t begin = 0;
     std::size_t end = 0;

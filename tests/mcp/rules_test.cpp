@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/rules.hpp"
+#include "util/utf8.hpp"
 #include "support/time_zone.hpp"
 
 namespace parlox::mcp {
@@ -86,7 +87,7 @@ TEST(McpFoldCase, OneCharacterForOne) {
 }
 
 TEST(McpSearchText, MatchesKeepTheirCapitalsAndSnippetsCountCharacters) {
-    EXPECT_EQ(collapse_whitespace("  a \n\t b\xC2\xA0" "c  "), "a b c");
+    EXPECT_EQ(utf8::collapse_white_space("  a \n\t b\xC2\xA0" "c  "), "a b c");
     const std::string q = fold_case("Plan");
     EXPECT_EQ(find_case_insensitive("The PLAN is", q), (ByteRange{4, 8}));
     EXPECT_EQ(find_case_insensitive("no match", q), std::nullopt);

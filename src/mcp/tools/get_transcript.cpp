@@ -72,7 +72,7 @@ ToolResult<TranscriptOutput> get_transcript(const std::filesystem::path& root, c
         if (params.start_ms && line.end_ms <= *params.start_ms) continue;
         if (params.end_ms && line.start_ms >= *params.end_ms) continue;
         const std::string text = "[" + recording::clock_text(line.start_ms) + "] " +
-                                 collapse_whitespace(recording::speaker_display_name(m, line.speaker)) + ": " + line.text;
+                                 utf8::collapse_white_space(recording::speaker_display_name(m, line.speaker)) + ": " + line.text;
         const std::size_t cost = utf8::char_count(text) + 1;
         // The first line goes out whatever its length, so every page moves on.
         if (out.returned > 0 && spent + cost > budget) {

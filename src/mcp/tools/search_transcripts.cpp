@@ -27,7 +27,7 @@ SearchHit make_search_hit(const recording::RecordingHeader& h, const std::string
 bool transcript_may_hold(const recording::RecordingMeta& meta, std::string_view query) {
     std::string words;
     for (const recording::TranscriptSegment& s : meta.segments) {
-        words += fold_case(collapse_whitespace(s.text));
+        words += fold_case(utf8::collapse_white_space(s.text));
         if (!words.empty() && words.back() != ' ') words += ' ';
     }
     return words.find(query) != std::string::npos;
@@ -56,7 +56,7 @@ ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, c
 
 ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, const SearchParams& params,
                                             const recording::Time& now) {
-    const std::string query = fold_case(collapse_whitespace(params.query));
+    const std::string query = fold_case(utf8::collapse_white_space(params.query));
     if (query.empty()) return std::unexpected("the query is empty: give the words to find");
     std::optional<Instant> since;
     if (params.since) {
@@ -73,10 +73,10 @@ ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, c
     for (const auto& [folder, h] : *listed) {
         if (since && h.started_at.time < *since) continue;
         hits.clear();
-        const std::string title = collapse_whitespace(recording::display_title(h.title, h.started_at));
+        const std::string title = utf8::collapse_white_space(recording::display_title(h.title, h.started_at));
         if (find_case_insensitive(title, query)) hits.push_back(make_search_hit(h, title, "title", title));
         if (has_summary(h.summary)) {
-            const std::string summary = collapse_whitespace(*h.summary);
+            const std::string summary = utf8::collapse_white_space(*h.summary);
             if (auto match = find_case_insensitive(summary, query)) {
                 hits.push_back(make_search_hit(h, title, "summary", search_snippet(summary, *match)));
             }
