@@ -124,7 +124,9 @@ public:
             return std::nullopt;
         }
         if (!valid_id(*id)) return invalid("null", "\"id\" must be a string or a number");
-        return request(method->as_string(), std::move(m), id_text, *id);
+        std::string name = method->as_string();
+        std::string key = id_key(*id);
+        return request(name, std::move(m), id_text, std::move(key));
     }
 
 private:
@@ -150,7 +152,7 @@ private:
     }
 
     std::optional<Error> request(const std::string& method, json::Value message, const std::string& id_text,
-                                 const json::Value& id) {
+                                 std::string key) {
         if (method == "ping") {
             s_->send(result_envelope(id_text, "{}"));
             return std::nullopt;
@@ -174,7 +176,6 @@ private:
         if (method == "tools/list") {
             s_->send(result_envelope(id_text, s_->server->tools_list_result()));
         } else if (method == "tools/call") {
-            const std::string key = id_key(id);
             auto cancelled = std::make_shared<bool>(false);
             s_->running[key] = cancelled;
             calls_.spawn("tools/call", run_call(s_, std::move(message), id_text, key, cancelled));

@@ -102,7 +102,11 @@ void LineReader::stop() {
     [[maybe_unused]] const ssize_t n = ::write(impl_->wake_write.get(), &byte, 1);
 }
 
-runtime::Task<std::optional<InputLine>> LineReader::next() { co_return co_await impl_->lines.recv(); }
+runtime::Task<std::optional<InputLine>> LineReader::next() {
+    auto received = impl_->lines.recv();
+    std::optional<InputLine> line = co_await std::move(received);
+    co_return line;
+}
 
 bool write_line(int fd, std::string_view message) {
     std::string line;
