@@ -5,12 +5,9 @@
 #include <exception>
 #include <functional>
 
-#include <nlohmann/json.hpp>
-
 #include "mcp/params.hpp"
-#include "mcp/result_json.hpp"
-#include "mcp/schema_json.hpp"
 #include "mcp/tools/tools.hpp"
+#include "mcp/wire.hpp"
 #include "recording/store.hpp"
 #include "parlox/version.hpp"
 
@@ -19,8 +16,6 @@ namespace parlox::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using nlohmann::ordered_json;
 
 // Ends every tool's description, and stands in the instructions too.
 #define PARLOX_MCP_WARNINGS                                                                                            \
@@ -41,22 +36,10 @@ constexpr std::array<std::string_view, 4> kKnownProtocols = {"2025-11-25", "2025
 // The outcome of a body as the call's result.
 template <typename R>
 RpcAnswer tool_answer(const ToolResult<R>& outcome) {
-    if (!outcome) {
-        ordered_json item{{"type", "text"}, {"text", outcome.error()}};
-        ordered_json failed;
-        failed["content"] = ordered_json::array();
-        failed["content"].push_back(std::move(item));
-        failed["isError"] = true;
-        return RpcAnswer::ok(failed.dump());
-    }
-    try {
-        const std::string record = to_json(*outcome).dump();
-        const ordered_json item{{"type", "text"}, {"text", record}};
-        // The record goes in twice: as the text item and as itself.
-        return RpcAnswer::ok("{\"content\":[" + item.dump() + "],\"structuredContent\":" + record + ",\"isError\":false}");
-    } catch (const std::exception& e) {
-        return RpcAnswer::error(rpc_code::kInternalError, std::string("Failed to serialize structured content: ") + e.what());
-    }
+    if (!outcome) return RpcAnswer::ok(tool_failure_text(outcome.error()));
+    auto text = tool_result_text(*outcome);
+    if (!text) return RpcAnswer::error(rpc_code::kInternalError, "Failed to serialize structured content: " + text.error());
+    return RpcAnswer::ok(std::move(*text));
 }
 
 // Runs the body on the blocking pool and waits for it without holding the
@@ -133,18 +116,10 @@ const std::array<Tool, 4> kTools{{
 }};
 
 std::string build_tools_list() {
-    std::vector<const Tool*> sorted;
-    for (const Tool& t : kTools) sorted.push_back(&t);
-    std::sort(sorted.begin(), sorted.end(), [](const Tool* a, const Tool* b) { return a->name < b->name; });
-    ordered_json tools = ordered_json::array();
-    for (const Tool* t : sorted) {
-        tools.push_back(ordered_json{{"name", t->name},
-                                     {"description", t->description},
-                                     {"inputSchema", ordered_json(*published_schema(*t->params))},
-                                     {"outputSchema", ordered_json(*published_schema(*t->result))},
-                                     {"annotations", {{"readOnlyHint", true}, {"openWorldHint", false}}}});
-    }
-    return ordered_json{{"tools", std::move(tools)}}.dump();
+    std::vector<ToolListing> sorted;
+    for (const Tool& t : kTools) sorted.push_back({t.name, t.description, t.params, t.result});
+    std::sort(sorted.begin(), sorted.end(), [](const ToolListing& a, const ToolListing& b) { return a.name < b.name; });
+    return tools_list_text(sorted);
 }
 
 #undef PARLOX_MCP_WARNINGS
@@ -161,11 +136,7 @@ std::string_view negotiated_protocol(std::string_view requested) {
 McpServer::McpServer(std::optional<std::filesystem::path> root) : root_(std::move(root)), tools_list_(build_tools_list()) {}
 
 std::string McpServer::initialize_result(std::string_view requested) const {
-    return ordered_json{{"protocolVersion", negotiated_protocol(requested)},
-                        {"capabilities", {{"tools", Json::object()}}},
-                        {"serverInfo", {{"name", kServerName}, {"version", kVersion}}},
-                        {"instructions", kInstructions}}
-        .dump();
+    return initialize_result_text(negotiated_protocol(requested), kServerName, kVersion, kInstructions);
 }
 
 runtime::Task<RpcAnswer> McpServer::call_tool(const json::Value* params, runtime::BlockingPool& pool) const {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include "mcp/transport.hpp"
+#include "mcp/wire.hpp"
 #include "runtime/task_group.hpp"
 #include "util/json_reader.hpp"
 #include "util/quoted.hpp"
@@ -37,7 +37,7 @@ std::string result_envelope(std::string_view id, std::string_view result) {
 
 std::string error_envelope(std::string_view id, int code, std::string_view message) {
     return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) + ",\"error\":{\"code\":" + std::to_string(code) +
-           ",\"message\":" + nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           ",\"message\":" + json_quoted(message) +
            "}}";
 }
 
