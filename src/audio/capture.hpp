@@ -70,6 +70,9 @@ struct CaptureRequest {
     // A meeting recorder's track: strict device lookup and its own hints.
     bool recording = false;
     std::shared_ptr<AudioDevices> devices = process_audio_devices();
+    // The system-audio track: `device` is the default output's monitor, and
+    // the capture moves with the default output, keeping wall-clock time.
+    bool follow_default_output = false;
 };
 
 // Starts the thread and waits up to kCaptureStartLimit for it to report a
@@ -83,5 +86,9 @@ runtime::Task<Result<CaptureHandle>> start_capture(runtime::BlockingPool& pool, 
 // A meeting recorder's track from a fixed device; strict lookup, no level.
 runtime::Task<Result<CaptureHandle>> start_track_capture(runtime::BlockingPool& pool, std::string device,
                                                          std::shared_ptr<AudioDevices> devices = process_audio_devices());
+// The recorder's system-audio track from the default output's monitor
+// `source`, following that output; strict lookup, no level.
+runtime::Task<Result<CaptureHandle>> start_system_capture(runtime::BlockingPool& pool, std::string source,
+                                                          std::shared_ptr<AudioDevices> devices = process_audio_devices());
 
 }  // namespace parlox::audio
