@@ -14,6 +14,9 @@ namespace {
 // The data chunk's header starts here in the fixed layout.
 constexpr std::uint64_t kDataHeaderAt = 36;
 
+// The system's error alone; the writer's caller names the file and the step.
+Error os_error(int err) { return *Error::from_errno({}, err).cause(); }
+
 class FdSink final : public WavSink {
 public:
     explicit FdSink(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -23,7 +26,7 @@ public:
             const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(Error::from_errno("cannot write", errno));
+                return std::unexpected(os_error(errno));
             }
             bytes = bytes.subspan(static_cast<std::size_t>(n));
         }
@@ -35,7 +38,7 @@ public:
             const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(Error::from_errno("cannot rewrite the WAV header", errno));
+                return std::unexpected(os_error(errno));
             }
             bytes = bytes.subspan(static_cast<std::size_t>(n));
             offset += static_cast<std::uint64_t>(n);

@@ -17,7 +17,8 @@
 
 namespace parlox::audio {
 
-// Where the bytes go. Errors carry the system's errno in their chain.
+// Where the bytes go. An error is the system's (its errno kept), which the
+// writer's caller puts under the file and the step.
 class WavSink {
 public:
     virtual ~WavSink() = default;

@@ -10,7 +10,7 @@ Status FakeWavSink::append(audio::ByteView bytes) {
     std::lock_guard lock(state_->mutex);
     ++state_->appends;
     if (state_->fail_append == state_->appends) {
-        return std::unexpected(Error::from_errno("cannot write", state_->error_number));
+        return std::unexpected(*Error::from_errno({}, state_->error_number).cause());
     }
     state_->bytes.insert(state_->bytes.end(), bytes.begin(), bytes.end());
     state_->appended_bytes += bytes.size();
@@ -22,7 +22,7 @@ Status FakeWavSink::overwrite(std::uint64_t offset, audio::ByteView bytes) {
     std::lock_guard lock(state_->mutex);
     ++state_->overwrites;
     if (state_->fail_overwrite == state_->overwrites) {
-        return std::unexpected(Error::from_errno("cannot rewrite the WAV header", state_->error_number));
+        return std::unexpected(*Error::from_errno({}, state_->error_number).cause());
     }
     if (offset + bytes.size() > state_->bytes.size()) state_->bytes.resize(offset + bytes.size());
     std::copy(bytes.begin(), bytes.end(), state_->bytes.begin() + static_cast<std::ptrdiff_t>(offset));
