@@ -12,7 +12,7 @@ Status FakeWavSink::append(audio::ByteView bytes) {
     if (state_->fail_append == state_->appends) {
         return std::unexpected(*Error::from_errno({}, state_->error_number).cause());
     }
-    state_->bytes.insert(state_->bytes.end(), bytes.begin(), bytes.end());
+    if (state_->keep) state_->bytes.insert(state_->bytes.end(), bytes.begin(), bytes.end());
     state_->appended_bytes += bytes.size();
     return {};
 }
@@ -24,6 +24,7 @@ Status FakeWavSink::overwrite(std::uint64_t offset, audio::ByteView bytes) {
     if (state_->fail_overwrite == state_->overwrites) {
         return std::unexpected(*Error::from_errno({}, state_->error_number).cause());
     }
+    if (!state_->keep) return {};
     if (offset + bytes.size() > state_->bytes.size()) state_->bytes.resize(offset + bytes.size());
     std::copy(bytes.begin(), bytes.end(), state_->bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     return {};

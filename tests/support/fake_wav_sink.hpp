@@ -26,6 +26,7 @@ public:
         std::optional<std::size_t> fail_overwrite;
         int error_number = 28;  // ENOSPC
         std::chrono::milliseconds delay{0};  // slept in every call, outside the lock
+        bool keep = true;                    // false: only counted
         std::atomic<std::uint64_t> appended_bytes{0};
 
         std::vector<std::uint8_t> copy() {
