@@ -10,7 +10,7 @@
 
 #include "support/fake_wav_sink.hpp"
 #include "support/temp_dir.hpp"
-#include "util/file_bytes.hpp"
+#include "support/wav_file.hpp"
 
 namespace parlox::audio {
 namespace {
@@ -27,15 +27,7 @@ Samples ramp(std::size_t n, std::int16_t from = -1000) {
 
 // What the WAV reader makes of the file as it is on disk now.
 Samples on_disk(const std::filesystem::path& path) {
-    auto bytes = read_file_bytes(path);
-    EXPECT_TRUE(bytes);
-    if (!bytes) return {};
-    const ByteView view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    auto header = read_wav_header(view);
-    EXPECT_TRUE(header) << header.error().full_text();
-    if (!header) return {};
-    EXPECT_EQ(header->format, kDictationFormat);
-    auto samples = read_wav_i16(view, *header);
+    auto samples = parlox::testing::read_wav_file(path);
     EXPECT_TRUE(samples) << samples.error().full_text();
     return samples ? *samples : Samples{};
 }

@@ -16,6 +16,7 @@
 #include "support/fake_wav_sink.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_file.hpp"
 #include "util/file_bytes.hpp"
 
 namespace parlox::recording {
@@ -192,13 +193,8 @@ struct SyncWriter {
         return write_track(rx, setup, meter);
     }
     Samples file_samples() {
-        auto bytes = read_file_bytes(setup.path);
-        EXPECT_TRUE(bytes);
-        const audio::ByteView view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-        auto header = audio::read_wav_header(view);
-        EXPECT_TRUE(header);
-        auto samples = audio::read_wav_i16(view, *header);
-        EXPECT_TRUE(samples);
+        auto samples = parlox::testing::read_wav_file(setup.path);
+        EXPECT_TRUE(samples) << samples.error().full_text();
         return samples ? *samples : Samples{};
     }
 
@@ -279,12 +275,7 @@ TEST(TrackWriter, TheFileHoldsEverySampleUpToTheLastFlushWhileItIsWritten) {
     const auto deadline = Clock::now() + 10s;
     while (header_samples() != 3200u && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(header_samples(), 3200u);
-    auto bytes = read_file_bytes(setup.path);
-    ASSERT_TRUE(bytes);
-    const audio::ByteView view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    auto header = audio::read_wav_header(view);
-    ASSERT_TRUE(header);
-    auto mid = audio::read_wav_i16(view, *header);
+    auto mid = parlox::testing::read_wav_file(setup.path);
     ASSERT_TRUE(mid) << mid.error().full_text();
     EXPECT_EQ(*mid, Samples(all.begin(), all.begin() + 3200));
 
@@ -344,22 +335,38 @@ TEST(TrackWriter, TheFileIsCreatedPrivateAndNeverThroughASymlink) {
     EXPECT_EQ(std::filesystem::file_size(wide), 0u);
 }
 
-TEST(TrackWriter, AbortingTheGroupFinishesTheFileAtOnce) {
-    runtime::Runtime::Options options;
-    options.own_thread = true;
-    runtime::Runtime rt(options);
-    TempDir dir;
-    TrackWriterSetup setup;
-    setup.path = dir / "mic.wav";
-    auto [tx, rx] = runtime::make_unbounded_channel<AudioChunk>();
-    runtime::TaskGroup group(rt.executor(), "recording");
-    auto outcome = rt.block_on([&]() -> runtime::Task<Result<runtime::OneShotReceiver<TrackWriterOutcome>>> {
-        co_return spawn_track_writer(group, rt.blocking(), "mic track writer", std::move(rx), setup, TrackMeter{});
-    }());
+// A writer spawned as the recorder spawns it, on a loop of its own thread.
+class GroupWriter : public ::testing::Test {
+protected:
+    GroupWriter() { setup_.path = dir_ / "mic.wav"; }
+    ~GroupWriter() override { group_.abort_all(); }
+
+    Result<runtime::OneShotReceiver<TrackWriterOutcome>> spawn() {
+        auto [tx, rx] = runtime::make_unbounded_channel<AudioChunk>();
+        chunks_ = std::move(tx);
+        return rt_.block_on([&, rx = std::move(rx)]() mutable
+                                -> runtime::Task<Result<runtime::OneShotReceiver<TrackWriterOutcome>>> {
+            co_return spawn_track_writer(group_, rt_.blocking(), "mic track writer", std::move(rx), setup_, TrackMeter{});
+        }());
+    }
+
+    TempDir dir_;
+    TrackWriterSetup setup_;
+    runtime::Sender<AudioChunk> chunks_;
+    runtime::Runtime rt_{[] {
+        runtime::Runtime::Options o;
+        o.own_thread = true;
+        return o;
+    }()};
+    runtime::TaskGroup group_{rt_.executor(), "recording"};
+};
+
+TEST_F(GroupWriter, AbortingTheGroupFinishesTheFileAtOnce) {
+    auto outcome = spawn();
     ASSERT_TRUE(outcome) << outcome.error().full_text();
-    for (int i = 0; i < 50; ++i) tx.try_send(ramp(1600));
+    for (int i = 0; i < 50; ++i) chunks_.try_send(ramp(1600));
     const auto aborted = Clock::now();
-    group.abort_all();
+    group_.abort_all();
     auto result = outcome->recv_for(5000ms);
     const auto took = Clock::now() - aborted;
     ASSERT_TRUE(result) << "no outcome";
@@ -368,30 +375,29 @@ TEST(TrackWriter, AbortingTheGroupFinishesTheFileAtOnce) {
     // machine gets room beyond that.
     EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ((*result)->samples, 80'000u) << "what was queued still went to the file";
-    EXPECT_EQ(std::filesystem::file_size(setup.path), 44u + 160'000u);
-    EXPECT_FALSE(tx.try_send(ramp(1)) == runtime::TrySend::Sent) << "the writer let go of its chunks";
+    EXPECT_EQ(std::filesystem::file_size(setup_.path), 44u + 160'000u);
+    EXPECT_NE(chunks_.try_send(ramp(1)), runtime::TrySend::Sent) << "the writer let go of its chunks";
 }
 
-TEST(TrackWriter, AWriterThatThrowsReportsTheTaskFailure) {
-    runtime::Runtime::Options options;
-    options.own_thread = true;
-    runtime::Runtime rt(options);
-    TempDir dir;
-    TrackWriterSetup setup;
-    setup.path = dir / "mic.wav";
-    setup.open = [](const std::filesystem::path&) -> Result<std::unique_ptr<audio::WavSink>> {
+TEST_F(GroupWriter, AWriterThatThrowsReportsTheTaskFailure) {
+    setup_.open = [](const std::filesystem::path&) -> Result<std::unique_ptr<audio::WavSink>> {
         throw std::runtime_error("out of luck");
     };
-    auto [tx, rx] = runtime::make_unbounded_channel<AudioChunk>();
-    runtime::TaskGroup group(rt.executor(), "recording");
-    auto outcome = rt.block_on([&]() -> runtime::Task<Result<runtime::OneShotReceiver<TrackWriterOutcome>>> {
-        co_return spawn_track_writer(group, rt.blocking(), "mic track writer", std::move(rx), setup, TrackMeter{});
-    }());
-    ASSERT_TRUE(outcome);
+    auto outcome = spawn();
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
     auto result = outcome->recv_for(5000ms);
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().full_text(), "writer task failed: out of luck");
+}
+
+TEST_F(GroupWriter, AClosedGroupStartsNoWriter) {
+    group_.close();
+    auto spawned = spawn();
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().full_text(), "could not start the writer of " + setup_.path.string() +
+                                               ": the recorder is stopping");
+    EXPECT_NE(chunks_.try_send(ramp(1)), runtime::TrySend::Sent) << "nothing holds the chunks";
 }
 
 }  // namespace

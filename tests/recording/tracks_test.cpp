@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/wav.hpp"
 #include "recording/store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/temp_dir.hpp"
-#include "util/file_bytes.hpp"
+#include "support/track_stop.hpp"
+#include "support/wav_file.hpp"
 
 namespace parlox::recording {
 namespace {
@@ -43,18 +43,7 @@ protected:
                                    std::move(settings));
         return rt_.block_on(std::move(opening));
     }
-    // Stops each capture and waits for its writer.
-    std::vector<TrackWriterOutcome> stop(OpenedTracks& opened) {
-        std::vector<TrackWriterOutcome> out;
-        for (auto& t : opened.captures) {
-            auto rest = rt_.block_on(t.capture.stop(rt_.blocking()));
-            EXPECT_TRUE(rest) << rest.error().full_text();
-            auto outcome = t.writer.recv_for(10000ms);
-            EXPECT_TRUE(outcome) << "the writer did not finish";
-            out.push_back(outcome ? std::move(*outcome) : fail("no outcome"));
-        }
-        return out;
-    }
+    std::vector<TrackEnd> stop(OpenedTracks& opened) { return parlox::testing::stop_tracks(rt_, opened); }
 
     FakeAudio fake_;
     TempDir dir_;
@@ -123,19 +112,14 @@ TEST_F(OpenTracks, BothTracksAreWrittenFromTheirCaptures) {
         fake_.push("nullA.monitor", Samples(1600, 11));
         fake_.push("nullB.monitor", Samples(1600, 22));
     }
-    auto outcomes = stop(*opened);
-    ASSERT_EQ(outcomes.size(), 2u);
+    auto ends = stop(*opened);
+    ASSERT_EQ(ends.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        ASSERT_TRUE(outcomes[i]) << outcomes[i].error().full_text();
-        EXPECT_EQ(outcomes[i]->samples, 16'000u);
+        ASSERT_TRUE(ends[i].outcome) << ends[i].outcome.error().full_text();
+        EXPECT_EQ(ends[i].outcome->samples, 16'000u);
         const auto path = track_file_path(dir_.path(), i == 0 ? TrackChannel::Mic : TrackChannel::System);
-        auto bytes = read_file_bytes(path);
-        ASSERT_TRUE(bytes);
-        const audio::ByteView view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-        auto header = audio::read_wav_header(view);
-        ASSERT_TRUE(header);
-        auto samples = audio::read_wav_i16(view, *header);
-        ASSERT_TRUE(samples);
+        auto samples = parlox::testing::read_wav_file(path);
+        ASSERT_TRUE(samples) << samples.error().full_text();
         EXPECT_EQ(*samples, Samples(16'000, i == 0 ? 11 : 22));
     }
     EXPECT_TRUE(activity_->heard) << "the system writer heard its track";

@@ -19,7 +19,8 @@
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "util/file_bytes.hpp"
+#include "support/track_stop.hpp"
+#include "support/wav_file.hpp"
 
 namespace parlox::recording {
 namespace {
@@ -43,16 +44,8 @@ double seconds(std::size_t samples) { return static_cast<double>(samples) / 1600
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Samples read_track(const std::filesystem::path& path) {
-    auto bytes = read_file_bytes(path);
-    EXPECT_TRUE(bytes) << path;
-    if (!bytes) return {};
-    const audio::ByteView view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    auto header = audio::read_wav_header(view);
-    EXPECT_TRUE(header) << path << ": " << header.error().full_text();
-    if (!header) return {};
-    EXPECT_EQ(header->format, audio::kDictationFormat);
-    auto samples = audio::read_wav_i16(view, *header);
-    EXPECT_TRUE(samples) << path << ": " << samples.error().full_text();
+    auto samples = parlox::testing::read_wav_file(path);
+    EXPECT_TRUE(samples) << samples.error().full_text();
     return samples ? *samples : Samples{};
 }
 
@@ -130,20 +123,10 @@ protected:
                                    std::move(settings));
         return rt_.block_on(std::move(opening));
     }
-    // Stops the captures and gathers the writers' ends, as the stopper does.
+    // A capture delivers until its stop has ended (the period in flight).
     std::vector<TrackEnd> stop(OpenedTracks& opened) {
-        std::vector<TrackEnd> ends;
-        for (auto& t : opened.captures) {
-            auto rest = rt_.block_on(t.capture.stop(rt_.blocking()));
-            EXPECT_TRUE(rest) << rest.error().full_text();
-        }
-        // A capture delivers until its stop has ended (the period in flight).
+        auto ends = parlox::testing::stop_tracks(rt_, opened);
         stopped_ = Clock::now();
-        for (auto& t : opened.captures) {
-            auto outcome = t.writer.recv_for(10000ms);
-            EXPECT_TRUE(outcome) << "a writer did not finish";
-            ends.push_back({outcome ? std::move(*outcome) : fail("no outcome"), t.kind});
-        }
         return ends;
     }
     double wall() const { return seconds(stopped_ - started_); }
