@@ -353,11 +353,7 @@ protected:
     TempDir dir_;
     TrackWriterSetup setup_;
     runtime::Sender<AudioChunk> chunks_;
-    runtime::Runtime rt_{[] {
-        runtime::Runtime::Options o;
-        o.own_thread = true;
-        return o;
-    }()};
+    runtime::Runtime rt_{{.own_thread = true}};
     runtime::TaskGroup group_{rt_.executor(), "recording"};
 };
 

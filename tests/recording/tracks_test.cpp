@@ -47,11 +47,7 @@ protected:
 
     FakeAudio fake_;
     TempDir dir_;
-    runtime::Runtime rt_{[] {
-        runtime::Runtime::Options o;
-        o.own_thread = true;
-        return o;
-    }()};
+    runtime::Runtime rt_{{.own_thread = true}};
     runtime::TaskGroup group_{rt_.executor(), "recording"};
     std::shared_ptr<SystemActivity> activity_ = std::make_shared<SystemActivity>(Clock::now());
 };

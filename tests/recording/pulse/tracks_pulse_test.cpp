@@ -134,11 +134,7 @@ protected:
     LogCapture logs_{"info"};
     PulseServer* server_ = nullptr;
     TempDir dir_;
-    runtime::Runtime rt_{[] {
-        runtime::Runtime::Options o;
-        o.own_thread = true;
-        return o;
-    }()};
+    runtime::Runtime rt_{{.own_thread = true}};
     runtime::TaskGroup group_{rt_.executor(), "recording"};
     std::vector<std::unique_ptr<ChildProcess>> players_;
     std::optional<std::string> nullc_;
