@@ -47,6 +47,13 @@ std::uint64_t held_silence(const CaptureShared& shared) {
 
 std::int64_t whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
+// To the consumer, and to the live copy when there is one; a chunk sent
+// after the consumer went is dropped.
+void send_chunk(CaptureShared& shared, AudioChunk chunk) {
+    if (shared.copy) shared.copy->try_send(AudioChunk(chunk));
+    shared.sender.try_send(std::move(chunk));
+}
+
 }  // namespace
 
 CaptureClock::CaptureClock(Clock::time_point started_at) : started_at_(started_at) {
@@ -78,9 +85,9 @@ std::optional<Clock::time_point> CaptureClock::take_end() {
     return start + std::chrono::duration_cast<Clock::duration>(samples_length(total).value_or(std::chrono::nanoseconds(0)));
 }
 
-CaptureShared::CaptureShared(runtime::Sender<AudioChunk> s, std::shared_ptr<CaptureClock> c,
-                             std::optional<Clock::time_point> resume)
-    : sender(std::move(s)), clock(std::move(c)) {
+CaptureShared::CaptureShared(runtime::Sender<AudioChunk> s, std::optional<runtime::Sender<AudioChunk>> c,
+                             std::shared_ptr<CaptureClock> clk, std::optional<Clock::time_point> resume)
+    : sender(std::move(s)), copy(std::move(c)), clock(std::move(clk)) {
     if (resume) {
         held.emplace();
         resume_at = resume;
@@ -105,8 +112,7 @@ void deliver_chunk(CaptureShared& shared, AudioChunk chunk, Clock::time_point at
             start_gap_fill(shared, silence, std::move(chunks));
         }
     } else {
-        // Sent after the consumer went: dropped.
-        shared.sender.try_send(std::move(chunk));
+        send_chunk(shared, std::move(chunk));
     }
     if (n > 0 && shared.clock) shared.clock->record(n, at);
 }
@@ -121,7 +127,7 @@ void start_gap_fill(CaptureShared& shared, std::uint64_t silence, std::vector<Au
         return;
     }
     if (silence == 0) {
-        for (auto& c : chunks) shared.sender.try_send(std::move(c));
+        for (auto& c : chunks) send_chunk(shared, std::move(c));
         return;
     }
     shared.pending.emplace(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
@@ -132,11 +138,11 @@ void drain_gap_fill(CaptureShared& shared, std::optional<std::size_t> limit) {
     if (!shared.pending) return;
     for (std::size_t sent = 0; shared.silence_left > 0 && (!limit || sent < *limit); ++sent) {
         const auto block = static_cast<std::size_t>(std::min<std::uint64_t>(shared.silence_left, kSilenceBlock));
-        shared.sender.try_send(AudioChunk(block, 0));
+        send_chunk(shared, AudioChunk(block, 0));
         shared.silence_left -= block;
     }
     if (shared.silence_left > 0) return;
-    for (auto& c : *shared.pending) shared.sender.try_send(std::move(c));
+    for (auto& c : *shared.pending) send_chunk(shared, std::move(c));
     shared.pending.reset();
 }
 

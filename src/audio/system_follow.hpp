@@ -70,11 +70,12 @@ struct StreamCounters {
 // One per opened stream, behind its own mutex (the data callback takes it
 // for every period).
 struct CaptureShared {
-    CaptureShared(runtime::Sender<AudioChunk> s, std::shared_ptr<CaptureClock> c,
-                  std::optional<Clock::time_point> resume);
+    CaptureShared(runtime::Sender<AudioChunk> s, std::optional<runtime::Sender<AudioChunk>> c,
+                  std::shared_ptr<CaptureClock> clk, std::optional<Clock::time_point> resume);
 
     std::mutex mutex;
     runtime::Sender<AudioChunk> sender;
+    std::optional<runtime::Sender<AudioChunk>> copy;  // the handle's live copy
     bool closed = false;  // every later period of this stream is dropped
     std::shared_ptr<CaptureClock> clock;  // following captures only
 
@@ -99,6 +100,7 @@ struct OpenedStream {
 struct CaptureContext {
     const CaptureRequest& request;
     runtime::Sender<AudioChunk> sender;
+    std::optional<runtime::Sender<AudioChunk>> copy;
     std::shared_ptr<StreamCounters> counters;
     std::shared_ptr<CaptureClock> clock;  // following captures only
 };

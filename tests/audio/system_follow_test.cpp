@@ -66,7 +66,7 @@ protected:
         request_.follow_default_output = true;
         auto [tx, rx] = runtime::make_unbounded_channel<AudioChunk>();
         rx_ = std::move(rx);
-        cx_.emplace(CaptureContext{request_, tx, std::make_shared<StreamCounters>(),
+        cx_.emplace(CaptureContext{request_, tx, std::nullopt, std::make_shared<StreamCounters>(),
                                    std::make_shared<CaptureClock>(now_)});
         auto opened = open_input_stream(*cx_, "A.monitor");
         EXPECT_TRUE(opened) << opened.error().full_text();
