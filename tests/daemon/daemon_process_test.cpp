@@ -207,7 +207,8 @@ TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/task")) ++n;
         return n;
     };
-    // On a busy machine the start-up's jobs may hold their threads a while longer.
+    // The start-up's own jobs (typing warm-ups, the tray's connect attempts)
+    // may still hold pool threads on a busy machine; idle threads leave after 10 s.
     std::size_t now = 0;
     EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 8u; }, 30s)) << now << " threads";
     for (int i = 0; i < 50; ++i) ASSERT_EQ(request(home_.socket(), kStatus), kIdle);

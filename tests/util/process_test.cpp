@@ -107,7 +107,7 @@ TEST(RunProcess, EnvironmentAndWorkingDirectory) {
 
 namespace {
 
-using parlox::testing::process_running;
+using parlox::testing::process_alive;
 
 pid_t pid_in(const std::filesystem::path& file) {
     pid_t pid = -1;
@@ -144,7 +144,7 @@ TEST(RunProcess, DiscardModeEndsWithTheChildAndLeavesItsBackgroundAlone) {
     EXPECT_EQ(parlox::testing::read_file(dir / "input"), "text\n");
     const pid_t server = pid_in(dir / "server");
     ASSERT_GT(server, 0);
-    EXPECT_TRUE(process_running(server));
+    EXPECT_TRUE(process_alive(server));
     ::kill(server, SIGKILL);
 }
 
@@ -158,7 +158,7 @@ TEST(RunProcess, DiscardModeKillsTheGroupOnlyWhenTheChildOverran) {
     EXPECT_TRUE(r->timed_out);
     const pid_t server = pid_in(dir / "server");
     ASSERT_GT(server, 0);
-    EXPECT_TRUE(parlox::testing::eventually([&] { return !process_running(server); }));
+    EXPECT_TRUE(parlox::testing::eventually([&] { return !process_alive(server); }));
 }
 
 TEST(RunProcess, ReportsInputTheChildDidNotTake) {

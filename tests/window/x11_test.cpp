@@ -161,7 +161,7 @@ TEST_F(X11TrackerTest, AStoppedServerTimesOutAndTheConnectionRecovers) {
 
 TEST_F(X11TrackerTest, AServerThatIsGoneFailsEveryLaterCallAtOnce) {
     ::kill(xvfb_->pid(), SIGKILL);
-    ASSERT_TRUE(parlox::testing::eventually([&] { return !parlox::testing::process_running(xvfb_->pid()); }));
+    ASSERT_TRUE(parlox::testing::eventually([&] { return !parlox::testing::process_alive(xvfb_->pid()); }));
     const auto start = Clock::now();
     EXPECT_FALSE(tracker_->focused_window());
     EXPECT_FALSE(tracker_->focus_window("5"));
