@@ -1,5 +1,9 @@
-# parlox_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
+# parlox_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [PROCESSORS n] [TIMEOUT s])
 # One GoogleTest executable; its cases are registered with CTest one by one.
+# Each case that needs a sound server, X server, compositor or bus starts a
+# private one, so cases run side by side: RESOURCE_LOCK only where cases
+# truly share one peer, PROCESSORS where a case keeps several processes busy
+# (ctest -j counts it that many times).
 include(GoogleTest)
 
 # Test code is neither optimised nor fully described to the debugger in the
@@ -43,7 +47,7 @@ function(parlox_test_compile_options target)
 endfunction()
 
 function(parlox_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   parlox_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -56,6 +60,9 @@ function(parlox_add_test name)
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_PROCESSORS)
+    list(APPEND props PROCESSORS ${T_PROCESSORS})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
