@@ -58,6 +58,12 @@ function(parlox_add_test name)
     set(T_LABELS unit)
   endif()
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # Cases with peers take seconds, mostly waiting: started first, they end
+  # beside the many short ones instead of after them (until ctest has timed
+  # a run of its own).
+  if(NOT T_LABELS STREQUAL "unit")
+    list(APPEND props COST 10)
+  endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
