@@ -11,6 +11,7 @@
 #include "daemon/speak.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
+#include "overlay/service.hpp"
 
 namespace parlox::daemon {
 

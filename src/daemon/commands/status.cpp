@@ -17,13 +17,13 @@ struct Feature {
 };
 
 // The candidates in their fixed order, each with whether this build has it.
-// The tray, overlays, hooks, meeting recording and the MCP server join the
+// The tray, hooks, meeting recording and the MCP server join the
 // list as they are built: a client must not offer what is not there.
 std::array<Feature, 9> features_of_this_build() {
     return {{
         {"local-whisper", transcription::built_in_whisper_engine()->available()},
         {"tray", false},
-        {"overlay", false},
+        {"overlay", true},
         {"hooks", false},
         {"recording", false},
         {"mcp", false},
