@@ -95,20 +95,23 @@ std::uint8_t state_byte(ipc::ActivityState s) { return static_cast<std::uint8_t>
 runtime::Task<void> relay_overlay_state(runtime::Sender<std::uint8_t> state_tx, runtime::Sender<float> level_tx,
                                         runtime::Watch<ipc::ActivityState>::Receiver state,
                                         runtime::Watch<float>::Receiver level) {
+    // The copies only wait: a wait that loses the race may still mark its
+    // change seen, so what was sent is told by the originals alone.
+    auto state_wait = state;
+    auto level_wait = level;
     state_tx.try_send(state_byte(state.get_and_update()));
     level_tx.try_send(level.get_and_update());
     for (;;) {
-        auto state_changed = state.changed();
-        auto level_changed = level.changed();
+        auto state_changed = state_wait.changed();
+        auto level_changed = level_wait.changed();
         auto first = runtime::first_of(std::move(state_changed), std::move(level_changed));
-        const std::size_t which = co_await std::move(first);
+        co_await std::move(first);
         if (state.is_closed() || level.is_closed()) co_return;
-        if (which == 0) {
+        if (state.has_changed()) {
             if (state_tx.try_send(state_byte(state.get_and_update())) != runtime::TrySend::Sent) co_return;
-        } else {
-            // A level for a thread that is gone is simply dropped.
-            level_tx.try_send(level.get_and_update());
         }
+        // A level for a thread that is gone is simply dropped.
+        if (level.has_changed()) level_tx.try_send(level.get_and_update());
     }
 }
 

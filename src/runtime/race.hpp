@@ -7,7 +7,9 @@
 namespace parlox::runtime {
 
 // Runs both until the first ends and answers which (0 or 1); the other is
-// cancelled and waited for. An exception of either passes through.
+// cancelled and waited for. The other may have ended as well meanwhile, its
+// effects done: callers look at what both wait for, not only the winner's.
+// An exception of either passes through.
 // Out of line, so that Asio's awaitable operators stay in one file.
 Task<std::size_t> first_of(Task<void> a, Task<void> b);
 

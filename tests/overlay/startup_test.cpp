@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include "overlay/service.hpp"
 #include "runtime/runtime.hpp"
@@ -89,6 +91,15 @@ TEST(OverlayStartup, OnX11ThePillFollowsTheIndicatorAndThePanelTheAgents) {
     EXPECT_TRUE(logs.contains("INFO parlox::overlay::service: overlay backend selected: X11"));
     EXPECT_TRUE(logs.contains("INFO parlox::overlay::service: agent overlay backend selected: X11 (face, top-left)"));
 
+    // The level changes all the time while the daemon records; no state
+    // change may get lost among them.
+    std::atomic<bool> speaking{true};
+    std::thread microphone([&] {
+        for (int i = 0; speaking; ++i) {
+            d.level.send(static_cast<float>(i % 10) / 10.0f);
+            std::this_thread::sleep_for(200us);
+        }
+    });
     d.indicator.send(ActivityState::Recording);
     const auto pill = probe.find_window("parlox overlay", 10s);
     ASSERT_TRUE(pill);
@@ -103,8 +114,21 @@ TEST(OverlayStartup, OnX11ThePillFollowsTheIndicatorAndThePanelTheAgents) {
     const auto g = probe.geometry(*panel);
     EXPECT_EQ((std::vector<std::int64_t>{g.x, g.y}), (std::vector<std::int64_t>{16, 16}));
 
+    // Above all not one published together with a level, as the daemon
+    // does when a recording stops.
+    for (int round = 0; round < 3; ++round) {
+        d.level.send(0.0f);
+        d.indicator.send(ActivityState::Idle);
+        EXPECT_TRUE(probe.wait_viewable(*pill, false, 10s)) << round;
+        d.level.send(0.5f);
+        d.indicator.send(ActivityState::Transcribing);
+        EXPECT_TRUE(probe.wait_viewable(*pill, true, 10s)) << round;
+    }
+    d.level.send(0.0f);
     d.indicator.send(ActivityState::Idle);
     EXPECT_TRUE(probe.wait_viewable(*pill, false, 10s));
+    speaking = false;
+    microphone.join();
     d.agents.send({});
     EXPECT_TRUE(probe.wait_viewable(*panel, false, 10s));
 
