@@ -1,11 +1,14 @@
-// One recording-pill frame at 120 × 48, and one agents' panel frame with
-// four rows at scales 1 and 2:
+// One recording-pill frame at 120 × 48, one agents' panel frame with four
+// rows at scales 1 and 2, and one pill frame on X11 (drawn, converted and
+// sent to a private Xvfb):
 //   cmake --build build --target overlay_bench && taskset -c 0 build/bench/overlay_bench
 #include <benchmark/benchmark.h>
 
 #include "config/overlay_palette.hpp"
 #include "overlay/agent_host.hpp"
 #include "overlay/renderer.hpp"
+#include "overlay/x11/recording_window.hpp"
+#include "support/xvfb.hpp"
 
 using namespace parlox;
 using namespace parlox::overlay;
@@ -56,6 +59,39 @@ void BM_AgentFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentFrame)->ArgNames({"scale", "face"})->Args({1, 0})->Args({2, 0})->Args({1, 1})->Args({2, 1})
     ->Unit(benchmark::kMicrosecond);
+
+// The server runs on other cores than the benchmark's when it is pinned.
+void BM_X11RecordingFrame(benchmark::State& state) {
+    if (!parlox::testing::Xvfb::available()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    parlox::testing::Xvfb x(parlox::testing::Xvfb::Options{.screen = "1920x1080x24"});
+    auto [stx, srx] = runtime::make_unbounded_channel<std::uint8_t>();
+    auto [ltx, lrx] = runtime::make_unbounded_channel<float>();
+    config::OverlayConfig config;
+    config.width = 120;
+    config.height = 48;
+    const auto t0 = Clock::now();
+    auto window = x11::RecordingWindow::open(std::move(srx), std::move(lrx), config,
+                                             x11::WindowOptions{.display = x.display()}, t0);
+    if (!window) {
+        state.SkipWithError(window.error().text().c_str());
+        return;
+    }
+    stx.try_send(1);
+    auto now = t0 + 400ms;
+    (void)(*window)->frame(t0);
+    (void)(*window)->frame(now);
+    float level = 0;
+    for (auto _ : state) {
+        level = level > 0.9f ? 0.1f : level + 0.05f;
+        ltx.try_send(level);
+        now += 16ms;
+        benchmark::DoNotOptimize((*window)->frame(now));
+    }
+}
+BENCHMARK(BM_X11RecordingFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
