@@ -18,7 +18,6 @@ constexpr float kTooQuietDbfs = -55.0f;
 constexpr float kNoisySnrDb = 10.0f;
 constexpr float kClippedShare = 0.001f;
 constexpr float kDcOffsetShare = 0.01f;
-constexpr float kStrongEchoDb = -15.0f;
 
 constexpr std::array<QualityWarning, 6> kWarnings = {QualityWarning::TooQuiet,   QualityWarning::Noisy,
                                                      QualityWarning::Clipping,   QualityWarning::DcOffset,

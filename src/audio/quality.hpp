@@ -25,6 +25,9 @@ std::string_view quality_warning_name(QualityWarning kind);
 // Exact, case-sensitive: other names give none and are skipped.
 std::optional<QualityWarning> parse_quality_warning(std::string_view name);
 
+// An echo path above this level (dB) is a strong echo.
+inline constexpr float kStrongEchoDb = -15.0f;
+
 struct QualityFinding {
     float value = 0.0f;  // the measure the kind is about
     QualityWarning kind = QualityWarning::TooQuiet;

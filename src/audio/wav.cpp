@@ -148,6 +148,19 @@ Result<WavHeader> read_wav_header(ByteView bytes) {
     return fail("WAV file has no data chunk");
 }
 
+WavLengths wav_lengths_for(std::uint64_t data_header_at, std::uint64_t file_size, std::uint16_t block_align) {
+    constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+    const std::uint64_t body = data_header_at + 8;
+    const std::uint64_t after = file_size > body ? file_size - body : 0;
+    const std::uint64_t room = data_header_at < kMax32 ? kMax32 - data_header_at : 0;
+    const std::uint64_t align = block_align == 0 ? 1 : block_align;
+    WavLengths out;
+    out.frames = std::min(after, room) / align;
+    out.data_size = static_cast<std::uint32_t>(out.frames * align);
+    out.riff_size = static_cast<std::uint32_t>(data_header_at + out.data_size);
+    return out;
+}
+
 Result<ByteView> wav_i16_data(ByteView bytes, const WavHeader& header) {
     if (header.data_offset < 4 || header.data_offset > bytes.size() ||
         get_u32(bytes.data() + header.data_offset - 4) != static_cast<std::uint32_t>(header.sample_count * 2u)) {

@@ -73,6 +73,16 @@ Result<Bytes> encode_wav(std::span<const std::int16_t> samples);
 
 Result<WavHeader> read_wav_header(ByteView bytes);
 
+// The lengths a header must declare for the bytes a file really holds, its
+// data chunk's header at `data_header_at`: whole frames of `block_align`
+// bytes (at least 1), no more than keeps the RIFF size within 32 bits.
+struct WavLengths {
+    std::uint64_t frames = 0;
+    std::uint32_t data_size = 0;
+    std::uint32_t riff_size = 0;
+};
+WavLengths wav_lengths_for(std::uint64_t data_header_at, std::uint64_t file_size, std::uint16_t block_align);
+
 // The sample bytes of a 16-bit file: refused when the data size is not twice
 // the sample count or when the data runs past the end of `bytes`.
 Result<ByteView> wav_i16_data(ByteView bytes, const WavHeader& header);

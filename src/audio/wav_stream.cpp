@@ -187,10 +187,10 @@ std::optional<Bytes> repair_open_wav_sizes(ByteView body) {
         if (tag_is(chunk, "data")) {
             const std::uint64_t after = body.size() - (at + 8);
             if (size != kUnbounded && size <= after) return std::nullopt;
-            const std::uint64_t whole = after - after % std::max<std::uint16_t>(block_align, 1);
+            const WavLengths lengths = wav_lengths_for(at, body.size(), block_align);
             Bytes copy(body.begin(), body.end());
-            put_le32(copy.data() + at + 4, static_cast<std::uint32_t>(whole));
-            put_le32(copy.data() + 4, static_cast<std::uint32_t>(whole + at));
+            put_le32(copy.data() + at + 4, lengths.data_size);
+            put_le32(copy.data() + 4, lengths.riff_size);
             return copy;
         }
         if (size == kUnbounded) return std::nullopt;

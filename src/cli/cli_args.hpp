@@ -72,11 +72,97 @@ struct AgentHook {
 struct Restart {
     bool operator==(const Restart&) const = default;
 };
-// The nested `recording` command: its name and, until its own arguments are
-// declared, the words that followed it.
+// The nested subcommands of `recording`. Languages are normalised, the others
+// label and the participants already checked.
+namespace rec {
+
+// The transcription languages of a recording.
+struct LanguageArgs {
+    std::optional<std::string> language;
+    std::optional<std::string> mic_language;
+    std::optional<std::string> system_language;
+    bool operator==(const LanguageArgs&) const = default;
+};
+// How its voices are told apart.
+struct SpeakerArgs {
+    std::optional<bool> shared_mic;
+    std::optional<std::uint32_t> num_speakers;
+    std::optional<std::vector<std::string>> with;  // given empty: clear the stored names
+    bool operator==(const SpeakerArgs&) const = default;
+};
+
+struct Start {
+    std::optional<std::string> title;
+    LanguageArgs languages;
+    std::optional<std::string> others;
+    SpeakerArgs speakers;
+    bool operator==(const Start&) const = default;
+};
+struct Stop {
+    bool operator==(const Stop&) const = default;
+};
+struct Toggle {
+    std::optional<std::string> title;
+    LanguageArgs languages;
+    std::optional<std::string> others;
+    SpeakerArgs speakers;
+    bool operator==(const Toggle&) const = default;
+};
+struct Cancel {
+    bool operator==(const Cancel&) const = default;
+};
+struct Status {
+    bool operator==(const Status&) const = default;
+};
+struct List {
+    bool json = false;
+    bool operator==(const List&) const = default;
+};
+enum class TranscriptFormat : std::uint8_t { Md, Json, Txt };
+struct Show {
+    std::string id;  // as typed: an id, a prefix or "last"
+    TranscriptFormat format = TranscriptFormat::Md;
+    bool operator==(const Show&) const = default;
+};
+struct Path {
+    std::string id;
+    bool operator==(const Path&) const = default;
+};
+struct Copy {
+    std::string id;
+    bool operator==(const Copy&) const = default;
+};
+struct Retry {
+    std::string id;
+    LanguageArgs languages;
+    SpeakerArgs speakers;
+    bool operator==(const Retry&) const = default;
+};
+struct Name {
+    std::string id;
+    std::string speaker;
+    std::vector<std::string> name;  // the words as given
+    bool operator==(const Name&) const = default;
+};
+struct Summarize {
+    std::string id;
+    bool operator==(const Summarize&) const = default;
+};
+struct Delete {
+    std::string id;
+    bool yes = false;
+    bool operator==(const Delete&) const = default;
+};
+
+}  // namespace rec
+
+// In the order of the help listing.
+using RecordingSubcommand = std::variant<rec::Start, rec::Stop, rec::Toggle, rec::Cancel, rec::Status, rec::List,
+                                         rec::Show, rec::Path, rec::Copy, rec::Retry, rec::Name, rec::Summarize,
+                                         rec::Delete>;
+
 struct Recording {
-    std::string subcommand;
-    std::vector<std::string> args;
+    RecordingSubcommand subcommand;
     bool operator==(const Recording&) const = default;
 };
 struct Mcp {

@@ -5,6 +5,7 @@
 #include "cli/commands/agent_hook.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/profile.hpp"
+#include "cli/commands/recording.hpp"
 #include "cli/commands/recovery.hpp"
 #include "cli/commands/requests.hpp"
 #include "cli/commands/restart.hpp"

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "cli/grammar_parts.hpp"
 #include "cli/help_text.hpp"
 #include "cli/recording_grammar.hpp"
 #include "config/validate_recording.hpp"
@@ -12,9 +13,6 @@
 #include "util/utf8.hpp"
 
 namespace parlox::cli {
-namespace {
-
-constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 // Text values must be UTF-8; paths may be any bytes.
 CLI::Validator utf8_text() {
@@ -76,6 +74,21 @@ CLI::Option* positional(CLI::App& app, const std::string& id, const std::string&
     opt->option_text(value_name);
     return opt;
 }
+
+std::optional<std::string> text_value(const CLI::App& sub, const std::string& id) {
+    const CLI::Option* opt = sub.get_option_no_throw(id);
+    if (!opt || opt->count() == 0) return std::nullopt;
+    return opt->results().front();
+}
+
+bool flag_value(const CLI::App& sub, const std::string& id) {
+    const CLI::Option* opt = sub.get_option_no_throw(id);
+    return opt && opt->count() > 0;
+}
+
+namespace {
+
+constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 void add_help_subcommand(CLI::App& parent) {
     CLI::App* help = parent.add_subcommand("help", kHelpAbout);
@@ -238,17 +251,6 @@ ParseOutcome help_subcommand(const CLI::App& help, const CLI::App& holder, std::
         path += " " + next->get_name();
     }
     return {std::nullopt, 0, render_help(*node, path), {}};
-}
-
-std::optional<std::string> text_value(const CLI::App& sub, const std::string& id) {
-    const CLI::Option* opt = sub.get_option_no_throw(id);
-    if (!opt || opt->count() == 0) return std::nullopt;
-    return opt->results().front();
-}
-
-bool flag_value(const CLI::App& sub, const std::string& id) {
-    const CLI::Option* opt = sub.get_option_no_throw(id);
-    return opt && opt->count() > 0;
 }
 
 struct DecodeError {

@@ -29,13 +29,22 @@ std::string option_label(const CLI::Option* opt) {
     const auto& longs = opt->get_lnames();
     label += shorts.empty() ? "    " : "-" + shorts.front() + (longs.empty() ? "  " : ", ");
     if (!longs.empty()) label += "--" + longs.front();
-    if (!is_flag(opt)) label += " <" + opt->get_option_text() + ">";
+    if (!is_flag(opt)) {
+        label += " <" + opt->get_option_text() + ">";
+    } else if (!opt->get_option_text().empty()) {
+        label += "[=<" + opt->get_option_text() + ">]";  // a flag that may take a value after "="
+    }
     return label;
 }
 
+// The default stands at the end of the first line; further lines (a list of
+// the values) follow it.
 std::string option_help(const CLI::Option* opt) {
     std::string text = opt->get_description();
-    if (!opt->get_default_str().empty()) text += " [default: " + opt->get_default_str() + "]";
+    if (!opt->get_default_str().empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        text.insert(end, " [default: " + opt->get_default_str() + "]");
+    }
     return text;
 }
 
@@ -50,7 +59,15 @@ void append_section(std::string& out, const std::string& title,
         out += "  " + left;
         if (!right.empty()) {
             out += std::string(width - utf8::char_count(left) + 2, ' ');
-            out += right;
+            // Lines after the first start in the same column.
+            const std::string indent = "\n" + std::string(width + 4, ' ');
+            for (std::size_t at = 0;;) {
+                const std::size_t nl = right.find('\n', at);
+                out.append(right, at, nl == std::string::npos ? std::string::npos : nl - at);
+                if (nl == std::string::npos) break;
+                out += indent;
+                at = nl + 1;
+            }
         }
         out += '\n';
     }

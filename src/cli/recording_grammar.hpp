@@ -11,9 +11,9 @@ class App;
 
 namespace parlox::cli {
 
-// Adds the nested subcommands of `recording`, in the order of its help listing.
-// Their own arguments come with the recording commands; until then each takes
-// whatever words follow it.
+// Adds the nested subcommands of `recording` with their arguments, in the
+// order of its help listing. Values are checked while parsing: languages,
+// the others label, the participants, the speaker count and the format.
 CLI::App& recording_command(CLI::App& recording);
 
 // The chosen nested subcommand of a parsed `recording` node.

@@ -1,34 +1,40 @@
 #include "cli/recordings_folder.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <string>
 
+#include "config/load.hpp"
+#include "recording/store.hpp"
 #include "tomldoc/parse.hpp"
-#include "util/utf8.hpp"
+#include "util/file_bytes.hpp"
+#include "util/xdg.hpp"
 
 namespace parlox::cli {
 
-std::filesystem::path recordings_folder(const std::filesystem::path& config_file,
-                                        const std::filesystem::path& base_data,
-                                        const std::optional<std::filesystem::path>& home) {
-    const std::filesystem::path fallback = base_data / "parlox" / "recordings";
-    std::ifstream in(config_file, std::ios::binary);
-    if (!in) return fallback;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return fallback;
-    const auto table = tomldoc::parse_table(text.str());
-    if (!table) return fallback;
+namespace {
+
+std::optional<std::string> configured_dir(const std::filesystem::path& config_file) {
+    const auto text = read_file_bytes(config_file);
+    if (!text) return std::nullopt;
+    const auto table = tomldoc::parse_table(*text);
+    if (!table) return std::nullopt;
     const auto section = table->find("recording");
-    if (section == table->end() || !section->second.is_table()) return fallback;
+    if (section == table->end() || !section->second.is_table()) return std::nullopt;
     const auto& recording = *section->second.as_table();
     const auto dir = recording.find("dir");
-    if (dir == recording.end() || !dir->second.is_string()) return fallback;
-    const std::string_view trimmed = utf8::trim(*dir->second.as_string());
-    if (trimmed.empty()) return fallback;
-    if (home && trimmed == "~") return *home;
-    if (home && trimmed.starts_with("~/")) return *home / trimmed.substr(2);
-    return std::filesystem::path(trimmed);
+    if (dir == recording.end() || !dir->second.is_string()) return std::nullopt;
+    return *dir->second.as_string();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> recordings_folder(const std::filesystem::path& config_file,
+                                                       const std::optional<std::filesystem::path>& base_data,
+                                                       const std::optional<std::filesystem::path>& home) {
+    return recording::recordings_root(configured_dir(config_file), home, base_data);
+}
+
+std::optional<std::filesystem::path> recording_store_root(const EnvLookup& env) {
+    return recordings_folder(config::config_path(env), xdg::data_home(env), xdg::home_dir(env));
 }
 
 }  // namespace parlox::cli

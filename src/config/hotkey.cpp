@@ -20,43 +20,36 @@ constexpr std::uint16_t kPause = 119;
 constexpr std::uint16_t kF13 = 183;
 constexpr std::uint16_t kF24 = 194;
 
-// KEY_A .. KEY_Z of the evdev layer, which follows the keyboard rows.
-constexpr std::array<std::uint16_t, 26> kLetters = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-                                                    49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+// Evdev codes: letters follow the keyboard rows, digits 1-9 then 0, F1-F10,
+// F11-F12 and F13-F24 each a run of their own.
+constexpr std::array<KeyName, 86> kKeyNames = {{
+    {"A", 30},  {"B", 48},  {"C", 46},  {"D", 32},  {"E", 18},  {"F", 33},  {"G", 34},  {"H", 35},
+    {"I", 23},  {"J", 36},  {"K", 37},  {"L", 38},  {"M", 50},  {"N", 49},  {"O", 24},  {"P", 25},
+    {"Q", 16},  {"R", 19},  {"S", 31},  {"T", 20},  {"U", 22},  {"V", 47},  {"W", 17},  {"X", 45},
+    {"Y", 21},  {"Z", 44},
+    {"0", 11},  {"1", 2},   {"2", 3},   {"3", 4},   {"4", 5},   {"5", 6},   {"6", 7},   {"7", 8},
+    {"8", 9},   {"9", 10},
+    {"F1", 59}, {"F2", 60}, {"F3", 61}, {"F4", 62}, {"F5", 63}, {"F6", 64}, {"F7", 65}, {"F8", 66},
+    {"F9", 67}, {"F10", 68}, {"F11", 87}, {"F12", 88},
+    {"F13", kF13}, {"F14", 184}, {"F15", 185}, {"F16", 186}, {"F17", 187}, {"F18", 188},
+    {"F19", 189}, {"F20", 190}, {"F21", 191}, {"F22", 192}, {"F23", 193}, {"F24", kF24},
+    {"Space", 57}, {"Enter", 28}, {"Escape", 1}, {"Tab", 15}, {"Backspace", 14}, {"Delete", 111},
+    {"Insert", 110}, {"Home", 102}, {"End", 107}, {"PageUp", 104}, {"PageDown", 109}, {"Up", 103},
+    {"Down", 108}, {"Left", 105}, {"Right", 106}, {"ScrollLock", kScrollLock}, {"Pause", kPause},
+    // Other spellings.
+    {"Esc", 1}, {"Return", 28}, {"Del", 111}, {"Ins", 110}, {"PgUp", 104}, {"PgDn", 109},
+    {"Break", kPause}, {"Scroll", kScrollLock}, {"Scroll_Lock", kScrollLock},
+}};
 
-const std::pair<std::string_view, std::uint16_t> kModifiers[] = {
+constexpr std::pair<std::string_view, std::uint16_t> kModifiers[] = {
     {"ctrl", kLeftCtrl}, {"control", kLeftCtrl}, {"shift", kLeftShift}, {"alt", kLeftAlt},
     {"super", kLeftMeta}, {"meta", kLeftMeta},   {"hyper", kLeftMeta},  {"win", kLeftMeta},
 };
 
-const std::pair<std::string_view, std::uint16_t> kNamedKeys[] = {
-    {"esc", 1},        {"escape", 1},       {"tab", 15},          {"enter", 28},     {"return", 28},
-    {"space", 57},     {"backspace", 14},   {"del", 111},         {"delete", 111},   {"ins", 110},
-    {"insert", 110},   {"home", 102},       {"end", 107},         {"pgup", 104},     {"pageup", 104},
-    {"pgdn", 109},     {"pagedown", 109},   {"up", 103},          {"down", 108},     {"left", 105},
-    {"right", 106},    {"pause", kPause},   {"break", kPause},    {"scroll", kScrollLock},
-    {"scrolllock", kScrollLock},            {"scroll_lock", kScrollLock},
-};
-
+// `lowered` is already lower-cased; the table's names are ASCII.
 std::optional<std::uint16_t> lookup_named(std::string_view lowered) {
-    if (lowered.size() == 1) {
-        const char c = lowered[0];
-        if (c >= 'a' && c <= 'z') return kLetters[static_cast<std::size_t>(c - 'a')];
-        if (c == '0') return 11;
-        if (c >= '1' && c <= '9') return static_cast<std::uint16_t>(c - '1' + 2);
-    }
-    if (lowered.size() >= 2 && lowered[0] == 'f') {
-        const std::string_view digits = lowered.substr(1);
-        if (digits.size() <= 2 && digits[0] != '0' &&
-            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            const int n = std::stoi(std::string(digits));
-            if (n >= 1 && n <= 10) return static_cast<std::uint16_t>(58 + n);
-            if (n == 11 || n == 12) return static_cast<std::uint16_t>(76 + n);
-            if (n >= 13 && n <= 24) return static_cast<std::uint16_t>(170 + n);
-        }
-    }
-    for (const auto& [name, code] : kNamedKeys) {
-        if (name == lowered) return code;
+    for (const KeyName& k : kKeyNames) {
+        if (utf8::equals_ascii_nocase(k.name, lowered)) return k.code;
     }
     return std::nullopt;
 }
@@ -90,13 +83,10 @@ std::optional<std::uint16_t> is_modifier_name(std::string_view word) {
 }
 
 std::optional<std::uint16_t> key_code_from_name(std::string_view word) {
-    if (word.size() == 1) {
-        const char c = word[0];
-        if (c >= 'a' && c <= 'z') return kLetters[static_cast<std::size_t>(c - 'a')];
-        if (c >= 'A' && c <= 'Z') return kLetters[static_cast<std::size_t>(c - 'A')];
-    }
     return lookup_named(utf8::to_lower(word));
 }
+
+std::span<const KeyName> key_name_table() { return kKeyNames; }
 
 Result<Hotkey> parse_hotkey(std::string_view text) {
     const std::string written(text);
@@ -129,6 +119,26 @@ Result<Hotkey> parse_hotkey(std::string_view text) {
     if (!key) return fail("unknown key '" + std::string(parts.back()) + "' in hotkey '" + written + "'");
     hotkey.key = *key;
     return hotkey;
+}
+
+std::optional<CanonicalHotkey> canonical_hotkey(std::string_view spec) {
+    const auto parsed = parse_hotkey(spec);
+    if (!parsed) return std::nullopt;
+    constexpr std::pair<std::uint16_t, std::string_view> kOrder[] = {
+        {kLeftMeta, "Super"}, {kLeftCtrl, "Ctrl"}, {kLeftAlt, "Alt"}, {kLeftShift, "Shift"}};
+    CanonicalHotkey out;
+    for (const auto& [code, name] : kOrder) {
+        if (std::find(parsed->modifiers.begin(), parsed->modifiers.end(), code) != parsed->modifiers.end()) {
+            out.modifiers.push_back(name);
+        }
+    }
+    for (const KeyName& k : kKeyNames) {
+        if (k.code == parsed->key) {
+            out.key = k.name;
+            return out;
+        }
+    }
+    return std::nullopt;
 }
 
 bool same_combination(const Hotkey& a, const Hotkey& b) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,27 @@ std::optional<std::uint16_t> is_modifier_name(std::string_view word);
 // The key code for a key word: a single ASCII letter of either case, else the
 // Unicode lower-cased word looked up among the named keys.
 std::optional<std::uint16_t> key_code_from_name(std::string_view word);
+
+// The key names the parser knows, with their codes: first the 77 that the
+// hotkey capture offers, in its order (A-Z, 0-9, F1-F24, Space ... Pause),
+// then the other spellings it accepts (Esc, Return, PgUp, ...).
+struct KeyName {
+    std::string_view name;
+    std::uint16_t code;
+};
+std::span<const KeyName> key_name_table();
+inline constexpr std::size_t kOfferedKeyNames = 77;
+
+// A combination in one spelling: the modifiers as "Super", "Ctrl", "Alt",
+// "Shift" (that order, each once) and the key by the first name of the
+// key-name table with its code.
+struct CanonicalHotkey {
+    std::vector<std::string_view> modifiers;
+    std::string_view key;
+    friend bool operator==(const CanonicalHotkey&, const CanonicalHotkey&) = default;
+};
+// None when the spec does not parse.
+std::optional<CanonicalHotkey> canonical_hotkey(std::string_view spec);
 
 // One physical combination: equal keys and the same set of modifiers,
 // whatever their order or repetition.

@@ -242,6 +242,19 @@ std::expected<std::string, std::string> parse_language_code(std::string_view tex
     return out;
 }
 
+std::string recording_track_language(const RecordingConfig& recording, RecordingTrack track,
+                                     std::string_view fallback) {
+    const auto& own = track == RecordingTrack::Mic ? recording.mic_language : recording.system_language;
+    for (const auto* setting : {&own, &recording.language}) {
+        if (!*setting) continue;
+        const std::string_view trimmed = utf8::trim(**setting);
+        if (trimmed.empty()) continue;
+        auto code = parse_language_code(trimmed);
+        return code ? *code : std::string(trimmed);
+    }
+    return std::string(fallback);
+}
+
 namespace validation {
 
 Status check_recording(const Pass& pass) {

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kTarget = "parlox::history";
 constexpr std::size_t kReadBuffer = 8192;
 
-Error no_data_dir() { return Error("cannot find the data directory: set XDG_DATA_HOME or HOME", ErrorKind::Io); }
+Error no_data_dir() { return Error(std::string(xdg::kNoDataDirectory), ErrorKind::Io); }
 
 bool only_white_space(std::string_view line) {
     std::size_t pos = 0;

@@ -4,7 +4,8 @@
 // of one value at the reader's place, and a writer of our own. nlohmann is not
 // used for writing: it widens a float to double (-38.1f would come out as
 // -38.099998474121094) and throws on a string that is not UTF-8.
-// Internal to src/recording.
+// Internal to src/recording, but for the writer: the command line writes its
+// listing of the store with it too.
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "recording/record.hpp"
 
+#include <chrono>
+
 #include "util/utf8.hpp"
 
 namespace parlox::recording {
@@ -24,6 +26,17 @@ template <>
 std::span<const std::string_view> wire_names<SummaryTrigger>() { return kSummaryTriggers; }
 template <>
 std::span<const std::string_view> wire_names<TrackChannel>() { return kChannels; }
+
+WallClock wall_clock(const Time& t) {
+    using namespace std::chrono;
+    const auto wall = floor<seconds>(t.time + seconds(t.offset_seconds));
+    const auto day = floor<days>(wall);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> clock{wall - day};
+    return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+            static_cast<unsigned>(clock.hours().count()), static_cast<unsigned>(clock.minutes().count()),
+            static_cast<unsigned>(clock.seconds().count())};
+}
 
 RecordingMeta started_recording_meta(std::string id, std::optional<std::string> title, Time started_at) {
     RecordingMeta m;

@@ -202,6 +202,13 @@ struct RecordingHeader {
     bool operator==(const RecordingHeader&) const = default;
 };
 
+// The calendar date and clock time a Time shows in its own offset.
+struct WallClock {
+    int year = 1970;
+    unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+WallClock wall_clock(const Time& t);
+
 // A record as a new recording starts it: format 1, 16 kHz, "recording", no
 // end, no transcript, and the title's source "user" for a non-blank title,
 // else "default". The store adds the recording's options.

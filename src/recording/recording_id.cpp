@@ -1,7 +1,5 @@
 #include "recording/recording_id.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 namespace parlox::recording {
@@ -30,13 +28,8 @@ std::string title_slug(std::string_view title) {
 }
 
 std::string recording_base_id(const Time& started, std::string_view title) {
-    using namespace std::chrono;
-    const auto wall = floor<minutes>(started.time + seconds(started.offset_seconds));
-    const auto day = floor<days>(wall);
-    const year_month_day ymd{day};
-    const hh_mm_ss<minutes> hm{wall - day};
-    std::string id = fmt::format("{:04}-{:02}-{:02}_{:02}{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                                 static_cast<unsigned>(ymd.day()), hm.hours().count(), hm.minutes().count());
+    const WallClock w = wall_clock(started);
+    std::string id = fmt::format("{:04}-{:02}-{:02}_{:02}{:02}", w.year, w.month, w.day, w.hour, w.minute);
     const std::string slug = title_slug(title);
     if (!slug.empty()) id += "_" + slug;
     return id;

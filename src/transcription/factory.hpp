@@ -12,6 +12,7 @@
 
 #include "config/types.hpp"
 #include "transcription/backend.hpp"
+#include "transcription/model_name.hpp"
 #include "transcription/openai_rest.hpp"
 #include "util/env.hpp"
 
@@ -24,8 +25,6 @@ inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com";
 
 std::shared_ptr<const TranscriptionBackend> create_backend(std::string_view name, const config::Config& config,
                                                            const HttpBackendDeps& deps);
-
-std::string backend_model_name(std::string_view name, const config::Config& config);
 
 // Each service's variable when it holds a non-empty text, else its section's
 // key, else none.

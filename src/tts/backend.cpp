@@ -43,14 +43,6 @@ void warn_plain_http_key(const std::string& url, const std::optional<std::string
               net::display_url(url));
 }
 
-std::string sidecar_voice(bool openrouter, const std::string& model) {
-    if (!openrouter) return "af_heart";
-    const std::string_view m = model.empty() ? kOpenRouterKokoroModel : std::string_view(model);
-    if (m == "microsoft/mai-voice-2.1-flash") return "en-US-Ethan:MAI-Voice-2.1-Flash";
-    const auto voices = tts_model_catalogue(m);
-    return voices.empty() ? "af_heart" : std::string(voices.front().id);
-}
-
 std::unique_ptr<TtsBackend> speech_server(const config::TtsConfig& config, std::optional<std::string> key,
                                           const TtsClientOptions& options) {
     OpenAiCompatTts::Settings s;
@@ -61,8 +53,9 @@ std::unique_ptr<TtsBackend> speech_server(const config::TtsConfig& config, std::
         log::debug(kTarget, "OpenRouter sends no WAV: asking {} for pcm instead", net::display_url(s.url));
         s.response_format = "pcm";
     }
-    s.model = set_value(config.model).value_or(openrouter ? std::string(kOpenRouterKokoroModel) : "kokoro");
-    s.voice = set_value(config.voice).value_or(sidecar_voice(openrouter, s.model));
+    // The catalogue's defaults, so that the settings show what is spoken with.
+    s.model = set_value(config.model).value_or(tts_backend_default_model(config.backend, s.url).value_or(""));
+    s.voice = set_value(config.voice).value_or(tts_backend_default_voice(config.backend, s.url, s.model).value_or(""));
     s.api_key = std::move(key);
     s.stream = true;
     warn_plain_http_key(s.url, s.api_key);
@@ -70,11 +63,12 @@ std::unique_ptr<TtsBackend> speech_server(const config::TtsConfig& config, std::
 }
 
 std::unique_ptr<TtsBackend> cloud(const config::TtsConfig& config, std::string key, std::string_view url,
-                                  std::string_view model, std::string_view voice, const TtsClientOptions& options) {
+                                  const TtsClientOptions& options) {
     OpenAiCompatTts::Settings s;
     s.url = std::string(url);
-    s.model = set_value(config.model).value_or(std::string(model));
-    s.voice = set_value(config.voice).value_or(std::string(voice));
+    s.model = set_value(config.model).value_or(tts_backend_default_model(config.backend, std::nullopt).value_or(""));
+    s.voice = set_value(config.voice)
+                  .value_or(tts_backend_default_voice(config.backend, std::nullopt, s.model).value_or(""));
     s.response_format = config.response_format;
     s.api_key = std::move(key);
     return std::make_unique<OpenAiCompatTts>(std::move(s), options);
@@ -114,13 +108,13 @@ Result<std::unique_ptr<TtsBackend>> create_tts_backend(const config::TtsConfig& 
     }
     if (!api_key) return fail(std::string(kMissingKey));
     if (name == "groq") {
-        return cloud(config, std::move(*api_key), kGroqSpeechUrl, "canopylabs/orpheus-v1-english", "autumn", options);
+        return cloud(config, std::move(*api_key), kGroqSpeechUrl, options);
     }
     if (name == "openai") {
-        return cloud(config, std::move(*api_key), kOpenAiSpeechUrl, "gpt-4o-mini-tts", "alloy", options);
+        return cloud(config, std::move(*api_key), kOpenAiSpeechUrl, options);
     }
     return std::unique_ptr<TtsBackend>(std::make_unique<DeepgramAuraTts>(
-        std::move(*api_key), set_value(config.model).value_or(std::string(kDeepgramDefaultModel)), options));
+        std::move(*api_key), set_value(config.model).value_or(*tts_backend_default_model("deepgram", std::nullopt)), options));
 }
 
 std::optional<PcmFormat> raw_pcm_format(std::optional<std::string_view> content_type,

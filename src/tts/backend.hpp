@@ -15,6 +15,7 @@
 
 #include "config/types.hpp"
 #include "runtime/task.hpp"
+#include "tts/catalogue.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
 
@@ -58,10 +59,6 @@ struct TtsClientOptions {
 inline constexpr std::string_view kGroqSpeechUrl = "https://api.groq.com/openai/v1/audio/speech";
 inline constexpr std::string_view kOpenAiSpeechUrl = "https://api.openai.com/v1/audio/speech";
 inline constexpr std::string_view kDeepgramSpeakUrl = "https://api.deepgram.com/v1/speak";
-inline constexpr std::string_view kLocalSpeechUrl = "http://127.0.0.1:8880/v1/audio/speech";
-
-// The Kokoro 82M model as OpenRouter names it.
-inline constexpr std::string_view kOpenRouterKokoroModel = "hexgrad/kokoro-82m";
 
 // Builds the back end `config.backend` names; an empty key counts as none.
 Result<std::unique_ptr<TtsBackend>> create_tts_backend(const config::TtsConfig& config,

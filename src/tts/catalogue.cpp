@@ -2,12 +2,13 @@
 
 #include <array>
 
-#include "tts/backend.hpp"
+#include "config/validate_backend.hpp"
+#include "util/utf8.hpp"
 
 namespace parlox::tts {
 namespace {
 
-constexpr std::array<CatalogueVoice, 54> kKokoro = {{
+constexpr std::array<CatalogueEntry, 54> kKokoro = {{
     {"af_heart", "American English, female, best"},
     {"af_bella", "American English, female"},
     {"af_nicole", "American English, female"},
@@ -64,7 +65,7 @@ constexpr std::array<CatalogueVoice, 54> kKokoro = {{
     {"pm_santa", "Brazilian Portuguese, male"},
 }};
 
-constexpr std::array<CatalogueVoice, 30> kGemini = {{
+constexpr std::array<CatalogueEntry, 30> kGemini = {{
     {"Zephyr", "a Gemini voice"},
     {"Puck", "a Gemini voice"},
     {"Charon", "a Gemini voice"},
@@ -97,7 +98,7 @@ constexpr std::array<CatalogueVoice, 30> kGemini = {{
     {"Sulafat", "a Gemini voice"},
 }};
 
-constexpr std::array<CatalogueVoice, 21> kElevenLabs = {{
+constexpr std::array<CatalogueEntry, 21> kElevenLabs = {{
     {"adam", "an ElevenLabs voice"},
     {"alice", "an ElevenLabs voice"},
     {"bella", "an ElevenLabs voice"},
@@ -121,7 +122,7 @@ constexpr std::array<CatalogueVoice, 21> kElevenLabs = {{
     {"will", "an ElevenLabs voice"},
 }};
 
-constexpr std::array<CatalogueVoice, 97> kMai = {{
+constexpr std::array<CatalogueEntry, 97> kMai = {{
     {"cs-CZ-Grant:MAI-Voice-2.1-Flash", "Czech"},
     {"cs-CZ-Harper:MAI-Voice-2.1-Flash", "Czech"},
     {"da-DK-Grant:MAI-Voice-2.1-Flash", "Danish"},
@@ -221,7 +222,7 @@ constexpr std::array<CatalogueVoice, 97> kMai = {{
     {"zh-CN-Wei:MAI-Voice-2.1-Flash", "Mandarin"},
 }};
 
-constexpr std::array<CatalogueVoice, 66> kVoxtral = {{
+constexpr std::array<CatalogueEntry, 66> kVoxtral = {{
     {"en_paul_neutral", "English, neutral"},
     {"en_paul_angry", "English, angry"},
     {"en_paul_cheerful", "English, cheerful"},
@@ -290,7 +291,7 @@ constexpr std::array<CatalogueVoice, 66> kVoxtral = {{
     {"voice_3155", "a Voxtral voice"},
 }};
 
-constexpr std::array<CatalogueVoice, 10> kHeyGen = {{
+constexpr std::array<CatalogueEntry, 10> kHeyGen = {{
     {"nadine", "a HeyGen voice"},
     {"tabitha", "a HeyGen voice"},
     {"bram", "a HeyGen voice"},
@@ -305,7 +306,7 @@ constexpr std::array<CatalogueVoice, 10> kHeyGen = {{
 
 }  // namespace
 
-std::span<const CatalogueVoice> tts_model_catalogue(std::string_view model) {
+std::span<const CatalogueEntry> tts_model_catalogue(std::string_view model) {
     if (model == kOpenRouterKokoroModel) return kKokoro;
     if (model == "google/gemini-3.8-flash-tts") return kGemini;
     if (model == "elevenlabs/eleven-flash-v2.5") return kElevenLabs;
@@ -313,6 +314,333 @@ std::span<const CatalogueVoice> tts_model_catalogue(std::string_view model) {
     if (model == "mistralai/voxtral-mini-tts-3-0") return kVoxtral;
     if (model == "heygen/heygen-voice-1-turbo:free") return kHeyGen;
     return {};
+}
+
+namespace {
+
+constexpr std::array<CatalogueEntry, 2> kGroqModels = {{
+    {"canopylabs/orpheus-v1-english", "Orpheus, English"},
+    {"canopylabs/orpheus-arabic-saudi", "Orpheus, Saudi Arabic"},
+}};
+
+constexpr std::array<CatalogueEntry, 3> kOpenAiModels = {{
+    {"gpt-4o-mini-tts", "every voice, removed 2027-01-06"},
+    {"tts-1", "low latency, removed 2027-01-06"},
+    {"tts-1-hd", "higher quality, removed 2027-01-06"},
+}};
+
+constexpr std::array<CatalogueEntry, 6> kOpenRouterModels = {{
+    {kOpenRouterKokoroModel, "Kokoro 82M, $0.00062 per 1,000 characters"},
+    {"heygen/heygen-voice-1-turbo:free", "HeyGen Voice Turbo, free"},
+    {"mistralai/voxtral-mini-tts-3-0", "Voxtral TTS 3, $0.013 per 1,000 characters"},
+    {"microsoft/mai-voice-2.1-flash", "MAI-Voice-2.1-Flash, $0.015 per 1,000 characters"},
+    {"elevenlabs/eleven-flash-v2.5", "Eleven Flash v2.5, $0.04 per 1,000 characters"},
+    {"google/gemini-3.8-flash-tts", "Gemini 3.8 Flash TTS, priced per token"},
+}};
+
+constexpr std::array<CatalogueEntry, 1> kLocalModels = {{
+    {"kokoro", "Kokoro-82M (Kokoro-FastAPI)"},
+}};
+
+// Only three voices have a known accent, gender and character; the others
+// are described by the language of their code and nothing more.
+constexpr std::array<CatalogueEntry, 90> kDeepgramModels = {{
+    {"aura-2-thalia-en", "English US, female: clear, confident"},
+    {"aura-2-andromeda-en", "English"},
+    {"aura-2-helena-en", "English"},
+    {"aura-2-apollo-en", "English"},
+    {"aura-2-arcas-en", "English"},
+    {"aura-2-aries-en", "English"},
+    {"aura-2-amalthea-en", "English"},
+    {"aura-2-asteria-en", "English"},
+    {"aura-2-athena-en", "English"},
+    {"aura-2-atlas-en", "English"},
+    {"aura-2-aurora-en", "English"},
+    {"aura-2-callista-en", "English"},
+    {"aura-2-cora-en", "English"},
+    {"aura-2-cordelia-en", "English"},
+    {"aura-2-delia-en", "English"},
+    {"aura-2-draco-en", "English British, male: warm, baritone"},
+    {"aura-2-electra-en", "English"},
+    {"aura-2-harmonia-en", "English"},
+    {"aura-2-hera-en", "English"},
+    {"aura-2-hermes-en", "English"},
+    {"aura-2-hyperion-en", "English"},
+    {"aura-2-iris-en", "English"},
+    {"aura-2-janus-en", "English"},
+    {"aura-2-juno-en", "English"},
+    {"aura-2-jupiter-en", "English"},
+    {"aura-2-luna-en", "English"},
+    {"aura-2-mars-en", "English"},
+    {"aura-2-minerva-en", "English"},
+    {"aura-2-neptune-en", "English"},
+    {"aura-2-odysseus-en", "English"},
+    {"aura-2-ophelia-en", "English"},
+    {"aura-2-orion-en", "English"},
+    {"aura-2-orpheus-en", "English"},
+    {"aura-2-pandora-en", "English"},
+    {"aura-2-phoebe-en", "English"},
+    {"aura-2-pluto-en", "English"},
+    {"aura-2-saturn-en", "English"},
+    {"aura-2-selene-en", "English"},
+    {"aura-2-theia-en", "English"},
+    {"aura-2-vesta-en", "English"},
+    {"aura-2-zeus-en", "English"},
+    {"aura-2-agustina-es", "Spanish Peninsular, female"},
+    {"aura-2-alvaro-es", "Spanish"},
+    {"aura-2-antonia-es", "Spanish"},
+    {"aura-2-aquila-es", "Spanish"},
+    {"aura-2-carina-es", "Spanish"},
+    {"aura-2-celeste-es", "Spanish"},
+    {"aura-2-diana-es", "Spanish"},
+    {"aura-2-estrella-es", "Spanish"},
+    {"aura-2-gloria-es", "Spanish"},
+    {"aura-2-javier-es", "Spanish"},
+    {"aura-2-luciano-es", "Spanish"},
+    {"aura-2-nestor-es", "Spanish"},
+    {"aura-2-olivia-es", "Spanish"},
+    {"aura-2-selena-es", "Spanish"},
+    {"aura-2-silvia-es", "Spanish"},
+    {"aura-2-sirio-es", "Spanish"},
+    {"aura-2-valerio-es", "Spanish"},
+    {"aura-2-beatrix-nl", "Dutch"},
+    {"aura-2-cornelia-nl", "Dutch"},
+    {"aura-2-daphne-nl", "Dutch"},
+    {"aura-2-hestia-nl", "Dutch"},
+    {"aura-2-leda-nl", "Dutch"},
+    {"aura-2-rhea-nl", "Dutch"},
+    {"aura-2-lars-nl", "Dutch"},
+    {"aura-2-roman-nl", "Dutch"},
+    {"aura-2-sander-nl", "Dutch"},
+    {"aura-2-agathe-fr", "French"},
+    {"aura-2-hector-fr", "French"},
+    {"aura-2-aurelia-de", "German"},
+    {"aura-2-elara-de", "German"},
+    {"aura-2-kara-de", "German"},
+    {"aura-2-lara-de", "German"},
+    {"aura-2-viktoria-de", "German"},
+    {"aura-2-fabian-de", "German"},
+    {"aura-2-julius-de", "German"},
+    {"aura-2-cinzia-it", "Italian"},
+    {"aura-2-demetra-it", "Italian"},
+    {"aura-2-livia-it", "Italian"},
+    {"aura-2-maia-it", "Italian"},
+    {"aura-2-melia-it", "Italian"},
+    {"aura-2-cesare-it", "Italian"},
+    {"aura-2-dionisio-it", "Italian"},
+    {"aura-2-elio-it", "Italian"},
+    {"aura-2-flavio-it", "Italian"},
+    {"aura-2-ama-ja", "Japanese"},
+    {"aura-2-izanami-ja", "Japanese"},
+    {"aura-2-uzume-ja", "Japanese"},
+    {"aura-2-ebisu-ja", "Japanese"},
+    {"aura-2-fujin-ja", "Japanese"},
+}};
+
+constexpr std::array<CatalogueEntry, 12> kGroqVoices = {{
+    {"autumn", "English, female"},       {"diana", "English, female"},        {"hannah", "English, female"},
+    {"austin", "English, male"},         {"daniel", "English, male"},         {"troy", "English, male"},
+    {"abdullah", "Saudi Arabic, male"},  {"fahad", "Saudi Arabic, male"},     {"sultan", "Saudi Arabic, male"},
+    {"lulwa", "Saudi Arabic, female"},   {"noura", "Saudi Arabic, female"},   {"aisha", "Saudi Arabic, female"},
+}};
+
+constexpr std::array<CatalogueEntry, 13> kOpenAiVoices = {{
+    {"alloy", "every model"},
+    {"ash", "every model"},
+    {"coral", "every model"},
+    {"echo", "every model"},
+    {"fable", "every model"},
+    {"nova", "every model"},
+    {"onyx", "every model"},
+    {"sage", "every model"},
+    {"shimmer", "every model"},
+    {"ballad", "gpt-4o-mini-tts only"},
+    {"verse", "gpt-4o-mini-tts only"},
+    {"marin", "gpt-4o-mini-tts only, best quality"},
+    {"cedar", "gpt-4o-mini-tts only, best quality"},
+}};
+
+constexpr std::array<CatalogueEntry, 5> kOpenAiChat = {{
+    {"gpt-6-luna", "most efficient, for high-volume tasks"},
+    {"gpt-6.1-terra", "fast, efficient, clear natural writing"},
+    {"gpt-6.1-sol", "near-Astra performance at a lower cost"},
+    {"gpt-5.4-mini", "GPT-5.4, faster, for high-volume work"},
+    {"gpt-4o-mini", "fast, affordable, removed 2027-01-14"},
+}};
+
+constexpr std::array<CatalogueEntry, 3> kGroqChat = {{
+    {"openai/gpt-oss-20b", "OpenAI open-weight 20B"},
+    {"openai/gpt-oss-120b", "OpenAI's flagship open-weight model"},
+    {"qwen/qwen3.8-27b", "Qwen 3.8 27B, preview only"},
+}};
+
+constexpr std::array<CatalogueEntry, 5> kOpenRouterChat = {{
+    {"~openai/gpt-luna-latest", "always the latest GPT Luna"},
+    {"openai/gpt-6-luna", "GPT-6 Luna, fast and cost-efficient"},
+    {"anthropic/claude-haiku-5.5", "Claude Haiku 5.5, small and fast"},
+    {"google/gemini-3.8-flash", "Google's most intelligent Flash"},
+    {"openai/gpt-oss-120b", "OpenAI open-weight 117B MoE"},
+}};
+
+constexpr std::array<CatalogueEntry, 5> kGeminiChat = {{
+    {"gemini-3.8-flash", "the most capable Flash: coding, agents"},
+    {"gemini-3.6-flash", "the Flash before it, fast and multimodal"},
+    {"gemini-3.5-flash-lite", "the fastest and cheapest, high volume"},
+    {"gemini-3.1-flash-lite", "near-frontier at a lower cost"},
+    {"gemini-4-argon", "the flagship reasoning model, 1M tokens"},
+}};
+
+constexpr std::array<CatalogueEntry, 5> kOllamaChat = {{
+    {"llama3.2", "Meta Llama 3.2, 1B and 3B"},
+    {"qwen2.5", "Qwen 2.5, up to 128K tokens"},
+    {"qwen3", "Qwen 3, dense and MoE"},
+    {"gemma4", "Gemma 4"},
+    {"gpt-oss:20b", "OpenAI open-weight 20B"},
+}};
+
+constexpr std::array<CatalogueEntry, 31> kOpenRouterTranscription = {{
+    {"openai/whisper-large-v3-turbo", "Whisper Large V3 Turbo, $0.012 per hour"},
+    {"nvidia/nemotron-3.5-asr-streaming-multilingual-0.6b", "Nemotron 3.5 ASR Streaming Multilingual 0.6B, $0.012 per hour"},
+    {"qwen/qwen3-asr-0.6b", "Qwen3 ASR 0.6B, $0.012 per hour"},
+    {"openai/whisper-large-v3", "Whisper Large V3, $0.027 per hour"},
+    {"qwen/qwen3-asr-1.7b", "Qwen3 ASR 1.7B, $0.027 per hour"},
+    {"mistralai/voxtral-mini-3b-2507", "Voxtral Mini 3B 2507, $0.06 per hour"},
+    {"moondream/parakeet-ultra", "Parakeet Ultra, $0.06 per hour"},
+    {"nvidia/nemotron-3.5-transcribe", "Nemotron 3.5 Transcribe, $0.06 per hour"},
+    {"nvidia/parakeet-tdt-0.6b-v3", "Parakeet TDT 0.6B v3, $0.06 per hour"},
+    {"microsoft/mai-transcribe-2", "MAI-Transcribe 2, $0.10 per hour"},
+    {"x-ai/grok-stt-1.0", "Grok STT 1.0, $0.10 per hour"},
+    {"x-ai/grok-stt-2.0", "Grok STT 2.0, $0.10 per hour"},
+    {"meta/muse-voice-transcribe-1.0", "Muse Voice Transcribe 1.0, $0.18 per hour"},
+    {"mistralai/voxtral-mini-transcribe", "Voxtral Mini Transcribe, $0.18 per hour"},
+    {"mistralai/voxtral-small-24b-2507-stt", "Voxtral Small 24B 2507 STT, $0.18 per hour"},
+    {"mistralai/voxtral-mini-transcribe-3-0", "Voxtral Mini Transcribe 3, $0.21 per hour"},
+    {"elevenlabs/scribe-v2", "Scribe v2, $0.22 per hour"},
+    {"elevenlabs/scribe-v2-medical", "Scribe v2 Medical, $0.22 per hour"},
+    {"mistralai/voxtral-small-transcribe-3-0", "Voxtral Small Transcribe 3, $0.24 per hour"},
+    {"deepgram/nova-3", "Nova-3, $0.26 per hour"},
+    {"openai/gpt-transcribe", "GPT Transcribe, $0.27 per hour"},
+    {"assemblyai/universal-3-5-pro", "Universal-3.5 Pro, $0.30 per hour"},
+    {"assemblyai/universal-3-6-pro", "Universal-3.6 Pro, $0.30 per hour"},
+    {"fish-audio/transcribe-1", "Transcribe 1, $0.36 per hour"},
+    {"fish-audio/transcribe-1-pro", "Transcribe 1 Pro, $0.36 per hour"},
+    {"microsoft/mai-transcribe-1.5", "MAI-Transcribe 1.5, $0.36 per hour"},
+    {"openai/whisper-1", "Whisper 1, $0.36 per hour"},
+    {"google/chirp-3", "Chirp 3, $0.96 per hour"},
+    {"google/gemini-3.5-transcribe", "Gemini 3.5 Transcribe, priced per token"},
+    {"openai/gpt-4o-mini-transcribe", "GPT-4o Mini Transcribe, priced per token"},
+    {"openai/gpt-4o-transcribe", "GPT-4o Transcribe, priced per token"},
+}};
+
+constexpr std::string_view kOpenAiApiHost = "api.openai.com";
+constexpr std::string_view kGroqApiHost = "api.groq.com";
+constexpr std::string_view kGeminiApiHost = "generativelanguage.googleapis.com";
+constexpr std::string_view kOllamaPort = "11434";
+
+bool is_sidecar(std::string_view backend) { return backend == "tts-sidecar" || backend == "openai-compat"; }
+
+bool openrouter_url(std::optional<std::string_view> url) { return url && config::check_url(*url); }
+
+// The model as given, trimmed; none when nothing is left.
+std::optional<std::string_view> given_model(std::optional<std::string_view> model) {
+    if (!model) return std::nullopt;
+    const std::string_view m = utf8::trim(*model);
+    if (m.empty()) return std::nullopt;
+    return m;
+}
+
+// The model an OpenRouter sidecar speaks with: the one given, else Kokoro.
+std::string_view openrouter_model(std::optional<std::string_view> model) {
+    return given_model(model).value_or(kOpenRouterKokoroModel);
+}
+
+// Host and port of an endpoint, by text alone: what lies between "://" and
+// the first "/", after the last "@", split at the last ":".
+std::pair<std::string, std::string_view> endpoint_host_port(std::string_view url) {
+    std::string_view rest = utf8::trim(url);
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    std::string_view port;
+    if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+        port = rest.substr(colon + 1);
+        rest = rest.substr(0, colon);
+    }
+    std::string host(rest);
+    for (char& c : host) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return {std::move(host), port};
+}
+
+}  // namespace
+
+bool tts_backend_known(std::string_view backend) {
+    return backend == "groq" || backend == "openai" || backend == "deepgram" || is_sidecar(backend);
+}
+
+std::optional<std::string> tts_backend_default_model(std::string_view backend, std::optional<std::string_view> url) {
+    if (backend == "groq") return std::string(kGroqModels[0].id);
+    if (backend == "openai") return std::string(kOpenAiModels[0].id);
+    if (backend == "deepgram") return std::string(kDeepgramModels[0].id);
+    if (is_sidecar(backend)) return std::string(openrouter_url(url) ? kOpenRouterKokoroModel : kLocalModels[0].id);
+    return std::nullopt;
+}
+
+std::optional<std::string> tts_backend_default_voice(std::string_view backend, std::optional<std::string_view> url,
+                                                     std::optional<std::string_view> model) {
+    if (backend == "groq") return std::string(kGroqVoices[0].id);
+    if (backend == "openai") return std::string(kOpenAiVoices[0].id);
+    if (!is_sidecar(backend)) return std::nullopt;
+    constexpr std::string_view kKokoroVoice = "af_heart";
+    if (!openrouter_url(url)) return std::string(kKokoroVoice);
+    const std::string_view m = openrouter_model(model);
+    // MAI's list opens with other languages; its English voice is the default.
+    if (m == "microsoft/mai-voice-2.1-flash") return "en-US-Ethan:MAI-Voice-2.1-Flash";
+    const auto voices = tts_model_catalogue(m);
+    return std::string(voices.empty() ? kKokoroVoice : voices.front().id);
+}
+
+std::span<const CatalogueEntry> tts_backend_models(std::string_view backend, std::optional<std::string_view> url) {
+    if (backend == "groq") return kGroqModels;
+    if (backend == "openai") return kOpenAiModels;
+    if (backend == "deepgram") return kDeepgramModels;
+    if (is_sidecar(backend)) {
+        if (openrouter_url(url)) return kOpenRouterModels;
+        return kLocalModels;
+    }
+    return {};
+}
+
+std::span<const CatalogueEntry> tts_voice_catalogue(std::string_view backend, std::optional<std::string_view> url,
+                                                    std::optional<std::string_view> model) {
+    if (backend == "groq") return kGroqVoices;
+    if (backend == "openai") return kOpenAiVoices;
+    if (!is_sidecar(backend)) return {};
+    if (!openrouter_url(url)) return kKokoro;
+    return tts_model_catalogue(openrouter_model(model));
+}
+
+std::span<const CatalogueEntry> llm_model_suggestions(std::string_view url) {
+    const auto [host, port] = endpoint_host_port(url);
+    if (host == kOpenAiApiHost) return kOpenAiChat;
+    if (host == kGroqApiHost) return kGroqChat;
+    if (host == config::kOpenRouterHost) return kOpenRouterChat;
+    if (host == kGeminiApiHost) return kGeminiChat;
+    if ((host == "localhost" || host == "127.0.0.1" || host == "[::1]") && port == kOllamaPort) return kOllamaChat;
+    return {};
+}
+
+std::span<const CatalogueEntry> openrouter_transcription_models(std::string_view url) {
+    if (!config::check_url(url)) return {};
+    return kOpenRouterTranscription;
+}
+
+std::optional<CatalogueEntry> find_catalogue_entry(std::span<const CatalogueEntry> list, std::string_view id) {
+    for (const CatalogueEntry& e : list) {
+        if (e.id == id) return e;
+    }
+    return std::nullopt;
 }
 
 }  // namespace parlox::tts

@@ -17,9 +17,8 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-IoStatus write_fd(const std::filesystem::path& path, std::string_view bytes, int extra_flags) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0600);
-    if (fd < 0) return std::unexpected(last_error());
+// Mode 0600, every byte, fsync and close; the descriptor is closed either way.
+IoStatus finish_fd(int fd, std::string_view bytes) {
     auto fail_close = [fd]() {
         const auto ec = last_error();
         ::close(fd);
@@ -62,31 +61,23 @@ std::string file_name_or_default(const std::filesystem::path& path) {
     return name;
 }
 
-}  // namespace
-
-IoStatus write_private(const std::filesystem::path& path, std::string_view bytes) {
-    return write_fd(path, bytes, 0);
-}
-
-std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
-    return path.parent_path() / ("." + file_name_or_default(path) + "." + std::to_string(::getpid()) + ".tmp");
-}
-
-IoStatus write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, AtomicWriteError> replace_through(const std::filesystem::path& path,
+                                                      const std::filesystem::path& tmp, std::string_view bytes) {
     const auto lock = lock_for(path);
     std::lock_guard guard(*lock);
-    const auto tmp = atomic_temp_path(path);
-    // A temporary left by a crash of a process with our pid, or something planted
-    // there, must not be written through.
+    // A temporary left by a crash, or something planted there, must not be
+    // written through: it is removed and made afresh.
     ::unlink(tmp.c_str());
-    if (auto r = write_fd(tmp, bytes, O_NOFOLLOW | O_EXCL); !r) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_EXCL, 0600);
+    if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteStep::Open, last_error()});
+    if (auto r = finish_fd(fd, bytes); !r) {
         ::unlink(tmp.c_str());
-        return r;
+        return std::unexpected(AtomicWriteError{AtomicWriteStep::Write, r.error()});
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const auto ec = last_error();
         ::unlink(tmp.c_str());
-        return std::unexpected(ec);
+        return std::unexpected(AtomicWriteError{AtomicWriteStep::Rename, ec});
     }
     // Make the rename itself durable; a failure here leaves a complete file either way.
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
@@ -95,6 +86,29 @@ IoStatus write_atomic(const std::filesystem::path& path, std::string_view bytes)
         ::close(dfd);
     }
     return {};
+}
+
+}  // namespace
+
+IoStatus write_private(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    return finish_fd(fd, bytes);
+}
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + file_name_or_default(path) + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+IoStatus write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    auto r = replace_through(path, atomic_temp_path(path), bytes);
+    if (!r) return std::unexpected(r.error().code);
+    return {};
+}
+
+std::expected<void, AtomicWriteError> write_atomic_as(const std::filesystem::path& path, std::string_view temp_name,
+                                                      std::string_view bytes) {
+    return replace_through(path, path.parent_path() / std::filesystem::path(temp_name), bytes);
 }
 
 }  // namespace parlox

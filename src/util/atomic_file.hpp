@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -21,5 +22,19 @@ IoStatus write_atomic(const std::filesystem::path& path, std::string_view bytes)
 
 // The temporary name write_atomic uses for `path` (for tests and clean-up).
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
+
+// Which step of a replacement failed: creating the temporary file, writing and
+// syncing it, or renaming it into place. The temporary file is gone after each.
+enum class AtomicWriteStep : std::uint8_t { Open, Write, Rename };
+struct AtomicWriteError {
+    AtomicWriteStep step = AtomicWriteStep::Open;
+    std::error_code code;
+};
+
+// write_atomic through the temporary file `temp_name` in `path`'s folder, for
+// files whose temporary name others know (".recording.json.tmp"), with the
+// step that failed.
+std::expected<void, AtomicWriteError> write_atomic_as(const std::filesystem::path& path, std::string_view temp_name,
+                                                      std::string_view bytes);
 
 }  // namespace parlox

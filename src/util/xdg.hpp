@@ -2,10 +2,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "util/env.hpp"
 
 namespace parlox::xdg {
+
+// What a caller says when it needs the data directory and there is none.
+inline constexpr std::string_view kNoDataDirectory = "cannot find the data directory: set XDG_DATA_HOME or HOME";
 
 // HOME when set and non-empty, else the user database entry of this uid.
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env_lookup());

@@ -64,8 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"agent claude --stop", {Agent{"claude", nullopt, false, false, true}}},
         Accepted{"agent-hook", {AgentHook{nullopt}}},
         Accepted{"agent-hook --socket /run/x.sock", {AgentHook{"/run/x.sock"}}}, Accepted{"restart", {Restart{}}},
-        Accepted{"recording status", {Recording{"status", {}}}},
-        Accepted{"recording start --title x", {Recording{"start", {"--title", "x"}}}}, Accepted{"mcp", {Mcp{}}}));
+        Accepted{"recording status", {Recording{rec::Status{}}}},
+        Accepted{"recording start --title x", {Recording{rec::Start{"x", {}, nullopt, {}}}}},
+        Accepted{"mcp", {Mcp{}}}));
 
 void PrintTo(const Accepted& c, std::ostream* os) { *os << "parlox " << c.line; }
 

@@ -307,7 +307,7 @@ TEST_F(Parlox, BothProgramsNameOneVersion) {
 
 TEST_F(Parlox, CommandsStillToComeSayWhy) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"setup"}, {"config"}, {"mcp"}, {"recording", "list"}}) {
+         {std::vector<std::string>{"setup"}, {"config"}, {"mcp"}}) {
         const auto r = parlox(args);
         EXPECT_EQ(r.exit_code, 1) << args[0];
         EXPECT_EQ(r.out, "");
@@ -333,6 +333,19 @@ TEST_F(Parlox, UsageErrorsAndHelpStatuses) {
 }
 
 // Against the real daemon, once it serves its control socket.
+TEST_F(Parlox, RecordingsAreListedWithoutADaemon) {
+    const auto empty = parlox({"recording", "list"});
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    EXPECT_EQ(empty.out, "No recordings in " + (home / "data" / "parlox" / "recordings").string() + ".\n");
+    EXPECT_EQ(empty.err, "");
+    EXPECT_FALSE(std::filesystem::exists(home / "data" / "parlox"));  // reading creates nothing
+    const auto json = parlox({"recording", "list", "--json"});
+    EXPECT_EQ(json.out, "[]\n");
+    const auto path = parlox({"recording", "path", "last"});
+    EXPECT_EQ(path.exit_code, 1);
+    EXPECT_EQ(path.err, "error: no recordings found in " + (home / "data" / "parlox" / "recordings").string() + "\n");
+}
+
 TEST_F(Parlox, StatusFromTheRealDaemon) {
     // env -i: the daemon sees only the temporary folders, not this process's variables.
     std::vector<std::string> argv{"/usr/bin/env", "-i"};
@@ -351,6 +364,11 @@ TEST_F(Parlox, StatusFromTheRealDaemon) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "idle\n");
     EXPECT_EQ(r.err, "");
+    // The recording request goes out; this daemon has no recorder yet.
+    const auto start = parlox({"recording", "start", "--title", "Weekly sync"});
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_EQ(start.out, "");
+    EXPECT_EQ(start.err, "error: meeting recording is not built into parloxd yet\n");
     EXPECT_EQ(daemon.stop(), 0);
 }
 

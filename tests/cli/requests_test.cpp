@@ -130,7 +130,6 @@ TEST_F(Requests, CommandsStillToComeSayWhy) {
                        "parloxd."},
         {cmd::Config{}, "`parlox config` is not built yet; edit ~/.config/parlox/config.toml by hand, then restart "
                         "parloxd."},
-        {cmd::Recording{"list", {}}, "`parlox recording list` is not built yet."},
         {cmd::Mcp{}, "`parlox mcp` is not built yet."},
     };
     for (const auto& [command, message] : cases) {

@@ -82,5 +82,50 @@ TEST(SameCombination, IgnoresModifierOrderAndRepeats) {
     EXPECT_FALSE(same_combination(combo("Ctrl+F5"), combo("Ctrl+F6")));
 }
 
+TEST(KeyNameTable, OffersTheSeventySevenFirstAndEveryNameParses) {
+    const auto table = key_name_table();
+    ASSERT_GE(table.size(), kOfferedKeyNames);
+    std::vector<std::string_view> offered;
+    for (std::size_t i = 0; i < kOfferedKeyNames; ++i) offered.push_back(table[i].name);
+    EXPECT_EQ(offered[0], "A");
+    EXPECT_EQ(offered[25], "Z");
+    EXPECT_EQ(offered[26], "0");
+    EXPECT_EQ(offered[35], "9");
+    EXPECT_EQ(offered[36], "F1");
+    EXPECT_EQ(offered[59], "F24");
+    EXPECT_EQ(std::vector<std::string_view>(offered.begin() + 60, offered.end()),
+              (std::vector<std::string_view>{"Space", "Enter", "Escape", "Tab", "Backspace", "Delete", "Insert",
+                                             "Home", "End", "PageUp", "PageDown", "Up", "Down", "Left", "Right",
+                                             "ScrollLock", "Pause"}));
+    // Each offered name is the first with its code, and every name parses to its code.
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto parsed = parse_hotkey("Ctrl+" + std::string(table[i].name));
+        ASSERT_TRUE(parsed) << table[i].name;
+        EXPECT_EQ(parsed->key, table[i].code) << table[i].name;
+        for (std::size_t j = 0; j < i && i < kOfferedKeyNames; ++j) EXPECT_NE(table[j].code, table[i].code);
+    }
+}
+
+TEST(CanonicalHotkey, OneSpellingPerCombination) {
+    using Names = std::vector<std::string_view>;
+    const struct {
+        const char* spec;
+        std::optional<CanonicalHotkey> canonical;
+    } cases[] = {
+        {"Super+Alt+W", CanonicalHotkey{Names{"Super", "Alt"}, "W"}},
+        {"alt+win+w", CanonicalHotkey{Names{"Super", "Alt"}, "W"}},
+        {"shift+ctrl+meta+hyper+super+f5", CanonicalHotkey{Names{"Super", "Ctrl", "Shift"}, "F5"}},
+        {"Control+esc", CanonicalHotkey{Names{"Ctrl"}, "Escape"}},
+        {"ctrl+return", CanonicalHotkey{Names{"Ctrl"}, "Enter"}},
+        {"Break", CanonicalHotkey{Names{}, "Pause"}},
+        {"scroll_lock", CanonicalHotkey{Names{}, "ScrollLock"}},
+        {"Alt+pgdn", CanonicalHotkey{Names{"Alt"}, "PageDown"}},
+        {"D", std::nullopt},
+        {"Super+Nope", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(canonical_hotkey(c.spec), c.canonical) << c.spec;
+}
+
 }  // namespace
 }  // namespace parlox::config

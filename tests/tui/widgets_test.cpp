@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "draw_context.hpp"
+
 #include "cli/tui/widgets/dialog.hpp"
 #include "cli/tui/widgets/input.hpp"
 #include "cli/tui/widgets/row.hpp"
@@ -16,17 +18,6 @@ using tuikit::Rect;
 using tuikit::Span;
 using tuikit::Style;
 using Lines = std::vector<std::string>;
-
-const Theme& ansi_theme() {
-    static const Theme theme = [] {
-        config::OverlayConfig ember;
-        ember.theme = "ember";  // accent Yellow, success Green, faint DarkGray
-        return theme_from_env(ember, ColorLevel::Ansi16, 0);
-    }();
-    return theme;
-}
-DrawContext unicode_context() { return DrawContext{ansi_theme(), unicode_glyphs()}; }
-DrawContext ascii_context() { return DrawContext{ansi_theme(), ascii_glyphs()}; }
 
 TEST(TruncateToWidth, KeepsOneColumnForTheEllipsis) {
     const struct {

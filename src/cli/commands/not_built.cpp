@@ -19,10 +19,6 @@ runtime::Task<int> run_command(cmd::Config, const CommandEnv& env) {
     return not_built("parlox config", kEditByHand, env);
 }
 
-runtime::Task<int> run_command(cmd::Recording args, const CommandEnv& env) {
-    return not_built("parlox recording " + args.subcommand, {}, env);
-}
-
 runtime::Task<int> run_command(cmd::Mcp, const CommandEnv& env) { return not_built("parlox mcp", {}, env); }
 
 }  // namespace parlox::cli

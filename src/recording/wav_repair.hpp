@@ -1,0 +1,27 @@
+#pragma once
+
+// Mending a track whose writer died before it finished the WAV header: the
+// sizes the header declares are made to agree with the bytes the file holds.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "util/error.hpp"
+
+namespace parlox::recording {
+
+struct WavRepair {
+    std::uint64_t frames = 0;
+    bool rewritten = false;  // a size field was written or the file was cut
+
+    bool operator==(const WavRepair&) const = default;
+};
+
+// Walks the chunks to the data chunk; writes its size and the RIFF size when
+// they differ from the whole frames that follow, cuts a partial frame off the
+// end, syncs, and reads the header back with the WAV reader. Nothing is
+// written before the header and the chunk list are found sound. Every error
+// text begins with the path.
+Result<WavRepair> repair_wav(const std::filesystem::path& path);
+
+}  // namespace parlox::recording

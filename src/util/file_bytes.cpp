@@ -1,0 +1,33 @@
+#include "util/file_bytes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/unique_fd.hpp"
+
+namespace parlox {
+
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+    const auto failed = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failed();
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed();
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+}  // namespace parlox

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace parlox {
+
+// The whole file as it is on disk, any bytes; the system's error otherwise.
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace parlox
