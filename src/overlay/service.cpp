@@ -13,6 +13,7 @@
 #include "audio/lingering_threads.hpp"
 #include "config/choices.hpp"
 #include "log/log.hpp"
+#include "overlay/gnome.hpp"
 #include "overlay/wayland/surfaces.hpp"
 #include "overlay/x11/agents_window.hpp"
 #include "overlay/x11/recording_window.hpp"
@@ -260,6 +261,33 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
     displays.wayland.display = start.env("WAYLAND_DISPLAY");
     displays.wayland.runtime_dir = start.env("XDG_RUNTIME_DIR");
 
+    const auto style = agents ? config::parse_agent_overlay_style(agents->style).value_or(config::AgentOverlayStyle::Orb)
+                              : config::AgentOverlayStyle::Orb;
+    const auto corner = agents ? config::parse_agent_overlay_corner(agents->corner)
+                                     .value_or(config::AgentOverlayCorner::BottomRight)
+                               : config::AgentOverlayCorner::BottomRight;
+
+    // On GNOME the Shell extension draws from the broadcaster's signals;
+    // without the custom colours, which only the daemon's own windows use.
+    if (s.gnome && (recording || agents) && start.pool) {
+        std::optional<OverlayBroadcastInput> overlay_input;
+        if (recording) {
+            overlay_input = OverlayBroadcastInput{
+                .theme = recording->config.theme,
+                .position = config::parse_overlay_position(recording->config.position)
+                                .value_or(config::OverlayPosition::BottomCenter),
+                .overlay_state = recording->overlay_state,
+                .input_level = recording->input_level,
+            };
+        }
+        std::optional<AgentBroadcastInput> agent_input;
+        if (agents) agent_input = AgentBroadcastInput{.agents = agents->agents, .style = style, .corner = corner};
+        s.tasks.spawn("GNOME overlay broadcaster",
+                      gnome_overlay_broadcaster(start.executor, *start.pool,
+                                                BroadcasterOptions{.bus_address = start.env("DBUS_SESSION_BUS_ADDRESS")},
+                                                std::move(overlay_input), std::move(agent_input)));
+    }
+
     if (recording) {
         log::info(kTarget, "overlay backend selected: {}", backend_name(s.backend));
         auto [state_tx, state_rx] = runtime::make_unbounded_channel<std::uint8_t>();
@@ -279,9 +307,6 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
     }
 
     if (agents) {
-        const auto style = config::parse_agent_overlay_style(agents->style).value_or(config::AgentOverlayStyle::Orb);
-        const auto corner =
-            config::parse_agent_overlay_corner(agents->corner).value_or(config::AgentOverlayCorner::BottomRight);
         if (s.gnome && s.backend == OverlayBackend::Wayland) {
             log::info(kTarget,
                       "agent overlay: GNOME on Wayland has no layer-shell, so it is only broadcast (AgentsChanged); "

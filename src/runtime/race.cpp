@@ -10,4 +10,9 @@ Task<std::size_t> first_of(Task<void> a, Task<void> b) {
     co_return outcome.index();
 }
 
+Task<void> both_of(Task<void> a, Task<void> b) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (std::move(a) && std::move(b));
+}
+
 }  // namespace parlox::runtime

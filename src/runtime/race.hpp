@@ -13,4 +13,8 @@ namespace parlox::runtime {
 // Out of line, so that Asio's awaitable operators stay in one file.
 Task<std::size_t> first_of(Task<void> a, Task<void> b);
 
+// Runs both until both have ended. When either throws, the other is
+// cancelled and waited for, and the exception passes through.
+Task<void> both_of(Task<void> a, Task<void> b);
+
 }  // namespace parlox::runtime

@@ -12,6 +12,7 @@
 #include "overlay/service.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
+#include "support/dbus_daemon.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
 #include "x_probe.hpp"
@@ -21,6 +22,7 @@ using namespace parlox::overlay;
 using namespace std::chrono_literals;
 using ipc::ActivityState;
 using parlox::overlay::testing::XProbe;
+using parlox::testing::DbusDaemon;
 using parlox::testing::LogCapture;
 using parlox::testing::Xvfb;
 
@@ -141,11 +143,15 @@ TEST(OverlayStartup, OnX11ThePillFollowsTheIndicatorAndThePanelTheAgents) {
 }
 
 TEST(OverlayStartup, GnomeOnWaylandBroadcastsTheAgentsAndThePillThreadSaysWhy) {
+    if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps)";
+    DbusDaemon bus;
     Daemon d;
     LogCapture logs("info");
     auto overlays = d.start({{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
-                             {"WAYLAND_DISPLAY", "wayland-9"}, {"DISPLAY", ":0"}},
+                             {"WAYLAND_DISPLAY", "wayland-9"}, {"DISPLAY", ":0"},
+                             {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
                             true, true);
+    EXPECT_TRUE(logs.wait_for("INFO parlox::overlay::gnome: GNOME overlay D-Bus broadcaster started", 10s));
     EXPECT_EQ(overlays->backend(), OverlayBackend::Wayland);
     EXPECT_TRUE(overlays->gnome());
     EXPECT_TRUE(logs.contains("INFO parlox::overlay::service: overlay backend selected: Wayland"));
