@@ -203,10 +203,11 @@ TEST_F(AgentsWindowOnX, TheLoopEndsWithItsRelayOrItsPublisher) {
     }
 }
 
-TEST(AgentsWindowWithoutArgb, TheThreadSaysSoAndEnds) {
-    if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps)";
-    // Without Composite the server offers no 32-bit visual.
-    Xvfb x(Xvfb::Options{.extra = {"-extension", "Composite"}});
+namespace {
+
+// The agents' thread run to its end against `display`: what it logged, and
+// whether it set the on-screen flag.
+std::pair<std::string, bool> agents_thread_on(const std::string& display) {
     runtime::Watch<AgentList> list{{}};
     runtime::Watch<float> level{0.0f};
     runtime::Watch<bool> on_screen{false};
@@ -214,10 +215,21 @@ TEST(AgentsWindowWithoutArgb, TheThreadSaysSoAndEnds) {
     LogCapture logs("info");
     agent_overlay_thread_x11(on_screen, std::move(wake_rx), list.subscribe(), level.subscribe(),
                              config::AgentOverlayStyle::Orb, config::AgentOverlayCorner::BottomRight,
-                             WindowOptions{.display = x.display()});
-    EXPECT_EQ(logs.count("WARN parlox::overlay::agent_x11: agent overlay unavailable: X11 ARGB visual not available"), 1u)
-        << logs.joined_messages();
-    EXPECT_FALSE(on_screen.get());
+                             WindowOptions{.display = display});
+    return {logs.joined_messages(), on_screen.get()};
+}
+
+}  // namespace
+
+TEST(AgentsWindowWithoutArgb, TheThreadSaysSoAndEnds) {
+    if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps)";
+    // Without Composite the server offers no 32-bit visual.
+    Xvfb x(Xvfb::Options{.extra = {"-extension", "Composite"}});
+    const auto [logged, on_screen] = agents_thread_on(x.display());
+    EXPECT_NE(logged.find("WARN parlox::overlay::agent_x11: agent overlay unavailable: X11 ARGB visual not available\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_FALSE(on_screen);
     // The same for the pill.
     auto [state_tx, state_rx] = runtime::make_unbounded_channel<std::uint8_t>();
     auto [level_tx, level_rx] = runtime::make_unbounded_channel<float>();
@@ -227,14 +239,8 @@ TEST(AgentsWindowWithoutArgb, TheThreadSaysSoAndEnds) {
 }
 
 TEST(AgentsWindowWithoutServer, ConnectingFailsWithError7) {
-    runtime::Watch<AgentList> list{{}};
-    runtime::Watch<float> level{0.0f};
-    runtime::Watch<bool> on_screen{false};
-    auto [wake_tx, wake_rx] = runtime::make_unbounded_channel<AgentWake>();
-    LogCapture logs("info");
-    agent_overlay_thread_x11(on_screen, std::move(wake_rx), list.subscribe(), level.subscribe(),
-                             config::AgentOverlayStyle::Orb, config::AgentOverlayCorner::BottomRight,
-                             WindowOptions{.display = ":999"});
-    EXPECT_TRUE(logs.contains("agent overlay unavailable: X11 display connect error: "));
-    EXPECT_TRUE(logs.contains("(DISPLAY=:999)"));
+    const auto [logged, on_screen] = agents_thread_on(":999");
+    EXPECT_NE(logged.find("agent overlay unavailable: X11 display connect error: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("(DISPLAY=:999)"), std::string::npos) << logged;
+    EXPECT_FALSE(on_screen);
 }

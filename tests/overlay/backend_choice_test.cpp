@@ -6,21 +6,11 @@
 #include <string>
 
 #include "overlay/service.hpp"
+#include "support/env_map.hpp"
 
 using namespace parlox;
 using namespace parlox::overlay;
-
-namespace {
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-        const auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
-
-}  // namespace
+using parlox::testing::env_of;
 
 TEST(OverlayBackendChoice, FromTheSessionTypeAndTheDisplays) {
     struct Case {

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "overlay/service.hpp"
+#include "support/env_map.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 #include "support/dbus_daemon.hpp"
@@ -19,6 +20,7 @@
 
 using namespace parlox;
 using namespace parlox::overlay;
+using parlox::testing::env_of;
 using namespace std::chrono_literals;
 using ipc::ActivityState;
 using parlox::overlay::testing::XProbe;
@@ -27,14 +29,6 @@ using parlox::testing::LogCapture;
 using parlox::testing::Xvfb;
 
 namespace {
-
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-        const auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 // The daemon's side: its channels and a loop of its own.
 struct Daemon {

@@ -76,9 +76,7 @@ float xft_dpi_scale(std::string_view resources) {
 }
 
 struct AgentsWindow::Impl {
-    Connection conn;
-    std::unique_ptr<Requests> requests;
-    OverlayAtoms atoms;
+    OverlayDisplay d;
     WindowIds ids;
     PixelFormat format;
     AgentOverlayHost host;
@@ -100,15 +98,10 @@ AgentsWindow::~AgentsWindow() = default;
 std::expected<std::unique_ptr<AgentsWindow>, OverlayError> AgentsWindow::open(AgentOverlayHost host,
                                                                              const runtime::Watch<bool>& on_screen,
                                                                              const WindowOptions& options) {
-    auto conn = Connection::open(options.display);
-    if (!conn) return std::unexpected(conn.error());
-    auto visual = conn->argb_visual();
-    if (!visual) return std::unexpected(visual.error());
-    auto atoms = intern_overlay_atoms(conn->get());
-    if (!atoms) return std::unexpected(atoms.error());
-
+    auto display = open_overlay_display(options);
+    if (!display) return std::unexpected(display.error());
     float scale = 1;
-    if (const auto resources = read_resource_manager(*conn)) scale = xft_dpi_scale(*resources);
+    if (const auto resources = read_resource_manager(display->conn)) scale = xft_dpi_scale(*resources);
     if (auto scaled = set_agent_overlay_scale(host, scale); !scaled) return std::unexpected(scaled.error());
     const std::uint32_t width = host.canvas.width();
     const std::uint32_t height = host.canvas.height();
@@ -119,30 +112,19 @@ std::expected<std::unique_ptr<AgentsWindow>, OverlayError> AgentsWindow::open(Ag
                                     : static_cast<std::int32_t>(rounded_margin);
     const config::OverlayPosition position = corner_position(host.corner);
 
-    std::unique_ptr<Requests> requests = connection_requests(*conn);
-    if (options.wrap_requests) requests = options.wrap_requests(std::move(requests));
-    bool shape_present = false;
-    if (options.shape_present) {
-        shape_present = *options.shape_present;
-    } else {
-        auto queried = conn->has_shape();
-        if (!queried) return std::unexpected(queried.error());
-        shape_present = *queried;
-    }
-    const Point at = place_in_area(conn->screen().width, conn->screen().height, width, height, position, margin);
-    auto ids = create_overlay_window(*conn, *requests, *visual, *atoms, at, width, height, "parlox agents",
-                                     shape_present);
+    const ScreenInfo& screen = display->conn.screen();
+    const Point at = place_in_area(screen.width, screen.height, width, height, position, margin);
+    auto ids = create_overlay_window(*display, at, width, height, "parlox agents");
     if (!ids) return std::unexpected(ids.error());
     // The window exists: from now on the daemon leaves progress to it. This
     // back end never clears the flag.
     set_agent_overlay_on_screen(on_screen);
 
+    const PixelFormat format(display->visual.masks);
     auto impl = std::make_unique<Impl>(Impl{
-        .conn = std::move(*conn),
-        .requests = std::move(requests),
-        .atoms = *atoms,
+        .d = std::move(*display),
         .ids = *ids,
-        .format = PixelFormat(visual->masks),
+        .format = format,
         .host = std::move(host),
         .position = position,
         .width = width,
@@ -157,7 +139,7 @@ std::expected<std::unique_ptr<AgentsWindow>, OverlayError> AgentsWindow::open(Ag
 
 std::expected<bool, OverlayError> AgentsWindow::pass(Clock::time_point now) {
     Impl& w = *impl_;
-    if (auto drained = drain_events(w.conn.get()); !drained) return std::unexpected(drained.error());
+    if (auto drained = drain_events(w.d.conn.get()); !drained) return std::unexpected(drained.error());
     const bool changed = poll_agent_changes(w.host);
     if (w.host.agents_closed) return false;
     const bool due = changed || w.first || !w.host.idle;
@@ -170,10 +152,10 @@ std::expected<bool, OverlayError> AgentsWindow::pass(Clock::time_point now) {
     if (idle) {
         if (w.mapped) {
             pixmap_to_visual_pixels(w.host.canvas, w.format, w.pixels);
-            if (auto put = put_image_chunked(*w.requests, w.ids.window, w.ids.gc, w.width, w.height, w.pixels); !put)
+            if (auto put = put_image_chunked(*w.d.requests, w.ids.window, w.ids.gc, w.width, w.height, w.pixels); !put)
                 return std::unexpected(put.error());
-            w.requests->unmap(w.ids.window);
-            if (auto flushed = w.requests->flush(); !flushed) return std::unexpected(flushed.error());
+            w.d.requests->unmap(w.ids.window);
+            if (auto flushed = w.d.requests->flush(); !flushed) return std::unexpected(flushed.error());
             ++w.frames_sent;
         }
         log_agent_overlay_activity(was_idle, true, w.host.frames_drawn, w.frames_sent);
@@ -186,21 +168,21 @@ std::expected<bool, OverlayError> AgentsWindow::pass(Clock::time_point now) {
     const bool shape_changed = w.ids.shape_available && !rects_equal(rects, w.previous_rects);
     pixmap_to_visual_pixels(w.host.canvas, w.format, w.pixels);
     if (!w.mapped) {
-        const Point at = place_overlay_x11(w.conn, w.atoms.net_active_window, w.width, w.height, w.position, w.margin);
+        const Point at = place_overlay_x11(w.d.conn, w.d.atoms.net_active_window, w.width, w.height, w.position, w.margin);
         log::debug(kTarget, "agent X11 overlay mapped at {},{}", at.x, at.y);
-        w.requests->configure(w.ids.window, at.x, at.y, true);
-        w.requests->map(w.ids.window);
+        w.d.requests->configure(w.ids.window, at.x, at.y, true);
+        w.d.requests->map(w.ids.window);
     }
     // Grown before the new pixels arrive and trimmed after them, so that no
     // visible pixel is ever outside the shape.
-    if (shape_changed) add_bounding_shape(*w.requests, w.ids.window, rects);
-    if (auto put = put_image_chunked(*w.requests, w.ids.window, w.ids.gc, w.width, w.height, w.pixels); !put)
+    if (shape_changed) add_bounding_shape(*w.d.requests, w.ids.window, rects);
+    if (auto put = put_image_chunked(*w.d.requests, w.ids.window, w.ids.gc, w.width, w.height, w.pixels); !put)
         return std::unexpected(put.error());
     if (shape_changed) {
-        set_bounding_shape(*w.requests, w.ids.window, rects);
+        set_bounding_shape(*w.d.requests, w.ids.window, rects);
         w.previous_rects = std::move(rects);
     }
-    if (auto flushed = w.requests->flush(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = w.d.requests->flush(); !flushed) return std::unexpected(flushed.error());
     ++w.frames_sent;
     w.mapped = true;
     return true;
@@ -215,8 +197,8 @@ std::optional<Clock::time_point> AgentsWindow::wait_until() const {
 void AgentsWindow::close() {
     Impl& w = *impl_;
     if (w.mapped) {
-        w.requests->unmap(w.ids.window);
-        (void)w.requests->flush();
+        w.d.requests->unmap(w.ids.window);
+        (void)w.d.requests->flush();
         w.mapped = false;
     }
     log::info(kTarget, "agent X11 overlay stopped");

@@ -62,10 +62,6 @@ bool is_left(config::OverlayPosition p) {
 bool is_centre(config::OverlayPosition p) {
     return p == config::OverlayPosition::BottomCenter || p == config::OverlayPosition::TopCenter;
 }
-bool is_top(config::OverlayPosition p) {
-    return p == config::OverlayPosition::TopLeft || p == config::OverlayPosition::TopCenter ||
-           p == config::OverlayPosition::TopRight;
-}
 
 class XcbRequests final : public Requests {
 public:
@@ -381,6 +377,11 @@ std::expected<void, OverlayError> put_image_chunked(Requests& requests, std::uin
 
 // ---- placement ----
 
+bool is_top_position(config::OverlayPosition p) {
+    return p == config::OverlayPosition::TopLeft || p == config::OverlayPosition::TopCenter ||
+           p == config::OverlayPosition::TopRight;
+}
+
 Point place_in_monitor(const Monitor& m, std::uint32_t w, std::uint32_t h, config::OverlayPosition position,
                        std::int32_t margin) {
     const std::int64_t mx = m.x, my = m.y, mw = m.width, mh = m.height;
@@ -388,7 +389,7 @@ Point place_in_monitor(const Monitor& m, std::uint32_t w, std::uint32_t h, confi
     const std::int64_t bottom = std::max<std::int64_t>(my + mh - h, my);
     std::int64_t x = is_left(position) ? mx + margin : is_centre(position) ? mx + (mw - std::int64_t{w}) / 2
                                                                            : right - margin;
-    std::int64_t y = is_top(position) ? my + margin : bottom - margin;
+    std::int64_t y = is_top_position(position) ? my + margin : bottom - margin;
     x = std::min<std::int64_t>(std::clamp(x, mx, right), 32767);
     y = std::min<std::int64_t>(std::clamp(y, my, bottom), 32767);
     return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
@@ -481,10 +482,32 @@ Point place_overlay_x11(const Connection& c, std::uint32_t net_active_window, st
 
 // ---- windows ----
 
-std::expected<WindowIds, OverlayError> create_overlay_window(const Connection& c, Requests& requests,
-                                                             const ArgbVisual& visual, const OverlayAtoms& atoms,
-                                                             Point at, std::uint32_t width, std::uint32_t height,
-                                                             std::string_view title, bool shape_present) {
+std::expected<OverlayDisplay, OverlayError> open_overlay_display(const WindowOptions& options) {
+    auto conn = Connection::open(options.display);
+    if (!conn) return std::unexpected(conn.error());
+    auto visual = conn->argb_visual();
+    if (!visual) return std::unexpected(visual.error());
+    auto atoms = intern_overlay_atoms(conn->get());
+    if (!atoms) return std::unexpected(atoms.error());
+    std::unique_ptr<Requests> requests = connection_requests(*conn);
+    if (options.wrap_requests) requests = options.wrap_requests(std::move(requests));
+    bool shape_present = false;
+    if (options.shape_present) {
+        shape_present = *options.shape_present;
+    } else {
+        auto queried = conn->has_shape();
+        if (!queried) return std::unexpected(queried.error());
+        shape_present = *queried;
+    }
+    return OverlayDisplay{std::move(*conn), *visual, *atoms, std::move(requests), shape_present};
+}
+
+std::expected<WindowIds, OverlayError> create_overlay_window(OverlayDisplay& d, Point at, std::uint32_t width,
+                                                             std::uint32_t height, std::string_view title) {
+    const Connection& c = d.conn;
+    Requests& requests = *d.requests;
+    const ArgbVisual& visual = d.visual;
+    const OverlayAtoms& atoms = d.atoms;
     xcb_connection_t* conn = c.get();
     WindowIds ids;
     auto new_id = [conn](const char* what) -> std::expected<std::uint32_t, OverlayError> {
@@ -511,7 +534,7 @@ std::expected<WindowIds, OverlayError> create_overlay_window(const Connection& c
                           XCB_CW_COLORMAP,
                       values);
     if (auto set = set_overlay_window_properties(conn, ids.window, atoms, title); !set) return std::unexpected(set.error());
-    ids.shape_available = make_click_through(requests, ids.window, shape_present);
+    ids.shape_available = make_click_through(requests, ids.window, d.shape_present);
 
     auto gc = new_id("graphics context");
     if (!gc) return std::unexpected(gc.error());

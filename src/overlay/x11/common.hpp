@@ -190,6 +190,9 @@ struct Monitor {
     bool primary = false;
 };
 
+// top-left, top-center and top-right.
+bool is_top_position(config::OverlayPosition position);
+
 // A w × h box at its position inside a monitor, `margin` from its edges,
 // never outside it when it fits and at its left/top edge when it does not.
 Point place_in_monitor(const Monitor& monitor, std::uint32_t w, std::uint32_t h, config::OverlayPosition position,
@@ -205,6 +208,23 @@ std::optional<Monitor> choose_monitor(std::span<const Monitor> monitors, std::op
 Point place_overlay_x11(const Connection& c, std::uint32_t net_active_window, std::uint32_t w, std::uint32_t h,
                         config::OverlayPosition position, std::int32_t margin);
 
+struct WindowOptions {
+    std::optional<std::string> display;  // DISPLAY's value
+    WrapRequests wrap_requests;          // tests: to see the requests' order
+    std::optional<bool> shape_present;   // tests: the SHAPE query's answer
+};
+
+// What a window is made on: the connection with its 32-bit visual (error 11
+// without one), the atoms, the requests and whether the server has SHAPE.
+struct OverlayDisplay {
+    Connection conn;
+    ArgbVisual visual;
+    OverlayAtoms atoms;
+    std::unique_ptr<Requests> requests;
+    bool shape_present = false;
+};
+std::expected<OverlayDisplay, OverlayError> open_overlay_display(const WindowOptions& options);
+
 // The ids of a created overlay window.
 struct WindowIds {
     std::uint32_t colormap = 0;
@@ -215,10 +235,8 @@ struct WindowIds {
 
 // Colormap, an override-redirect 32-bit window at (x, y), its hints,
 // click-through and a graphics context; checked with one round trip.
-std::expected<WindowIds, OverlayError> create_overlay_window(const Connection& c, Requests& requests,
-                                                             const ArgbVisual& visual, const OverlayAtoms& atoms,
-                                                             Point at, std::uint32_t width, std::uint32_t height,
-                                                             std::string_view title, bool shape_present);
+std::expected<WindowIds, OverlayError> create_overlay_window(OverlayDisplay& d, Point at, std::uint32_t width,
+                                                             std::uint32_t height, std::string_view title);
 
 // Takes every queued event without waiting and drops it; error 8 when the
 // connection failed.

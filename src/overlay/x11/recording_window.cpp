@@ -18,9 +18,7 @@ std::uint32_t recording_width(std::uint32_t configured) { return std::clamp<std:
 std::uint32_t recording_height(std::uint32_t configured) { return std::clamp<std::uint32_t>(configured, 36, 48); }
 
 struct RecordingWindow::Impl {
-    Connection conn;
-    std::unique_ptr<Requests> requests;
-    OverlayAtoms atoms;
+    OverlayDisplay d;
     WindowIds ids;
     PixelFormat format;
     OverlayRenderer renderer;
@@ -41,40 +39,23 @@ std::expected<std::unique_ptr<RecordingWindow>, OverlayError> RecordingWindow::o
     const config::Palette palette = config::palette_for_theme(config);
     const config::OverlayPosition position =
         config::parse_overlay_position(config.position).value_or(config::OverlayPosition::BottomCenter);
-    auto conn = Connection::open(options.display);
-    if (!conn) return std::unexpected(conn.error());
     const std::uint32_t width = recording_width(config.width);
     const std::uint32_t height = recording_height(config.height);
-    auto visual = conn->argb_visual();
-    if (!visual) return std::unexpected(visual.error());
-    auto atoms = intern_overlay_atoms(conn->get());
-    if (!atoms) return std::unexpected(atoms.error());
-
-    std::unique_ptr<Requests> requests = connection_requests(*conn);
-    if (options.wrap_requests) requests = options.wrap_requests(std::move(requests));
-    bool shape_present = false;
-    if (options.shape_present) {
-        shape_present = *options.shape_present;
-    } else {
-        auto queried = conn->has_shape();
-        if (!queried) return std::unexpected(queried.error());
-        shape_present = *queried;
-    }
-    const Point at = place_in_area(conn->screen().width, conn->screen().height, width, height, position, kMargin);
-    auto ids = create_overlay_window(*conn, *requests, *visual, *atoms, at, width, height, "parlox overlay",
-                                     shape_present);
+    auto display = open_overlay_display(options);
+    if (!display) return std::unexpected(display.error());
+    const ScreenInfo& screen = display->conn.screen();
+    const Point at = place_in_area(screen.width, screen.height, width, height, position, kMargin);
+    auto ids = create_overlay_window(*display, at, width, height, "parlox overlay");
     if (!ids) return std::unexpected(ids.error());
 
-    const bool top = position == config::OverlayPosition::TopLeft ||
-                     position == config::OverlayPosition::TopCenter || position == config::OverlayPosition::TopRight;
-    auto renderer = new_overlay_renderer(std::move(state_rx), std::move(level_rx), width, height, palette, top, now);
+    auto renderer = new_overlay_renderer(std::move(state_rx), std::move(level_rx), width, height, palette,
+                                         is_top_position(position), now);
     if (!renderer) return std::unexpected(renderer.error());
+    const PixelFormat format(display->visual.masks);
     auto impl = std::make_unique<Impl>(Impl{
-        .conn = std::move(*conn),
-        .requests = std::move(requests),
-        .atoms = *atoms,
+        .d = std::move(*display),
         .ids = *ids,
-        .format = PixelFormat(visual->masks),
+        .format = format,
         .renderer = std::move(*renderer),
         .position = position,
         .width = width,
@@ -88,12 +69,12 @@ std::expected<std::unique_ptr<RecordingWindow>, OverlayError> RecordingWindow::o
 
 std::expected<bool, OverlayError> RecordingWindow::frame(Clock::time_point now) {
     Impl& w = *impl_;
-    if (auto drained = drain_events(w.conn.get()); !drained) return std::unexpected(drained.error());
+    if (auto drained = drain_events(w.d.conn.get()); !drained) return std::unexpected(drained.error());
     render_overlay_frame(w.renderer, now);
     if (w.renderer.disconnected) {
         if (w.mapped) {
-            w.requests->unmap(w.ids.window);
-            (void)w.requests->flush();
+            w.d.requests->unmap(w.ids.window);
+            (void)w.d.requests->flush();
             w.mapped = false;
         }
         return false;
@@ -101,26 +82,26 @@ std::expected<bool, OverlayError> RecordingWindow::frame(Clock::time_point now) 
     std::vector<ShapeRect> rects = opaque_row_rects(w.renderer.pixmap);
     if (rects.empty()) {
         if (w.mapped) {
-            w.requests->unmap(w.ids.window);
-            if (auto flushed = w.requests->flush(); !flushed) return std::unexpected(flushed.error());
+            w.d.requests->unmap(w.ids.window);
+            if (auto flushed = w.d.requests->flush(); !flushed) return std::unexpected(flushed.error());
             w.mapped = false;
             w.last_rects.clear();
         }
         return true;
     }
     if (w.ids.shape_available && !rects_equal(rects, w.last_rects)) {
-        set_bounding_shape(*w.requests, w.ids.window, rects);
+        set_bounding_shape(*w.d.requests, w.ids.window, rects);
         w.last_rects = std::move(rects);
     }
     pixmap_to_visual_pixels(w.renderer.pixmap, w.format, w.image);
     if (!w.mapped) {
-        const Point at = place_overlay_x11(w.conn, w.atoms.net_active_window, w.width, w.height, w.position, kMargin);
-        w.requests->configure(w.ids.window, at.x, at.y, false);
-        w.requests->map(w.ids.window);
+        const Point at = place_overlay_x11(w.d.conn, w.d.atoms.net_active_window, w.width, w.height, w.position, kMargin);
+        w.d.requests->configure(w.ids.window, at.x, at.y, false);
+        w.d.requests->map(w.ids.window);
     }
-    w.requests->put_image(w.ids.window, w.ids.gc, static_cast<std::uint16_t>(w.width),
+    w.d.requests->put_image(w.ids.window, w.ids.gc, static_cast<std::uint16_t>(w.width),
                           static_cast<std::uint16_t>(w.height), 0, w.image);
-    if (auto flushed = w.requests->flush(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = w.d.requests->flush(); !flushed) return std::unexpected(flushed.error());
     w.mapped = true;
     return true;
 }

@@ -22,12 +22,6 @@ namespace parlox::overlay::x11 {
 // The frame loop's pace.
 inline constexpr std::chrono::milliseconds kRecordingFrame{16};
 
-struct WindowOptions {
-    std::optional<std::string> display;  // DISPLAY's value
-    WrapRequests wrap_requests;          // tests: to see the requests' order
-    std::optional<bool> shape_present;   // tests: the SHAPE query's answer
-};
-
 // The configured size held to what the pill is drawn for.
 std::uint32_t recording_width(std::uint32_t configured);   // 90..120
 std::uint32_t recording_height(std::uint32_t configured);  // 36..48
