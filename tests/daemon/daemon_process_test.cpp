@@ -83,10 +83,10 @@ TEST_F(ParloxdProcess, InfoCarriesItsKeysInOrder) {
     EXPECT_EQ(info["state"], "idle");
     EXPECT_EQ(info["recording"], "idle");
     EXPECT_EQ(info["backend"], "groq");
-    // Only what this build holds: whisper.cpp when it was built in; the tray,
-    // overlays, hooks, recording and MCP server are not built yet.
-    const auto features = PARLOX_TEST_WHISPER_BUILT ? nlohmann::ordered_json::array({"local-whisper"})
-                                                    : nlohmann::ordered_json::array();
+    // Only what this build holds: whisper.cpp when it was built in, and the
+    // overlays; the tray, hooks, recording and MCP server are not built yet.
+    const auto features = PARLOX_TEST_WHISPER_BUILT ? nlohmann::ordered_json::array({"local-whisper", "overlay"})
+                                                    : nlohmann::ordered_json::array({"overlay"});
     EXPECT_EQ(info["features"], features) << info.dump();
     const auto started = info["started_at"].get<std::int64_t>();
     EXPECT_GE(started, before - 1);
