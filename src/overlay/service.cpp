@@ -190,7 +190,8 @@ OverlayBackend choose_overlay_backend(const EnvLookup& env) {
 struct Overlays::State {
     State(runtime::Executor ex, runtime::BlockingPool* p) : tasks(std::move(ex), "overlays"), pool(p) {}
 
-    // Starts `body` on a thread named `name` (at most 15 bytes), owned here.
+    // Starts `body` on a thread named `name`, owned here. Linux keeps 15
+    // bytes of a thread's name: the agents' thread is "parlox-agent-ov".
     // The error's text when no thread could be started.
     template <typename F>
     std::optional<std::string> start_thread(const char* name, F body) {

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "overlay/gnome.hpp"
+#include "overlay/service.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "support/dbus_daemon.hpp"
+#include "support/env_map.hpp"
 #include "support/log_capture.hpp"
 
 using namespace parlox;
@@ -313,4 +315,43 @@ TEST_F(GnomeOverlay, ClosedChannelsEndTheTaskAndReleaseTheName) {
             .storeResultsTo(owned);
     }
     EXPECT_FALSE(owned);
+}
+
+// Through the start-up, as the daemon starts it on GNOME: the configured
+// texts parsed, and only what is configured broadcast.
+TEST_F(GnomeOverlay, StartedOnGnomeWithTheConfiguredTexts) {
+    const parlox::testing::EnvMap env = {{"XDG_CURRENT_DESKTOP", "GNOME"},
+                                         {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}};
+    auto start_with = [&](std::optional<RecordingOverlaySetup> r, std::optional<AgentOverlaySetup> a) {
+        return rt_.block_on([](OverlayStart s, std::optional<RecordingOverlaySetup> r,
+                               std::optional<AgentOverlaySetup> a) -> runtime::Task<std::unique_ptr<Overlays>> {
+            co_return start_overlays(std::move(s), std::move(r), std::move(a));
+        }({rt_.executor(), &rt_.blocking(), parlox::testing::env_of(env)}, std::move(r), std::move(a)));
+    };
+    {
+        config::OverlayConfig c;
+        c.theme = "Carbon";
+        c.position = "sideways";
+        auto overlays = start_with(RecordingOverlaySetup{c, indicator_.subscribe(), level_.subscribe()}, std::nullopt);
+        ASSERT_TRUE(extension_->wait([](const auto& s) { return count(s, "LevelChanged") >= 1; }));
+        const auto heard = extension_->signals();
+        EXPECT_EQ(heard[0].text, "ember");
+        EXPECT_EQ(heard[1].text, "bottom-center");
+        rt_.block_on(overlays->stop(Clock::now() + 10s));
+    }
+    auto dbus = sdbus::createProxy(extension_->bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    EXPECT_TRUE(eventually([&] {
+        bool owned = true;
+        dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments("org.parlox.Overlay")
+            .storeResultsTo(owned);
+        return !owned;
+    }));
+    const std::size_t before = extension_->signals().size();
+    auto overlays = start_with(std::nullopt, AgentOverlaySetup{"face", "top-left", agents_.subscribe(), level_.subscribe()});
+    ASSERT_TRUE(extension_->wait([&](const auto& s) { return s.size() > before; }));
+    const auto heard = extension_->signals();
+    EXPECT_EQ(heard[before].member, "AgentsChanged");
+    EXPECT_EQ(heard[before].text, R"({"agents":[],"corner":"top-left","style":"face"})");
+    rt_.block_on(overlays->stop(Clock::now() + 10s));
+    EXPECT_EQ(extension_->signals().size(), before + 1);
 }
