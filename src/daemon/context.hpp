@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,12 @@ class WindowTracker;
 }
 namespace parlox::overlay {
 class Overlays;
+}
+namespace parlox::tray {
+class TrayService;
+}
+namespace parlox::hooks {
+class HooksWorker;
 }
 
 namespace parlox::daemon {
@@ -106,6 +113,8 @@ struct DaemonContext {
     // Built with the context, so that every context reads aloud; start-up
     // enlists it at its place in the stop order.
     std::unique_ptr<ReadAloud> read_aloud;
+    std::unique_ptr<tray::TrayService> tray;
+    std::unique_ptr<hooks::HooksWorker> hooks;
     // Holds on agent speech (the agent registry's reply hold): while above
     // zero no agent reply is read aloud; `speak` takes one while it reads the
     // selection.
@@ -128,6 +137,9 @@ struct DaemonContext {
     std::atomic<bool> meeting_recording{false};
     // Where the feedback tones play; callers check [general] audio_feedback.
     std::function<void(FeedbackTone, float)> play_tone;
+    // How long command mode and named commands wait for the language
+    // model's answer; none: as long as the clean-up of a dictation waits.
+    std::optional<std::chrono::nanoseconds> voice_command_model_limit;
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.

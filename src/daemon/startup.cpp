@@ -7,11 +7,15 @@
 
 #include "audio/device.hpp"
 #include "audio/lingering_threads.hpp"
+#include "config/known_secrets.hpp"
+#include "config/load.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/dictation/dictation_recovery.hpp"
+#include "daemon/desktop_start.hpp"
 #include "daemon/hotkey_command_loop.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/keyboard_cache.hpp"
@@ -63,11 +67,6 @@ void start_typing_warmups(DaemonContext& ctx) {
     });
     ctx.blocking.post([](std::stop_token) { injection::modifier_probe(); });
 }
-// A short check that the session bus answers, when media auto-pause is on.
-runtime::Task<void> check_session_bus(const config::Config& config) {
-    if (!config.hooks || !config.hooks->media_auto_pause) co_return;
-    co_return;
-}
 // The focused-window tracker chosen from the environment, after the display
 // wait has imported the session's variables.
 void start_window_tracker(DaemonContext& ctx) {
@@ -78,9 +77,7 @@ void start_window_tracker(DaemonContext& ctx) {
 void new_recorder() {}
 // The agent registry (configured agents, drivers, saved sessions).
 void start_agents(const config::Config&, const fs::path&) {}
-// Profile names for the tray's menu.
-void list_profile_names() {}
-// The tray, media pause and the overlays.
+// The overlays.
 void start_desktop_tasks(const SharedContext& ctx, const SharedState&, const OverlayDecision& overlays) {
     if (overlays.any) start_overlay_subsystem(*ctx, overlays.agent_overlay);
 }
@@ -173,6 +170,8 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     auto ctx = std::make_shared<DaemonContext>(std::move(loaded.config), std::move(loaded.active_profile),
                                                std::move(loaded.profile_error), started_at, executor, blocking);
     ctx->exit_requests = exit;
+    // Before any peer is asked anything: their answers are masked with these.
+    config::remember_known_secrets(ctx->config, ctx->env);
     shutdown.set_context(ctx);
     const config::Config& config = ctx->config;
     check_startup_config(config);
@@ -190,21 +189,27 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
         wait_for_display_environment(options);
     });
     start_typing_warmups(*ctx);
-    co_await check_session_bus(config);
+    co_await check_session_bus(config, blocking);
     start_window_tracker(*ctx);
     new_recorder();
+    // Until the meeting recorder publishes its own status, the tray is
+    // handed one that stays idle.
+    runtime::Watch<ipc::RecordingStatus> recorder_status{ipc::RecordingStatus{}};
     const fs::path path_for_agents = ipc::socket_path();
     start_agents(config, path_for_agents);
     const OverlayDecision overlays = decide_overlays(config);
-    list_profile_names();
+    std::vector<std::string> profile_names = list_profile_names(config::profiles_dir());
 
     if (overlays.any) ctx->overlay_level.emplace(0.0f);
     ctx->start(ctx->profile_switch,
                std::make_unique<ProfileSwitcher>(executor, default_profile_switch_setup(ipc::socket_path())));
     ctx->enlist(*ctx->read_aloud);
     SharedState state = make_shared_state();
+    shutdown.set_state(state);
 
     start_command_consumer(ctx, state);
+    start_tray(ctx, std::move(profile_names), recorder_status.subscribe());
+    start_hooks_worker(ctx);
     start_desktop_tasks(ctx, state, overlays);
 
     // The control socket.
@@ -252,6 +257,11 @@ runtime::Task<DaemonExit> daemon_main(runtime::Executor executor, runtime::Block
     if (!exit) exit = DaemonExit{.status = 1, .error = Error("the daemon lost its exit channel")};
     const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
     const auto socket = shutdown.begin_shutdown();
+    // First, while every session still runs: what is being said is kept.
+    if (shutdown.state()) {
+        auto keeping = keep_dictation_in_progress(shutdown.state(), deadline);
+        co_await std::move(keeping);
+    }
     life.close();
     life.abort_all();
     co_await life.join(deadline);
