@@ -22,29 +22,6 @@ constexpr const char* kObjectPath = "/org/parlox/Overlay";
 constexpr const char* kInterface = "org.parlox.Overlay";
 using Clock = std::chrono::steady_clock;
 
-std::string_view state_name(ipc::ActivityState s) {
-    switch (s) {
-        case ipc::ActivityState::Idle: return "idle";
-        case ipc::ActivityState::Recording: return "recording";
-        case ipc::ActivityState::Transcribing: return "transcribing";
-        case ipc::ActivityState::Synthesizing: return "synthesizing";
-        case ipc::ActivityState::Speaking: return "speaking";
-    }
-    return "idle";
-}
-
-std::string_view position_name(config::OverlayPosition p) {
-    switch (p) {
-        case config::OverlayPosition::BottomLeft: return "bottom-left";
-        case config::OverlayPosition::BottomCenter: return "bottom-center";
-        case config::OverlayPosition::BottomRight: return "bottom-right";
-        case config::OverlayPosition::TopLeft: return "top-left";
-        case config::OverlayPosition::TopCenter: return "top-center";
-        case config::OverlayPosition::TopRight: return "top-right";
-    }
-    return "bottom-center";
-}
-
 std::string_view agent_state_name(agent::RowKind k) {
     switch (k) {
         case agent::RowKind::Recording: return "listening";
@@ -56,16 +33,6 @@ std::string_view agent_state_name(agent::RowKind k) {
         case agent::RowKind::Failed: return "error";
     }
     return "working";
-}
-
-std::string_view corner_name(config::AgentOverlayCorner c) {
-    switch (c) {
-        case config::AgentOverlayCorner::BottomRight: return "bottom-right";
-        case config::AgentOverlayCorner::BottomLeft: return "bottom-left";
-        case config::AgentOverlayCorner::TopRight: return "top-right";
-        case config::AgentOverlayCorner::TopLeft: return "top-left";
-    }
-    return "bottom-right";
 }
 
 // The served object; its signals are not declared, so that they stay out
@@ -108,7 +75,7 @@ runtime::Task<void> relay_overlay_signals(OverlayObject& bus,
                                           std::optional<OverlayBroadcastInput> input) {
     if (!input) co_return;
     const std::string theme(broadcast_theme(input->theme));
-    const std::string position(position_name(input->position));
+    const std::string position(config::overlay_position_name(input->position));
     auto& state = input->overlay_state;
     auto& level = input->input_level;
     // Only for waiting: a wait that loses the race may mark its change seen.
@@ -119,7 +86,7 @@ runtime::Task<void> relay_overlay_signals(OverlayObject& bus,
     auto send_state = [&]() -> std::optional<OverlayError> {
         if (auto e = bus.emit("ThemeChanged", theme)) return e;
         if (auto e = bus.emit("PositionChanged", position)) return e;
-        return bus.emit("StateChanged", std::string(state_name(state.get_and_update())));
+        return bus.emit("StateChanged", std::string(ipc::wire_name(state.get_and_update())));
     };
     if (auto e = send_state()) co_return fail(*e);
     if (auto e = bus.emit_level(level.get())) co_return fail(*e);
@@ -201,8 +168,8 @@ std::string agents_payload(const AgentList& items, config::AgentOverlayStyle sty
     }
     const nlohmann::json payload = {
         {"agents", std::move(list)},
-        {"corner", corner_name(corner)},
-        {"style", style == config::AgentOverlayStyle::Face ? "face" : "orb"},
+        {"corner", config::agent_overlay_corner_name(corner)},
+        {"style", config::agent_overlay_style_name(style)},
     };
     return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

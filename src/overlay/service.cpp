@@ -50,20 +50,6 @@ bool set_and_not_empty(const EnvLookup& env, const std::string& name) {
     return value && !value->empty();
 }
 
-std::string_view style_name(config::AgentOverlayStyle style) {
-    return style == config::AgentOverlayStyle::Face ? "face" : "orb";
-}
-
-std::string_view corner_name(config::AgentOverlayCorner corner) {
-    switch (corner) {
-        case config::AgentOverlayCorner::BottomRight: return "bottom-right";
-        case config::AgentOverlayCorner::BottomLeft: return "bottom-left";
-        case config::AgentOverlayCorner::TopRight: return "top-right";
-        case config::AgentOverlayCorner::TopLeft: return "top-left";
-    }
-    return "bottom-right";
-}
-
 // What the drawing threads take of the environment, read once at start.
 struct Displays {
     x11::WindowOptions x11;
@@ -314,7 +300,7 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
                       "agent notifications stay on");
         } else {
             log::info(kTarget, "agent overlay backend selected: {} ({}, {})", backend_name(s.backend),
-                      style_name(style), corner_name(corner));
+                      config::agent_overlay_style_name(style), config::agent_overlay_corner_name(corner));
             switch (s.backend) {
                 case OverlayBackend::Wayland: {
                     int pair[2];
