@@ -144,7 +144,7 @@ void BM_LevelChangedPerSecond(benchmark::State& state) {
     listener->enterEventLoopAsync();
     auto task = rt.block_on([](runtime::BlockingPool& pool, std::string address,
                                OverlayBroadcastInput input) -> runtime::Task<runtime::TaskHandle<void>> {
-        auto ex = co_await boost::asio::this_coro::executor;
+        auto ex = co_await runtime::this_executor();
         co_return runtime::spawn_task(ex, "broadcaster",
                                       gnome_overlay_broadcaster(ex, pool, {.bus_address = address}, std::move(input),
                                                                 std::nullopt));

@@ -9,7 +9,7 @@
 #include "dbus/connection.hpp"
 #include "log/log.hpp"
 #include "overlay/error.hpp"
-#include "runtime/race.hpp"
+#include "runtime/pair.hpp"
 #include "runtime/timer.hpp"
 
 namespace parlox::overlay {
@@ -78,7 +78,8 @@ runtime::Task<void> relay_overlay_signals(OverlayObject& bus,
     const std::string position(config::overlay_position_name(input->position));
     auto& state = input->overlay_state;
     auto& level = input->input_level;
-    // Only for waiting: a wait that loses the race may mark its change seen.
+    // Only for waiting: first_of's cancelled wait may have marked its change
+    // seen, so the original tells what changed.
     auto state_wait = state;
     auto fail = [](const OverlayError& e) {
         log::warn(kTarget, "GNOME overlay D-Bus broadcaster unavailable: {}", e.text());
@@ -221,7 +222,8 @@ runtime::Task<void> gnome_overlay_broadcaster(runtime::Executor executor, runtim
     log::info(kTarget, "GNOME overlay D-Bus broadcaster started");
     auto signals = relay_overlay_signals(*object, std::move(overlay));
     auto agent_signals = relay_agent_signals(*object, std::move(agents));
-    co_await runtime::both_of(std::move(signals), std::move(agent_signals));
+    auto both = runtime::both(std::move(signals), std::move(agent_signals));
+    co_await std::move(both);
 }
 
 }  // namespace parlox::overlay

@@ -18,7 +18,7 @@
 #include "overlay/x11/agents_window.hpp"
 #include "overlay/x11/recording_window.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/race.hpp"
+#include "runtime/pair.hpp"
 #include "runtime/task_group.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -82,8 +82,10 @@ std::uint8_t state_byte(ipc::ActivityState s) { return static_cast<std::uint8_t>
 runtime::Task<void> relay_overlay_state(runtime::Sender<std::uint8_t> state_tx, runtime::Sender<float> level_tx,
                                         runtime::Watch<ipc::ActivityState>::Receiver state,
                                         runtime::Watch<float>::Receiver level) {
-    // The copies only wait: a wait that loses the race may still mark its
-    // change seen, so what was sent is told by the originals alone.
+    // The copies only wait. first_of cancels the later wait, which may have
+    // ended in the same turn and marked its change seen (a state published
+    // with a level, as when a recording stops); so what to send is told by
+    // the originals alone, both looked at after every wake-up.
     auto state_wait = state;
     auto level_wait = level;
     state_tx.try_send(state_byte(state.get_and_update()));
@@ -91,6 +93,8 @@ runtime::Task<void> relay_overlay_state(runtime::Sender<std::uint8_t> state_tx, 
     for (;;) {
         auto state_changed = state_wait.changed();
         auto level_changed = level_wait.changed();
+        // The waits only end by a change, a close or cancellation, and the last
+        // rethrows here; what the outcome says is read from the originals.
         auto first = runtime::first_of(std::move(state_changed), std::move(level_changed));
         co_await std::move(first);
         if (state.is_closed() || level.is_closed()) co_return;

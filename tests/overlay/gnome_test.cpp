@@ -117,7 +117,7 @@ protected:
     void start(std::optional<OverlayBroadcastInput> overlay, std::optional<AgentBroadcastInput> agents) {
         task_ = rt_.block_on([](runtime::BlockingPool& pool, std::string address, std::optional<OverlayBroadcastInput> o,
                                 std::optional<AgentBroadcastInput> a) -> runtime::Task<runtime::TaskHandle<void>> {
-            auto ex = co_await boost::asio::this_coro::executor;
+            auto ex = co_await runtime::this_executor();
             co_return runtime::spawn_task(ex, "broadcaster",
                                           gnome_overlay_broadcaster(ex, pool, BroadcasterOptions{.bus_address = address},
                                                                     std::move(o), std::move(a)));
