@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 
-#include <boost/asio/this_coro.hpp>
 
 #include "mcp/transport.hpp"
 #include "mcp/wire.hpp"
