@@ -67,13 +67,6 @@ std::expected<void, std::string> make_header_tables(tomldoc::Document& document,
                                segments[at]);
 }
 
-void add_vocabulary_notice(LoadedConfig& loaded, const fs::path& vocabulary) {
-    if (!loaded.vocabulary.read_error) return;
-    loaded.notices.push_back({"cannot read " + shown(vocabulary) + ": " + loaded.vocabulary.read_error->full_text() +
-                                  ". Its terms are not shown, and vocabulary edits stay in config.toml.",
-                              Role::Warning});
-}
-
 }  // namespace
 
 std::string cannot_write_message(std::string_view label, std::string_view error) {
@@ -211,7 +204,9 @@ std::expected<ProfileEditorState, std::string> rebuild_config_state(const Config
     if (!document) return std::unexpected(label + " does not load: " + document.error());
     state.loaded.document = std::move(*document);
     for (std::string& w : load->warnings) state.loaded.notices.push_back({std::move(w), Role::Warning});
-    add_vocabulary_notice(state.loaded, paths.vocabulary);
+    if (state.loaded.vocabulary.read_error) {
+        state.loaded.notices.push_back(vocabulary_read_notice(paths.vocabulary, *state.loaded.vocabulary.read_error));
+    }
     state.loaded.snapshot = base->snapshot;
     state.profile.name = std::string(name);
     state.profile.base = std::move(base->document);

@@ -56,6 +56,12 @@ DiskSnapshot read_disk_snapshot(const ConfigPaths& paths) {
     return DiskSnapshot{bytes(paths.config), bytes(paths.vocabulary)};
 }
 
+StyledPiece vocabulary_read_notice(const fs::path& path, const Error& error) {
+    return {"cannot read " + shown(path) + ": " + error.full_text() +
+                ". Its terms are not shown, and vocabulary edits stay in config.toml.",
+            Role::Warning};
+}
+
 std::expected<tomldoc::Table, std::string> config_value_table(const config::Config& config) {
     auto table = config::serialize_config_table(config);
     if (!table) return std::unexpected(table.error().full_text());
@@ -97,11 +103,7 @@ std::expected<LoadedConfig, ConfigLoadError> load_config_document(const ConfigPa
     }
 
     out.vocabulary = config::vocabulary_load(config, paths.vocabulary);
-    if (out.vocabulary.read_error) {
-        out.notices.push_back({"cannot read " + shown(paths.vocabulary) + ": " + out.vocabulary.read_error->full_text() +
-                                   ". Its terms are not shown, and vocabulary edits stay in config.toml.",
-                               Role::Warning});
-    }
+    if (out.vocabulary.read_error) out.notices.push_back(vocabulary_read_notice(paths.vocabulary, *out.vocabulary.read_error));
 
     auto document = build_config_document(config);
     if (!document) return std::unexpected(ConfigLoadError{true, document.error()});

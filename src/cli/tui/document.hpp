@@ -79,6 +79,9 @@ struct SetupLoad {
 
 DiskSnapshot read_disk_snapshot(const ConfigPaths& paths);
 
+// The warning about a vocabulary.txt that exists but could not be read.
+StyledPiece vocabulary_read_notice(const std::filesystem::path& path, const Error& error);
+
 // A document of the configuration; the error is the serialiser's text.
 std::expected<ConfigDocument, std::string> build_config_document(const config::Config& config);
 // The table form of a configuration (its defaults filled in, unset optional
