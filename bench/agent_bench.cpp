@@ -1,14 +1,23 @@
-// The spoken form of a long agent reply, and the part of saving the agent
-// sessions that the daemon's loop waits for.
+// The spoken form of a long agent reply, the part of saving the agent
+// sessions that the daemon's loop waits for, and a turn child's output read
+// and parsed.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "agent/codex.hpp"
+#include "agent/process/output.hpp"
 #include "agent/spoken.hpp"
 #include "agent/store.hpp"
 #include "agent/store_writer.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 
@@ -85,6 +94,115 @@ void BM_PersistStoreCaller(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistStoreCaller)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
+// 100 MB of 1 KiB lines as Codex prints them: mostly finished commands with
+// their output, each command also started, and now and then a message.
+std::filesystem::path codex_stream_file() {
+    static const std::filesystem::path file = [] {
+        const auto path = std::filesystem::temp_directory_path() / ("agent_bench_codex_" + std::to_string(::getpid()) + ".jsonl");
+        std::ofstream out(path, std::ios::binary);
+        const auto padded = [](std::string head, const std::string& tail) {
+            const std::size_t room = 1023 - head.size() - tail.size();
+            head.append(room, 'o');
+            return head + tail + "\n";
+        };
+        std::size_t written = 0;
+        for (int i = 0; written < 100'000'000; ++i) {
+            const std::string id = std::to_string(i);
+            std::string line;
+            if (i % 200 == 199) {
+                line = padded(R"({"type":"item.completed","item":{"id":"item_)" + id + R"(","type":"agent_message","text":"Checked step )" + id + " ",
+                              R"(."}})");
+            } else if (i % 2 == 0) {
+                line = padded(R"({"type":"item.started","item":{"id":"item_)" + id + R"(","type":"command_execution","command":"make test )",
+                              R"(","status":"in_progress"}})");
+            } else {
+                line = padded(R"({"type":"item.completed","item":{"id":"item_)" + id + R"(","type":"command_execution","command":"make test","aggregated_output":")",
+                              R"(","exit_code":0,"status":"completed"}})");
+            }
+            out << line;
+            written += line.size();
+        }
+        return path;
+    }();
+    return file;
+}
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 mi = ::mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+// The Codex parser, with the heap looked at every 256 lines.
+class SampledCodex final : public ProcessHarness {
+public:
+    explicit SampledCodex(std::size_t base) : base_(base) {}
+    std::string_view harness_display_name() const override { return codex_.harness_display_name(); }
+    std::expected<TurnCommand, std::string> build_turn_command(const config::ResolvedAgent& a, const AgentSession& s,
+                                                               std::string_view p) const override {
+        return codex_.build_turn_command(a, s, p);
+    }
+    bool is_inherited_env_var(std::string_view name) const override { return codex_.is_inherited_env_var(name); }
+    std::vector<ProcessEvent> parse_output_line(std::string_view line) const override {
+        if (++lines_ % 256 == 0) peak_ = std::max(peak_, heap_in_use());
+        return codex_.parse_output_line(line);
+    }
+    std::optional<std::string> diagnose_stderr(std::string_view n, const std::vector<std::string>& l) const override {
+        return codex_.diagnose_stderr(n, l);
+    }
+    double extra_mib() const { return static_cast<double>(peak_ > base_ ? peak_ - base_ : 0) / (1024.0 * 1024.0); }
+
+private:
+    CodexHarness codex_{[](const std::string&) { return std::optional<std::string>(); }};
+    std::size_t base_;
+    mutable std::size_t lines_ = 0;
+    mutable std::size_t peak_ = 0;
+};
+
+runtime::Task<std::size_t> read_codex_stream(runtime::Executor ex, const ProcessHarness& harness,
+                                             const std::filesystem::path& file) {
+    auto child = runtime::AsyncChild::spawn(
+        ex, runtime::ChildOptions{.argv = {"cat", file.string()}, .pipe_stdout = true, .pipe_stderr = true});
+    if (!child) std::abort();
+    auto [sink, events] = new_turn_sink();
+    auto waited = wait_turn_process(TurnWait{
+        .executor = ex,
+        .stdout_pipe = std::move(child->stdout_pipe()),
+        .stderr_pipe = std::move(child->stderr_pipe()),
+        .exit = child->wait(),
+        .tally = TurnTally(AgentSession{}),
+        .sink = sink,
+        .harness = &harness,
+        .agent_name = "bench",
+    });
+    TurnExit exit = co_await std::move(waited);
+    co_return exit.stdout_lines;
+}
+
+// The goal: under 1 s, with under 3 MiB of extra heap.
+void BM_TurnOutput100MBCodexLines(benchmark::State& state) {
+    const auto file = codex_stream_file();
+    runtime::Runtime rt;
+    double extra = 0;
+    for (auto _ : state) {
+        const SampledCodex harness(heap_in_use());
+        const std::size_t lines = rt.block_on(read_codex_stream(rt.executor(), harness, file));
+        if (lines < 97'000) std::abort();
+        extra = std::max(extra, harness.extra_mib());
+    }
+    state.counters["extra_heap_MiB"] = extra;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(std::filesystem::file_size(file)));
+}
+BENCHMARK(BM_TurnOutput100MBCodexLines)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::temp_directory_path() /
+                                ("agent_bench_codex_" + std::to_string(::getpid()) + ".jsonl"),
+                            ignored);
+}

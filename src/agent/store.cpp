@@ -109,8 +109,6 @@ bool paths_are_text(const AgentRecord& r) {
     return utf8::is_valid(r.dir.native()) && (!r.transcript_path || utf8::is_valid(r.transcript_path->native()));
 }
 
-Error no_data_dir() { return Error("cannot find the data directory: set XDG_DATA_HOME or HOME", ErrorKind::Io); }
-
 // The failed step's own words ("Permission denied"): the caller names the file.
 Error os_error(int err) { return Error(std::generic_category().message(err), ErrorKind::Io); }
 
@@ -138,6 +136,10 @@ bool AgentSession::operator==(const AgentSession& other) const {
     const bool same_transcript = transcript_path.has_value() == other.transcript_path.has_value() &&
                                  (!transcript_path || same_path(*transcript_path, *other.transcript_path));
     return session_id == other.session_id && bg_id == other.bg_id && same_transcript && pending == other.pending;
+}
+
+Error no_data_directory_error() {
+    return Error("cannot find the data directory: set XDG_DATA_HOME or HOME", ErrorKind::Io);
 }
 
 std::optional<std::filesystem::path> agents_json_path(const EnvLookup& env) {
@@ -191,7 +193,7 @@ Result<std::string> agent_store_json(const AgentStore& store) {
 }
 
 Status save_agent_store(const std::optional<std::filesystem::path>& path, const AgentStore& store) {
-    if (!path) return std::unexpected(no_data_dir());
+    if (!path) return std::unexpected(no_data_directory_error());
     const auto folder = path->parent_path();
     if (folder.empty()) return fail(shown(*path) + " has no parent directory", ErrorKind::Io);
     std::error_code ec;

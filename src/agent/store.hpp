@@ -67,6 +67,8 @@ struct AgentStore {
 // (no usable XDG_DATA_HOME, HOME or user database entry): a relative
 // "~/.local/share" would land in the working directory.
 std::optional<std::filesystem::path> agents_json_path(const EnvLookup& env = process_env_lookup());
+// Why there is no such path: "cannot find the data directory: set XDG_DATA_HOME or HOME".
+Error no_data_directory_error();
 
 struct LoadedStore {
     AgentStore store;

@@ -30,9 +30,11 @@ struct StreamCounters {
 // for every period). The system track's holding and queueing across a reopen
 // join this record.
 struct CaptureShared {
-    explicit CaptureShared(runtime::Sender<AudioChunk> s) : sender(std::move(s)) {}
+    CaptureShared(runtime::Sender<AudioChunk> s, std::optional<runtime::Sender<AudioChunk>> c)
+        : sender(std::move(s)), copy(std::move(c)) {}
     std::mutex mutex;
     runtime::Sender<AudioChunk> sender;
+    std::optional<runtime::Sender<AudioChunk>> copy;  // the handle's live copy
 };
 
 struct OpenedStream {
@@ -52,6 +54,7 @@ struct OpenFailure {
 // microphone capture passes them straight on.
 void deliver_chunk(CaptureShared& shared, AudioChunk chunk, Clock::time_point) {
     // Sent after the consumer went: dropped.
+    if (shared.copy) shared.copy->try_send(AudioChunk(chunk));
     shared.sender.try_send(std::move(chunk));
 }
 
@@ -79,6 +82,7 @@ StreamErrorCallback on_stream_error(std::shared_ptr<StreamCounters> counters) {
 struct CaptureContext {
     const CaptureRequest& request;
     runtime::Sender<AudioChunk> sender;
+    std::optional<runtime::Sender<AudioChunk>> copy;
     std::shared_ptr<StreamCounters> counters;
 };
 
@@ -101,7 +105,7 @@ std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spe
                   display, kCaptureRate);
     }
 
-    auto shared = std::make_shared<CaptureShared>(cx.sender);
+    auto shared = std::make_shared<CaptureShared>(cx.sender, cx.copy);
     const auto started = Clock::now();
     const auto build = [&](BufferSize buffer) {
         StreamConfig config{1, kCaptureRate, SampleFormat::I16, buffer};
@@ -180,12 +184,13 @@ namespace {
 struct ThreadArgs {
     CaptureRequest request;
     runtime::Sender<AudioChunk> sender;
+    std::optional<runtime::Sender<AudioChunk>> copy;
     std::shared_ptr<CaptureHandle::Control> control;
     runtime::OneShotSender<Status> report;
 };
 
 void run_capture(ThreadArgs& a) {
-    CaptureContext cx{a.request, a.sender, std::make_shared<StreamCounters>()};
+    CaptureContext cx{a.request, a.sender, a.copy, std::make_shared<StreamCounters>()};
     auto opened = open_input_stream(cx);
     if (!opened) {
         a.report.send(std::unexpected(std::move(opened.error())));
@@ -247,14 +252,16 @@ float period_level(std::span<const std::int16_t> samples) {
     return static_cast<float>(std::clamp(level, 0.0, 1.0));
 }
 
-CaptureHandle::CaptureHandle(std::shared_ptr<Control> control, runtime::Receiver<AudioChunk> audio, std::thread thread)
-    : control_(std::move(control)), audio_(std::move(audio)), thread_(std::move(thread)) {}
+CaptureHandle::CaptureHandle(std::shared_ptr<Control> control, runtime::Receiver<AudioChunk> audio, std::thread thread,
+                             std::optional<runtime::Receiver<AudioChunk>> live_copy)
+    : control_(std::move(control)), audio_(std::move(audio)), live_copy_(std::move(live_copy)), thread_(std::move(thread)) {}
 
 CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
     if (this != &other) {
         release();
         control_ = std::move(other.control_);
         audio_ = std::move(other.audio_);
+        live_copy_ = std::move(other.live_copy_);
         thread_ = std::move(other.thread_);
     }
     return *this;
@@ -271,6 +278,10 @@ void CaptureHandle::release() {
 }
 
 std::optional<runtime::Receiver<AudioChunk>> CaptureHandle::take_audio() { return std::exchange(audio_, std::nullopt); }
+
+std::optional<runtime::Receiver<AudioChunk>> CaptureHandle::take_live_copy() {
+    return std::exchange(live_copy_, std::nullopt);
+}
 
 Result<std::vector<std::int16_t>> CaptureHandle::stop_blocking() {
     if (control_) control_->stop = true;
@@ -299,6 +310,13 @@ runtime::Task<Result<std::vector<std::int16_t>>> CaptureHandle::stop(runtime::Bl
 
 Result<CaptureHandle> spawn_capture(CaptureRequest request) {
     auto [sender, audio] = runtime::make_unbounded_channel<AudioChunk>();
+    std::optional<runtime::Sender<AudioChunk>> copy_tx;
+    std::optional<runtime::Receiver<AudioChunk>> copy_rx;
+    if (request.live_copy) {
+        auto [tx, rx] = runtime::make_unbounded_channel<AudioChunk>();
+        copy_tx.emplace(std::move(tx));
+        copy_rx.emplace(std::move(rx));
+    }
     auto [report_tx, report] = runtime::make_oneshot<Status>();
     auto control = std::make_shared<CaptureHandle::Control>();
     const std::string device = request.device;
@@ -306,7 +324,8 @@ Result<CaptureHandle> spawn_capture(CaptureRequest request) {
     std::thread thread;
     try {
         thread = std::thread(capture_thread,
-                             ThreadArgs{std::move(request), std::move(sender), control, std::move(report_tx)});
+                             ThreadArgs{std::move(request), std::move(sender), std::move(copy_tx), control,
+                                        std::move(report_tx)});
     } catch (const std::system_error& e) {
         Error err("failed to spawn audio capture thread");
         err.with_cause(e.what());
@@ -314,7 +333,7 @@ Result<CaptureHandle> spawn_capture(CaptureRequest request) {
     }
     auto started = report.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(kCaptureStartLimit));
     if (started) {
-        if (*started) return CaptureHandle(std::move(control), std::move(audio), std::move(thread));
+        if (*started) return CaptureHandle(std::move(control), std::move(audio), std::move(thread), std::move(copy_rx));
         thread.join();
         return std::unexpected(std::move(started->error()));
     }
@@ -340,8 +359,8 @@ runtime::Task<Result<CaptureHandle>> spawn_on_pool(runtime::BlockingPool& pool, 
 
 runtime::Task<Result<CaptureHandle>> start_capture(runtime::BlockingPool& pool, std::string device,
                                                    std::optional<runtime::Watch<float>> level,
-                                                   std::shared_ptr<AudioDevices> devices) {
-    CaptureRequest request{std::move(device), std::move(level), false, std::move(devices)};
+                                                   std::shared_ptr<AudioDevices> devices, bool live_copy) {
+    CaptureRequest request{std::move(device), std::move(level), false, std::move(devices), live_copy};
     auto started = spawn_on_pool(pool, std::move(request));
     co_return co_await std::move(started);
 }

@@ -38,7 +38,8 @@ class CaptureHandle {
 public:
     struct Control;
 
-    CaptureHandle(std::shared_ptr<Control> control, runtime::Receiver<AudioChunk> audio, std::thread thread);
+    CaptureHandle(std::shared_ptr<Control> control, runtime::Receiver<AudioChunk> audio, std::thread thread,
+                  std::optional<runtime::Receiver<AudioChunk>> live_copy = std::nullopt);
     CaptureHandle(CaptureHandle&&) noexcept = default;
     CaptureHandle& operator=(CaptureHandle&& other) noexcept;
     ~CaptureHandle();
@@ -46,6 +47,11 @@ public:
     // The chunks as they are captured, for a consumer that reads them while
     // recording; given once. It ends after the last chunk once the capture stops.
     std::optional<runtime::Receiver<AudioChunk>> take_audio();
+
+    // A copy of every chunk as it is captured, for a consumer that listens
+    // while stop() still gives every sample (a capture started with
+    // `live_copy`); given once. Ends after the last chunk once the capture stops.
+    std::optional<runtime::Receiver<AudioChunk>> take_live_copy();
 
     // Stops the capture and waits for its thread (about 300 ms at most, plus
     // the closing of the stream). Returns every sample not yet taken: all of
@@ -60,6 +66,7 @@ private:
 
     std::shared_ptr<Control> control_;
     std::optional<runtime::Receiver<AudioChunk>> audio_;
+    std::optional<runtime::Receiver<AudioChunk>> live_copy_;
     std::thread thread_;
 };
 
@@ -70,16 +77,20 @@ struct CaptureRequest {
     // A meeting recorder's track: strict device lookup and its own hints.
     bool recording = false;
     std::shared_ptr<AudioDevices> devices = process_audio_devices();
+    // Every chunk also goes to the handle's live copy.
+    bool live_copy = false;
 };
 
 // Starts the thread and waits up to kCaptureStartLimit for it to report a
 // playing stream; blocks. The errors are sentences for the user.
 Result<CaptureHandle> spawn_capture(CaptureRequest request);
 
-// The dictation capture: `[audio] device`, resolved leniently.
+// The dictation capture: `[audio] device`, resolved leniently. With
+// `live_copy` the handle also gives a copy of the chunks as they come.
 runtime::Task<Result<CaptureHandle>> start_capture(runtime::BlockingPool& pool, std::string device,
                                                    std::optional<runtime::Watch<float>> level,
-                                                   std::shared_ptr<AudioDevices> devices = process_audio_devices());
+                                                   std::shared_ptr<AudioDevices> devices = process_audio_devices(),
+                                                   bool live_copy = false);
 // A meeting recorder's track from a fixed device; strict lookup, no level.
 runtime::Task<Result<CaptureHandle>> start_track_capture(runtime::BlockingPool& pool, std::string device,
                                                          std::shared_ptr<AudioDevices> devices = process_audio_devices());

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -89,6 +90,61 @@ void sync_dir(const fs::path& dir) {
     ::close(fd);
 }
 
+// Gives the finished temporary file its recovery name: "-2", "-3" ... when
+// that name is taken, never replacing a file. The temporary goes on failure.
+Result<fs::path> publish_recovery_file(const fs::path& temp, const fs::path& dir,
+                                       std::chrono::system_clock::time_point now) {
+    const std::string stem = "recovery_" + local_stamp(now);
+    fs::path path = dir / (stem + ".wav");
+    // A second save in the same second (or after the clock went back) gets
+    // a name of its own instead of replacing the first.
+    for (int n = 2;; ++n) {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) break;
+        const int err = errno;
+        if (err != EEXIST || n > kMaxNameTries) {
+            ::unlink(temp.c_str());
+            return std::unexpected(errno_error("failed to write recovery file: " + path.string(), err));
+        }
+        path = dir / fmt::format("{}-{}.wav", stem, n);
+    }
+    sync_dir(dir);
+    return path;
+}
+
+Status prepare_recovery_dir(const fs::path& dir) {
+    if (auto s = check_tmp_root(dir); !s) return s;
+    if (auto ec = make_private_dirs(dir)) {
+        return std::unexpected(errno_error("failed to create recovery directory: " + dir.string(), ec.value()));
+    }
+    return {};
+}
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_errno("write failed", errno));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status write_samples(int fd, std::span<const std::int16_t> samples) {
+    std::vector<std::uint8_t> bytes(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto v = static_cast<std::uint16_t>(samples[i]);
+        bytes[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    return write_all(fd, bytes.data(), bytes.size());
+}
+
+// The WAV header's RIFF size field must hold 36 + 2N.
+constexpr std::uint64_t kMaxWavSamples = (std::uint64_t{0xFFFFFFFF} - 36) / 2;
+
 struct Listed {
     std::int64_t sec = 0;
     std::int64_t nsec = 0;
@@ -127,34 +183,91 @@ Result<fs::path> save_recovery_audio(const fs::path& dir, std::span<const std::i
 Result<fs::path> write_recovery_file(const fs::path& dir, std::span<const std::int16_t> samples,
                                      std::chrono::system_clock::time_point now) {
     if (samples.empty()) return fail("no audio samples to save for recovery");
-    if (auto s = check_tmp_root(dir); !s) return std::unexpected(std::move(s.error()));
-    if (auto ec = make_private_dirs(dir)) {
-        return std::unexpected(errno_error("failed to create recovery directory: " + dir.string(), ec.value()));
-    }
+    if (auto s = prepare_recovery_dir(dir); !s) return std::unexpected(std::move(s.error()));
     auto wav = encode_wav(samples);
     if (!wav) return std::unexpected(Error("failed to encode recovery audio as WAV").with_cause(std::move(wav.error())));
 
-    const std::string stem = "recovery_" + local_stamp(now);
-    fs::path path = dir / (stem + ".wav");
     const fs::path temp = temp_name(dir);
     const std::string_view bytes(reinterpret_cast<const char*>(wav->data()), wav->size());
     if (auto w = write_private(temp, bytes); !w) {
         ::unlink(temp.c_str());
-        return std::unexpected(errno_error("failed to write recovery file: " + path.string(), w.error().value()));
+        const fs::path named = dir / ("recovery_" + local_stamp(now) + ".wav");
+        return std::unexpected(errno_error("failed to write recovery file: " + named.string(), w.error().value()));
     }
-    // A second save in the same second (or after the clock went back) gets
-    // a name of its own instead of replacing the first.
-    for (int n = 2;; ++n) {
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) break;
-        const int err = errno;
-        if (err != EEXIST || n > kMaxNameTries) {
-            ::unlink(temp.c_str());
-            return std::unexpected(errno_error("failed to write recovery file: " + path.string(), err));
-        }
-        path = dir / fmt::format("{}-{}.wav", stem, n);
+    auto path = publish_recovery_file(temp, dir, now);
+    if (path) log::info(kTarget, "saved recovery audio to {} ({} bytes)", path->string(), wav->size());
+    return path;
+}
+
+Result<RecoveryWriter> RecoveryWriter::open(const fs::path& dir) {
+    if (auto s = prepare_recovery_dir(dir); !s) return std::unexpected(std::move(s.error()));
+    fs::path temp = temp_name(dir);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_error("failed to create a recovery file in " + dir.string(), errno));
+    RecoveryWriter writer(dir, std::move(temp), fd);
+    // The sizes are written at the end.
+    auto header = encode_wav({});
+    if (!header) return std::unexpected(std::move(header.error()));
+    if (auto w = write_all(fd, header->data(), header->size()); !w) {
+        return std::unexpected(Error("failed to write a recovery file in " + dir.string()).with_cause(w.error()));
     }
-    sync_dir(dir);
-    log::info(kTarget, "saved recovery audio to {} ({} bytes)", path.string(), wav->size());
+    return writer;
+}
+
+RecoveryWriter::RecoveryWriter(fs::path dir, fs::path temp, int fd)
+    : dir_(std::move(dir)), temp_(std::move(temp)), fd_(fd) {}
+
+RecoveryWriter::RecoveryWriter(RecoveryWriter&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      samples_(std::exchange(other.samples_, 0)) {}
+
+RecoveryWriter& RecoveryWriter::operator=(RecoveryWriter&& other) noexcept {
+    if (this != &other) {
+        discard();
+        dir_ = std::move(other.dir_);
+        temp_ = std::move(other.temp_);
+        fd_ = std::exchange(other.fd_, -1);
+        samples_ = std::exchange(other.samples_, 0);
+    }
+    return *this;
+}
+
+RecoveryWriter::~RecoveryWriter() { discard(); }
+
+void RecoveryWriter::discard() {
+    if (fd_ < 0) return;
+    ::close(std::exchange(fd_, -1));
+    ::unlink(temp_.c_str());
+}
+
+Status RecoveryWriter::append(std::span<const std::int16_t> samples) {
+    if (fd_ < 0) return fail("the recovery file is closed");
+    if (samples_ + samples.size() > kMaxWavSamples) return fail("the recovery audio would pass 4 GiB");
+    if (auto w = write_samples(fd_, samples); !w) {
+        return std::unexpected(Error("failed to write recovery audio to " + temp_.string()).with_cause(w.error()));
+    }
+    samples_ += samples.size();
+    return {};
+}
+
+Result<fs::path> RecoveryWriter::finish(std::span<const std::int16_t> tail, std::size_t keep,
+                                        std::chrono::system_clock::time_point now) {
+    if (auto a = append(tail); !a) return std::unexpected(std::move(a.error()));
+    const auto data_size = static_cast<std::uint32_t>(samples_ * 2);
+    std::uint8_t riff[4];
+    std::uint8_t data[4];
+    put_le32(riff, 36 + data_size);
+    put_le32(data, data_size);
+    if (::pwrite(fd_, riff, 4, 4) != 4 || ::pwrite(fd_, data, 4, 40) != 4 || ::fsync(fd_) != 0) {
+        return std::unexpected(errno_error("failed to write recovery audio to " + temp_.string(), errno));
+    }
+    ::close(std::exchange(fd_, -1));
+    auto path = publish_recovery_file(temp_, dir_, now);
+    if (!path) return path;
+    log::info(kTarget, "saved recovery audio to {} ({} bytes)", path->string(), 44 + std::uint64_t{data_size});
+    prune_recovery_files(dir_, keep);
     return path;
 }
 

@@ -45,6 +45,34 @@ Result<std::filesystem::path> write_recovery_file(
     const std::filesystem::path& dir, std::span<const std::int16_t> samples,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// A recovery file written while its audio comes in, so that a long clip need
+// not be held: a hidden temporary file in `dir`, which transcribe-recovery
+// never picks, until finish() names it as write_recovery_file does. Dropping
+// an unfinished writer removes its file. Every operation blocks on the file.
+class RecoveryWriter {
+public:
+    static Result<RecoveryWriter> open(const std::filesystem::path& dir);
+    RecoveryWriter(RecoveryWriter&& other) noexcept;
+    RecoveryWriter& operator=(RecoveryWriter&& other) noexcept;
+    ~RecoveryWriter();
+
+    Status append(std::span<const std::int16_t> samples);
+    std::uint64_t samples() const { return samples_; }
+    // `tail` appended, the sizes written into the header, the file synced and
+    // named; then the folder is pruned to the newest `keep`.
+    Result<std::filesystem::path> finish(std::span<const std::int16_t> tail, std::size_t keep,
+                                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+private:
+    RecoveryWriter(std::filesystem::path dir, std::filesystem::path temp, int fd);
+    void discard();
+
+    std::filesystem::path dir_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    std::uint64_t samples_ = 0;
+};
+
 // Regular recovery files, oldest first (modification time, then name, then path).
 std::expected<std::vector<std::filesystem::path>, std::error_code> list_recovery_files(const std::filesystem::path& dir);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "daemon/dictation/friendly_error.hpp"
+#include "daemon/dictation/llm_cleanup.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/notices.hpp"
 #include "daemon/dictation/session.hpp"
@@ -16,11 +17,13 @@
 #include "daemon/selection.hpp"
 #include "daemon/speak.hpp"
 #include "daemon/state_publisher.hpp"
+#include "llm/chat_client.hpp"
 #include "llm/edit_prompt.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
 #include "window/tracker.hpp"
 
 namespace parlox::daemon {
@@ -42,7 +45,8 @@ runtime::Task<std::string> command_capture_failure(const Error& error) {
 }
 
 // Steps 3 to 9 of the session, between taking the record and the finish.
-runtime::Task<void> apply_spoken_instruction(const SharedContext& ctx, PendingCommandMode record,
+runtime::Task<void> apply_spoken_instruction(const SharedContext& ctx, const SharedState& state,
+                                             PendingCommandMode record,
                                              std::optional<std::chrono::steady_clock::time_point> started,
                                              std::vector<std::int16_t> samples) {
     const config::Config& cfg = ctx->config;
@@ -54,9 +58,16 @@ runtime::Task<void> apply_spoken_instruction(const SharedContext& ctx, PendingCo
     if (instruction) {
         if (instruction->empty()) co_return;
         log::debug(kTarget, "command mode: instruction = {}", *instruction);
-        // No time limit of our own: the client ends a server that stops answering.
-        auto editing = llm::llm_edit(record.llm, record.selected_text, *instruction, ctx->env);
-        reply = co_await std::move(editing);
+        auto asking = ask_model(ctx, state, record.llm, record.selected_text, *instruction);
+        ModelAnswer answer = co_await std::move(asking);
+        if (answer.cancelled) {
+            log::info(kTarget, "command mode: cancelled while waiting for the LLM");
+            keep_unapplied(*ctx, *instruction, "command", seconds_since(started));
+            notice_if(*ctx, progress_notices(*ctx), "Command cancelled");
+            co_return;
+        }
+        reply = std::move(answer.reply);
+        if (!reply) keep_unapplied(*ctx, *instruction, "command", seconds_since(started));
     } else {
         reply = std::unexpected(std::move(instruction.error()));
     }
@@ -101,6 +112,45 @@ void notice_if(const DaemonContext& ctx, bool on, std::string body) {
 bool progress_notices(const DaemonContext& ctx) { return ctx.notify && !ctx.overlay_enabled; }
 
 config::LlmConfig llm_settings(const config::Config& config) { return config.llm ? *config.llm : config::LlmConfig{}; }
+
+runtime::Task<ModelAnswer> ask_model(SharedContext ctx, SharedState state, config::LlmConfig llm, std::string selected,
+                                     std::string instruction) {
+    const std::chrono::nanoseconds limit = ctx->voice_command_model_limit.value_or(kLlmCleanupLimit);
+    auto call = runtime::spawn_task(ctx->executor, "voice command model call",
+                                    llm::llm_edit(std::move(llm), std::move(selected), std::move(instruction), ctx->env));
+    {
+        auto locked = co_await state->lock();
+        locked->model_call = call;
+    }
+    auto waiting = runtime::with_timeout(limit, call.join());
+    Result<Result<Result<std::string>>> ended = co_await std::move(waiting);
+    bool cancelled = false;
+    {
+        auto locked = co_await state->lock();
+        // A cancel took the call out (and aborted it).
+        cancelled = !locked->model_call;
+        locked->model_call.reset();
+    }
+    if (!ended) {
+        // The time limit ended the wait, not the call: it goes too.
+        call.abort();
+        auto stopping = call.join();
+        (void)co_await std::move(stopping);
+    }
+    if (cancelled) co_return ModelAnswer{fail("cancelled"), true};
+    if (!ended) {
+        co_return ModelAnswer{std::unexpected(Error("the LLM did not answer within " + llm::limit_text(limit),
+                                                    ErrorKind::Timeout)),
+                              false};
+    }
+    if (!*ended) co_return ModelAnswer{std::unexpected(std::move(ended->error())), false};
+    co_return ModelAnswer{std::move(**ended), false};
+}
+
+void keep_unapplied(const DaemonContext& ctx, std::string said, std::string_view label, double duration_secs) {
+    save_history_entry(ctx.config.general.history, std::move(said), std::string(label) + " (not applied)",
+                       ctx.config.general.language, duration_secs, ctx.env);
+}
 
 double seconds_since(const std::optional<std::chrono::steady_clock::time_point>& started) {
     if (!started) return 0.0;
@@ -148,14 +198,17 @@ runtime::Task<std::expected<runtime::Receiver<audio::AudioChunk>, ipc::Response>
     std::function<runtime::Task<std::string>(const Error&)> capture_failure,
     std::function<void(DaemonState&)> store) {
     feedback_tone(*ctx, FeedbackTone::Start);
-    auto opening = audio::start_capture(ctx->blocking, ctx->config.audio.device, ctx->overlay_level, ctx->audio_devices);
+    // The session listens to a copy: the capture keeps every sample, so that
+    // a toggle can still finish the recording as a dictation.
+    auto opening = audio::start_capture(ctx->blocking, ctx->config.audio.device, ctx->overlay_level, ctx->audio_devices,
+                                        true);
     Result<audio::CaptureHandle> capture = co_await std::move(opening);
     if (!capture) {
         auto describing = capture_failure(capture.error());
         std::string message = co_await std::move(describing);
         co_return std::unexpected(ipc::error_reply(std::move(message)));
     }
-    auto audio = capture->take_audio();
+    auto audio = capture->take_live_copy();
     if (!audio) co_return std::unexpected(ipc::error_reply(missing_audio_receiver_error().message()));
 
     auto locked = co_await state->lock();
@@ -242,7 +295,7 @@ runtime::Task<void> command_mode_session(SharedContext ctx, SharedState state,
         log::info(kTarget, "command mode: session cancelled \u2014 discarding recording");
         co_return;
     }
-    auto applying = apply_spoken_instruction(ctx, std::move(*record), started, std::move(*samples));
+    auto applying = apply_spoken_instruction(ctx, state, std::move(*record), started, std::move(*samples));
     co_await std::move(applying);
     co_await finish_voice_session(ctx, state);
 }

@@ -73,6 +73,22 @@ std::string terminal_refusal_notice(std::string_view head, bool history);
 // The end of every session: transcribing → idle, published, level zero.
 runtime::Task<void> finish_voice_session(const SharedContext& ctx, const SharedState& state);
 
+// What came of a voice command's language-model call.
+struct ModelAnswer {
+    Result<std::string> reply;
+    bool cancelled = false;  // a cancel ended the wait
+};
+
+// The edit prompt through llm_edit, as a task that a cancel can abort (held
+// in the state's model_call while it runs), within the context's
+// voice_command_model_limit: "the LLM did not answer within 30s" after it.
+runtime::Task<ModelAnswer> ask_model(SharedContext ctx, SharedState state, config::LlmConfig llm, std::string selected,
+                                     std::string instruction);
+
+// What the user said, for a command whose model gave no answer: one history
+// entry labelled `label` + " (not applied)", so that nothing said is lost.
+void keep_unapplied(const DaemonContext& ctx, std::string said, std::string_view label, double duration_secs);
+
 // Seconds since `started` (0 when unknown).
 double seconds_since(const std::optional<std::chrono::steady_clock::time_point>& started);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,6 +120,9 @@ struct DaemonContext {
     std::atomic<bool> meeting_recording{false};
     // Where the feedback tones play; callers check [general] audio_feedback.
     std::function<void(FeedbackTone, float)> play_tone;
+    // How long command mode and named commands wait for the language
+    // model's answer; none: as long as the clean-up of a dictation waits.
+    std::optional<std::chrono::nanoseconds> voice_command_model_limit;
 
     // The sending end of the hotkey and tray command channel, held for the
     // whole run; the tray and the keyboard watcher get copies.

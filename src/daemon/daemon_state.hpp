@@ -17,6 +17,8 @@
 
 namespace parlox::daemon {
 
+class DictationRecovery;
+
 // The stop handle of a running read-aloud: setting the flag stops playback.
 struct ReadAloudHandle {
     std::atomic<bool> stop{false};
@@ -67,6 +69,12 @@ struct DaemonState {
     std::optional<audio::CaptureHandle> capture;
     // A streaming dictation's session task.
     std::optional<runtime::TaskHandle<SessionOutcome>> pipeline_task;
+    // The dictation's audio kept for recovery, from its start until its text
+    // is safe or its audio saved; a stop of the daemon saves it.
+    std::shared_ptr<DictationRecovery> recovery;
+    // The language-model call of a command-mode or named-command session
+    // waiting for its answer; a cancel aborts it.
+    std::optional<runtime::TaskHandle<Result<std::string>>> model_call;
 
     // Cleared by a stopping toggle and by a cancel.
     std::optional<PendingCommandMode> pending_command_mode;

@@ -53,7 +53,8 @@ struct TakenCommand {
 };
 
 // Steps 3 to 12 of the session.
-runtime::Task<void> rewrite_dictation(const SharedContext& ctx, TakenCommand taken, std::vector<std::int16_t> samples) {
+runtime::Task<void> rewrite_dictation(const SharedContext& ctx, const SharedState& state, TakenCommand taken,
+                                      std::vector<std::int16_t> samples) {
     const config::Config& cfg = ctx->config;
     const std::string& name = taken.record.name;
     const std::string label = label_of(name);
@@ -65,9 +66,16 @@ runtime::Task<void> rewrite_dictation(const SharedContext& ctx, TakenCommand tak
     if (transcript) {
         if (transcript->empty()) co_return;
         log::info(kTarget, "{}: transcribed {} chars", label, transcript->size());
-        // No time limit of our own: the client ends a server that stops answering.
-        auto editing = llm::llm_edit(taken.record.llm, *transcript, taken.record.instruction, ctx->env);
-        reply = co_await std::move(editing);
+        auto asking = ask_model(ctx, state, taken.record.llm, *transcript, taken.record.instruction);
+        ModelAnswer answer = co_await std::move(asking);
+        if (answer.cancelled) {
+            log::info(kTarget, "{}: cancelled while waiting for the LLM", label);
+            keep_unapplied(*ctx, *transcript, "llm:" + name, seconds_since(taken.started));
+            notice_if(*ctx, progress_notices(*ctx), "'" + name + "' cancelled");
+            co_return;
+        }
+        reply = std::move(answer.reply);
+        if (!reply) keep_unapplied(*ctx, *transcript, "llm:" + name, seconds_since(taken.started));
     } else {
         reply = std::unexpected(std::move(transcript.error()));
     }
@@ -172,7 +180,7 @@ runtime::Task<void> llm_command_session(SharedContext ctx, SharedState state,
         log::info(kTarget, "llm-command: session cancelled \u2014 discarding recording");
         co_return;
     }
-    auto rewriting = rewrite_dictation(ctx, std::move(*taken), std::move(*samples));
+    auto rewriting = rewrite_dictation(ctx, state, std::move(*taken), std::move(*samples));
     co_await std::move(rewriting);
     co_await finish_voice_session(ctx, state);
 }

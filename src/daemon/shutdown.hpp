@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "daemon/context.hpp"
+#include "daemon/daemon_state.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "util/error.hpp"
@@ -38,6 +39,9 @@ class ShutdownPlan {
 public:
     void set_context(SharedContext ctx) { ctx_ = std::move(ctx); }
     const SharedContext& context() const { return ctx_; }
+    // The voice features' state: a dictation in progress is saved from it.
+    void set_state(SharedState state) { state_ = std::move(state); }
+    const SharedState& state() const { return state_; }
     // Binds through `bind` unless the shutdown has begun: only a socket this
     // daemon bound is ever removed, as during the start a file at the path
     // may still be another instance's.
@@ -49,6 +53,7 @@ public:
 
 private:
     SharedContext ctx_;
+    SharedState state_;
     std::optional<std::filesystem::path> socket_;
     bool shutting_down_ = false;
 };

@@ -7,11 +7,13 @@
 
 #include "audio/device.hpp"
 #include "audio/lingering_threads.hpp"
+#include "config/known_secrets.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/hotkey_command_loop.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/keyboard_cache.hpp"
@@ -170,6 +172,8 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     auto ctx = std::make_shared<DaemonContext>(std::move(loaded.config), std::move(loaded.active_profile),
                                                std::move(loaded.profile_error), started_at, executor, blocking);
     ctx->exit_requests = exit;
+    // Before any peer is asked anything: their answers are masked with these.
+    config::remember_known_secrets(ctx->config, ctx->env);
     shutdown.set_context(ctx);
     const config::Config& config = ctx->config;
     check_startup_config(config);
@@ -200,6 +204,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
                std::make_unique<ProfileSwitcher>(executor, default_profile_switch_setup(ipc::socket_path())));
     ctx->enlist(*ctx->read_aloud);
     SharedState state = make_shared_state();
+    shutdown.set_state(state);
 
     start_command_consumer(ctx, state);
     start_desktop_tasks(ctx, state, overlays);
@@ -249,6 +254,11 @@ runtime::Task<DaemonExit> daemon_main(runtime::Executor executor, runtime::Block
     if (!exit) exit = DaemonExit{.status = 1, .error = Error("the daemon lost its exit channel")};
     const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
     const auto socket = shutdown.begin_shutdown();
+    // First, while every session still runs: what is being said is kept.
+    if (shutdown.state()) {
+        auto keeping = keep_dictation_in_progress(shutdown.state(), deadline);
+        co_await std::move(keeping);
+    }
     life.close();
     life.abort_all();
     co_await life.join(deadline);

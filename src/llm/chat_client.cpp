@@ -162,23 +162,25 @@ rec::Decoded<ChatReply> read_reply(std::string_view body) {
     return std::move(choices.front());
 }
 
-// The transport failure with the key masked out of its text; its failure
+// The transport failure with the keys masked out of its text; its failure
 // detail stays for callers that tell failures apart.
 Error reach_error(const Error& transport, const std::string& key) {
-    Error cause(mask_secrets(transport.full_text(), {key}), transport.kind());
+    Error cause(mask_peer_text(transport.full_text(), {key}), transport.kind());
     if (const auto* f = transport.find_detail<net::HttpFailure>()) cause.with_detail(*f);
     Error e("failed to reach the LLM API; check your internet connection");
     e.with_cause(std::move(cause));
     return e;
 }
 
-Error status_error(const net::Response& response) {
+Error status_error(const net::Response& response, const std::string& key) {
     std::string message;
     if (response.status == 401) {
         // The body may echo the key back: never shown.
         message = "LLM API: invalid API key; check [llm] api_key in config.toml";
     } else {
-        message = "LLM API error (" + status_line(response.status) + "): " + leading_chars(response.body, kErrorBodyChars);
+        // Masked before the cut: a key cut in two would no longer be found.
+        message = "LLM API error (" + status_line(response.status) +
+                  "): " + leading_chars(mask_peer_text(utf8::decode_lossy(response.body), {key}), kErrorBodyChars);
     }
     return transcription::http_status_error(response.status, transcription::parse_retry_after(response.headers),
                                             std::move(message));
@@ -229,12 +231,12 @@ runtime::Task<Result<ChatReply>> chat_completion(config::LlmConfig config, std::
     auto sending = client.send(std::move(request));
     Result<net::Response> response = co_await std::move(sending);
     if (!response) co_return std::unexpected(reach_error(response.error(), key));
-    if (response->status < 200 || response->status > 299) co_return std::unexpected(status_error(*response));
+    if (response->status < 200 || response->status > 299) co_return std::unexpected(status_error(*response, key));
 
     auto reply = read_reply(response->body);
     if (!reply) {
         Error e("failed to parse LLM response");
-        e.with_cause(reply.error().text());
+        e.with_cause(mask_peer_text(reply.error().text(), {key}));
         co_return std::unexpected(std::move(e));
     }
     log::info(kTarget, "llm: LLM returned {} chars", reply->text.size());

@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 #include "transcription/verbose_json.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::transcription {
@@ -150,7 +151,11 @@ runtime::Task<Result<std::string>> AsrSidecarBackend::post_sidecar_request(audio
     if (answer->status >= 200 && answer->status < 300) co_return body;
     std::optional<std::string> detail;
     if (auto parsed = parse_sidecar_error(body)) detail = sidecar_error_message(*parsed);
-    std::string message = fmt::format("ASR sidecar error ({}): {}", answer->status, detail ? *detail : body);
+    // Some proxies repeat the request's headers in their error page.
+    std::vector<std::string> keys;
+    if (api_key_) keys.push_back(*api_key_);
+    std::string message =
+        mask_peer_text(fmt::format("ASR sidecar error ({}): {}", answer->status, detail ? *detail : body), keys);
     if (answer->status == 400 || answer->status == 422) co_return std::unexpected(as_error(BadRequest(std::move(message))));
     // A sidecar that fails with 500 failed on this audio: another try fails the same.
     if (answer->status == 500) co_return fail(std::move(message));

@@ -57,7 +57,7 @@ runtime::Task<Result<std::string>> GroqBackend::post_groq_request(std::string_vi
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const auto wait = parse_retry_after(answer->headers);
     if (answer->status >= 200 && answer->status < 300) co_return utf8::decode_lossy(answer->body);
-    co_return std::unexpected(cloud_answer_error("Groq", answer->status, wait, answer->body));
+    co_return std::unexpected(cloud_answer_error("Groq", answer->status, wait, answer->body, {api_key_}));
 }
 
 runtime::Task<Result<std::string>> GroqBackend::transcribe(audio::ByteView wav, const TranscribeOptions& options) const {

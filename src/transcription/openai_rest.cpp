@@ -9,6 +9,7 @@
 #include "transcription/phrase_split.hpp"
 #include "transcription/verbose_json.hpp"
 #include "util/json_reader.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::transcription {
@@ -71,7 +72,7 @@ runtime::Task<Result<net::Response>> post_form(net::HttpClient& client, std::str
 }
 
 Error cloud_answer_error(std::string_view service, std::uint16_t status, std::optional<Wait> retry_after,
-                         std::string_view body) {
+                         std::string_view body, const std::vector<std::string>& keys) {
     const std::string text = text_of(body);
     std::string message;
     if (auto detail = error_detail_message(text)) {
@@ -81,10 +82,13 @@ Error cloud_answer_error(std::string_view service, std::uint16_t status, std::op
     } else {
         message = fmt::format("{} API error ({}): {}", service, status, text);
     }
-    return http_status_error(status, retry_after, std::move(message));
+    return http_status_error(status, retry_after, mask_peer_text(std::move(message), keys));
 }
 
-Result<std::string> read_text_answer(std::string_view body, std::string_view type_name) {
+namespace {
+
+// A reader's error quotes what it found: the answer's own text.
+Result<std::string> answer_text(std::string_view body, std::string_view type_name) {
     auto doc = json::parse(body);
     if (!doc) return fail(doc.error().text());
     if (!doc->is_object()) return fail(json::Error(json::invalid_type(*doc, type_name), doc->end()).text());
@@ -92,6 +96,14 @@ Result<std::string> read_text_answer(std::string_view body, std::string_view typ
     if (!text) return fail(json::Error(json::missing_field("text"), doc->end()).text());
     if (!text->is_string()) return fail(json::Error(json::invalid_type(*text, "a string"), text->end()).text());
     return text->as_string();
+}
+
+}  // namespace
+
+Result<std::string> read_text_answer(std::string_view body, std::string_view type_name) {
+    auto text = answer_text(body, type_name);
+    if (!text) return fail(mask_peer_text(text.error().message()));
+    return text;
 }
 
 runtime::Task<Result<std::vector<Segment>>> transcribe_phrases(const TranscriptionBackend& backend,
@@ -134,7 +146,7 @@ Result<std::string> transcript_of(Result<std::string> body, std::string_view typ
 Result<std::vector<Segment>> verbose_segments_of(Result<std::string> body) {
     if (!body) return std::unexpected(std::move(body.error()));
     auto verbose = parse_verbose_response(*body);
-    if (!verbose) return fail(verbose.error().text());
+    if (!verbose) return fail(mask_peer_text(verbose.error().text()));
     return verbose_segments(*verbose);
 }
 
@@ -167,7 +179,7 @@ runtime::Task<Result<std::string>> OpenAiRestBackend::post_transcription_request
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const auto wait = parse_retry_after(answer->headers);
     if (answer->status >= 200 && answer->status < 300) co_return text_of(answer->body);
-    co_return std::unexpected(cloud_answer_error("OpenAI", answer->status, wait, answer->body));
+    co_return std::unexpected(cloud_answer_error("OpenAI", answer->status, wait, answer->body, {api_key_}));
 }
 
 runtime::Task<Result<std::string>> OpenAiRestBackend::transcribe(audio::ByteView wav,

@@ -53,9 +53,10 @@ runtime::Task<Result<net::Response>> post_form(net::HttpClient& client, std::str
                                                net::Limits limits);
 
 // A non-2xx answer of Groq or OpenAI ({"error": {"message": ...}}) as the
-// error the retry loop sorts; `service` is "Groq" or "OpenAI".
+// error the retry loop sorts; `service` is "Groq" or "OpenAI". The body's
+// text goes through the peer-text masking, with `keys` (the request's own).
 Error cloud_answer_error(std::string_view service, std::uint16_t status, std::optional<Wait> retry_after,
-                         std::string_view body);
+                         std::string_view body, const std::vector<std::string>& keys = {});
 
 // Whole-chunk audio cut at pauses, each phrase sent through `backend`'s
 // transcribe under the retry loop; segments over each phrase's span.

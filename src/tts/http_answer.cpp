@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/timeout.hpp"
+#include "util/text_mask.hpp"
 
 namespace parlox::tts {
 namespace {
@@ -57,6 +58,14 @@ runtime::Task<Result<net::ResponseStream>> post_speech_request(net::HttpClient& 
                                                                std::string json, std::string_view label,
                                                                const TtsLimits& limits, ErrorMessage message) {
     const std::string shown = net::display_url(url);
+    // A server may repeat the request's headers in its error answer.
+    std::vector<std::string> keys;
+    if (authorization) {
+        keys.push_back(*authorization);
+        if (const auto space = authorization->find(' '); space != std::string::npos) {
+            keys.push_back(authorization->substr(space + 1));
+        }
+    }
     net::Request request{.method = net::Method::Post, .url = std::move(url)};
     if (authorization) request.headers.add("Authorization", std::move(*authorization));
     request.body = net::JsonBody{std::move(json)};
@@ -74,7 +83,7 @@ runtime::Task<Result<net::ResponseStream>> post_speech_request(net::HttpClient& 
     if (status >= 200 && status <= 299) co_return std::move(response);
     auto reading = read_error_body(response);
     const std::string body = co_await std::move(reading);
-    co_return fail(fmt::format("{} error ({}): {}", label, status, message(body)));
+    co_return fail(mask_peer_text(fmt::format("{} error ({}): {}", label, status, message(body)), keys));
 }
 
 std::unique_ptr<TtsAudioStream> read_tts_audio(std::shared_ptr<net::HttpClient> client, net::ResponseStream response,

@@ -21,7 +21,8 @@ using ErrorMessage = std::string (*)(const std::string& body);
 // POSTs the JSON body and returns a 2xx answer's status and headers. A
 // transfer failure or a time-out is "<label> request failed: <why>"; any
 // other status "<label> error (<status>): <message>", from up to 64 KiB of
-// the body ("" when it cannot be read).
+// the body ("" when it cannot be read), masked as every peer text is, the
+// authorization's key among the secrets.
 runtime::Task<Result<net::ResponseStream>> post_speech_request(net::HttpClient& client, std::string url,
                                                                std::optional<std::string> authorization,
                                                                std::string json, std::string_view label,

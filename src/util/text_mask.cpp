@@ -1,5 +1,8 @@
 #include "util/text_mask.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include "util/utf8.hpp"
 
 namespace parlox {
@@ -45,6 +48,51 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
         text = std::move(out);
     }
     return text;
+}
+
+namespace {
+
+struct RememberedSecrets {
+    std::mutex mutex;
+    std::vector<std::string> secrets;
+};
+
+// Never destroyed: threads that end after main still mask.
+RememberedSecrets& remembered() {
+    static auto* r = new RememberedSecrets;
+    return *r;
+}
+
+void add_form(std::vector<std::string>& forms, std::string form) {
+    if (utf8::char_count(form) < 4) return;
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+}
+
+void add_forms(std::vector<std::string>& forms, std::string_view secret) {
+    add_form(forms, std::string(secret));
+    add_form(forms, percent_encode(secret));
+}
+
+}  // namespace
+
+void remember_secret(std::string_view secret) {
+    if (utf8::char_count(secret) < 4) return;
+    RememberedSecrets& r = remembered();
+    std::lock_guard lock(r.mutex);
+    add_forms(r.secrets, secret);
+}
+
+std::string mask_peer_text(std::string text, const std::vector<std::string>& also) {
+    std::vector<std::string> forms;
+    {
+        RememberedSecrets& r = remembered();
+        std::lock_guard lock(r.mutex);
+        forms = r.secrets;
+    }
+    for (const std::string& secret : also) add_forms(forms, secret);
+    // A key that holds another must go first, or its rest stays visible.
+    std::stable_sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return mask_secrets(std::move(text), forms);
 }
 
 }  // namespace parlox

@@ -18,4 +18,16 @@ std::vector<std::string> format_query_pairs(const std::vector<std::pair<std::str
 // secret by secret in the order given.
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
 
+// The keys this process knows: configuration keys, the key variables it read,
+// credentials in configured URLs. The list only grows; parloxd fills it once
+// its configuration is loaded.
+void remember_secret(std::string_view secret);
+
+// The one masking step for text that came from a peer (an error body, a status
+// text, a server's own message): every remembered secret and each of `also`
+// (the request's own keys) replaced by "***" as mask_secrets does, in plain
+// and in percent-encoded form, longest first. Runs before such text reaches a
+// log line, a notice, a reply or the history.
+std::string mask_peer_text(std::string text, const std::vector<std::string>& also = {});
+
 }  // namespace parlox

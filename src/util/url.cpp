@@ -50,22 +50,6 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-            if (h >= 0 && l >= 0) {
-                out += static_cast<char>(h * 16 + l);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 // One IPv4 part in decimal, 0x hex or 0 octal; none when it is not a number.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     if (part.empty()) return std::nullopt;
@@ -187,6 +171,22 @@ Result<std::string> parse_host(std::string_view raw, bool special) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
+            if (h >= 0 && l >= 0) {
+                out += static_cast<char>(h * 16 + l);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
 
 bool Url::special() const { return is_special(scheme); }
 

@@ -30,4 +30,7 @@ struct Url {
 
 Result<Url> parse_url(std::string_view input);
 
+// Every %XX with two hex digits as its byte; anything else as it stands.
+std::string percent_decode(std::string_view text);
+
 }  // namespace parlox

@@ -120,6 +120,36 @@ TEST_F(Capture, AReceiverTakenEarlyGetsTheChunksThenTheEnd) {
     EXPECT_EQ(chunks, (std::vector<Samples>{ramp(1600, 1), {}, ramp(1600, 7)}));
 }
 
+TEST_F(Capture, ALiveCopyListensWhileStopStillGivesEverySample) {
+    auto h = rt_.block_on(start_capture(rt_.blocking(), "nullA.monitor", std::nullopt, devices_, true));
+    ASSERT_TRUE(h) << h.error().full_text();
+    auto copy = h->take_live_copy();
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(h->take_live_copy());
+    fake_.push("nullA.monitor", ramp(1600, 1));
+    fake_.push("nullA.monitor", ramp(800, 9));
+    auto all = stop(*h);
+    ASSERT_TRUE(all);
+    Samples expected = ramp(1600, 1);
+    const Samples more = ramp(800, 9);
+    expected.insert(expected.end(), more.begin(), more.end());
+    EXPECT_EQ(*all, expected);
+    std::vector<Samples> chunks;
+    for (;;) {
+        auto c = copy->recv_for(1s);
+        if (!c) {
+            EXPECT_EQ(c.error(), runtime::RecvError::Closed);
+            break;
+        }
+        chunks.push_back(*c);
+    }
+    EXPECT_EQ(chunks, (std::vector<Samples>{ramp(1600, 1), ramp(800, 9)}));
+    // Without asking for one there is none.
+    auto plain = start("nullA.monitor");
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->take_live_copy());
+}
+
 TEST_F(Capture, StopWaitsBrieflyForAPeriodInFlight) {
     auto h = start("default");
     ASSERT_TRUE(h);

@@ -122,6 +122,42 @@ TEST(RecoverySave, SavesInOneSecondKeepEveryFile) {
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{stem + "-2.wav", stem + "-3.wav", stem + ".wav"}));
 }
 
+TEST(RecoveryWriter, WrittenAsItComesTheFileIsFoundOnlyOnceFinished) {
+    TempDir tmp;
+    const fs::path dir = tmp / "recovery";
+    const auto now = std::chrono::system_clock::from_time_t(1'741'943'131);
+    const std::vector<std::int16_t> first = {1, 2, 3}, second = {-4, 32767}, tail = {-32768};
+    {
+        auto writer = RecoveryWriter::open(dir);
+        ASSERT_TRUE(writer) << writer.error().full_text();
+        ASSERT_TRUE(writer->append(first));
+        ASSERT_TRUE(writer->append(second));
+        EXPECT_EQ(writer->samples(), 5u);
+        // Nothing transcribe-recovery would pick yet; a second save meanwhile takes the name.
+        EXPECT_FALSE(find_recovery_audio(dir, std::nullopt));
+        ASSERT_TRUE(save_recovery_audio(dir, kClip, kRecoveryKeep, now));
+        auto path = writer->finish(tail, kRecoveryKeep, now);
+        ASSERT_TRUE(path) << path.error().full_text();
+        EXPECT_EQ(path->filename().string(), "recovery_" + expected_stamp(now) + "-2.wav");
+        struct stat st {};
+        ASSERT_EQ(::stat(path->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const std::vector<std::int16_t> all = {1, 2, 3, -4, 32767, -32768};
+        const auto wav = encode_wav(all);
+        EXPECT_EQ(parlox::testing::read_file(*path), std::string(wav->begin(), wav->end()));
+    }
+    EXPECT_EQ(names_in(dir).size(), 2u) << "a temporary file was left";
+
+    // A writer dropped unfinished leaves nothing behind.
+    {
+        auto writer = RecoveryWriter::open(dir);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->append(first));
+        EXPECT_EQ(names_in(dir).size(), 3u);
+    }
+    EXPECT_EQ(names_in(dir).size(), 2u);
+}
+
 TEST(RecoverySave, NoSamplesIsRefusedAndCreatesNothing) {
     TempDir tmp;
     const fs::path dir = tmp / "recovery";

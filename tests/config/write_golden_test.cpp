@@ -122,6 +122,14 @@ TEST(WriteConfigGolden, CommandEntriesMatchByNameThenPosition) {
          "[[llm_commands]]\n# fix my grammar\nname = \"C\"\nhotkey = \"Super+C\"\ninstruction = \"Do C.\"   # terse\n\n"
          "[[llm_commands]]\nname = \"A\"\nhotkey = \"Super+A\"\ninstruction = \"Fix A.\"\n\n"
          "[[llm_commands]]\nname = \"B\"\nhotkey = \"Super+B\"\ninstruction = \"Fix B.\"\n"},
+        {"B, A reordered and N added: every line once, in the new order", two,
+         [](Config& c) {
+             std::swap(c.llm_commands[0], c.llm_commands[1]);
+             c.llm_commands.push_back(command("N", "Super+N", "Do N."));
+         },
+         "[[llm_commands]]\nname = \"B\"\nhotkey = \"Super+B\"\ninstruction = \"Fix B.\"\n[[llm_commands]]\n# fix my "
+         "grammar\nname = \"A\"\nhotkey = \"Super+A\"\ninstruction = \"Fix A.\"   # terse\n\n[[llm_commands]]\nname = "
+         "\"N\"\nhotkey = \"Super+N\"\ninstruction = \"Do N.\"\n"},
         {"a name match keeps its entry; the other goes", two,
          [](Config& c) { c.llm_commands = {command("B", "Super+B", "Fix B better.")}; },
          "[[llm_commands]]\nname = \"B\"\nhotkey = \"Super+B\"\ninstruction = \"Fix B better.\"\n"},

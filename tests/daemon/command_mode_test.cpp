@@ -256,6 +256,8 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
         std::vector<std::string> notices = {kCommandStarted, kProcessing, kApplied};
         std::vector<std::string> logs = {};
         std::size_t history = 0;
+        std::string history_text = "Dear\nSir";
+        std::string history_label = "command";
         std::vector<FeedbackTone> tones = {FeedbackTone::Start, FeedbackTone::Stop, FeedbackTone::Done};
         bool keyless = false;  // no [llm] section and no key anywhere
     };
@@ -283,8 +285,11 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
          .notices = {kCommandStarted, kProcessing, "Command mode: LLM returned empty text"},
          .logs = {"WARN parloxd::command: command mode: LLM returned no usable text"},
          .tones = {FeedbackTone::Start, FeedbackTone::Stop}},
-        {.name = "no [llm] section still starts, then fails for want of a key",
+        {.name = "no [llm] section still starts, then fails for want of a key; what was said is kept",
          .typed = {},
+         .history = 1,
+         .history_text = "make it formal",
+         .history_label = "command (not applied)",
          .tones = {FeedbackTone::Start, FeedbackTone::Stop},
          .keyless = true},
     };
@@ -314,8 +319,8 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
         auto history = rig.history();
         ASSERT_EQ(history.size(), c.history);
         if (c.history) {
-            EXPECT_EQ(history[0].text, "Dear\nSir");
-            EXPECT_EQ(history[0].backend, "command");
+            EXPECT_EQ(history[0].text, c.history_text);
+            EXPECT_EQ(history[0].backend, c.history_label);
         }
         EXPECT_EQ(rig.played(), c.tones);
         rig.edit_state([](DaemonState& st) {
@@ -426,6 +431,93 @@ TEST_F(VoiceCommands, ACancelWhileRecordingDiscardsTheSessionQuietly) {
     EXPECT_TRUE(rig.backend->calls().empty());
     EXPECT_TRUE(rig.server.requests().empty());
     EXPECT_EQ(rig.current(), ActivityState::Idle);
+}
+
+TEST_F(VoiceCommands, AModelThatNeverAnswersEndsAtTheLimitOrOnCancel) {
+    FakeHttpServer::Reply silent = chat("Dear Sir");
+    silent.silence = 60s;
+    struct Case {
+        const char* name;
+        ipc::Command command;
+        bool cancel;
+        std::string notice;  // the last one
+        std::string label;   // of the history entry
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"command mode at the limit", cmd::CommandMode{}, false,
+         "Command failed: the LLM did not answer within 300ms", "command (not applied)",
+         "ERROR parloxd::command: command mode: the LLM did not answer within 300ms"},
+        {"command mode cancelled", cmd::CommandMode{}, true, "Command cancelled", "command (not applied)",
+         "command mode: cancelled while waiting for the LLM"},
+        {"a named command at the limit", cmd::LlmCommand{"formal"}, false,
+         "'formal' failed: the LLM did not answer within 300ms", "llm:formal (not applied)",
+         "ERROR parloxd::llm_command: llm-command 'formal': the LLM did not answer within 300ms"},
+        {"a named command cancelled", cmd::LlmCommand{"formal"}, true, "'formal' cancelled", "llm:formal (not applied)",
+         "llm-command 'formal': cancelled while waiting for the LLM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.server.reply_with(silent);
+        // The limit a cancel must not wait for.
+        rig.ctx->voice_command_model_limit = c.cancel ? std::chrono::nanoseconds(60s) : std::chrono::nanoseconds(300ms);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(state_of(rig.send(c.command)), ActivityState::Recording);
+        rig.speak(clip_);
+        EXPECT_EQ(state_of(rig.send(c.command)), ActivityState::Recording);
+        ASSERT_TRUE(rig.server.wait_for_requests(1, 10s));
+        if (c.cancel) {
+            EXPECT_EQ(state_of(rig.send(cmd::Cancel{})), ActivityState::Transcribing);
+            EXPECT_TRUE(rig.logs.contains("cancel: stopped waiting for the language model"));
+        }
+        ASSERT_TRUE(rig.settles());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        EXPECT_TRUE(rig.logs.contains(c.log)) << rig.logs.joined_messages();
+        EXPECT_EQ(rig.notices->bodies().back(), c.notice);
+        const auto history = rig.history();
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].text, "make it formal");
+        EXPECT_EQ(history[0].backend, c.label);
+        EXPECT_TRUE(rig.journal->snapshot().empty());
+        rig.edit_state([](DaemonState& st) { EXPECT_FALSE(st.model_call); });
+        // Idle again: the next cancel has nothing to stop.
+        EXPECT_EQ(error_of(rig.send(cmd::Cancel{})), "invalid state transition from idle on cancel");
+    }
+}
+
+TEST_F(VoiceCommands, AToggleWhileACommandRecordsFinishesTheSpeechAsADictation) {
+    struct Case {
+        const char* name;
+        ipc::Command command;
+        std::string discarded;
+        std::string session_end;
+    };
+    const std::vector<Case> cases = {
+        {"command mode", cmd::CommandMode{}, "toggle-stop: discarded command mode session",
+         "command mode: session cancelled \u2014 discarding recording"},
+        {"a named command", cmd::LlmCommand{"formal"}, "toggle-stop: discarded llm-command 'formal' session",
+         "llm-command: session cancelled \u2014 discarding recording"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_EQ(state_of(rig.send(c.command)), ActivityState::Recording);
+        rig.speak(clip_);
+        EXPECT_EQ(state_of(rig.send(cmd::Toggle{})), ActivityState::Idle);
+        EXPECT_TRUE(rig.logs.contains(c.discarded));
+        ASSERT_TRUE(rig.logs.wait_for(c.session_end, 3s));
+        // The whole recording went to the back end as a dictation; the model got nothing.
+        ASSERT_EQ(rig.backend->clips().size(), 1u);
+        EXPECT_EQ(rig.backend->clips()[0].size(), clip_.size());
+        EXPECT_EQ(rig.journal->snapshot(), std::vector<std::string>{"type make it formal"});
+        EXPECT_TRUE(rig.server.requests().empty());
+        const auto history = rig.history();
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].backend, rig.ctx->config.general.backend);
+        EXPECT_FALSE(rig.logs.contains("no audio samples captured"));
+        EXPECT_EQ(rig.current(), ActivityState::Idle);
+    }
 }
 
 TEST_F(VoiceCommands, NamedCommandsRewriteTheDictationAndTakeANewInstruction) {

@@ -6,6 +6,8 @@
 
 #include "daemon/activity.hpp"
 #include "daemon/context.hpp"
+#include "audio/recovery.hpp"
+#include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/pipeline.hpp"
 #include "daemon/injection/fakes.hpp"
@@ -30,8 +32,9 @@ namespace {
 // (the first after the first chunk) and answers with `result`.
 class ScriptedStreamingBackend final : public transcription::TranscriptionBackend {
 public:
-    ScriptedStreamingBackend(std::vector<std::string> pieces, Status result, std::chrono::milliseconds delay = {})
-        : pieces_(std::move(pieces)), result_(std::move(result)), delay_(delay) {}
+    ScriptedStreamingBackend(std::vector<std::string> pieces, Status result, std::chrono::milliseconds delay = {},
+                             std::optional<int> gives_up_after = {})
+        : pieces_(std::move(pieces)), result_(std::move(result)), delay_(delay), gives_up_after_(gives_up_after) {}
 
     runtime::Task<Result<std::string>> transcribe(audio::ByteView, const transcription::TranscribeOptions&) const override {
         co_return std::string();
@@ -45,6 +48,7 @@ public:
             auto chunk = co_await std::move(next);
             if (!chunk) break;
             ++*chunks_seen;
+            if (gives_up_after_ && *chunks_seen >= *gives_up_after_) break;
             if (!sent) {
                 co_await runtime::sleep_for(delay_);
                 for (const auto& p : pieces_) {
@@ -71,6 +75,7 @@ private:
     std::vector<std::string> pieces_;
     Status result_;
     std::chrono::milliseconds delay_;
+    std::optional<int> gives_up_after_;  // returns after this many chunks, the rest unread
 };
 
 // Types slowly: each text takes `delay`, not cut short by a stop.
@@ -326,6 +331,79 @@ TEST_F(PipelineTest, ACancelWhileRecordingTypesNothingAfterIt) {
     }());
     EXPECT_TRUE(journal->snapshot().empty());
     EXPECT_EQ(home.history(), "");
+}
+
+TEST_F(PipelineTest, TheAudioIsKeptForRecoveryOnlyWhenItsTextDidNotAllArrive) {
+    const Status boom = fail("realtime transcription failed for ws://h: boom");
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        Status result = Status{};
+        std::vector<transcription::AudioChunk> chunks = tone_chunks(6);
+        std::optional<int> gives_up_after = {};
+        std::size_t held_limit = kHeldRecoverySamples;
+        bool cancelled = false;
+        bool kept = false;
+        std::string notice_head = {};  // of the failure notice, when one is shown
+    };
+    const std::vector<Case> cases = {
+        {.name = "the text arrived: nothing kept", .pieces = {"Hello"}},
+        {.name = "the back end failed before any text", .result = boom, .kept = true,
+         .notice_head = "Transcription error: realtime transcription failed for ws://h: boom\nAudio saved to "},
+        {.name = "a failure after some text keeps the whole session",
+         .pieces = {"Hello"}, .result = boom, .kept = true,
+         .notice_head = "Transcription failed \u2014 partial text may have been typed.\nrealtime transcription failed "
+                        "for ws://h: boom\nAudio saved to "},
+        {.name = "speech but no text back", .kept = true},
+        {.name = "silence and no text back", .chunks = {transcription::AudioChunk(16000, 0)}},
+        {.name = "written out as it comes beyond the held limit", .result = boom, .held_limit = 1600, .kept = true,
+         .notice_head = "Transcription error: "},
+        {.name = "a back end gone early: the rest of the audio is kept until the stop", .result = boom,
+         .gives_up_after = 2, .kept = true, .notice_head = "Transcription error: "},
+        {.name = "cancelled after the stop: dropped", .pieces = {"Hello"}, .result = boom, .cancelled = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parlox::testing::TempDir cache;
+        const std::size_t seen = notices->bodies().size();
+        stop->store(c.cancelled);
+        edit([](DaemonState& st) { st.state = ActivityState::Transcribing; });
+        auto backend = std::make_shared<ScriptedStreamingBackend>(c.pieces, c.result, 0ms, c.gives_up_after);
+        auto [tx, rx] = runtime::make_channel<transcription::AudioChunk>(64);
+        auto s = settings(backend, std::move(rx));
+        s.options.vad = config::VadKind::Rms;
+        s.recovery = std::make_shared<DictationRecovery>(cache.path(), rt.blocking(), true, c.held_limit);
+        LogCapture logs;
+        (void)run(std::move(s), c.chunks, std::move(tx));
+
+        auto listed = audio::list_recovery_files(cache.path());
+        const std::size_t files = listed ? listed->size() : 0;
+        ASSERT_EQ(files, c.kept ? 1u : 0u) << logs.joined_messages();
+        std::size_t entries = 0;
+        if (std::filesystem::exists(cache.path())) entries = static_cast<std::size_t>(std::distance(
+                                         std::filesystem::directory_iterator(cache.path()), {}));
+        EXPECT_EQ(entries, files) << "a temporary file was left";
+        if (c.kept) {
+            transcription::AudioChunk all;
+            for (const auto& chunk : c.chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+            auto back = audio::read_recovery_audio(listed->front());
+            ASSERT_TRUE(back) << back.error().full_text();
+            EXPECT_EQ(*back, all);
+            EXPECT_EQ(logs.count("audio saved for recovery: " + listed->front().string()), 1u);
+        }
+        const auto all_bodies = notices->bodies();
+        const std::vector<std::string> bodies(all_bodies.begin() + static_cast<std::ptrdiff_t>(seen), all_bodies.end());
+        bool noticed = c.notice_head.empty();
+        for (const auto& b : bodies) noticed = noticed || b.starts_with(c.notice_head);
+        EXPECT_TRUE(noticed) << c.notice_head;
+        if (c.kept && !c.notice_head.empty()) {
+            for (const auto& b : bodies) {
+                if (b.find("Audio saved to ") != std::string::npos) {
+                    EXPECT_TRUE(b.ends_with("\nRetry with: parlox transcribe-recovery")) << b;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

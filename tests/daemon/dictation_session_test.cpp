@@ -14,7 +14,9 @@
 
 #include "daemon/context.hpp"
 #include "daemon/daemon_state.hpp"
+#include "audio/recovery.hpp"
 #include "daemon/dictation/dictation_pipeline.hpp"
+#include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/session.hpp"
 #include "daemon/dictation/session_audio.hpp"
@@ -148,13 +150,25 @@ private:
     }
 };
 
-// Delays every answer of the scripted back end.
-class SlowBackend final : public transcription::TranscriptionBackend {
+// Answers through the scripted back end after `hold`, or sooner once
+// released, and notes what the recovery folder held as each upload began.
+class GatedBackend final : public transcription::TranscriptionBackend {
 public:
-    explicit SlowBackend(std::shared_ptr<FakeTranscriptionBackend> inner) : inner_(std::move(inner)) {}
+    GatedBackend(std::shared_ptr<FakeTranscriptionBackend> inner, std::chrono::milliseconds hold,
+                 std::filesystem::path recovery = {})
+        : inner_(std::move(inner)), hold_(hold), recovery_(std::move(recovery)) {}
     runtime::Task<Result<std::string>> transcribe(audio::ByteView wav,
                                                   const transcription::TranscribeOptions& options) const override {
-        co_await runtime::sleep_for(400ms);
+        if (!recovery_.empty()) {
+            auto listed = audio::list_recovery_files(recovery_);
+            for (const auto& f : listed ? *listed : std::vector<std::filesystem::path>{}) {
+                auto samples = audio::read_recovery_audio(f);
+                if (samples) seen->push_back(std::move(*samples));
+            }
+        }
+        started->store(true);
+        const auto until = Clock::now() + hold_;
+        while (Clock::now() < until && !released->load()) co_await runtime::sleep_for(10ms);
         auto answering = inner_->transcribe(wav, options);
         co_return co_await std::move(answering);
     }
@@ -168,8 +182,14 @@ public:
     }
     std::optional<std::uint32_t> max_request_secs() const override { return std::nullopt; }
 
+    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::vector<Samples>> seen = std::make_shared<std::vector<Samples>>();
+
 private:
     std::shared_ptr<FakeTranscriptionBackend> inner_;
+    std::chrono::milliseconds hold_;
+    std::filesystem::path recovery_;
 };
 
 ActivityState state_of(const ipc::Response& r) {
@@ -261,6 +281,11 @@ public:
         std::lock_guard lk(m);
         return tones;
     }
+    std::filesystem::path recovery_dir() const { return audio::recovery_dir(ctx->env); }
+    std::vector<std::filesystem::path> recovery_files() const {
+        auto listed = audio::list_recovery_files(recovery_dir());
+        return listed ? *listed : std::vector<std::filesystem::path>{};
+    }
 
     LogCapture logs{"debug"};
     parlox::testing::TempDir home;
@@ -305,6 +330,7 @@ struct FinishCase {
     bool refocused = true;
     bool requested = true;
     std::vector<FeedbackTone> tones = {FeedbackTone::Start, FeedbackTone::Stop, FeedbackTone::Done};
+    std::size_t recovery_files = 0;  // left in the recovery folder
 };
 
 TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
@@ -376,7 +402,8 @@ TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
          .logs = {"transcription failed: HTTP 500: the server broke"},
          .history = 0,
          .refocused = false,
-         .tones = {FeedbackTone::Start, FeedbackTone::Stop}},
+         .tones = {FeedbackTone::Start, FeedbackTone::Stop},
+         .recovery_files = 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,14 +457,81 @@ TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
         } else {
             EXPECT_FALSE(rig.tracker->focused_at);
         }
+        // The clip went to the recovery folder before the upload; it stays only for a failure.
+        EXPECT_EQ(rig.recovery_files().size(), c.recovery_files);
         // Nothing of the session stays behind.
         rig.edit_state([](DaemonState& st) {
+            EXPECT_FALSE(st.recovery);
             EXPECT_FALSE(st.capture);
             EXPECT_FALSE(st.source_window);
             EXPECT_FALSE(st.session_language);
             EXPECT_FALSE(st.recording_started);
         });
     }
+}
+
+TEST_F(DictationSession, TheClipWaitsInTheRecoveryFolderWhileItIsUploaded) {
+    Rig rig;
+    auto held = std::make_shared<GatedBackend>(rig.backend, 10s, rig.recovery_dir());
+    rig.ctx->backend = held;
+    ASSERT_EQ(state_of(rig.toggle()), ActivityState::Recording);
+    rig.speak(*clip_);
+    auto stopping = std::async(std::launch::async, [&] { return rig.toggle(); });
+    for (int i = 0; i < 1000 && !held->started->load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held->started->load());
+    ASSERT_EQ(held->seen->size(), 1u);
+    EXPECT_EQ(held->seen->front(), *clip_);
+    const auto waiting = rig.recovery_files();
+    ASSERT_EQ(waiting.size(), 1u);
+
+    // A stop of the daemon now keeps that file and says where it is.
+    rig.rt.block_on(keep_dictation_in_progress(rig.state, std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(rig.logs.contains("INFO parloxd::dictation: saved the dictation in progress to " + waiting[0].string() +
+                                  "; recover it with 'parlox transcribe-recovery'"))
+        << rig.logs.joined_messages();
+    EXPECT_EQ(rig.recovery_files(), waiting);
+
+    // Once the text is typed and in the history the file goes.
+    held->released->store(true);
+    EXPECT_EQ(state_of(stopping.get()), ActivityState::Idle);
+    EXPECT_EQ(rig.journal->snapshot(), std::vector<std::string>{"type hello world"});
+    EXPECT_EQ(rig.history().size(), 1u);
+    EXPECT_TRUE(rig.recovery_files().empty());
+}
+
+TEST_F(DictationSession, AStopOfTheDaemonWhileRecordingSavesWhatWasSaid) {
+    struct Case {
+        const char* name;
+        bool speech;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"speech is saved", true, true},
+        {"an all-silent capture is not", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_EQ(state_of(rig.toggle()), ActivityState::Recording);
+        rig.speak(c.speech ? *clip_ : Samples(clip_->size(), 0));
+        rig.rt.block_on(keep_dictation_in_progress(rig.state, std::chrono::steady_clock::now() + 5s));
+        const auto files = rig.recovery_files();
+        ASSERT_EQ(files.size(), c.saved ? 1u : 0u) << rig.logs.joined_messages();
+        if (c.saved) {
+            auto back = audio::read_recovery_audio(files[0]);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(*back, *clip_);
+            EXPECT_TRUE(rig.logs.contains("saved the dictation in progress to " + files[0].string()));
+        } else {
+            EXPECT_FALSE(rig.logs.contains("saved the dictation in progress"));
+        }
+        EXPECT_TRUE(rig.backend->calls().empty());
+    }
+    // Command mode's recording is not a dictation: nothing to save.
+    Rig rig;
+    rig.edit_state([](DaemonState& st) { st.state = ActivityState::Recording; });
+    rig.rt.block_on(keep_dictation_in_progress(rig.state, std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(rig.recovery_files().empty());
 }
 
 TEST_F(DictationSession, TheStartingTogglesLanguageHoldsForTheWholeSession) {
@@ -510,7 +604,7 @@ TEST_F(DictationSession, AToggleStopsASpokenAgentReplyAndRecords) {
 
 TEST_F(DictationSession, AThirdToggleWhileTranscribingIsRefusedAndTheSessionFinishes) {
     Rig rig;
-    rig.ctx->backend = std::make_shared<SlowBackend>(rig.backend);
+    rig.ctx->backend = std::make_shared<GatedBackend>(rig.backend, 400ms);
     ASSERT_EQ(state_of(rig.toggle()), ActivityState::Recording);
     rig.speak(*clip_);
     auto stopping = std::async(std::launch::async, [&] { return rig.toggle(); });

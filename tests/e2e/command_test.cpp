@@ -167,6 +167,66 @@ TEST_F(VoiceCommandDaemon, CommandModeTypesTheModelsRewriteOfTheSelection) {
     EXPECT_EQ(typed(), "Dear Sir\n");
 }
 
+TEST_F(VoiceCommandDaemon, AModelThatNeverAnswersEndsAtTheLimitOrOnCancelKeepingWhatWasSaid) {
+    FakeHttpServer::Reply silent = chat("Dear Sir");
+    silent.silence = 120s;
+    chat_.reply_with(silent);
+    start(config_text());
+    select("hello there");
+    struct Case {
+        const char* name;
+        std::vector<std::string> request;
+        bool cancel;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"a named command, cancelled while it waits", {"llm-command", "formal"}, true, "llm:formal (not applied)"},
+        {"command mode at the limit", {"command"}, false, "command (not applied)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t asked = chat_.requests().size();
+        ASSERT_EQ(parlox(c.request).out, "recording\n");
+        auto player = pulse_->play(home_.root() / "speech.wav");
+        ASSERT_TRUE(player->wait(20s)) << "paplay did not end";
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(parlox(c.request).out, "recording\n");
+        ASSERT_TRUE(chat_.wait_for_requests(asked + 1, 20s));
+        const auto waiting = std::chrono::steady_clock::now();
+        if (c.cancel) {
+            const auto cancelled = parlox({"cancel"});
+            EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
+        }
+        // At once after a cancel; within the 30 s limit (and a margin for a loaded machine) otherwise.
+        const auto limit = c.cancel ? 5s : 45s;
+        while (parlox({"status"}).out != "idle\n" && std::chrono::steady_clock::now() - waiting < limit)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(parlox({"status"}).out, "idle\n");
+        if (!c.cancel) {
+            EXPECT_GE(std::chrono::steady_clock::now() - waiting, 25s);
+        }
+        const auto log = parlox({"log"}).out;
+        EXPECT_NE(log.find("make it formal"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.label), std::string::npos) << log;
+    }
+    EXPECT_EQ(typed(), "\n");
+}
+
+TEST_F(VoiceCommandDaemon, AToggleWhileCommandModeRecordsTypesTheSpeechAsADictation) {
+    start(config_text());
+    select("hello there");
+    ASSERT_EQ(parlox({"command"}).out, "recording\n");
+    auto player = pulse_->play(home_.root() / "speech.wav");
+    ASSERT_TRUE(player->wait(20s)) << "paplay did not end";
+    std::this_thread::sleep_for(300ms);
+    const auto stopped = parlox({"toggle"});
+    EXPECT_EQ(stopped.out, "idle\n") << stopped.err;
+    EXPECT_EQ(typed(), "make it formal\n");
+    EXPECT_TRUE(chat_.requests().empty());
+    ASSERT_EQ(sidecar_.requests().size(), 1u);
+    EXPECT_NE(parlox({"log"}).out.find("asr-sidecar"), std::string::npos);
+}
+
 TEST_F(VoiceCommandDaemon, NamedCommandsUseTheirInstructionAndTakeANewOne) {
     const std::string config = config_text();
     start(config);

@@ -101,7 +101,8 @@ protected:
         if (HasFailure()) std::cerr << "parloxd's log:\n" << log;
     }
 
-    void write_config(const std::string& extra = {}) {
+    // `sidecar_lines` go into [asr-sidecar], `extra` at the end.
+    void write_config(const std::string& extra = {}, const std::string& sidecar_lines = {}) {
         fs::create_directories(home_.root() / "config" / "parlox");
         write_file(home_.root() / "config" / "parlox" / "config.toml",
                    "[general]\nbackend = \"asr-sidecar\"\nremove_filler_words = true\n"
@@ -109,7 +110,7 @@ protected:
                    "[input]\nbackend = \"xtest\"\nkey_delay_ms = 1\n"
                    "[asr-sidecar]\nurl = \"" +
                        sidecar_.url("/transcribe") +
-                       "\"\n"
+                       "\"\n" + sidecar_lines +
                        "[replacements]\n\"world\" = \"planet\"\n" +
                        extra);
     }
@@ -128,6 +129,15 @@ protected:
 
     std::string stop_and_read_log() {
         std::string log = stop_parloxd(*daemon_);
+        daemon_.reset();
+        return log;
+    }
+
+    // Ends the daemon with `sig` and gives what it logged.
+    std::string end_daemon(int sig) {
+        daemon_->signal(sig);
+        std::string log = daemon_->read_all_stdout(20s);
+        daemon_->stop();
         daemon_.reset();
         return log;
     }
@@ -158,6 +168,24 @@ protected:
 
     fs::path history_file() const { return home_.root() / "data" / "parlox" / "history.jsonl"; }
     fs::path recovery_dir() const { return home_.root() / "cache" / "parlox" / "recovery"; }
+    std::vector<fs::path> recovery_files() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(recovery_dir(), ec)) out.push_back(e.path());
+        return out;
+    }
+
+    // A daemon on the sidecar back end turns the one recovery file into text.
+    void recover_through_the_sidecar() {
+        write_config();
+        sidecar_.reply_with(json_reply(200, R"({"text": "hello world"})"));
+        start(pulse_->server());
+        const auto recovered = parlox({"transcribe-recovery"});
+        EXPECT_EQ(recovered.exit_code, 0) << recovered.err;
+        EXPECT_EQ(recovered.out, "hello planet\n");
+        EXPECT_TRUE(recovery_files().empty());
+        stop_and_read_log();
+    }
 
     std::vector<std::string> notices_after(std::size_t seen, std::size_t more) {
         auto all = bodies(notices_->wait_for_calls(seen + more, 10s));
@@ -218,6 +246,46 @@ TEST_F(Dictation, TwoTogglesTypeTheCleanedTranscriptAndKeepItInTheHistory) {
 
     EXPECT_NE(parlox({"log"}).out.find("hello planet"), std::string::npos);
     EXPECT_EQ(parlox({"status"}).out, "idle\n");
+    // The clip's recovery copy went once the text was safe.
+    EXPECT_TRUE(recovery_files().empty());
+}
+
+TEST_F(Dictation, AStopOfTheDaemonKeepsTheDictationInProgressForRecovery) {
+    struct Case {
+        const char* name;
+        bool uploading;  // the second toggle came and the sidecar holds the upload
+        int sig;
+    };
+    const Case cases[] = {
+        {"SIGTERM while recording", false, SIGTERM},
+        {"SIGTERM while the sidecar holds the upload", true, SIGTERM},
+        {"SIGKILL while the sidecar holds the upload", true, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config();
+        start(pulse_->server());
+        sidecar_.reply_with(json_reply(200, R"({"text": "hello world"})", 60s));
+        const std::size_t asked = sidecar_.requests().size();
+        ASSERT_EQ(parlox({"toggle"}).out, "recording\n");
+        say();
+        std::future<ProcessResult> stopping;
+        if (c.uploading) {
+            stopping = std::async(std::launch::async, [&] { return parlox({"toggle"}); });
+            ASSERT_TRUE(sidecar_.wait_for_requests(asked + 1, 10s));
+        }
+        const std::string log = end_daemon(c.sig);
+        if (stopping.valid()) (void)stopping.get();
+        const auto files = recovery_files();
+        ASSERT_EQ(files.size(), 1u) << log;
+        if (c.sig == SIGTERM) {
+            EXPECT_NE(log.find("saved the dictation in progress to " + files[0].string() +
+                               "; recover it with 'parlox transcribe-recovery'"),
+                      std::string::npos)
+                << log;
+        }
+        recover_through_the_sidecar();
+    }
 }
 
 TEST_F(Dictation, NothingHeardCancelsAndRefusalsTypeNothing) {
@@ -363,6 +431,79 @@ TEST_F(Dictation, StreamingTypesWhileSpeakingAndTheSecondToggleWaitsForTheLastTe
     const auto log = parlox({"log"}).out;
     EXPECT_NE(log.find("Hello world how are you"), std::string::npos) << log;
     EXPECT_NE(log.find("openai-compatible-realtime"), std::string::npos) << log;
+    // The whole text came: no audio is kept.
+    EXPECT_TRUE(recovery_files().empty());
+}
+
+TEST_F(Dictation, AFailingRealtimeServerLeavesTheSessionsAudioForRecovery) {
+    using parlox::testing::FakeWsServer;
+    using parlox::testing::WsAction;
+    struct Case {
+        const char* name;
+        FakeWsServer::Options server;
+    };
+    const std::vector<Case> cases = {
+        {"the upgrade refused with 401", {.refuse_status = 401}},
+        {"closed after five frames", {.rules = {{"input_audio_buffer.append", 5, {WsAction::close()}}}}},
+        // The engine's own limit after the commit (30 s) ends the wait.
+        {"never finishing after the stop", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWsServer server(c.server);
+        write_file(home_.root() / "config" / "parlox" / "config.toml", streaming_config(server, 0));
+        start(pulse_->server());
+        EXPECT_EQ(parlox({"toggle"}).out, "recording\n");
+        say();
+        auto stopped = run_parlox({"toggle"}, home_.env(), 90s);
+        ASSERT_TRUE(stopped) << stopped.error().full_text();
+        EXPECT_EQ(stopped->out, "idle\n") << stopped->err;
+        const std::string log = stop_and_read_log();
+        const auto files = recovery_files();
+        ASSERT_EQ(files.size(), 1u) << log;
+        EXPECT_NE(log.find("audio saved for recovery: " + files[0].string()), std::string::npos) << log;
+        recover_through_the_sidecar();
+    }
+}
+
+TEST_F(Dictation, PeerErrorsThatRepeatTheKeyNeverShowIt) {
+    const std::string sidecar_key = "sk-planted-side-5501";
+    const std::string speech_key = "sk-planted-tts-7702";
+    FakeHttpServer speech;
+    speech.reply_with(json_reply(400, "no such voice; request had Authorization: Bearer " + speech_key));
+    write_config("[tts]\nenabled = true\nbackend = \"tts-sidecar\"\nurl = \"" + speech.url("/v1/audio/speech") +
+                     "\"\napi_key = \"" + speech_key + "\"\n",
+                 "api_key = \"" + sidecar_key + "\"\n");
+    start(pulse_->server());
+    sidecar_.reply_with(json_reply(500, R"({"detail": "upstream refused; headers were Authorization: Bearer )" +
+                                            sidecar_key + R"("})"));
+
+    std::string replies;
+    const auto first = parlox({"toggle"});
+    say();
+    const auto second = parlox({"toggle"});
+    const auto spoken = parlox({"speak", "--text", "hello"});
+    EXPECT_NE(spoken.exit_code, 0);
+    for (const auto* r : {&first, &second, &spoken}) replies += r->out + r->err;
+    EXPECT_NE(spoken.err.find("***"), std::string::npos) << spoken.err;
+    ASSERT_TRUE(speech.wait_for_requests(1));
+    EXPECT_EQ(speech.requests()[0].header("Authorization"), "Bearer " + speech_key);
+
+    const auto shown = bodies(notices_->wait_for_calls(4, 10s));
+    std::string notices;
+    for (const auto& b : shown) notices += b + "\n";
+    EXPECT_NE(notices.find("***"), std::string::npos) << notices;
+    const std::string log = stop_and_read_log();
+    EXPECT_NE(log.find("***"), std::string::npos) << log;
+    std::string history;
+    if (fs::exists(history_file())) history = read_file(history_file());
+    for (const std::string& key : {sidecar_key, speech_key}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(log.find(key), std::string::npos) << log;
+        EXPECT_EQ(notices.find(key), std::string::npos) << notices;
+        EXPECT_EQ(replies.find(key), std::string::npos) << replies;
+        EXPECT_EQ(history.find(key), std::string::npos) << history;
+    }
 }
 
 TEST_F(Dictation, StreamingStopsOnSilenceAfterSpeechAndRefusesAToggleMeanwhile) {

@@ -208,6 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"unregistered_long_body", raw_reply(599, kLongBody), std::nullopt,
                   "LLM API error (599 <unknown status code>): " + kLongBodyHead, false, 599},
         ReplyCase{"not_found_empty", raw_reply(404, ""), std::nullopt, "LLM API error (404 Not Found): ", false, 404},
+        ReplyCase{"an_echoed_key_is_masked",
+                  raw_reply(502, std::string("proxy saw Authorization: Bearer ") + kKey + " and kept it"),
+                  std::nullopt, "LLM API error (502 Bad Gateway): proxy saw Authorization: Bearer *** and kept it",
+                  false, 502},
         ReplyCase{"server_error_not_utf8", raw_reply(500, "bad \xff\xfe body"), std::nullopt,
                   "LLM API error (500 Internal Server Error): bad \uFFFD\uFFFD body", false, 500}),
     [](const auto& info) { return std::string(info.param.name); });

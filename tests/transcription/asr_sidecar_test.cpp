@@ -126,6 +126,24 @@ TEST(AsrSidecar, FailedAnswersAreSorted) {
     }
 }
 
+TEST(AsrSidecar, AnErrorBodyThatRepeatsTheKeyNeverShowsIt) {
+    SidecarRig rig;
+    AsrSidecarBackend keyed(rig.server.url("/transcribe"), std::string("sk-side-91827"), rig.deps());
+    for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
+             {500, R"({"detail": "rejected headers: Authorization: Bearer sk-side-91827"})"},
+             {503, "proxy error; request had Authorization: Bearer sk-side-91827"},
+             {422, R"({"error": {"message": "bad key sk-side-91827"}})"}}) {
+        SCOPED_TRACE(body);
+        rig.server.queue(reply(status, body));
+        LogCapture logs("debug");
+        auto r = rig.run(keyed.transcribe(loud_wav(1600), options("m")));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full_text().find("sk-side-91827"), std::string::npos) << r.error().full_text();
+        EXPECT_NE(r.error().full_text().find("***"), std::string::npos) << r.error().full_text();
+        EXPECT_FALSE(logs.contains("sk-side-91827"));
+    }
+}
+
 TEST(AsrSidecar, LearnsTheRequestKindFromRefusals) {
     SidecarRig rig;
     rig.server.queue(reply(422, R"({"detail": "timestamp_granularities not supported"})"));

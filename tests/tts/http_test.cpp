@@ -147,6 +147,20 @@ TEST_F(SpeechService, ErrorAnswers) {
     }
 }
 
+TEST_F(SpeechService, AnErrorBodyThatRepeatsTheKeyNeverShowsIt) {
+    const std::string echo = "bad request; got Authorization: Bearer sk-speech-5521 and Token dg-key";
+    for (bool aura_side : {false, true}) {
+        SCOPED_TRACE(aura_side);
+        server_.queue(answer(400, echo, "text/plain"));
+        auto openai = speech_server("sk-speech-5521");
+        auto aura = deepgram();
+        const auto heard = aura_side ? speak(aura, "hi") : speak(openai, "hi");
+        ASSERT_TRUE(heard.error);
+        EXPECT_EQ(heard.error->find(aura_side ? "dg-key" : "sk-speech-5521"), std::string::npos) << *heard.error;
+        EXPECT_NE(heard.error->find("***"), std::string::npos) << *heard.error;
+    }
+}
+
 TEST_F(SpeechService, BlankTextSendsNothing) {
     auto openai = speech_server("k");
     auto aura = deepgram();

@@ -36,3 +36,24 @@ TEST(MaskSecrets, LengthInCharactersAndOrder) {
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text, c.secrets), c.out) << c.text;
 }
+
+TEST(MaskPeerText, EveryKnownKeyAndTheRequestsOwnInEveryForm) {
+    remember_secret("rk-remembered-7781");
+    remember_secret("abc");  // too short to mask, as mask_secrets counts
+    struct Case {
+        std::string text;
+        std::vector<std::string> also;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"Authorization: Bearer rk-remembered-7781", {}, "Authorization: Bearer ***"},
+        {"echo Bearer own-key-1 and rk-remembered-7781", {"own-key-1"}, "echo Bearer *** and ***"},
+        // A key that holds a remembered one goes whole.
+        {"rk-remembered-7781-longer", {"rk-remembered-7781-longer"}, "***"},
+        // As a URL or a form writes it.
+        {"user=pa%24%24word%2F1", {"pa$$word/1"}, "user=***"},
+        {"abc stays", {}, "abc stays"},
+        {"nothing to hide", {}, "nothing to hide"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_peer_text(c.text, c.also), c.out) << c.text;
+}

@@ -1,6 +1,7 @@
 #include "tomldoc/overlay.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "editor.hpp"
 
@@ -110,19 +111,21 @@ private:
             for (const Header* h : hs) first = first ? std::min(*first, h->order) : h->order;
         }
 
+        // Copies are adopted while every element still stands in the array:
+        // the adopt's walk for fresh line orders must see them all, or a
+        // copy's lines could take the orders of a moved element's.
+        std::vector<std::optional<Item>> copies(source.size());
+        for (std::size_t j = 0; j < source.size(); ++j) {
+            if (match[j]) continue;
+            copies[j].emplace(source[j]);
+            ed_.adopt(*copies[j], dest, sp);
+        }
         std::vector<Item> result;
         std::vector<bool> fresh;
         result.reserve(source.size());
         for (std::size_t j = 0; j < source.size(); ++j) {
-            if (match[j]) {
-                result.push_back(std::move(items[*match[j]]));
-                fresh.push_back(false);
-            } else {
-                Item copy = source[j];
-                ed_.adopt(copy, dest, sp);
-                result.push_back(std::move(copy));
-                fresh.push_back(true);
-            }
+            fresh.push_back(!match[j]);
+            result.push_back(match[j] ? std::move(items[*match[j]]) : std::move(*copies[j]));
         }
         items = std::move(result);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/llm_cleanup.hpp"
 #include "daemon/dictation/session_audio.hpp"
 #include "daemon/dictation/text_delivery.hpp"
@@ -45,18 +46,26 @@ std::string prepare_text(const SharedContext& ctx, const std::string& text, bool
 
 runtime::Task<SessionOutcome> finish_batch_dictation(std::optional<audio::CaptureHandle> capture,
                                                      std::optional<std::string> window, std::string language,
-                                                     SharedContext ctx) {
+                                                     SharedContext ctx, std::shared_ptr<DictationRecovery> recovery) {
     if (!capture) co_return fail("no audio capture to collect");
-    auto collecting = collect_capture(std::move(*capture), ctx->blocking);
-    std::vector<std::int16_t> samples = co_await std::move(collecting);
+    std::vector<std::int16_t> own;
+    std::span<const std::int16_t> samples;
+    if (recovery) {
+        // The keeper holds the clip: a stop of the daemon from here on saves it.
+        auto collecting = recovery->collect(std::move(*capture));
+        samples = co_await std::move(collecting);
+    } else {
+        auto collecting = collect_capture(std::move(*capture), ctx->blocking);
+        own = co_await std::move(collecting);
+        samples = own;
+    }
     if (samples.empty()) co_return fail("no audio samples captured");
     log::info(kTarget, "collected {} audio samples", samples.size());
 
     const TranscriptRequest request = TranscriptRequest::batch_dictation();
-    auto processing = process_transcript(samples, ctx, language, request, ctx->env);
+    auto processing = process_transcript(samples, ctx, language, request, ctx->env, recovery.get());
     Result<std::string> transcript = co_await std::move(processing);
     if (!transcript) co_return std::unexpected(std::move(transcript.error()));
-    samples = {};
     if (transcript->empty()) co_return SessionText{};
 
     auto cleaning = post_process_with_llm(std::move(*transcript), ctx);

@@ -30,6 +30,8 @@ struct PipelineSettings {
     // The publisher lives in the context; the dictation lock is `state`.
     SharedContext ctx;
     SharedState state;
+    // The session's audio, kept until its text is typed.
+    std::shared_ptr<DictationRecovery> recovery;
 
     std::string session_language;
     std::string history_label;  // [general] backend

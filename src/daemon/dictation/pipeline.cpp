@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "daemon/activity.hpp"
+#include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/friendly_error.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/notices.hpp"
@@ -86,18 +87,29 @@ public:
         silencegate::SilenceGate gate(silencegate::dictation_gate_config(s_.options.vad == config::VadKind::Rms),
                                       s_.silence_timeout_ms, kRate);
         std::uint64_t samples = 0;
+        bool ended_early = false;
         for (;;) {
             auto next = s_.audio.recv();
             auto chunk = co_await std::move(next);
             if (!chunk) break;
             samples += chunk->size();
+            if (s_.recovery) {
+                s_.recovery->hold(*chunk);
+                if (s_.recovery->spill_due()) {
+                    auto spilling = s_.recovery->spill();
+                    co_await std::move(spilling);
+                }
+            }
             if (silence_gate_step(gate, *chunk)) {
                 auto stopping = auto_stop();
                 co_await std::move(stopping);
                 break;
             }
             auto send = audio_tx.send(std::move(*chunk));
-            if (!co_await std::move(send)) break;  // the back end ended early
+            if (!co_await std::move(send)) {
+                ended_early = true;  // the back end went before the audio
+                break;
+            }
         }
 
         const silencegate::LevelSummary summary = silencegate::gate_level_summary(gate);
@@ -119,11 +131,62 @@ public:
         auto draining = drain_typing(children.typing, *modifier_state);
         const std::string typed = co_await std::move(draining);
 
-        auto ending = end_session(started, typed, session_error, gate, summary, samples);
-        co_return co_await std::move(ending);
+        // Audio the back end never heard is kept from here to the stop.
+        const bool audio_goes_on = ended_early && session_error && s_.recovery;
+        auto ending = end_session(started, typed, session_error, gate, summary, samples, audio_goes_on);
+        SessionOutcome outcome = co_await std::move(ending);
+        if (audio_goes_on) {
+            auto keeping = keep_unheard_audio(*session_error);
+            co_await std::move(keeping);
+        }
+        co_return outcome;
     }
 
 private:
+    // The back end failed while the user still speaks: what they say goes on
+    // into the recovery audio until the capture stops, then it is saved.
+    runtime::Task<void> keep_unheard_audio(const std::string& session_error) {
+        for (;;) {
+            auto next = s_.audio.recv();
+            auto chunk = co_await std::move(next);
+            if (!chunk) break;
+            s_.recovery->hold(*chunk);
+            if (s_.recovery->spill_due()) {
+                auto spilling = s_.recovery->spill();
+                co_await std::move(spilling);
+            }
+        }
+        auto keeping = keep_audio(false);
+        const std::optional<std::filesystem::path> kept = co_await std::move(keeping);
+        if (kept && s_.notify) {
+            s_.ctx->notifier->notify("Transcription failed: " + session_error + "\nAudio saved to " + kept->string() +
+                                     "\nRetry with: parlox transcribe-recovery");
+        }
+    }
+
+    // A session whose text did not all arrive (the back end failed, or
+    // nothing came back) keeps its audio as recovery audio, unless it was
+    // silent; one that ended well or was cancelled drops it.
+    runtime::Task<std::optional<std::filesystem::path>> keep_audio(bool text_safe) {
+        if (!s_.recovery) co_return std::nullopt;
+        if (text_safe) {
+            auto discarding = s_.recovery->discard();
+            co_await std::move(discarding);
+            co_return std::nullopt;
+        }
+        auto saving = s_.recovery->save(true);
+        Result<std::optional<std::filesystem::path>> saved = co_await std::move(saving);
+        if (!saved) {
+            log::warn(kTarget, "failed to save recovery audio: {}", saved.error().full_text());
+            co_return std::nullopt;
+        }
+        if (*saved) {
+            log::info(kTarget, "audio saved for recovery: {} \u2014 retry with: parlox transcribe-recovery",
+                      (*saved)->string());
+        }
+        co_return std::move(*saved);
+    }
+
     runtime::Task<void> auto_stop() {
         const DaemonContext& ctx = *s_.ctx;
         log::info(kTarget, "silence auto-stop triggered after {}ms", s_.silence_timeout_ms);
@@ -182,7 +245,8 @@ private:
     runtime::Task<SessionOutcome> end_session(std::chrono::steady_clock::time_point started, const std::string& typed,
                                               const std::optional<std::string>& session_error,
                                               const silencegate::SilenceGate& gate,
-                                              const silencegate::LevelSummary& summary, std::uint64_t samples) {
+                                              const silencegate::LevelSummary& summary, std::uint64_t samples,
+                                              bool audio_goes_on) {
         const DaemonContext& ctx = *s_.ctx;
         bool cancelled = false;
         {
@@ -192,10 +256,17 @@ private:
             cancelled = s_.session_stop && s_.session_stop->load();
             if (cancelled) log::info(kTarget, "streaming session cancelled after stop; discarding its transcript");
         }
+        std::optional<std::filesystem::path> kept;
+        if (!audio_goes_on) {
+            auto keeping = keep_audio(cancelled || (!session_error && !typed.empty()));
+            kept = co_await std::move(keeping);
+        }
         if (session_error && s_.notify && !cancelled) {
-            ctx.notifier->notify(typed.empty()
+            std::string notice = typed.empty()
                                      ? "Transcription error: " + *session_error
-                                     : "Transcription failed — partial text may have been typed.\n" + *session_error);
+                                     : "Transcription failed — partial text may have been typed.\n" + *session_error;
+            if (kept) notice += "\nAudio saved to " + kept->string() + "\nRetry with: parlox transcribe-recovery";
+            ctx.notifier->notify(std::move(notice));
         }
         if (!typed.empty()) {
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

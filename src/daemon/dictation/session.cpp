@@ -5,6 +5,7 @@
 
 #include "config/validate_recording.hpp"
 #include "daemon/dictation/batch_finish.hpp"
+#include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/dictation_pipeline.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/notices.hpp"
@@ -52,7 +53,8 @@ runtime::Task<std::string> capture_failure_message(const SharedContext& ctx, con
 
 PipelineSettings pipeline_settings(const SharedContext& ctx, const SharedState& state,
                                    runtime::Receiver<audio::AudioChunk> audio, std::optional<std::string> window,
-                                   std::shared_ptr<std::atomic<bool>> stop, const std::string& language) {
+                                   std::shared_ptr<std::atomic<bool>> stop, const std::string& language,
+                                   std::shared_ptr<DictationRecovery> recovery) {
     const config::Config& cfg = ctx->config;
     PipelineSettings s{.audio = std::move(audio), .options = session_transcribe_options(cfg, language)};
     s.source_window = std::move(window);
@@ -61,6 +63,7 @@ PipelineSettings pipeline_settings(const SharedContext& ctx, const SharedState& 
     s.window_tracker = ctx->window_tracker;
     s.ctx = ctx;
     s.state = state;
+    s.recovery = std::move(recovery);
     s.session_language = language;
     s.history_label = cfg.general.backend;
     s.notify = cfg.general.notify;
@@ -103,12 +106,13 @@ runtime::Task<ipc::Response> start_session(const SharedContext& ctx, const Share
 
     std::shared_ptr<std::atomic<bool>> stop;
     std::optional<runtime::TaskHandle<SessionOutcome>> task;
+    auto recovery = make_dictation_recovery(*ctx);
     if (streaming) {
         auto audio = capture->take_audio();
         if (!audio) co_return ipc::error_reply(missing_audio_receiver_error().message());
         stop = std::make_shared<std::atomic<bool>>(false);
         task = ctx->dictation_pipeline->start(
-            pipeline_settings(ctx, state, std::move(*audio), window, stop, session_language));
+            pipeline_settings(ctx, state, std::move(*audio), window, stop, session_language, recovery));
         if (window) {
             auto tracker = ctx->window_tracker;
             auto focusing = runtime::run_blocking(ctx->blocking, [tracker, id = *window] { return tracker->focus_window(id); });
@@ -121,6 +125,7 @@ runtime::Task<ipc::Response> start_session(const SharedContext& ctx, const Share
     st.source_window = std::move(window);
     st.recording_started = std::chrono::steady_clock::now();
     st.session_language = session_language;
+    st.recovery = std::move(recovery);
     if (task) {
         st.pipeline_task = std::move(task);
         st.stream_stop = std::move(stop);
@@ -132,6 +137,7 @@ runtime::Task<ipc::Response> start_session(const SharedContext& ctx, const Share
         st.pipeline_task.reset();
         st.stream_stop = nullptr;
         st.session_language.reset();
+        st.recovery.reset();
         co_return ipc::error_reply(moved.error().message());
     }
     log::info(kTarget, "started recording");
@@ -149,6 +155,7 @@ struct StoppedSession {
     std::shared_ptr<std::atomic<bool>> stop;
     std::optional<std::chrono::steady_clock::time_point> started;
     std::string language;
+    std::shared_ptr<DictationRecovery> recovery;
 };
 
 StoppedSession take_session(const DaemonContext& ctx, DaemonState& st) {
@@ -160,6 +167,9 @@ StoppedSession take_session(const DaemonContext& ctx, DaemonState& st) {
     s.started = std::exchange(st.recording_started, std::nullopt);
     auto language = std::exchange(st.session_language, std::nullopt);
     s.language = language ? std::move(*language) : ctx.config.general.language;
+    // A command-mode recording finished as a dictation gets its keeper here.
+    if (!st.recovery) st.recovery = make_dictation_recovery(ctx);
+    s.recovery = st.recovery;
     return s;
 }
 
@@ -181,6 +191,7 @@ void log_outcome_failure(const Error& error) { log::error(kTarget, "transcriptio
 ipc::Response finalize_session(const DaemonContext& ctx, DaemonState& st, const StoppedSession& s,
                                const SessionOutcome& outcome, double duration_secs) {
     if (s.stop && st.stream_stop == s.stop) st.stream_stop = nullptr;
+    if (st.recovery == s.recovery) st.recovery = nullptr;
     auto moved = apply_activity_event(st.state, ActivityEvent::TranscriptionDone);
     if (!moved && st.state != ActivityState::Idle) return ipc::error_reply(moved.error().message());
     set_state(ctx.publisher, st);
@@ -237,14 +248,24 @@ runtime::Task<ipc::Response> stop_session(SharedContext ctx, SharedState state, 
         auto waiting = await_pipeline(ctx, s);
         outcome = co_await std::move(waiting);
     } else {
-        auto finishing = finish_batch_dictation(std::move(s.capture), s.window, s.language, ctx);
+        auto finishing = finish_batch_dictation(std::move(s.capture), s.window, s.language, ctx, s.recovery);
         outcome = co_await std::move(finishing);
     }
     const double duration =
         s.started ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *s.started).count() : 0.0;
 
-    auto relocked = co_await state->lock();
-    co_return finalize_session(*ctx, *relocked, s, outcome, duration);
+    ipc::Response reply = ipc::ok_reply(ActivityState::Idle);
+    {
+        auto relocked = co_await state->lock();
+        reply = finalize_session(*ctx, *relocked, s, outcome, duration);
+    }
+    // The text is in the history (or typed): its audio goes. A failure
+    // keeps the file for transcribe-recovery.
+    if (!s.task && outcome) {
+        auto discarding = s.recovery->discard();
+        co_await std::move(discarding);
+    }
+    co_return reply;
 }
 
 }  // namespace
@@ -287,6 +308,7 @@ void teardown_dictation_session(DaemonState& state) {
     if (auto stop = std::exchange(state.stream_stop, nullptr)) stop->store(true);
     if (auto task = std::exchange(state.pipeline_task, std::nullopt)) task->abort();
     discard_pending_sessions(state, "cancel");
+    state.recovery.reset();
     state.source_window.reset();
     state.session_language.reset();
 }
@@ -340,6 +362,13 @@ runtime::Task<ipc::Response> cancel_dictation(SharedContext ctx, SharedState sta
         zero_overlay_level(c);
         log::info(kTarget, "cancelled recording");
         progress_notice(c, "Dictation cancelled");
+        co_return ipc::ok_reply(st.state);
+    }
+    if (st.state == ActivityState::Transcribing && st.model_call) {
+        // A voice command waiting for the language model: the wait ends now,
+        // the session keeps what was said and ends itself.
+        std::exchange(st.model_call, std::nullopt)->abort();
+        log::info(kTarget, "cancel: stopped waiting for the language model");
         co_return ipc::ok_reply(st.state);
     }
     if (st.state == ActivityState::Transcribing && st.stream_stop) {

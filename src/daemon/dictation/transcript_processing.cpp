@@ -8,6 +8,7 @@
 #include "audio/wav.hpp"
 #include "config/choices.hpp"
 #include "config/vocabulary.hpp"
+#include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/notices.hpp"
 #include "fillerremove/filler_remove.hpp"
 #include "log/log.hpp"
@@ -92,16 +93,23 @@ runtime::Task<bool> pass_audio_gate(std::span<const std::int16_t> samples, const
     co_return false;
 }
 
-// Keeps the clip for transcribe-recovery and tells the user where it went.
+// Keeps the clip for transcribe-recovery (the file written before the
+// upload, when there is one) and tells the user where it went.
 runtime::Task<void> save_failed_clip(std::span<const std::int16_t> samples, const DaemonContext& ctx,
-                                     const Error& error, const EnvLookup& env) {
+                                     const Error& error, const EnvLookup& env,
+                                     std::optional<std::filesystem::path> kept) {
     const std::string friendly = friendly_transcription_error(error);
     log::error(kTarget, "transcription failed: {}", friendly);
-    const std::filesystem::path dir = audio::recovery_dir(env);
-    auto job = runtime::run_blocking(ctx.blocking, [samples, &dir] {
-        return audio::save_recovery_audio(dir, samples, audio::kRecoveryKeep);
-    });
-    Result<std::filesystem::path> saved = co_await std::move(job);
+    Result<std::filesystem::path> saved = fail("not saved");
+    if (kept) {
+        saved = std::move(*kept);
+    } else {
+        const std::filesystem::path dir = audio::recovery_dir(env);
+        auto job = runtime::run_blocking(ctx.blocking, [samples, &dir] {
+            return audio::save_recovery_audio(dir, samples, audio::kRecoveryKeep);
+        });
+        saved = co_await std::move(job);
+    }
     if (!saved) {
         log::warn(kTarget, "failed to save recovery audio: {}", saved.error().full_text());
         co_return;
@@ -190,7 +198,7 @@ transcription::TranscribeOptions session_transcribe_options(const config::Config
 
 runtime::Task<Result<std::string>> process_transcript(std::span<const std::int16_t> samples, SharedContext ctx,
                                                       std::string language, const TranscriptRequest& request,
-                                                      EnvLookup env) {
+                                                      EnvLookup env, DictationRecovery* recovery) {
     const DaemonContext& c = *ctx;
     const SessionKind& kind = request.kind;
 
@@ -211,12 +219,23 @@ runtime::Task<Result<std::string>> process_transcript(std::span<const std::int16
     }
     if (!c.backend) co_return std::unexpected(Error("no transcription back end is set up"));
 
+    std::optional<std::filesystem::path> kept;
+    if (request.save_on_failure && recovery) {
+        auto saving = recovery->save(false);
+        Result<std::optional<std::filesystem::path>> before = co_await std::move(saving);
+        if (!before) {
+            log::warn(kTarget, "failed to save recovery audio: {}", before.error().full_text());
+        } else {
+            kept = std::move(*before);
+        }
+    }
+
     auto call = c.backend->transcribe(*wav, options);
     Result<std::string> transcript = co_await std::move(call);
     wav = audio::Bytes{};
     if (!transcript) {
         if (request.save_on_failure) {
-            auto save = save_failed_clip(samples, c, transcript.error(), env);
+            auto save = save_failed_clip(samples, c, transcript.error(), env, std::move(kept));
             co_await std::move(save);
         }
         co_return std::unexpected(std::move(transcript.error()));

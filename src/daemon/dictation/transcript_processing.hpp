@@ -28,6 +28,8 @@ struct ReplacementRules;
 
 namespace parlox::daemon {
 
+class DictationRecovery;
+
 // Which feature asked; the name (borrowed) belongs to the last two.
 struct SessionKind {
     enum class Tag : std::uint8_t { Dictation, CommandMode, LlmCommand, Agent };
@@ -75,11 +77,15 @@ transcription::TranscribeOptions session_transcribe_options(const config::Config
 // The clip (16 kHz mono) to clean text, possibly empty when there is nothing
 // to use (the reason already logged and, where it matters, shown); or an
 // error: the back end's, unchanged, or a configuration fault. `env` finds the
-// recovery folder (pass the context's). The clip and the request are borrowed
-// until the task ends: keep them in named locals, and await the task as a
-// named local too (`auto t = process_transcript(...); co_await std::move(t);`).
+// recovery folder (pass the context's). With `save_on_failure` and a
+// `recovery` keeper holding the clip, the clip is written to the recovery
+// folder before the upload starts, so that a crash during it loses nothing;
+// a failure then keeps that file. The clip, the request and the keeper are
+// borrowed until the task ends: keep them in named locals, and await the task
+// as a named local too (`auto t = process_transcript(...); co_await std::move(t);`).
 runtime::Task<Result<std::string>> process_transcript(std::span<const std::int16_t> samples, SharedContext ctx,
                                                       std::string language, const TranscriptRequest& request,
-                                                      EnvLookup env = process_env_lookup());
+                                                      EnvLookup env = process_env_lookup(),
+                                                      DictationRecovery* recovery = nullptr);
 
 }  // namespace parlox::daemon

@@ -8,6 +8,7 @@
 #include "transcription/deepgram/messages.hpp"
 #include "transcription/retry.hpp"
 #include "transcription/verbose_json.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::transcription {
@@ -48,7 +49,8 @@ std::shared_ptr<DeepgramBackend> new_deepgram_rest(std::string api_key, Deepgram
     return std::make_shared<DeepgramBackend>(std::move(api_key), switches, std::move(deps), std::move(host));
 }
 
-Error deepgram_answer_error(std::uint16_t status, std::optional<Wait> retry_after, std::string_view body) {
+Error deepgram_answer_error(std::uint16_t status, std::optional<Wait> retry_after, std::string_view body,
+                            const std::vector<std::string>& keys) {
     const std::string text = utf8::decode_lossy(body);
     std::string message;
     if (auto e = parse_deepgram_error(text)) {
@@ -58,7 +60,7 @@ Error deepgram_answer_error(std::uint16_t status, std::optional<Wait> retry_afte
     } else {
         message = fmt::format("Deepgram API error ({}): {}", status, text);
     }
-    return http_status_error(status, retry_after, std::move(message));
+    return http_status_error(status, retry_after, mask_peer_text(std::move(message), keys));
 }
 
 runtime::Task<Result<std::string>> DeepgramBackend::deepgram_post_audio(audio::ByteView audio, std::string_view mime,
@@ -78,7 +80,7 @@ runtime::Task<Result<std::string>> DeepgramBackend::deepgram_post_audio(audio::B
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const auto wait = parse_retry_after(answer->headers);
     if (answer->status >= 200 && answer->status < 300) co_return utf8::decode_lossy(answer->body);
-    co_return std::unexpected(deepgram_answer_error(answer->status, wait, answer->body));
+    co_return std::unexpected(deepgram_answer_error(answer->status, wait, answer->body, {*key}));
 }
 
 runtime::Task<Result<std::string>> DeepgramBackend::transcribe(audio::ByteView wav,
@@ -90,7 +92,7 @@ runtime::Task<Result<std::string>> DeepgramBackend::transcribe(audio::ByteView w
     Result<std::string> body = co_await std::move(sent);
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto reply = parse_deepgram_response(*body);
-    if (!reply) co_return fail(reply.error().text());
+    if (!reply) co_return fail(mask_peer_text(reply.error().text()));
     std::string_view text;
     const auto& channels = reply->results.channels;
     if (!channels.empty() && !channels.front().alternatives.empty()) {
@@ -123,7 +125,7 @@ runtime::Task<Result<std::vector<Segment>>> DeepgramBackend::transcribe_timed(au
 
 Result<std::vector<Segment>> utterances_to_segments(std::string_view body) {
     auto reply = parse_utterance_response(body);
-    if (!reply) return fail(reply.error().text());
+    if (!reply) return fail(mask_peer_text(reply.error().text()));
     std::vector<Segment> out;
     const UtteranceResults& results = reply->results;
     if (results.utterances) {

@@ -64,6 +64,7 @@ Result<std::vector<Segment>> utterances_to_segments(std::string_view body);
 
 // The message of a failed answer: "Deepgram API: invalid API key: ..." for
 // 401 and 403, "... rate limited: ..." for 429, else the generic form.
-Error deepgram_answer_error(std::uint16_t status, std::optional<Wait> retry_after, std::string_view body);
+Error deepgram_answer_error(std::uint16_t status, std::optional<Wait> retry_after, std::string_view body,
+                            const std::vector<std::string>& keys = {});
 
 }  // namespace parlox::transcription

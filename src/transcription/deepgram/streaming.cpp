@@ -12,6 +12,7 @@
 #include "runtime/timeout.hpp"
 #include "transcription/deepgram/messages.hpp"
 #include "transcription/retry.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::transcription {
@@ -63,8 +64,8 @@ runtime::Task<void> deepgram_close_stream(net::WsSender sender, runtime::Receive
 runtime::Task<void> dispatch(const std::string& frame, runtime::Sender<std::string>& text) {
     auto message = parse_streaming_result(frame);
     if (!message) {
-        log::debug(kTarget, "failed to parse Deepgram message: {}", message.error().text());
-        log::debug(kTarget, "raw message: {}", frame);
+        log::debug(kTarget, "failed to parse Deepgram message: {}", mask_peer_text(message.error().text()));
+        log::debug(kTarget, "raw message: {}", mask_peer_text(frame));
         co_return;
     }
     const std::string& type = message->type;

@@ -5,6 +5,7 @@
 #include "config/vocabulary.hpp"
 #include "log/log.hpp"
 #include "transcription/openai_realtime_protocol/messages.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::transcription {
@@ -84,7 +85,7 @@ runtime::Task<Result<EventAnswer>> on_message(const std::string& raw, const Serv
         co_return EventAnswer::Continue;
     }
     if (type == "conversation.item.input_audio_transcription.failed" || type == "error") {
-        const std::string message = m.error ? m.error->message : "unknown error";
+        const std::string message = mask_peer_text(m.error ? m.error->message : "unknown error");
         if (is_empty_commit_error(message) && state.input_ended && state.has_output) {
             log::warn(kTarget,
                       "realtime endpoint {} reported an empty-commit after input ended ({}); finalizing with "
@@ -94,7 +95,7 @@ runtime::Task<Result<EventAnswer>> on_message(const std::string& raw, const Serv
             co_return EventAnswer::Finished;
         }
         log::error(kTarget, "realtime transcription error: {}", message);
-        log::debug(kTarget, "raw error message: {}", raw);
+        log::debug(kTarget, "raw error message: {}", mask_peer_text(std::string(raw)));
         co_return fail(fmt::format("realtime transcription failed for {}: {}", endpoint, message));
     }
     log::debug(kTarget, "unhandled server message type: {}", type);
@@ -175,7 +176,7 @@ runtime::Task<Result<EventAnswer>> read_realtime_events(const net::WsEvent& even
     if (!t) co_return EventAnswer::Continue;
     auto m = parse_server_message(t->text);
     if (!m) {
-        log::debug(kTarget, "failed to parse server message: {}", m.error().message());
+        log::debug(kTarget, "failed to parse server message: {}", mask_peer_text(m.error().message()));
         co_return EventAnswer::Continue;
     }
     auto handle = on_message(t->text, *m, endpoint, text, state, profile);
