@@ -37,35 +37,6 @@ void set_variable(std::vector<std::string>& env, std::string_view name, std::str
     env.push_back(std::move(entry));
 }
 
-// Makes sure the turn's exit is told even when its reaper never ran (its
-// group was aborted before the task's first step): the waiter then ends.
-struct ExitPromise {
-    std::shared_ptr<TurnProcess> process;
-
-    explicit ExitPromise(std::shared_ptr<TurnProcess> p) : process(std::move(p)) {}
-    ExitPromise(ExitPromise&&) noexcept = default;
-    ExitPromise& operator=(ExitPromise&&) = delete;
-    ~ExitPromise() {
-        if (process && !process->exit_published()) process->publish_exit(fail("the daemon stopped waiting for it"));
-    }
-};
-
-// Waits for the child's end through its pidfd and tells it. Aborted (the
-// driver stops), the wait kills the child's group and reaps the child.
-runtime::Task<void> reap_turn_child(ExitPromise promise, runtime::AsyncChild child) {
-    TurnProcess& process = *promise.process;
-    std::optional<Result<ExitStatus>> exit;
-    try {
-        auto waiting = child.wait();
-        Result<ExitStatus> status = co_await std::move(waiting);
-        exit.emplace(std::move(status));
-    } catch (...) {
-        if (auto status = child.exit_status()) process.publish_exit(*status);
-        throw;
-    }
-    process.publish_exit(std::move(*exit));
-}
-
 // The prompt goes in beside the reading of the output, so a child that
 // prints before it reads never blocks on us.
 runtime::Task<void> write_prompt(pid_t pid, runtime::ChildPipe input, std::string prompt) {
@@ -229,7 +200,7 @@ Result<Launched> launch_turn(Core& core, const config::ResolvedAgent& agent,
     Launched launched{process, std::move(child->stdout_pipe()), std::move(child->stderr_pipe())};
     runtime::ChildPipe input = std::move(child->stdin_pipe());
     core.jobs.spawn("agent '" + agent.name + "' turn process " + std::to_string(pid),
-                    reap_turn_child(ExitPromise(process), std::move(*child)));
+                    reap_turn_child(process, std::move(*child)));
     if (stopped) {
         log::info(kTarget, "agent '{}': the turn was stopped as its process {} started; stopping it", agent.name, pid);
         input.close();

@@ -137,6 +137,35 @@ runtime::Task<void> stop_unread(std::shared_ptr<TurnProcess> process, std::strin
     running->remove_if_same(agent, process.get());
 }
 
+// Makes sure the turn's exit is told even when its reaper never ran (its
+// group was aborted before the task's first step): the waiter then ends.
+struct ExitPromise {
+    std::shared_ptr<TurnProcess> process;
+
+    explicit ExitPromise(std::shared_ptr<TurnProcess> p) : process(std::move(p)) {}
+    ExitPromise(ExitPromise&&) noexcept = default;
+    ExitPromise& operator=(ExitPromise&&) = delete;
+    ~ExitPromise() {
+        if (process && !process->exit_published()) process->publish_exit(fail("the daemon stopped waiting for it"));
+    }
+};
+
+// Waits for the child's end through its pidfd and tells it. Aborted (the
+// driver stops), the wait kills the child's group and reaps the child.
+runtime::Task<void> reap(ExitPromise promise, runtime::AsyncChild child) {
+    TurnProcess& process = *promise.process;
+    std::optional<Result<ExitStatus>> exit;
+    try {
+        auto waiting = child.wait();
+        Result<ExitStatus> status = co_await std::move(waiting);
+        exit.emplace(std::move(status));
+    } catch (...) {
+        if (auto status = child.exit_status()) process.publish_exit(*status);
+        throw;
+    }
+    process.publish_exit(std::move(*exit));
+}
+
 }  // namespace
 
 TurnScope::TurnScope(std::string unit, std::shared_ptr<const ServiceAccess> access)
@@ -281,6 +310,10 @@ runtime::Task<Result<ExitStatus>> wait_for_exit(std::shared_ptr<TurnProcess> pro
         auto changed = exit.changed();
         co_await std::move(changed);
     }
+}
+
+runtime::Task<void> reap_turn_child(std::shared_ptr<TurnProcess> process, runtime::AsyncChild child) {
+    return reap(ExitPromise(std::move(process)), std::move(child));
 }
 
 runtime::Task<std::optional<std::string>> stop_turn_scope(std::shared_ptr<TurnProcess> process, StopWaits waits) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/process/systemctl.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/once_cell.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_group.hpp"
@@ -116,6 +117,11 @@ private:
     std::vector<ProcessId> descendants_;
     runtime::OnceCell<std::optional<std::string>> stop_result_;
 };
+
+// Waits for the child's end through its pidfd and publishes it on the
+// process. Aborted, it kills the child's group, reaps the child and still
+// publishes; even a task that never ran publishes an unknown exit.
+runtime::Task<void> reap_turn_child(std::shared_ptr<TurnProcess> process, runtime::AsyncChild child);
 
 // The child's exit as a task: for the turn's output waiter.
 runtime::Task<Result<ExitStatus>> wait_for_exit(std::shared_ptr<TurnProcess> process);
