@@ -84,6 +84,44 @@ void for_each_child(const std::string& proc_root, pid_t pid, F&& take) {
 
 bool is_gone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
+// Field 5 of a stat text: the third piece after the command name.
+std::optional<pid_t> proc_stat_group(std::string_view stat) {
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::optional<pid_t> group;
+    int index = 0;
+    for_each_token(stat.substr(close + 1), [&](std::string_view token) {
+        if (++index == 3) group = parse_pid(token);
+    });
+    return group;
+}
+
+// Whether a process that is not a zombie is in group `group`. A zombie stays
+// in its group until its parent reaps it, which an init that never reaps
+// (some containers) never does: the kernel's group probe alone would say
+// such a group lives for ever.
+bool group_has_living_member(const std::filesystem::path& proc_root, pid_t group,
+                             const std::vector<pid_t>& likely_members) {
+    for (const pid_t pid : likely_members) {
+        const auto status = read_process_status(proc_root, pid);
+        if (status && status->group == group && !is_gone(status->state)) return true;
+    }
+    DIR* dir = ::opendir(proc_root.c_str());
+    if (!dir) return true;  // cannot tell: count it as living
+    bool living = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto pid = parse_pid(entry->d_name);
+        if (!pid) continue;
+        const auto status = read_process_status(proc_root, *pid);
+        if (status && status->group == group && !is_gone(status->state)) {
+            living = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return living;
+}
+
 std::string did_not_exit_text(pid_t pid) {
     return "its process " + std::to_string(pid) + " or one it started did not exit";
 }
@@ -215,8 +253,9 @@ std::optional<ProcessStatus> read_process_status(const std::filesystem::path& pr
     if (!text) return std::nullopt;
     const auto state = proc_stat_state(*text);
     const auto start = proc_stat_start_time(*text);
-    if (!state || !start) return std::nullopt;
-    return ProcessStatus{*state, *start};
+    const auto group = proc_stat_group(*text);
+    if (!state || !start || !group) return std::nullopt;
+    return ProcessStatus{*state, *group, *start};
 }
 
 TurnProcess::TurnProcess(pid_t pid, std::unique_ptr<TurnScope> scope, std::shared_ptr<const ServiceAccess> access)
@@ -281,11 +320,15 @@ void TurnProcess::refresh_descendants() {
 
 bool TurnProcess::has_ended() const {
     if (!exit_published()) return false;
+    const std::vector<pid_t> live = live_descendants();
     if (pid_ >= 2) {
-        if (::kill(-pid_, 0) == 0) return false;
-        if (errno != ESRCH) return false;
+        if (::kill(-pid_, 0) == 0) {
+            if (group_has_living_member(access_->tools.proc_root, pid_, live)) return false;
+        } else if (errno != ESRCH) {
+            return false;
+        }
     }
-    if (!live_descendants().empty()) return false;
+    if (!live.empty()) return false;
     return scope_ ? !scope_->has_processes() : true;
 }
 

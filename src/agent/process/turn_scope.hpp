@@ -63,10 +63,12 @@ struct ProcessId {
     bool operator==(const ProcessId&) const = default;
 };
 
-// The status of /proc/<pid>/stat under `proc_root`: its state and start time;
-// none when it cannot be read or parsed (the process is gone).
+// The status of /proc/<pid>/stat under `proc_root`: its state, process
+// group and start time; none when it cannot be read or parsed (the process
+// is gone).
 struct ProcessStatus {
     char state = '?';
+    pid_t group = 0;
     std::uint64_t start_time = 0;
 };
 std::optional<ProcessStatus> read_process_status(const std::filesystem::path& proc_root, pid_t pid);
