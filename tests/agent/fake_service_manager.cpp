@@ -36,6 +36,16 @@ bool process_gone(pid_t pid) {
     return !status || status->state == 'Z' || status->state == 'X';
 }
 
+bool group_alive(pid_t group) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto status = read_process_status("/proc", std::stoi(name));
+        if (status && status->group == group && status->state != 'Z' && status->state != 'X') return true;
+    }
+    return false;
+}
+
 FakeServiceManager::FakeServiceManager(RunMode mode) {
     const fs::path& d = dir_.path();
     fs::create_directories(d / "cgroup" / "app.slice");

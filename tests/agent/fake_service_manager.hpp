@@ -21,6 +21,8 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 
 // A process that has ended: no stat to read, or a zombie nobody reaps.
 bool process_gone(pid_t pid);
+// Whether a process that is not a zombie is in the process group.
+bool group_alive(pid_t group);
 
 class FakeServiceManager {
 public:

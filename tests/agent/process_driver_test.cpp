@@ -270,7 +270,7 @@ TEST_F(AgentProcessDriver, StopEndsEveryRunningTurnAndLeavesNoProcess) {
     }(*this, *d, sink, pid, running));
     EXPECT_EQ(read_file(rec_ / "signals"), "INT\n");
     EXPECT_TRUE(process_gone(pid));
-    EXPECT_EQ(::kill(-pid, 0), -1);
+    EXPECT_FALSE(group_alive(pid));
     const auto outcome = on_loop(running.join());
     EXPECT_TRUE(outcome && std::holds_alternative<TurnOutcome::Failure>(outcome->value));
     // No child starts any more.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "fake_service_manager.hpp"
@@ -72,7 +74,12 @@ TEST(AgentSystemctl, AHungSystemctlIsGivenUpAfterFiveSecondsAndLeavesNothing) {
     const std::string pids = read_file(dir / "pids");
     ASSERT_FALSE(pids.empty());
     std::istringstream in(pids);
-    for (pid_t pid; in >> pid;) EXPECT_TRUE(process_gone(pid)) << pid;
+    // Killed with its group; a member's end may take the kernel a moment.
+    for (pid_t pid; in >> pid;) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
+        EXPECT_TRUE(process_gone(pid)) << pid;
+    }
 }
 
 TEST(AgentSystemctl, TheRealSystemctlAnswersWithItsBusError) {
