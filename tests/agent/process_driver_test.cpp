@@ -44,6 +44,7 @@ namespace {
 
 constexpr const char* kThreadId = "0e3c5a52-8d0f-4f53-9a5e-2b3c4d5e6f70";
 constexpr const char* kCodexReply = "Built it. <spoken>The build passes.</spoken>";
+const fs::path kAgentsJson = "/home/u/.local/share/parlox/agents.json";
 
 Lines lines_of(const std::string& text) {
     Lines lines;
@@ -194,6 +195,37 @@ TEST_F(AgentProcessDriver, ATurnThatCannotStartSaysWhy) {
         "Agent 'coder': its session not-a-thread is not a Codex thread id"));
 }
 
+TEST_F(AgentProcessDriver, APromptTheProgramDoesNotReadIsToldAndTheTurnGoesOn) {
+    LogCapture log("parloxd::agent=debug");
+    auto d = driver(std::make_shared<CodexHarness>(), "no-input");
+    const auto run_one = run(*d, agent(), AgentSession{}, std::string(1 << 20, 'p'));
+    EXPECT_EQ(run_one.outcome, TurnOutcome(TurnOutcome::Replied{kCodexReply}));
+    const std::regex told("turn process [0-9]+: the prompt was not written: cannot write to the input of .*");
+    const auto lines = log.messages();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return std::regex_search(l, told); }))
+        << log.joined_messages();
+}
+
+TEST_F(AgentProcessDriver, AFailedLaterStartTellsTheGivenSessionAgain) {
+    // The first start (through a systemd-run without a bus) tells the new
+    // session; the direct start after it fails: the new session must not
+    // stay pending in the turn.
+    FakeServiceManager no_bus(FakeServiceManager::RunMode::NoBus);
+    TempDir instructions;
+    auto d = driver(std::make_shared<CopilotHarness>(instructions.path()), "reply", kAgentsJson, no_bus.tools());
+    auto a = agent(config::Harness::Copilot, "fake_copilot");
+    a->command = (work_ / "no-copilot").string();
+    const AgentSession given{};
+    const auto failed = run(*d, a, given);
+    EXPECT_TRUE(std::get<TurnOutcome::Failure>(failed.outcome.value).text.ends_with(
+        "was not found. Install Copilot, or set command in [[agents]] to its full path (a systemd user service may "
+        "not have ~/.local/bin on PATH)."));
+    ASSERT_EQ(failed.events.size(), 2u);
+    const auto& told = std::get<TurnEvent::Session>(failed.events[0].value).session;
+    EXPECT_TRUE(told.pending && told.session_id);
+    EXPECT_EQ(failed.events[1], TurnEvent(TurnEvent::Session{given}));
+}
+
 TEST_F(AgentProcessDriver, StopTurnEscalatesOnAHungProgram) {
     LogCapture log("parloxd::agent=debug");
     auto d = driver(std::make_shared<CodexHarness>(), "stubborn");
@@ -335,8 +367,6 @@ TEST_F(AgentProcessDriver, AnOpenCodeTurn) {
 }
 
 // Through a scope.
-
-const fs::path kAgentsJson = "/home/u/.local/share/parlox/agents.json";
 
 TEST_F(AgentProcessDriver, AScopedTurnRunsInAUnitNamedForTheDataFolderAndTheAgent) {
     LogCapture log("parloxd::agent=info");
