@@ -6,11 +6,13 @@
 #include "daemon/dictation/pipeline.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/hotkey_command_loop.hpp"
+#include "hooks/hooks.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/profile_switch.hpp"
 #include "daemon/speak.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
+#include "tray/service.hpp"
 
 namespace parlox::daemon {
 

@@ -36,6 +36,12 @@ class TranscriptionBackend;
 namespace parlox::window {
 class WindowTracker;
 }
+namespace parlox::tray {
+class TrayService;
+}
+namespace parlox::hooks {
+class HooksWorker;
+}
 
 namespace parlox::daemon {
 
@@ -98,6 +104,8 @@ struct DaemonContext {
     // Built with the context, so that every context reads aloud; start-up
     // enlists it at its place in the stop order.
     std::unique_ptr<ReadAloud> read_aloud;
+    std::unique_ptr<tray::TrayService> tray;
+    std::unique_ptr<hooks::HooksWorker> hooks;
     // Holds on agent speech (the agent registry's reply hold): while above
     // zero no agent reply is read aloud; `speak` takes one while it reads the
     // selection.

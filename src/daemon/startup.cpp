@@ -8,12 +8,14 @@
 #include "audio/device.hpp"
 #include "audio/lingering_threads.hpp"
 #include "config/known_secrets.hpp"
+#include "config/load.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/dictation/dictation_recovery.hpp"
+#include "daemon/desktop_start.hpp"
 #include "daemon/hotkey_command_loop.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/keyboard_cache.hpp"
@@ -64,11 +66,6 @@ void start_typing_warmups(DaemonContext& ctx) {
     });
     ctx.blocking.post([](std::stop_token) { injection::modifier_probe(); });
 }
-// A short check that the session bus answers, when media auto-pause is on.
-runtime::Task<void> check_session_bus(const config::Config& config) {
-    if (!config.hooks || !config.hooks->media_auto_pause) co_return;
-    co_return;
-}
 // The focused-window tracker chosen from the environment, after the display
 // wait has imported the session's variables.
 void start_window_tracker(DaemonContext& ctx) {
@@ -79,9 +76,7 @@ void start_window_tracker(DaemonContext& ctx) {
 void new_recorder() {}
 // The agent registry (configured agents, drivers, saved sessions).
 void start_agents(const config::Config&, const fs::path&) {}
-// Profile names for the tray's menu.
-void list_profile_names() {}
-// The tray, media pause and the overlays.
+// The overlays.
 void start_desktop_tasks(const SharedContext&, const SharedState&, const OverlayDecision&) {}
 // The processing worker, recording recovery and the network-retry task.
 void start_recording_tasks(const SharedContext&) {}
@@ -191,13 +186,16 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
         wait_for_display_environment(options);
     });
     start_typing_warmups(*ctx);
-    co_await check_session_bus(config);
+    co_await check_session_bus(config, blocking);
     start_window_tracker(*ctx);
     new_recorder();
+    // Until the meeting recorder publishes its own status, the tray is
+    // handed one that stays idle.
+    runtime::Watch<ipc::RecordingStatus> recorder_status{ipc::RecordingStatus{}};
     const fs::path path_for_agents = ipc::socket_path();
     start_agents(config, path_for_agents);
     const OverlayDecision overlays = decide_overlays(config);
-    list_profile_names();
+    std::vector<std::string> profile_names = list_profile_names(config::profiles_dir());
 
     if (overlays.any) ctx->overlay_level.emplace(0.0f);
     ctx->start(ctx->profile_switch,
@@ -207,6 +205,8 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     shutdown.set_state(state);
 
     start_command_consumer(ctx, state);
+    start_tray(ctx, std::move(profile_names), recorder_status.subscribe());
+    start_hooks_worker(ctx);
     start_desktop_tasks(ctx, state, overlays);
 
     // The control socket.

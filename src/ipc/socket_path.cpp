@@ -1,5 +1,6 @@
 #include "ipc/socket_path.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,6 +22,13 @@ std::filesystem::path socket_path(const EnvLookup& env) {
 
 std::filesystem::path restart_marker_path_for(const std::filesystem::path& socket) {
     return std::filesystem::path(socket.native() + ".restart");
+}
+
+bool remove_socket_if_ours(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return ::unlink(path.c_str()) == 0;
 }
 
 std::filesystem::path restart_marker_path(const EnvLookup& env) { return restart_marker_path_for(socket_path(env)); }

@@ -16,4 +16,9 @@ std::filesystem::path socket_path(const EnvLookup& env = process_env_lookup());
 std::filesystem::path restart_marker_path(const EnvLookup& env = process_env_lookup());
 std::filesystem::path restart_marker_path_for(const std::filesystem::path& socket);
 
+// Removes the file at `path` only when it is a socket of our own user: never
+// a symlink (the /tmp fallback is a shared folder) nor another user's file.
+// False when nothing was removed.
+bool remove_socket_if_ours(const std::filesystem::path& path);
+
 }  // namespace parlox::ipc

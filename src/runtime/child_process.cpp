@@ -101,6 +101,7 @@ struct AsyncChild::Impl {
     std::string program;
     Descriptor pidfd;
     std::optional<ExitStatus> status;
+    bool released = false;
     ChildPipe in, out, err;
 };
 
@@ -149,11 +150,15 @@ std::optional<ExitStatus> AsyncChild::exit_status() const { return impl_ ? impl_
 
 void AsyncChild::kill() {
     // After the reap the number may belong to someone else.
-    if (impl_ && !impl_->status) ::kill(-impl_->pid, SIGKILL);
+    if (impl_ && !impl_->status && !impl_->released) ::kill(-impl_->pid, SIGKILL);
+}
+
+void AsyncChild::release() {
+    if (impl_) impl_->released = true;
 }
 
 void AsyncChild::kill_and_reap() {
-    if (!impl_ || impl_->status) return;
+    if (!impl_ || impl_->status || impl_->released) return;
     kill();
     int st = 0;
     // SIGKILL cannot be ignored: this waits only for the kernel to end it.

@@ -70,6 +70,10 @@ public:
     Task<Result<ExitStatus>> wait_for(std::chrono::steady_clock::duration limit);
     // SIGKILL to the whole group while the child is not reaped.
     void kill();
+    // Lets the child go: from now on it is neither killed nor reaped, not by
+    // an aborted wait and not when this object goes. For processes that may
+    // outlive the daemon, such as the user's hooks at shutdown.
+    void release();
     // Set once reaped.
     std::optional<ExitStatus> exit_status() const;
 

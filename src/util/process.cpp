@@ -52,7 +52,8 @@ void reap(pid_t pid, int& status) {
 }
 
 // One end of a pipe for the child, or /dev/null when the stream is not piped.
-bool child_end(bool piped, bool child_reads, UniqueFd& child, UniqueFd& ours) {
+bool child_end(bool piped, bool inherit, bool child_reads, UniqueFd& child, UniqueFd& ours) {
+    if (!piped && inherit) return true;  // the child keeps our stream
     if (!piped) {
         child.reset(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
         return static_cast<bool>(child);
@@ -151,9 +152,9 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
     UniqueFd in_r, out_w, err_w, exec_r, exec_w;
     const auto os_fail = [&] { return std::unexpected(Error::from_errno("failed to run " + program, errno)); };
     if (!make_pipe(exec_r, exec_w)) return os_fail();
-    if (!child_end(options.pipe_stdin, true, in_r, sp.stdin_fd) ||
-        !child_end(options.pipe_stdout, false, out_w, sp.stdout_fd) ||
-        !child_end(options.pipe_stderr, false, err_w, sp.stderr_fd)) {
+    if (!child_end(options.pipe_stdin, options.inherit_stdio, true, in_r, sp.stdin_fd) ||
+        !child_end(options.pipe_stdout, options.inherit_stdio, false, out_w, sp.stdout_fd) ||
+        !child_end(options.pipe_stderr, options.inherit_stdio, false, err_w, sp.stderr_fd)) {
         return os_fail();
     }
 
@@ -175,9 +176,9 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(in_r.get(), 0);
-        ::dup2(out_w.get(), 1);
-        ::dup2(err_w.get(), 2);
+        if (in_r) ::dup2(in_r.get(), 0);
+        if (out_w) ::dup2(out_w.get(), 1);
+        if (err_w) ::dup2(err_w.get(), 2);
         // Whatever else this process holds (ours or inherited) stays with us.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) refuse(errno);

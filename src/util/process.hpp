@@ -78,10 +78,11 @@ struct SpawnOptions {
     // The child's whole environment as NAME=value; none inherits ours.
     std::optional<std::vector<std::string>> env;
     std::optional<std::filesystem::path> cwd;
-    // Each stream not piped is /dev/null.
+    // Each stream not piped is /dev/null, or with `inherit_stdio` ours.
     bool pipe_stdin = false;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
+    bool inherit_stdio = false;
     // The signal the child gets when the thread that spawned it ends (the
     // kernel's parent-death signal). A child whose spawner is already gone
     // when it would arm it fails to start (ESRCH) instead of running

@@ -83,10 +83,10 @@ TEST_F(ParloxdProcess, InfoCarriesItsKeysInOrder) {
     EXPECT_EQ(info["state"], "idle");
     EXPECT_EQ(info["recording"], "idle");
     EXPECT_EQ(info["backend"], "groq");
-    // Only what this build holds: whisper.cpp when it was built in; the tray,
-    // overlays, hooks, recording and MCP server are not built yet.
-    const auto features = PARLOX_TEST_WHISPER_BUILT ? nlohmann::ordered_json::array({"local-whisper"})
-                                                    : nlohmann::ordered_json::array();
+    // Only what this build holds: whisper.cpp when it was built in, the tray
+    // and the hooks; the overlays, recording and MCP server are not built yet.
+    const auto features = PARLOX_TEST_WHISPER_BUILT ? nlohmann::ordered_json::array({"local-whisper", "tray", "hooks"})
+                                                    : nlohmann::ordered_json::array({"tray", "hooks"});
     EXPECT_EQ(info["features"], features) << info.dump();
     const auto started = info["started_at"].get<std::int64_t>();
     EXPECT_GE(started, before - 1);
@@ -196,6 +196,9 @@ TEST_F(ParloxdProcess, StopsDuringTheStartAreOrderly) {
 
 // One loop thread serves everything; blocking work borrows pool threads that
 // leave when idle, so an idle daemon stays small however much it served.
+// Right after the start the pool still holds the threads of the start-up's
+// jobs that ran side by side (the two typing warm-ups, the tray's connect
+// attempts) until they idle out: the loop, the HTTP thread and at most six.
 TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
     start();
     auto threads = [&] {
@@ -203,9 +206,9 @@ TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/task")) ++n;
         return n;
     };
-    EXPECT_LE(threads(), 6u);
+    EXPECT_LE(threads(), 8u);
     for (int i = 0; i < 50; ++i) ASSERT_EQ(request(home_.socket(), kStatus), kIdle);
-    EXPECT_LE(threads(), 6u);
+    EXPECT_LE(threads(), 8u);
 }
 
 TEST_F(ParloxdProcess, RestartMarkerIsGoneOnceListening) {

@@ -1,11 +1,17 @@
 // The client's request writer and describe_command.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include "support/env_map.hpp"
-
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
+
+#include "support/env_map.hpp"
+#include "support/temp_dir.hpp"
 
 #include "agent_event.hpp"
 #include "ipc/command.hpp"
@@ -171,6 +177,47 @@ TEST(SocketPath, RuntimeDirOrTmp) {
     EXPECT_EQ(restart_marker_path(env_of({{"XDG_RUNTIME_DIR", "/run/user/1000"}})),
               "/run/user/1000/parlox.sock.restart");
     EXPECT_EQ(restart_marker_path(env_of({})), tmp + ".restart");
+}
+
+// The fallback of a daemon that cannot signal itself: in the shared /tmp
+// only our own socket may go.
+TEST(SocketPath, OnlyOurOwnSocketIsRemoved) {
+    namespace fs = std::filesystem;
+    parlox::testing::TempDir dir;
+    const auto make_socket = [](const fs::path& p) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return bound;
+    };
+    const auto ours = dir / "ours.sock";
+    ASSERT_TRUE(make_socket(ours));
+    const auto link = dir / "link.sock";
+    const auto target = dir / "target.sock";
+    ASSERT_TRUE(make_socket(target));
+    fs::create_symlink(target, link);
+    const auto file = dir / "file.sock";
+    parlox::testing::write_file(file, "");
+
+    EXPECT_TRUE(remove_socket_if_ours(ours));
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_FALSE(remove_socket_if_ours(link));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_FALSE(remove_socket_if_ours(file));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(remove_socket_if_ours(dir / "missing.sock"));
+    if (::geteuid() == 0) {
+        // Someone else's: only root can make one here.
+        const auto theirs = dir / "theirs.sock";
+        ASSERT_TRUE(make_socket(theirs));
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(remove_socket_if_ours(theirs));
+        EXPECT_TRUE(fs::exists(theirs));
+    }
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
 #include "runtime_test_support.hpp"
+#include "support/child_process.hpp"
 
 namespace parlox::runtime {
 namespace {
@@ -28,15 +28,6 @@ Task<Result<std::string>> read_all(ChildPipe& pipe) {
         if (*n == 0) co_return out;
         out.append(buf, *n);
     }
-}
-
-// Whether `pid` still runs (a zombie waiting for init does not).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 Result<AsyncChild> start(Runtime& rt, std::vector<std::string> argv, bool pipe_stdin = false) {
@@ -130,7 +121,7 @@ TEST(AsyncChild, TheLimitKillsTheGroupWithItsGrandchild) {
         auto rest = co_await with_timeout(2s, read_all(child->stdout_pipe()));
         EXPECT_TRUE(rest.has_value());
         // Its descriptors close a moment before it is a zombie.
-        EXPECT_TRUE(testing::eventually([&] { return !running(grandchild); }, 1s));
+        EXPECT_TRUE(testing::eventually([&] { return !parlox::testing::process_running(grandchild); }, 1s));
     }());
 }
 

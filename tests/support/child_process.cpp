@@ -1,5 +1,7 @@
 #include "support/child_process.hpp"
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +20,14 @@ extern char** environ;
 namespace parlox::testing {
 
 bool have_program(const std::string& name) { return parlox::find_program(name).has_value(); }
+
+bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
 
 ChildProcess::ChildProcess(const Options& options) {
     const auto exe = parlox::find_program(options.argv.at(0));

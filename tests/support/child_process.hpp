@@ -53,4 +53,7 @@ private:
 // Whether a program is on PATH.
 bool have_program(const std::string& name);
 
+// Whether `pid` still runs (a zombie waiting to be reaped does not).
+bool process_running(pid_t pid);
+
 }  // namespace parlox::testing
