@@ -31,11 +31,6 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-bool process_gone(pid_t pid) {
-    const auto status = read_process_status("/proc", pid);
-    return !status || status->state == 'Z' || status->state == 'X';
-}
-
 bool group_alive(pid_t group) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();

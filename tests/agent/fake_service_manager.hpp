@@ -19,8 +19,6 @@ namespace parlox::agent::testing {
 // An executable sh script at `path`: "#!/bin/sh" and `body`.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
-// A process that has ended: no stat to read, or a zombie nobody reaps.
-bool process_gone(pid_t pid);
 // Whether a process that is not a zombie is in the process group.
 bool group_alive(pid_t group);
 

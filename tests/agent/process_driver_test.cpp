@@ -19,6 +19,7 @@
 #include "agent/opencode.hpp"
 #include "agent_printers.hpp"
 #include "fake_service_manager.hpp"
+#include "support/child_process.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -284,7 +285,7 @@ TEST_F(AgentProcessDriver, ACancelledTurnsChildIsStoppedInTheBackgroundAndForgot
         co_await until([&] { return !d.running_turn("coder"); });
     }(*this, *d, sink, pid));
     EXPECT_EQ(read_file(rec_ / "signals"), "INT\n");
-    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(parlox::testing::process_running(pid));
 }
 
 TEST_F(AgentProcessDriver, StopEndsEveryRunningTurnAndLeavesNoProcess) {
@@ -301,7 +302,7 @@ TEST_F(AgentProcessDriver, StopEndsEveryRunningTurnAndLeavesNoProcess) {
         co_await std::move(stopping);
     }(*this, *d, sink, pid, running));
     EXPECT_EQ(read_file(rec_ / "signals"), "INT\n");
-    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(parlox::testing::process_running(pid));
     EXPECT_FALSE(group_alive(pid));
     const auto outcome = on_loop(running.join());
     EXPECT_TRUE(outcome && std::holds_alternative<TurnOutcome::Failure>(outcome->value));

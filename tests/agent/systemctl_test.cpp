@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fake_service_manager.hpp"
+#include "support/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/temp_dir.hpp"
@@ -77,8 +78,8 @@ TEST(AgentSystemctl, AHungSystemctlIsGivenUpAfterFiveSecondsAndLeavesNothing) {
     // Killed with its group; a member's end may take the kernel a moment.
     for (pid_t pid; in >> pid;) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
-        EXPECT_TRUE(process_gone(pid)) << pid;
+        while (parlox::testing::process_running(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
+        EXPECT_FALSE(parlox::testing::process_running(pid)) << pid;
     }
 }
 

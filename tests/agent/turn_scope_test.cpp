@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "fake_service_manager.hpp"
+#include "support/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timeout.hpp"
@@ -146,7 +147,7 @@ TEST_F(AgentTurnStop, AGrandchildThatLeftTheGroupIsSignalledDirectly) {
     ASSERT_NE(::getpgid(grandchild), process->pid()) << "the grandchild should have its own group";
     EXPECT_EQ(stop(process), std::nullopt);
     EXPECT_EQ(read_file(dir / "grandchild-got"), "INT\n");
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_FALSE(parlox::testing::process_running(grandchild));
     const auto recorded = process->descendants();
     EXPECT_TRUE(std::ranges::any_of(recorded, [&](const ProcessId& id) { return id.pid == grandchild; }));
 }
@@ -166,7 +167,7 @@ TEST_F(AgentTurnStop, ADescendantCountsOnlyWhileItIsTheSameLivingProcess) {
 
     EXPECT_EQ(process->live_descendants(), std::vector<pid_t>{});
     EXPECT_EQ(stop(process), std::nullopt);
-    EXPECT_FALSE(process_gone(other->pid)) << "the reused id was signalled";
+    EXPECT_TRUE(parlox::testing::process_running(other->pid)) << "the reused id was signalled";
 
     // The daemon itself is never signalled, even when recorded.
     static std::atomic<int> usr1{0};

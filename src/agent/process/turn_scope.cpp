@@ -1,7 +1,6 @@
 #include "agent/process/turn_scope.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@
 #include "log/log.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
-#include "util/unique_fd.hpp"
+#include "util/file_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::agent {
@@ -32,19 +31,9 @@ constexpr std::array<StopSignal, 3> kStopSignals = {{{SIGINT, "SIGINT"}, {SIGTER
 
 // A small kernel file read whole; none when it cannot be opened or read.
 std::optional<std::string> read_proc_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) return text;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::optional<pid_t> parse_pid(std::string_view token) {
