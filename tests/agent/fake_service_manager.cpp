@@ -15,16 +15,16 @@ using parlox::testing::write_file;
 
 namespace {
 
-std::vector<std::string> lines_of(const fs::path& path) {
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+}  // namespace
+
+std::vector<std::string> file_lines(const fs::path& path) {
     std::vector<std::string> lines;
     std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-}  // namespace
 
 void write_script(const fs::path& path, const std::string& body) {
     write_file(path, "#!/bin/sh\n" + body);
@@ -98,10 +98,10 @@ ServiceTools FakeServiceManager::tools() const {
                         .proc_root = "/proc"};
 }
 
-std::vector<std::string> FakeServiceManager::systemctl_calls() const { return lines_of(dir() / "systemctl.calls"); }
+std::vector<std::string> FakeServiceManager::systemctl_calls() const { return file_lines(dir() / "systemctl.calls"); }
 
 std::vector<std::string> FakeServiceManager::systemd_run_calls() const {
-    return lines_of(dir() / "systemd-run.calls");
+    return file_lines(dir() / "systemd-run.calls");
 }
 
 fs::path FakeServiceManager::add_scope(const std::string& unit, const std::string& procs) {

@@ -19,6 +19,9 @@ namespace parlox::agent::testing {
 // An executable sh script at `path`: "#!/bin/sh" and `body`.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
+// The lines of a file (none when it is missing).
+std::vector<std::string> file_lines(const std::filesystem::path& path);
+
 // Whether a process that is not a zombie is in the process group.
 bool group_alive(pid_t group);
 

@@ -47,13 +47,6 @@ constexpr const char* kThreadId = "0e3c5a52-8d0f-4f53-9a5e-2b3c4d5e6f70";
 constexpr const char* kCodexReply = "Built it. <spoken>The build passes.</spoken>";
 const fs::path kAgentsJson = "/home/u/.local/share/parlox/agents.json";
 
-Lines lines_of(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // Waits on the loop until `path` exists.
 runtime::Task<void> file_appears(fs::path path) {
     while (!fs::exists(path)) co_await runtime::sleep_for(5ms);
@@ -128,8 +121,7 @@ public:
     }
 
     Lines starts() const {
-        Lines all = lines_of(read_file(rec_ / "args"));
-        return Lines(all.begin(), all.end());
+        return file_lines(rec_ / "args");
     }
     std::size_t start_count() const { return std::ranges::count(starts(), "--start--"); }
 
@@ -159,7 +151,7 @@ TEST_F(AgentProcessDriver, ACodexTurnRepliesAndItsThreadBecomesTheSession) {
     EXPECT_EQ(args[1], "exec");
     EXPECT_EQ(args.back(), "-");
 
-    const Lines env = lines_of(read_file(rec_ / "env"));
+    const Lines env = file_lines(rec_ / "env");
     for (const auto& line : env) {
         EXPECT_FALSE(line.starts_with("PARLOX_")) << line;
         EXPECT_FALSE(line.starts_with("CODEX_THREAD_ID=")) << line;
@@ -167,7 +159,7 @@ TEST_F(AgentProcessDriver, ACodexTurnRepliesAndItsThreadBecomesTheSession) {
     }
     EXPECT_EQ(std::ranges::count(env, "PWD=" + work_.path().string()), 1);
     EXPECT_EQ(std::ranges::count(env, "FAKE_MODE=reply"), 1);
-    EXPECT_EQ(fs::path(lines_of(read_file(rec_ / "cwd")).at(0)), work_.path());
+    EXPECT_EQ(fs::path(file_lines(rec_ / "cwd").at(0)), work_.path());
     EXPECT_TRUE(log.contains("agent 'coder': Codex turn running (pid "));
     EXPECT_TRUE(log.contains("agent 'coder': Codex exited with exit status: 0 (2 text part(s))"));
     EXPECT_FALSE(log.contains("sk-not-for-children"));
