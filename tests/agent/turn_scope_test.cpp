@@ -189,6 +189,32 @@ TEST_F(AgentTurnStop, ADescendantCountsOnlyWhileItIsTheSameLivingProcess) {
     }
 }
 
+TEST_F(AgentTurnStop, AGroupLeftWithOnlyAZombieHasEnded) {
+    // A zombie stays in its group until its parent reaps it, which an init
+    // that never reaps never does; the kernel's group probe still finds it.
+    auto leader = spawn_process({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(leader);
+    const pid_t group = leader->pid;
+    const pid_t member = ::fork();
+    ASSERT_GE(member, 0);
+    if (member == 0) {
+        ::setpgid(0, group);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(becomes_zombie(member));
+    ASSERT_EQ(read_process_status("/proc", member)->group, group);
+    ::kill(group, SIGKILL);
+    int st = 0;
+    ::waitpid(group, &st, 0);
+    ASSERT_EQ(::kill(-group, 0), 0) << "the zombie should still count for the kernel";
+
+    TurnProcess process(group, nullptr, access_);
+    EXPECT_FALSE(process.has_ended()) << "not before its exit is told";
+    process.publish_exit(ExitStatus::from_wait_status(st));
+    EXPECT_TRUE(process.has_ended());
+    ::waitpid(member, &st, 0);
+}
+
 TEST_F(AgentTurnStop, AStopCutHalfWayStartsAfreshNextTime) {
     LogCapture log("parloxd::agent=debug");
     TempDir dir;
