@@ -277,7 +277,7 @@ TEST_F(AgentProcessDriver, ACancelledTurnsChildIsStoppedInTheBackgroundAndForgot
         co_await until([&] { return !d.running_turn("coder"); });
     }(*this, *d, sink, pid));
     EXPECT_EQ(read_file(rec_ / "signals"), "INT\n");
-    EXPECT_FALSE(parlox::testing::process_running(pid));
+    EXPECT_FALSE(parlox::testing::process_alive(pid));
 }
 
 TEST_F(AgentProcessDriver, StopEndsEveryRunningTurnAndLeavesNoProcess) {
@@ -294,7 +294,7 @@ TEST_F(AgentProcessDriver, StopEndsEveryRunningTurnAndLeavesNoProcess) {
         co_await std::move(stopping);
     }(*this, *d, sink, pid, running));
     EXPECT_EQ(read_file(rec_ / "signals"), "INT\n");
-    EXPECT_FALSE(parlox::testing::process_running(pid));
+    EXPECT_FALSE(parlox::testing::process_alive(pid));
     EXPECT_FALSE(group_alive(pid));
     const auto outcome = on_loop(running.join());
     EXPECT_TRUE(outcome && std::holds_alternative<TurnOutcome::Failure>(outcome->value));

@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <sstream>
 
 #include "fake_service_manager.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/temp_dir.hpp"
@@ -77,9 +76,7 @@ TEST(AgentSystemctl, AHungSystemctlIsGivenUpAfterFiveSecondsAndLeavesNothing) {
     std::istringstream in(pids);
     // Killed with its group; a member's end may take the kernel a moment.
     for (pid_t pid; in >> pid;) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (parlox::testing::process_running(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
-        EXPECT_FALSE(parlox::testing::process_running(pid)) << pid;
+        EXPECT_TRUE(parlox::testing::eventually([&] { return !parlox::testing::process_alive(pid); })) << pid;
     }
 }
 

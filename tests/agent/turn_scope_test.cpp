@@ -16,6 +16,7 @@
 
 #include "fake_service_manager.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timeout.hpp"
@@ -38,13 +39,10 @@ namespace {
 constexpr StopWaits kShortWaits{1s, 1s, 1s};
 
 bool becomes_zombie(pid_t pid) {
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
+    return parlox::testing::eventually([&] {
         const auto status = read_process_status("/proc", pid);
-        if (status && status->state == 'Z') return true;
-        ::usleep(2000);
-    }
-    return false;
+        return status && status->state == 'Z';
+    });
 }
 
 runtime::Task<void> read_until_ready(runtime::ChildPipe& out) {
@@ -147,7 +145,7 @@ TEST_F(AgentTurnStop, AGrandchildThatLeftTheGroupIsSignalledDirectly) {
     ASSERT_NE(::getpgid(grandchild), process->pid()) << "the grandchild should have its own group";
     EXPECT_EQ(stop(process), std::nullopt);
     EXPECT_EQ(read_file(dir / "grandchild-got"), "INT\n");
-    EXPECT_FALSE(parlox::testing::process_running(grandchild));
+    EXPECT_FALSE(parlox::testing::process_alive(grandchild));
     const auto recorded = process->descendants();
     EXPECT_TRUE(std::ranges::any_of(recorded, [&](const ProcessId& id) { return id.pid == grandchild; }));
 }
@@ -167,7 +165,7 @@ TEST_F(AgentTurnStop, ADescendantCountsOnlyWhileItIsTheSameLivingProcess) {
 
     EXPECT_EQ(process->live_descendants(), std::vector<pid_t>{});
     EXPECT_EQ(stop(process), std::nullopt);
-    EXPECT_TRUE(parlox::testing::process_running(other->pid)) << "the reused id was signalled";
+    EXPECT_TRUE(parlox::testing::process_alive(other->pid)) << "the reused id was signalled";
 
     // The daemon itself is never signalled, even when recorded.
     static std::atomic<int> usr1{0};

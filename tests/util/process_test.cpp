@@ -194,26 +194,15 @@ namespace {
 
 // Waits for a child of ours with a limit; false when it did not end in time
 // (it is then killed).
-bool reap_within(pid_t pid, int& status, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return true;
-        if (r < 0 && errno != EINTR) return false;
-        ::usleep(2000);
-    }
+bool reap_within(pid_t pid, int& status) {
+    if (parlox::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s)) return true;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return false;
 }
 
-bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        ::usleep(2000);
-    }
-    return true;
+bool wait_for_file(const std::filesystem::path& path) {
+    return parlox::testing::eventually([&] { return std::filesystem::exists(path); });
 }
 
 pid_t g_spawner = 0;
