@@ -55,6 +55,8 @@ std::optional<Rgba> parse_overlay_colors(std::string_view text) {
     }
 }
 
+bool is_hex_colour(std::string_view text) { return parse_overlay_colors(text).has_value(); }
+
 std::optional<OverlayPosition> parse_overlay_position(std::string_view text) {
     const std::string t = normalised(text);
     if (t == "bottom-left") return OverlayPosition::BottomLeft;
@@ -80,6 +82,32 @@ std::optional<AgentOverlayCorner> parse_agent_overlay_corner(std::string_view te
     if (t == "top-right") return AgentOverlayCorner::TopRight;
     if (t == "top-left") return AgentOverlayCorner::TopLeft;
     return std::nullopt;
+}
+
+std::string_view overlay_position_name(OverlayPosition position) {
+    switch (position) {
+        case OverlayPosition::BottomLeft: return "bottom-left";
+        case OverlayPosition::BottomCenter: return "bottom-center";
+        case OverlayPosition::BottomRight: return "bottom-right";
+        case OverlayPosition::TopLeft: return "top-left";
+        case OverlayPosition::TopCenter: return "top-center";
+        case OverlayPosition::TopRight: return "top-right";
+    }
+    return "bottom-center";
+}
+
+std::string_view agent_overlay_style_name(AgentOverlayStyle style) {
+    return style == AgentOverlayStyle::Face ? "face" : "orb";
+}
+
+std::string_view agent_overlay_corner_name(AgentOverlayCorner corner) {
+    switch (corner) {
+        case AgentOverlayCorner::BottomRight: return "bottom-right";
+        case AgentOverlayCorner::BottomLeft: return "bottom-left";
+        case AgentOverlayCorner::TopRight: return "top-right";
+        case AgentOverlayCorner::TopLeft: return "top-left";
+    }
+    return "bottom-right";
 }
 
 }  // namespace parlox::config

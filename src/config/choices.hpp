@@ -44,11 +44,17 @@ VadKind vad_kind(const AudioConfig& audio);
 // Hex colour: any number of leading "#", then 3 (rgb), 6 (rrggbb) or 8
 // (rrggbbaa) hex digits.
 std::optional<Rgba> parse_overlay_colors(std::string_view text);
+// Whether the text reads as such a colour.
+bool is_hex_colour(std::string_view text);
 
 // Trimmed and ASCII lower-cased, then matched against the spellings
 // ("bottom-middle" and "top-middle" are accepted for the centre positions).
 std::optional<OverlayPosition> parse_overlay_position(std::string_view text);
 std::optional<AgentOverlayStyle> parse_agent_overlay_style(std::string_view text);
 std::optional<AgentOverlayCorner> parse_agent_overlay_corner(std::string_view text);
+// The spellings back: "bottom-center", "orb", "top-left", ...
+std::string_view overlay_position_name(OverlayPosition position);
+std::string_view agent_overlay_style_name(AgentOverlayStyle style);
+std::string_view agent_overlay_corner_name(AgentOverlayCorner corner);
 
 }  // namespace parlox::config

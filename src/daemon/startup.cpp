@@ -19,6 +19,7 @@
 #include "daemon/hotkey_command_loop.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/keyboard_cache.hpp"
+#include "daemon/overlay_start.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/speak.hpp"
@@ -77,7 +78,9 @@ void new_recorder() {}
 // The agent registry (configured agents, drivers, saved sessions).
 void start_agents(const config::Config&, const fs::path&) {}
 // The overlays.
-void start_desktop_tasks(const SharedContext&, const SharedState&, const OverlayDecision&) {}
+void start_desktop_tasks(const SharedContext& ctx, const SharedState&, const OverlayDecision& overlays) {
+    if (overlays.any) start_overlay_subsystem(*ctx, overlays.agent_overlay);
+}
 // The processing worker, recording recovery and the network-retry task.
 void start_recording_tasks(const SharedContext&) {}
 // The agent speech queue, turn watchers and the scope sweep.
