@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -157,8 +159,9 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
 
     const pid_t pid = ::fork();
     if (pid < 0) return os_fail();
+    const bool new_group = options.new_group;
     if (pid == 0) {
-        ::setpgid(0, 0);
+        if (new_group) ::setpgid(0, 0);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -197,12 +200,15 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
 
 Result<ProcessResult> run_process(const ProcessOptions& options) {
     const bool capture = options.output == OutputMode::Capture;
+    const bool terminal = options.output == OutputMode::Terminal;
     auto spawned = spawn_process(SpawnOptions{.argv = options.argv,
                                               .env = options.env,
                                               .cwd = options.cwd,
-                                              .pipe_stdin = options.stdin_data.has_value(),
+                                              .pipe_stdin = options.stdin_data.has_value() && !terminal,
                                               .pipe_stdout = capture,
-                                              .pipe_stderr = capture});
+                                              .pipe_stderr = capture,
+                                              .inherit_stdio = terminal,
+                                              .new_group = !terminal});
     if (!spawned) return std::unexpected(spawned.error());
     const pid_t pid = spawned->pid;
     UniqueFd& in_w = spawned->stdin_fd;
@@ -210,7 +216,9 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     UniqueFd& err_r = spawned->stderr_fd;
 
     ProcessResult result;
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = options.timeout >= kNoTimeLimit ? std::chrono::steady_clock::time_point::max()
+                                                          : start + options.timeout;
     if (out_r) set_nonblock(out_r.get());
     if (err_r) set_nonblock(err_r.get());
     std::size_t stdin_done = 0;
@@ -233,8 +241,9 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
             if (exited && !out_r && !err_r) break;
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) {
-                // The whole group goes: a grandchild that kept our pipes open too.
-                ::kill(-pid, SIGKILL);
+                // The whole group goes: a grandchild that kept our pipes open
+                // too. A child in our own group goes alone.
+                if (!terminal) ::kill(-pid, SIGKILL);
                 if (!exited) {
                     result.timed_out = true;
                     ::kill(pid, SIGKILL);
@@ -250,7 +259,10 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
             if (err_r) { idx_err = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
             if (in_w) { idx_in = n; fds[n++] = {in_w.get(), POLLOUT, 0}; }
             if (!exited && pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
-            auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            auto wait_ms = deadline == std::chrono::steady_clock::time_point::max()
+                               ? std::int64_t{60'000}
+                               : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            wait_ms = std::min<std::int64_t>(wait_ms, 60'000);
             if (!exited && !pidfd && wait_ms > 20) wait_ms = 20;
             const int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait_ms));
             if (pr < 0) {
@@ -280,7 +292,11 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     result.stdin_incomplete = options.stdin_data && stdin_done < options.stdin_data->size();
     if (!exited) {
         // The child is gone only when its pipes closed early; reap it all the same.
-        ::kill(-pid, SIGKILL);
+        if (terminal) {
+            ::kill(pid, SIGKILL);
+        } else {
+            ::kill(-pid, SIGKILL);
+        }
         reap(pid, wait_status);
     }
     const auto status = ExitStatus::from_wait_status(wait_status);

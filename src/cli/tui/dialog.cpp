@@ -11,9 +11,8 @@ namespace {
 using tuikit::Line;
 using tuikit::Span;
 
-const KeyPage kPages[kKeyPageCount] = {
-    {"keys",
-     {{"j k", "move, g G first and last"},
+constexpr KeyPageRow kPage0[] = {
+    {"j k", "move, g G first and last"},
       {"h l", "change a value, step a number; else panes"},
       {"H L", "a number by its big step"},
       {"enter", "pick from a list, or type a value"},
@@ -28,25 +27,25 @@ const KeyPage kPages[kKeyPageCount] = {
       {"t", "test a key row: one request, no audio"},
       {"esc", "back one level, or cancel"},
       {"q", "quit, asking first about unsaved edits"},
-      {"?", "in a picker or a hotkey dialog: its keys"}}},
-    {"picker keys",
-     {{"type", "filter: each word starts a word of a value or of what it is"},
+      {"?", "in a picker or a hotkey dialog: its keys"}};
+constexpr KeyPageRow kPage1[] = {
+    {"type", "filter: each word starts a word of a value or of what it is"},
       {"up down", "move; ctrl+p ctrl+n, pgup pgdn, home end too"},
       {"enter", "pick; a dimmed value says why it cannot be used"},
       {"use", "a typed value no list has comes last, checked"},
       {"backspace", "erase; ctrl+u clears the filter"},
       {"tab", "complete a typed path, on a path row"},
-      {"esc", "leave with nothing changed"}}},
-    {"hotkey keys",
-     {{"tab j k", "the next or the previous part"},
+      {"esc", "leave with nothing changed"}};
+constexpr KeyPageRow kPage2[] = {
+    {"tab j k", "the next or the previous part"},
       {"space h l", "flip a modifier, or step the key"},
       {"enter", "on the key: pick it from a list; else save"},
       {"t", "type the hotkey instead"},
       {"x", "unset it"},
       {"esc", "cancel"},
-      {"", "Only ScrollLock, Pause and F13 to F24 go without a modifier."}}},
-    {"setup keys",
-     {{"enter", "the next step; on the review, write config.toml"},
+      {"", "Only ScrollLock, Pause and F13 to F24 go without a modifier."}};
+constexpr KeyPageRow kPage3[] = {
+    {"enter", "the next step; on the review, write config.toml"},
       {"backspace", "the step before"},
       {"space", "open the row's list or input, or flip a toggle"},
       {"h l", "change the row in place"},
@@ -54,15 +53,15 @@ const KeyPage kPages[kKeyPageCount] = {
       {"t", "test the key: one request, no audio; on read aloud, say a sample"},
       {"s", "skip an optional step, even midway: none of its keys are written"},
       {"esc", "leave setup, asking about unwritten answers"},
-      {"q", "quit, asking the same"}}},
-    {"mic keys",
-     {{"h l", "the next or the previous device"},
+      {"q", "quit, asking the same"}};
+constexpr KeyPageRow kPage4[] = {
+    {"h l", "the next or the previous device"},
       {"enter", "pick the device from a list"},
       {"w", "save it as [audio] device, then restart the daemon if idle"},
       {"esc", "back to Home; the capture stops"},
-      {"q", "quit, asking first about unsaved edits"}}},
-    {"recordings keys",
-     {{"j k", "move; in a transcript, scroll it"},
+      {"q", "quit, asking first about unsaved edits"}};
+constexpr KeyPageRow kPage5[] = {
+    {"j k", "move; in a transcript, scroll it"},
       {"ctrl+d u", "half a page; pgdn pgup a page, g G the ends"},
       {"enter", "open the transcript; esc back to the list"},
       {"r", "transcribe again: a failed one at once, a transcribed one asks first"},
@@ -73,9 +72,9 @@ const KeyPage kPages[kKeyPageCount] = {
       {"/", "filter by title, id, speaker or date"},
       {"esc", "clear the filter, else back to Home"},
       {"q", "quit, asking first about unsaved edits"},
-      {"", "Every action is the daemon's: it says why when it cannot."}}},
-    {"profiles keys",
-     {{"j k", "move, g G first and last"},
+      {"", "Every action is the daemon's: it says why when it cannot."}};
+constexpr KeyPageRow kPage6[] = {
+    {"j k", "move, g G first and last"},
       {"enter", "switch to it: parloxd restarts on it"},
       {"l", "open it in Config; on base, plain Config"},
       {"n", "a new profile: type its name"},
@@ -84,9 +83,9 @@ const KeyPage kPages[kKeyPageCount] = {
       {"esc", "back to Home"},
       {"q", "quit"},
       {"", "A profile holds only what differs from config.toml. Api keys, hotkeys, [[llm_commands]], [[agents]] "
-           "and [recording] dir stay in config.toml."}}},
-    {"profile keys",
-     {{"j k", "move, g G first and last"},
+           "and [recording] dir stay in config.toml."}};
+constexpr KeyPageRow kPage7[] = {
+    {"j k", "move, g G first and last"},
       {"h l", "change a value, step a number; else panes"},
       {"enter", "pick from a list, or type a value"},
       {"space", "flip a toggle, or the next value"},
@@ -99,15 +98,26 @@ const KeyPage kPages[kKeyPageCount] = {
       {"esc", "back to Profiles, asking first about unsaved edits"},
       {"q", "quit, asking first about unsaved edits"},
       {"", "An edit goes into the profile, even at config.toml's value. A row tagged base only stays in "
-           "config.toml."}}},
-    {"history keys",
-     {{"j k", "move; in a dictation, scroll it"},
+           "config.toml."}};
+constexpr KeyPageRow kPage8[] = {
+    {"j k", "move; in a dictation, scroll it"},
       {"ctrl+d u", "half a page; pgdn pgup a page, g G the ends"},
       {"enter", "the whole text; esc back to the list"},
       {"/", "filter by the text"},
       {"C", "clear the whole history, asking first"},
       {"esc", "clear the filter, else back to Home"},
-      {"q", "quit, asking first about unsaved edits"}}},
+      {"q", "quit, asking first about unsaved edits"}};
+
+constexpr KeyPage kPages[kKeyPageCount] = {
+    {"keys", kPage0},
+    {"picker keys", kPage1},
+    {"hotkey keys", kPage2},
+    {"setup keys", kPage3},
+    {"mic keys", kPage4},
+    {"recordings keys", kPage5},
+    {"profiles keys", kPage6},
+    {"profile keys", kPage7},
+    {"history keys", kPage8},
 };
 
 constexpr std::size_t kKeyColumn = 10;

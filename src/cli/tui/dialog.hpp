@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -125,7 +126,7 @@ struct KeyPageRow {
 };
 struct KeyPage {
     std::string_view title;
-    std::vector<KeyPageRow> rows;
+    std::span<const KeyPageRow> rows;
 };
 inline constexpr std::uint8_t kKeyPageCount = 9;
 const KeyPage& key_page(std::uint8_t page);

@@ -18,6 +18,8 @@ SetupOutcome setup_first_outcome(SetupScreen& /*wizard*/) { return {}; }
 
 SetupOutcome setup_handle_key(SetupScreen& /*wizard*/, Key /*key*/, bool /*mode0*/) { return {}; }
 
+KeyValues setup_answer_items(const SetupScreen& /*wizard*/) { return {}; }
+
 bool setup_busy(const SetupScreen& wizard) {
     return wizard.download.has_value() || wizard.sample_making || (wizard.step == 12 && !wizard.checks_received) ||
            wizard.key_test_running;

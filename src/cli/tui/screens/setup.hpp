@@ -104,6 +104,10 @@ SetupOutcome setup_first_outcome(SetupScreen& wizard);
 // `mode0`: the key came while nothing was typed or picked.
 SetupOutcome setup_handle_key(SetupScreen& wizard, Key key, bool mode0);
 
+// The keys the wizard would write, with their values (only its answers
+// that differ from config.toml).
+KeyValues setup_answer_items(const SetupScreen& wizard);
+
 // What the core reads of the wizard.
 bool setup_busy(const SetupScreen& wizard);  // something it started still runs
 bool setup_on_mic_step(const SetupScreen& wizard);
