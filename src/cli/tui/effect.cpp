@@ -5,10 +5,21 @@
 namespace parlox::cli::tui {
 
 Effect collapse_effects(std::vector<Effect> effects) {
-    std::erase_if(effects, [](const Effect& e) { return e.is_none(); });
-    if (effects.empty()) return Effect{};
-    if (effects.size() == 1) return std::move(effects.front());
-    return Effect(effect::Batch{std::move(effects)});
+    // A Batch among them gives its members in its place, so that they run
+    // where it stands rather than after everything else.
+    std::vector<Effect> flat;
+    for (Effect& e : effects) {
+        if (auto* batch = std::get_if<effect::Batch>(&e.kind)) {
+            for (Effect& member : batch->effects) {
+                if (!member.is_none()) flat.push_back(std::move(member));
+            }
+        } else if (!e.is_none()) {
+            flat.push_back(std::move(e));
+        }
+    }
+    if (flat.empty()) return Effect{};
+    if (flat.size() == 1) return std::move(flat.front());
+    return Effect(effect::Batch{std::move(flat)});
 }
 
 std::string_view effect_name(const Effect& effect) {

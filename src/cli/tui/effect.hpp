@@ -197,7 +197,8 @@ struct Effect {
 
 inline bool effect::operator==(const Batch& a, const Batch& b) { return a.effects == b.effects; }
 
-// None for no effect, the effect itself for one, a Batch for more.
+// None for no effect, the effect itself for one, a Batch for more (the
+// members of a Batch among them take its place).
 Effect collapse_effects(std::vector<Effect> effects);
 
 // The effect's name as the tables call it ("WriteConfig", "Batch", "None").

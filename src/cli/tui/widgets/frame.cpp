@@ -241,6 +241,18 @@ void draw_overlays(const App& app, tuikit::Buffer& buffer, const Rect& box, cons
     if (const ConfigScreen* editor = overlay_editor(app)) draw_editor_overlays(*editor, buffer, box, picker_area, context);
 }
 
+ConfigBodyAreas config_body_areas(std::uint16_t terminal_width, const Rect& body, std::uint16_t settings_height,
+                                  bool pages_focused) {
+    const Rect whole{body.x, body.y, body.width, settings_height};
+    if (terminal_width >= 90) {
+        const std::uint16_t pages_width = std::min<std::uint16_t>(24, body.width);
+        return {Rect{body.x, body.y, pages_width, settings_height},
+                Rect{sat_add(body.x, pages_width), body.y, sat_sub(body.width, pages_width), settings_height}};
+    }
+    if (pages_focused) return {whole, std::nullopt};
+    return {std::nullopt, whole};
+}
+
 void draw_config_screen(const App& app, tuikit::Buffer& buffer, const Rect& area, const DrawContext& context) {
     const bool profile = app.top() == Screen::ProfileConfig && app.profile_config;
     const ConfigScreen& editor = profile ? *app.profile_config : app.config;
@@ -269,18 +281,14 @@ void draw_config_screen(const App& app, tuikit::Buffer& buffer, const Rect& area
     const Rect body = draw_frame(buffer, layout.box, context, header);
 
     const std::uint16_t settings_height = lines.empty() ? body.height : sat_sub(body.height, note_rows + 1u);
-    Rect settings{body.x, body.y, body.width, settings_height};
+    const ConfigBodyAreas panes = config_body_areas(area.width, body, settings_height, editor.pages_focused);
     const std::string* highlight = app.highlight ? &*app.highlight : nullptr;
-    if (area.width >= 90) {
-        const std::uint16_t pages_width = std::min<std::uint16_t>(24, body.width);
-        draw_config_pages(editor, buffer, Rect{body.x, body.y, pages_width, settings_height}, context);
-        settings = Rect{sat_add(body.x, pages_width), body.y, sat_sub(body.width, pages_width), settings_height};
-        draw_config_settings(editor, app.env, highlight, buffer, settings, context, !editor.pages_focused, false);
-    } else if (editor.pages_focused) {
-        draw_config_pages(editor, buffer, settings, context);
-    } else {
-        draw_config_settings(editor, app.env, highlight, buffer, settings, context, true, false);
+    if (panes.pages) draw_config_pages(editor, buffer, *panes.pages, context);
+    if (panes.settings) {
+        draw_config_settings(editor, app.env, highlight, buffer, *panes.settings, context, !editor.pages_focused,
+                             false);
     }
+    const Rect settings = panes.settings.value_or(Rect{body.x, body.y, body.width, settings_height});
 
     const Rect notes_area{sat_add(body.x, 2), body.y, sat_sub(body.width, 2), body.height};
     std::uint16_t row = sat_add(body.y, settings_height + 1u);

@@ -73,6 +73,15 @@ void draw_frame_footer(tuikit::Buffer& buffer, const tuikit::Rect& area, const D
 void draw_line_at_row(const tuikit::Rect& area, tuikit::Buffer& buffer, const tuikit::Line& line,
                       std::uint16_t& row);
 
+// Where a configuration screen's page list and settings go in its body: side
+// by side from a terminal 90 columns wide, else the focused pane alone.
+struct ConfigBodyAreas {
+    std::optional<tuikit::Rect> pages;
+    std::optional<tuikit::Rect> settings;
+};
+ConfigBodyAreas config_body_areas(std::uint16_t terminal_width, const tuikit::Rect& body,
+                                  std::uint16_t settings_height, bool pages_focused);
+
 // The compositions on the App.
 DaemonMark daemon_mark(const App& app);
 // "profile " + the active profile's name, when one is active.
