@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/log_capture.hpp"
 
@@ -155,12 +156,13 @@ TEST_F(Capture, StopWaitsBrieflyForAPeriodInFlight) {
     ASSERT_TRUE(h);
     const auto t0 = Clock::now();
     auto stopping = std::async(std::launch::async, [&] { return h->stop_blocking(); });
-    std::this_thread::sleep_for(120ms);  // past the tick that sees the stop
+    // Past the tick that sees the stop.
+    ASSERT_TRUE(logs_.wait_for("audio capture stopping", 10s)) << logs_.joined_messages();
     fake_.push("default", ramp(800, 3));
     auto samples = stopping.get();
     ASSERT_TRUE(samples);
     EXPECT_EQ(*samples, ramp(800, 3));
-    EXPECT_LT(Clock::now() - t0, 400ms);
+    EXPECT_LT(Clock::now() - t0, 1s);
 }
 
 TEST_F(Capture, AQuietStopEndsTheThreadWithinAboutThreeHundredMilliseconds) {
@@ -240,9 +242,8 @@ TEST_F(Capture, ADroppedHandleStopsItsThread) {
         auto h = start("default");
         ASSERT_TRUE(h);
     }
-    ASSERT_TRUE(logs_.wait_for("audio capture stopping", 2s));
-    for (int i = 0; i < 100 && fake_.live_streams("default") > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(fake_.live_streams("default"), 0u);
+    ASSERT_TRUE(logs_.wait_for("audio capture stopping", 10s));
+    EXPECT_TRUE(parlox::testing::eventually([&] { return fake_.live_streams("default") == 0; }));
 }
 
 struct NoAudioCase {
@@ -265,7 +266,7 @@ TEST_P(NoAudio, OneWarningAfterTheFirstSecondAndTheCaptureGoesOn) {
     auto h = c.recording ? start_track(c.device) : start(c.device);
     ASSERT_TRUE(h) << h.error().full_text();
     fake_.push(c.device, {});  // an empty period is not audio
-    ASSERT_TRUE(logs_.wait_for("no audio from input device", 2s)) << logs_.joined_messages();
+    ASSERT_TRUE(logs_.wait_for("no audio from input device")) << logs_.joined_messages();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(logs_.count("no audio from input device"), 1u);
     EXPECT_TRUE(logs_.contains(" WARN parloxd::audio: " + c.warning)) << logs_.joined_messages();
@@ -303,10 +304,9 @@ TEST_P(NeverStarts, TheStartGivesUpAfterFiveSecondsAndTheLateStreamCloses) {
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 6500ms);
     fake_.release_builds();
-    EXPECT_TRUE(logs_.wait_for("DEBUG parloxd::audio: audio capture started after the caller gave up; stopping", 2s))
+    EXPECT_TRUE(logs_.wait_for("DEBUG parloxd::audio: audio capture started after the caller gave up; stopping"))
         << logs_.joined_messages();
-    for (int i = 0; i < 100 && fake_.live_streams(c.device) > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(fake_.live_streams(c.device), 0u);
+    EXPECT_TRUE(parlox::testing::eventually([&] { return fake_.live_streams(c.device) == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

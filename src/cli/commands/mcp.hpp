@@ -1,5 +1,3 @@
-// The subcommands whose own work comes later: mcp.
-// Each says so on standard error with status 1.
 #pragma once
 
 #include "cli/cli_args.hpp"
@@ -8,6 +6,9 @@
 
 namespace parlox::cli {
 
+// `parlox mcp`: the recordings served to an MCP client on standard input and
+// output until the client ends the session. Prints nothing itself; a session
+// that did not start is the failure report.
 runtime::Task<int> run_command(cmd::Mcp args, const CommandEnv& env);
 
 }  // namespace parlox::cli
