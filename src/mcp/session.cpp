@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 
-#include <boost/asio/this_coro.hpp>
 
 #include "mcp/transport.hpp"
 #include "mcp/wire.hpp"
@@ -195,7 +194,7 @@ private:
 runtime::Task<Status> serve_session(std::shared_ptr<const McpServer> server, int in_fd, int out_fd,
                                     runtime::BlockingPool& pool) {
     auto s = std::make_shared<Session>(std::move(server), in_fd, out_fd, pool);
-    runtime::TaskGroup calls(co_await boost::asio::this_coro::executor, "mcp calls");
+    runtime::TaskGroup calls(co_await runtime::this_executor(), "mcp calls");
     Loop loop(s, calls);
     std::optional<Error> refused;
     std::optional<Error> read_error;
