@@ -312,9 +312,9 @@ TEST_F(Parlox, TheInterfaceRefusesAPipeNamingTheFileToEdit) {
         const auto r = parlox({command});
         EXPECT_EQ(r.exit_code, 1) << command;
         EXPECT_EQ(r.out, "");
-        // The configuration folder lies outside HOME here: the path is shown whole.
-        EXPECT_EQ(r.err, "parlox " + command + " needs an interactive terminal. Edit " +
-                             (home / "config" / "parlox" / "config.toml").string() +
+        // The configuration folder lies inside HOME: the path starts with "~".
+        EXPECT_EQ(r.err, "parlox " + command +
+                             " needs an interactive terminal. Edit ~/config/parlox/config.toml"
                              " (reference: docs/config-reference.md), then run parlox restart.\n");
     }
 }

@@ -184,6 +184,30 @@ TEST_F(LoopTest, ASignalStopsTheLoopWithItsName) {
     EXPECT_EQ(continued, 1);
 }
 
+TEST_F(LoopTest, AfterAStopTheTerminalIsTakenBackAndPaintedAgain) {
+    App app = make_app();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<int> pending = {SIGCONT};
+    int continued = 0;
+    LoopParts parts{app, backend, terminal, effects, results, ColorLevel::Ansi16, 0, unicode_glyphs()};
+    parts.signal_fd = fds[0];
+    parts.take_signals = [&] { return std::exchange(pending, {}); };
+    parts.continued = [&]() -> Status {
+        ++continued;
+        return {};
+    };
+    int passes = 0;
+    parts.after_pass = [&] { return ++passes < 2; };
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    const Status result = run_loop(parts);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(continued, 1);
+    EXPECT_EQ(backend.frames(), 2u) << "no key came, yet the screen is drawn again";
+}
+
 TEST_F(LoopTest, InputFromBeforeTheFirstFrameIsDropped) {
     backend.push(key(U'q'));
     backend.push(key(U'w'));

@@ -174,19 +174,22 @@ Status run_loop(LoopParts& parts) {
         auto polled = parts.backend.poll(timeout, fds);
         if (!polled) return std::unexpected(loop_error(polled.error()));
 
+        // The terminal taken back after a stop is blank: it is painted again.
+        bool continued = false;
         if (parts.take_signals) {
             for (const int sig : parts.take_signals()) {
                 if (sig == SIGCONT) {
                     if (parts.continued) {
                         if (auto back = parts.continued(); !back) return back;
                     }
+                    continued = true;
                     continue;
                 }
                 return std::unexpected(Error("stopped by " + signal_name(sig)));
             }
         }
 
-        redraw = false;
+        redraw = continued;
         bool woken = polled->event || !polled->ready.empty();
         if (polled->event) {
             if (std::optional<tuikit::Event> event = parts.backend.next_event()) {
