@@ -19,14 +19,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pty_frames.hpp"
+
 #include "cli/tui/mod.hpp"
 #include "tuikit/tty.hpp"
 
 namespace {
 
-using namespace parlox::cli::tui;
+using bench::frame_marker;
+using bench::read_frame;
 
-constexpr std::string_view frame_marker = "\x1b]7777;frame\x07";
+using namespace parlox::cli::tui;
 
 // The terminal back end with a marker written after every frame it shows.
 class MarkingBackend final : public tuikit::Backend {
@@ -54,25 +57,6 @@ public:
     void release() override {}
     std::expected<void, std::string> take_back() override { return {}; }
 };
-
-bool read_frame(int master, std::string& pending) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        if (const auto at = pending.find(frame_marker); at != std::string::npos) {
-            pending.erase(0, at + frame_marker.size());
-            return true;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char bytes[65536];
-        const ssize_t n = ::read(master, bytes, sizeof bytes);
-        if (n <= 0) return false;
-        pending.append(bytes, static_cast<std::size_t>(n));
-    }
-}
 
 void BM_KeyPagesFrame(benchmark::State& state) {
     int master = -1, slave = -1;
@@ -140,10 +124,7 @@ void BM_KeyPagesFrame(benchmark::State& state) {
     ::close(master);
     ::close(slave);
     std::filesystem::remove_all(dir);
-    if (samples.empty()) return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["median_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    bench::report_latency(state, std::move(samples));
 }
 BENCHMARK(BM_KeyPagesFrame)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 

@@ -120,6 +120,8 @@ Effect apply_profiles_outcome(App& app, ProfilesOutcome outcome);
 std::optional<Effect> setup_pending_outcome(App& app);
 
 Effect save_config(App& app);
+// What waited on the configuration's edits, once they are written or dropped.
+Effect after_config_edits(const AfterWrite& then);
 Effect edit_config_file(App& app);
 Effect edit_profile_file(App& app);
 Effect restart_daemon(App& app);

@@ -30,19 +30,6 @@ std::string_view action_verb(ipc::RecordingAction action) {
     }
 }
 
-Effect after_discard(const AfterWrite& then) {
-    return std::visit(
-        [](const auto& a) -> Effect {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, after::Quit>) return effect::Quit{};
-            if constexpr (std::is_same_v<A, after::EditFile>) return effect::EditConfig{};
-            if constexpr (std::is_same_v<A, after::OpenSetup>) return effect::OpenSetupWizard{};
-            if constexpr (std::is_same_v<A, after::OpenProfile>) return effect::LoadProfileEditor{a.name};
-            return {};
-        },
-        then);
-}
-
 std::string edited_device(const App& app) {
     const tomldoc::Value* value = toml_get_path(app.config.document.values(), "audio.device");
     return value && value->as_string() ? *value->as_string() : std::string();
@@ -55,6 +42,19 @@ ConfigScreen& entry_editor(App& app) {
 }
 
 }  // namespace
+
+Effect after_config_edits(const AfterWrite& then) {
+    return std::visit(
+        [](const auto& a) -> Effect {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, after::Quit>) return effect::Quit{};
+            if constexpr (std::is_same_v<A, after::EditFile>) return effect::EditConfig{};
+            if constexpr (std::is_same_v<A, after::OpenSetup>) return effect::OpenSetupWizard{};
+            if constexpr (std::is_same_v<A, after::OpenProfile>) return effect::LoadProfileEditor{a.name};
+            return {};
+        },
+        then);
+}
 
 std::string not_running_text(std::string_view verb, service::InitSystem init) {
     return "cannot " + std::string(verb) + ": parloxd is not running. Start it with " + std::string(start_hint(init));
@@ -125,7 +125,7 @@ Effect dialog_handle_key(App& app, Dialog dialog, Key key) {
                 }
                 if (is(key, U'd')) {
                     config_discard_edits(app.config);
-                    return after_discard(d.then);
+                    return after_config_edits(d.then);
                 }
                 if (key == key::Esc) return {};
                 return stay(std::move(d));

@@ -342,16 +342,7 @@ Effect save_config(App& app) {
     app.notice = info_notice("no changes to save");
     std::optional<AfterWrite> then = std::exchange(app.after_write, std::nullopt);
     if (!then) return {};
-    return std::visit(
-        [](const auto& a) -> Effect {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, after::Quit>) return effect::Quit{};
-            if constexpr (std::is_same_v<A, after::EditFile>) return effect::EditConfig{};
-            if constexpr (std::is_same_v<A, after::OpenSetup>) return effect::OpenSetupWizard{};
-            if constexpr (std::is_same_v<A, after::OpenProfile>) return effect::LoadProfileEditor{a.name};
-            return {};
-        },
-        *then);
+    return after_config_edits(*then);
 }
 
 Effect edit_config_file(App& app) {
