@@ -242,6 +242,13 @@ TEST_F(DottedKeys, UnsettingResettingAndRemovingItems) {
     EXPECT_EQ(append_array_item(d, "agents", entry), Index(1));
     EXPECT_EQ(*toml_get_path(d.values(), "agents.1.permissions"), tomldoc::Value("auto"));
 
+    // An entry with every field at its default stays an entry, also in a
+    // document that had no list before.
+    ConfigDocument none = document_of("[general]\n");
+    EXPECT_EQ(append_array_item(none, "agents", tomldoc::Table{}), Index(0));
+    EXPECT_EQ(none.config().agents.size(), 1u);
+    EXPECT_TRUE(none.has_changes());
+
     // Saved and discarded.
     ASSERT_TRUE(d.has_changes());
     mark_key_saved(d, "general.prompt");

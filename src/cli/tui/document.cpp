@@ -175,11 +175,13 @@ std::expected<bool, std::string> commit_values(ConfigDocument& document, const t
     auto normal = config_value_table(*config);
     if (!normal) return std::unexpected(normal.error());
     // A section the file never had that still holds only its defaults is not
-    // added by a set that changed nothing in it.
+    // added by a set that changed nothing in it. A list of entries is never
+    // pruned: its one default entry is only the template of new ones, and an
+    // entry just added with every field at its default is still an entry.
     for (auto it = normal->begin(); it != normal->end();) {
         const auto in_default = document.defaults.find(it->first);
-        const bool prune = !document.loaded().contains(it->first) && in_default != document.defaults.end() &&
-                           in_default->second == it->second;
+        const bool prune = !it->second.is_array() && !document.loaded().contains(it->first) &&
+                           in_default != document.defaults.end() && in_default->second == it->second;
         it = prune ? normal->erase(it) : std::next(it);
     }
     auto reread = config::decode_config_table(*normal);
