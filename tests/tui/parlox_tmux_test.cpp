@@ -202,14 +202,20 @@ TEST(ParloxUnderTmux, KeysTypedBeforeTheFirstFrameAreDropped) {
 
 TEST(ParloxUnderTmux, TheEditorGetsTheTerminalAndGivesTheScreenBack) {
     TempDir scripts;
+    // The editor reads the terminal: it must run in the terminal's
+    // foreground group, or the read stops it.
     const fs::path editor = scripts.path() / "append-and-fail";
-    write_file(editor, "#!/bin/sh\necho '# added in the editor' >> \"$1\"\ntouch \"$1.edited\"\nexit 1\n");
+    write_file(editor, "#!/bin/sh\necho 'editor ready'\nread line\necho \"# $line\" >> \"$1\"\n"
+                       "touch \"$1.edited\"\nexit 1\n");
     fs::permissions(editor, fs::perms::owner_all);
     PaneRun run = start(program(PARLOX_PATH, "config"), 100, 30, {"EDITOR=" + editor.string()});
     TmuxServer& tmux = *run.tmux;
     ASSERT_EQ(tmux.error(), "");
     ASSERT_TRUE(frame_shown(tmux)) << tmux.last_capture();
     tmux.send_keys({"e"});
+    ASSERT_TRUE(tmux.wait_for_text("editor ready")) << tmux.last_capture();
+    tmux.send_text("added in the editor");
+    tmux.send_keys({"Enter"});
     ASSERT_TRUE(eventually([&] { return fs::exists(run.config.string() + ".edited"); }));
     ASSERT_TRUE(eventually([&] {
         auto lines = tmux.lines();
