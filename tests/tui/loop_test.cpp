@@ -86,7 +86,7 @@ TEST_F(AppTest, AHighlightGoesAHundredAndFiftyMillisecondsAfterItWasSeen) {
 }
 
 class LoopTest : public AppTest {
-protected:
+public:
     tuikit::TestBackend backend{tuikit::Size{100, 30}};
     tuikit::Terminal terminal{backend};
     RecordingLauncher launcher;
@@ -162,23 +162,30 @@ TEST_F(LoopTest, AJobResultWakesTheLoopAndAStatusThatChangesNothingDrawsNothing)
     EXPECT_EQ(backend.frames(), 2u) << "a status the App does not take changes nothing";
 }
 
-TEST_F(LoopTest, ASignalStopsTheLoopWithItsName) {
-    App app = make_app();
+// The loop with `signals` waiting on its signal descriptor; `passes` ends it
+// after so many passes (0: never). `continued` counts the SIGCONTs it took.
+Status run_with_signals(LoopTest& t, App& app, std::vector<int> signals, int passes, int& continued) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::vector<int> pending = {SIGCONT, SIGTERM};
-    int continued = 0;
-    LoopParts parts{app, backend, terminal, effects, results, ColorLevel::Ansi16, 0, unicode_glyphs()};
+    if (::pipe(fds) != 0) return fail("no pipe");
+    LoopParts parts{app, t.backend, t.terminal, t.effects, t.results, ColorLevel::Ansi16, 0, unicode_glyphs()};
     parts.signal_fd = fds[0];
-    parts.take_signals = [&] { return std::exchange(pending, {}); };
+    parts.take_signals = [&] { return std::exchange(signals, {}); };
     parts.continued = [&]() -> Status {
         ++continued;
         return {};
     };
-    ASSERT_EQ(::write(fds[1], "x", 1), 1);
-    const Status result = run_loop(parts);
+    int done = 0;
+    if (passes > 0) parts.after_pass = [&] { return ++done < passes; };
+    Status result = ::write(fds[1], "x", 1) == 1 ? run_loop(parts) : fail("no write");
     ::close(fds[0]);
     ::close(fds[1]);
+    return result;
+}
+
+TEST_F(LoopTest, ASignalStopsTheLoopWithItsName) {
+    App app = make_app();
+    int continued = 0;
+    const Status result = run_with_signals(*this, app, {SIGCONT, SIGTERM}, 0, continued);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "stopped by SIGTERM");
     EXPECT_EQ(continued, 1);
@@ -186,23 +193,8 @@ TEST_F(LoopTest, ASignalStopsTheLoopWithItsName) {
 
 TEST_F(LoopTest, AfterAStopTheTerminalIsTakenBackAndPaintedAgain) {
     App app = make_app();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::vector<int> pending = {SIGCONT};
     int continued = 0;
-    LoopParts parts{app, backend, terminal, effects, results, ColorLevel::Ansi16, 0, unicode_glyphs()};
-    parts.signal_fd = fds[0];
-    parts.take_signals = [&] { return std::exchange(pending, {}); };
-    parts.continued = [&]() -> Status {
-        ++continued;
-        return {};
-    };
-    int passes = 0;
-    parts.after_pass = [&] { return ++passes < 2; };
-    ASSERT_EQ(::write(fds[1], "x", 1), 1);
-    const Status result = run_loop(parts);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    const Status result = run_with_signals(*this, app, {SIGCONT}, 2, continued);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(continued, 1);
     EXPECT_EQ(backend.frames(), 2u) << "no key came, yet the screen is drawn again";
