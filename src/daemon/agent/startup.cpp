@@ -121,7 +121,7 @@ runtime::Task<void> start_agent_tasks(SharedAgents agents, EnvLookup env, runtim
     // and the background watcher take the overlay events (A6); until then
     // the channel is closed, so nothing piles up in it.
     if (auto overlay_events = agents->take_overlay_events()) overlay_events.reset();
-    agents->tasks().spawn("agents: sweep", sweep(agents->sweeper()));
+    if (const auto& sweeper = agents->sweeper()) agents->tasks().spawn("agents: sweep", sweep(sweeper));
 
     auto locked = co_await agents->state().lock();
     for (const auto& a : agents->agents()) {
