@@ -21,34 +21,35 @@ void keep_pending(AgentState& state, json::Value payload, SteadyInstant now) {
 
 // What a hook event of a session with no running turn makes of the agent.
 runtime::Task<void> react_idle(SharedAgents agents, AgentContext::Agent agent, agent::HookReaction reaction) {
-        const std::string& name = agent->name;
-        if (auto* finished = std::get_if<agent::HookReaction::Finished>(&reaction.value)) {
-            co_await handle_session_reply(agents, agent, std::move(finished->text));
-        } else if (std::holds_alternative<agent::HookReaction::FinishedSilently>(reaction.value)) {
+    const std::string& name = agent->name;
+    if (auto* finished = std::get_if<agent::HookReaction::Finished>(&reaction.value)) {
+        auto replying = handle_session_reply(agents, agent, std::move(finished->text));
+        co_await std::move(replying);
+    } else if (std::holds_alternative<agent::HookReaction::FinishedSilently>(reaction.value)) {
+        auto locked = co_await agents->state().lock();
+        AgentRuntime& entry = locked->entry(name);
+        if (!entry.turn && (entry.background || entry.phase == ipc::AgentPhase::NeedsYou)) {
+            entry.background = false;
+            entry.phase = ipc::AgentPhase::Idle;
+            log::info(kTarget, "agent '{}': the work its session did on its own ended", name);
+            agents->notices().send_overlay_event(AgentOverlayEvent::BackgroundEnded{name});
+        }
+    } else if (auto* waits = std::get_if<agent::HookReaction::NeedsYou>(&reaction.value)) {
+        {
             auto locked = co_await agents->state().lock();
             AgentRuntime& entry = locked->entry(name);
-            if (!entry.turn && (entry.background || entry.phase == ipc::AgentPhase::NeedsYou)) {
-                entry.background = false;
-                entry.phase = ipc::AgentPhase::Idle;
-                log::info(kTarget, "agent '{}': the work its session did on its own ended", name);
-                agents->notices().send_overlay_event(AgentOverlayEvent::BackgroundEnded{name});
+            if (!entry.turn) {
+                entry.phase = ipc::AgentPhase::NeedsYou;
+                entry.waiting_text = waits->text;
+                agents->notices().send_overlay_event(AgentOverlayEvent::WaitingForYou{name, agents->now()});
+                agents->wake_background();
             }
-        } else if (auto* waits = std::get_if<agent::HookReaction::NeedsYou>(&reaction.value)) {
-            {
-                auto locked = co_await agents->state().lock();
-                AgentRuntime& entry = locked->entry(name);
-                if (!entry.turn) {
-                    entry.phase = ipc::AgentPhase::NeedsYou;
-                    entry.waiting_text = waits->text;
-                    agents->notices().send_overlay_event(AgentOverlayEvent::WaitingForYou{name, agents->now()});
-                    agents->wake_background();
-                }
-            }
-            log::info(kTarget, "agent '{}': work its session does on its own waits for you", name);
-            needs_you(*agents, *agent, waits->text);
-        } else {
-            log::debug(kTarget, "agent '{}': hook event with no turn running ignored", name);
         }
+        log::info(kTarget, "agent '{}': work its session does on its own waits for you", name);
+        needs_you(*agents, *agent, waits->text);
+    } else {
+        log::debug(kTarget, "agent '{}': hook event with no turn running ignored", name);
+    }
 }
 
 }  // namespace
