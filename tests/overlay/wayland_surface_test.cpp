@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_compositor.hpp"
+#include "wayland_runs.hpp"
 
 using namespace parlox;
 using namespace parlox::overlay;
@@ -26,82 +27,13 @@ using parlox::testing::LogCapture;
 using parlox::testing::StandInCompositor;
 using Layer = StandInCompositor::Layer;
 using Layers = std::vector<Layer>;
+using parlox::overlay::testing::all_zero;
+using parlox::overlay::testing::Panel;
+using parlox::overlay::testing::Pill;
+using parlox::overlay::testing::socket_pair;
+using parlox::overlay::testing::wake;
 
 namespace {
-
-std::pair<UniqueFd, UniqueFd> socket_pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-void wake(const UniqueFd& fd) {
-    const char byte = 1;
-    ASSERT_EQ(::send(fd.get(), &byte, 1, MSG_NOSIGNAL), 1);
-}
-
-bool all_zero(const std::vector<std::uint8_t>& pixels) {
-    return std::all_of(pixels.begin(), pixels.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-std::uint64_t fnv1a(const std::uint8_t* data, std::size_t n) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
-    return h;
-}
-
-// The pill on a thread of its own, fed as the relay feeds it.
-class Pill {
-public:
-    Pill(const StandInCompositor& compositor, config::OverlayConfig config = {}) {
-        auto [state_tx, state_rx] = runtime::make_unbounded_channel<std::uint8_t>();
-        auto [level_tx, level_rx] = runtime::make_unbounded_channel<float>();
-        state_tx_ = std::move(state_tx);
-        level_tx_ = std::move(level_tx);
-        auto [relay, thread_end] = socket_pair();
-        relay_ = std::move(relay);
-        thread_ = std::thread([this, config, state_rx = std::move(state_rx), level_rx = std::move(level_rx),
-                               thread_end = std::move(thread_end),
-                               options = SurfaceOptions{.display = compositor.wayland_display()}]() mutable {
-            result_ = run_wayland_overlay(std::move(state_rx), std::move(level_rx), config, options,
-                                          std::move(thread_end), [this](const Canvas& pixmap) {
-                                              std::lock_guard lk(m_);
-                                              const std::size_t row = std::size_t{pixmap.width()} * 4;
-                                              std::vector<std::uint8_t> packed(row * pixmap.height());
-                                              for (std::uint32_t y = 0; y < pixmap.height(); ++y)
-                                                  std::copy_n(pixmap.data() + std::size_t{y} * pixmap.stride(), row,
-                                                              packed.data() + y * row);
-                                              hashes_.push_back(fnv1a(packed.data(), packed.size()));
-                                          });
-        });
-    }
-    ~Pill() { stop(); }
-
-    void state(std::uint8_t s) {
-        state_tx_->try_send(s);
-        wake(relay_);
-    }
-    void level(float l) { level_tx_->try_send(l); }
-    // The relay ends: its wake end closes.
-    std::expected<void, OverlayError> stop() {
-        relay_.reset();
-        if (thread_.joinable()) thread_.join();
-        return result_;
-    }
-    std::vector<std::uint64_t> hashes() const {
-        std::lock_guard lk(m_);
-        return hashes_;
-    }
-
-private:
-    std::optional<runtime::Sender<std::uint8_t>> state_tx_;
-    std::optional<runtime::Sender<float>> level_tx_;
-    UniqueFd relay_;
-    std::thread thread_;
-    std::expected<void, OverlayError> result_;
-    mutable std::mutex m_;
-    std::vector<std::uint64_t> hashes_;
-};
 
 bool drawn(const Layers& ls, std::size_t index, std::uint64_t commits = 1) {
     return ls.size() > index && ls[index].buffer_commits >= commits;
@@ -132,7 +64,7 @@ TEST(WaylandPill, LayerSurfaceSettingsForEachPosition) {
         config.position = c.position;
         config.width = c.width;
         config.height = c.height;
-        Pill pill(compositor, config);
+        Pill pill(compositor.wayland_display(), config);
         ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
         const Layer l = compositor.layers().at(0);
         EXPECT_EQ(l.name_space, "parlox");
@@ -156,7 +88,7 @@ TEST(WaylandPill, LayerSurfaceSettingsForEachPosition) {
 TEST(WaylandPill, DrawsFromTheFirstConfigureWhatTheRendererDrew) {
     LogCapture logs("info");
     StandInCompositor compositor(StandInCompositor::Offers::desktop, {.configure_at_once = false});
-    Pill pill(compositor);
+    Pill pill(compositor.wayland_display());
     ASSERT_TRUE(logs.wait_for("recording overlay started"));
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return ls.size() == 1; }));
     compositor.configure(0);
@@ -182,7 +114,7 @@ TEST(WaylandPill, DrawsFromTheFirstConfigureWhatTheRendererDrew) {
 TEST(WaylandPill, ClosedWithAnOutputLeftIsMadeAgain) {
     LogCapture logs("info");
     StandInCompositor compositor(StandInCompositor::Offers::desktop, {});
-    Pill pill(compositor);
+    Pill pill(compositor.wayland_display());
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
     compositor.close_layer(0);
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 1); }));
@@ -194,7 +126,7 @@ TEST(WaylandPill, ClosedWithAnOutputLeftIsMadeAgain) {
 TEST(WaylandPill, ClosedWithoutAnOutputWaitsForOne) {
     LogCapture logs("info");
     StandInCompositor compositor(StandInCompositor::Offers::desktop, {});
-    Pill pill(compositor);
+    Pill pill(compositor.wayland_display());
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
     compositor.remove_output("OUT-1");
     compositor.close_layer(0);
@@ -216,7 +148,7 @@ TEST(WaylandPill, EachActivityIsPlacedAgainOnlyWithSeveralOutputs) {
         StandInCompositor::DesktopOptions options;
         options.outputs = outputs == 1 ? std::vector<std::string>{"A"} : std::vector<std::string>{"A", "B"};
         StandInCompositor compositor(StandInCompositor::Offers::desktop, options);
-        Pill pill(compositor);
+        Pill pill(compositor.wayland_display());
         ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
         for (int round = 1; round <= 2; ++round) {
             pill.state(1);
@@ -238,7 +170,7 @@ TEST(WaylandPill, AnOutputRemovedWhileClosedMakesItAgain) {
     LogCapture logs("info");
     StandInCompositor compositor(StandInCompositor::Offers::desktop,
                                  {.configure_at_once = false, .outputs = {"A", "B"}});
-    Pill pill(compositor);
+    Pill pill(compositor.wayland_display());
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return ls.size() == 1; }));
     ASSERT_TRUE(logs.wait_for("recording overlay started"));
     // Closed before its first configure, no output changed: it waits.
@@ -301,37 +233,6 @@ agent::AgentOverlayRow working(std::string name) {
     return {std::move(name), std::string("editing"), T0, std::nullopt, agent::RowKind::Working};
 }
 
-class Panel {
-public:
-    Panel(const StandInCompositor& compositor, config::AgentOverlayCorner corner = config::AgentOverlayCorner::BottomRight) {
-        auto [relay, thread_end] = socket_pair();
-        relay_ = std::move(relay);
-        thread_ = std::thread([this, corner, thread_end = std::move(thread_end),
-                               options = SurfaceOptions{.display = compositor.wayland_display()}]() mutable {
-            agent_overlay_thread_wayland(on_screen_, std::move(thread_end), list_.subscribe(), level_.subscribe(),
-                                         config::AgentOverlayStyle::Orb, corner, options);
-        });
-        wake(relay_);
-    }
-    ~Panel() { stop(); }
-    void show(AgentList list) {
-        list_.send(std::move(list));
-        wake(relay_);
-    }
-    void stop() {
-        relay_.reset();
-        if (thread_.joinable()) thread_.join();
-    }
-    bool on_screen() const { return on_screen_.subscribe().get(); }
-
-private:
-    runtime::Watch<AgentList> list_{{}};
-    runtime::Watch<float> level_{0.0f};
-    runtime::Watch<bool> on_screen_{false};
-    UniqueFd relay_;
-    std::thread thread_;
-};
-
 }  // namespace
 
 TEST(WaylandAgents, EachCornerAnchorsItsSurface) {
@@ -344,7 +245,7 @@ TEST(WaylandAgents, EachCornerAnchorsItsSurface) {
     for (const auto& [corner, anchor] : cases) {
         SCOPED_TRACE(anchor);
         StandInCompositor compositor(StandInCompositor::Offers::desktop, {});
-        Panel panel(compositor, corner);
+        Panel panel(compositor.wayland_display(), corner);
         ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
         const Layer l = compositor.layers()[0];
         EXPECT_EQ(l.anchor, anchor);
@@ -363,7 +264,7 @@ TEST(WaylandAgents, EachCornerAnchorsItsSurface) {
 TEST(WaylandAgents, IdleCommitsTransparentlyAndIsWokenByTheList) {
     LogCapture logs("info");
     StandInCompositor compositor(StandInCompositor::Offers::desktop, {.paced_frames = false});
-    Panel panel(compositor);
+    Panel panel(compositor.wayland_display());
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
     ASSERT_TRUE(eventually([&] { return panel.on_screen(); }));
     Layer l = compositor.layers()[0];
@@ -383,7 +284,7 @@ TEST(WaylandAgents, IdleCommitsTransparentlyAndIsWokenByTheList) {
 
 TEST(WaylandAgents, PacedByCallbacksAndThirtyThreeMilliseconds) {
     StandInCompositor compositor(StandInCompositor::Offers::desktop, {.paced_frames = false});
-    Panel panel(compositor);
+    Panel panel(compositor.wayland_display());
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
     panel.show({working("claude"), working("codex")});
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return ls[0].frame_requests >= 1; }));
@@ -411,7 +312,7 @@ TEST(WaylandAgents, PacedByCallbacksAndThirtyThreeMilliseconds) {
 TEST(WaylandAgents, CloseClearsTheFlagAndTheNextConfigureSetsIt) {
     LogCapture logs("info");
     StandInCompositor compositor(StandInCompositor::Offers::desktop, {});
-    Panel panel(compositor);
+    Panel panel(compositor.wayland_display());
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
     ASSERT_TRUE(eventually([&] { return panel.on_screen(); }));
     compositor.close_layer(0);
@@ -424,7 +325,7 @@ TEST(WaylandAgents, CloseClearsTheFlagAndTheNextConfigureSetsIt) {
 TEST(WaylandAgents, ClosedBeforeItsFirstConfigureWaitsForAnOutput) {
     LogCapture logs("info");
     StandInCompositor compositor(StandInCompositor::Offers::desktop, {.configure_at_once = false});
-    Panel panel(compositor);
+    Panel panel(compositor.wayland_display());
     ASSERT_TRUE(logs.wait_for("agent overlay started"));
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return ls.size() == 1; }));
     compositor.close_layer(0);
@@ -440,7 +341,7 @@ TEST(WaylandAgents, ClosedBeforeItsFirstConfigureWaitsForAnOutput) {
 
 TEST(WaylandAgents, EachActivityIsPlacedAgainWithTwoOutputs) {
     StandInCompositor compositor(StandInCompositor::Offers::desktop, {.outputs = {"A", "B"}});
-    Panel panel(compositor);
+    Panel panel(compositor.wayland_display());
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
     panel.show({working("claude")});
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return ls.size() == 2 && drawn(ls, 1); }));
@@ -449,7 +350,7 @@ TEST(WaylandAgents, EachActivityIsPlacedAgainWithTwoOutputs) {
 TEST(WaylandAgents, TheRelayClosingItsEndStopsTheThread) {
     LogCapture logs("info");
     StandInCompositor compositor(StandInCompositor::Offers::desktop, {});
-    Panel panel(compositor);
+    Panel panel(compositor.wayland_display());
     ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
     panel.stop();
     EXPECT_TRUE(logs.contains("agent overlay stopped"));
@@ -459,7 +360,7 @@ TEST(WaylandAgents, TheRelayClosingItsEndStopsTheThread) {
 TEST(WaylandAgents, NoLayerShellIsLogged) {
     LogCapture logs("info");
     StandInCompositor compositor(StandInCompositor::Offers::desktop_without_layer_shell, {});
-    Panel panel(compositor);
+    Panel panel(compositor.wayland_display());
     ASSERT_TRUE(logs.wait_for("agent overlay unavailable: failed to bind a Wayland global: "));
 }
 
