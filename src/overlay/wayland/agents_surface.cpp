@@ -6,10 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "log/log.hpp"
-#include "overlay/wayland/recording_surface.hpp"
 
 namespace parlox::overlay::wayland {
 
@@ -65,34 +63,41 @@ class AgentsSurface {
 public:
     AgentsSurface(std::unique_ptr<Connection> conn, std::unique_ptr<BufferPool> pool, AgentOverlayHost host,
                   const runtime::Watch<bool>& on_screen)
-        : conn_(std::move(conn)), pool_(std::move(pool)), host_(std::move(host)), on_screen_(on_screen) {
-        settings_ = LayerSettings{.name_space = "parlox-agents",
-                                  .anchor = agent_anchor(host_.corner),
-                                  .width = kAgentSurfaceWidth,
-                                  .height = kAgentSurfaceHeight};
-        conn_->on_output_added = [this] {
-            flags_.outputs_changed = true;
-            ensure(SurfaceReason::OutputAdded);
-        };
-        conn_->on_output_removed = [this] {
-            flags_.outputs_changed = true;
-            ensure(SurfaceReason::OutputRemoved);
-        };
-        make_surface();
-    }
-    ~AgentsSurface() {
-        conn_->on_output_added = nullptr;
-        conn_->on_output_removed = nullptr;
-    }
+        : conn_(std::move(conn)),
+          pool_(std::move(pool)),
+          host_(std::move(host)),
+          on_screen_(on_screen),
+          life_(*conn_,
+                LayerSettings{.name_space = "parlox-agents",
+                              .anchor = agent_anchor(host_.corner),
+                              .width = kAgentSurfaceWidth,
+                              .height = kAgentSurfaceHeight},
+                SurfaceLife::Hooks{
+                    .target = kTarget,
+                    .what = "agent overlay",
+                    .first_configure =
+                        [this] {
+                            draw(AgentClock::now());
+                            set_agent_overlay_on_screen(on_screen_);
+                        },
+                    .closed = [this] { set_off_screen(on_screen_); },
+                    .recreated =
+                        [this] {
+                            needs_redraw_ = true;
+                            reset_buffer_scale(host_, buffer_scale_);
+                        },
+                    .preferred_scale =
+                        [this](std::int32_t factor) { apply_preferred_buffer_scale(host_, buffer_scale_, factor); },
+                }) {}
 
     std::expected<void, OverlayError> run(int wake_fd) {
         for (;;) {
             if (auto d = conn_->dispatch_pending(); !d) return d;
-            retired_.clear();
+            life_.turn();
             if (poll_agent_changes(host_)) {
                 if (!active_ && !host_.agent_list.empty()) {
                     active_ = true;
-                    ensure(SurfaceReason::Opened);
+                    life_.ensure(SurfaceReason::Opened);
                 }
                 needs_redraw_ = true;
             }
@@ -113,66 +118,12 @@ public:
     }
 
 private:
-    bool can_draw() const { return !flags_.closed && !flags_.unconfigured && !surface_->frame_pending(); }
+    bool can_draw() { return !life_.flags().closed && !life_.flags().unconfigured && !life_.surface().frame_pending(); }
 
-    std::optional<std::chrono::milliseconds> timeout() const {
+    std::optional<std::chrono::milliseconds> timeout() {
         if (!can_draw() || (!needs_redraw_ && host_.idle)) return std::nullopt;
         if (!last_frame_) return std::chrono::milliseconds(0);
         return std::chrono::ceil<std::chrono::milliseconds>(*last_frame_ + kAgentFramePace - AgentClock::now());
-    }
-
-    // The old surface is destroyed at the next turn: this may run inside
-    // one of its own handlers. Only the current surface's events count.
-    void make_surface() {
-        if (surface_) {
-            surface_->clear_frame();
-            retired_.push_back(std::move(surface_));
-        }
-        const std::uint64_t generation = ++generation_;
-        auto current = [this, generation] { return generation == generation_; };
-        LayerEvents events{
-            .configured =
-                [this, current] {
-                    if (!current() || !flags_.unconfigured) return;
-                    flags_.unconfigured = false;
-                    draw(AgentClock::now());
-                    set_agent_overlay_on_screen(on_screen_);
-                },
-            .closed =
-                [this, current] {
-                    if (current()) on_closed();
-                },
-            .entered =
-                [this](wl_output* output) {
-                    log::debug(kTarget, "agent overlay surface on output {}", conn_->output_name(output));
-                },
-            .preferred_scale =
-                [this, current](std::int32_t factor) {
-                    if (current()) apply_preferred_buffer_scale(host_, buffer_scale_, factor);
-                },
-        };
-        surface_ = std::make_unique<LayerSurface>(*conn_, settings_, std::move(events));
-    }
-
-    void on_closed() {
-        flags_.closed = true;
-        surface_->clear_frame();
-        set_off_screen(on_screen_);
-        if (!ensure(SurfaceReason::Closed))
-            log::info(kTarget, "agent overlay surface closed by the compositor, waiting for an output change");
-    }
-
-    bool ensure(SurfaceReason reason) {
-        if (!should_recreate(reason, flags_, conn_->output_count())) return false;
-        if (flags_.closed)
-            log::info(kTarget, "recreating the agent overlay surface the compositor closed");
-        else if (flags_.unconfigured)
-            log::info(kTarget, "recreating the unconfigured agent overlay surface");
-        make_surface();
-        flags_ = SurfaceFlags{};
-        needs_redraw_ = true;
-        reset_buffer_scale(host_, buffer_scale_);
-        return true;
     }
 
     void draw(AgentClock::time_point now) {
@@ -189,8 +140,8 @@ private:
         if (!idle) log_agent_overlay_activity(was_idle, false, host_.frames_drawn, frames_sent_ + 1);
         // An idle frame asks for no callback: the loop then sleeps until
         // the wake socket or the display wakes it.
-        surface_->present(buffer->buffer, canvas.width(), canvas.height(), buffer_scale_,
-                          idle ? std::function<void()>() : [] {});
+        life_.surface().present(buffer->buffer, canvas.width(), canvas.height(), buffer_scale_,
+                                idle ? std::function<void()>() : [] {});
         ++frames_sent_;
         if (idle) {
             active_ = false;
@@ -203,16 +154,12 @@ private:
     std::unique_ptr<BufferPool> pool_;
     AgentOverlayHost host_;
     const runtime::Watch<bool>& on_screen_;
-    LayerSettings settings_;
-    std::unique_ptr<LayerSurface> surface_;
-    std::vector<std::unique_ptr<LayerSurface>> retired_;
-    std::uint64_t generation_ = 0;
-    SurfaceFlags flags_;
     std::int32_t buffer_scale_ = 1;
     bool needs_redraw_ = true;
     bool active_ = false;
     std::optional<AgentClock::time_point> last_frame_;
     std::uint64_t frames_sent_ = 0;
+    SurfaceLife life_;  // last: its hooks reach the members above
 };
 
 }  // namespace

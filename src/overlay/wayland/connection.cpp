@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "log/log.hpp"
 #include "overlay/wlr-layer-shell-unstable-v1-client-protocol.h"
 
 namespace parlox::overlay::wayland {
@@ -395,6 +396,87 @@ void LayerSurface::present(wl_buffer* buffer, std::uint32_t width, std::uint32_t
     }
     wl_surface_attach(surface_, buffer, 0, 0);
     wl_surface_commit(surface_);
+}
+
+// ---- a surface's life ----
+
+bool should_recreate(SurfaceReason reason, const SurfaceFlags& flags, std::size_t outputs) {
+    if (outputs == 0) return false;  // waits for an output
+    switch (reason) {
+        case SurfaceReason::Closed: return !flags.unconfigured || flags.outputs_changed;
+        case SurfaceReason::OutputAdded: return flags.unconfigured || flags.closed;
+        case SurfaceReason::OutputRemoved: return flags.closed;
+        case SurfaceReason::Opened: return outputs > 1;
+    }
+    return false;
+}
+
+SurfaceLife::SurfaceLife(Connection& conn, const LayerSettings& settings, Hooks hooks)
+    : conn_(conn), settings_(settings), hooks_(std::move(hooks)) {
+    conn_.on_output_added = [this] {
+        flags_.outputs_changed = true;
+        ensure(SurfaceReason::OutputAdded);
+    };
+    conn_.on_output_removed = [this] {
+        flags_.outputs_changed = true;
+        ensure(SurfaceReason::OutputRemoved);
+    };
+    make_surface();
+}
+
+SurfaceLife::~SurfaceLife() {
+    conn_.on_output_added = nullptr;
+    conn_.on_output_removed = nullptr;
+}
+
+void SurfaceLife::make_surface() {
+    if (surface_) {
+        surface_->clear_frame();
+        retired_.push_back(std::move(surface_));
+    }
+    const std::uint64_t generation = ++generation_;
+    auto current = [this, generation] { return generation == generation_; };
+    LayerEvents events{
+        .configured =
+            [this, current] {
+                if (!current() || !flags_.unconfigured) return;
+                flags_.unconfigured = false;
+                if (hooks_.first_configure) hooks_.first_configure();
+            },
+        .closed =
+            [this, current] {
+                if (current()) on_closed();
+            },
+        .entered =
+            [this](wl_output* output) {
+                log::debug(hooks_.target, "{} surface on output {}", hooks_.what, conn_.output_name(output));
+            },
+        .preferred_scale =
+            [this, current](std::int32_t factor) {
+                if (current() && hooks_.preferred_scale) hooks_.preferred_scale(factor);
+            },
+    };
+    surface_ = std::make_unique<LayerSurface>(conn_, settings_, std::move(events));
+}
+
+void SurfaceLife::on_closed() {
+    flags_.closed = true;
+    surface_->clear_frame();
+    if (hooks_.closed) hooks_.closed();
+    if (!ensure(SurfaceReason::Closed))
+        log::info(hooks_.target, "{} surface closed by the compositor, waiting for an output change", hooks_.what);
+}
+
+bool SurfaceLife::ensure(SurfaceReason reason) {
+    if (!should_recreate(reason, flags_, conn_.output_count())) return false;
+    if (flags_.closed)
+        log::info(hooks_.target, "recreating the {} surface the compositor closed", hooks_.what);
+    else if (flags_.unconfigured)
+        log::info(hooks_.target, "recreating the unconfigured {} surface", hooks_.what);
+    make_surface();
+    flags_ = SurfaceFlags{};
+    if (hooks_.recreated) hooks_.recreated();
+    return true;
 }
 
 }  // namespace parlox::overlay::wayland

@@ -204,4 +204,58 @@ private:
     wl_callback* frame_ = nullptr;
 };
 
+// Why the surface may have to be made again.
+enum class SurfaceReason : std::uint8_t { Closed, OutputAdded, OutputRemoved, Opened };
+
+// What the surface's life depends on.
+struct SurfaceFlags {
+    bool unconfigured = true;  // no first configure yet
+    bool closed = false;       // closed by the compositor
+    bool outputs_changed = false;
+};
+// Whether `reason` makes the surface again, with `outputs` known (a removed
+// one not counted). None of them: never.
+bool should_recreate(SurfaceReason reason, const SurfaceFlags& flags, std::size_t outputs);
+
+// One overlay's current layer surface through its life: closed by the
+// compositor, outputs coming and going, and made again when that calls for
+// it. Only the current surface's events reach the hooks.
+class SurfaceLife {
+public:
+    struct Hooks {
+        const char* target;  // the log target
+        const char* what;    // "overlay" or "agent overlay", in the log lines
+        std::function<void()> first_configure;
+        // After `closed` is set and before the surface may be made again.
+        std::function<void()> closed;
+        // A new surface has replaced the old one.
+        std::function<void()> recreated;
+        std::function<void(std::int32_t)> preferred_scale;
+    };
+    SurfaceLife(Connection& conn, const LayerSettings& settings, Hooks hooks);
+    ~SurfaceLife();
+    SurfaceLife(const SurfaceLife&) = delete;
+    SurfaceLife& operator=(const SurfaceLife&) = delete;
+
+    LayerSurface& surface() { return *surface_; }
+    const SurfaceFlags& flags() const { return flags_; }
+    // Makes the surface again when `reason` calls for it; whether it did.
+    bool ensure(SurfaceReason reason);
+    // Destroys the surfaces replaced since the last turn (a replacement may
+    // happen inside one of their own handlers).
+    void turn() { retired_.clear(); }
+
+private:
+    void make_surface();
+    void on_closed();
+
+    Connection& conn_;
+    LayerSettings settings_;
+    Hooks hooks_;
+    std::unique_ptr<LayerSurface> surface_;
+    std::vector<std::unique_ptr<LayerSurface>> retired_;
+    std::uint64_t generation_ = 0;
+    SurfaceFlags flags_;
+};
+
 }  // namespace parlox::overlay::wayland

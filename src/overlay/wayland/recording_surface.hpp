@@ -26,19 +26,6 @@ inline constexpr std::chrono::milliseconds kRecordingFramePace{16};
 // side positions (the centre positions hang on one edge only).
 std::uint32_t recording_anchor(config::OverlayPosition position);
 
-// Why the surface may have to be made again.
-enum class SurfaceReason : std::uint8_t { Closed, OutputAdded, OutputRemoved, Opened };
-
-// What the surface's life depends on.
-struct SurfaceFlags {
-    bool unconfigured = true;  // no first configure yet
-    bool closed = false;       // closed by the compositor
-    bool outputs_changed = false;
-};
-// Whether `reason` makes the surface again, with `outputs` known (a removed
-// one not counted). None of them: never.
-bool should_recreate(SurfaceReason reason, const SurfaceFlags& flags, std::size_t outputs);
-
 // For the tests: sees each frame's pixmap just before its buffer is committed.
 using CommitObserver = std::function<void(const Canvas&)>;
 
