@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -54,6 +55,28 @@ long cpu_ticks(pid_t pid) {
         if (i == 13) stime = std::stol(field);
     }
     return utime + stime;
+}
+
+// The CPU time, in seconds, the process spends over 10 s of idling.
+double idle_cpu_seconds(pid_t pid) {
+    const long before = cpu_ticks(pid);
+    std::this_thread::sleep_for(10s);
+    return static_cast<double>(cpu_ticks(pid) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// SIGTERM ends the daemon with status 0 within 2 s, its overlay threads
+// joined; what it logged until then is added to `log`.
+void expect_clean_stop(parlox::testing::ChildProcess& daemon, std::string& log) {
+    const auto stopping = Clock::now();
+    daemon.signal(SIGTERM);
+    const auto status = daemon.wait(5s);
+    const auto took = Clock::now() - stopping;
+    log += daemon.read_all_stdout(2s);
+    ASSERT_TRUE(status) << log;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
+    EXPECT_LT(took, 2s) << log;
+    EXPECT_EQ(log.find("still running"), std::string::npos) << log;
+    EXPECT_EQ(log.find("overlay unavailable"), std::string::npos) << log;
 }
 
 TEST(OverlayProcess, ThePillShowsWhileRecordingAndTheThreadsEndWithTheDaemon) {
@@ -111,22 +134,8 @@ TEST(OverlayProcess, ThePillShowsWhileRecordingAndTheThreadsEndWithTheDaemon) {
     EXPECT_TRUE(probe.wait_viewable(*pill, false, 10s)) << cancelled->out << fail_with_log();
 
     // Idle, the pill's loop still turns every 16 ms but sends nothing.
-    const long before = cpu_ticks(daemon->pid());
-    std::this_thread::sleep_for(10s);
-    const long spent = cpu_ticks(daemon->pid()) - before;
-    EXPECT_LT(static_cast<double>(spent) / static_cast<double>(::sysconf(_SC_CLK_TCK)), 0.1)
-        << spent << " ticks in 10 s";
-
-    const auto stopping = Clock::now();
-    daemon->signal(SIGTERM);
-    const auto status = daemon->wait(5s);
-    const auto took = Clock::now() - stopping;
-    log += daemon->read_all_stdout(2s);
-    ASSERT_TRUE(status) << log;
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
-    EXPECT_LT(took, 2s) << log;
-    EXPECT_EQ(log.find("still running"), std::string::npos) << log;
-    EXPECT_EQ(log.find("overlay unavailable"), std::string::npos) << log;
+    EXPECT_LT(idle_cpu_seconds(daemon->pid()), 0.1);
+    expect_clean_stop(*daemon, log);
 }
 
 TEST(OverlayProcess, OnSwayThePillShowsAndTheDaemonStopsInTime) {
@@ -183,41 +192,26 @@ TEST(OverlayProcess, OnSwayThePillShowsAndTheDaemonStopsInTime) {
     ASSERT_TRUE(toggled && toggled->success()) << (toggled ? toggled->err : toggled.error().full_text());
     EXPECT_EQ(toggled->out, "recording\n");
     // The pill, fully open at the bottom centre of the 1280 × 720 output.
-    bool shown = false;
-    for (const auto deadline = Clock::now() + 10s; !shown && Clock::now() < deadline;) {
-        auto shot = grab_screen(sway.wayland_display(), grim_error);
-        const auto box = shot ? shot->differing_from(*background) : std::nullopt;
-        shown = box && box->x0 == 590 && box->y0 == 664 && box->x1 == 689 && box->y1 == 703;
-    }
-    EXPECT_TRUE(shown) << fail_with_log();
+    // What differs from the empty desktop, until `done` holds of it.
+    auto screen_until = [&](const std::function<bool(const std::optional<Screenshot::Box>&)>& done) {
+        for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+            auto shot = grab_screen(sway.wayland_display(), grim_error);
+            if (shot && done(shot->differing_from(*background))) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(screen_until([](const auto& box) {
+        return box && box->x0 == 590 && box->y0 == 664 && box->x1 == 689 && box->y1 == 703;
+    })) << fail_with_log();
     const auto cancelled = run_parlox({"cancel"}, home.env(), 30s);
     ASSERT_TRUE(cancelled && cancelled->success()) << (cancelled ? cancelled->err : cancelled.error().full_text());
-    bool hidden = false;
-    for (const auto deadline = Clock::now() + 10s; !hidden && Clock::now() < deadline;) {
-        auto shot = grab_screen(sway.wayland_display(), grim_error);
-        hidden = shot && !shot->differing_from(*background);
-    }
-    EXPECT_TRUE(hidden) << fail_with_log();
+    EXPECT_TRUE(screen_until([](const auto& box) { return !box; })) << fail_with_log();
 
     // Idle with both overlays on: the pill still commits transparent frames
     // at the compositor's pace; the panel sleeps.
-    const long before = cpu_ticks(daemon->pid());
-    std::this_thread::sleep_for(10s);
-    const long spent = cpu_ticks(daemon->pid()) - before;
-    EXPECT_LT(static_cast<double>(spent) / static_cast<double>(::sysconf(_SC_CLK_TCK)), 0.15)
-        << spent << " ticks in 10 s";
-
-    const auto stopping = Clock::now();
-    daemon->signal(SIGTERM);
-    const auto status = daemon->wait(5s);
-    const auto took = Clock::now() - stopping;
-    log += daemon->read_all_stdout(2s);
-    ASSERT_TRUE(status) << log;
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
-    EXPECT_LT(took, 2s) << log;
+    EXPECT_LT(idle_cpu_seconds(daemon->pid()), 0.15);
+    expect_clean_stop(*daemon, log);
     EXPECT_NE(log.find("agent overlay stopped"), std::string::npos) << log;
-    EXPECT_EQ(log.find("still running"), std::string::npos) << log;
-    EXPECT_EQ(log.find("overlay unavailable"), std::string::npos) << log;
 }
 
 }  // namespace
