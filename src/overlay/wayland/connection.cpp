@@ -166,17 +166,22 @@ std::expected<void, OverlayError> Connection::dispatch_pending() {
 std::expected<Connection::Woken, OverlayError> Connection::wait(int wake_fd,
                                                                 std::optional<std::chrono::milliseconds> timeout) {
     if (wl_display_prepare_read(display_) != 0) return Woken{};  // events are queued: dispatch them first
-    if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-        const int e = errno;
-        wl_display_cancel_read(display_);
-        return std::unexpected(error(OverlayErrorKind::WaylandConnection, connection_error(e)));
+    bool unsent = false;
+    if (wl_display_flush(display_) < 0) {
+        if (errno != EAGAIN) {
+            const int e = errno;
+            wl_display_cancel_read(display_);
+            return std::unexpected(error(OverlayErrorKind::WaylandConnection, connection_error(e)));
+        }
+        unsent = true;  // the socket is full: woken when it takes more, the next turn flushes again
     }
     int ms = -1;
     if (timeout) {
         const auto count = std::max<std::chrono::milliseconds::rep>(0, timeout->count());
         ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(count, std::numeric_limits<std::int32_t>::max()));
     }
-    pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const short display_events = static_cast<short>(POLLIN | (unsent ? POLLOUT : 0));
+    pollfd fds[2] = {{wl_display_get_fd(display_), display_events, 0}, {wake_fd, POLLIN, 0}};
     int ready = 0;
     for (;;) {
         ready = ::poll(fds, 2, ms);

@@ -57,10 +57,10 @@ public:
             if (auto d = conn_->dispatch_pending(); !d) return d;
             life_.turn();
             if (draw_due_ && (!last_commit_ || Clock::now() >= *last_commit_ + kRecordingFramePace)) draw();
-            // Decision: the loop also waits on the relay's wake socket, so
-            // that a state change, a recreation for it or the daemon's stop
-            // is seen while no frame callback comes (a closed or not yet
-            // configured surface); frames still follow the callbacks.
+            // Not only the compositor's events: the relay's wake socket too,
+            // so that a state change, a recreation for it or the daemon's
+            // stop is seen while no frame callback comes (a closed or not
+            // yet configured surface). Frames still follow the callbacks.
             auto woken = conn_->wait(wake_fd, timeout());
             if (!woken) return std::unexpected(woken.error());
             if (woken->wake) {
