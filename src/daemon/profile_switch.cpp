@@ -2,6 +2,8 @@
 
 #include "config/profile_names.hpp"
 #include "config/profile_switch.hpp"
+#include "daemon/recording/recorder.hpp"
+#include "daemon/recording/recording_command.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "runtime/timer.hpp"
@@ -71,7 +73,7 @@ void ProfileSwitcher::restart_failed(DaemonContext& ctx, const std::optional<std
     if (failure.stopped) ctx.exit_requests.try_send(DaemonExit{.status = 1});
 }
 
-std::optional<std::string> busy_activity(StateLock& state, const DaemonContext&) {
+std::optional<std::string> busy_activity(StateLock& state, const DaemonContext& ctx) {
     ActivityState activity;
     {
         auto locked = state.try_lock();
@@ -85,7 +87,13 @@ std::optional<std::string> busy_activity(StateLock& state, const DaemonContext&)
         case ActivityState::Speaking: return std::string("reading aloud");
         case ActivityState::Idle: break;
     }
-    // The meeting recorder and the agent registry join here with their subsystems.
+    switch (locked_recording_status(ctx).phase) {
+        case ipc::RecordingPhase::Recording: return std::string("a recording runs");
+        case ipc::RecordingPhase::Processing: return std::string("a recording is being transcribed");
+        case ipc::RecordingPhase::Idle: break;
+    }
+    if (ctx.recorder && ctx.recorder->book().busy()) return std::string("a recording starts or stops");
+    // The agent registry joins here with its subsystem.
     return std::nullopt;
 }
 

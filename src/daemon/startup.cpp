@@ -11,6 +11,8 @@
 #include "config/load.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
+#include "daemon/recording/placeholder_worker.hpp"
+#include "daemon/recording/recorder.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
@@ -73,13 +75,17 @@ void start_window_tracker(DaemonContext& ctx) {
     log::info(kTarget, "window tracker: WindowTracker");
 }
 // The meeting recorder with its status channel and job queue.
-void new_recorder() {}
+void new_recorder(DaemonContext& ctx) {
+    ctx.start(ctx.recorder, std::make_unique<Recorder>(ctx.executor, ctx.blocking,
+                                                       default_recorder_seams(ctx.audio_devices)));
+}
 // The agent registry (configured agents, drivers, saved sessions).
 void start_agents(const config::Config&, const fs::path&) {}
 // The overlays.
 void start_desktop_tasks(const SharedContext&, const SharedState&, const OverlayDecision&) {}
-// The processing worker, recording recovery and the network-retry task.
-void start_recording_tasks(const SharedContext&) {}
+// The processing worker; recording recovery and the network-retry task
+// join it with the processing of recordings.
+void start_recording_tasks(const SharedContext& ctx) { start_placeholder_worker(*ctx->recorder); }
 // The agent speech queue, turn watchers and the scope sweep.
 runtime::Task<void> start_agent_tasks(const SharedContext&, const SharedState&) { co_return; }
 // The command channel of the hotkeys and the tray, and its one consumer.
@@ -188,10 +194,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     start_typing_warmups(*ctx);
     co_await check_session_bus(config, blocking);
     start_window_tracker(*ctx);
-    new_recorder();
-    // Until the meeting recorder publishes its own status, the tray is
-    // handed one that stays idle.
-    runtime::Watch<ipc::RecordingStatus> recorder_status{ipc::RecordingStatus{}};
+    new_recorder(*ctx);
     const fs::path path_for_agents = ipc::socket_path();
     start_agents(config, path_for_agents);
     const OverlayDecision overlays = decide_overlays(config);
@@ -205,7 +208,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     shutdown.set_state(state);
 
     start_command_consumer(ctx, state);
-    start_tray(ctx, std::move(profile_names), recorder_status.subscribe());
+    start_tray(ctx, std::move(profile_names), ctx->recorder->book().status().subscribe());
     start_hooks_worker(ctx);
     start_desktop_tasks(ctx, state, overlays);
 

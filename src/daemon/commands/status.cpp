@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "daemon/recording/recorder.hpp"
+#include "daemon/recording/recording_command.hpp"
 #include "parlox/version.hpp"
 #include "transcription/whisper_engine.hpp"
 
@@ -25,7 +27,7 @@ std::array<Feature, 9> features_of_this_build() {
         {"tray", true},
         {"overlay", false},
         {"hooks", true},
-        {"recording", false},
+        {"recording", true},
         {"mcp", false},
         {"vulkan", false},
         {"cuda", false},
@@ -33,10 +35,10 @@ std::array<Feature, 9> features_of_this_build() {
     }};
 }
 
-// The meeting recorder and the agent registry answer these once they exist;
-// until then nothing records and no agent turn can run.
-ipc::RecordingPhase recording_phase(const DaemonContext&) { return ipc::RecordingPhase::Idle; }
-bool recorder_busy(const DaemonContext&) { return false; }
+ipc::RecordingPhase recording_phase(const DaemonContext& ctx) { return locked_recording_status(ctx).phase; }
+bool recorder_busy(const DaemonContext& ctx) { return ctx.recorder && ctx.recorder->book().busy(); }
+// The agent registry answers this once it exists; until then no agent turn
+// can run.
 enum class AgentTurnStatus { None = 0, Running = 1, Locked = 2 };
 AgentTurnStatus agent_turn_status(const DaemonContext&) { return AgentTurnStatus::None; }
 
