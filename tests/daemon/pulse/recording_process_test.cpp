@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_notification_server.hpp"
 #include "support/pulse_server.hpp"
+#include "support/tmux.hpp"
 #include "support/xvfb.hpp"
 #include "util/process.hpp"
 
@@ -248,6 +249,26 @@ TEST_F(RecordingProcess, DeleteAsksAndCopyPutsTheTranscriptOnTheClipboard) {
     EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
     EXPECT_EQ(deleted.out, "Deleted 2026-01-01_0900_notes (" + done.string() + ").\n");
     EXPECT_FALSE(fs::exists(done));
+
+    // On a terminal the question is asked: "ye" keeps, "y" deletes.
+    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed (package tmux)";
+    const fs::path other = put_done(root(), "2026-01-03_0900_retro", "# Retro\n");
+    for (const auto& [answer, printed] : std::vector<std::pair<std::string, std::string>>{
+             {"ye", "Kept 2026-01-03_0900_retro."}, {"y", "Deleted 2026-01-03_0900_retro (" + other.string() + ")."}}) {
+        std::string command = "env -i PATH=/usr/bin:/bin HOME=" + (home_.root() / "home").string() +
+                              " XDG_RUNTIME_DIR=" + home_.runtime_dir().string() +
+                              " XDG_DATA_HOME=" + (home_.root() / "data").string() +
+                              " XDG_CONFIG_HOME=" + (home_.root() / "config").string() + " NO_COLOR=1 TERM=xterm " +
+                              PARLOX_PATH + " recording delete 2026-01-03";
+        parlox::testing::TmuxServer tmux({.width = 200, .height = 10, .command = command, .env = {}});
+        ASSERT_EQ(tmux.error(), "");
+        ASSERT_TRUE(tmux.wait_for_text("Delete 2026-01-03_0900_retro: audio and transcript. This cannot be undone. [y/N]"))
+            << tmux.last_capture();
+        tmux.send_text(answer);
+        tmux.send_keys({"Enter"});
+        EXPECT_TRUE(tmux.wait_for_text(printed)) << tmux.last_capture();
+    }
+    EXPECT_TRUE(parlox::testing::eventually([&] { return !fs::exists(other); }));
 }
 
 }  // namespace
