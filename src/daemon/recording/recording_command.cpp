@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "daemon/recording/blocking_step.hpp"
 #include "daemon/recording/recorder.hpp"
 #include "daemon/recording/start_stop.hpp"
 #include "daemon/recording/watchers.hpp"
@@ -28,33 +29,12 @@ using recording::RecordingMeta;
 using recording::RecordingPhase;
 using Stored = recording::StoredRecording<RecordingMeta>;
 
-std::string what_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
-// Runs `f` on the pool; its exception becomes the error `panic_text`.
+// A blocking step whose own result is a Result: one error either way.
 template <typename F>
 runtime::Task<std::invoke_result_t<F&>> on_pool(runtime::BlockingPool& pool, std::string panic_text, F f) {
-    using R = std::invoke_result_t<F&>;
-    std::optional<R> out;
-    std::exception_ptr thrown;
-    try {
-        R value = co_await runtime::run_blocking(pool, std::move(f));
-        out.emplace(std::move(value));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    if (thrown) {
-        log::warn(kTarget, "{}: {}", panic_text, what_of(thrown));
-        co_return R(fail(panic_text));
-    }
-    co_return std::move(*out);
+    auto stepped = co_await blocking_step(pool, std::move(panic_text), std::move(f));
+    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+    co_return std::move(*stepped);
 }
 
 runtime::Task<std::optional<std::string>> running_id(Recorder& recorder) {

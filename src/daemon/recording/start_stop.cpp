@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "config/choices.hpp"
+#include "daemon/recording/blocking_step.hpp"
 #include "daemon/recording/watchers.hpp"
 #include "daemon/speak.hpp"
 #include "log/log.hpp"
@@ -25,33 +26,6 @@ using recording::RecordingEndReason;
 using recording::RecordingMeta;
 using recording::RecordingPhase;
 using recording::TrackChannel;
-
-std::string what_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
-// A blocking step whose exception becomes `panic_text` + ": " + what.
-template <typename F>
-runtime::Task<Result<std::invoke_result_t<F&>>> blocking_step(runtime::BlockingPool& pool, std::string panic_text,
-                                                              F f) {
-    using R = std::invoke_result_t<F&>;
-    std::exception_ptr thrown;
-    std::optional<R> out;
-    try {
-        R value = co_await runtime::run_blocking(pool, std::move(f));
-        out.emplace(std::move(value));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    if (thrown) co_return fail(panic_text + ": " + what_of(thrown));
-    co_return std::move(*out);
-}
 
 // The watcher's outcome, or none when `until` came first.
 runtime::Task<std::optional<Result<recording::TrackWriterOutcome>>> join_until(
@@ -155,6 +129,16 @@ std::string language_text(const std::optional<std::string>& l) { return l.value_
 void set_meeting_recording(DaemonContext& ctx, bool on) { ctx.meeting_recording.store(on); }
 
 }  // namespace
+
+std::string exception_what(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 std::string recording_mic_device(const config::RecordingConfig& recording, const std::string& dictation_device) {
     if (recording.mic_device) {
