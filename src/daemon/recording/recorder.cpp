@@ -71,7 +71,7 @@ runtime::Task<void> Recorder::stop(runtime::Deadline deadline) {
     // Until the shutdown saves a running recording for the next start, its
     // record stays `recording`: the writers finish their files as they end.
     if (slot) {
-        slot->disk_watch.abort();
+        slot->disk_watch_stop.send(true);
         slot->stopping->store(true);
         for (auto& t : slot->tracks) t.watcher.abort();
     }

@@ -25,6 +25,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime/subsystem.hpp"
 #include "runtime/task_group.hpp"
+#include "runtime/watch.hpp"
 #include "util/error.hpp"
 
 namespace parlox::audio {
@@ -86,7 +87,8 @@ struct ActiveRecording {
     std::filesystem::path dir;
     recording::Clock::time_point started;
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
-    runtime::TaskHandle<void> disk_watch;
+    // Set to end the disk watcher, a task of the recorder's group.
+    runtime::Watch<bool> disk_watch_stop{false};
 };
 
 class Recorder : public runtime::Subsystem {

@@ -124,6 +124,17 @@ runtime::Task<Status> check_free_space(Recorder& recorder, const std::filesystem
     co_return Status{};
 }
 
+runtime::Task<void> when_set(runtime::Watch<bool> flag) {
+    auto seen = flag.subscribe();
+    while (!seen.get()) co_await seen.changed();
+}
+
+// `body` until it ends or `stop` is set.
+runtime::Task<void> until_stopped(runtime::Task<void> body, runtime::Watch<bool> stop) {
+    auto racing = runtime::race(std::move(body), when_set(std::move(stop)));
+    (void)co_await std::move(racing);
+}
+
 std::string language_text(const std::optional<std::string>& l) { return l.value_or(""); }
 
 void set_meeting_recording(DaemonContext& ctx, bool on) { ctx.meeting_recording.store(on); }
@@ -293,8 +304,10 @@ runtime::Task<Status> start_recording(SharedState state, SharedContext ctx, std:
         co_return saved;
     }
 
-    active.disk_watch =
-        runtime::spawn_task(recorder.executor(), "disk watch", disk_watch(ctx, id, dir, settings.max_duration_minutes));
+    // In the recorder's group, so that its shutdown also ends a watcher that
+    // is stopping the recording itself.
+    recorder.tasks().spawn("disk watch", until_stopped(disk_watch(ctx, id, dir, settings.max_duration_minutes),
+                                                       active.disk_watch_stop));
     const ProcessingJob job = job_from_meta(dir, meta);
     log::info(kTarget, "recording {} writing to {} (mic in {}, system audio in {})", id, dir.string(),
               language_text(meta.mic_language), language_text(meta.system_language));
@@ -329,7 +342,7 @@ runtime::Task<Status> stop_recording(SharedContext ctx, std::optional<std::strin
         if (expected_id && *expected_id != recorder.slot->meta.id) co_return Status{};
         active = std::exchange(recorder.slot, std::nullopt);
     }
-    if (reason != RecordingEndReason::MaxDuration && reason != RecordingEndReason::DiskFull) active->disk_watch.abort();
+    if (reason != RecordingEndReason::MaxDuration && reason != RecordingEndReason::DiskFull) active->disk_watch_stop.send(true);
     auto ends = co_await finish_tracks(recorder, active->tracks, kTrackFinishLimit, kCaptureCloseLimit, active->stopping);
 
     RecordingMeta meta = std::move(active->meta);
@@ -391,7 +404,7 @@ runtime::Task<Status> cancel_recording(SharedContext ctx) {
         if (!recorder.slot) co_return fail("no recording is in progress");
         active = std::exchange(recorder.slot, std::nullopt);
     }
-    active->disk_watch.abort();
+    active->disk_watch_stop.send(true);
     (void)co_await finish_tracks(recorder, active->tracks, kTrackFinishLimit, kCaptureCloseLimit, active->stopping);
     co_await delete_recording_dir(recorder.pool(), active->dir);
     const std::string id = active->meta.id;
