@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "agent/display.hpp"
 #include "config/types.hpp"
 #include "ipc/command.hpp"
 #include "daemon/profile_state.hpp"
@@ -35,6 +36,9 @@ class TranscriptionBackend;
 }
 namespace parlox::window {
 class WindowTracker;
+}
+namespace parlox::overlay {
+class Overlays;
 }
 namespace parlox::tray {
 class TrayService;
@@ -85,6 +89,8 @@ struct DaemonContext {
     // Chosen once at start-up; clones go to the tasks that ask it.
     std::shared_ptr<window::WindowTracker> window_tracker;
     StatePublisher publisher;
+    // The agents shown on the agents' overlay; the agent sessions publish it.
+    runtime::Watch<std::vector<agent::AgentOverlayRow>> agent_overlay_list{{}};
     // The overlay's level meter; absent when no overlay is on.
     std::optional<runtime::Watch<float>> overlay_level;
     std::uint64_t started_at = 0;  // ms since the Unix epoch
@@ -102,6 +108,9 @@ struct DaemonContext {
     std::unique_ptr<HotkeyCommands> hotkey_commands;
     std::unique_ptr<ControlServer> server;
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
+    // The overlays' threads and relays; its handle tells whether the agents'
+    // overlay is on screen.
+    std::unique_ptr<overlay::Overlays> overlays;
     // Built with the context, so that every context reads aloud; start-up
     // enlists it at its place in the stop order.
     std::unique_ptr<ReadAloud> read_aloud;

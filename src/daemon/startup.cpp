@@ -21,6 +21,7 @@
 #include "daemon/hotkey_command_loop.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/keyboard_cache.hpp"
+#include "daemon/overlay_start.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/speak.hpp"
@@ -82,7 +83,9 @@ void new_recorder(DaemonContext& ctx) {
 // The agent registry (configured agents, drivers, saved sessions).
 void start_agents(const config::Config&, const fs::path&) {}
 // The overlays.
-void start_desktop_tasks(const SharedContext&, const SharedState&, const OverlayDecision&) {}
+void start_desktop_tasks(const SharedContext& ctx, const SharedState&, const OverlayDecision& overlays) {
+    if (overlays.any) start_overlay_subsystem(*ctx, overlays.agent_overlay);
+}
 // The processing worker; recording recovery and the network-retry task
 // join it with the processing of recordings.
 void start_recording_tasks(const SharedContext& ctx) { start_placeholder_worker(*ctx->recorder); }

@@ -19,13 +19,13 @@ struct Feature {
 };
 
 // The candidates in their fixed order, each with whether this build has it.
-// The overlays, meeting recording and the MCP server join the
+// Meeting recording and the MCP server join the
 // list as they are built: a client must not offer what is not there.
 std::array<Feature, 9> features_of_this_build() {
     return {{
         {"local-whisper", transcription::built_in_whisper_engine()->available()},
         {"tray", true},
-        {"overlay", false},
+        {"overlay", true},
         {"hooks", true},
         {"recording", true},
         {"mcp", false},
