@@ -53,6 +53,7 @@ namespace injection {
 class InjectionFront;
 }
 
+class AgentContext;
 class AgentNoticeQueue;
 class ControlServer;
 class DictationPipeline;
@@ -132,6 +133,8 @@ struct DaemonContext {
     // Starts a streaming dictation's session task: the real pipeline from the
     // start; tests may give their own.
     std::shared_ptr<DictationPipeline> dictation_pipeline;
+    // The agents, their turns and saved sessions; built by start-up.
+    std::shared_ptr<AgentContext> agents;
     // The agents' spoken messages; none while no agent is configured.
     std::shared_ptr<AgentNoticeQueue> agent_notices;
     // Set by the meeting recorder while a recording runs.
@@ -150,6 +153,13 @@ struct DaemonContext {
 
     template <typename T>
     T& start(std::unique_ptr<T>& slot, std::unique_ptr<T> subsystem) {
+        slot = std::move(subsystem);
+        started_.push_back(slot.get());
+        return *slot;
+    }
+    // A subsystem that its own tasks share.
+    template <typename T>
+    T& start(std::shared_ptr<T>& slot, std::shared_ptr<T> subsystem) {
         slot = std::move(subsystem);
         started_.push_back(slot.get());
         return *slot;

@@ -4,6 +4,7 @@
 #include "config/profile_switch.hpp"
 #include "daemon/recording/recorder.hpp"
 #include "daemon/recording/recording_command.hpp"
+#include "daemon/agent/context.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "runtime/timer.hpp"
@@ -93,7 +94,11 @@ std::optional<std::string> busy_activity(StateLock& state, const DaemonContext& 
         case ipc::RecordingPhase::Idle: break;
     }
     if (ctx.recorder && ctx.recorder->book().busy()) return std::string("a recording starts or stops");
-    // The agent registry joins here with its subsystem.
+    switch (agent_turn_status(ctx.agents.get())) {
+        case AgentTurnStatus::Locked: return std::string("agent mode is busy, try again in a moment");
+        case AgentTurnStatus::Running: return std::string("an agent turn runs");
+        case AgentTurnStatus::None: break;
+    }
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/commands/status.hpp"
 
+#include "daemon/agent/context.hpp"
 #include "daemon/commands/handlers.hpp"
 
 #include <array>
@@ -19,8 +20,8 @@ struct Feature {
 };
 
 // The candidates in their fixed order, each with whether this build has it.
-// Meeting recording and the MCP server join the
-// list as they are built: a client must not offer what is not there.
+// The MCP server joins the list once it is built into the daemon: a client
+// must not offer what is not there.
 std::array<Feature, 9> features_of_this_build() {
     return {{
         {"local-whisper", transcription::built_in_whisper_engine()->available()},
@@ -37,10 +38,6 @@ std::array<Feature, 9> features_of_this_build() {
 
 ipc::RecordingPhase recording_phase(const DaemonContext& ctx) { return locked_recording_status(ctx).phase; }
 bool recorder_busy(const DaemonContext& ctx) { return ctx.recorder && ctx.recorder->book().busy(); }
-// The agent registry answers this once it exists; until then no agent turn
-// can run.
-enum class AgentTurnStatus { None = 0, Running = 1, Locked = 2 };
-AgentTurnStatus agent_turn_status(const DaemonContext&) { return AgentTurnStatus::None; }
 
 }  // namespace
 
@@ -81,7 +78,7 @@ ipc::Response info_reply(StateLock& state, const DaemonContext& ctx) {
         activity = current_state(ctx.publisher);
         lock_held_elsewhere = true;
     }
-    const AgentTurnStatus turn = agent_turn_status(ctx);
+    const AgentTurnStatus turn = agent_turn_status(ctx.agents.get());
     const bool recorder = recorder_busy(ctx);
     ipc::DaemonInfo info = build_daemon_info(activity, ctx);
     info.busy = lock_held_elsewhere || turn == AgentTurnStatus::Locked || recorder;
