@@ -8,7 +8,7 @@ WHISPER ?= AUTO
 .PHONY: run test build deps whisper configure clean
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(BUILD)
 
 # Built once into $(BUILD)/whisper-cache; AUTO goes on without it when that fails.
 whisper: deps

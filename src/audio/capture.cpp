@@ -11,57 +11,16 @@
 #include <utility>
 
 #include "audio/lingering_threads.hpp"
+#include "audio/system_follow.hpp"
 #include "log/log.hpp"
 #include "runtime/oneshot.hpp"
+#include "util/utf8.hpp"
 
 namespace parlox::audio {
 
 namespace {
 
 constexpr const char* kTarget = "parloxd::audio";
-
-// Shared by the stream's callbacks and the capture thread.
-struct StreamCounters {
-    std::atomic<std::uint64_t> delivered{0};  // periods with at least one sample
-    std::atomic<bool> failed{false};          // the stream reported an error
-    // Set while the stopping thread waits for the period in flight: only
-    // then does the data callback take the mutex, to wake it.
-    std::atomic<bool> draining{false};
-    std::mutex mutex;
-    std::condition_variable arrived;
-
-    void note_delivery() {
-        delivered.fetch_add(1);
-        if (!draining.load()) return;
-        std::lock_guard lock(mutex);
-        arrived.notify_all();
-    }
-    // Until a period arrives after `seen` or `deadline` passes.
-    void wait_for_next(std::uint64_t seen, Clock::time_point deadline) {
-        draining.store(true);
-        std::unique_lock lock(mutex);
-        arrived.wait_until(lock, deadline, [&] { return delivered.load() != seen; });
-    }
-};
-
-// One per opened stream, behind its own mutex (the data callback takes it
-// for every period). The system track's holding and queueing across a reopen
-// join this record.
-struct CaptureShared {
-    CaptureShared(runtime::Sender<AudioChunk> s, std::optional<runtime::Sender<AudioChunk>> c)
-        : sender(std::move(s)), copy(std::move(c)) {}
-    std::mutex mutex;
-    runtime::Sender<AudioChunk> sender;
-    std::optional<runtime::Sender<AudioChunk>> copy;  // the handle's live copy
-};
-
-struct OpenedStream {
-    std::unique_ptr<Stream> stream;
-    std::string display_name;
-    InputSource source;
-    std::shared_ptr<CaptureShared> shared;
-    BufferSize buffer;  // what the stream was built with
-};
 
 // How long a period in flight at stop may still take: one period of the
 // stream, or the general limit when the device chose its own.
@@ -75,15 +34,6 @@ struct OpenFailure {
     Error error;
     bool connection_lost = false;  // the sound-server connection failed underneath
 };
-
-// With shared.mutex held. The system track holds chunks while it reopens,
-// queues them behind inserted silence and keeps its capture clock here; a
-// microphone capture passes them straight on.
-void deliver_chunk(CaptureShared& shared, AudioChunk chunk, Clock::time_point) {
-    // Sent after the consumer went: dropped.
-    if (shared.copy) shared.copy->try_send(AudioChunk(chunk));
-    shared.sender.try_send(std::move(chunk));
-}
 
 InputCallback on_input_audio(std::shared_ptr<CaptureShared> shared, std::shared_ptr<StreamCounters> counters,
                              std::optional<runtime::Watch<float>> level) {
@@ -106,14 +56,8 @@ StreamErrorCallback on_stream_error(std::shared_ptr<StreamCounters> counters) {
     };
 }
 
-struct CaptureContext {
-    const CaptureRequest& request;
-    runtime::Sender<AudioChunk> sender;
-    std::optional<runtime::Sender<AudioChunk>> copy;
-    std::shared_ptr<StreamCounters> counters;
-};
-
-std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spec, const CaptureContext& cx) {
+std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spec, const CaptureContext& cx,
+                                                            std::optional<Clock::time_point> resume_at) {
     const std::string display = spec.device->display_name();
     log::info(kTarget, "using audio input device: {} ({})", display, spec.source.display());
 
@@ -132,7 +76,7 @@ std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spe
                   display, kCaptureRate);
     }
 
-    auto shared = std::make_shared<CaptureShared>(cx.sender, cx.copy);
+    auto shared = std::make_shared<CaptureShared>(cx.sender, cx.copy, cx.clock, resume_at);
     const auto started = Clock::now();
     BufferSize used = spec.buffer;
     const auto build = [&](BufferSize buffer) {
@@ -168,26 +112,30 @@ std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spe
     return OpenedStream{std::move(*stream), display, spec.source, std::move(shared), used};
 }
 
-Result<OpenedStream> open_input_stream(const CaptureContext& cx) {
+}  // namespace
+
+Result<OpenedStream> open_input_stream(const CaptureContext& cx, std::string_view name,
+                                       std::optional<Clock::time_point> resume_at) {
     AudioDevices& devices = *cx.request.devices;
     const auto resolve = [&] {
-        return cx.request.recording ? devices.resolve_input_device_strict(cx.request.device)
-                                    : devices.resolve_input_device(cx.request.device, false);
+        return cx.request.recording ? devices.resolve_input_device_strict(name) : devices.resolve_input_device(name, false);
     };
     auto spec = resolve();
     if (!spec) return std::unexpected(spec.error());
-    auto opened = build_input_stream(*spec, cx);
+    auto opened = build_input_stream(*spec, cx, resume_at);
     if (!opened && spec->reconnect_on_failure && opened.error().connection_lost) {
         log::debug(kTarget, "opening input on the cached PulseAudio connection failed ({}), reconnecting",
                    opened.error().error.full_text());
         devices.forget_pulse_host();
         spec = resolve();
         if (!spec) return std::unexpected(spec.error());
-        opened = build_input_stream(*spec, cx);
+        opened = build_input_stream(*spec, cx, resume_at);
     }
     if (!opened) return std::unexpected(std::move(opened.error().error));
     return std::move(*opened);
 }
+
+namespace {
 
 void warn_no_audio(const OpenedStream& opened, bool recording) {
     const auto head = fmt::format("no audio from input device {} ({}) {} s after starting; ", opened.display_name,
@@ -231,8 +179,10 @@ struct ThreadArgs {
 };
 
 void run_capture(ThreadArgs& a) {
-    CaptureContext cx{a.request, a.sender, a.copy, std::make_shared<StreamCounters>()};
-    auto opened = open_input_stream(cx);
+    const bool following = a.request.follow_default_output;
+    CaptureContext cx{a.request, a.sender, a.copy, std::make_shared<StreamCounters>(),
+                      following ? std::make_shared<CaptureClock>(Clock::now()) : nullptr};
+    auto opened = open_input_stream(cx, a.request.device);
     if (!opened) {
         a.report.send(std::unexpected(std::move(opened.error())));
         return;
@@ -243,6 +193,8 @@ void run_capture(ThreadArgs& a) {
         return;
     }
     const auto loop_start = Clock::now();
+    std::optional<SystemFollower> follower;
+    if (following) follower.emplace(cx, *opened, std::string(utf8::trim(a.request.device)), [] { return Clock::now(); });
     bool no_audio_check = true;
     std::uint64_t seen = 0;  // the periods delivered when the stop was seen
     for (;;) {
@@ -257,14 +209,17 @@ void run_capture(ThreadArgs& a) {
             no_audio_check = false;
             if (cx.counters->delivered == 0) warn_no_audio(*opened, a.request.recording);
         }
-        // The system track's per-tick work (inserted silence, following the
-        // default output every 2 s) joins here.
+        if (follower) follower->tick();
     }
     // The period in flight still arrives, within one period; its arrival
-    // ends the wait.
-    const Clock::duration limit = a.request.last_period_limit ? Clock::duration(*a.request.last_period_limit)
-                                                              : last_period_wait(opened->buffer);
-    cx.counters->wait_for_next(seen, Clock::now() + limit);
+    // ends the wait. A failing reopen of the system track left no stream,
+    // so nothing is in flight.
+    if (opened->stream) {
+        const Clock::duration limit = a.request.last_period_limit ? Clock::duration(*a.request.last_period_limit)
+                                                                  : last_period_wait(opened->buffer);
+        cx.counters->wait_for_next(seen, Clock::now() + limit);
+    }
+    if (follower) follower->finish();
     if (a.request.level) a.request.level->send_if_listened(0.0f);
     opened->stream.reset();
 }
@@ -412,6 +367,13 @@ runtime::Task<Result<CaptureHandle>> start_capture(runtime::BlockingPool& pool, 
 runtime::Task<Result<CaptureHandle>> start_track_capture(runtime::BlockingPool& pool, std::string device,
                                                          std::shared_ptr<AudioDevices> devices) {
     CaptureRequest request{std::move(device), std::nullopt, true, std::move(devices)};
+    auto started = spawn_on_pool(pool, std::move(request));
+    co_return co_await std::move(started);
+}
+
+runtime::Task<Result<CaptureHandle>> start_system_capture(runtime::BlockingPool& pool, std::string source,
+                                                          std::shared_ptr<AudioDevices> devices) {
+    CaptureRequest request{std::move(source), std::nullopt, true, std::move(devices), false, true};
     auto started = spawn_on_pool(pool, std::move(request));
     co_return co_await std::move(started);
 }

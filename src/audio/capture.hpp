@@ -80,6 +80,9 @@ struct CaptureRequest {
     std::shared_ptr<AudioDevices> devices = process_audio_devices();
     // Every chunk also goes to the handle's live copy.
     bool live_copy = false;
+    // The system-audio track: `device` is the default output's monitor, and
+    // the capture moves with the default output, keeping wall-clock time.
+    bool follow_default_output = false;
     // How long a stop waits for the period in flight; none: one period.
     std::optional<std::chrono::milliseconds> last_period_limit;
 };
@@ -97,5 +100,9 @@ runtime::Task<Result<CaptureHandle>> start_capture(runtime::BlockingPool& pool, 
 // A meeting recorder's track from a fixed device; strict lookup, no level.
 runtime::Task<Result<CaptureHandle>> start_track_capture(runtime::BlockingPool& pool, std::string device,
                                                          std::shared_ptr<AudioDevices> devices = process_audio_devices());
+// The recorder's system-audio track from the default output's monitor
+// `source`, following that output; strict lookup, no level.
+runtime::Task<Result<CaptureHandle>> start_system_capture(runtime::BlockingPool& pool, std::string source,
+                                                          std::shared_ptr<AudioDevices> devices = process_audio_devices());
 
 }  // namespace parlox::audio

@@ -12,7 +12,7 @@ namespace parlox::audio {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 44;
+constexpr std::size_t kHeaderSize = kWavHeaderSize;
 constexpr std::uint16_t kFormatPcm = kWavFormatPcm;
 constexpr std::uint16_t kFormatFloat = kWavFormatFloat;
 constexpr std::uint16_t kFormatExtensible = kWavFormatExtensible;
@@ -86,14 +86,7 @@ FmtFields read_fmt_fields(ByteView data) {
     return f;
 }
 
-Result<Bytes> encode_wav(std::span<const std::int16_t> samples) {
-    // The RIFF size field must hold 36 + 2N.
-    if (samples.size() > (std::numeric_limits<std::uint32_t>::max() - 36) / 2) {
-        return std::unexpected(Error("failed to write WAV sample").with_cause("the WAV data would pass 4 GiB"));
-    }
-    const auto data_size = static_cast<std::uint32_t>(samples.size() * 2);
-    Bytes out(kHeaderSize + data_size);
-    std::uint8_t* h = out.data();
+void put_wav_header(std::uint8_t* h, std::uint32_t data_size) {
     std::memcpy(h, "RIFF", 4);
     put_u32(h + 4, 36 + data_size);
     std::memcpy(h + 8, "WAVEfmt ", 8);
@@ -106,7 +99,17 @@ Result<Bytes> encode_wav(std::span<const std::int16_t> samples) {
     put_u16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
     put_u32(h + 40, data_size);
-    std::uint8_t* d = h + kHeaderSize;
+}
+
+Result<Bytes> encode_wav(std::span<const std::int16_t> samples) {
+    // The RIFF size field must hold 36 + 2N.
+    if (samples.size() > (std::numeric_limits<std::uint32_t>::max() - 36) / 2) {
+        return std::unexpected(Error("failed to write WAV sample").with_cause("the WAV data would pass 4 GiB"));
+    }
+    const auto data_size = static_cast<std::uint32_t>(samples.size() * 2);
+    Bytes out(kHeaderSize + data_size);
+    put_wav_header(out.data(), data_size);
+    std::uint8_t* d = out.data() + kHeaderSize;
     if constexpr (std::endian::native == std::endian::little) {
         if (!samples.empty()) std::memcpy(d, samples.data(), data_size);
     } else {

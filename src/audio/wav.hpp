@@ -67,6 +67,11 @@ std::uint16_t le_u16(const std::uint8_t* p);
 std::uint32_t le_u32(const std::uint8_t* p);
 void put_le32(std::uint8_t* p, std::uint32_t v);
 
+inline constexpr std::size_t kWavHeaderSize = 44;
+// The fixed 44-byte header of the daemon's layout for a data chunk of
+// `data_size` bytes, written to `out`.
+void put_wav_header(std::uint8_t* out, std::uint32_t data_size);
+
 // Samples to a complete WAV file in memory: the fixed 44-byte header, then
 // each sample as 2 little-endian bytes.
 Result<Bytes> encode_wav(std::span<const std::int16_t> samples);

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "cli/commands/agent_hook.hpp"
+#include "cli/commands/mcp.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/profile.hpp"
 #include "cli/commands/recording.hpp"

@@ -19,8 +19,8 @@ namespace {
 
 // What the writers emit for one record, in emission order; both forms are
 // made from it, so they cannot differ in keys or omissions.
-struct Emitted;
-using Entries = std::vector<std::pair<std::string, Emitted>>;
+struct Entry;
+using Entries = std::vector<Entry>;  // a vector may name a type not yet complete; a pair may not
 
 struct Emitted {
     enum class Kind : std::uint8_t { Value, Table, TableArray };
@@ -28,6 +28,11 @@ struct Emitted {
     tomldoc::Value value;           // Value: a scalar or an array of scalars
     Entries entries;                // Table
     std::vector<Entries> elements;  // TableArray: one table per list element
+};
+
+struct Entry {
+    std::string first;  // the key
+    Emitted second;
 };
 
 class Writer {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <cstring>
 
 #include "daemon/dispatcher.hpp"
@@ -47,7 +46,7 @@ runtime::Task<void> handle_client(UniqueFd socket, SharedState state, SharedCont
     // The limits on reading and writing differ from unlimited waits on
     // purpose: a client that connects and sends nothing, or never reads its
     // reply, must not hold its task for ever.
-    ipc::FrameStream stream(co_await boost::asio::this_coro::executor, std::move(socket));
+    ipc::FrameStream stream(co_await runtime::this_executor(), std::move(socket));
 
     auto body = co_await stream.read_frame({"reading the request", options.io_limit});
     if (!body) {

@@ -4,14 +4,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "daemon/connection.hpp"
 #include "log/log.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/timer.hpp"
 
 namespace parlox::daemon {
@@ -55,7 +54,7 @@ runtime::Task<void> ControlServer::stop(runtime::Deadline deadline) {
 
 runtime::Task<void> ControlServer::accept_loop(SharedState state, SharedContext ctx) {
     auto failed = [&ctx](Error e) { ctx->exit_requests.try_send(DaemonExit{.status = 1, .error = std::move(e)}); };
-    Protocol::acceptor acceptor(ex_);
+    Protocol::acceptor acceptor(runtime::asio_executor(ex_));
     boost::system::error_code ec;
     acceptor.assign(Protocol(), listener_.get(), ec);
     if (ec) {
@@ -66,7 +65,7 @@ runtime::Task<void> ControlServer::accept_loop(SharedState state, SharedContext 
 
     bool pausing = false;
     for (;;) {
-        auto [wait_ec] = co_await acceptor.async_wait(Protocol::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto [wait_ec] = co_await acceptor.async_wait(Protocol::acceptor::wait_read, asio::as_tuple(runtime::use_task));
         if (wait_ec == asio::error::operation_aborted) co_return;
         if (wait_ec) {
             failed(Error(wait_ec.message(), ErrorKind::Io));

@@ -6,12 +6,11 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "log/log.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/timeout.hpp"
 
 namespace parlox::daemon {
@@ -44,7 +43,7 @@ runtime::Task<bool> control_socket_served(const fs::path& path, std::chrono::ste
     using Protocol = asio::local::stream_protocol;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) co_return false;
-    Protocol::socket probe(co_await asio::this_coro::executor);
+    Protocol::socket probe(runtime::asio_executor(co_await runtime::this_executor()));
     boost::system::error_code ec;
     probe.assign(Protocol(), fd, ec);
     if (ec) {
@@ -57,7 +56,7 @@ runtime::Task<bool> control_socket_served(const fs::path& path, std::chrono::ste
     const Protocol::endpoint endpoint(path.string());
     auto connect = [](Protocol::socket& s, Protocol::endpoint ep) -> runtime::Task<boost::system::error_code> {
         boost::system::error_code e;
-        co_await s.async_connect(ep, asio::redirect_error(asio::use_awaitable, e));
+        co_await s.async_connect(ep, asio::redirect_error(runtime::use_task, e));
         co_return e;
     }(probe, endpoint);
     auto connected = co_await runtime::with_timeout(limit, std::move(connect));

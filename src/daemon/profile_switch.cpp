@@ -1,7 +1,5 @@
 #include "daemon/profile_switch.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include "config/profile_names.hpp"
 #include "config/profile_switch.hpp"
 #include "log/log.hpp"
@@ -60,7 +58,7 @@ runtime::Task<void> ProfileSwitcher::finish(std::string label, std::optional<std
     // Reported from the restart thread: the rollback runs on the loop. The
     // context keeps this switcher alive until then.
     setup_.restarter->restart([this, ctx, previous, label](RestartFailure failure) {
-        boost::asio::post(ctx->executor, [this, ctx, previous, label, failure = std::move(failure)] {
+        ctx->executor.post([this, ctx, previous, label, failure = std::move(failure)] {
             restart_failed(*ctx, previous, label, failure);
         });
     });

@@ -2,18 +2,18 @@
 
 #include <signal.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/pair.hpp"
 
 namespace parlox::daemon {
 
 namespace asio = boost::asio;
 
 struct TerminationSignals::Impl {
-    explicit Impl(const runtime::Executor& ex) : sigterm(ex), sigint(ex) {}
+    explicit Impl(const runtime::Executor& ex) : sigterm(runtime::asio_executor(ex)), sigint(runtime::asio_executor(ex)) {}
     asio::signal_set sigterm;
     asio::signal_set sigint;
 };
@@ -31,10 +31,14 @@ Result<std::unique_ptr<TerminationSignals>> install_termination_handlers(const r
     return signals;
 }
 
+namespace {
+runtime::Task<void> delivery(asio::signal_set& set) { co_await set.async_wait(runtime::use_task); }
+}  // namespace
+
 runtime::Task<void> watch_termination(TerminationSignals& signals, runtime::Sender<DaemonExit> exit) {
-    using namespace asio::experimental::awaitable_operators;
     auto& s = *signals.impl;
-    auto which = co_await (s.sigterm.async_wait(asio::use_awaitable) || s.sigint.async_wait(asio::use_awaitable));
+    auto racing = runtime::race(delivery(s.sigterm), delivery(s.sigint));
+    auto which = co_await std::move(racing);
     log::info("parloxd::shutdown", "received {}, shutting down", which.index() == 0 ? "SIGTERM" : "SIGINT");
     exit.try_send(DaemonExit{.status = 0});
 }

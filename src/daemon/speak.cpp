@@ -1,9 +1,6 @@
 #include "daemon/speak.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <stop_token>
@@ -11,6 +8,7 @@
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/pair.hpp"
 #include "runtime/timer.hpp"
 #include "transcription/factory.hpp"
 #include "util/utf8.hpp"
@@ -195,12 +193,11 @@ std::pair<std::string, std::string> synthesis_failure_texts(std::string_view tex
 
 runtime::Task<bool> finished_before_stop(runtime::Task<void> op, audio::StopFlag stop,
                                          std::chrono::milliseconds poll) {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto watcher = [](audio::StopFlag flag, std::chrono::milliseconds every) -> runtime::Task<void> {
         while (!flag->load()) co_await runtime::sleep_for(every);
     };
-    auto watching = watcher(std::move(stop), poll);
-    auto outcome = co_await (std::move(op) || std::move(watching));
+    auto racing = runtime::race(std::move(op), watcher(std::move(stop), poll));
+    auto outcome = co_await std::move(racing);
     co_return outcome.index() == 0;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/timeout.hpp"
 
@@ -100,8 +101,8 @@ struct LoopConnection::Impl : std::enable_shared_from_this<Impl> {
             lose(std::string("cannot watch the connection: ") + std::strerror(errno));
             return;
         }
-        watch.emplace(executor, copy);
-        timer.emplace(executor);
+        watch.emplace(runtime::asio_executor(executor), copy);
+        timer.emplace(runtime::asio_executor(executor));
         // Whatever arrived during the set-up is handled first.
         dispatch();
     }
@@ -126,7 +127,7 @@ struct LoopConnection::Impl : std::enable_shared_from_this<Impl> {
         dispatching = false;
         if (more) {
             // The rest soon, after what else waits on the loop.
-            asio::post(executor, [self = shared_from_this()] { self->dispatch(); });
+            executor.post([self = shared_from_this()] { self->dispatch(); });
             return;
         }
         rearm();

@@ -6,11 +6,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "log/log.hpp"
+#include "runtime/asio.hpp"
 
 namespace parlox::hotkey {
 namespace {
@@ -35,7 +34,7 @@ runtime::Task<void> keyboard_listener(std::unique_ptr<EvdevDevice> device, std::
         stopped(name, fd.error().full_text());
         co_return;
     }
-    asio::posix::stream_descriptor stream(co_await asio::this_coro::executor);
+    asio::posix::stream_descriptor stream(runtime::asio_executor(co_await runtime::this_executor()));
     boost::system::error_code ec;
     stream.assign(fd->get(), ec);
     if (ec) {
@@ -50,7 +49,7 @@ runtime::Task<void> keyboard_listener(std::unique_ptr<EvdevDevice> device, std::
     std::size_t have = 0;
     for (;;) {
         const std::size_t n = co_await stream.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
+                                                              asio::redirect_error(runtime::use_task, ec));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             stopped(name, ec.message());

@@ -4,7 +4,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -138,7 +137,7 @@ runtime::Task<ClientResult> request(const fs::path& socket, const Command& comma
         if (*connected) break;
         co_await runtime::sleep_for(kRetryPause);
     }
-    FrameStream stream(co_await boost::asio::this_coro::executor, dialer->take());
+    FrameStream stream(co_await runtime::this_executor(), dialer->take());
     auto frame = prepare(stream.native_handle(), socket, command);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     FrameWriter writer(std::move(*frame));

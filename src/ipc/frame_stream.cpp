@@ -3,9 +3,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+
+#include "runtime/asio.hpp"
 
 namespace parlox::ipc {
 
@@ -13,7 +14,8 @@ namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
 struct FrameStream::State {
-    State(runtime::Executor ex, UniqueFd f) : fd(std::move(f)), socket(ex), timer(std::move(ex)) {}
+    State(runtime::Executor ex, UniqueFd f)
+        : fd(std::move(f)), socket(runtime::asio_executor(ex)), timer(runtime::asio_executor(ex)) {}
 
     int native_handle() { return fd ? fd.get() : socket.native_handle(); }
 
@@ -72,7 +74,7 @@ runtime::Task<Status> FrameStream::drive(Codec& codec, bool reading, Phase phase
             });
         }
         boost::system::error_code ec;
-        if (!s->expired) co_await s->socket.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+        if (!s->expired) co_await s->socket.async_wait(what, asio::redirect_error(runtime::use_task, ec));
         if (s->expired) {
             result = std::unexpected(phase_timed_out(phase));
             break;

@@ -20,22 +20,7 @@ bool has_control(std::string_view text) {
 
 }  // namespace
 
-std::string normalize_speaker_name(std::string_view name) {
-    std::string collapsed;
-    bool gap = false;
-    for (std::size_t pos = 0; pos < name.size();) {
-        const std::size_t start = pos;
-        const char32_t cp = utf8::next(name, pos);
-        if (utf8::is_white_space(cp)) {
-            gap = true;
-            continue;
-        }
-        if (gap && !collapsed.empty()) collapsed += ' ';
-        gap = false;
-        collapsed.append(name.substr(start, pos - start));
-    }
-    return utf8::to_lower(collapsed);
-}
+std::string normalize_speaker_name(std::string_view name) { return utf8::to_lower(utf8::collapse_white_space(name)); }
 
 bool speaker_names_equal(std::string_view a, std::string_view b) {
     return normalize_speaker_name(a) == normalize_speaker_name(b);

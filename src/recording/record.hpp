@@ -29,6 +29,9 @@ using Time = ipc::LocalTime;
 
 inline constexpr std::uint32_t kRecordFormatVersion = 1;
 inline constexpr std::uint32_t kRecordSampleRate = 16000;
+// What the summary step stores for a transcript too short to summarize: no
+// summary to show.
+inline constexpr std::string_view kTooShortToSummarize = "Too short to summarize.";
 
 enum class RecordingPhase : std::uint8_t { Recording, Processing, Done, Failed, Waiting };
 enum class RecordingEndReason : std::uint8_t { Stopped, MaxDuration, Shutdown, Recovered, DiskFull };

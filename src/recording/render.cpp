@@ -48,13 +48,37 @@ std::optional<audio::QualityFinding> warning_finding(const TrackQuality& q, std:
     return audio::QualityFinding{*measure, *kind, true};
 }
 
-void append_speakers(std::string& out, const RecordingMeta& meta) {
+template <typename Segment>
+std::vector<std::string> spoken_names(const std::vector<Speaker>& speakers, const std::vector<Segment>& segments) {
     std::unordered_set<std::string_view> speaking;
-    for (const TranscriptSegment& s : meta.segments) speaking.insert(s.speaker);
-    std::string lines;
-    for (const Speaker& sp : meta.speakers) {
-        if (speaking.contains(sp.id)) lines += "  - " + quote_yaml(sp.name) + "\n";
+    for (const Segment& s : segments) speaking.insert(s.speaker);
+    std::vector<std::string> names;
+    for (const Speaker& sp : speakers) {
+        if (speaking.contains(sp.id)) names.push_back(sp.name);
     }
+    return names;
+}
+
+template <typename Record>
+std::uint64_t duration_ms(const Record& r) {
+    if (r.ended_at) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.ended_at->time - r.started_at.time);
+        if (ms.count() > 0) return static_cast<std::uint64_t>(ms.count());
+    }
+    const std::uint64_t rate = r.sample_rate == 0 ? 1 : r.sample_rate;
+    std::uint64_t longest = 0;
+    for (const TrackMeta& t : r.tracks) {
+        const std::uint64_t offset = t.offset_ms > 0 ? static_cast<std::uint64_t>(t.offset_ms) : 0;
+        // Without overflow for any sample count: whole seconds and the rest apart.
+        const std::uint64_t length = t.samples / rate * 1000 + t.samples % rate * 1000 / rate;
+        longest = std::max(longest, offset + length);
+    }
+    return longest;
+}
+
+void append_speakers(std::string& out, const RecordingMeta& meta) {
+    std::string lines;
+    for (const std::string& name : spoken_speaker_names(meta)) lines += "  - " + quote_yaml(name) + "\n";
     out += lines.empty() ? "speakers: []\n" : "speakers:\n" + lines;
 }
 
@@ -100,28 +124,13 @@ void append_languages(std::string& out, const RecordingMeta& meta) {
 
 void append_transcript(std::string& out, const RecordingMeta& meta) {
     out += "## Transcript\n\n";
-    struct Group {
-        std::string_view speaker;
-        std::uint64_t start_ms;
-        std::string text;
-    };
-    std::vector<Group> groups;
-    for (const TranscriptSegment& s : meta.segments) {
-        const std::string_view text = utf8::trim(s.text);
-        if (text.empty()) continue;
-        if (!groups.empty() && groups.back().speaker == s.speaker) {
-            groups.back().text += ' ';
-            groups.back().text += text;
-        } else {
-            groups.push_back({s.speaker, s.start_ms, std::string(text)});
-        }
-    }
-    if (groups.empty()) {
+    const std::vector<SpeakerTurn> turns = transcript_turns(meta.segments);
+    if (turns.empty()) {
         out += "_No speech was transcribed._\n";
         return;
     }
-    for (const Group& g : groups) {
-        out += fmt::format("**[{}] {}:** {}\n\n", clock_text(g.start_ms), speaker_display_name(meta, g.speaker), g.text);
+    for (const SpeakerTurn& t : turns) {
+        out += fmt::format("**[{}] {}:** {}\n\n", clock_text(t.start_ms), speaker_display_name(meta, t.speaker), t.text);
     }
 }
 
@@ -161,25 +170,32 @@ std::string display_title(const std::optional<std::string>& title, const Time& s
     return "Recording " + date_text(started_at) + " " + hour_minute_text(started_at);
 }
 
-std::uint64_t recording_duration_ms(const RecordingMeta& meta) {
-    if (meta.ended_at) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(meta.ended_at->time - meta.started_at.time);
-        if (ms.count() > 0) return static_cast<std::uint64_t>(ms.count());
-    }
-    const std::uint64_t rate = meta.sample_rate == 0 ? 1 : meta.sample_rate;
-    std::uint64_t longest = 0;
-    for (const TrackMeta& t : meta.tracks) {
-        const std::uint64_t offset = t.offset_ms > 0 ? static_cast<std::uint64_t>(t.offset_ms) : 0;
-        // Without overflow for any sample count: whole seconds and the rest apart.
-        const std::uint64_t length = t.samples / rate * 1000 + t.samples % rate * 1000 / rate;
-        longest = std::max(longest, offset + length);
-    }
-    return longest;
-}
+std::uint64_t recording_duration_ms(const RecordingMeta& meta) { return duration_ms(meta); }
+std::uint64_t recording_duration_ms(const RecordingHeader& header) { return duration_ms(header); }
 
 std::string clock_text(std::uint64_t ms) {
     return fmt::format("{:02}:{:02}:{:02}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60);
 }
+
+std::vector<SpeakerTurn> transcript_turns(std::span<const TranscriptSegment> segments) {
+    std::vector<SpeakerTurn> turns;
+    for (const TranscriptSegment& s : segments) {
+        const std::string_view text = utf8::trim(s.text);
+        if (text.empty()) continue;
+        if (!turns.empty() && turns.back().speaker == s.speaker) {
+            turns.back().text += ' ';
+            turns.back().text += text;
+        } else {
+            turns.push_back({std::string(text), s.speaker, s.start_ms});
+        }
+    }
+    return turns;
+}
+
+std::vector<std::string> spoken_speaker_names(const RecordingHeader& header) {
+    return spoken_names(header.speakers, header.segments);
+}
+std::vector<std::string> spoken_speaker_names(const RecordingMeta& meta) { return spoken_names(meta.speakers, meta.segments); }
 
 std::string_view speaker_display_name(const RecordingMeta& meta, std::string_view speaker_id) {
     for (const Speaker& sp : meta.speakers) {
@@ -283,8 +299,8 @@ std::vector<TranscriptTurn> transcript_lines(const RecordingMeta& meta, std::siz
 
 std::string render_transcript_text(const RecordingMeta& meta) {
     std::string out;
-    for (const TranscriptSegment& s : meta.segments) {
-        out += fmt::format("[{}] {}: {}\n", clock_text(s.start_ms), speaker_display_name(meta, s.speaker), s.text);
+    for (const SpeakerTurn& t : transcript_turns(meta.segments)) {
+        out += fmt::format("[{}] {}: {}\n", clock_text(t.start_ms), speaker_display_name(meta, t.speaker), t.text);
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ std::string display_title(const std::optional<std::string>& title, const Time& s
 // From `started_at` to `ended_at` when that is positive, else the end of the
 // longest track (a negative offset counts as 0).
 std::uint64_t recording_duration_ms(const RecordingMeta& meta);
+std::uint64_t recording_duration_ms(const RecordingHeader& header);
 
 // A length or position as HH:MM:SS; hours are not wrapped and may take more
 // than two digits.
@@ -49,10 +51,27 @@ struct TranscriptTurn {
 };
 std::vector<TranscriptTurn> transcript_lines(const RecordingMeta& meta, std::size_t max_chars);
 
+// Consecutive segments of one speaker as one turn: texts trimmed and joined
+// by one blank, blank ones dropped, the first segment's start. `speaker`
+// points into the segments.
+struct SpeakerTurn {
+    std::string text;
+    std::string_view speaker;
+    std::uint64_t start_ms = 0;
+
+    bool operator==(const SpeakerTurn&) const = default;
+};
+std::vector<SpeakerTurn> transcript_turns(std::span<const TranscriptSegment> segments);
+
 // The name shown for a speaker id: the first speaker with that id, else the id.
 std::string_view speaker_display_name(const RecordingMeta& meta, std::string_view speaker_id);
 
-// One line per segment: "[HH:MM:SS] name: text"; empty without segments.
+// The names of the speakers who have a segment, in the order of the speaker
+// list; a segment's speaker without an entry adds nothing.
+std::vector<std::string> spoken_speaker_names(const RecordingHeader& header);
+std::vector<std::string> spoken_speaker_names(const RecordingMeta& meta);
+
+// One line per turn: "[HH:MM:SS] name: text"; empty without turns.
 std::string render_transcript_text(const RecordingMeta& meta);
 
 }  // namespace parlox::recording

@@ -62,8 +62,10 @@ Result<Record> load_as(const fs::path& folder) {
     }
 }
 
-template <typename Record>
-Result<std::vector<StoredRecording<Record>>> scan_as(const fs::path& root) {
+// Every folder directly under `root` that `read` gives a record for, newest
+// first. `read` says why it gives none; that folder is skipped.
+template <typename Record, typename Read>
+Result<std::vector<StoredRecording<Record>>> scan_with(const fs::path& root, Read read) {
     std::vector<StoredRecording<Record>> found;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
@@ -79,7 +81,7 @@ Result<std::vector<StoredRecording<Record>>> scan_as(const fs::path& root) {
         if (ec) return unreadable(ec);
         if (!fs::is_directory(status)) continue;
         const fs::path folder = it->path();
-        auto record = load_as<Record>(folder);
+        Result<Record> record = read(folder);
         if (!record) {
             log::debug(kTarget, "skipping {}: {}", folder.string(), record.error().full_text());
             continue;
@@ -92,6 +94,11 @@ Result<std::vector<StoredRecording<Record>>> scan_as(const fs::path& root) {
         return a.record.id > b.record.id;
     });
     return found;
+}
+
+template <typename Record>
+Result<std::vector<StoredRecording<Record>>> scan_as(const fs::path& root) {
+    return scan_with<Record>(root, [](const fs::path& folder) { return load_as<Record>(folder); });
 }
 
 // A query that can only be a folder's own name.
@@ -277,6 +284,31 @@ Result<std::vector<StoredRecording<RecordingMeta>>> scan_recordings(const fs::pa
 
 Result<std::vector<StoredRecording<RecordingHeader>>> scan_recording_headers(const fs::path& root) {
     return scan_as<RecordingHeader>(root);
+}
+
+Result<std::vector<StoredRecording<RecordingHeader>>> scan_recordings_cached(const fs::path& root,
+                                                                             ListingCache& previous, ListingCache& next) {
+    next.clear();
+    return scan_with<RecordingHeader>(root, [&](const fs::path& folder) -> Result<RecordingHeader> {
+        const fs::path file = folder / kRecordFile;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return std::unexpected(io_failure("failed to read " + file.string(), errno));
+        CachedHeader::ModTime modified{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                       static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        std::optional<RecordingHeader> header;
+        if (auto old = previous.extract(folder.native())) {
+            const CachedHeader& was = old.mapped();
+            if (was.modified && *was.modified == modified && was.size == size) header = std::move(old.mapped().header);
+        }
+        if (!header) {
+            auto read = header_of(folder);
+            if (!read) return std::unexpected(std::move(read.error()));
+            header = std::move(*read);
+        }
+        next[folder.native()] = CachedHeader{*header, modified, size};
+        return std::move(*header);
+    });
 }
 
 std::vector<fs::path> scan_interrupted(const fs::path& root) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,29 @@ std::vector<std::filesystem::path> scan_interrupted(const std::filesystem::path&
 // The records `waiting` for the network, oldest first; a failed scan is a
 // warning and none.
 std::vector<StoredRecording<RecordingMeta>> scan_network_waiting(const std::filesystem::path& root);
+
+// What a repeated listing keeps of each folder: its header as last read and
+// the size and modification time of the `recording.json` it came from.
+struct CachedHeader {
+    struct ModTime {
+        std::int64_t seconds = 0;
+        std::uint32_t nanoseconds = 0;
+        bool operator==(const ModTime&) const = default;
+    };
+    RecordingHeader header;
+    std::optional<ModTime> modified;  // none when the file system gives none
+    std::uint64_t size = 0;
+};
+// Keyed by the folder path's bytes.
+using ListingCache = std::map<std::string, CachedHeader>;
+
+// scan_recording_headers for a caller that lists again and again: a folder
+// whose `recording.json` has the size and the modification time (to the
+// nanosecond) of the previous listing keeps its header from `previous`
+// without a read. `next` (emptied first) holds what this listing saw;
+// `previous` is left with what it did not.
+Result<std::vector<StoredRecording<RecordingHeader>>> scan_recordings_cached(const std::filesystem::path& root,
+                                                                             ListingCache& previous, ListingCache& next);
 
 // One recording by a query: "last" (the newest whose record reads), a full
 // id, or a prefix of exactly one readable record's id. The folder named like

@@ -1,12 +1,5 @@
 #include "runtime/blocking.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -16,10 +9,9 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "runtime/chain.hpp"
 
 namespace parlox::runtime {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -151,53 +143,51 @@ namespace detail {
 
 namespace {
 
-// Shared by the job and the caller's cancellation handler, so neither outlives
-// what it touches.
+// Shared by the job and the caller's cancellation, so neither outlives what
+// it touches.
 struct PoolCall {
     std::stop_source stop;
     std::exception_ptr failure;
-    bool aborted = false;  // on the caller's executor only
+    bool aborted = false;  // on the loop only
+};
+
+struct OnPool : Suspension<OnPool> {
+    BlockingPool& pool;
+    std::move_only_function<void(std::stop_token)>& job;
+    std::shared_ptr<PoolCall> call = std::make_shared<PoolCall>();
+
+    bool start(Chain& chain, Resumption r) {
+        chain.on_cancel = [call = call] {
+            call->aborted = true;
+            call->stop.request_stop();
+        };
+        pool.post([call = call, job = std::move(job), r = std::move(r)](std::stop_token pool_stop) mutable {
+            {
+                std::stop_callback forward(pool_stop, [&call] { call->stop.request_stop(); });
+                try {
+                    job(call->stop.get_token());
+                } catch (...) {
+                    call->failure = std::current_exception();
+                }
+            }
+            job = nullptr;
+            // The caller resumes only now, so the job could refer to its frame.
+            r.post();
+        });
+        return true;
+    }
+    void await_resume() const {
+        check();
+        if (call->aborted) throw_aborted();
+        if (call->failure) std::rethrow_exception(call->failure);
+    }
 };
 
 }  // namespace
 
 Task<void> run_on_pool(BlockingPool& pool, std::move_only_function<void(std::stop_token)> job) {
-    auto call = std::make_shared<PoolCall>();
-    // The initiation captures by reference only: g++ 12 destroys a lambda
-    // inside a co_await expression twice, so owning captures would be
-    // released twice.
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-        [&pool, &job, &call](auto handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                slot.assign([call](asio::cancellation_type) {
-                    call->aborted = true;
-                    call->stop.request_stop();
-                });
-            }
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            pool.post([call, job = std::move(job), h = std::move(handler),
-                       work = std::move(work)](std::stop_token pool_stop) mutable {
-                {
-                    std::stop_callback forward(pool_stop, [&call] { call->stop.request_stop(); });
-                    try {
-                        job(call->stop.get_token());
-                    } catch (...) {
-                        call->failure = std::current_exception();
-                    }
-                }
-                job = nullptr;
-                // The caller resumes only now, so the job could refer to its frame.
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h), call]() mutable {
-                    std::move(h)(call->aborted ? boost::system::error_code(asio::error::operation_aborted)
-                                               : boost::system::error_code());
-                });
-                work.reset();
-            });
-        },
-        asio::use_awaitable);
-    if (call->failure) std::rethrow_exception(call->failure);
+    OnPool on_pool{{}, pool, job};
+    co_await on_pool;
 }
 
 }  // namespace detail

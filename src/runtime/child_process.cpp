@@ -7,10 +7,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 
+#include "runtime/asio.hpp"
 #include "runtime/timeout.hpp"
 
 namespace parlox::runtime {
@@ -22,7 +22,7 @@ namespace {
 
 Descriptor adopt(const Executor& ex, UniqueFd fd) {
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-    return Descriptor(ex, fd.release());
+    return Descriptor(asio_executor(ex), fd.release());
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ void ChildPipe::close() {
 Task<Result<std::size_t>> ChildPipe::read_some(std::span<char> buffer) {
     if (!is_open()) co_return fail("this stream of the child is closed or not a pipe");
     auto [ec, n] = co_await impl_->fd.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                       asio::as_tuple(use_task));
     if (!ec) co_return n;
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -71,7 +71,7 @@ Task<Status> ChildPipe::write_all(std::string_view bytes) {
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
         } else if (n < 0 && err == EAGAIN) {
-            co_await impl_->fd.async_wait(Descriptor::wait_write, asio::use_awaitable);
+            co_await impl_->fd.async_wait(Descriptor::wait_write, use_task);
         } else if (n < 0 && err != EINTR) {
             co_return std::unexpected(Error::from_errno("cannot write to " + impl_->what, err));
         }
@@ -131,7 +131,7 @@ Result<AsyncChild> AsyncChild::spawn(Executor ex, ChildOptions options) {
         }
         return std::unexpected(Error::from_errno("cannot watch " + program + " for its end", e));
     }
-    auto impl = std::make_unique<Impl>(sp->pid, program, Descriptor(ex, pidfd.release()));
+    auto impl = std::make_unique<Impl>(sp->pid, program, Descriptor(asio_executor(ex), pidfd.release()));
     const auto pipe = [&](UniqueFd fd, const std::string& what) {
         if (!fd) return ChildPipe();
         return ChildPipe(std::make_unique<ChildPipe::Impl>(adopt(ex, std::move(fd)), what + program));
@@ -175,7 +175,7 @@ Task<Result<ExitStatus>> AsyncChild::wait() {
             auto reaped = c.try_reap();
             if (!reaped) co_return std::unexpected(reaped.error());
             if (*reaped) co_return **reaped;
-            co_await c.pidfd.async_wait(Descriptor::wait_read, asio::use_awaitable);
+            co_await c.pidfd.async_wait(Descriptor::wait_read, use_task);
         }
     } catch (const boost::system::system_error& e) {
         if (e.code() != asio::error::operation_aborted) throw;

@@ -1,8 +1,8 @@
 #include "runtime/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/chain.hpp"
 
 namespace parlox::runtime {
 
@@ -27,9 +29,13 @@ struct BlockOn {
 
 }  // namespace
 
+void Executor::post(std::move_only_function<void()> f) const { asio::post(loop_->io, std::move(f)); }
+void Executor::dispatch(std::move_only_function<void()> f) const { asio::dispatch(loop_->io, std::move(f)); }
+bool Executor::running_in_this_thread() const { return loop_ && loop_->io.get_executor().running_in_this_thread(); }
+
 struct Runtime::Impl {
     explicit Impl(const Options& o)
-        : blocking(o.blocking_threads, o.blocking_idle), io(1), work(asio::make_work_guard(io)) {
+        : blocking(o.blocking_threads, o.blocking_idle), work(asio::make_work_guard(events.io)) {
         if (o.own_thread) {
             loop = std::thread([this] {
                 drive(nullptr);
@@ -64,8 +70,8 @@ struct Runtime::Impl {
 
     // Declared first, so it outlives whatever the io_context's handlers hold.
     BlockingPool blocking;
-    // One thread runs it: Asio then keeps handlers queued by that thread off the shared queue.
-    asio::io_context io{1};
+    Executor::Loop events;
+    asio::io_context& io = events.io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread loop;  // with own_thread only
     std::atomic<bool> driving{false};
@@ -85,7 +91,7 @@ Runtime::~Runtime() {
     impl_->blocking.join();
 }
 
-Executor Runtime::executor() const { return impl_->io.get_executor(); }
+Executor Runtime::executor() const { return Executor(&impl_->events); }
 BlockingPool& Runtime::blocking() { return impl_->blocking; }
 void Runtime::stop() { impl_->io.stop(); }
 
@@ -96,7 +102,7 @@ void Runtime::block_on_void(Task<void> body) {
     }
     auto state = std::make_shared<BlockOn>();
     if (impl.loop.joinable()) {
-        asio::co_spawn(impl.io, std::move(body), [&impl, state](std::exception_ptr e) {
+        detail::start_chain(executor(), std::move(body), [&impl, state](std::exception_ptr e) {
             std::lock_guard lk(impl.mutex);
             state->finished = true;
             state->failure = e;
@@ -112,7 +118,7 @@ void Runtime::block_on_void(Task<void> body) {
             std::atomic<bool>& flag;
             ~Release() { flag = false; }
         } release{impl.driving};
-        asio::co_spawn(impl.io, std::move(body), [state](std::exception_ptr e) {
+        detail::start_chain(executor(), std::move(body), [state](std::exception_ptr e) {
             state->finished = true;
             state->failure = e;
         });

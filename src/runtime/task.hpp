@@ -1,23 +1,166 @@
 #pragma once
 
-// The few Asio names every async signature needs, without the heavy headers.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+// The coroutine type of the daemon and its loop handle. Nothing here names
+// Boost.Asio: the loop, its timers and sockets live in .cpp files, and only
+// the files that drive Asio themselves include runtime/asio.hpp.
 
-// g++ 12 reports Asio's coroutine-frame allocator (its operator new/delete
-// pair in awaitable_frame_base) as mismatched at the end of every coroutine
-// body: a known false positive. Left on, it breaks -Werror builds of any file
-// that writes a coroutine, so it is off from here to the end of such files.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace parlox::runtime {
 
-using Executor = boost::asio::any_io_executor;
+// Where tasks run: the loop of one Runtime. A plain handle, valid while the
+// Runtime lives; copies name the same loop.
+class Executor {
+public:
+    struct Loop;  // the Runtime's (runtime.cpp)
 
-// A coroutine that runs on the daemon's io_context.
+    Executor() = default;
+    explicit Executor(Loop* loop) : loop_(loop) {}
+
+    // Runs `f` on the loop later, never inside this call. From any thread.
+    void post(std::move_only_function<void()> f) const;
+    // Runs `f` at once when called on the loop, else like post.
+    void dispatch(std::move_only_function<void()> f) const;
+    bool running_in_this_thread() const;
+
+    Loop* loop() const { return loop_; }
+    explicit operator bool() const { return loop_ != nullptr; }
+    friend bool operator==(const Executor&, const Executor&) = default;
+
+private:
+    Loop* loop_ = nullptr;
+};
+
 template <typename T = void>
-using Task = boost::asio::awaitable<T>;
+class Task;
+
+namespace detail {
+
+// One line of execution: a spawned task, a block_on body, one side of a
+// race. Its coroutines share its executor and its cancellation (chain.hpp).
+struct Chain;
+Executor executor_of(const Chain& chain);
+// The root coroutine of `chain` has ended, with `error` when it threw.
+void root_ended(Chain& chain, std::exception_ptr error) noexcept;
+
+struct PromiseBase {
+    Chain* chain = nullptr;
+    std::coroutine_handle<> continuation;
+    std::exception_ptr error;
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    struct Final {
+        bool await_ready() noexcept { return false; }
+        template <typename P>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+            PromiseBase& p = h.promise();
+            if (p.continuation) return p.continuation;
+            root_ended(*p.chain, std::exchange(p.error, nullptr));
+            return std::noop_coroutine();
+        }
+        void await_resume() noexcept {}
+    };
+    Final final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <typename T>
+struct Promise : PromiseBase {
+    std::optional<T> value;
+    Task<T> get_return_object() noexcept;
+    void return_value(T&& v) { value.emplace(std::move(v)); }
+    void return_value(const T& v) { value.emplace(v); }
+    template <typename U>
+        requires(!std::is_same_v<std::remove_cvref_t<U>, T> && std::is_constructible_v<T, U &&>)
+    void return_value(U&& v) {
+        value.emplace(std::forward<U>(v));
+    }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+    Task<void> get_return_object() noexcept;
+    void return_void() noexcept {}
+};
+
+}  // namespace detail
+
+// A coroutine that runs on the loop. It starts when awaited (or spawned) and
+// resumes its awaiter when it ends, with its value or its exception.
+template <typename T>
+class [[nodiscard]] Task {
+public:
+    using promise_type = detail::Promise<T>;
+    using Handle = std::coroutine_handle<promise_type>;
+    using value_type = T;
+
+    Task() = default;
+    explicit Task(Handle h) noexcept : h_(h) {}
+    Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Task& operator=(Task&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { reset(); }
+
+    bool valid() const noexcept { return static_cast<bool>(h_); }
+    // For the runtime: the frame, given up by this object.
+    Handle release() noexcept { return std::exchange(h_, {}); }
+
+    bool await_ready() const noexcept { return false; }
+    template <typename P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiter) noexcept {
+        auto& p = h_.promise();
+        p.chain = awaiter.promise().chain;
+        p.continuation = awaiter;
+        return h_;
+    }
+    T await_resume() {
+        auto& p = h_.promise();
+        if (p.error) std::rethrow_exception(p.error);
+        if constexpr (!std::is_void_v<T>) return std::move(*p.value);
+    }
+
+private:
+    // Nulled first: g++ 12 can run a co_await temporary's destructor twice.
+    void reset() noexcept {
+        if (h_) std::exchange(h_, {}).destroy();
+    }
+    Handle h_;
+};
+
+namespace detail {
+template <typename T>
+Task<T> Promise<T>::get_return_object() noexcept {
+    return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+}
+inline Task<void> Promise<void>::get_return_object() noexcept {
+    return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+}
+
+struct ThisExecutor {
+    Executor ex;
+    bool await_ready() const noexcept { return false; }
+    template <typename P>
+    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        ex = executor_of(*h.promise().chain);
+        return false;
+    }
+    Executor await_resume() const noexcept { return ex; }
+};
+}  // namespace detail
+
+// `co_await this_executor()`: the executor the current task runs on.
+inline detail::ThisExecutor this_executor() { return {}; }
 
 }  // namespace parlox::runtime

@@ -6,7 +6,8 @@
 
 namespace parlox::runtime {
 
-// Suspends the coroutine for `d`; cancellable.
+// Suspends the coroutine for `d`, or until `t`; cancellable.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
+Task<void> sleep_until(std::chrono::steady_clock::time_point t);
 
 }  // namespace parlox::runtime

@@ -1,23 +1,41 @@
 #include "runtime/wait_queue.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+
+#include "runtime/chain.hpp"
 
 namespace parlox::runtime {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
-
+// Whoever claims a waiter first resumes it: a waker (under the queue's
+// mutex), the queue's destructor, or the waiting task's cancellation (on the
+// loop, without the mutex: the queue may be gone by then). A cancelled waiter
+// stays in the list until a waker or the next park drops it.
 struct WaitQueue::Waiter {
-    // Schedules the parked coroutine's resumption on its own executor (as a
-    // continuation: preferably on the waker's thread); emptied once used.
-    std::move_only_function<void(error_code)> resume;
-    std::list<std::shared_ptr<Waiter>>::iterator pos;
-    bool queued = false;
+    detail::Resumption resumption;
+    bool* aborted = nullptr;  // in the parked frame; written just before it resumes
+    std::atomic<bool> claimed{false};
+
+    // From any thread; the coroutine resumes on its loop.
+    void finish(bool abort) {
+        auto r = std::move(resumption);
+        bool* flag = aborted;
+        r.executor().post([r = std::move(r), flag, abort]() mutable {
+            *flag = abort;
+            r.resume();
+        });
+    }
+};
+
+struct WaitQueue::Park : detail::Suspension<Park> {
+    WaitQueue& queue;
+    std::function<bool()>& ready;
+    bool woken_aborted = false;
+
+    bool start(detail::Chain& chain, detail::Resumption r);
+    void await_resume() const {
+        check();
+        if (woken_aborted) detail::throw_aborted();
+    }
 };
 
 WaitQueue::~WaitQueue() {
@@ -25,17 +43,15 @@ WaitQueue::~WaitQueue() {
     {
         std::lock_guard lk(*mutex_);
         left.swap(waiters_);
-        for (auto& w : left) w->queued = false;
     }
     for (auto& w : left) {
-        if (w->resume) std::exchange(w->resume, nullptr)(asio::error::operation_aborted);
+        if (!w->claimed.exchange(true)) w->finish(true);
     }
 }
 
 void WaitQueue::park_locked(const std::shared_ptr<Waiter>& w) {
+    std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& old) { return old->claimed.load(); });
     waiters_.push_back(w);
-    w->pos = std::prev(waiters_.end());
-    w->queued = true;
 }
 
 Task<void> WaitQueue::wait(std::function<bool()> ready) {
@@ -43,51 +59,50 @@ Task<void> WaitQueue::wait(std::function<bool()> ready) {
         std::lock_guard lk(*mutex_);
         if (ready()) co_return;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
-        [this, &ready](auto handler) {
-            auto w = std::make_shared<Waiter>();
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            w->resume = [h = std::move(handler)](error_code ec) mutable {
-                auto ex = asio::get_associated_executor(h);
-                asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-            };
-            std::unique_lock lk(*mutex_);
-            // Ready meanwhile: complete through the executor, never inline.
-            if (ready()) {
-                auto resume = std::exchange(w->resume, nullptr);
-                lk.unlock();
-                resume(error_code{});
-                return;
-            }
-            park_locked(w);
-            lk.unlock();
-            if (slot.is_connected()) {
-                slot.assign([this, w](asio::cancellation_type) {
-                    std::unique_lock lk(*mutex_);
-                    if (!w->queued) return;  // already woken: the wake-up wins
-                    waiters_.erase(w->pos);
-                    w->queued = false;
-                    auto resume = std::exchange(w->resume, nullptr);
-                    lk.unlock();
-                    resume(asio::error::operation_aborted);
-                });
-            }
-        },
-        asio::use_awaitable);
+    Park park{{}, *this, ready};
+    co_await park;
+}
+
+bool WaitQueue::Park::start(detail::Chain& chain, detail::Resumption r) {
+    auto w = std::make_shared<WaitQueue::Waiter>();
+    w->resumption = std::move(r);
+    w->aborted = &woken_aborted;
+    std::unique_lock lk(queue.mutex());
+    // Ready meanwhile: complete through the executor, never inline.
+    if (ready()) {
+        w->claimed = true;
+        lk.unlock();
+        w->finish(false);
+        return true;
+    }
+    queue.park_locked(w);
+    lk.unlock();
+    chain.on_cancel = [w] {
+        if (!w->claimed.exchange(true)) w->finish(true);
+    };
+    return true;
 }
 
 bool WaitQueue::wake_one_locked() {
-    if (waiters_.empty()) return false;
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
-    w->queued = false;
-    std::exchange(w->resume, nullptr)(error_code{});
-    return true;
+    while (!waiters_.empty()) {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        if (w->claimed.exchange(true)) continue;  // cancelled meanwhile: the cancellation wins
+        w->finish(false);
+        return true;
+    }
+    return false;
 }
 
 void WaitQueue::wake_all_locked() {
     while (wake_one_locked()) {
     }
+}
+
+bool WaitQueue::has_waiters_locked() const {
+    for (const auto& w : waiters_)
+        if (!w->claimed.load()) return true;
+    return false;
 }
 
 }  // namespace parlox::runtime

@@ -12,9 +12,8 @@ namespace parlox::runtime {
 // Coroutines parked until another party wakes them: the building block of
 // AsyncMutex, Watch, Channel, OneShot and the task owners. Waiting suspends
 // the coroutine without holding a thread or the queue's mutex. A parked
-// waiter honours Asio cancellation (with_timeout, TaskHandle::abort): it
-// leaves the queue and its wait() throws
-// boost::system::system_error(operation_aborted).
+// waiter honours cancellation (with_timeout, TaskHandle::abort): it leaves
+// the queue and its wait() throws boost::system::system_error(operation_aborted).
 //
 // Waiters run on the loop; wake-ups may come from any thread (a sender on an
 // audio or transfer thread), as both sides decide under mutex() who resumes a
@@ -41,10 +40,12 @@ public:
     bool wake_one_locked();
     // With mutex() held: wake every waiter.
     void wake_all_locked();
-    bool has_waiters_locked() const { return !waiters_.empty(); }
+    bool has_waiters_locked() const;
+
+    struct Waiter;
+    struct Park;
 
 private:
-    struct Waiter;
     void park_locked(const std::shared_ptr<Waiter>& w);
 
     std::mutex own_mutex_;

@@ -191,4 +191,21 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool gap = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        if (is_white_space(next(text, pos))) {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty()) out += ' ';
+        gap = false;
+        out.append(text.substr(start, pos - start));
+    }
+    return out;
+}
+
 }  // namespace parlox::utf8

@@ -38,5 +38,7 @@ bool is_white_space(char32_t cp);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+// The words (runs without White_Space) joined by single blanks.
+std::string collapse_white_space(std::string_view text);
 
 }  // namespace parlox::utf8

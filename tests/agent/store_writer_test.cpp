@@ -102,7 +102,8 @@ protected:
     TempDir dir_;
     std::filesystem::path file_ = dir_.path() / "parlox" / "agents.json";
     Saves saves_;
-    runtime::Runtime rt_;
+    // A loop thread of its own: the writes go on while the test waits for a save to begin.
+    runtime::Runtime rt_{runtime::Runtime::Options{.own_thread = true}};
     runtime::TaskGroup jobs_{rt_.executor(), "agents.json writes"};
     StoreWriter writer_{rt_.blocking(), jobs_, file_, saves_.function()};
 

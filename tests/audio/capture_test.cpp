@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/log_capture.hpp"
 
@@ -161,7 +162,7 @@ TEST_F(Capture, StopTakesThePeriodInFlightAndEndsAsItArrives) {
     const auto t0 = Clock::now();
     auto stopping = std::async(std::launch::async, [&] { return h->stop_blocking(); });
     // The thread woke on the stop and now waits for the period being captured.
-    ASSERT_TRUE(logs_.wait_for("audio capture stopping", 10s));
+    ASSERT_TRUE(logs_.wait_for("audio capture stopping", 10s)) << logs_.joined_messages();
     ASSERT_EQ(fake_.push("default", ramp(800, 801)), 1u);
     auto samples = stopping.get();
     ASSERT_TRUE(samples) << samples.error().full_text();
@@ -280,9 +281,8 @@ TEST_F(Capture, ADroppedHandleStopsItsThread) {
         auto h = start("default");
         ASSERT_TRUE(h);
     }
-    ASSERT_TRUE(logs_.wait_for("audio capture stopping", 2s));
-    for (int i = 0; i < 100 && fake_.live_streams("default") > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(fake_.live_streams("default"), 0u);
+    ASSERT_TRUE(logs_.wait_for("audio capture stopping", 10s));
+    EXPECT_TRUE(parlox::testing::eventually([&] { return fake_.live_streams("default") == 0; }));
 }
 
 struct NoAudioCase {
@@ -305,7 +305,7 @@ TEST_P(NoAudio, OneWarningAfterTheFirstSecondAndTheCaptureGoesOn) {
     auto h = c.recording ? start_track(c.device) : start(c.device);
     ASSERT_TRUE(h) << h.error().full_text();
     fake_.push(c.device, {});  // an empty period is not audio
-    ASSERT_TRUE(logs_.wait_for("no audio from input device", 2s)) << logs_.joined_messages();
+    ASSERT_TRUE(logs_.wait_for("no audio from input device")) << logs_.joined_messages();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(logs_.count("no audio from input device"), 1u);
     EXPECT_TRUE(logs_.contains(" WARN parloxd::audio: " + c.warning)) << logs_.joined_messages();
@@ -343,10 +343,9 @@ TEST_P(NeverStarts, TheStartGivesUpAfterFiveSecondsAndTheLateStreamCloses) {
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 6500ms);
     fake_.release_builds();
-    EXPECT_TRUE(logs_.wait_for("DEBUG parloxd::audio: audio capture started after the caller gave up; stopping", 2s))
+    EXPECT_TRUE(logs_.wait_for("DEBUG parloxd::audio: audio capture started after the caller gave up; stopping"))
         << logs_.joined_messages();
-    for (int i = 0; i < 100 && fake_.live_streams(c.device) > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(fake_.live_streams(c.device), 0u);
+    EXPECT_TRUE(parlox::testing::eventually([&] { return fake_.live_streams(c.device) == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

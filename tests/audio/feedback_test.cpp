@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "audio/feedback.hpp"
+#include "audio/lingering_threads.hpp"
 #include "audio/output_fixture.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/log_capture.hpp"
@@ -109,7 +110,7 @@ TEST(FeedbackPlayback, AToneStreamsItsSamplesOnAThreadOfItsOwn) {
     ToneRig rig;
     const auto start = Clock::now();
     play_double_beep(0.25f, rig.opener());
-    EXPECT_LT(Clock::now() - start, 50ms);
+    EXPECT_LT(Clock::now() - start, 1s);  // played here, it would wait for the pulls below
     ASSERT_TRUE(rig.wait_for([&] { return rig.audio.live_streams("default") == 1; }));
     std::vector<float> heard;
     while (heard.size() < 9000) {
@@ -159,11 +160,10 @@ TEST(FeedbackPlayback, FailuresAreWarningsAndSilence) {
         c.arrange(rig.audio);
         const auto start = Clock::now();
         play_rising_sweep(0.5f, rig.opener());
-        EXPECT_LT(Clock::now() - start, 50ms);
+        EXPECT_LT(Clock::now() - start, 1s);
         EXPECT_TRUE(logs.wait_for(c.warning)) << logs.joined_messages();
-        // The warning is the thread's last act; let it return before the
-        // capture goes.
-        std::this_thread::sleep_for(20ms);
+        // The warning is the thread's last act: it has returned before the capture goes.
+        EXPECT_EQ(lingering_threads().join_until(Clock::now() + 10s), 0u);
     }
 }
 

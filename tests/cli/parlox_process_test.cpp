@@ -307,7 +307,7 @@ TEST_F(Parlox, BothProgramsNameOneVersion) {
 
 TEST_F(Parlox, CommandsStillToComeSayWhy) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"setup"}, {"config"}, {"mcp"}}) {
+         {std::vector<std::string>{"setup"}, {"config"}}) {
         const auto r = parlox(args);
         EXPECT_EQ(r.exit_code, 1) << args[0];
         EXPECT_EQ(r.out, "");

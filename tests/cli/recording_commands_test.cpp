@@ -130,7 +130,8 @@ TEST_F(RecordingCommands, TheConfiguredFolder) {
 TEST_F(RecordingCommands, ShowInEachFormat) {
     RecordingMeta m = stored_record("2025-03-07_0900_standup", "2025-03-07T08:00:00Z");
     m.speakers = {recording::Speaker{"S1", "Ann", "llm"}};
-    m.segments = {{3723400, 3725000, "S1", recording::TrackChannel::System, "Hello there"},
+    m.segments = {{3723400, 3724000, "S1", recording::TrackChannel::System, "Hello"},
+                  {3724000, 3725000, "S1", recording::TrackChannel::System, " there "},
                   {3725000, 3726000, "S9", recording::TrackChannel::System, "Bye"}};
     const fs::path folder = done_with_md(m, "# any bytes\n\xFF");
 

@@ -130,7 +130,6 @@ TEST_F(Requests, CommandsStillToComeSayWhy) {
                        "parloxd."},
         {cmd::Config{}, "`parlox config` is not built yet; edit ~/.config/parlox/config.toml by hand, then restart "
                         "parloxd."},
-        {cmd::Mcp{}, "`parlox mcp` is not built yet."},
     };
     for (const auto& [command, message] : cases) {
         err.str("");

@@ -32,6 +32,7 @@
 #include "history/history.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/eventually.hpp"
 #include "support/env_map.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_http_server.hpp"
@@ -184,11 +185,8 @@ public:
     }
     // The session ends on its own task: waits for idle.
     bool settles() {
-        for (int i = 0; i < 500; ++i) {
-            if (current() == ActivityState::Idle && current_state(ctx->publisher) == ActivityState::Idle) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return parlox::testing::eventually(
+            [&] { return current() == ActivityState::Idle && current_state(ctx->publisher) == ActivityState::Idle; });
     }
     std::vector<ipc::HistoryEntry> history() {
         auto h = parlox::history::read_history(parlox::history::kNoLimit, ctx->env);
@@ -419,8 +417,7 @@ TEST_F(VoiceCommands, AStateChangedDuringTheSelectionDropsTheNewCapture) {
         EXPECT_FALSE(st.capture);
         EXPECT_FALSE(st.pending_command_mode);
     });
-    for (int i = 0; i < 50 && rig.audio.live_streams(kMic) > 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(rig.audio.live_streams(kMic), 0u);
+    EXPECT_TRUE(parlox::testing::eventually([&] { return rig.audio.live_streams(kMic) == 0; }));
 }
 
 TEST_F(VoiceCommands, ACancelWhileRecordingDiscardsTheSessionQuietly) {
@@ -428,7 +425,7 @@ TEST_F(VoiceCommands, ACancelWhileRecordingDiscardsTheSessionQuietly) {
     ASSERT_EQ(state_of(rig.send(cmd::CommandMode{})), ActivityState::Recording);
     rig.speak(clip_);
     EXPECT_EQ(state_of(rig.send(cmd::Cancel{})), ActivityState::Idle);
-    ASSERT_TRUE(rig.logs.wait_for("command mode: session cancelled \u2014 discarding recording", 3s));
+    ASSERT_TRUE(rig.logs.wait_for("command mode: session cancelled \u2014 discarding recording"));
     EXPECT_EQ(rig.notices->bodies(), (std::vector<std::string>{kCommandStarted, "Dictation cancelled"}));
     EXPECT_TRUE(rig.backend->calls().empty());
     EXPECT_TRUE(rig.server.requests().empty());

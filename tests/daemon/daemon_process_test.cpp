@@ -18,6 +18,7 @@
 
 #include "daemon_fixture.hpp"
 #include "parlox/version.hpp"
+#include "support/eventually.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -206,9 +207,12 @@ TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/task")) ++n;
         return n;
     };
-    EXPECT_LE(threads(), 8u);
+    // The start-up's own jobs (typing warm-ups, the tray's connect attempts)
+    // may still hold pool threads on a busy machine; idle threads leave after 10 s.
+    std::size_t now = 0;
+    EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 8u; }, 30s)) << now << " threads";
     for (int i = 0; i < 50; ++i) ASSERT_EQ(request(home_.socket(), kStatus), kIdle);
-    EXPECT_LE(threads(), 8u);
+    EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 8u; }, 30s)) << now << " threads";
 }
 
 TEST_F(ParloxdProcess, RestartMarkerIsGoneOnceListening) {

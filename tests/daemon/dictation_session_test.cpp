@@ -30,6 +30,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/timer.hpp"
+#include "support/eventually.hpp"
 #include "support/env_map.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_notifier.hpp"
@@ -655,8 +656,7 @@ TEST_F(DictationSession, CancelDropsTheRecordingAndEverythingPending) {
     EXPECT_TRUE(rig.journal->snapshot().empty());
     EXPECT_TRUE(rig.history().empty());
     // The microphone is let go.
-    for (int i = 0; i < 50 && rig.audio.live_streams(kMic) > 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(rig.audio.live_streams(kMic), 0u);
+    EXPECT_TRUE(parlox::testing::eventually([&] { return rig.audio.live_streams(kMic) == 0; }));
 }
 
 TEST_F(DictationSession, AStopDiscardsPendingRecordsAndFinishesTheCaptureAsADictation) {

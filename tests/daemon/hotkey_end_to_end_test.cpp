@@ -12,6 +12,7 @@
 #include "daemon/control_socket.hpp"
 #include "daemon/hotkey_command_loop.hpp"
 #include "hotkey/keyboard_watcher.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_evdev_device.hpp"
 #include "support/fifo_keyboard.hpp"
@@ -119,7 +120,7 @@ TEST_F(HotkeyEndToEnd, SuperDDoesWhatParloxToggleDoes) {
 
     // A second press is a second toggle.
     keyboard_->chord({kLeftMeta, kD});
-    for (int i = 0; i < 100 && log_.count(hotkey_line) < 2; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(parlox::testing::eventually([&] { return log_.count(hotkey_line) >= 2; }));
     EXPECT_EQ(log_.count(hotkey_line), 2u);
     EXPECT_TRUE(notices_->bodies().empty());
 }
@@ -134,12 +135,10 @@ TEST_F(HotkeyRecording, SuperDStartsARecordingThatParloxStatusShows) {
     keyboard_->chord({kLeftMeta, kD});
     ASSERT_TRUE(log_.wait_for("internal command (hotkey/tray): Toggle { language: None }")) << log_.joined_messages();
     std::string status;
-    for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(parlox::testing::eventually([&] {
         status = parlox("status").out;
-        if (status.find("recording") != std::string::npos) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_NE(status.find("recording"), std::string::npos) << status << log_.joined_messages();
+        return status.find("recording") != std::string::npos;
+    })) << status << log_.joined_messages();
     const auto cancelled = parlox("cancel");
     EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
     EXPECT_NE(parlox("status").out.find("idle"), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "context_fixture.hpp"
 #include "daemon/profile_switch.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_restarter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,6 +15,7 @@ namespace parlox::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using parlox::testing::eventually;
 using parlox::testing::read_file;
 using parlox::testing::write_file;
 
@@ -37,13 +39,6 @@ protected:
     void TearDown() override { run(ctx_->profile_switch->stop(std::chrono::steady_clock::now() + 1s)); }
 
     ipc::Response switch_to(std::optional<std::string> name) { return dispatch(ipc::cmd::SwitchProfile{std::move(name)}); }
-    bool eventually(const std::function<bool()>& done) {
-        for (int i = 0; i < 200; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return done();
-    }
 
     parlox::testing::TempDir dir_;
     config::ProfilePaths paths_;

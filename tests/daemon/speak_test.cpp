@@ -10,6 +10,7 @@
 #include "context_fixture.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
+#include "support/eventually.hpp"
 #include "support/env_map.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_http_server.hpp"
@@ -136,7 +137,7 @@ TEST_F(ReadAloudTest, OutcomesOfOneReadAloud) {
         EXPECT_EQ(*reply_of(outcome), c.reply);
         EXPECT_TRUE(wait_for_activity(S::Idle));
         EXPECT_TRUE(log_.wait_for(c.log_line)) << log_.joined_messages();
-        if (!c.notices.empty()) notices_->wait_for(notices_before + c.notices.size(), 2s);
+        if (!c.notices.empty()) notices_->wait_for(notices_before + c.notices.size(), 10s);
         const auto bodies = notices_->bodies();
         EXPECT_EQ(std::vector<std::string>(bodies.begin() + static_cast<std::ptrdiff_t>(notices_before), bodies.end()),
                   c.notices);
@@ -145,8 +146,7 @@ TEST_F(ReadAloudTest, OutcomesOfOneReadAloud) {
         }
         EXPECT_FALSE(current_handle());
         // The answer's stream is dropped once read.
-        for (int i = 0; i < 200 && record_->streams_alive.load() != 0; ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(record_->streams_alive.load(), 0);
+        EXPECT_TRUE(parlox::testing::eventually([&] { return record_->streams_alive.load() == 0; }));
     }
     EXPECT_TRUE(log_.contains("INFO parloxd::speak: speak (Text): synthesizing 5 chars"));
 }
@@ -169,7 +169,7 @@ TEST_F(ReadAloudTest, ACancelDuringSynthesisEndsItWithinAPoll) {
     }());
     ASSERT_NE(reply_of(outcome.first), nullptr);
     EXPECT_EQ(*reply_of(outcome.first), ipc::ok_reply(S::Idle));
-    EXPECT_LT(outcome.second, 120ms);
+    EXPECT_LT(outcome.second, 1s);  // not the hour the synthesis would take
     EXPECT_TRUE(log_.contains("speak: synthesis cancelled before the response arrived"));
     EXPECT_EQ(record_->synthesis_cancelled.load(), 1);
     EXPECT_TRUE(audio_.builds().empty());

@@ -169,7 +169,7 @@ TEST(RecordHooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
     ASSERT_TRUE(eventually([&] { return !file_text(pid_file).empty(); }));
     const pid_t background = std::stoi(file_text(pid_file));
     EXPECT_TRUE(log.wait_for("hook `" + command + "` timed out after 500ms, killing", 10s)) << log.joined_messages();
-    EXPECT_TRUE(eventually([&] { return !parlox::testing::process_running(background); })) << background;
+    EXPECT_TRUE(eventually([&] { return !parlox::testing::process_alive(background); })) << background;
     rt.block_on(hooks.stop(std::chrono::steady_clock::now() + 5s));
 }
 
@@ -185,7 +185,7 @@ TEST(RecordHooks, HooksStillRunningAtTheStopAreLeftAlone) {
     ASSERT_TRUE(eventually([&] { return !file_text(pid_file).empty(); }));
     const pid_t hook = std::stoi(file_text(pid_file));
     rt.block_on(hooks.stop(std::chrono::steady_clock::now() + 5s));
-    EXPECT_TRUE(parlox::testing::process_running(hook));
+    EXPECT_TRUE(parlox::testing::process_alive(hook));
     // Ours to end now: the daemon would have left it running.
     ::kill(hook, SIGKILL);
     int status = 0;

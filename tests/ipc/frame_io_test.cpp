@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -160,7 +159,7 @@ template <typename Codec>
 Status on_loop(Codec& codec, int fd, const Phase& phase) {
     runtime::Runtime rt;
     return rt.block_on([](Codec& c, int fd, Phase p) -> runtime::Task<Status> {
-        FrameStream stream(co_await boost::asio::this_coro::executor, UniqueFd(::dup(fd)));
+        FrameStream stream(co_await runtime::this_executor(), UniqueFd(::dup(fd)));
         const Status done = co_await stream.run(c, p);
         co_return done;
     }(codec, fd, phase));

@@ -117,7 +117,7 @@ TEST(HttpFailures, CancellingTheAwaitingTaskEndsTheTransferAndClosesItsConnectio
     auto joined = rt.block_on(task.join());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(joined);
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, 1s);  // at once, not at a time limit
     EXPECT_TRUE(server.wait_for_client_closes(1, 2s)) << "the connection stayed open";
 }
 

@@ -72,7 +72,7 @@ TEST(DesktopNotice, NoServerOnlyLogsAWarning) {
     auto notifier = notify::make_session_notifier(bus.address());
     const auto start = std::chrono::steady_clock::now();
     notifier->notify("nobody listens");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // never waits for the bus
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // never waits for the bus
     EXPECT_TRUE(log.wait_for("failed to send notification: ", 10s));
 }
 

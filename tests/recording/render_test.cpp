@@ -266,12 +266,37 @@ TEST(TranscriptLines, BoundedTurnsOfOneSpeaker) {
     EXPECT_EQ(transcript_lines(m, 10).front().speaker.data(), m.segments.front().speaker.data());
 }
 
-TEST(TranscriptText, OneLinePerSegment) {
+TEST(TranscriptText, OneLinePerTurn) {
     RecordingMeta m = bare();
     EXPECT_EQ(render_transcript_text(m), "");
-    m.speakers = {speaker("S1", "Ann")};
-    m.segments = {seg(3723400, 3725000, "S1", "Hello"), seg(0, 1, "S7", " raw ")};
-    EXPECT_EQ(render_transcript_text(m), "[01:02:03] Ann: Hello\n[00:00:00] S7:  raw \n");
+    m.speakers = {speaker("S1", "Ann"), speaker("S1", "Second entry of the id")};
+    m.segments = {seg(90'061'000, 90'062'000, "S1", " Hello "), seg(90'062'000, 90'063'000, "S1", "   "),
+                  seg(90'063'000, 90'064'000, "S1", "there\n"), seg(5'999, 6'000, "S2", " raw "),
+                  seg(7'000, 8'000, "S1", "Bye")};
+    // Blank segments drop out and do not split a turn; the first start is the turn's.
+    EXPECT_EQ(render_transcript_text(m), "[25:01:01] Ann: Hello there\n[00:00:05] S2: raw\n[00:00:07] Ann: Bye\n");
+    const std::vector<SpeakerTurn> turns = transcript_turns(m.segments);
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(turns[0], (SpeakerTurn{"Hello there", "S1", 90'061'000}));
+    EXPECT_EQ(turns[0].speaker.data(), m.segments[0].speaker.data());
+
+    m.segments = {seg(0, 1, "S1", "  "), seg(1, 2, "S2", "\t")};
+    EXPECT_EQ(render_transcript_text(m), "");
+    EXPECT_TRUE(transcript_turns(m.segments).empty());
+}
+
+TEST(SpokenSpeakers, InTheOrderOfTheSpeakerListOnlyThoseWithASegment) {
+    RecordingMeta m = bare();
+    m.speakers = {speaker("me", "Chris"), speaker("S1", "Ana"), speaker("S2", "Ben")};
+    m.segments = {seg(0, 1, "S2", "x"), seg(1, 2, "S9", "no entry"), seg(2, 3, "me", "y"), seg(3, 4, "S2", "z")};
+    const std::vector<std::string> expected = {"Chris", "Ben"};
+    EXPECT_EQ(spoken_speaker_names(m), expected);
+    RecordingHeader h;
+    h.speakers = m.speakers;
+    for (const TranscriptSegment& s : m.segments) h.segments.push_back({s.speaker});
+    EXPECT_EQ(spoken_speaker_names(h), expected);
+    h.segments.clear();
+    EXPECT_TRUE(spoken_speaker_names(h).empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The recordings store on real folders: creation, atomic saves, scans and
 // look-ups, and the paths taken from record content.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,65 @@ TEST_F(Store, ScansSkipWhatIsNotARecordingNewestFirst) {
     auto not_a_folder = scan_recordings(dir_ / "plain");
     ASSERT_FALSE(not_a_folder);
     EXPECT_EQ(not_a_folder.error().message(), "failed to read " + (dir_ / "plain").string());
+}
+
+TEST_F(Store, TheCachedListingReadsOnlyWhatChanged) {
+    const fs::path a = put_record(root_, stored_record("a", "2025-03-07T10:00:00Z"));
+    const fs::path b = put_record(root_, stored_record("b", "2025-03-07T11:00:00Z"));
+    const fs::path gone = put_record(root_, stored_record("gone", "2025-03-07T09:00:00Z"));
+    put_record_bytes(root_, "damaged", "{\"version\": 1,");
+    fs::create_directory(root_ / "empty");
+    fs::create_directory_symlink(a, root_ / "link-to-a");
+    const auto ids = [](const auto& listed) {
+        std::vector<std::string> out;
+        for (const auto& e : listed) out.push_back(e.record.id);
+        return out;
+    };
+
+    ListingCache previous, next;
+    auto first = scan_recordings_cached(root_, previous, next);
+    ASSERT_TRUE(first) << first.error().full_text();
+    EXPECT_EQ(ids(*first), (std::vector<std::string>{"b", "a", "gone"}));
+    EXPECT_EQ(next.size(), 3u);  // nothing for what did not load
+
+    // Same size and modification time: the header is not read again, so the
+    // new title does not show. Another size: it is read.
+    const auto keep_time = [](const fs::path& file, const struct stat& was) {
+        const timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    struct stat st_a {}, st_b {};
+    ASSERT_EQ(::stat((a / "recording.json").c_str(), &st_a), 0);
+    ASSERT_EQ(::stat((b / "recording.json").c_str(), &st_b), 0);
+    std::string bytes_a = read_file(a / "recording.json");
+    bytes_a.replace(bytes_a.find("\"title\": null"), 13, "\"title\": 1234");  // same length
+    parlox::testing::write_file(a / "recording.json", bytes_a);
+    keep_time(a / "recording.json", st_a);
+    RecordingMeta b_titled = stored_record("b", "2025-03-07T11:00:00Z");
+    b_titled.title = "Planning";
+    parlox::testing::write_file(b / "recording.json", write_recording_meta(b_titled));
+    keep_time(b / "recording.json", st_b);
+    fs::remove_all(gone);
+
+    ListingCache later;
+    auto second = scan_recordings_cached(root_, next, later);
+    ASSERT_TRUE(second) << second.error().full_text();
+    EXPECT_EQ(ids(*second), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(second->at(0).record.title, std::optional<std::string>("Planning"));
+    EXPECT_EQ(second->at(1).record.title, std::nullopt);  // the cached one: its file would not even read now
+    EXPECT_EQ(later.size(), 2u);
+    // What the listing did not see is left in the previous cache.
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next.begin()->first, gone.native());
+
+    ListingCache none_prev, none_next;
+    auto missing = scan_recordings_cached(dir_ / "missing", none_prev, none_next);
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->empty());
+    parlox::testing::write_file(dir_ / "plain", "x");
+    auto unreadable = scan_recordings_cached(dir_ / "plain", none_prev, none_next);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), "failed to read " + (dir_ / "plain").string());
 }
 
 TEST_F(Store, InterruptedAndWaitingRecordings) {

@@ -47,15 +47,23 @@ TEST(RunBlocking, ExceptionOfTheJobReachesTheCaller) {
 
 TEST(RunBlocking, BlockingWorkDoesNotStallTheLoop) {
     Runtime rt;
+    // The job holds its thread until the loop has served a timer meanwhile.
+    std::atomic<bool> timer_served{false};
+    std::atomic<bool> job_ended{false};
     run_limited(rt, [&]() -> Task<void> {
-        auto slow = spawn_task(rt.executor(), "slow", [](BlockingPool& pool) -> Task<void> {
-            co_await run_blocking(pool, [] { std::this_thread::sleep_for(400ms); });
-        }(rt.blocking()));
-        const auto start = std::chrono::steady_clock::now();
+        auto slow = spawn_task(rt.executor(), "slow", [](BlockingPool& pool, std::atomic<bool>& served,
+                                                        std::atomic<bool>& ended) -> Task<void> {
+            co_await run_blocking(pool, [&] {
+                (void)eventually([&] { return served.load(); });
+                ended = true;
+            });
+        }(rt.blocking(), timer_served, job_ended));
         co_await sleep_for(10ms);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+        EXPECT_FALSE(job_ended.load());
+        timer_served = true;
         co_await slow.join();
     }());
+    EXPECT_TRUE(job_ended.load());
 }
 
 // A job that polls its token ends at the limit; one that ignores it holds the

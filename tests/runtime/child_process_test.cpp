@@ -30,6 +30,8 @@ Task<Result<std::string>> read_all(ChildPipe& pipe) {
     }
 }
 
+using parlox::testing::process_alive;
+
 Result<AsyncChild> start(Runtime& rt, std::vector<std::string> argv, bool pipe_stdin = false) {
     return AsyncChild::spawn(rt.executor(), ChildOptions{.argv = std::move(argv),
                                                          .pipe_stdin = pipe_stdin,
@@ -121,7 +123,7 @@ TEST(AsyncChild, TheLimitKillsTheGroupWithItsGrandchild) {
         auto rest = co_await with_timeout(2s, read_all(child->stdout_pipe()));
         EXPECT_TRUE(rest.has_value());
         // Its descriptors close a moment before it is a zombie.
-        EXPECT_TRUE(testing::eventually([&] { return !parlox::testing::process_running(grandchild); }, 1s));
+        EXPECT_TRUE(testing::eventually([&] { return !process_alive(grandchild); }));
     }());
 }
 

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/asio.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/pair.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
 #include "runtime_test_support.hpp"
@@ -76,7 +82,7 @@ TEST_P(EitherLoop, BlockOnFromTheLoopThreadThrowsInsteadOfDeadlocking) {
 
 TEST_P(EitherLoop, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
     LogCapture log;
-    boost::asio::post(rt_.executor(), [] { throw std::runtime_error("handler blew up"); });
+    rt_.executor().post([] { throw std::runtime_error("handler blew up"); });
     EXPECT_EQ(run_limited(rt_, []() -> Task<int> {
                   co_await sleep_for(20ms);
                   co_return 3;
@@ -139,6 +145,62 @@ TEST(Runtime, DestructionStopsRunningBlockingJobs) {
     });
     EXPECT_TRUE(stopped);
     EXPECT_LT(took, 2s);
+}
+
+// A task still suspended when its runtime goes is destroyed with it: the
+// locals of every frame on its stack are released, whatever it waits in.
+TEST(Runtime, DestructionReleasesTheFramesOfSuspendedTasks) {
+    struct Case {
+        const char* name;
+        std::function<Task<void>(Runtime&)> wait;
+    };
+    const Case cases[] = {
+        {"a timer", [](Runtime&) { return sleep_for(1h); }},
+        {"a race of two timers", [](Runtime&) -> Task<void> { co_await race(sleep_for(1h), sleep_for(2h)); }},
+        {"a blocking job",
+         [](Runtime& rt) {
+             return run_blocking(rt.blocking(), [](std::stop_token t) {
+                 while (!t.stop_requested()) std::this_thread::sleep_for(1ms);
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<int>(1);
+        std::weak_ptr<int> watch = held;
+        {
+            Runtime rt;
+            auto task = spawn_task(rt.executor(), "parked", [](std::shared_ptr<int>, Task<void> wait) -> Task<void> {
+                co_await std::move(wait);
+            }(std::move(held), c.wait(rt)));
+            run_limited(rt, sleep_for(20ms));
+            EXPECT_FALSE(watch.expired());
+        }
+        EXPECT_TRUE(watch.expired());
+    }
+}
+
+// An Asio operation awaited through use_task: its value, its error code
+// through as_tuple, and cancellation by the task's abort.
+TEST(Runtime, AsioOperationsAreAwaitedAndCancelledThroughUseTask) {
+    Runtime rt;
+    run_limited(rt, [&]() -> Task<void> {
+        const Executor ex = co_await this_executor();
+        EXPECT_EQ(ex, rt.executor());
+        boost::asio::steady_timer quick(asio_executor(ex), 1ms);
+        auto [ec] = co_await quick.async_wait(boost::asio::as_tuple(use_task));
+        EXPECT_FALSE(ec);
+
+        auto waiting = spawn_task(ex, "timer", [](Executor ex) -> Task<void> {
+            boost::asio::steady_timer slow(asio_executor(ex), 1h);
+            co_await slow.async_wait(use_task);
+        }(ex));
+        co_await sleep_for(20ms);
+        waiting.abort();
+        auto joined = co_await waiting.join();
+        CO_ASSERT_FALSE(joined.has_value());
+        EXPECT_EQ(joined.error().message(), "task 'timer' was aborted");
+    }());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/eventually.hpp"
 
 // ASSERT_* for coroutine bodies (gtest's ASSERT_* use a plain return).
 #define CO_ASSERT_TRUE(cond)                              \
@@ -35,16 +36,7 @@ T run_limited(Runtime& rt, Task<T> body, std::chrono::milliseconds limit = 10s) 
     if constexpr (!std::is_void_v<T>) return std::move(*outcome);
 }
 
-// Polls `done` until it holds or `limit` passes; for state that other threads change.
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using parlox::testing::eventually;
 
 // How long `f` took.
 template <typename F>

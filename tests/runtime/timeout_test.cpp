@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -48,6 +49,25 @@ TEST(WithTimeout, SlowOperationIsCancelledAtTheLimit) {
         EXPECT_EQ(r.error().message(), "timed out after 50 ms");
     }());
     EXPECT_EQ(timeout_message(30s), "timed out after 30 s");
+}
+
+// An exception of the operation ends the wait at once, not at the limit.
+TEST(WithTimeout, AnExceptionOfTheOperationPassesThroughAtOnce) {
+    Runtime rt;
+    const auto took = testing::elapsed([&] {
+        run_limited(rt, [&]() -> Task<void> {
+            try {
+                co_await with_timeout(30s, []() -> Task<int> {
+                    co_await sleep_for(1ms);
+                    throw std::runtime_error("broken");
+                }());
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "broken");
+            }
+        }());
+    });
+    EXPECT_LT(took, 10s);
 }
 
 }  // namespace

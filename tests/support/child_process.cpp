@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -21,7 +22,7 @@ namespace parlox::testing {
 
 bool have_program(const std::string& name) { return parlox::find_program(name).has_value(); }
 
-bool process_running(pid_t pid) {
+bool process_alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(stat, text)) return false;

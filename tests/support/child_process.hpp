@@ -53,7 +53,8 @@ private:
 // Whether a program is on PATH.
 bool have_program(const std::string& name);
 
-// Whether `pid` still runs (a zombie waiting to be reaped does not).
-bool process_running(pid_t pid);
+// Whether the process `pid` still runs: a zombie waiting to be reaped does
+// not, and its descriptors are closed by then.
+bool process_alive(pid_t pid);
 
 }  // namespace parlox::testing

@@ -60,7 +60,7 @@ public:
     }
     bool contains(std::string_view text) const { return count(text) > 0; }
     // Waits until a line holds `text`; false when none did within `limit`.
-    bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(3)) const {
+    bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         std::unique_lock lk(m_);
         return cv_.wait_for(lk, limit, [&] {
             for (const auto& l : lines_) {

@@ -2,9 +2,18 @@
 
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
+
+#include "audio/wav.hpp"
+#include "support/eventually.hpp"
 
 namespace parlox::testing {
 
@@ -111,13 +120,46 @@ std::unique_ptr<ChildProcess> PulseServer::play(const fs::path& wav, const std::
     return std::make_unique<ChildProcess>(o);
 }
 
-std::unique_ptr<ChildProcess> PulseServer::record(const std::string& source) const {
+std::vector<std::int16_t> PulseServer::monitor_while(const std::string& sink, const std::function<void()>& during,
+                                                    std::chrono::milliseconds tail) const {
+    constexpr std::uintmax_t kBytesPerSecond = 16000 * 2;
+    TempDir dir;
+    const fs::path silence = dir / "silence.wav";
+    {
+        auto wav = audio::encode_wav(std::vector<std::int16_t>(16000 * 60, 0));
+        std::ofstream out(silence, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
+    }
+    auto keeper = play(silence, sink);
+    EXPECT_TRUE(wait_until_running(sink, 10s)) << "the keeper's silence did not start " << sink;
+
+    const fs::path recorded = dir / "monitor.raw";
     ChildProcess::Options o;
-    o.argv = {"parec",          "--latency-msec=20", "-d",        source, "--format=s16le",
-              "--channels=1", "--rate=16000",      "--raw"};
+    o.argv = {"parec",          "--latency-msec=20", "-d",    sink + ".monitor", "--format=s16le",
+              "--channels=1", "--rate=16000",      "--raw", recorded.string()};
     o.extra_env = env();
-    o.capture_stdout = true;
-    return std::make_unique<ChildProcess>(o);
+    ChildProcess recorder(o);
+    const auto size = [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(recorded, ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
+    EXPECT_TRUE(eventually([&] { return size() >= kBytesPerSecond / 10; })) << "the recorder never started";
+    const auto started = std::chrono::steady_clock::now();
+    const auto at_start = size();
+    during();
+    const auto wanted = std::chrono::duration<double>(std::chrono::steady_clock::now() - started + tail).count();
+    const auto goal = at_start + static_cast<std::uintmax_t>(wanted * double(kBytesPerSecond));
+    EXPECT_TRUE(eventually([&] { return size() >= goal; }, 20s)) << "the recorder fell behind";
+    recorder.signal(SIGTERM);
+    recorder.stop();
+    keeper->stop();
+
+    std::ifstream in(recorded, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+    return samples;
 }
 
 }  // namespace parlox::testing

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,11 +52,17 @@ public:
     bool pactl(const std::vector<std::string>& args) const;
     // Whether `pactl list short sinks` shows the sink RUNNING within the limit.
     // An idle null sink renders nothing, so its monitor gives no audio at all.
-    bool wait_until_running(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(3)) const;
+    bool wait_until_running(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // `paplay --latency-msec=20 -d <sink> <file>` in the background.
     std::unique_ptr<ChildProcess> play(const std::filesystem::path& wav, const std::string& sink = "nullA") const;
-    // `parec --latency-msec=20` of the source as raw 16 kHz mono s16le on its stdout.
-    std::unique_ptr<ChildProcess> record(const std::string& source) const;
+    // What `sink`'s monitor heard (16 kHz mono) while `during` ran. Silence
+    // played into the sink all along keeps it rendering in step with the
+    // clock (an idle null sink gives its monitor nothing). On a busy machine
+    // the recorder starts late and runs behind: `during` begins only once it
+    // delivers, and the recording ends once it has caught up with the end of
+    // `during` plus `tail`.
+    std::vector<std::int16_t> monitor_while(const std::string& sink, const std::function<void()>& during,
+                                            std::chrono::milliseconds tail = std::chrono::milliseconds(300)) const;
 
 private:
     TempDir dir_;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
 #include <string>
@@ -189,7 +188,7 @@ TEST(DeepgramStream, CancellingTheStreamStopsItsAudioTask) {
     auto [text_tx, text_rx] = runtime::make_channel<std::string>(64);
     ASSERT_EQ(audio_tx.try_send({7}), runtime::TrySend::Sent);
     rig.base.run([&]() -> runtime::Task<void> {
-        auto ex = co_await boost::asio::this_coro::executor;
+        auto ex = co_await runtime::this_executor();
         auto task = runtime::spawn_task(ex, "stream",
                                         backend.transcribe_stream(std::move(audio_rx), std::move(text_tx), options("nova-3")));
         while (server.sessions().empty() || server.sessions()[0].frames.empty()) {

@@ -58,11 +58,13 @@ public:
         if (runner_.joinable()) runner_.join();
     }
 
-    // In 100 ms chunks, as a capture delivers them.
+    // In 100 ms chunks, as a capture delivers them. A call that already
+    // ended (a failure it cannot go on from) takes no more: the rest is
+    // dropped, as a capture's would be.
     void feed(const std::vector<std::int16_t>& samples) {
         for (std::size_t at = 0; at < samples.size(); at += kSecond / 10) {
             const std::size_t end = std::min(samples.size(), at + kSecond / 10);
-            ASSERT_EQ(audio_.try_send(AudioChunk(samples.begin() + at, samples.begin() + end)), runtime::TrySend::Sent);
+            if (audio_.try_send(AudioChunk(samples.begin() + at, samples.begin() + end)) != runtime::TrySend::Sent) return;
         }
     }
     void close_audio() { audio_ = {}; }

@@ -33,14 +33,17 @@ std::string run_tool(const std::vector<std::string>& argv, const std::map<std::s
 void xclip_copy(const std::map<std::string, std::string>& env, const std::string& selection, const std::string& text,
                 const std::string& type) {
     run_tool({"xclip", "-selection", selection, "-t", type, "-i"}, env, text);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The earlier owner may still answer until the new xclip has taken
+    // over, so wait for our own text, not for any owner.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         ProcessOptions options;
-        options.argv = {"xclip", "-selection", selection, "-o", "-t", "TARGETS"};
+        options.argv = {"xclip", "-selection", selection, "-o", "-t", type};
         options.env = std::vector<std::string>{"DISPLAY=" + env.at("DISPLAY")};
-        options.timeout = std::chrono::seconds(2);
+        options.timeout = std::chrono::seconds(5);
+        options.output_cap = text.size() + 1;
         auto result = run_process(options);
-        if (result && result->success()) return;
+        if (result && result->success() && result->out == text) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "xclip did not take the " << selection << " selection";
@@ -54,10 +57,12 @@ xkbtype::Host desktop_host(std::map<std::string, std::string> env) {
     });
 }
 
-XTestClient::XTestClient(const std::string& display) {
+XTestClient::XTestClient(const std::string& display, bool slow_paste) {
+    std::vector<std::string> env = {"DISPLAY=" + display};
+    if (slow_paste) env.emplace_back("X_TEST_CLIENT_SLOW_PASTE=1");
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         .argv = {X_TEST_CLIENT_PATH},
-        .extra_env = {"DISPLAY=" + display},
+        .extra_env = env,
         .capture_stdout = true,
     });
     auto ready = process_->read_line(std::chrono::seconds(10));

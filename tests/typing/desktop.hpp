@@ -22,9 +22,11 @@ void xclip_copy(const std::map<std::string, std::string>& env, const std::string
 xkbtype::Host desktop_host(std::map<std::string, std::string> env);
 
 // The window that prints what arrived; focused and READY when constructed.
+// `slow_paste`: it asks for the clipboard of a Ctrl+V only once the chord's
+// Control release has reached it (a client on a busy machine).
 class XTestClient {
 public:
-    explicit XTestClient(const std::string& display);
+    explicit XTestClient(const std::string& display, bool slow_paste = false);
     // Everything printed until `expected` bytes arrived or the limit.
     std::string read(std::size_t expected, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -73,6 +73,18 @@ TEST_F(XtestTyping, TypesInTheServersLayoutPastingWhatItLacks) {
     EXPECT_EQ(counting->uses, 0);
 }
 
+// A client that reads the paste chord late gets its Control release while it
+// waits for the clipboard; the keys typed after the paste arrive plain.
+TEST_F(XtestTyping, KeysAfterAPasteArriveWithoutControlAtASlowClient) {
+    setxkbmap({"-layout", "us"});
+    XTestClient client(xvfb_->display(), /*slow_paste=*/true);
+    auto keyboard = xkbtype::connect_xtest(desktop_host(env_), 2ms);
+    ASSERT_TRUE(keyboard) << keyboard.error().full_text();
+    const std::string text = "a\xc3\xb6rld b\xc3\xa9z \xce\xa9q\n";
+    ASSERT_TRUE((*keyboard)->type_text(text, {}));
+    EXPECT_EQ(client.read(text.size()), text);
+}
+
 TEST_F(XtestTyping, DetectsTheLayoutSetWithSetxkbmap) {
     setxkbmap({"-layout", "de", "-variant", "nodeadkeys"});
     EXPECT_EQ(xkbtype::detect_layout(desktop_host(env_)), (xkbtype::LayoutNames{"de", "nodeadkeys"}));

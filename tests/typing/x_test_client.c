@@ -1,7 +1,10 @@
 /* A focused X window that prints what the keyboard typed into it: each
  * character at once (Return as LF), dead keys composed, Ctrl+V and
  * Ctrl+Shift+V as the CLIPBOARD's text, other Control chords as <C-x>,
- * BackSpace as <BS>. It prints READY once it has the focus. */
+ * BackSpace as <BS>. It prints READY once it has the focus.
+ * With X_TEST_CLIENT_SLOW_PASTE set it asks for the clipboard only once the
+ * paste chord's Control release has reached it, as a client slowed down by a
+ * busy machine does. */
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +22,45 @@ static struct xkb_compose_state* compose;
 static int32_t device;
 static xcb_window_t window;
 static xcb_atom_t clipboard_atom, utf8_atom, property_atom;
+static int slow_paste;
+
+/* Events that arrived while a paste waited for the selection, in order: they
+ * are handled afterwards, like any client's event queue. Dropping them loses
+ * the chord's Control release and leaves Control "held" for what follows. */
+static xcb_generic_event_t** held;
+static size_t held_count, held_first, held_capacity;
+
+static void hold(xcb_generic_event_t* e) {
+    if (held_count == held_capacity) {
+        held_capacity = held_capacity ? 2 * held_capacity : 64;
+        held = realloc(held, held_capacity * sizeof *held);
+        if (!held) {
+            fprintf(stderr, "out of memory\n");
+            exit(1);
+        }
+    }
+    held[held_count++] = e;
+}
+
+static xcb_generic_event_t* next_event(void) {
+    if (held_first < held_count) {
+        xcb_generic_event_t* e = held[held_first++];
+        if (held_first == held_count) held_first = held_count = 0;
+        return e;
+    }
+    return xcb_wait_for_event(conn);
+}
+
+/* The next event from the server within `limit_ms`, or NULL. */
+static xcb_generic_event_t* poll_event(int limit_ms, int* waited) {
+    for (;;) {
+        xcb_generic_event_t* e = xcb_poll_for_event(conn);
+        if (e || *waited >= limit_ms) return e;
+        struct pollfd p = {xcb_get_file_descriptor(conn), POLLIN, 0};
+        poll(&p, 1, 10);
+        *waited += 10;
+    }
+}
 
 static xcb_atom_t atom(const char* name) {
     xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, strlen(name), name), NULL);
@@ -42,35 +84,44 @@ static int load_keymap(void) {
     return 1;
 }
 
+/* Waits (up to 2 s) until a Control key's release arrived, holding every
+ * event for later. */
+static void wait_for_control_release(void) {
+    int waited = 0;
+    xcb_generic_event_t* e;
+    while ((e = poll_event(2000, &waited))) {
+        hold(e);
+        if ((e->response_type & 0x7f) != XCB_KEY_RELEASE) continue;
+        xcb_keycode_t code = ((xcb_key_release_event_t*)e)->detail;
+        xkb_keysym_t sym = xkb_state_key_get_one_sym(state, code);
+        if (sym == XKB_KEY_Control_L || sym == XKB_KEY_Control_R) return;
+    }
+}
+
 /* Blocks until the CLIPBOARD's text arrived (or 2 s passed). */
 static void print_clipboard(void) {
+    if (slow_paste) wait_for_control_release();
     xcb_convert_selection(conn, window, clipboard_atom, utf8_atom, property_atom, XCB_CURRENT_TIME);
     xcb_flush(conn);
-    for (int waited = 0; waited < 2000;) {
-        xcb_generic_event_t* e = xcb_poll_for_event(conn);
-        if (!e) {
-            struct pollfd p = {xcb_get_file_descriptor(conn), POLLIN, 0};
-            poll(&p, 1, 10);
-            waited += 10;
+    int waited = 0;
+    xcb_generic_event_t* e;
+    while ((e = poll_event(2000, &waited))) {
+        if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) {
+            hold(e);
             continue;
         }
-        int type = e->response_type & 0x7f;
-        if (type == XCB_SELECTION_NOTIFY) {
-            xcb_selection_notify_event_t* n = (xcb_selection_notify_event_t*)e;
-            if (n->property != XCB_ATOM_NONE) {
-                xcb_get_property_reply_t* r = xcb_get_property_reply(
-                    conn, xcb_get_property(conn, 1, window, property_atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 24),
-                    NULL);
-                if (r) {
-                    fwrite(xcb_get_property_value(r), 1, xcb_get_property_value_length(r), stdout);
-                    free(r);
-                }
+        xcb_selection_notify_event_t* n = (xcb_selection_notify_event_t*)e;
+        if (n->property != XCB_ATOM_NONE) {
+            xcb_get_property_reply_t* r = xcb_get_property_reply(
+                conn, xcb_get_property(conn, 1, window, property_atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 24), NULL);
+            if (r) {
+                fwrite(xcb_get_property_value(r), 1, xcb_get_property_value_length(r), stdout);
+                free(r);
             }
-            free(e);
-            fflush(stdout);
-            return;
         }
         free(e);
+        fflush(stdout);
+        return;
     }
 }
 
@@ -113,6 +164,7 @@ static void key_press(xcb_keycode_t code) {
 
 int main(void) {
     setvbuf(stdout, NULL, _IOFBF, 1 << 16);
+    slow_paste = getenv("X_TEST_CLIENT_SLOW_PASTE") != NULL;
     conn = xcb_connect(NULL, NULL);
     if (xcb_connection_has_error(conn)) {
         fprintf(stderr, "cannot connect to the X server\n");
@@ -155,7 +207,7 @@ int main(void) {
     xcb_flush(conn);
 
     xcb_generic_event_t* e;
-    while ((e = xcb_wait_for_event(conn))) {
+    while ((e = next_event())) {
         int type = e->response_type & 0x7f;
         if (type == XCB_MAP_NOTIFY) {
             xcb_set_input_focus(conn, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
@@ -105,22 +107,18 @@ TEST(RunProcess, EnvironmentAndWorkingDirectory) {
 
 namespace {
 
-// A process we know by pid counts as running until it is gone or a zombie.
-bool still_running(pid_t pid) {
-    const std::string stat = parlox::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
+using parlox::testing::process_alive;
 
 pid_t pid_in(const std::filesystem::path& file) {
-    for (int i = 0; i < 200; ++i) {
-        if (std::filesystem::exists(file)) {
-            const std::string text = parlox::testing::read_file(file);
-            if (!text.empty() && text.back() == '\n') return std::stoi(text);
-        }
-        ::usleep(10000);
-    }
-    return -1;
+    pid_t pid = -1;
+    parlox::testing::eventually([&] {
+        if (!std::filesystem::exists(file)) return false;
+        const std::string text = parlox::testing::read_file(file);
+        if (text.empty() || text.back() != '\n') return false;
+        pid = std::stoi(text);
+        return true;
+    });
+    return pid;
 }
 
 }  // namespace
@@ -146,7 +144,7 @@ TEST(RunProcess, DiscardModeEndsWithTheChildAndLeavesItsBackgroundAlone) {
     EXPECT_EQ(parlox::testing::read_file(dir / "input"), "text\n");
     const pid_t server = pid_in(dir / "server");
     ASSERT_GT(server, 0);
-    EXPECT_TRUE(still_running(server));
+    EXPECT_TRUE(process_alive(server));
     ::kill(server, SIGKILL);
 }
 
@@ -160,8 +158,7 @@ TEST(RunProcess, DiscardModeKillsTheGroupOnlyWhenTheChildOverran) {
     EXPECT_TRUE(r->timed_out);
     const pid_t server = pid_in(dir / "server");
     ASSERT_GT(server, 0);
-    for (int i = 0; i < 100 && still_running(server); ++i) ::usleep(10000);
-    EXPECT_FALSE(still_running(server));
+    EXPECT_TRUE(parlox::testing::eventually([&] { return !process_alive(server); }));
 }
 
 TEST(RunProcess, ReportsInputTheChildDidNotTake) {

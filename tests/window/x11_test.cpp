@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/env_map.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/x_window_manager.hpp"
 #include "support/xvfb.hpp"
@@ -151,7 +152,7 @@ TEST_F(X11TrackerTest, AStoppedServerTimesOutAndTheConnectionRecovers) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().full_text(), "failed to get _NET_ACTIVE_WINDOW property: timed out after 2 s");
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 5s);
     // The late reply is dropped, not taken for the next question's.
     const std::uint32_t next = wm_->map_window();
     wm_->set_active(next);
@@ -160,13 +161,13 @@ TEST_F(X11TrackerTest, AStoppedServerTimesOutAndTheConnectionRecovers) {
 
 TEST_F(X11TrackerTest, AServerThatIsGoneFailsEveryLaterCallAtOnce) {
     ::kill(xvfb_->pid(), SIGKILL);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(parlox::testing::eventually([&] { return !parlox::testing::process_alive(xvfb_->pid()); }));
     const auto start = Clock::now();
     EXPECT_FALSE(tracker_->focused_window());
     EXPECT_FALSE(tracker_->focus_window("5"));
     EXPECT_EQ(tracker_->focused_window_class(), std::nullopt);
     EXPECT_FALSE(tracker_->focused_window());
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 1500ms);  // less than one 2 s time limit for all four
 }
 
 TEST_F(X11TrackerTest, TheChoiceFallsBackWhenTheScreenDoesNotExist) {

@@ -19,6 +19,4 @@ runtime::Task<int> run_command(cmd::Config, const CommandEnv& env) {
     return not_built("parlox config", kEditByHand, env);
 }
 
-runtime::Task<int> run_command(cmd::Mcp, const CommandEnv& env) { return not_built("parlox mcp", {}, env); }
-
 }  // namespace parlox::cli

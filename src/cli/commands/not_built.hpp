@@ -1,4 +1,4 @@
-// The subcommands whose own work comes later: setup, config, mcp.
+// The subcommands whose own work comes later: setup, config.
 // Each says so on standard error with status 1.
 #pragma once
 
@@ -10,6 +10,5 @@ namespace parlox::cli {
 
 runtime::Task<int> run_command(cmd::Setup args, const CommandEnv& env);
 runtime::Task<int> run_command(cmd::Config args, const CommandEnv& env);
-runtime::Task<int> run_command(cmd::Mcp args, const CommandEnv& env);
 
 }  // namespace parlox::cli

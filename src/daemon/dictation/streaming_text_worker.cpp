@@ -2,12 +2,7 @@
 
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "config/vocabulary.hpp"
@@ -15,13 +10,12 @@
 #include "fillerremove/filler_remove.hpp"
 #include "log/log.hpp"
 #include "replacements/replacement_rules.hpp"
+#include "runtime/pair.hpp"
 #include "runtime/timer.hpp"
 #include "util/utf8.hpp"
 #include "window/tracker.hpp"
 
 namespace parlox::daemon {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -34,14 +28,10 @@ using Next = std::variant<std::string, Closed, Deadline>;
 // The next piece, or the deadline; a piece taken as the deadline passes is
 // still returned.
 runtime::Task<Next> next_piece(runtime::Receiver<std::string>& pieces, std::chrono::steady_clock::time_point deadline) {
-    const runtime::Executor ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, deadline);
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, pieces.recv(), asio::deferred),
-                                                         timer.async_wait(asio::deferred));
-    auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, recv_error, piece, timer_error] = co_await std::move(wait);
-    if (!recv_error) {
-        if (piece) co_return std::move(*piece);
+    auto racing = runtime::first_of(pieces.recv(), runtime::sleep_until(deadline));
+    auto outcome = co_await std::move(racing);
+    if (outcome.a) {
+        if (*outcome.a) co_return std::move(**outcome.a);
         co_return Closed{};
     }
     co_return Deadline{};

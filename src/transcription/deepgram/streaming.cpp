@@ -1,15 +1,14 @@
 #include "transcription/deepgram/streaming.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "log/log.hpp"
 #include "net/websocket_client.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/pair.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/timer.hpp"
 #include "transcription/deepgram/messages.hpp"
 #include "transcription/retry.hpp"
 #include "util/text_mask.hpp"
@@ -27,9 +26,7 @@ bool is_cancellation(const boost::system::system_error& e) {
 
 // Waits until the receiving side ends and stops it.
 runtime::Task<void> park() {
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor);
-    never.expires_at(boost::asio::steady_timer::time_point::max());
-    co_await never.async_wait(boost::asio::use_awaitable);
+    co_await runtime::sleep_until(std::chrono::steady_clock::time_point::max());
 }
 
 // Forwards the audio until its channel ends or a send fails, then CloseStream.
@@ -179,11 +176,10 @@ runtime::Task<Status> DeepgramStreamingBackend::transcribe_stream(runtime::Recei
     // The receiving side decides when the stream is over; the audio task is
     // then stopped and waited for, as it is when this call is cancelled, so
     // no audio goes out after the session.
-    using namespace boost::asio::experimental::awaitable_operators;
     auto receiving = receive_results(std::move(ws->events), std::move(text), timings_.idle);
     auto sending = deepgram_close_stream(ws->sender, std::move(chunks));
-    auto both = std::move(receiving) || std::move(sending);
-    co_await std::move(both);
+    auto either = runtime::race(std::move(receiving), std::move(sending));
+    co_await std::move(either);
     auto closing = ws->sender.close();
     co_await std::move(closing);
     log::info(kTarget, "Deepgram stream finished");
@@ -203,10 +199,9 @@ runtime::Task<Result<std::string>> DeepgramStreamingBackend::transcribe(audio::B
         runtime::Sender<AudioChunk> once = std::move(audio_tx);
         once.try_send(std::move(*samples));
     }
-    using namespace boost::asio::experimental::awaitable_operators;
     auto streaming = transcribe_stream(std::move(audio_rx), std::move(text_tx), options);
     auto collecting = collect_stream_text(std::move(text_rx));
-    auto both = std::move(streaming) && std::move(collecting);
+    auto both = runtime::both(std::move(streaming), std::move(collecting));
     auto [status, text] = co_await std::move(both);
     if (!status) co_return std::unexpected(std::move(status.error()));
     co_return std::move(text);

@@ -4,14 +4,10 @@
 #include <exception>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "runtime/pair.hpp"
 #include "runtime/timeout.hpp"
 #include "transcription/openai_realtime_protocol/events.hpp"
 #include "transcription/openai_realtime_protocol/messages.hpp"
@@ -20,7 +16,6 @@
 
 namespace parlox::transcription {
 
-namespace asio = boost::asio;
 
 namespace {
 
@@ -80,21 +75,19 @@ struct Session {
 
     // Until the commit is sent (Continue) or the session ended (Finished).
     runtime::Task<Result<Outcome>> stream(runtime::Receiver<AudioChunk>& audio) {
-        const runtime::Executor ex = co_await asio::this_coro::executor;
         for (;;) {
             // Both receives race; a value either one completed is kept.
-            auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, audio.recv(), asio::deferred),
-                                                                 asio::co_spawn(ex, ws.events.recv(), asio::deferred));
-            auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            auto [order, audio_error, chunk, event_error, event] = co_await std::move(wait);
+            auto racing = runtime::first_of(audio.recv(), ws.events.recv());
+            auto raced = co_await std::move(racing);
             bool committed = false;
-            for (const std::size_t which : order) {
-                if (which == 0 && !audio_error) {
-                    auto step = on_audio(std::move(chunk));
+            for (const std::size_t which : raced.order) {
+                if (which == 0 && raced.a) {
+                    auto step = on_audio(std::move(*raced.a));
                     auto r = co_await std::move(step);
                     if (!r) co_return r;
                     committed = *r == Outcome::Finished;
-                } else if (which == 1 && !event_error) {
+                } else if (which == 1 && raced.b) {
+                    const auto& event = *raced.b;
                     if (!event || std::holds_alternative<net::WsEnd>(*event)) {
                         // Past the commit, the completion wait judges the end.
                         socket_ended = committed;
@@ -238,17 +231,10 @@ runtime::Task<Result<std::string>> transcribe_realtime_once(RealtimeSessionConfi
     audio_tx = {};
 
     const RealtimeProfile profile = config.profile;
-    const runtime::Executor ex = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex,
-                       run_realtime_session(std::move(config), std::move(audio_rx), std::move(text_tx),
-                                            std::move(options), timings),
-                       asio::deferred),
-        asio::co_spawn(ex, collect_realtime_text(std::move(text_rx), profile), asio::deferred));
-    auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    auto [order, session_error, status, collect_error, text] = co_await std::move(wait);
-    if (session_error) std::rethrow_exception(session_error);
-    if (collect_error) std::rethrow_exception(collect_error);
+    auto both = runtime::both(run_realtime_session(std::move(config), std::move(audio_rx), std::move(text_tx),
+                                                   std::move(options), timings),
+                              collect_realtime_text(std::move(text_rx), profile));
+    auto [status, text] = co_await std::move(both);
     if (!status) co_return std::unexpected(status.error());
     co_return text;
 }

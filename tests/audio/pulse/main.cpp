@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <future>
 #include <memory>
 
 #include "pulse_main.hpp"
@@ -24,21 +22,6 @@ double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t n) 
     double sum = 0;
     for (std::size_t i = from; i < from + n && i < s.size(); ++i) sum += double(s[i]) * s[i];
     return std::sqrt(sum / double(n));
-}
-
-std::vector<std::int16_t> recorded_while(PulseServer& server, const std::string& source,
-                                         const std::function<void()>& during) {
-    using namespace std::chrono_literals;
-    auto recorder = server.record(source);
-    // Read while it records: the pipe holds only two seconds of it.
-    auto reading = std::async(std::launch::async, [&] { return recorder->read_all_stdout(20s); });
-    during();
-    recorder->signal(SIGTERM);
-    const std::string raw = reading.get();
-    recorder->stop();
-    std::vector<std::int16_t> s(raw.size() / 2);
-    std::memcpy(s.data(), raw.data(), s.size() * 2);
-    return s;
 }
 
 double loudest_tenth(const std::vector<std::int16_t>& s) {

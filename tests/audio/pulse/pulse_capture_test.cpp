@@ -29,7 +29,6 @@ using parlox::testing::PulseServer;
 using parlox::testing::test_pulse_server;
 using Samples = std::vector<std::int16_t>;
 using parlox::testing::loudest_tenth;
-using parlox::testing::recorded_while;
 using parlox::testing::rms;
 
 std::shared_ptr<AudioDevices> real_devices() { return std::make_shared<AudioDevices>(system_host_factories()); }
@@ -135,7 +134,7 @@ TEST(PulseAlsaOutput, PlaysFloatStereoIntoTheDefaultSinkAndStopsWhenDropped) {
 
     std::atomic<std::uint64_t> frames{0};
     std::atomic<bool> wrong_shape{false};
-    const Samples heard = recorded_while(*server, "nullA.monitor", [&] {
+    const Samples heard = server->monitor_while("nullA", [&] {
         auto stream = (**out)->build_output_stream(
             *config,
             [&](OutputPeriod& p) {
@@ -173,11 +172,9 @@ TEST(PulseServerPeer, PlaybackIntoANullSinkReachesItsMonitor) {
 #ifndef PARLOX_SPEECH_FIXTURE
     GTEST_SKIP() << "no speech fixture: espeak-ng and sox are needed at build time";
 #else
-    const Samples heard = recorded_while(*server, "nullA.monitor", [&] {
-        std::this_thread::sleep_for(300ms);
+    const Samples heard = server->monitor_while("nullA", [&] {
         auto player = server->play(PARLOX_SPEECH_FIXTURE);
         ASSERT_TRUE(player->wait(15s));
-        std::this_thread::sleep_for(200ms);
     });
     EXPECT_GT(loudest_tenth(heard), 500.0) << heard.size() << " samples\n" << server->log();
 #endif

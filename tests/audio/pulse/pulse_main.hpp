@@ -19,9 +19,6 @@ namespace parlox::testing {
 // pulseaudio is missing or did not come up.
 PulseServer* test_pulse_server();
 
-// What a parec of `source` records (16 kHz mono) while `during` runs.
-std::vector<std::int16_t> recorded_while(PulseServer& server, const std::string& source,
-                                         const std::function<void()>& during);
 double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t n);
 // The RMS of the loudest tenth of a second.
 double loudest_tenth(const std::vector<std::int16_t>& s);

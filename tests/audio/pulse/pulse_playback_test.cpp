@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <thread>
 
 #include "audio/feedback.hpp"
+#include "audio/lingering_threads.hpp"
 #include "audio/playback.hpp"
 #include "audio/wav.hpp"
 #include "pulse_main.hpp"
@@ -19,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using parlox::testing::PulseServer;
-using parlox::testing::recorded_while;
 using parlox::testing::rms;
 using parlox::testing::test_pulse_server;
 using Samples = std::vector<std::int16_t>;
@@ -64,26 +65,9 @@ double frequency(const Samples& s, std::size_t from, std::size_t to) {
 
 std::size_t ms(double v) { return static_cast<std::size_t>(v * kRate / 1000.0); }
 
-// An idle null sink and its monitor take a while to get going, losing the
-// start of a short tone: silence keeps the sink running around it.
+// What nullA's monitor heard while `play` ran.
 Samples tone_recording(PulseServer& server, const std::function<void()>& play) {
-    parlox::testing::TempDir dir;
-    const auto silence = dir / "silence.wav";
-    {
-        auto wav = encode_wav(std::vector<std::int16_t>(16000 * 6, 0));
-        std::ofstream out(silence, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
-    }
-    auto keeper = server.play(silence);
-    EXPECT_TRUE(server.wait_until_running("nullA")) << server.log();
-    std::this_thread::sleep_for(300ms);
-    auto heard = recorded_while(server, "nullA.monitor", [&] {
-        std::this_thread::sleep_for(700ms);
-        play();
-        std::this_thread::sleep_for(500ms);
-    });
-    keeper->stop();
-    return heard;
+    return server.monitor_while("nullA", play);
 }
 
 TEST(PulsePlayback, AStreamedSpeechAnswerIsHeardForItsLength) {
@@ -101,7 +85,7 @@ TEST(PulsePlayback, AStreamedSpeechAnswerIsHeardForItsLength) {
     auto [first_tx, first_rx] = runtime::make_oneshot<std::monostate>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     Status result;
-    const Samples heard = recorded_while(*server, "nullA.monitor", [&] {
+    const Samples heard = server->monitor_while("nullA", [&] {
         auto done = std::async(std::launch::async, [&, rx = std::move(rx), first = std::move(first_tx)]() mutable {
             return play_tts_stream(std::move(rx), stop, std::nullopt, std::move(first));
         });
@@ -111,7 +95,6 @@ TEST(PulsePlayback, AStreamedSpeechAnswerIsHeardForItsLength) {
         tx.try_send(TtsChunk::end());
         ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
         result = done.get();
-        std::this_thread::sleep_for(300ms);
     });
     ASSERT_TRUE(result) << result.error().full_text();
     EXPECT_TRUE(first_rx.try_recv().has_value());
@@ -166,13 +149,13 @@ TEST(PulseFeedback, TwoTonesStartedTenMillisecondsApartAreBothHeard) {
         play_double_beep(0.4f);
         std::this_thread::sleep_for(10ms);
         play_rising_sweep(0.4f);
-        std::this_thread::sleep_for(2500ms);
+        // Both tone threads have played to their end.
+        EXPECT_EQ(lingering_threads().join_until(std::chrono::steady_clock::now() + 20s), 0u);
     });
     double measured = 0;
     for (auto v : heard) measured += double(v) * v;
-    // One tone alone gives about half. Under load the server loses the start
-    // of the second stream (seen: 0.6 of the sum), so the bound only asks
-    // for clearly more than one tone.
+    // One tone alone gives about half; the bound asks for clearly more than
+    // one tone (0.88-1.08 of the sum seen with every core busy).
     EXPECT_GT(measured, expected * 0.56) << server->log();
     EXPECT_LT(measured, expected * 1.5);
 }

@@ -2,11 +2,10 @@
 // the Wayland test client, the clipboard through wl-copy and wl-paste.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "daemon/injection/injection_front.hpp"
 #include "desktop.hpp"
 #include "fakes.hpp"
+#include "support/eventually.hpp"
 #include "support/sway.hpp"
 #include "support/wayland_window.hpp"
 
@@ -15,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using parlox::testing::desktop_host;
+using parlox::testing::eventually;
 using parlox::testing::have_program;
 using parlox::testing::HeadlessSway;
 using parlox::testing::run_tool;
@@ -46,9 +46,14 @@ TEST(WaylandInjection, APasteSendsCtrlVAndPutsTheEarlierTextBack) {
     const auto returned = std::chrono::steady_clock::now();
     ASSERT_TRUE(result) << result.error().full_text();
     EXPECT_EQ(*result, std::nullopt);
-    EXPECT_EQ(clipboard(), text);
-    std::this_thread::sleep_until(returned + 700ms);
-    EXPECT_EQ(clipboard(), "earlier");
+    // The restore comes 500 ms after the paste: a read that ended well before
+    // it still sees the pasted text (on a busy machine the read may be late).
+    const std::string right_after = clipboard();
+    if (std::chrono::steady_clock::now() - returned < 300ms) {
+        EXPECT_EQ(right_after, text);
+    }
+    std::string now;
+    EXPECT_TRUE(eventually([&] { return (now = clipboard()) == "earlier"; })) << now;
 
     // Markers end no line: a line feed of ours closes it.
     ASSERT_TRUE(front.inject_text("\n", settings, {}));

@@ -2,7 +2,7 @@
 // client, the X11 clipboard read back with xclip.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <mutex>
 
 #include "daemon/injection/injection_front.hpp"
 #include "desktop.hpp"
@@ -70,13 +70,32 @@ protected:
             return KeyInjectorPtr(std::make_unique<ChordNotingInjector>(std::move(*made), journal));
         };
         options.probe = std::move(probe);
+        // The restore waits here until the test lets it run, so that what the
+        // clipboard holds before it does not depend on how busy the machine is.
+        options.start_restore = [this](std::function<void()> job) -> Status {
+            std::lock_guard lk(restores_m_);
+            restores_.push_back(std::move(job));
+            return {};
+        };
         return std::make_unique<InjectionFront>(std::move(options));
+    }
+    // Runs the restores asked for so far (each waits its 500 ms first).
+    std::size_t run_restores() {
+        std::vector<std::function<void()>> jobs;
+        {
+            std::lock_guard lk(restores_m_);
+            jobs.swap(restores_);
+        }
+        for (auto& job : jobs) job();
+        return jobs.size();
     }
     std::string clipboard() { return run_tool({"xclip", "-selection", "clipboard", "-o"}, env_); }
 
     std::unique_ptr<Xvfb> xvfb_;
     std::map<std::string, std::string> env_;
     std::shared_ptr<Journal> chords_ = std::make_shared<Journal>();
+    std::mutex restores_m_;
+    std::vector<std::function<void()>> restores_;
 };
 
 TEST_F(XtestInjection, PastesWithTheTargetsChordAndPutsTheEarlierTextBack) {
@@ -104,17 +123,15 @@ TEST_F(XtestInjection, PastesWithTheTargetsChordAndPutsTheEarlierTextBack) {
         xclip_copy(env_, "clipboard", "earlier");
         chords_->events.clear();
         auto result = injection->inject_text(text, settings, c.delivery);
-        const auto returned = std::chrono::steady_clock::now();
         ASSERT_TRUE(result) << result.error().full_text();
         EXPECT_EQ(*result, std::nullopt);
-        std::this_thread::sleep_until(returned + 200ms);
         EXPECT_EQ(clipboard(), text);
         if (c.user_copy) {
             xclip_copy(env_, "clipboard", *c.user_copy);
         }
         EXPECT_EQ(client.read(c.printed_before.size() + text.size()), c.printed_before + text);
         EXPECT_EQ(chords_->snapshot(), c.chords);
-        std::this_thread::sleep_until(returned + 1s);
+        EXPECT_EQ(run_restores(), 1u);
         EXPECT_EQ(clipboard(), c.user_copy.value_or("earlier"));
     }
 }

@@ -113,45 +113,8 @@ protected:
         }
         return false;
     }
-    // What nullA's monitor heard while `during` ran. An idle null sink gives
-    // its monitor nothing: silence played beside keeps it running. On a busy
-    // machine the recorder takes a while to start and runs behind, so it
-    // writes to a file that is watched for its first bytes and its tail.
-    Samples monitor_while(const std::function<void()>& during) {
-        const fs::path silence = home_.root() / "silence.wav";
-        {
-            auto wav = audio::encode_wav(Samples(16000 * 20, 0));
-            std::ofstream out(silence, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
-        }
-        auto keeper = pulse_->play(silence);
-        EXPECT_TRUE(pulse_->wait_until_running("nullA")) << pulse_->log();
-        const fs::path recorded = home_.root() / "monitor.raw";
-        parlox::testing::ChildProcess::Options o;
-        o.argv = {"parec", "--latency-msec=20", "-d", "nullA.monitor", "--format=s16le", "--channels=1",
-                  "--rate=16000", "--raw", recorded.string()};
-        o.extra_env = pulse_->env();
-        parlox::testing::ChildProcess recorder(o);
-        const auto size = [&] {
-            std::error_code ec;
-            const auto n = fs::file_size(recorded, ec);
-            return ec ? std::uintmax_t{0} : n;
-        };
-        const auto deadline = Clock::now() + 10s;
-        while (size() < 3200 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        EXPECT_GE(size(), 3200u) << "the recorder never started";
-        during();
-        // Its tail: until the file stops growing faster than real time.
-        std::this_thread::sleep_for(1s);
-        recorder.signal(SIGTERM);
-        recorder.stop();
-        keeper->stop();
-        std::ifstream in(recorded, std::ios::binary);
-        const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Samples s(raw.size() / 2);
-        std::memcpy(s.data(), raw.data(), s.size() * 2);
-        return s;
-    }
+    // What nullA's monitor heard while `during` ran.
+    Samples monitor_while(const std::function<void()>& during) { return pulse_->monitor_while("nullA", during); }
     std::string log() { return daemon_ ? daemon_->read_all_stdout(200ms) : ""; }
 
     DaemonHome home_;
@@ -179,7 +142,6 @@ TEST_F(ReadAloudProcess, SpeakTextIsHeardWhileTheStatusGoesThroughSpeakingToIdle
         spoken = parlox({"speak", "--text", "hello"});
         EXPECT_EQ(status(), R"({"status":"ok","state":"speaking"})");
         EXPECT_TRUE(wait_for_status("idle", 8s)) << status();
-        std::this_thread::sleep_for(200ms);
     });
     EXPECT_EQ(spoken.exit_code, 0) << spoken.out << spoken.err;
     ASSERT_TRUE(speech_.wait_for_requests(1));

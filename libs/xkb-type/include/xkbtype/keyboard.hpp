@@ -15,10 +15,11 @@
 #include "xkbtype/error.hpp"
 #include "xkbtype/host.hpp"
 #include "xkbtype/layout.hpp"
+// UinputOptions owns a sink: its destructor needs the complete type.
+#include "xkbtype/uinput.hpp"
 
 namespace xkbtype {
 
-class UinputSink;
 class XtestKeyboard;
 
 struct TypeOutcome {

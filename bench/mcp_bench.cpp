@@ -1,0 +1,186 @@
+// The MCP tools' bodies, called directly, over a store of 1,000 recordings of
+// 100 segments and one of 20,000; and a tools/list round trip through a
+// running `parlox mcp`.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "mcp/tools/tools.hpp"
+#include "recording/record.hpp"
+#include "recording/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace parlox::recording;
+
+constexpr int kRecordings = 1000;
+constexpr int kSegments = 100;
+constexpr int kLargeSegments = 20000;
+constexpr const char* kLarge = "large";
+
+struct Store {
+    fs::path base;
+    fs::path root;
+
+    Store() {
+        char pattern[] = "/tmp/parlox-mcp-bench-XXXXXX";
+        base = ::mkdtemp(pattern);
+        root = base / "data" / "parlox" / "recordings";
+        const auto start = Time::parse_rfc3339_fixed("2025-03-07T09:00:00+01:00").value();
+        const std::string words = "we agreed to move the launch by a week and to write the notes up before friday";
+        const auto fill = [&](RecordingMeta& m, int segments) {
+            m.status = RecordingPhase::Done;
+            m.ended_at = m.started_at;
+            m.ended_at->time += std::chrono::minutes(45);
+            m.speakers = {{"me", "Ann", "self"}, {"S1", "Bo", "with"}};
+            m.summary = "The launch moves by a week.";
+            for (int s = 0; s < segments; ++s) {
+                const auto t = static_cast<std::uint64_t>(s) * 6000;
+                m.segments.push_back({t, t + 5000, s % 3 ? "S1" : "me", s % 3 ? TrackChannel::System : TrackChannel::Mic,
+                                      words});
+            }
+        };
+        for (int r = 0; r < kRecordings; ++r) {
+            Time at = start;
+            at.time += std::chrono::hours(r);
+            auto made = create_recording_dir(root, at, "Weekly sync " + std::to_string(r));
+            if (!made) std::abort();
+            RecordingMeta m = started_recording_meta(made->id, "Weekly sync " + std::to_string(r), at);
+            fill(m, kSegments);
+            if (!save_meta(made->folder, m)) std::abort();
+        }
+        RecordingMeta large = started_recording_meta(kLarge, "A long day", start);
+        fill(large, kLargeSegments);
+        fs::create_directories(root / kLarge);
+        if (!save_meta(root / kLarge, large)) std::abort();
+    }
+    ~Store() { fs::remove_all(base); }
+};
+
+const Store& store() {
+    static const Store s;
+    return s;
+}
+
+void BM_list_recordings(benchmark::State& state) {
+    const Store& s = store();
+    for (auto _ : state) {
+        auto out = parlox::mcp::list_recordings(s.root, {});
+        if (!out || out->recordings.size() != 20) state.SkipWithError("list_recordings failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_list_recordings)->Unit(benchmark::kMillisecond);
+
+void BM_search_absent_phrase(benchmark::State& state) {
+    const Store& s = store();
+    for (auto _ : state) {
+        auto out = parlox::mcp::search_transcripts(s.root, {"the notes before monday"});
+        if (!out || !out->hits.empty()) state.SkipWithError("search_transcripts failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_search_absent_phrase)->Unit(benchmark::kMillisecond);
+
+void BM_get_recording_large(benchmark::State& state) {
+    const Store& s = store();
+    for (auto _ : state) {
+        auto out = parlox::mcp::get_recording(s.root, {kLarge});
+        if (!out || out->transcript_lines == 0) state.SkipWithError("get_recording failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_get_recording_large)->Unit(benchmark::kMillisecond);
+
+void BM_get_transcript_page_large(benchmark::State& state) {
+    const Store& s = store();
+    for (auto _ : state) {
+        auto out = parlox::mcp::get_transcript(s.root, {.id = kLarge, .offset = 5000});
+        if (!out || out->returned == 0) state.SkipWithError("get_transcript failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_get_transcript_page_large)->Unit(benchmark::kMillisecond);
+
+// A running `parlox mcp` on two pipes, past its handshake.
+class Server {
+public:
+    explicit Server(const Store& s) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        const std::string home = "HOME=" + s.base.string();
+        const std::string data = "XDG_DATA_HOME=" + (s.base / "data").string();
+        const std::string config = "XDG_CONFIG_HOME=" + (s.base / "config").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const char* argv[] = {PARLOX_PATH, "mcp", nullptr};
+            const char* envp[] = {home.c_str(), data.c_str(), config.c_str(), "TZ=UTC", nullptr};
+            ::execve(PARLOX_PATH, const_cast<char**>(argv), const_cast<char**>(envp));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+        send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    }
+    ~Server() {
+        ::close(to_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(from_);
+    }
+
+    void send(const std::string& message) {
+        const std::string line = message + "\n";
+        if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    }
+    // Sends a request and reads its answer's line.
+    std::string ask(const std::string& message) {
+        send(message);
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string answer = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return answer;
+            }
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, 10'000) <= 0) std::abort();
+            char chunk[65536];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n <= 0) std::abort();
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_;
+};
+
+void BM_tools_list_round_trip(benchmark::State& state) {
+    Server server(store());
+    for (auto _ : state) {
+        const std::string answer = server.ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+        if (answer.find("search_transcripts") == std::string::npos) state.SkipWithError("tools/list failed");
+    }
+}
+BENCHMARK(BM_tools_list_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

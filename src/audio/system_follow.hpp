@@ -1,0 +1,181 @@
+#pragma once
+
+// Inside a capture: what its streams' callbacks share with the capture
+// thread, and the system-audio track's following of the default output.
+// When the user switches speakers or headphones, or the stream breaks, the
+// track reopens on the new monitor source; the new stream's first 0.6 s are
+// held back to measure when its audio really began, and the gap since the
+// old stream's audio ended is filled with silence, so the track stays on
+// wall-clock time beside the microphone.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/capture.hpp"
+#include "audio/device.hpp"
+#include "audio/host.hpp"
+#include "runtime/channel.hpp"
+#include "util/error.hpp"
+
+namespace parlox::audio {
+
+inline constexpr std::chrono::seconds kFollowCheckInterval{2};
+inline constexpr std::chrono::seconds kForcedReconnectInterval{60};
+inline constexpr std::chrono::seconds kReopenWarningInterval{60};
+// 0.6 s.
+inline constexpr std::uint64_t kHoldSamples = 9600;
+inline constexpr std::size_t kSilenceBlock = 16000;
+inline constexpr std::size_t kSilenceBlocksPerTick = 10;
+
+// When the current stream's audio began, from the instants its periods
+// arrived: each period gives an estimate (its instant minus the audio
+// delivered so far), and the earliest of the last 32 wins. The data callback
+// writes it; the capture thread reads it once the stream is closed.
+class CaptureClock {
+public:
+    static constexpr std::size_t kSlots = 32;
+
+    explicit CaptureClock(Clock::time_point started_at);
+
+    // A period of `samples` > 0 that arrived at `at`.
+    void record(std::uint64_t samples, Clock::time_point at);
+    // The instant the delivered audio ended (its estimated start plus its
+    // length), or none when no period was recorded; empties the clock.
+    std::optional<Clock::time_point> take_end();
+
+private:
+    std::array<std::atomic<std::int64_t>, kSlots> slots_;  // ns from started_at; empty: the maximum
+    std::atomic<std::uint64_t> next_slot_{0};
+    std::atomic<std::uint64_t> total_samples_{0};
+    const Clock::time_point started_at_;
+};
+
+// Shared by the stream's callbacks and the capture thread.
+struct StreamCounters {
+    std::atomic<std::uint64_t> delivered{0};  // periods with at least one sample
+    std::atomic<bool> failed{false};          // the stream reported an error
+    // Set while the stopping thread waits for the period in flight: only
+    // then does the data callback take the mutex, to wake it.
+    std::atomic<bool> draining{false};
+    std::mutex mutex;
+    std::condition_variable arrived;
+
+    void note_delivery() {
+        delivered.fetch_add(1);
+        if (!draining.load()) return;
+        std::lock_guard lock(mutex);
+        arrived.notify_all();
+    }
+    // Until a period arrives after `seen` or `deadline` passes.
+    void wait_for_next(std::uint64_t seen, Clock::time_point deadline) {
+        draining.store(true);
+        std::unique_lock lock(mutex);
+        arrived.wait_until(lock, deadline, [&] { return delivered.load() != seen; });
+    }
+};
+
+// One per opened stream, behind its own mutex (the data callback takes it
+// for every period).
+struct CaptureShared {
+    CaptureShared(runtime::Sender<AudioChunk> s, std::optional<runtime::Sender<AudioChunk>> c,
+                  std::shared_ptr<CaptureClock> clk, std::optional<Clock::time_point> resume);
+
+    std::mutex mutex;
+    runtime::Sender<AudioChunk> sender;
+    std::optional<runtime::Sender<AudioChunk>> copy;  // the handle's live copy
+    bool closed = false;  // every later period of this stream is dropped
+    std::shared_ptr<CaptureClock> clock;  // following captures only
+
+    // A reopened stream holds its first audio until it has measured its start.
+    std::optional<std::vector<AudioChunk>> held;
+    std::optional<Clock::time_point> resume_at;  // when the previous stream's audio ended
+    std::optional<Clock::time_point> earliest_start;
+    std::uint64_t held_samples = 0;
+    // Chunks waiting behind silence still to be sent.
+    std::optional<std::deque<AudioChunk>> pending;
+    std::uint64_t silence_left = 0;
+};
+
+struct OpenedStream {
+    std::unique_ptr<Stream> stream;  // none while a reopen keeps failing
+    std::string display_name;
+    InputSource source;
+    std::shared_ptr<CaptureShared> shared;
+    BufferSize buffer;  // what the stream was built with
+};
+
+// What opening one of a capture's streams needs.
+struct CaptureContext {
+    const CaptureRequest& request;
+    runtime::Sender<AudioChunk> sender;
+    std::optional<runtime::Sender<AudioChunk>> copy;
+    std::shared_ptr<StreamCounters> counters;
+    std::shared_ptr<CaptureClock> clock;  // following captures only
+};
+
+// Resolves `name` (strictly for a recorder's track) and starts a stream on
+// it; with `resume_at`, the stream holds its first audio (see above).
+Result<OpenedStream> open_input_stream(const CaptureContext& cx, std::string_view name,
+                                       std::optional<Clock::time_point> resume_at = std::nullopt);
+
+// The steps below run with shared.mutex held.
+// One period of the stream that arrived at `at`.
+void deliver_chunk(CaptureShared& shared, AudioChunk chunk, Clock::time_point at);
+// Sends `chunks` after `silence` zero samples; the silence goes out through
+// drain_gap_fill.
+void start_gap_fill(CaptureShared& shared, std::uint64_t silence, std::vector<AudioChunk> chunks);
+// Up to `limit` blocks of silence (none: all of it), then the queued chunks
+// once no silence is left.
+void drain_gap_fill(CaptureShared& shared, std::optional<std::size_t> limit);
+
+// Takes the mutex: releases what the stream holds, sends everything queued
+// and closes it.
+void finish_stream(CaptureShared& shared);
+
+// The following state of a system-audio capture thread. `current` is the
+// thread's stream, replaced here on a reopen.
+class SystemFollower {
+public:
+    using NowFn = std::function<Clock::time_point()>;
+
+    SystemFollower(const CaptureContext& cx, OpenedStream& current, std::string source, NowFn now);
+
+    // Each tick of the capture thread: queued silence, and every 2 s a check
+    // of the default output.
+    void tick();
+    // At the capture's shutdown.
+    void finish();
+
+    const std::string& source() const { return source_; }
+
+private:
+    void follow(Clock::time_point now);
+    void close_current();
+
+    const CaptureContext& cx_;
+    OpenedStream& current_;
+    std::string source_;
+    NowFn now_;
+    Clock::time_point last_check_;
+    std::optional<Clock::time_point> read_failed_since_;
+    std::optional<Clock::time_point> reopen_failed_since_;
+    std::optional<Clock::time_point> last_reopen_warning_;
+    std::optional<Clock::time_point> last_forced_reconnect_;
+    std::optional<Clock::time_point> resume_at_;
+    bool reopen_needed_ = false;
+    bool reconnect_wanted_ = false;
+};
+
+}  // namespace parlox::audio

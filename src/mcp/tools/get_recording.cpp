@@ -1,0 +1,78 @@
+#include <sys/stat.h>
+
+#include "mcp/rules.hpp"
+#include "mcp/tools/tools.hpp"
+#include "recording/render.hpp"
+#include "recording/store.hpp"
+#include "util/utf8.hpp"
+
+namespace parlox::mcp {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const fs::path& p) { return utf8::decode_lossy(p.native()); }
+
+// A file the daemon wrote in the folder, not a link to one elsewhere.
+bool plain_file(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+RecordingFiles files_of(const fs::path& folder, const recording::RecordingMeta& m) {
+    RecordingFiles f;
+    f.dir = path_text(folder);
+    f.recording_json = path_text(folder / recording::kRecordFile);
+    // None when the record's id is not its folder's name: the path would
+    // point outside it.
+    if (auto md = recording::transcript_md_path(folder, m.id); md && plain_file(*md)) f.transcript = path_text(*md);
+    if (!m.audio_deleted) {
+        // From the channel, never from the track's stored `file`.
+        for (const recording::TrackMeta& track : m.tracks) {
+            const fs::path audio = recording::track_file_path(folder, track.kind);
+            if (plain_file(audio)) f.audio.push_back(path_text(audio));
+        }
+    }
+    return f;
+}
+
+}  // namespace
+
+ToolResult<RecordingInfo> get_recording(const std::filesystem::path& root, const RecordingParams& params) {
+    auto opened = open_recording(root, params.id);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const recording::RecordingMeta& m = opened->record;
+
+    RecordingInfo info;
+    info.id = m.id;
+    info.title = recording::display_title(m.title, m.started_at);
+    info.title_source = recording::wire_name(recording::effective_title_source(m));
+    info.status = status_word(m.status);
+    info.error = m.error;
+    info.started_at = rfc3339_seconds(m.started_at);
+    if (m.ended_at) info.ended_at = rfc3339_seconds(*m.ended_at);
+    info.duration_s = duration_seconds(m);
+    info.mic_language = m.mic_language;
+    info.system_language = m.system_language;
+    for (const recording::Speaker& s : m.speakers) {
+        std::optional<std::string> track;
+        if (s.channel) track = recording::wire_name(*s.channel);
+        info.speakers.push_back({s.id, s.name, s.source, s.talk_ms / 1000, std::move(track)});
+    }
+    info.participants = m.participants;
+    if (has_summary(m.summary)) {
+        info.summary = m.summary;
+        info.summary_stale = m.summary_stale;
+        if (m.summarized_at) info.summarized_at = rfc3339_seconds(*m.summarized_at);
+    }
+    info.transcript_lines = recording::transcript_lines(m, kTranscriptLineChars).size();
+    info.backend = m.backend;
+    info.model = m.model;
+    info.notes = m.errors;
+    info.files = files_of(opened->folder, m);
+    return info;
+}
+
+}  // namespace parlox::mcp

@@ -1,0 +1,65 @@
+#include <algorithm>
+#include <chrono>
+
+#include "mcp/rules.hpp"
+#include "mcp/tools/tools.hpp"
+#include "recording/render.hpp"
+#include "recording/store.hpp"
+#include "util/utf8.hpp"
+
+namespace parlox::mcp {
+
+namespace {
+
+constexpr std::uint32_t kDefaultLimit = 20;
+constexpr std::uint32_t kMaxLimit = 100;
+
+}  // namespace
+
+ToolResult<ListOutput> list_recordings(const std::filesystem::path& root, const ListParams& params) {
+    return list_recordings(root, params, recording::Time::local(std::chrono::system_clock::now()));
+}
+
+ToolResult<ListOutput> list_recordings(const std::filesystem::path& root, const ListParams& params,
+                                       const recording::Time& now) {
+    std::optional<Instant> since, until;
+    if (params.since) {
+        auto bound = parse_time_bound(*params.since, false, now);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        since = *bound;
+    }
+    if (params.until) {
+        auto bound = parse_time_bound(*params.until, true, now);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        until = *bound;
+    }
+    std::optional<std::string> filter;
+    if (params.query) {
+        const std::string_view query = utf8::trim(*params.query);
+        if (!query.empty()) filter = fold_case(query);
+    }
+    const std::size_t limit = std::clamp<std::uint32_t>(params.limit.value_or(kDefaultLimit), 1, kMaxLimit);
+
+    auto listed = recording::scan_recording_headers(root);
+    if (!listed) return std::unexpected(store_failure(listed.error()));
+    ListOutput out;
+    for (const auto& [folder, h] : *listed) {
+        if (since && h.started_at.time < *since) continue;
+        if (until && h.started_at.time >= *until) continue;
+        std::string title = recording::display_title(h.title, h.started_at);
+        if (filter && fold_case(title).find(*filter) == std::string::npos &&
+            fold_case(h.id).find(*filter) == std::string::npos) {
+            continue;
+        }
+        if (out.recordings.size() == limit) {
+            out.more = true;
+            break;
+        }
+        out.recordings.push_back({h.id, std::move(title), rfc3339_seconds(h.started_at), duration_seconds(h),
+                                  std::string(status_word(h.status)), recording::spoken_speaker_names(h),
+                                  has_summary(h.summary)});
+    }
+    return out;
+}
+
+}  // namespace parlox::mcp

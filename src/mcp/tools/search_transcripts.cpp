@@ -1,0 +1,103 @@
+#include <algorithm>
+#include <chrono>
+
+#include "log/log.hpp"
+#include "mcp/rules.hpp"
+#include "mcp/tools/tools.hpp"
+#include "recording/render.hpp"
+#include "recording/store.hpp"
+#include "util/utf8.hpp"
+
+namespace parlox::mcp {
+
+namespace {
+
+constexpr const char* kTarget = "parlox::mcp::search";
+constexpr std::uint32_t kDefaultLimit = 20;
+constexpr std::uint32_t kMaxLimit = 100;
+
+SearchHit make_search_hit(const recording::RecordingHeader& h, const std::string& title, std::string_view field,
+                          std::string snippet) {
+    return SearchHit{h.id, title, rfc3339_seconds(h.started_at), std::string(field), std::nullopt, std::nullopt,
+                     std::nullopt, std::move(snippet)};
+}
+
+// Every word of every segment folded, each followed by one blank: where the
+// query cannot be, no line needs building.
+bool transcript_may_hold(const recording::RecordingMeta& meta, std::string_view query) {
+    std::string words;
+    for (const recording::TranscriptSegment& s : meta.segments) {
+        words += fold_case(utf8::collapse_white_space(s.text));
+        if (!words.empty() && words.back() != ' ') words += ' ';
+    }
+    return words.find(query) != std::string::npos;
+}
+
+void add_transcript_hits(const recording::RecordingHeader& h, const std::string& title,
+                         const recording::RecordingMeta& meta, std::string_view query, std::vector<SearchHit>& hits) {
+    if (!transcript_may_hold(meta, query)) return;
+    const auto lines = recording::transcript_lines(meta, kTranscriptLineChars);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto match = find_case_insensitive(lines[i].text, query);
+        if (!match) continue;
+        SearchHit hit = make_search_hit(h, title, "transcript", search_snippet(lines[i].text, *match));
+        hit.time = recording::clock_text(lines[i].start_ms);
+        hit.speaker = std::string(recording::speaker_display_name(meta, lines[i].speaker));
+        hit.offset = i;
+        hits.push_back(std::move(hit));
+    }
+}
+
+}  // namespace
+
+ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, const SearchParams& params) {
+    return search_transcripts(root, params, recording::Time::local(std::chrono::system_clock::now()));
+}
+
+ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, const SearchParams& params,
+                                            const recording::Time& now) {
+    const std::string query = fold_case(utf8::collapse_white_space(params.query));
+    if (query.empty()) return std::unexpected("the query is empty: give the words to find");
+    std::optional<Instant> since;
+    if (params.since) {
+        auto bound = parse_time_bound(*params.since, false, now);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        since = *bound;
+    }
+    const std::size_t limit = std::clamp<std::uint32_t>(params.limit.value_or(kDefaultLimit), 1, kMaxLimit);
+
+    auto listed = recording::scan_recording_headers(root);
+    if (!listed) return std::unexpected(store_failure(listed.error()));
+    SearchOutput out;
+    std::vector<SearchHit> hits;
+    for (const auto& [folder, h] : *listed) {
+        if (since && h.started_at.time < *since) continue;
+        hits.clear();
+        const std::string title = utf8::collapse_white_space(recording::display_title(h.title, h.started_at));
+        if (find_case_insensitive(title, query)) hits.push_back(make_search_hit(h, title, "title", title));
+        if (has_summary(h.summary)) {
+            const std::string summary = utf8::collapse_white_space(*h.summary);
+            if (auto match = find_case_insensitive(summary, query)) {
+                hits.push_back(make_search_hit(h, title, "summary", search_snippet(summary, *match)));
+            }
+        }
+        if (!h.segments.empty()) {
+            auto meta = recording::load_meta(folder);
+            if (meta) {
+                add_transcript_hits(h, title, *meta, query, hits);
+            } else {
+                log::debug(kTarget, "search skips {}: {}", folder.string(), meta.error().full_text());
+            }
+        }
+        for (SearchHit& hit : hits) {
+            if (out.hits.size() == limit) {
+                out.truncated = true;
+                return out;
+            }
+            out.hits.push_back(std::move(hit));
+        }
+    }
+    return out;
+}
+
+}  // namespace parlox::mcp
