@@ -1,8 +1,11 @@
 // The spoken form of a long agent reply, the part of saving the agent
-// sessions that the daemon's loop waits for, and a turn child's output read
-// and parsed.
+// sessions that the daemon's loop waits for, a turn child's output read and
+// parsed, the start of a turn up to its prompt, and the walk of a turn
+// child's process tree.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +16,16 @@
 #include <string>
 
 #include "agent/codex.hpp"
+#include "agent/process/driver.hpp"
 #include "agent/process/output.hpp"
 #include "agent/spoken.hpp"
 #include "agent/store.hpp"
 #include "agent/store_writer.hpp"
+#include "log/log.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/task_group.hpp"
 
 namespace {
@@ -195,9 +202,84 @@ void BM_TurnOutput100MBCodexLines(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnOutput100MBCodexLines)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly();
 
+// Its program is `cat`: the prompt comes back as the first line, which
+// becomes a Progress event.
+class EchoHarness final : public ProcessHarness {
+public:
+    std::string_view harness_display_name() const override { return "Codex"; }
+    std::expected<TurnCommand, std::string> build_turn_command(const config::ResolvedAgent&, const AgentSession&,
+                                                               std::string_view prompt) const override {
+        return TurnCommand{.prompt = std::string(prompt) + "\n"};
+    }
+    bool is_inherited_env_var(std::string_view) const override { return false; }
+    std::vector<ProcessEvent> parse_output_line(std::string_view) const override {
+        return {ProcessEvent::ToolStarted{"read"}};
+    }
+    std::optional<std::string> diagnose_stderr(std::string_view, const std::vector<std::string>&) const override {
+        return std::nullopt;
+    }
+};
+
+runtime::Task<Clock::duration> turn_to_prompt(runtime::Executor ex, ProcessDriver& driver,
+                                              std::shared_ptr<const config::ResolvedAgent> agent) {
+    auto [sink, events] = new_turn_sink();
+    auto [hooks_tx, hooks] = runtime::make_unbounded_channel<HookMessage>();
+    const auto start = Clock::now();
+    auto turn = runtime::spawn_task(ex, "turn", driver.run_turn(agent, AgentSession{}, TurnRequest{.prompt = "hello"},
+                                                                TurnChannels{std::move(hooks), sink}));
+    auto first = events.recv();
+    if (!co_await std::move(first)) std::abort();
+    const Clock::duration took = Clock::now() - start;
+    auto joined = turn.join();
+    if (!co_await std::move(joined)) std::abort();
+    co_return took;
+}
+
+// From run_turn to the prompt in the child (and back: `cat` echoes it), a
+// direct start. The goal: under 5 ms.
+void BM_RunTurnToPromptWritten(benchmark::State& state) {
+    runtime::Runtime rt;
+    auto sweeper = std::make_shared<ScopeSweeper>(std::nullopt, rt.blocking());
+    ProcessDriver driver(rt.executor(), std::make_shared<EchoHarness>(), sweeper);
+    auto agent = std::make_shared<config::ResolvedAgent>();
+    agent->name = "bench";
+    agent->dir = std::filesystem::temp_directory_path();
+    agent->command = "cat";
+    agent->harness = config::Harness::Codex;
+    for (auto _ : state) {
+        const Clock::duration took = rt.block_on(turn_to_prompt(rt.executor(), driver, agent));
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+}
+BENCHMARK(BM_RunTurnToPromptWritten)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// A shell and 199 children of it: what the stop walks before each signal.
+// The goal: under 5 ms a walk.
+void BM_DescendantsWalk200(benchmark::State& state) {
+    auto tree = spawn_process({.argv = {"sh", "-c",
+                                        "i=0; while [ $i -lt 199 ]; do sleep 600 & i=$((i + 1)); done; echo ready; wait"},
+                               .pipe_stdout = true});
+    if (!tree) std::abort();
+    char buf[8];
+    if (::read(tree->stdout_fd.get(), buf, sizeof buf) <= 0) std::abort();
+    runtime::BlockingPool pool(1);
+    auto access = std::make_shared<const ServiceAccess>(ServiceAccess{.pool = &pool});
+    for (auto _ : state) {
+        TurnProcess process(tree->pid, nullptr, access);
+        process.refresh_descendants();
+        if (process.descendants().size() < 199) std::abort();
+    }
+    ::kill(-tree->pid, SIGKILL);
+    int status = 0;
+    ::waitpid(tree->pid, &status, 0);
+}
+BENCHMARK(BM_DescendantsWalk200)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each turn logs its start and end; only trouble belongs beside the figures.
+    parlox::log::init(parlox::log::Options{.filter_value = "warn", .color = false, .stream = stderr});
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

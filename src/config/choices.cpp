@@ -55,6 +55,8 @@ std::optional<Rgba> parse_overlay_colors(std::string_view text) {
     }
 }
 
+bool is_hex_colour(std::string_view text) { return parse_overlay_colors(text).has_value(); }
+
 std::optional<OverlayPosition> parse_overlay_position(std::string_view text) {
     const std::string t = normalised(text);
     if (t == "bottom-left") return OverlayPosition::BottomLeft;

@@ -44,6 +44,8 @@ VadKind vad_kind(const AudioConfig& audio);
 // Hex colour: any number of leading "#", then 3 (rgb), 6 (rrggbb) or 8
 // (rrggbbaa) hex digits.
 std::optional<Rgba> parse_overlay_colors(std::string_view text);
+// Whether the text reads as such a colour.
+bool is_hex_colour(std::string_view text);
 
 // Trimmed and ASCII lower-cased, then matched against the spellings
 // ("bottom-middle" and "top-middle" are accepted for the centre positions).

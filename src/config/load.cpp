@@ -21,10 +21,6 @@
 namespace parlox::config {
 namespace {
 
-std::string os_error_text(int err) {
-    return fmt::format("{} (os error {})", std::error_code(err, std::system_category()).message(), err);
-}
-
 std::filesystem::path base_dir(const std::optional<std::filesystem::path>& dir, const char* unexpanded) {
     return dir ? *dir : std::filesystem::path(unexpanded);
 }
@@ -174,6 +170,15 @@ std::vector<std::string> config_secrets(const tomldoc::Table& table) {
     collect_secrets(table, path, out);
     longest_first(out);
     return out;
+}
+
+std::string mask_key(std::string_view key) {
+    const std::size_t count = utf8::char_count(key);
+    if (count < 5) return "****";
+    // The start of the fourth character from the end.
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < count - 4; ++i) utf8::next(key, pos);
+    return "****" + std::string(key.substr(pos));
 }
 
 std::string mask_config_secrets(std::string message, const std::vector<std::string>& secrets) {

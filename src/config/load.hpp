@@ -75,6 +75,10 @@ std::vector<std::string> config_secrets(const tomldoc::Table& table);
 // also where the message quotes it with escapes.
 std::string mask_config_secrets(std::string message, const std::vector<std::string>& secrets);
 
+// An API key as it may be shown: "****" and its last four characters, or
+// "****" alone for a key of four characters or fewer (characters, not bytes).
+std::string mask_key(std::string_view key);
+
 // A syntax error quotes the text it stopped at ("invalid value `sk-live`"
 // for a key written without quotes); masks such a fragment of 4 or more
 // characters when it stands where a base-only key's value goes, or where a

@@ -35,8 +35,6 @@ std::vector<std::string> split_dots(std::string_view dotted) {
     return out;
 }
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 }  // namespace
 
 std::optional<std::string> validate_profile_name(std::string_view name) {
@@ -70,13 +68,13 @@ std::string skipped_profile_message(std::string_view file_name, std::string_view
 
 std::expected<std::optional<std::string>, std::string> read_active_profile(const std::filesystem::path& path) {
     std::error_code dir_ec;
-    if (std::filesystem::is_directory(path, dir_ec)) return std::unexpected("cannot read " + path.string() + ": " + os_text(EISDIR));
+    if (std::filesystem::is_directory(path, dir_ec)) return std::unexpected("cannot read " + path.string() + ": " + os_error_text(EISDIR));
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int err = errno;
         if (err == ENOENT) return std::optional<std::string>();
-        return std::unexpected("cannot read " + path.string() + ": " + os_text(err ? err : EIO));
+        return std::unexpected("cannot read " + path.string() + ": " + os_error_text(err ? err : EIO));
     }
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -151,6 +149,12 @@ bool is_base_only_prefix(const std::vector<std::string>& path) {
         if (all) return true;
     }
     return false;
+}
+
+bool touches_base_only_key(std::string_view dotted, bool is_table) {
+    const std::vector<std::string> pieces = split_dots(dotted);
+    if (is_base_only_path(pieces)) return true;
+    return !is_table && is_base_only_prefix(pieces);
 }
 
 std::expected<std::optional<std::string>, std::string> choose_switch_target(const std::vector<std::string>& profiles,

@@ -43,6 +43,10 @@ bool is_base_only_path(const std::vector<std::string>& path);
 bool is_base_only_key(std::string_view dotted);
 // Whether the path leads towards a base-only key (so a non-table there is in the way).
 bool is_base_only_prefix(const std::vector<std::string>& path);
+// Whether a profile's `dotted` key is ignored as base-only when it holds a
+// table (`is_table`) or another value: the rule the load strips by, for
+// showing.
+bool touches_base_only_key(std::string_view dotted, bool is_table);
 
 // The profile to switch to (none: base) for `request` (none or "next": cycle).
 std::expected<std::optional<std::string>, std::string> choose_switch_target(const std::vector<std::string>& profiles,

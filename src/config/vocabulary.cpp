@@ -37,7 +37,7 @@ std::vector<std::string> parse_vocabulary_text(std::string_view text) {
 }
 
 namespace {
-Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", ErrorKind::Io); }
+Error os_error(int err) { return Error(os_error_text(err), ErrorKind::Io); }
 }  // namespace
 
 VocabularyRead read_vocabulary_file(const std::filesystem::path& path) {
@@ -103,6 +103,44 @@ Status write_vocabulary_file(const std::filesystem::path& path, const std::vecto
         return std::unexpected(Error::from_errno("failed to write " + target.string(), r.error().value()));
     }
     return {};
+}
+
+VocabularyState vocabulary_load(Config& config, const std::filesystem::path& path) {
+    VocabularyState state;
+    state.config_terms = config.general.vocabulary;
+    auto read = read_vocabulary_file(path);
+    if (auto* error = std::get_if<Error>(&read)) {
+        state.read_error = std::move(*error);
+    } else if (auto* terms = std::get_if<std::vector<std::string>>(&read)) {
+        config.general.vocabulary = merge_vocabulary(config.general.vocabulary, *terms);
+        state.file_read = true;
+    }
+    state.loaded_terms = config.general.vocabulary;
+    return state;
+}
+
+std::vector<std::string> normalise_terms(const std::vector<std::string>& terms) {
+    std::string joined;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (i) joined += ", ";
+        joined += terms[i];
+    }
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+        std::size_t comma = joined.find(',', start);
+        if (comma == std::string::npos) comma = joined.size();
+        const std::string_view piece = utf8::trim(std::string_view(joined).substr(start, comma - start));
+        if (!piece.empty()) out.emplace_back(piece);
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool vocabulary_changed(bool file_read, const std::vector<std::string>& loaded_terms,
+                        const std::vector<std::string>& current) {
+    if (!file_read) return false;
+    return normalise_terms(loaded_terms) != normalise_terms(current);
 }
 
 std::optional<std::string> transcription_prompt(const std::optional<std::string>& prompt,

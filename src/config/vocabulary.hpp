@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/types.hpp"
 #include "util/error.hpp"
 
 namespace parlox::config {
@@ -32,6 +33,28 @@ Result<std::string> render_vocabulary(const std::vector<std::string>& terms);
 // Writes the file through a temporary and a rename; a symlink keeps pointing at
 // the replaced file.
 Status write_vocabulary_file(const std::filesystem::path& path, const std::vector<std::string>& terms);
+
+// Where an editor's vocabulary came from, so that saving can put each term
+// back where it belongs.
+struct VocabularyState {
+    std::vector<std::string> config_terms;  // [general] vocabulary as config.toml had it
+    std::vector<std::string> loaded_terms;  // the merged list editing starts from
+    bool file_read = false;                 // vocabulary.txt existed and was read
+    std::optional<Error> read_error;        // why it could not be read (not for a missing file)
+};
+
+// Merges the file's terms into `config`'s [general] vocabulary (left as it is
+// when the file is missing or unreadable).
+VocabularyState vocabulary_load(Config& config, const std::filesystem::path& path);
+
+// The terms joined by ", ", split again at every comma, trimmed, blanks
+// dropped: so "a, b" and "a", "b" are the same list.
+std::vector<std::string> normalise_terms(const std::vector<std::string>& terms);
+
+// Whether the user changed the list; never without a file read at load, so
+// that no vocabulary.txt is made by this program.
+bool vocabulary_changed(bool file_read, const std::vector<std::string>& loaded_terms,
+                        const std::vector<std::string>& current);
 
 // The prompt the recogniser gets: the trimmed prompt, ". ", the terms joined
 // by ", "; none when both are empty.

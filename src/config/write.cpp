@@ -195,4 +195,58 @@ Status update_config_file(const Config& config, const std::filesystem::path& pat
     return {};
 }
 
+Result<SaveOutcome> save_config_with_vocabulary(const Config& config, const VocabularyState& vocabulary,
+                                                const std::filesystem::path& config_path,
+                                                const std::filesystem::path& vocabulary_path) {
+    const std::vector<std::string>& current = config.general.vocabulary;
+    const bool changed = vocabulary_changed(vocabulary.file_read, vocabulary.loaded_terms, current);
+    std::vector<std::string> kept;
+    if (!changed) kept = vocabulary.file_read ? vocabulary.config_terms : current;
+
+    SaveOutcome outcome;
+    if (changed) {
+        if (auto written = write_vocabulary_file(vocabulary_path, current); !written) {
+            // The system's reason (or the refusal of a term), not the writer's own frame.
+            Error e("failed to write " + vocabulary_path.string());
+            e.with_cause(written.error().innermost());
+            return std::unexpected(std::move(e));
+        }
+        outcome.vocabulary_written = vocabulary_path;
+    }
+
+    Config copy = config;
+    copy.general.vocabulary = std::move(kept);
+    auto written = write_config(copy, config_path);
+    if (!written) {
+        Error e(changed ? "failed to write config: your vocabulary edits were already saved to " +
+                              vocabulary_path.string() + ", but config.toml was not updated"
+                        : std::string("failed to write config"));
+        e.with_cause(std::move(written.error()));
+        return std::unexpected(std::move(e));
+    }
+    outcome.write_outcome = std::move(*written);
+    return outcome;
+}
+
+std::string config_unusable_message(bool unparsable, std::string_view detail, const std::filesystem::path& path) {
+    const std::string shown = utf8::decode_lossy(path.string());
+    if (unparsable) {
+        return fmt::format("{}\n\nNothing was changed. Fix {} by hand, or run `parlox setup` to start from a fresh "
+                           "config (it backs the current file up to {} first).",
+                           detail, shown, utf8::decode_lossy(config_backup_path(path).string()));
+    }
+    return fmt::format("{}\n\nNothing was changed, and rewriting the file cannot help: `parlox setup` writes the config "
+                       "by reading it first, so it fails on the same read. Fix it by hand. The usual cause is "
+                       "ownership or permissions: a config written by `sudo parlox setup` belongs to root. Check that "
+                       "{} is a regular file, owned by you and readable at mode 0600:\n\n    sudo chown $USER {}\n"
+                       "    chmod 600 {}",
+                       detail, shown, shown, shown);
+}
+
+std::string fresh_start_text(std::string_view detail, const std::filesystem::path& path) {
+    return fmt::format("{}\nThe existing config cannot be used, so setup starts fresh; the current file is backed up to "
+                       "{} when the new config is written.",
+                       detail, utf8::decode_lossy(config_backup_path(path).string()));
+}
+
 }  // namespace parlox::config

@@ -16,6 +16,7 @@
 #include <tomldoc/value.hpp>
 
 #include "config/types.hpp"
+#include "config/vocabulary.hpp"
 #include "util/error.hpp"
 
 namespace parlox::config {
@@ -41,6 +42,31 @@ std::string backup_notice_text(const std::filesystem::path& path, const BackupNo
 // config.toml.bak beside the file ("config.toml.bak" when the file's name is
 // missing or not UTF-8).
 std::filesystem::path config_backup_path(const std::filesystem::path& path);
+
+// What saving an edited configuration wrote: vocabulary.txt (its path as
+// given, when it was rewritten) and config.toml (a backup when the old file
+// was replaced).
+struct SaveOutcome {
+    std::optional<std::filesystem::path> vocabulary_written;
+    std::optional<BackupNotice> write_outcome;
+};
+
+// Saves an edited (and already validated) configuration: vocabulary.txt
+// first, and only when the user changed the terms of a file read at load;
+// then config.toml, holding the terms that belong there: none once the file
+// has them all, its own terms when the file was left alone, the edited list
+// when there is no file. A failed vocabulary write leaves both files as they
+// were; a failed config write after it says that the vocabulary was saved.
+Result<SaveOutcome> save_config_with_vocabulary(const Config& config, const VocabularyState& vocabulary,
+                                                const std::filesystem::path& config_path,
+                                                const std::filesystem::path& vocabulary_path);
+
+// What to do about a config.toml that cannot be used: `detail` ("cannot
+// parse config at ..." or "cannot read config at ...") and the way out.
+std::string config_unusable_message(bool unparsable, std::string_view detail, const std::filesystem::path& path);
+
+// The setup wizard's words when it starts from an empty configuration.
+std::string fresh_start_text(std::string_view detail, const std::filesystem::path& path);
 
 // The text to write: `candidate` when it reads back as `expected`, else
 // (with a warning) `fallback` when that reads back as `fallback_expected`;

@@ -4,6 +4,10 @@
 
 namespace parlox {
 
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
 Error Error::from_errno(std::string message, int err) {
     Error e(std::move(message), ErrorKind::Io);
     Error cause(std::strerror(err), ErrorKind::Io);

@@ -90,6 +90,10 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
+// The system's words for an errno value, as file errors are shown:
+// "Permission denied (os error 13)".
+std::string os_error_text(int err);
+
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Generic) {
     return std::unexpected(Error(std::move(message), kind));
 }

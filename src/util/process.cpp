@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,8 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
     }
     char** child_env = options.env ? envp.data() : environ;
     const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    const int death_signal = options.parent_death_signal.value_or(0);
+    const pid_t spawner = ::getpid();
 
     SpawnedProcess sp;
     UniqueFd in_r, out_w, err_w, exec_r, exec_w;
@@ -158,7 +161,17 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
     const pid_t pid = ::fork();
     if (pid < 0) return os_fail();
     if (pid == 0) {
+        const auto refuse = [&](int e) {
+            (void)!::write(exec_w.get(), &e, sizeof e);
+            ::_exit(127);
+        };
         ::setpgid(0, 0);
+        if (death_signal != 0) {
+            if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) refuse(errno);
+            // The spawner may have gone before the signal was armed; then
+            // nothing would ever tell this child to stop.
+            if (::getppid() != spawner) refuse(ESRCH);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -168,16 +181,13 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
         if (err_w) ::dup2(err_w.get(), 2);
         // Whatever else this process holds (ours or inherited) stays with us.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-            const int e = errno;
-            (void)!::write(exec_w.get(), &e, sizeof e);
-            ::_exit(127);
-        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) refuse(errno);
         ::execve(exe.c_str(), argv.data(), child_env);
-        const int e = errno;
-        (void)!::write(exec_w.get(), &e, sizeof e);
-        ::_exit(127);
+        refuse(errno);
     }
+    // The child does this too; whichever comes first, a signal to the group
+    // reaches it from the moment fork returns here.
+    ::setpgid(pid, pid);
     sp.pid = pid;
     exec_w.reset();
 

@@ -83,6 +83,12 @@ struct SpawnOptions {
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool inherit_stdio = false;
+    // The signal the child gets when the thread that spawned it ends (the
+    // kernel's parent-death signal). A child whose spawner is already gone
+    // when it would arm it fails to start (ESRCH) instead of running
+    // unwatched. Spawn such children from a thread that lives as long as
+    // they should: the loop's, never a pool thread that may leave.
+    std::optional<int> parent_death_signal;
 };
 
 // A started child; the caller reaps it. Our ends of its pipes are close-on-exec.

@@ -2,6 +2,8 @@
 // or the real parloxd, each under temporary XDG folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -344,6 +346,43 @@ TEST_F(Parlox, RecordingsAreListedWithoutADaemon) {
     const auto path = parlox({"recording", "path", "last"});
     EXPECT_EQ(path.exit_code, 1);
     EXPECT_EQ(path.err, "error: no recordings found in " + (home / "data" / "parlox" / "recordings").string() + "\n");
+}
+
+// Without a daemon only the active-profile file changes, and only to a
+// profile that parloxd could start on.
+TEST_F(Parlox, ProfileSwitchWithoutADaemonChecksTheTarget) {
+    const auto dir = home / "config" / "parlox";
+    const auto state = home / "state" / "parlox" / "active-profile";
+    std::filesystem::create_directories(dir / "profiles");
+    parlox::testing::write_file(dir / "config.toml", "[general]\nlanguage = \"en\"\n");
+    parlox::testing::write_file(dir / "profiles" / "work.toml", "[general]\nsilence_timeout_ms = \"soon\"\n");
+    // A state file written moments ago reads as a restart under way; these
+    // are older.
+    const auto settle = [&] {
+        const timespec old[2] = {{1, 0}, {1, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), old, 0), 0);
+    };
+
+    const auto broken = parlox({"profile", "work"});
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_EQ(broken.err.rfind("error: cannot switch to work: profiles/work.toml does not load over config.toml: ", 0),
+              0u)
+        << broken.err;
+    EXPECT_FALSE(std::filesystem::exists(state));
+
+    parlox::testing::write_file(dir / "profiles" / "work.toml", "[general]\nlanguage = \"de\"\n");
+    const auto fixed = parlox({"profile", "work"});
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+    EXPECT_EQ(fixed.out, "parloxd is not running; work applies when it starts\n");
+    EXPECT_EQ(parlox::testing::read_file(state), "work\n");
+    settle();
+
+    parlox::testing::write_file(dir / "profiles" / "x-ray.toml", "[general\n");
+    const auto next = parlox({"profile", "next"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.out, "parloxd is not running; base applies when it starts (skipped x-ray: it does not load)\n");
+    EXPECT_EQ(parlox::testing::read_file(state), "base\n");
 }
 
 TEST_F(Parlox, StatusFromTheRealDaemon) {

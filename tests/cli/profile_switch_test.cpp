@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/commands/profile.hpp"
+#include "config/profile_files.hpp"
 #include "ipc/socket_path.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -138,7 +139,7 @@ TEST_F(ProfileSwitchRequest, ProfileSwitchWithoutADaemonWritesTheStateFile) {
     using Text = std::expected<std::string, std::string>;
     EXPECT_EQ(request_profile_switch(paths, sock, "work"), Text("parloxd is not running; work applies when it starts"));
     EXPECT_EQ(parlox::testing::read_file(paths.state), "work\n");
-    EXPECT_EQ(profile_switch_offline(paths, "work"), Text("already on work (parloxd is not running)"));
+    EXPECT_EQ(config::profile_switch(paths, "work"), Text("already on work (parloxd is not running)"));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
@@ -184,4 +188,78 @@ TEST(SpawnProcess, LeadsItsOwnGroupWithOnlyTheAskedPipes) {
     int st = 0;
     ASSERT_EQ(::waitpid(sp->pid, &st, 0), sp->pid);
     EXPECT_EQ(ExitStatus::from_wait_status(st).describe(), "signal 9");
+}
+
+namespace {
+
+// Waits for a child of ours with a limit; false when it did not end in time
+// (it is then killed).
+bool reap_within(pid_t pid, int& status) {
+    if (parlox::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s)) return true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+}
+
+bool wait_for_file(const std::filesystem::path& path) {
+    return parlox::testing::eventually([&] { return std::filesystem::exists(path); });
+}
+
+pid_t g_spawner = 0;
+
+}  // namespace
+
+TEST(SpawnProcess, AChildWithTheParentDeathSignalGetsItWhenItsSpawnerDies) {
+    parlox::testing::TempDir dir;
+    const auto got = dir / "got";
+    const auto ready = dir / "ready";
+    const pid_t spawner = ::fork();
+    ASSERT_GE(spawner, 0);
+    if (spawner == 0) {
+        auto sp = spawn_process({.argv = {"sh", "-c",
+                                          "trap 'echo INT > \"$1\"; exit 0' INT; : > \"$2\"; "
+                                          "while :; do sleep 0.05; done",
+                                          "sh", got.string(), ready.string()},
+                                 .parent_death_signal = SIGINT});
+        // Gone only once the child's trap is set, so the signal finds it.
+        ::_exit(sp && wait_for_file(ready) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(reap_within(spawner, status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the spawner could not start its child";
+    ASSERT_TRUE(wait_for_file(got)) << "the child never got SIGINT";
+    EXPECT_EQ(parlox::testing::read_file(got), "INT\n");
+}
+
+TEST(SpawnProcess, AChildWhoseSpawnerIsGoneBeforeItArmsTheSignalNeverRunsTheProgram) {
+    parlox::testing::TempDir dir;
+    const auto ran = dir / "ran";
+    // A keeper process adopts the orphan so that its end can be read; the
+    // spawner's fork handlers end the spawner right after the fork and hold
+    // the child until it has been adopted.
+    const pid_t keeper = ::fork();
+    ASSERT_GE(keeper, 0);
+    if (keeper == 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const pid_t spawner = ::fork();
+        if (spawner == 0) {
+            g_spawner = ::getpid();
+            ::pthread_atfork(nullptr, [] { ::_exit(0); },
+                             [] {
+                                 for (int i = 0; i < 5000 && ::getppid() == g_spawner; ++i) ::usleep(1000);
+                             });
+            (void)spawn_process({.argv = {"sh", "-c", ": > \"$1\"", "sh", ran.string()}, .parent_death_signal = SIGINT});
+            ::_exit(3);
+        }
+        int st = 0;
+        if (!reap_within(spawner, st) || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ::_exit(10);
+        const pid_t orphan = ::wait(&st);  // the adopted child
+        if (orphan <= 0) ::_exit(11);
+        ::_exit(WIFEXITED(st) && WEXITSTATUS(st) == 127 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_TRUE(reap_within(keeper, status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the spawner did not end, 11: nothing adopted, 12: the child ran";
+    EXPECT_FALSE(std::filesystem::exists(ran));
 }

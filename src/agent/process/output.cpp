@@ -188,7 +188,7 @@ runtime::Task<TurnExit> wait_turn_process(TurnWait wait) {
     auto exit_wait = std::move(wait.exit);
     ExitResult exit = co_await std::move(exit_wait);
     auto joined = join_readers(readers);
-    auto in_time = runtime::with_timeout(kOutputAfterExit, std::move(joined));
+    auto in_time = runtime::with_timeout(wait.output_after_exit, std::move(joined));
     const Result<void> done = co_await std::move(in_time);
     if (!done) {
         readers.abort();

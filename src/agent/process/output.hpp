@@ -73,6 +73,8 @@ struct TurnWait {
     TurnSink sink;
     const ProcessHarness* harness = nullptr;  // outlives the wait
     std::string agent_name;
+    // How long the pipes are still read once the child has exited.
+    std::chrono::steady_clock::duration output_after_exit = kOutputAfterExit;
 };
 
 // Never fails: whatever goes wrong is in the result or the log. Dropping it

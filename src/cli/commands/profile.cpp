@@ -9,8 +9,8 @@
 #include "cli/daemon_client.hpp"
 #include "cli/messages.hpp"
 #include "config/profile.hpp"
+#include "config/profile_files.hpp"
 #include "config/profile_names.hpp"
-#include "config/profile_switch.hpp"
 #include "ipc/command_traits.hpp"
 #include "ipc/socket_path.hpp"
 #include "runtime/blocking.hpp"
@@ -190,29 +190,13 @@ std::expected<std::string, std::string> request_profile_switch(const config::Pro
     if (r) return switch_outcome(*r);
     if (r.error().kind != IpcError::Kind::NotRunning) return std::unexpected(switch_failure(request, r.error()));
     switch (wait_for_restart(socket, paths.state, polling)) {
-        case RestartWait::NotRestarting: return profile_switch_offline(paths, target);
+        case RestartWait::NotRestarting: return config::profile_switch(paths, target);
         case RestartWait::StillRestarting: return std::unexpected(std::string(kStillRestarting));
         case RestartWait::Back: break;
     }
     r = send_command_blocking(socket, request, kLimit);
     if (r) return switch_outcome(*r);
     return std::unexpected(switch_failure(request, r.error()));
-}
-
-std::expected<std::string, std::string> profile_switch_offline(const config::ProfilePaths& paths,
-                                                               const std::optional<std::string>& target) {
-    auto listing = config::list_profiles(paths.profiles);
-    if (!listing) return std::unexpected(file_failure("read", paths.profiles, listing.error()));
-    auto current = config::read_active_profile(paths.state);
-    const std::optional<std::string> now = current ? *current : std::nullopt;
-    auto chosen = config::choose_switch_target(listing->profiles, now, target);
-    if (!chosen) return std::unexpected(chosen.error());
-    const std::string label = chosen->value_or("base");
-    if (current && *current == *chosen) return "already on " + label + " (parloxd is not running)";
-    if (auto written = config::write_active_profile(paths.state, *chosen); !written) {
-        return std::unexpected(file_failure("write", paths.state, written.error()));
-    }
-    return "parloxd is not running; " + label + " applies when it starts";
 }
 
 }  // namespace parlox::cli

@@ -56,8 +56,4 @@ std::expected<std::string, std::string> request_profile_switch(const config::Pro
                                                                const std::optional<std::string>& target,
                                                                const RestartPolling& polling = {});
 
-// The switch without a running daemon: only the active-profile file changes.
-std::expected<std::string, std::string> profile_switch_offline(const config::ProfilePaths& paths,
-                                                               const std::optional<std::string>& target);
-
 }  // namespace parlox::cli

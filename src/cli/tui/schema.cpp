@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "cli/tui/widgets/picker.hpp"
+#include "config/choices.hpp"
 #include "config/validate_recording.hpp"
 #include "config/whisper_languages.hpp"
 #include "util/url.hpp"
@@ -777,6 +778,12 @@ CheckResult check_url(std::string_view text) {
         return std::unexpected("use http:// or https://, not " + url->scheme + "://");
     }
     return std::string(trimmed);
+}
+
+CheckResult hex_colour_check(std::string_view text) {
+    const std::string_view trimmed = utf8::trim(text);
+    if (config::is_hex_colour(trimmed)) return std::string(trimmed);
+    return std::unexpected(std::string("use a hex colour: #RGB, #RRGGBB or #RRGGBBAA"));
 }
 
 CheckResult run_check(Check check, std::string_view text) {

@@ -178,6 +178,8 @@ CheckResult check_language(std::string_view text);
 CheckResult check_language_strict(std::string_view text);
 // An http or https URL; the text trimmed.
 CheckResult check_url(std::string_view text);
+// A colour row's text: trimmed, when it is a hex colour ("#" kept as typed).
+CheckResult hex_colour_check(std::string_view text);
 // The text unchanged for Check::None.
 CheckResult run_check(Check check, std::string_view text);
 

@@ -1,0 +1,66 @@
+#pragma once
+
+// The agent side's questions and orders to the systemd user manager, each a
+// `systemctl --user` run with a time limit, and the programs, folders and
+// waits the scope code works with. Tests point the tools at fake scripts and
+// temporary folders and shorten the waits.
+
+#include <array>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/blocking.hpp"
+#include "runtime/task.hpp"
+
+namespace parlox::agent {
+
+// The programs and kernel folders of the service manager, named once.
+struct ServiceTools {
+    std::string systemd_run = "systemd-run";
+    std::string systemctl = "systemctl";
+    std::filesystem::path cgroup_root = "/sys/fs/cgroup";
+    std::filesystem::path proc_root = "/proc";
+};
+
+// The waits after SIGINT, SIGTERM and SIGKILL.
+using StopWaits = std::array<std::chrono::steady_clock::duration, 3>;
+
+struct AgentTimings {
+    // For the stop of a turn and for the sweep of leftover scopes alike.
+    StopWaits stop_waits{std::chrono::seconds(3), std::chrono::seconds(2), std::chrono::seconds(2)};
+    std::chrono::steady_clock::duration systemctl_limit = std::chrono::seconds(5);
+    // How often a stop looks again whether everything has ended.
+    std::chrono::steady_clock::duration poll = std::chrono::milliseconds(50);
+    // How long a turn's output is still read once the child has exited.
+    std::chrono::steady_clock::duration output_after_exit = std::chrono::seconds(2);
+};
+
+// What the scope code needs to reach the service manager: the blocking pool
+// its systemctl runs wait on, the tools and the waits. Shared by the sweeper,
+// the drivers and every scope handle; the pool outlives them all.
+struct ServiceAccess {
+    runtime::BlockingPool* pool = nullptr;
+    ServiceTools tools;
+    AgentTimings timings;
+};
+
+// Kept per stream of a systemctl run; more is a failure.
+inline constexpr std::size_t kSystemctlOutputCap = 4 * 1024 * 1024;
+
+// What systemctl printed on standard output (decoded, untrimmed), or a
+// failure text for the log: its trimmed standard error (possibly empty), the
+// time limit ("systemctl --user <first> did not answer in 5 seconds"), or
+// "systemctl: <error>". Logs nothing and leaves no process behind.
+using SystemctlResult = std::expected<std::string, std::string>;
+runtime::Task<SystemctlResult> systemctl_user(std::shared_ptr<const ServiceAccess> access,
+                                              std::vector<std::string> args);
+
+// Whether `cgroup_root` is a unified control-group hierarchy (it holds
+// cgroup.controllers); asked once per root and kept.
+bool cgroup_v2_present(const std::filesystem::path& cgroup_root);
+
+}  // namespace parlox::agent
