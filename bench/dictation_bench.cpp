@@ -272,6 +272,9 @@ public:
             auto second = dtest::run_parlox({"toggle"}, home.env(), std::chrono::seconds(30));
             took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             if (!second || second->exit_code != 0) return fail(*daemon, "the stopping toggle failed");
+            // Its log is read as it goes: a full pipe would stop the daemon.
+            while (daemon->read_line(std::chrono::milliseconds(0))) {
+            }
             if (run == 0) {
                 out.typed = typed();
                 out.private_first_kb = private_kb(daemon->pid());
