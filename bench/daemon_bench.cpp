@@ -13,11 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "proc_memory.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -220,16 +221,6 @@ void BM_StatusProcessBesideCClient(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusProcessBesideCClient)->Iterations(301)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// kB of one field of a /proc file ("VmRSS:", "Private_Dirty:"...).
-double proc_kb(const std::string& file, std::string_view field) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field)) return std::stod(line.substr(field.size()));
-    }
-    return -1;
-}
-
 // The idle daemon once its start-up work is done (the tray's first retries,
 // the typing warm-ups): resident set, private memory, threads.
 void BM_IdleWeight(benchmark::State& state) {
@@ -241,11 +232,10 @@ void BM_IdleWeight(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const std::string proc = "/proc/" + std::to_string(d.pid());
     for (auto _ : state) {
-        state.counters["rss_kb"] = proc_kb(proc + "/status", "VmRSS:");
-        state.counters["rss_anon_kb"] = proc_kb(proc + "/status", "RssAnon:");
-        state.counters["private_kb"] =
-            proc_kb(proc + "/smaps_rollup", "Private_Clean:") + proc_kb(proc + "/smaps_rollup", "Private_Dirty:");
-        state.counters["threads"] = proc_kb(proc + "/status", "Threads:");
+        state.counters["rss_kb"] = parlox::bench::proc_kb(proc + "/status", "VmRSS:");
+        state.counters["rss_anon_kb"] = parlox::bench::proc_kb(proc + "/status", "RssAnon:");
+        state.counters["private_kb"] = parlox::bench::private_kb(d.pid());
+        state.counters["threads"] = parlox::bench::proc_kb(proc + "/status", "Threads:");
     }
 }
 BENCHMARK(BM_IdleWeight)->Iterations(1)->UseRealTime();

@@ -17,7 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +34,7 @@
 #include "desktop.hpp"
 #include "fixtures.hpp"
 #include "log/log.hpp"
+#include "proc_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_http_server.hpp"
@@ -104,6 +105,47 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> typed_;
 };
 
+// The daemon's dictation road in process: the fake microphone "mic", the
+// sidecar back end at `url`, and the injectors `make` gives.
+struct InProcess {
+    using MakeInjector = std::function<inj::KeyInjectorPtr(std::chrono::nanoseconds key_delay)>;
+
+    InProcess(const std::string& url, std::uint64_t key_delay_ms, MakeInjector make)
+        : rt({.blocking_threads = 3, .own_thread = true}) {
+        config::Config cfg;
+        cfg.general.backend = "asr-sidecar";
+        cfg.general.notify = false;
+        cfg.general.history = false;
+        cfg.audio.device = "mic";
+        cfg.input.key_delay_ms = key_delay_ms;
+        cfg.asr_sidecar.emplace();
+        cfg.asr_sidecar->url = url;
+        parlox::testing::FakeDevice mic;
+        mic.name = "mic";
+        audio.add_source(mic);
+        ctx = std::make_shared<daemon::DaemonContext>(cfg, std::nullopt, std::nullopt, 1, rt.executor(), rt.blocking());
+        ctx->notifier = std::make_unique<parlox::testing::FakeNotifier>();
+        ctx->audio_devices = audio.devices();
+        ctx->env = parlox::testing::env_of({{"XDG_CACHE_HOME", (home / "cache").string()}});
+        transcription::HttpBackendDeps deps;
+        deps.pool = &rt.blocking();
+        ctx->backend = transcription::create_backend(cfg.general.backend, cfg, deps);
+        inj::InjectionFrontOptions options;
+        options.openers.env = [](const std::string&) { return std::nullopt; };
+        options.openers.uinput = [make](std::chrono::nanoseconds delay, bool) -> inj::InjectorResult { return make(delay); };
+        options.probe = std::make_shared<inj::testing::FakeProbe>(std::vector<bool>{false});
+        ctx->injection = std::make_shared<inj::InjectionFront>(std::move(options));
+    }
+
+    void toggle() { rt.block_on(daemon::handle_command(ipc::cmd::Toggle{}, state, ctx)); }
+
+    parlox::testing::TempDir home;
+    parlox::testing::FakeAudio audio;
+    runtime::Runtime rt;
+    std::shared_ptr<daemon::DaemonContext> ctx;
+    daemon::SharedState state = daemon::make_shared_state();
+};
+
 struct EndToEnd {
     const char* name;
     std::chrono::milliseconds answer_after;
@@ -119,39 +161,12 @@ std::optional<double> end_to_end(const EndToEnd& c, const std::vector<std::int16
     reply.body = R"({"text": ")" + sentence + R"("})";
     reply.silence = c.answer_after;
     sidecar.reply_with(reply);
-    parlox::testing::TempDir home;
-
-    config::Config cfg;
-    cfg.general.backend = "asr-sidecar";
-    cfg.general.notify = false;
-    cfg.general.history = false;
-    cfg.audio.device = "mic";
-    cfg.input.key_delay_ms = c.key_delay_ms;
-    cfg.asr_sidecar.emplace();
-    cfg.asr_sidecar->url = sidecar.url("/transcribe");
-
-    parlox::testing::FakeAudio audio;
-    parlox::testing::FakeDevice mic;
-    mic.name = "mic";
-    audio.add_source(mic);
-    runtime::Runtime rt({.blocking_threads = 3, .own_thread = true});
-    auto ctx = std::make_shared<daemon::DaemonContext>(cfg, std::nullopt, std::nullopt, 1, rt.executor(), rt.blocking());
-    ctx->notifier = std::make_unique<parlox::testing::FakeNotifier>();
-    ctx->audio_devices = audio.devices();
-    ctx->env = parlox::testing::env_of({{"XDG_CACHE_HOME", (home / "cache").string()}});
-    transcription::HttpBackendDeps deps;
-    deps.pool = &rt.blocking();
-    ctx->backend = transcription::create_backend(cfg.general.backend, cfg, deps);
     auto last_key = std::make_shared<std::atomic<Clock::rep>>(0);
     auto typed = std::make_shared<std::atomic<std::size_t>>(0);
-    inj::InjectionFrontOptions options;
-    options.openers.env = [](const std::string&) { return std::nullopt; };
-    options.openers.uinput = [last_key, typed](std::chrono::nanoseconds delay, bool) -> inj::InjectorResult {
+    InProcess road(sidecar.url("/transcribe"), c.key_delay_ms, [last_key, typed](std::chrono::nanoseconds delay) {
         return inj::KeyInjectorPtr(std::make_unique<TimedInjector>(delay, last_key, typed));
-    };
-    options.probe = std::make_shared<inj::testing::FakeProbe>(std::vector<bool>{false});
-    ctx->injection = std::make_shared<inj::InjectionFront>(std::move(options));
-    auto state = daemon::make_shared_state();
+    });
+    auto& audio = road.audio;
 
     // The live source: one 100 ms period every 100 ms, whoever listens.
     std::atomic<bool> live{true};
@@ -169,12 +184,12 @@ std::optional<double> end_to_end(const EndToEnd& c, const std::vector<std::int16
 
     std::vector<double> took;
     for (int run = 0; run < c.runs; ++run) {
-        rt.block_on(daemon::handle_command(ipc::cmd::Toggle{}, state, ctx));
+        road.toggle();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // speaking
         last_key->store(0);
         typed->store(0);
         const auto stopped = Clock::now();
-        rt.block_on(daemon::handle_command(ipc::cmd::Toggle{}, state, ctx));
+        road.toggle();
         const auto limit = Clock::now() + std::chrono::seconds(10);
         while (last_key->load() == 0 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (last_key->load() == 0) {
@@ -194,20 +209,8 @@ std::optional<double> end_to_end(const EndToEnd& c, const std::vector<std::int16
     return took[took.size() / 2];
 }
 
-// kB of one field of a /proc file ("VmRSS:", "Private_Dirty:"...).
-double proc_kb(const std::string& file, std::string_view field) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field)) return std::stod(line.substr(field.size()));
-    }
-    return -1;
-}
-
-double private_kb(pid_t pid) {
-    const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
-    return proc_kb(rollup, "Private_Clean:") + proc_kb(rollup, "Private_Dirty:");
-}
+using parlox::bench::private_kb;
+using parlox::bench::proc_kb;
 
 // As a user has it: parloxd and `parlox toggle` as processes, a private
 // pulseaudio whose nullA monitor is the microphone (speech played into it),
@@ -342,48 +345,21 @@ int main() {
     parlox::testing::FakeHttpServer::Reply reply;
     reply.body = R"({"text": "hello world"})";
     sidecar.reply_with(reply);
-    parlox::testing::TempDir home;
-
-    config::Config cfg;
-    cfg.general.backend = "asr-sidecar";
-    cfg.general.notify = false;
-    cfg.general.history = false;
-    cfg.audio.device = "mic";
-    cfg.asr_sidecar.emplace();
-    cfg.asr_sidecar->url = sidecar.url("/transcribe");
-
-    parlox::testing::FakeAudio audio;
-    parlox::testing::FakeDevice mic;
-    mic.name = "mic";
-    audio.add_source(mic);
-    runtime::Runtime rt({.blocking_threads = 3, .own_thread = true});
-    auto ctx = std::make_shared<daemon::DaemonContext>(cfg, std::nullopt, std::nullopt, 1, rt.executor(), rt.blocking());
-    ctx->notifier = std::make_unique<parlox::testing::FakeNotifier>();
-    ctx->audio_devices = audio.devices();
-    ctx->env = parlox::testing::env_of({{"XDG_CACHE_HOME", (home / "cache").string()}});
-    transcription::HttpBackendDeps deps;
-    deps.pool = &rt.blocking();
-    ctx->backend = transcription::create_backend(cfg.general.backend, cfg, deps);
     auto first_key = std::make_shared<std::atomic<Clock::rep>>(0);
-    inj::InjectionFrontOptions options;
-    options.openers.env = [](const std::string&) { return std::nullopt; };
-    options.openers.uinput = [first_key](std::chrono::nanoseconds, bool) -> inj::InjectorResult {
+    InProcess road(sidecar.url("/transcribe"), 2, [first_key](std::chrono::nanoseconds) {
         return inj::KeyInjectorPtr(std::make_unique<FirstKeyInjector>(first_key));
-    };
-    options.probe = std::make_shared<inj::testing::FakeProbe>(std::vector<bool>{false});
-    ctx->injection = std::make_shared<inj::InjectionFront>(std::move(options));
-    auto state = daemon::make_shared_state();
+    });
 
     std::vector<double> after_clip, total;
     for (int run = 0; run < 15; ++run) {
-        rt.block_on(daemon::handle_command(ipc::cmd::Toggle{}, state, ctx));
+        road.toggle();
         for (std::size_t at = 0; at < clip.size(); at += 800) {
-            audio.push("mic", std::vector<std::int16_t>(clip.begin() + static_cast<std::ptrdiff_t>(at),
+            road.audio.push("mic", std::vector<std::int16_t>(clip.begin() + static_cast<std::ptrdiff_t>(at),
                                                         clip.begin() + static_cast<std::ptrdiff_t>(at + 800)));
         }
         first_key->store(0);
         const auto before = sidecar.requests().size();
-        rt.block_on(daemon::handle_command(ipc::cmd::Toggle{}, state, ctx));
+        road.toggle();
         if (sidecar.requests().size() != before + 1 || first_key->load() == 0) {
             std::fprintf(stderr, "run %d did not type\n", run);
             return 1;
@@ -411,9 +387,10 @@ int main() {
     const fx::Samples pad = fx::silence(4000);
     auto wav = audio::encode_wav(fx::concat({&pad, &*utterance, &pad}));
     if (!wav) return 1;
-    parlox::testing::write_file(home / "speech.wav", std::string(wav->begin(), wav->end()));
+    parlox::testing::TempDir files;
+    parlox::testing::write_file(files / "speech.wav", std::string(wav->begin(), wav->end()));
     Desktop desktop;
-    if (!desktop.start(home / "speech.wav")) return 1;
+    if (!desktop.start(files / "speech.wav")) return 1;
     for (const auto& c : cases) {
         if (!desktop.run(c, sentence)) return 1;
     }
