@@ -4,13 +4,14 @@
 // that only notes the time. The capture's wait for a last period and the
 // fake's own handling are taken out; nothing is refocused and no key waits.
 //
-// Then end to end, from the stopping toggle to the last typed character:
-// the microphone delivers a 100 ms period every 100 ms as a live source does,
-// the sidecar answers 300 ms after it has read the request (or at once, for
-// the daemon's own overhead), and the injector pauses the key delay after
-// each key event (press and release) as the real ones do. The private memory
-// of the process after the first and the last of 100 dictations shows
-// whether a dictation leaves anything behind.
+// Then end to end, from the stopping toggle to the last typed character,
+// twice. In process: the microphone delivers a 100 ms period every 100 ms as
+// a live source does, the sidecar answers 300 ms after it has read the
+// request (or at once, for the daemon's own overhead), and the injector
+// pauses the key delay after each key event (press and release) as the real
+// ones do. Then as a user has it (see Desktop below), where parloxd's private
+// memory after the first and the last of 100 dictations shows whether a
+// dictation leaves anything behind.
 //   cmake --build build --target dictation_bench && build/bench/dictation_bench
 #include <algorithm>
 #include <atomic>
@@ -219,8 +220,13 @@ using parlox::bench::proc_kb;
 // is the wait from the stop to the last character.
 class Desktop {
 public:
-    bool start(const fs::path& speech) {
+    // `quiet`: silence played all along, so that the null sink keeps rendering
+    // and its monitor delivers a period every 100 ms as a live microphone
+    // does (an idle null sink gives nothing, and a stop would wait out the
+    // period that never comes).
+    bool start(const fs::path& speech, const fs::path& quiet) {
         speech_ = speech;
+        quiet_ = quiet;
         if (!PulseServer::available() || !Xvfb::available()) {
             std::fprintf(stderr, "desktop cases need pulseaudio and Xvfb (scripts/install-deps)\n");
             return false;
@@ -254,7 +260,7 @@ public:
                                         std::to_string(c.key_delay_ms) + "\n[asr-sidecar]\nurl = \"" +
                                         sidecar.url("/transcribe") + "\"\n");
         std::vector<std::string> env;
-        for (auto& e : home.env("info")) {
+        for (auto& e : home.env("warn")) {
             if (!e.starts_with("WAYLAND_DISPLAY=")) env.push_back(std::move(e));
         }
         env.push_back("DISPLAY=" + x_->display());
@@ -269,6 +275,7 @@ public:
         for (int run = 0; run < c.runs; ++run) {
             auto first = dtest::run_parlox({"toggle"}, home.env(), std::chrono::seconds(30));
             if (!first || first->exit_code != 0) return fail(*daemon, "the starting toggle failed");
+            if (!hum_ || !hum_->running()) hum_ = pulse_->play(quiet_);
             auto player = pulse_->play(speech_);
             if (!player->wait(std::chrono::seconds(20))) return fail(*daemon, "paplay did not end");
             const auto t0 = Clock::now();
@@ -276,8 +283,9 @@ public:
             took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             if (!second || second->exit_code != 0) return fail(*daemon, "the stopping toggle failed");
             // Its log is read as it goes: a full pipe would stop the daemon.
-            while (daemon->read_line(std::chrono::milliseconds(0))) {
+            while (daemon->read_line(std::chrono::milliseconds(1))) {
             }
+            (void)daemon->read_all_stderr(std::chrono::milliseconds(1));
             if (run == 0) {
                 out.typed = typed();
                 out.private_first_kb = private_kb(daemon->pid());
@@ -312,7 +320,9 @@ private:
     }
 
     fs::path speech_;
+    fs::path quiet_;
     std::unique_ptr<PulseServer> pulse_;
+    std::unique_ptr<parlox::testing::ChildProcess> hum_;  // the silence played all along
     std::unique_ptr<Xvfb> x_;
     std::unique_ptr<parlox::testing::XTestClient> client_;
 };
@@ -389,8 +399,11 @@ int main() {
     if (!wav) return 1;
     parlox::testing::TempDir files;
     parlox::testing::write_file(files / "speech.wav", std::string(wav->begin(), wav->end()));
+    auto quiet = audio::encode_wav(fx::silence(16000 * 60));
+    if (!quiet) return 1;
+    parlox::testing::write_file(files / "quiet.wav", std::string(quiet->begin(), quiet->end()));
     Desktop desktop;
-    if (!desktop.start(files / "speech.wav")) return 1;
+    if (!desktop.start(files / "speech.wav", files / "quiet.wav")) return 1;
     for (const auto& c : cases) {
         if (!desktop.run(c, sentence)) return 1;
     }
