@@ -221,15 +221,16 @@ void BM_StatusProcessBesideCClient(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusProcessBesideCClient)->Iterations(301)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The idle daemon once its start-up work is done (the tray's first retries,
-// the typing warm-ups): resident set, private memory, threads.
+// The idle daemon once its start-up work is done and the pool threads it
+// borrowed have idled out (after 10 s): resident set, private memory,
+// threads.
 void BM_IdleWeight(benchmark::State& state) {
     Daemon& d = daemon();
     if (!d.ready()) {
         state.SkipWithError("parloxd did not start");
         return;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(15));
     const std::string proc = "/proc/" + std::to_string(d.pid());
     for (auto _ : state) {
         state.counters["rss_kb"] = parlox::bench::proc_kb(proc + "/status", "VmRSS:");

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,14 @@ struct InProcess {
     daemon::SharedState state = daemon::make_shared_state();
 };
 
+// A user's stop falls anywhere in the microphone's 100 ms period, and a
+// stop waits for the period in flight: the benchmarks stop at a phase drawn
+// afresh each time (the same draws in every run of the benchmark).
+std::chrono::milliseconds stop_phase() {
+    static std::mt19937 draws(45);
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 99)(draws));
+}
+
 struct EndToEnd {
     const char* name;
     std::chrono::milliseconds answer_after;
@@ -186,7 +195,7 @@ std::optional<double> end_to_end(const EndToEnd& c, const std::vector<std::int16
     std::vector<double> took;
     for (int run = 0; run < c.runs; ++run) {
         road.toggle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // speaking
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500) + stop_phase());  // speaking
         last_key->store(0);
         typed->store(0);
         const auto stopped = Clock::now();
@@ -278,6 +287,7 @@ public:
             if (!hum_ || !hum_->running()) hum_ = pulse_->play(quiet_);
             auto player = pulse_->play(speech_);
             if (!player->wait(std::chrono::seconds(20))) return fail(*daemon, "paplay did not end");
+            std::this_thread::sleep_for(stop_phase());
             const auto t0 = Clock::now();
             auto second = dtest::run_parlox({"toggle"}, home.env(), std::chrono::seconds(30));
             took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
