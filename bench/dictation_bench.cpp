@@ -396,9 +396,9 @@ int main() {
 
     const std::string sentence = "Send the quarterly report to Ana now.";  // 37 characters
     const std::vector<EndToEnd> cases = {
-        {"300 ms sidecar, key delay 0", std::chrono::milliseconds(300), 0, 7},
-        {"300 ms sidecar, default key delay (2 ms)", std::chrono::milliseconds(300), 2, 7},
-        {"daemon overhead: sidecar at once, key delay 0", std::chrono::milliseconds(0), 0, 7},
+        {"300 ms sidecar, key delay 0", std::chrono::milliseconds(300), 0, 11},
+        {"300 ms sidecar, default key delay (2 ms)", std::chrono::milliseconds(300), 2, 11},
+        {"daemon overhead: sidecar at once, key delay 0", std::chrono::milliseconds(0), 0, 11},
     };
     for (const auto& c : cases) {
         if (!end_to_end(c, *utterance, sentence)) return 1;
