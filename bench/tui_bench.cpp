@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pty_frames.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -22,6 +24,8 @@
 #include "tuikit/renderer.hpp"
 
 namespace {
+
+using bench::read_frame;
 
 using namespace tuikit;
 
@@ -90,27 +94,6 @@ void BM_ListCursorStep(benchmark::State& state) {
 }
 BENCHMARK(BM_ListCursorStep)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
-constexpr std::string_view frame_marker = "\x1b]7777;frame\x07";
-
-// Reads from the pty until a frame marker arrives (10 s at most).
-bool read_frame(int master, std::string& pending) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        if (const auto at = pending.find(frame_marker); at != std::string::npos) {
-            pending.erase(0, at + frame_marker.size());
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char bytes[65536];
-        const ssize_t n = ::read(master, bytes, sizeof bytes);
-        if (n <= 0) return false;
-        pending.append(bytes, static_cast<std::size_t>(n));
-    }
-}
-
 void BM_ProbeKeyToFrame(benchmark::State& state) {
     int master = -1;
     winsize ws{};
@@ -144,10 +127,7 @@ void BM_ProbeKeyToFrame(benchmark::State& state) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     ::close(master);
-    if (samples.empty()) return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["median_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    bench::report_latency(state, std::move(samples));
 }
 BENCHMARK(BM_ProbeKeyToFrame)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 

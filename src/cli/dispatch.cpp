@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "cli/commands/agent_hook.hpp"
+#include "cli/commands/interface.hpp"
 #include "cli/commands/mcp.hpp"
-#include "cli/commands/not_built.hpp"
 #include "cli/commands/profile.hpp"
 #include "cli/commands/recording.hpp"
 #include "cli/commands/recovery.hpp"

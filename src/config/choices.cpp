@@ -84,4 +84,30 @@ std::optional<AgentOverlayCorner> parse_agent_overlay_corner(std::string_view te
     return std::nullopt;
 }
 
+std::string_view overlay_position_name(OverlayPosition position) {
+    switch (position) {
+        case OverlayPosition::BottomLeft: return "bottom-left";
+        case OverlayPosition::BottomCenter: return "bottom-center";
+        case OverlayPosition::BottomRight: return "bottom-right";
+        case OverlayPosition::TopLeft: return "top-left";
+        case OverlayPosition::TopCenter: return "top-center";
+        case OverlayPosition::TopRight: return "top-right";
+    }
+    return "bottom-center";
+}
+
+std::string_view agent_overlay_style_name(AgentOverlayStyle style) {
+    return style == AgentOverlayStyle::Face ? "face" : "orb";
+}
+
+std::string_view agent_overlay_corner_name(AgentOverlayCorner corner) {
+    switch (corner) {
+        case AgentOverlayCorner::BottomRight: return "bottom-right";
+        case AgentOverlayCorner::BottomLeft: return "bottom-left";
+        case AgentOverlayCorner::TopRight: return "top-right";
+        case AgentOverlayCorner::TopLeft: return "top-left";
+    }
+    return "bottom-right";
+}
+
 }  // namespace parlox::config

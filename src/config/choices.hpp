@@ -52,5 +52,9 @@ bool is_hex_colour(std::string_view text);
 std::optional<OverlayPosition> parse_overlay_position(std::string_view text);
 std::optional<AgentOverlayStyle> parse_agent_overlay_style(std::string_view text);
 std::optional<AgentOverlayCorner> parse_agent_overlay_corner(std::string_view text);
+// The spellings back: "bottom-center", "orb", "top-left", ...
+std::string_view overlay_position_name(OverlayPosition position);
+std::string_view agent_overlay_style_name(AgentOverlayStyle style);
+std::string_view agent_overlay_corner_name(AgentOverlayCorner corner);
 
 }  // namespace parlox::config

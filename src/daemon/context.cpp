@@ -13,6 +13,7 @@
 #include "daemon/speak.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
+#include "overlay/service.hpp"
 #include "tray/service.hpp"
 
 namespace parlox::daemon {

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "agent/display.hpp"
 #include "config/types.hpp"
 #include "ipc/command.hpp"
 #include "daemon/profile_state.hpp"
@@ -36,6 +37,9 @@ class TranscriptionBackend;
 namespace parlox::window {
 class WindowTracker;
 }
+namespace parlox::overlay {
+class Overlays;
+}
 namespace parlox::tray {
 class TrayService;
 }
@@ -49,6 +53,7 @@ namespace injection {
 class InjectionFront;
 }
 
+class AgentContext;
 class AgentNoticeQueue;
 class CleaningRules;
 class ControlServer;
@@ -85,6 +90,8 @@ struct DaemonContext {
     // Chosen once at start-up; clones go to the tasks that ask it.
     std::shared_ptr<window::WindowTracker> window_tracker;
     StatePublisher publisher;
+    // The agents shown on the agents' overlay; the agent sessions publish it.
+    runtime::Watch<std::vector<agent::AgentOverlayRow>> agent_overlay_list{{}};
     // The overlay's level meter; absent when no overlay is on.
     std::optional<runtime::Watch<float>> overlay_level;
     std::uint64_t started_at = 0;  // ms since the Unix epoch
@@ -102,6 +109,9 @@ struct DaemonContext {
     std::unique_ptr<HotkeyCommands> hotkey_commands;
     std::unique_ptr<ControlServer> server;
     std::unique_ptr<hotkey::KeyboardWatch> keyboard_watch;
+    // The overlays' threads and relays; its handle tells whether the agents'
+    // overlay is on screen.
+    std::unique_ptr<overlay::Overlays> overlays;
     // Built with the context, so that every context reads aloud; start-up
     // enlists it at its place in the stop order.
     std::unique_ptr<ReadAloud> read_aloud;
@@ -125,6 +135,8 @@ struct DaemonContext {
     // Starts a streaming dictation's session task: the real pipeline from the
     // start; tests may give their own.
     std::shared_ptr<DictationPipeline> dictation_pipeline;
+    // The agents, their turns and saved sessions; built by start-up.
+    std::shared_ptr<AgentContext> agents;
     // The agents' spoken messages; none while no agent is configured.
     std::shared_ptr<AgentNoticeQueue> agent_notices;
     // Set by the meeting recorder while a recording runs.
@@ -141,6 +153,13 @@ struct DaemonContext {
 
     template <typename T>
     T& start(std::unique_ptr<T>& slot, std::unique_ptr<T> subsystem) {
+        slot = std::move(subsystem);
+        started_.push_back(slot.get());
+        return *slot;
+    }
+    // A subsystem that its own tasks share.
+    template <typename T>
+    T& start(std::shared_ptr<T>& slot, std::shared_ptr<T> subsystem) {
         slot = std::move(subsystem);
         started_.push_back(slot.get());
         return *slot;

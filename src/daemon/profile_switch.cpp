@@ -2,6 +2,7 @@
 
 #include "config/profile_names.hpp"
 #include "config/profile_switch.hpp"
+#include "daemon/agent/context.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "runtime/timer.hpp"
@@ -71,7 +72,7 @@ void ProfileSwitcher::restart_failed(DaemonContext& ctx, const std::optional<std
     if (failure.stopped) ctx.exit_requests.try_send(DaemonExit{.status = 1});
 }
 
-std::optional<std::string> busy_activity(StateLock& state, const DaemonContext&) {
+std::optional<std::string> busy_activity(StateLock& state, const DaemonContext& ctx) {
     ActivityState activity;
     {
         auto locked = state.try_lock();
@@ -85,7 +86,12 @@ std::optional<std::string> busy_activity(StateLock& state, const DaemonContext&)
         case ActivityState::Speaking: return std::string("reading aloud");
         case ActivityState::Idle: break;
     }
-    // The meeting recorder and the agent registry join here with their subsystems.
+    // The meeting recorder joins here with its subsystem.
+    switch (agent_turn_status(ctx.agents.get())) {
+        case AgentTurnStatus::Locked: return std::string("agent mode is busy, try again in a moment");
+        case AgentTurnStatus::Running: return std::string("an agent turn runs");
+        case AgentTurnStatus::None: break;
+    }
     return std::nullopt;
 }
 

@@ -9,8 +9,10 @@
 #include "audio/lingering_threads.hpp"
 #include "config/known_secrets.hpp"
 #include "config/load.hpp"
+#include "daemon/agent/startup.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
+#include "daemon/self_restart.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
@@ -20,6 +22,7 @@
 #include "daemon/hotkey_command_loop.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon/injection/keyboard_cache.hpp"
+#include "daemon/overlay_start.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/speak.hpp"
@@ -75,14 +78,12 @@ void start_window_tracker(DaemonContext& ctx) {
 }
 // The meeting recorder with its status channel and job queue.
 void new_recorder() {}
-// The agent registry (configured agents, drivers, saved sessions).
-void start_agents(const config::Config&, const fs::path&) {}
 // The overlays.
-void start_desktop_tasks(const SharedContext&, const SharedState&, const OverlayDecision&) {}
+void start_desktop_tasks(const SharedContext& ctx, const SharedState&, const OverlayDecision& overlays) {
+    if (overlays.any) start_overlay_subsystem(*ctx, overlays.agent_overlay);
+}
 // The processing worker, recording recovery and the network-retry task.
 void start_recording_tasks(const SharedContext&) {}
-// The agent speech queue, turn watchers and the scope sweep.
-runtime::Task<void> start_agent_tasks(const SharedContext&, const SharedState&) { co_return; }
 // The command channel of the hotkeys and the tray, and its one consumer.
 void start_command_consumer(const SharedContext& ctx, const SharedState& state) {
     auto [commands, received] = runtime::make_channel<ipc::Command>(kCommandChannelCapacity);
@@ -99,6 +100,27 @@ void start_command_consumer(const SharedContext& ctx, const SharedState& state) 
 void start_keyboard_watcher(const SharedContext& ctx) {
     ctx->start(ctx->keyboard_watch, std::make_unique<hotkey::KeyboardWatch>(ctx->executor, hotkey::WatcherOptions{}))
         .start(hotkey::hotkey_sources(ctx->config), ctx->commands);
+}
+
+// The agent state (configured agents, drivers, saved sessions), before the
+// socket serves.
+runtime::Task<void> start_agent_state(const SharedContext& ctx, const fs::path& socket) {
+    AgentStartOptions options{.env = ctx->env, .socket = socket, .daemon_program = restart_program_path()};
+    if (ctx->config.general.notify) {
+        options.desktop = [notifier = ctx->notifier.get()](std::string body, std::chrono::milliseconds timeout) {
+            notifier->notify(std::move(body), timeout);
+        };
+    }
+    auto starting = start_agents(ctx->config, ctx->executor, ctx->blocking, std::move(options));
+    SharedAgents agents = co_await std::move(starting);
+    if (!agents->agents().empty()) ctx->agent_notices = agents->shared_notices();
+    ctx->start(ctx->agents, std::move(agents));
+}
+
+// Turns that ran before a restart, and the sweep of leftover scopes.
+runtime::Task<void> follow_agent_turns(const SharedContext& ctx) {
+    auto starting = start_agent_tasks(ctx->agents, ctx->env, ctx->blocking);
+    co_await std::move(starting);
 }
 
 }  // namespace
@@ -195,7 +217,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     // handed one that stays idle.
     runtime::Watch<ipc::RecordingStatus> recorder_status{ipc::RecordingStatus{}};
     const fs::path path_for_agents = ipc::socket_path();
-    start_agents(config, path_for_agents);
+    co_await start_agent_state(ctx, path_for_agents);
     const OverlayDecision overlays = decide_overlays(config);
     std::vector<std::string> profile_names = list_profile_names(config::profiles_dir());
 
@@ -230,7 +252,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     ctx->start(ctx->server, std::make_unique<ControlServer>(executor, std::move(*listener))).start(state, ctx);
 
     start_recording_tasks(ctx);
-    co_await start_agent_tasks(ctx, state);
+    co_await follow_agent_turns(ctx);
 
     if (keyboard_watcher_needed(config)) start_keyboard_watcher(ctx);
 }

@@ -35,10 +35,18 @@ TaskGroup::~TaskGroup() {
 }
 
 bool TaskGroup::spawn(std::string task_name, Task<void> body) {
+    return spawn_member(std::move(task_name), std::move(body)).has_value();
+}
+
+void TaskGroup::Member::abort() const {
+    if (auto core = core_.lock()) detail::abort_core(core);
+}
+
+std::optional<TaskGroup::Member> TaskGroup::spawn_member(std::string task_name, Task<void> body) {
     auto core = std::make_shared<detail::TaskCore>(std::move(task_name));
     {
         std::lock_guard lk(state_->queue.mutex());
-        if (state_->closed) return false;
+        if (state_->closed) return std::nullopt;
         const std::uint64_t id = state_->next_id++;
         core->on_end = [group = std::weak_ptr<State>(state_), id] {
             const auto st = group.lock();
@@ -50,7 +58,7 @@ bool TaskGroup::spawn(std::string task_name, Task<void> body) {
         state_->tasks.emplace(id, core);
     }
     detail::spawn_core(ex_, core, std::move(body));
-    return true;
+    return Member(core);
 }
 
 void TaskGroup::abort_all() {

@@ -3,11 +3,16 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/task.hpp"
 
 namespace parlox::runtime {
+
+namespace detail {
+struct TaskCore;
+}
 
 // Owns a changing set of tasks (a session's, a subsystem's, the connections):
 // a task leaves the group as soon as it ends, so a long-lived group does not
@@ -22,6 +27,21 @@ public:
 
     // Starts `body` in the group; false (and `body` never runs) once closed.
     bool spawn(std::string task_name, Task<void> body);
+    // One task of the group that can be stopped alone; it stays the group's
+    // (abort_all and join see it). Empty once the task has ended.
+    class Member {
+    public:
+        Member() = default;
+        // As abort_all, for this task only; nothing once it has ended.
+        void abort() const;
+
+    private:
+        friend class TaskGroup;
+        explicit Member(std::weak_ptr<detail::TaskCore> core) : core_(std::move(core)) {}
+        std::weak_ptr<detail::TaskCore> core_;
+    };
+    // Like spawn, with the task's own stop; none (and `body` never runs) once closed.
+    std::optional<Member> spawn_member(std::string task_name, Task<void> body);
     // Asks every task to stop at its current or next suspension point.
     void abort_all();
     // No more spawns.

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -160,12 +162,13 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
 
     const pid_t pid = ::fork();
     if (pid < 0) return os_fail();
+    const bool new_group = options.new_group;
     if (pid == 0) {
         const auto refuse = [&](int e) {
             (void)!::write(exec_w.get(), &e, sizeof e);
             ::_exit(127);
         };
-        ::setpgid(0, 0);
+        if (new_group) ::setpgid(0, 0);
         if (death_signal != 0) {
             if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) refuse(errno);
             // The spawner may have gone before the signal was armed; then
@@ -187,7 +190,7 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
     }
     // The child does this too; whichever comes first, a signal to the group
     // reaches it from the moment fork returns here.
-    ::setpgid(pid, pid);
+    if (new_group) ::setpgid(pid, pid);
     sp.pid = pid;
     exec_w.reset();
 
@@ -207,12 +210,15 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
 
 Result<ProcessResult> run_process(const ProcessOptions& options) {
     const bool capture = options.output == OutputMode::Capture;
+    const bool terminal = options.output == OutputMode::Terminal;
     auto spawned = spawn_process(SpawnOptions{.argv = options.argv,
                                               .env = options.env,
                                               .cwd = options.cwd,
-                                              .pipe_stdin = options.stdin_data.has_value(),
+                                              .pipe_stdin = options.stdin_data.has_value() && !terminal,
                                               .pipe_stdout = capture,
-                                              .pipe_stderr = capture});
+                                              .pipe_stderr = capture,
+                                              .inherit_stdio = terminal,
+                                              .new_group = !terminal});
     if (!spawned) return std::unexpected(spawned.error());
     const pid_t pid = spawned->pid;
     UniqueFd& in_w = spawned->stdin_fd;
@@ -220,7 +226,9 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     UniqueFd& err_r = spawned->stderr_fd;
 
     ProcessResult result;
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = options.timeout >= kNoTimeLimit ? std::chrono::steady_clock::time_point::max()
+                                                          : start + options.timeout;
     if (out_r) set_nonblock(out_r.get());
     if (err_r) set_nonblock(err_r.get());
     std::size_t stdin_done = 0;
@@ -243,8 +251,9 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
             if (exited && !out_r && !err_r) break;
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) {
-                // The whole group goes: a grandchild that kept our pipes open too.
-                ::kill(-pid, SIGKILL);
+                // The whole group goes: a grandchild that kept our pipes open
+                // too. A child in our own group goes alone.
+                if (!terminal) ::kill(-pid, SIGKILL);
                 if (!exited) {
                     result.timed_out = true;
                     ::kill(pid, SIGKILL);
@@ -260,7 +269,10 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
             if (err_r) { idx_err = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
             if (in_w) { idx_in = n; fds[n++] = {in_w.get(), POLLOUT, 0}; }
             if (!exited && pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
-            auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            auto wait_ms = deadline == std::chrono::steady_clock::time_point::max()
+                               ? std::int64_t{60'000}
+                               : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            wait_ms = std::min<std::int64_t>(wait_ms, 60'000);
             if (!exited && !pidfd && wait_ms > 20) wait_ms = 20;
             const int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait_ms));
             if (pr < 0) {
@@ -290,7 +302,11 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     result.stdin_incomplete = options.stdin_data && stdin_done < options.stdin_data->size();
     if (!exited) {
         // The child is gone only when its pipes closed early; reap it all the same.
-        ::kill(-pid, SIGKILL);
+        if (terminal) {
+            ::kill(pid, SIGKILL);
+        } else {
+            ::kill(-pid, SIGKILL);
+        }
         reap(pid, wait_status);
     }
     const auto status = ExitStatus::from_wait_status(wait_status);

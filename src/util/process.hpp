@@ -24,7 +24,15 @@ enum class OutputMode {
     // what it leaves running in the background (wl-copy's clipboard server) is
     // left alone, and the group is killed only when the child overran the limit.
     Discard,
+    // The child shares our terminal: standard input, output and error are
+    // ours, and it stays in our process group, so that it can read the
+    // terminal (an editor, sudo asking for a password). The run is over when
+    // the child exits.
+    Terminal,
 };
+
+// No time limit: for a program the person works in as long as they like.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
 
 struct ProcessOptions {
     // argv[0] is a path or a name looked up in PATH. Never run through a shell.
@@ -83,6 +91,9 @@ struct SpawnOptions {
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool inherit_stdio = false;
+    // Leads a process group of its own; false keeps it in ours (the
+    // terminal's foreground group, when we are in it).
+    bool new_group = true;
     // The signal the child gets when the thread that spawned it ends (the
     // kernel's parent-death signal). A child whose spawner is already gone
     // when it would arm it fails to start (ESRCH) instead of running
@@ -99,7 +110,7 @@ struct SpawnedProcess {
     UniqueFd stderr_fd;  // we read
 };
 
-// Starts a program as the leader of a new process group, with a default signal
+// Starts a program (as the leader of a new process group unless told not to), with a default signal
 // mask and SIGPIPE, and none of our other descriptors. Returns once the program
 // runs: a missing program, a bad working directory or a failed exec is the
 // error, naming the program.

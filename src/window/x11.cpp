@@ -1,14 +1,13 @@
 #include "window/x11.hpp"
 
-#include <poll.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <cstdlib>
 
 #include "log/log.hpp"
 #include "util/utf8.hpp"
 #include "window/ids.hpp"
+#include "window/xcb_reply.hpp"
 
 namespace parlox::window {
 
@@ -17,67 +16,6 @@ namespace {
 constexpr const char* kTarget = "parlox::window::x11";
 constexpr char kActiveAtom[] = "_NET_ACTIVE_WINDOW";
 using Clock = std::chrono::steady_clock;
-
-struct Freer {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename R>
-using Reply = std::unique_ptr<R, Freer>;
-
-std::string connection_error_text(int code) {
-    switch (code) {
-        case XCB_CONN_ERROR: return "the X connection broke (socket, pipe or stream error)";
-        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "an extension the connection needs is missing";
-        case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
-        case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "a request was longer than the server accepts";
-        case XCB_CONN_CLOSED_PARSE_ERR: return "the display name could not be parsed";
-        case XCB_CONN_CLOSED_INVALID_SCREEN: return "the server has no such screen";
-        case XCB_CONN_CLOSED_FDPASSING_FAILED: return "passing a descriptor failed";
-        default: return "X connection error " + std::to_string(code);
-    }
-}
-
-// Whether the request just queued could be sent: a broken connection is its
-// own error, not the request's.
-Status connection_ok(xcb_connection_t* c) {
-    if (const int code = xcb_connection_has_error(c)) return fail("X11 connection error: " + connection_error_text(code));
-    return {};
-}
-
-// The reply to `sequence`, polled on the connection's descriptor until the
-// deadline: xcb's own wait has no limit, and a stopped server would hold the
-// caller for good. The caller holds the exchange lock.
-template <typename R>
-Result<Reply<R>> await_reply(xcb_connection_t* c, unsigned sequence, Clock::time_point deadline,
-                             std::chrono::milliseconds limit) {
-    xcb_flush(c);
-    for (;;) {
-        void* reply = nullptr;
-        xcb_generic_error_t* error = nullptr;
-        if (xcb_poll_for_reply(c, sequence, &reply, &error)) {
-            if (error) {
-                const int code = error->error_code;
-                std::free(error);
-                return fail("X error " + std::to_string(code));
-            }
-            if (reply) return Reply<R>(static_cast<R*>(reply));
-        }
-        if (auto ok = connection_ok(c); !ok) return std::unexpected(std::move(ok.error()));
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            xcb_discard_reply(c, sequence);
-            return std::unexpected(Error(timed_out_text(limit), ErrorKind::Timeout));
-        }
-        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left));
-    }
-}
-
-// Errors of requests nobody waits for (a focus on a window that is gone)
-// land in the event queue; nothing here reads events.
-void drop_queued_events(xcb_connection_t* c) {
-    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c)) std::free(ev);
-}
 
 std::string hex(std::uint32_t id) { return fmt::format("{:x}", id); }
 
@@ -99,7 +37,7 @@ Result<std::unique_ptr<X11Tracker>> new_x11_tracker(const std::optional<std::str
     std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> c(xcb_connect(display->c_str(), &screen_number),
                                                                        xcb_disconnect);
     if (const int code = xcb_connection_has_error(c.get())) {
-        return connect_error(connection_error_text(code) + " (DISPLAY=" + *display + ")");
+        return connect_error(xcb_connection_error_text(code) + " (DISPLAY=" + *display + ")");
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
     for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
@@ -110,7 +48,7 @@ Result<std::unique_ptr<X11Tracker>> new_x11_tracker(const std::optional<std::str
     const std::uint32_t root = it.data->root;
 
     const auto cookie = xcb_intern_atom(c.get(), 0, sizeof(kActiveAtom) - 1, kActiveAtom);
-    if (auto ok = connection_ok(c.get()); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = xcb_connection_ok(c.get()); !ok) return std::unexpected(std::move(ok.error()));
     auto reply = await_reply<xcb_intern_atom_reply_t>(c.get(), cookie.sequence, Clock::now() + limit, limit);
     if (!reply) {
         return std::unexpected(Error("failed to intern _NET_ACTIVE_WINDOW atom").with_cause(std::move(reply.error())));
@@ -126,9 +64,9 @@ Result<std::uint32_t> X11Tracker::active_window() {
                                    .with_cause(Error(timed_out_text(limit_), ErrorKind::Timeout)));
     }
     const auto cookie = xcb_get_property(conn_, 0, root_, net_active_window_, XCB_ATOM_WINDOW, 0, 1);
-    if (auto ok = connection_ok(conn_); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = xcb_connection_ok(conn_); !ok) return std::unexpected(std::move(ok.error()));
     auto reply = await_reply<xcb_get_property_reply_t>(conn_, cookie.sequence, deadline, limit_);
-    drop_queued_events(conn_);
+    drop_queued_xcb_events(conn_);
     lock.unlock();
     if (!reply) {
         return std::unexpected(Error("failed to get _NET_ACTIVE_WINDOW property").with_cause(std::move(reply.error())));
@@ -159,13 +97,13 @@ Status X11Tracker::focus_window(std::string_view id) {
     }
     // Unchecked: a window that is gone makes an error nobody needs.
     xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
-    if (auto ok = connection_ok(conn_); !ok) return ok;
+    if (auto ok = xcb_connection_ok(conn_); !ok) return ok;
     if (xcb_flush(conn_) <= 0) {
-        auto cause = connection_ok(conn_);
+        auto cause = xcb_connection_ok(conn_);
         return std::unexpected(Error("failed to flush X11 connection")
                                    .with_cause(cause ? Error("flush failed") : std::move(cause.error())));
     }
-    drop_queued_events(conn_);
+    drop_queued_xcb_events(conn_);
     return {};
 }
 
@@ -191,9 +129,9 @@ std::optional<std::string> X11Tracker::focused_window_class() {
     std::unique_lock lock(exchange_, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return request_failed(Error(timed_out_text(limit_), ErrorKind::Timeout));
     const auto cookie = xcb_get_property(conn_, 0, *window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 2048);
-    if (auto ok = connection_ok(conn_); !ok) return request_failed(ok.error());
+    if (auto ok = xcb_connection_ok(conn_); !ok) return request_failed(ok.error());
     auto reply = await_reply<xcb_get_property_reply_t>(conn_, cookie.sequence, deadline, limit_);
-    drop_queued_events(conn_);
+    drop_queued_xcb_events(conn_);
     lock.unlock();
     if (!reply) return request_failed(reply.error());
     const auto* r = reply->get();

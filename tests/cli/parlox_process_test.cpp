@@ -307,14 +307,15 @@ TEST_F(Parlox, BothProgramsNameOneVersion) {
     EXPECT_EQ(daemon->exit_code, 0);
 }
 
-TEST_F(Parlox, CommandsStillToComeSayWhy) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"setup"}, {"config"}}) {
-        const auto r = parlox(args);
-        EXPECT_EQ(r.exit_code, 1) << args[0];
+TEST_F(Parlox, TheInterfaceRefusesAPipeNamingTheFileToEdit) {
+    for (const std::string command : {"setup", "config"}) {
+        const auto r = parlox({command});
+        EXPECT_EQ(r.exit_code, 1) << command;
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("is not built yet"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+        // The configuration folder lies inside HOME: the path starts with "~".
+        EXPECT_EQ(r.err, "parlox " + command +
+                             " needs an interactive terminal. Edit ~/config/parlox/config.toml"
+                             " (reference: docs/config-reference.md), then run parlox restart.\n");
     }
 }
 

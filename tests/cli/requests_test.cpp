@@ -3,10 +3,12 @@
 // decisions without a daemon.
 #include <gtest/gtest.h>
 
+#include "cli/commands/interface.hpp"
 #include "cli/commands/recovery.hpp"
 #include "cli/commands/requests.hpp"
 #include "cli/daemon_client.hpp"
 #include "cli/messages.hpp"
+#include "cli/tui/mod.hpp"
 #include "command_fixture.hpp"
 #include "ipc/command.hpp"
 #include "support/fake_daemon.hpp"
@@ -124,19 +126,20 @@ TEST_F(Requests, EscapeSequencesOnlyWhenStyled) {
            "\x1b[31m" + daemon_not_running_message(service::detect_init_system()) + "\x1b[0m\n", std::nullopt});
 }
 
-TEST_F(Requests, CommandsStillToComeSayWhy) {
-    const std::vector<std::pair<CliSubcommand, std::string>> cases = {
-        {cmd::Setup{}, "`parlox setup` is not built yet; edit ~/.config/parlox/config.toml by hand, then restart "
-                       "parloxd."},
-        {cmd::Config{}, "`parlox config` is not built yet; edit ~/.config/parlox/config.toml by hand, then restart "
-                        "parloxd."},
-    };
-    for (const auto& [command, message] : cases) {
-        err.str("");
-        EXPECT_EQ(run(command), 1);
-        EXPECT_EQ(err.str(), "error: " + message + "\n");
-    }
-    EXPECT_EQ(out.str(), "");
+TEST(InterfaceFailureReport, ARefusalAloneAnythingElseAfterItsLabel) {
+    Error refusal("parlox config needs an interactive terminal. Edit ~/.config/parlox/config.toml");
+    refusal.with_detail(tui::PlainRefusal{});
+    EXPECT_EQ(interface_failure_report(refusal, false, true),
+              "parlox config needs an interactive terminal. Edit ~/.config/parlox/config.toml\n");
+    Error opened("cannot open the terminal");
+    opened.with_cause("Inappropriate ioctl for device");
+    EXPECT_EQ(interface_failure_report(opened, false, false),
+              "config failed: cannot open the terminal: Inappropriate ioctl for device\n");
+    EXPECT_EQ(interface_failure_report(Error("the setup wizard is not built yet"), true, true),
+              "\x1b[31msetup failed:\x1b[0m the setup wizard is not built yet\n");
+    // Text from outside carries no escape sequence to the terminal.
+    EXPECT_EQ(interface_failure_report(Error("bad \x1b[2J file"), true, false),
+              "setup failed: bad \xEF\xBF\xBD[2J file\n");
 }
 
 TEST(AgentCommand, WithoutANameOnlyTheListIsAllowed) {

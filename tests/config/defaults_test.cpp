@@ -264,5 +264,19 @@ TEST(ConfigChoices, PlacementSettings) {
     EXPECT_EQ(parse_agent_overlay_corner("bottom-center"), std::nullopt);
 }
 
+TEST(ConfigChoices, EachPlacementNameReadsBackAsItself) {
+    for (int i = 0; i < 6; ++i) {
+        const auto p = static_cast<OverlayPosition>(i);
+        EXPECT_EQ(parse_overlay_position(overlay_position_name(p)), p) << overlay_position_name(p);
+    }
+    for (int i = 0; i < 4; ++i) {
+        const auto c = static_cast<AgentOverlayCorner>(i);
+        EXPECT_EQ(parse_agent_overlay_corner(agent_overlay_corner_name(c)), c) << agent_overlay_corner_name(c);
+    }
+    EXPECT_EQ(agent_overlay_style_name(AgentOverlayStyle::Orb), "orb");
+    EXPECT_EQ(agent_overlay_style_name(AgentOverlayStyle::Face), "face");
+    EXPECT_EQ(overlay_position_name(OverlayPosition::BottomCenter), "bottom-center");
+}
+
 }  // namespace
 }  // namespace parlox::config

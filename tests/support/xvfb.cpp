@@ -6,12 +6,14 @@ namespace parlox::testing {
 
 bool Xvfb::available() { return have_program("Xvfb"); }
 
-Xvfb::Xvfb(std::chrono::milliseconds limit) {
+Xvfb::Xvfb(std::chrono::milliseconds limit) : Xvfb(Options{}, limit) {}
+
+Xvfb::Xvfb(const Options& options, std::chrono::milliseconds limit) {
     // The server writes its display number to our pipe once it accepts clients.
-    process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        .argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp"},
-        .capture_stdout = true,
-    });
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp"};
+    if (!options.screen.empty()) argv.insert(argv.end(), {"-screen", "0", options.screen});
+    argv.insert(argv.end(), options.extra.begin(), options.extra.end());
+    process_ = std::make_unique<ChildProcess>(ChildProcess::Options{.argv = std::move(argv), .capture_stdout = true});
     display_ = announced_display(*process_, "Xvfb", limit);
 }
 

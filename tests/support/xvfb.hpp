@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 
@@ -14,9 +15,14 @@ namespace parlox::testing {
 // keeps a layout set with setxkbmap when the last client leaves.
 class Xvfb {
 public:
+    struct Options {
+        std::string screen;               // "1920x1080x24"; empty: the server's own size
+        std::vector<std::string> extra;   // further arguments ("-extension", "Composite")
+    };
     static bool available();
     // Throws when the server did not announce its display within `limit`.
     explicit Xvfb(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    explicit Xvfb(const Options& options, std::chrono::milliseconds limit = std::chrono::seconds(10));
     ~Xvfb();
     // ":N", for DISPLAY.
     const std::string& display() const { return display_; }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "util/utf8.hpp"
+
 namespace parlox::cli::tui {
 
 EnvSnapshot take_env_snapshot() {
@@ -10,6 +12,8 @@ EnvSnapshot take_env_snapshot() {
         const std::string_view text(*entry);
         const std::size_t eq = text.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
+        // Only text can be shown or compared; other entries are skipped.
+        if (!utf8::is_valid(text)) continue;
         env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
     }
     return env;
@@ -23,6 +27,13 @@ const std::string* env_value(const EnvSnapshot& env, std::string_view name) {
 bool env_non_empty(const EnvSnapshot& env, std::string_view name) {
     const std::string* value = env_value(env, name);
     return value && !value->empty();
+}
+
+EnvLookup snapshot_lookup(const EnvSnapshot& env) {
+    return [copy = env](const std::string& name) -> std::optional<std::string> {
+        if (const std::string* value = env_value(copy, name)) return *value;
+        return std::nullopt;
+    };
 }
 
 }  // namespace parlox::cli::tui

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/env.hpp"
+
 namespace parlox::cli::tui {
 
 using EnvSnapshot = std::map<std::string, std::string, std::less<>>;
@@ -17,5 +19,8 @@ EnvSnapshot take_env_snapshot();
 const std::string* env_value(const EnvSnapshot& env, std::string_view name);
 // Set to something other than the empty text.
 bool env_non_empty(const EnvSnapshot& env, std::string_view name);
+
+// A lookup over a copy of the snapshot, for code that reads an EnvLookup.
+EnvLookup snapshot_lookup(const EnvSnapshot& env);
 
 }  // namespace parlox::cli::tui

@@ -1,3 +1,5 @@
+#include "daemon/agent/context.hpp"
+#include "daemon/agent/hooks.hpp"
 #include "daemon/commands/handlers.hpp"
 #include "daemon/commands/status.hpp"
 #include "log/log.hpp"
@@ -6,12 +8,15 @@ namespace parlox::daemon::commands {
 
 Reply handle(const ipc::cmd::Agent&, const CommandEnv& env) { co_return refuse_not_built(env, "agent mode"); }
 
-Reply handle(const ipc::cmd::AgentEvent&, const CommandEnv& env) {
-    if (env.ctx->config.agents.empty()) {
+// Always ok: the hook program only needs its delivery to succeed.
+Reply handle(const ipc::cmd::AgentEvent& event, const CommandEnv& env) {
+    if (!env.ctx->agents || env.ctx->agents->agents().empty()) {
         log::debug("parloxd::dispatch", "agent-event ignored: no agents configured");
         co_return co_await status_reply(*env.state);
     }
-    co_return refuse_not_built(env, "agent mode");
+    auto routing = handle_agent_event(env.ctx->agents, event.payload);
+    co_await std::move(routing);
+    co_return co_await status_reply(*env.state);
 }
 
 }  // namespace parlox::daemon::commands

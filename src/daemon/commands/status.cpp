@@ -1,5 +1,6 @@
 #include "daemon/commands/status.hpp"
 
+#include "daemon/agent/context.hpp"
 #include "daemon/commands/handlers.hpp"
 
 #include <array>
@@ -17,13 +18,13 @@ struct Feature {
 };
 
 // The candidates in their fixed order, each with whether this build has it.
-// The overlays, meeting recording and the MCP server join the
+// Meeting recording and the MCP server join the
 // list as they are built: a client must not offer what is not there.
 std::array<Feature, 9> features_of_this_build() {
     return {{
         {"local-whisper", transcription::built_in_whisper_engine()->available()},
         {"tray", true},
-        {"overlay", false},
+        {"overlay", true},
         {"hooks", true},
         {"recording", false},
         {"mcp", false},
@@ -33,12 +34,9 @@ std::array<Feature, 9> features_of_this_build() {
     }};
 }
 
-// The meeting recorder and the agent registry answer these once they exist;
-// until then nothing records and no agent turn can run.
+// The meeting recorder answers these once it exists; until then nothing records.
 ipc::RecordingPhase recording_phase(const DaemonContext&) { return ipc::RecordingPhase::Idle; }
 bool recorder_busy(const DaemonContext&) { return false; }
-enum class AgentTurnStatus { None = 0, Running = 1, Locked = 2 };
-AgentTurnStatus agent_turn_status(const DaemonContext&) { return AgentTurnStatus::None; }
 
 }  // namespace
 
@@ -79,7 +77,7 @@ ipc::Response info_reply(StateLock& state, const DaemonContext& ctx) {
         activity = current_state(ctx.publisher);
         lock_held_elsewhere = true;
     }
-    const AgentTurnStatus turn = agent_turn_status(ctx);
+    const AgentTurnStatus turn = agent_turn_status(ctx.agents.get());
     const bool recorder = recorder_busy(ctx);
     ipc::DaemonInfo info = build_daemon_info(activity, ctx);
     info.busy = lock_held_elsewhere || turn == AgentTurnStatus::Locked || recorder;

@@ -1,0 +1,33 @@
+#include "cli/commands/interface.hpp"
+
+#include <ostream>
+
+#include "cli/messages.hpp"
+#include "cli/tui/mod.hpp"
+#include "runtime/blocking.hpp"
+#include "tuikit/buffer.hpp"
+
+namespace parlox::cli {
+namespace {
+
+runtime::Task<int> run_interface(bool setup, const CommandEnv& env) {
+    const Status ran = co_await runtime::run_blocking(env.pool, [setup] { return tui::run_tui(setup); });
+    if (ran) co_return 0;
+    env.err << interface_failure_report(ran.error(), setup, env.styled) << std::flush;
+    co_return 1;
+}
+
+}  // namespace
+
+std::string interface_failure_report(const Error& error, bool setup, bool styled) {
+    // What a failure says may come from outside (a file's text, a cause).
+    if (error.detail<tui::PlainRefusal>()) return tuikit::sanitize(error.message()) + "\n";
+    const std::string label = setup ? "setup failed:" : "config failed:";
+    return painted(style::red, label, styled) + " " + tuikit::sanitize(error.full_text()) + "\n";
+}
+
+runtime::Task<int> run_command(cmd::Setup, const CommandEnv& env) { return run_interface(true, env); }
+
+runtime::Task<int> run_command(cmd::Config, const CommandEnv& env) { return run_interface(false, env); }
+
+}  // namespace parlox::cli

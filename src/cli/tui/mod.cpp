@@ -1,0 +1,342 @@
+#include "cli/tui/mod.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "cli/tui/env_snapshot.hpp"
+#include "cli/tui/launcher.hpp"
+#include "config/types.hpp"
+#include "tuikit/signal_pipe.hpp"
+#include "tuikit/tty.hpp"
+
+namespace parlox::cli::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// ---- Standard error while the interface runs ----
+
+// A close-on-exec copy of the standard error the process started with, while
+// descriptor 2 points at /dev/null; -1 when empty. The crash hook reads it.
+constinit std::atomic<int> saved_stderr{-1};
+
+void point_stderr_back() {
+    const int fd = saved_stderr.load();
+    if (fd >= 0) ::dup2(fd, 2);
+}
+
+void stderr_to_null() {
+    if (saved_stderr.load() < 0) return;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC, 0666);
+    if (null < 0) return;
+    ::dup2(null, 2);
+    ::close(null);
+}
+
+void silence_stderr() {
+    if (saved_stderr.load() >= 0) return;
+    const int copy = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC, 0666);
+    if (null < 0) {
+        ::close(copy);
+        return;
+    }
+    saved_stderr.store(copy);
+    ::dup2(null, 2);
+    ::close(null);
+}
+
+void give_stderr_back() {
+    const int fd = saved_stderr.exchange(-1);
+    if (fd < 0) return;
+    ::dup2(fd, 2);
+    ::close(fd);
+}
+
+constinit std::atomic<bool> crash_switch{false};
+
+// ---- The terminal handed to another program and taken back ----
+
+class TtyHandOver final : public HandOver {
+public:
+    TtyHandOver(tuikit::TtyBackend& tty, tuikit::Terminal& terminal, tuikit::SignalPipe& signals,
+                std::vector<int>& kept)
+        : tty_(tty), terminal_(terminal), signals_(signals), kept_(kept) {}
+
+    void release() override {
+        point_stderr_back();
+        tty_.restore();
+    }
+
+    std::expected<void, std::string> take_back() override {
+        // Ctrl+C and Ctrl+\ typed into the other program were its own, as
+        // they are for a shell's child; any other signal stays for the loop.
+        for (const int sig : signals_.take()) {
+            if (sig != SIGINT && sig != SIGQUIT) kept_.push_back(sig);
+        }
+        stderr_to_null();
+        if (auto taken = tty_.init(); !taken) return std::unexpected(taken.error().message);
+        terminal_.clear();
+        return {};
+    }
+
+private:
+    tuikit::TtyBackend& tty_;
+    tuikit::Terminal& terminal_;
+    tuikit::SignalPipe& signals_;
+    std::vector<int>& kept_;
+};
+
+std::string signal_name(int sig) {
+    switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "signal " + std::to_string(sig);
+    }
+}
+
+Error loop_error(const tuikit::Error& error) { return Error(error.message); }
+
+bool is_status(const AppEvent& event) { return std::holds_alternative<app_event::Status>(event); }
+
+}  // namespace
+
+void arm_crash_switch() { crash_switch.store(true); }
+
+std::optional<std::string> terminal_refusal(bool setup, bool input_is_terminal, bool output_is_terminal,
+                                            const EnvSnapshot& env, const fs::path& config_file) {
+    const std::string* term = env_value(env, "TERM");
+    if (input_is_terminal && output_is_terminal && !(term && *term == "dumb")) return std::nullopt;
+    return std::string(setup ? "parlox setup" : "parlox config") + " needs an interactive terminal. Edit " +
+           home_display(config_file, env) + " (reference: docs/config-reference.md), then run parlox restart.";
+}
+
+bool HighlightTimer::update(App& app, Clock::time_point now) {
+    if (!app.highlight) {
+        deadline_.reset();
+        return false;
+    }
+    if (!deadline_) deadline_ = now + milliseconds(150);
+    if (now < *deadline_) return false;
+    app.highlight.reset();
+    deadline_.reset();
+    return true;
+}
+
+std::optional<milliseconds> HighlightTimer::left(Clock::time_point now) const {
+    if (!deadline_) return std::nullopt;
+    if (now >= *deadline_) return milliseconds(0);
+    return std::chrono::ceil<milliseconds>(*deadline_ - now);
+}
+
+Status drop_early_input(tuikit::Backend& backend) {
+    for (;;) {
+        auto polled = backend.poll(milliseconds(0));
+        if (!polled) return std::unexpected(loop_error(polled.error()));
+        if (!polled->event) return {};
+        while (backend.next_event()) {
+        }
+    }
+}
+
+Status run_loop(LoopParts& parts) {
+    App& app = parts.app;
+    bool redraw = true;
+    HighlightTimer highlight;
+    for (;;) {
+        if (redraw) {
+            const config::Config& shown = theme_config(app);
+            const Theme theme = theme_from_env(shown.overlay.value_or(config::OverlayConfig{}), parts.level, parts.flags);
+            const DrawContext context{theme, parts.glyphs};
+            if (auto drawn = parts.terminal.draw([&](tuikit::Buffer& b) { draw_app(app, b, context); }); !drawn) {
+                return std::unexpected(loop_error(drawn.error()));
+            }
+        }
+        if (app.quit) return {};
+        if (parts.after_pass && !parts.after_pass()) return {};
+
+        milliseconds timeout = poll_timeout(app);
+        if (const auto left = highlight.left(Clock::now())) timeout = std::min(timeout, *left);
+
+        std::vector<int> fds;
+        if (parts.results.fd() >= 0) fds.push_back(parts.results.fd());
+        if (parts.signal_fd >= 0) fds.push_back(parts.signal_fd);
+        auto polled = parts.backend.poll(timeout, fds);
+        if (!polled) return std::unexpected(loop_error(polled.error()));
+
+        // The terminal taken back after a stop is blank: it is painted again.
+        bool continued = false;
+        if (parts.take_signals) {
+            for (const int sig : parts.take_signals()) {
+                if (sig == SIGCONT) {
+                    if (parts.continued) {
+                        if (auto back = parts.continued(); !back) return back;
+                    }
+                    continued = true;
+                    continue;
+                }
+                return std::unexpected(Error("stopped by " + signal_name(sig)));
+            }
+        }
+
+        redraw = continued;
+        bool woken = polled->event || !polled->ready.empty();
+        if (polled->event) {
+            if (std::optional<tuikit::Event> event = parts.backend.next_event()) {
+                if (const auto* key = std::get_if<tuikit::KeyEvent>(&*event)) {
+                    if (key->kind == tuikit::KeyKind::Press) {
+                        if (crash_switch.load() && key->code == tuikit::KeyCode::Function && key->function == 12) {
+                            ::raise(SIGSEGV);
+                        }
+                        Effect effect = handle_event(app, app_event::KeyPressed{*key});
+                        if (auto ran = run_effect(parts.effects, app, std::move(effect)); !ran) return ran;
+                        redraw = true;
+                    }
+                } else if (std::holds_alternative<tuikit::ResizeEvent>(*event)) {
+                    redraw = true;
+                }
+                // Pastes, mouse and focus reports mean nothing here.
+            }
+        } else if (!woken) {
+            if (is_animating(app)) {
+                Effect effect = handle_event(app, app_event::Tick{});
+                if (auto ran = run_effect(parts.effects, app, std::move(effect)); !ran) return ran;
+                redraw = true;
+            }
+        }
+
+        for (AppEvent& event : parts.results.drain()) {
+            const bool status = is_status(event);
+            const std::optional<DaemonStatus> before = app.status;
+            Effect effect = handle_event(app, std::move(event));
+            if (auto ran = run_effect(parts.effects, app, std::move(effect)); !ran) return ran;
+            if (!status || app.status != before) redraw = true;
+        }
+
+        if (highlight.update(app, Clock::now())) redraw = true;
+    }
+}
+
+Status run_tui(bool setup) {
+    EnvSnapshot env = take_env_snapshot();
+    TuiPaths paths = tui_paths(env);
+    if (auto refused = terminal_refusal(setup, ::isatty(0) == 1, ::isatty(1) == 1, env, paths.files.config)) {
+        Error error(std::move(*refused));
+        error.with_detail(PlainRefusal{});
+        return std::unexpected(std::move(error));
+    }
+    const service::InitSystem init = service::detect_init_system();
+
+    std::optional<App> built;
+    if (setup) {
+        auto opened = setup_open(paths.files);
+        if (!opened) return std::unexpected(Error(std::move(opened.error())));
+        ConfigScreen editor = config_editor_new(opened->load.loaded);
+        built.emplace(true, std::move(editor), std::move(paths), env, init);
+        (void)show_setup(*built, std::move(*opened));
+    } else {
+        auto loaded = config_screen_open(paths.files);
+        if (!loaded) return std::unexpected(Error(std::move(loaded.error())));
+        std::vector<StyledPiece> notes = loaded->notices;
+        built.emplace(false, config_editor_new(std::move(*loaded)), std::move(paths), env, init);
+        built->config_notes = std::move(notes);
+    }
+    App& app = *built;
+
+    const ColorLevel level = color_level(env);
+    const ColorFlags flags = level == ColorLevel::None ? ColorFlags{0} : terminal_color_flags(env, 0, 1);
+    const GlyphSet& glyphs = glyph_set(env);
+
+    tuikit::SignalPipe signals({SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCONT});
+    tuikit::TtyBackend tty(0, 1);
+    tuikit::set_crash_hooks(point_stderr_back, "parlox");
+    if (auto started = tty.init(); !started) {
+        tty.restore();
+        Error error("cannot open the terminal");
+        error.with_cause(started.error().message);
+        return std::unexpected(std::move(error));
+    }
+    silence_stderr();
+    tuikit::Terminal terminal(tty);
+
+    ResultsChannel results;
+    std::unique_ptr<JobLauncher> launcher = inert_launcher();
+    std::vector<int> kept_signals;
+    TtyHandOver hand_over(tty, terminal, signals, kept_signals);
+    EffectContext effects{hand_over, *launcher, SystemPrograms{},
+                          [](std::string_view text) { (void)tuikit::write_all(1, text); }, real_user_login_name};
+
+    Status result = drop_early_input(tty);
+    if (result) result = run_effect(effects, app, effect::LoadProfiles{});
+    if (result) {
+        LoopParts parts{app, tty, terminal, effects, results, level, flags, glyphs};
+        parts.signal_fd = signals.fd();
+        parts.take_signals = [&] {
+            std::vector<int> taken = std::exchange(kept_signals, {});
+            for (const int sig : signals.take()) taken.push_back(sig);
+            return taken;
+        };
+        parts.continued = [&]() -> Status {
+            // After a stop the shell may have changed the terminal's modes.
+            tty.restore();
+            if (auto back = tty.init(); !back) {
+                Error error("cannot reopen the terminal");
+                error.with_cause(back.error().message);
+                return std::unexpected(std::move(error));
+            }
+            terminal.clear();
+            return {};
+        };
+        result = run_loop(parts);
+    }
+
+    // ---- The way out, whichever way the loop ended ----
+    tty.restore();
+    launcher->stop_meter();
+    launcher->stop_recordings_loader();
+    std::vector<DownloadEntry> downloads = app.downloads;
+    if (app.setup && app.setup->download) {
+        const DownloadEntry& own = *app.setup->download;
+        if (std::none_of(downloads.begin(), downloads.end(), [&](const DownloadEntry& d) { return d.job == own.job; })) {
+            downloads.push_back(own);
+        }
+    }
+    const bool stopped_downloads = !downloads.empty();
+    if (stopped_downloads) {
+        launcher->cancel_all_downloads();
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (!downloads.empty()) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            std::optional<AppEvent> event;
+            const auto waited = results.receive_for(std::chrono::ceil<milliseconds>(deadline - now), event);
+            if (waited != ResultsChannel::Wait::Got) break;
+            if (const auto* progress = std::get_if<app_event::DownloadProgress>(&*event);
+                progress && progress->message.ended) {
+                std::erase_if(downloads, [&](const DownloadEntry& d) { return d.job == progress->job; });
+            }
+        }
+        for (const DownloadEntry& d : downloads) {
+            std::error_code ignored;
+            fs::remove(d.partial, ignored);
+        }
+    }
+    give_stderr_back();
+    std::string printed;
+    for (const std::string& line : app.exit_lines) printed += tuikit::sanitize(line) + "\n";
+    if (stopped_downloads) printed += "Stopped the model download; nothing of it is left behind.\n";
+    if (!printed.empty()) (void)tuikit::write_all(1, printed);
+    return result;
+}
+
+}  // namespace parlox::cli::tui

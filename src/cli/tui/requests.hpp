@@ -1,0 +1,79 @@
+// The small records that effects, dialogs and screen outcomes carry between
+// the screens and the work done for them: which editor a key test is for,
+// what to list, what to send to parloxd about a recording.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/command.hpp"
+
+namespace parlox::cli::tui {
+
+// Which configuration editor something is for.
+enum class EditorKind : std::uint8_t { Main = 0, Setup = 1, Profile = 2 };
+
+// What a choices job lists.
+enum class ChoiceKind : std::uint8_t { InputDevices = 0, ModelFiles = 1 };
+
+// One key test: the setting's key, the value to test and what else the test
+// needs (the back end's URL, ...).
+struct KeyTestRequest {
+    std::string key;
+    std::string value;
+    std::vector<std::string> arguments;
+    friend bool operator==(const KeyTestRequest&, const KeyTestRequest&) = default;
+};
+
+// What a key test found: the key works, or why not.
+struct KeyTestVerdict {
+    bool ok = false;
+    std::string text;
+    friend bool operator==(const KeyTestVerdict&, const KeyTestVerdict&) = default;
+};
+
+// A `recording` request to parloxd with the recording's label as the screen
+// shows it (for the answers' words).
+struct RecordingRequest {
+    ipc::cmd::Recording request;
+    std::string label;
+    friend bool operator==(const RecordingRequest&, const RecordingRequest&) = default;
+};
+
+// What the recordings list and the reader need to know of the configuration.
+struct RecordingListSettings {
+    std::optional<std::string> folder;  // the [recording] dir; none: the default
+    friend bool operator==(const RecordingListSettings&, const RecordingListSettings&) = default;
+};
+struct RecordingViewSettings {
+    std::optional<std::string> folder;
+    bool summaries = false;
+    friend bool operator==(const RecordingViewSettings&, const RecordingViewSettings&) = default;
+};
+
+// What the setup wizard's system checks look at.
+struct SystemCheckRequest {
+    bool keybinding = true;  // the compositor's keybinding too
+    bool extension = true;   // the overlay extension too
+    friend bool operator==(const SystemCheckRequest&, const SystemCheckRequest&) = default;
+};
+
+// A setup action: 0 install the user service, 1 enable it, 2 repoint it,
+// 3 append the compositor keybinding, 4 install the overlay extension.
+struct SetupActionRequest {
+    std::uint8_t kind = 0;
+    std::vector<std::string> inputs;  // the keybinding lines, the file, ...
+    friend bool operator==(const SetupActionRequest&, const SetupActionRequest&) = default;
+};
+
+// The setup wizard's test of its current step (a key, a sidecar, a sample).
+struct SetupTestRequest {
+    std::uint64_t id = 0;
+    std::string kind;
+    std::vector<std::pair<std::string, std::string>> settings;  // dotted key, value
+    friend bool operator==(const SetupTestRequest&, const SetupTestRequest&) = default;
+};
+
+}  // namespace parlox::cli::tui

@@ -1,0 +1,127 @@
+// parloxd with [general] overlay on an X11 session (a private Xvfb), the
+// dictation recording from the private pulseaudio's nullA monitor.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_fixture.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/pulse_server.hpp"
+#include "support/xvfb.hpp"
+#include "support/xwd_image.hpp"
+#include "x_probe.hpp"
+
+namespace parlox::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox::overlay::testing::XProbe;
+using parlox::testing::FakeHttpServer;
+using parlox::testing::PulseServer;
+using parlox::testing::Rgb8;
+using parlox::testing::write_file;
+using parlox::testing::Xvfb;
+using parlox::testing::XwdImage;
+using Clock = std::chrono::steady_clock;
+
+// User and system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis; utime and stime
+    // are the 12th and 13th of them.
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i == 12) utime = std::stol(field);
+        if (i == 13) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST(OverlayProcess, ThePillShowsWhileRecordingAndTheThreadsEndWithTheDaemon) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
+    if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps)";
+    if (!parlox::testing::have_program("xwd")) GTEST_SKIP() << "xwd is not installed (package x11-apps)";
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    Xvfb x(Xvfb::Options{.screen = "1920x1080x24"});
+    XProbe probe(x.display());
+    FakeHttpServer sidecar;
+    DaemonHome home;
+    fs::create_directories(home.root() / "config" / "parlox");
+    write_file(home.root() / "config" / "parlox" / "config.toml",
+               "[general]\nbackend = \"asr-sidecar\"\noverlay = true\nnotify = false\n"
+               "[audio]\ndevice = \"nullA.monitor\"\n"
+               "[overlay]\ntheme = \"carbon\"\n"
+               "[asr-sidecar]\nurl = \"" +
+                   sidecar.url("/transcribe") + "\"\n");
+    std::vector<std::string> env;
+    for (auto& e : home.env("info")) {
+        if (!e.starts_with("WAYLAND_DISPLAY=")) env.push_back(std::move(e));
+    }
+    env.push_back("DISPLAY=" + x.display());
+    env.push_back("XDG_SESSION_TYPE=x11");
+    env.push_back("PULSE_SERVER=" + pulse.server());
+    auto daemon = start_parloxd(env);
+    ASSERT_TRUE(wait_until_serving(home.socket())) << daemon->read_all_stdout(1s);
+    std::string log;
+    auto fail_with_log = [&] {
+        log += daemon->read_all_stdout(1s);
+        return log;
+    };
+    ASSERT_TRUE(wait_for_line(*daemon, "recording X11 overlay started")) << fail_with_log();
+
+    const auto toggled = run_parlox({"toggle"}, home.env(), 30s);
+    ASSERT_TRUE(toggled && toggled->success()) << (toggled ? toggled->err : toggled.error().full_text());
+    EXPECT_EQ(toggled->out, "recording\n");
+    const auto pill = probe.find_window("parlox overlay", 10s);
+    ASSERT_TRUE(pill) << fail_with_log();
+    ASSERT_TRUE(probe.wait_viewable(*pill, true, 10s));
+    // Bottom centre of the screen; the first level bar in carbon's recording
+    // colour once the pill has opened.
+    const auto g = probe.geometry(*pill);
+    EXPECT_EQ((std::vector<std::int64_t>{g.x, g.y, g.width, g.height}),
+              (std::vector<std::int64_t>{910, 1024, 100, 40}));
+    bool bar_seen = false;
+    for (const auto deadline = Clock::now() + 10s; !bar_seen && Clock::now() < deadline;) {
+        bar_seen = XwdImage::capture_root(x.display()).at(910 + 34, 1024 + 20) == Rgb8{0xF0, 0xED, 0xF5};
+    }
+    EXPECT_TRUE(bar_seen);
+
+    const auto cancelled = run_parlox({"cancel"}, home.env(), 30s);
+    ASSERT_TRUE(cancelled && cancelled->success()) << (cancelled ? cancelled->err : cancelled.error().full_text());
+    EXPECT_TRUE(probe.wait_viewable(*pill, false, 10s)) << cancelled->out << fail_with_log();
+
+    // Idle, the pill's loop still turns every 16 ms but sends nothing.
+    const long before = cpu_ticks(daemon->pid());
+    std::this_thread::sleep_for(10s);
+    const long spent = cpu_ticks(daemon->pid()) - before;
+    EXPECT_LT(static_cast<double>(spent) / static_cast<double>(::sysconf(_SC_CLK_TCK)), 0.1)
+        << spent << " ticks in 10 s";
+
+    const auto stopping = Clock::now();
+    daemon->signal(SIGTERM);
+    const auto status = daemon->wait(5s);
+    const auto took = Clock::now() - stopping;
+    log += daemon->read_all_stdout(2s);
+    ASSERT_TRUE(status) << log;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
+    EXPECT_LT(took, 2s) << log;
+    EXPECT_EQ(log.find("still running"), std::string::npos) << log;
+    EXPECT_EQ(log.find("overlay unavailable"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace parlox::daemon::testing

@@ -1,0 +1,228 @@
+// The event loop on the in-memory terminal: how long it waits, the
+// highlight's end, which events draw, job results waking it, signals ending
+// it, and input from before the first frame thrown away.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "cli/tui/mod.hpp"
+#include "tuikit/test_backend.hpp"
+
+namespace parlox::cli::tui {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::AppTest;
+using testing::FakeHandOver;
+using testing::RecordingLauncher;
+
+TEST_F(AppTest, PollTimeOutsFollowTheScreenAndWhatRuns) {
+    struct Case {
+        const char* name;
+        std::function<void(App&)> arrange;
+        long ms;
+    };
+    const auto on_setup = [this](App& app) {
+        push_screen(app, Screen::Setup);
+        app.setup = wizard();
+    };
+    const Case cases[] = {
+        {"mic", [](App& app) { push_screen(app, Screen::Mic); }, 33},
+        {"setup on its microphone step", [&](App& app) { on_setup(app); app.setup->step = 4; }, 33},
+        {"setup animating", [&](App& app) { on_setup(app); app.setup->key_test_running = true; }, 100},
+        {"setup downloading", [&](App& app) { on_setup(app); app.setup->download = DownloadEntry{1, "x"}; }, 100},
+        {"setup idle", [&](App& app) { on_setup(app); }, 200},
+        {"setup without its state", [](App& app) { push_screen(app, Screen::Setup); }, 200},
+        {"home idle", [](App& app) { pop_screen(app); }, 200},
+        {"config, a key test running", [](App& app) { app.config.key_tests["groq.api_key"].running = true; }, 100},
+        {"config, a switch waiting", [](App& app) { app.profiles.pending = PendingSwitch{}; }, 100},
+        {"history, a setup download behind it",
+         [this](App& app) {
+             app.setup = wizard();
+             app.setup->download = DownloadEntry{1, "x"};
+             push_screen(app, Screen::History);
+         },
+         100},
+        {"config, the wizard's checks waiting", [this](App& app) {
+             app.setup = wizard();
+             app.setup->step = 12;
+         }, 100},
+    };
+    for (const Case& c : cases) {
+        App app = make_app();
+        c.arrange(app);
+        EXPECT_EQ(poll_timeout(app).count(), c.ms) << c.name;
+    }
+}
+
+TEST_F(AppTest, AHighlightGoesAHundredAndFiftyMillisecondsAfterItWasSeen) {
+    App app = make_app();
+    HighlightTimer timer;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(timer.update(app, t0));
+    EXPECT_EQ(timer.left(t0), std::nullopt);
+    app.highlight = "general.language";
+    EXPECT_FALSE(timer.update(app, t0));
+    EXPECT_EQ(timer.left(t0 + milliseconds(100)), milliseconds(50));
+    EXPECT_FALSE(timer.update(app, t0 + milliseconds(149)));
+    EXPECT_TRUE(app.highlight);
+    EXPECT_TRUE(timer.update(app, t0 + milliseconds(150)));
+    EXPECT_FALSE(app.highlight);
+    EXPECT_EQ(timer.left(t0 + milliseconds(151)), std::nullopt);
+    // Cleared in between (a key): the clock starts again with the next one.
+    app.highlight = "a";
+    (void)timer.update(app, t0 + milliseconds(200));
+    app.highlight.reset();
+    (void)timer.update(app, t0 + milliseconds(210));
+    app.highlight = "b";
+    EXPECT_FALSE(timer.update(app, t0 + milliseconds(355)));
+    EXPECT_FALSE(timer.update(app, t0 + milliseconds(504)));
+    EXPECT_TRUE(timer.update(app, t0 + milliseconds(505)));
+}
+
+class LoopTest : public AppTest {
+public:
+    tuikit::TestBackend backend{tuikit::Size{100, 30}};
+    tuikit::Terminal terminal{backend};
+    RecordingLauncher launcher;
+    FakeHandOver hand_over;
+    ResultsChannel results;
+    EffectContext effects{hand_over, launcher, SystemPrograms{}, {}, [] { return std::optional<std::string>("t"); }};
+
+    // Runs the loop for `passes` passes at most.
+    Status run(App& app, int passes, std::function<void(int)> each = {}) {
+        LoopParts parts{app, backend, terminal, effects, results, ColorLevel::Ansi16, 0, unicode_glyphs()};
+        int done = 0;
+        parts.after_pass = [&] {
+            ++done;
+            if (each) each(done);
+            return done < passes;
+        };
+        return run_loop(parts);
+    }
+
+    static tuikit::KeyEvent key(char32_t c, tuikit::KeyKind kind = tuikit::KeyKind::Press) {
+        tuikit::KeyEvent k;
+        k.ch = c;
+        k.kind = kind;
+        return k;
+    }
+};
+
+TEST_F(LoopTest, RepeatsAndReleasesDrawNothing) {
+    App app = make_app();
+    backend.push(key(U'x', tuikit::KeyKind::Release));
+    backend.push(key(U'x', tuikit::KeyKind::Repeat));
+    backend.push(tuikit::PasteEvent{"q"});
+    ASSERT_TRUE(run(app, 4));
+    EXPECT_EQ(backend.frames(), 1u);
+    EXPECT_FALSE(app.quit) << "a pasted q is no key";
+    backend.push(key(U'x'));
+    ASSERT_TRUE(run(app, 2));
+    EXPECT_EQ(backend.frames(), 3u) << "the first frame of this run, then the key";
+}
+
+TEST_F(LoopTest, AResizeRedrawsAtTheNewSize) {
+    App app = make_app();
+    ASSERT_TRUE(run(app, 1));
+    backend.resize(tuikit::Size{50, 15});
+    ASSERT_TRUE(run(app, 2));
+    EXPECT_EQ(backend.screen().area().width, 50);
+    EXPECT_NE(backend.lines()[7].find("parlox needs 60x18, this terminal is 50x15"), std::string::npos);
+}
+
+TEST_F(LoopTest, QuitEndsTheLoopAfterItsFrame) {
+    App app = make_app();
+    tuikit::KeyEvent ctrl_c = key(U'c');
+    ctrl_c.modifiers.ctrl = true;
+    backend.push(ctrl_c);
+    ASSERT_TRUE(run(app, 10));
+    EXPECT_TRUE(app.quit);
+}
+
+TEST_F(LoopTest, AJobResultWakesTheLoopAndAStatusThatChangesNothingDrawsNothing) {
+    App app = make_app();
+    const ResultsChannel::Sender sender = results.sender();
+    std::size_t frames_after_status = 0;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(app, 3, [&](int pass) {
+        if (pass == 1) sender.send(app_event::Error{"something"});
+        if (pass == 2) {
+            frames_after_status = backend.frames();
+            sender.send(app_event::Status{daemon_status::NotRunning{}});
+        }
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(frames_after_status, 2u) << "another result draws";
+    EXPECT_EQ(backend.frames(), 2u) << "a status the App does not take changes nothing";
+}
+
+// The loop with `signals` waiting on its signal descriptor; `passes` ends it
+// after so many passes (0: never). `continued` counts the SIGCONTs it took.
+Status run_with_signals(LoopTest& t, App& app, std::vector<int> signals, int passes, int& continued) {
+    int fds[2];
+    if (::pipe(fds) != 0) return fail("no pipe");
+    LoopParts parts{app, t.backend, t.terminal, t.effects, t.results, ColorLevel::Ansi16, 0, unicode_glyphs()};
+    parts.signal_fd = fds[0];
+    parts.take_signals = [&] { return std::exchange(signals, {}); };
+    parts.continued = [&]() -> Status {
+        ++continued;
+        return {};
+    };
+    int done = 0;
+    if (passes > 0) parts.after_pass = [&] { return ++done < passes; };
+    Status result = ::write(fds[1], "x", 1) == 1 ? run_loop(parts) : fail("no write");
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return result;
+}
+
+TEST_F(LoopTest, ASignalStopsTheLoopWithItsName) {
+    App app = make_app();
+    int continued = 0;
+    const Status result = run_with_signals(*this, app, {SIGCONT, SIGTERM}, 0, continued);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "stopped by SIGTERM");
+    EXPECT_EQ(continued, 1);
+}
+
+TEST_F(LoopTest, AfterAStopTheTerminalIsTakenBackAndPaintedAgain) {
+    App app = make_app();
+    int continued = 0;
+    const Status result = run_with_signals(*this, app, {SIGCONT}, 2, continued);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(continued, 1);
+    EXPECT_EQ(backend.frames(), 2u) << "no key came, yet the screen is drawn again";
+}
+
+TEST_F(LoopTest, InputFromBeforeTheFirstFrameIsDropped) {
+    backend.push(key(U'q'));
+    backend.push(key(U'w'));
+    ASSERT_TRUE(drop_early_input(backend));
+    EXPECT_FALSE(backend.next_event());
+}
+
+TEST_F(LoopTest, WithHomeOnTopAndNothingRunningItWakesFiveTimesASecond) {
+    App app = make_app();
+    pop_screen(app);
+    int within = 0;
+    const auto start = std::chrono::steady_clock::now();
+    LoopParts parts{app, backend, terminal, effects, results, ColorLevel::Ansi16, 0, unicode_glyphs()};
+    parts.after_pass = [&] {
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(3)) return false;
+        ++within;
+        return true;
+    };
+    ASSERT_TRUE(run_loop(parts));
+    EXPECT_GE(within, 14);
+    EXPECT_LE(within, 16);
+    EXPECT_EQ(backend.frames(), 1u) << "an idle loop draws once";
+}
+
+}  // namespace
+}  // namespace parlox::cli::tui
