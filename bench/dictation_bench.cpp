@@ -222,6 +222,8 @@ std::optional<double> end_to_end(const EndToEnd& c, const std::vector<std::int16
 using parlox::bench::private_kb;
 using parlox::bench::proc_kb;
 
+std::string status_file(pid_t pid) { return "/proc/" + std::to_string(pid) + "/status"; }
+
 // As a user has it: parloxd and `parlox toggle` as processes, a private
 // pulseaudio whose nullA monitor is the microphone (speech played into it),
 // Xvfb with an X client that takes the typed text through XTEST. The
@@ -251,7 +253,7 @@ public:
     struct Outcome {
         double median_ms = 0;
         std::string typed;
-        double private_first_kb = 0, private_last_kb = 0, rss_last_kb = 0;
+        double private_first_kb = 0, private_last_kb = 0, anon_first_kb = 0, anon_last_kb = 0, rss_last_kb = 0;
     };
 
     std::optional<Outcome> run(const EndToEnd& c, const std::string& sentence) {
@@ -299,11 +301,13 @@ public:
             if (run == 0) {
                 out.typed = typed();
                 out.private_first_kb = private_kb(daemon->pid());
+                out.anon_first_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
             }
         }
         if (c.runs > 1) typed();  // the later runs' text, so that the next case starts a fresh line
         out.private_last_kb = private_kb(daemon->pid());
-        out.rss_last_kb = proc_kb("/proc/" + std::to_string(daemon->pid()) + "/status", "VmRSS:");
+        out.anon_last_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
+        out.rss_last_kb = proc_kb(status_file(daemon->pid()), "VmRSS:");
         dtest::stop_parloxd(*daemon);
         std::sort(took.begin(), took.end());
         out.median_ms = took[took.size() / 2];
@@ -419,7 +423,11 @@ int main() {
     }
     auto many = desktop.run({"100 dictations", std::chrono::milliseconds(0), 0, 100}, sentence);
     if (!many) return 1;
-    std::printf("parloxd after dictation 1: private %.0f kB; after dictation 100: private %.0f kB, RSS %.0f kB\n",
-                many->private_first_kb, many->private_last_kb, many->rss_last_kb);
+    // Private counts the pages of libraries that no other process maps at
+    // the moment, so it moves with the rest of the machine; RssAnon does not.
+    std::printf("parloxd after dictation 1: private %.0f kB, anonymous %.0f kB; after dictation 100: private %.0f kB, "
+                "anonymous %.0f kB, RSS %.0f kB\n",
+                many->private_first_kb, many->anon_first_kb, many->private_last_kb, many->anon_last_kb,
+                many->rss_last_kb);
     return 0;
 }
