@@ -1,6 +1,10 @@
 # The two commands of the README. Everything else is CMake + Ninja under build/.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests mostly wait (for servers, sound played in real time, time limits), so
+# twice as many run at once as there are build jobs; scripts/test-under-load
+# proves the suite at that count on busy cores.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 CMAKE_FLAGS ?=
 # whisper.cpp for the local whisper back end: AUTO, ON (required) or OFF.
 WHISPER ?= AUTO
@@ -33,7 +37,7 @@ run: build
 test: whisper
 	@$(MAKE) --no-print-directory build
 	@start=$$(date +%s); \
-	 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); rc=$$?; \
+	 ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS); rc=$$?; \
 	 echo "tests took $$(( $$(date +%s) - start )) s"; exit $$rc
 
 clean:

@@ -1,18 +1,53 @@
-# parlox_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
+# parlox_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [PROCESSORS n] [TIMEOUT s])
 # One GoogleTest executable; its cases are registered with CTest one by one.
+# Each case that needs a sound server, X server, compositor or bus starts a
+# private one, so cases run side by side: RESOURCE_LOCK only where cases
+# truly share one peer, PROCESSORS where a case keeps several processes busy
+# (ctest -j counts it that many times).
 include(GoogleTest)
 
 # Test code is neither optimised nor fully described to the debugger in the
 # default build (-O0 -g1; the code under test keeps -O2): a failing test's
 # backtrace still names file and line, and the tests, half of a cold build,
-# compile in about half the time. (Precompiled GoogleTest headers were tried:
-# with GCC 12 they made the heavy test files slower.) Debug builds keep -g.
+# compile in about half the time. Debug builds keep -g.
+#
+# GoogleTest is parsed once for all of them: one precompiled header, built by
+# parlox_test_pch and reused by every target of test code (about 0.6 s less
+# per file with GCC 12; a header per target would cost as much as it saves).
+# GCC refuses a header built with other options (-Winvalid-pch fails the
+# build), so every such target takes exactly these options.
+option(PARLOX_TEST_PCH "Precompile GoogleTest once for all test code (GCC)" ON)
+set(PARLOX_TEST_PCH_ON OFF)
+if(PARLOX_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(PARLOX_TEST_PCH_ON ON)
+  file(WRITE ${CMAKE_BINARY_DIR}/parlox_test_pch.cpp "// The precompiled GoogleTest's own unit.\n")
+  add_library(parlox_test_pch STATIC ${CMAKE_BINARY_DIR}/parlox_test_pch.cpp)
+  target_compile_options(parlox_test_pch PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
+  target_link_libraries(parlox_test_pch PRIVATE GTest::gtest Threads::Threads)
+  # Some test code gets it from pkg-config (cpp-httplib); it must be the same everywhere.
+  target_compile_definitions(parlox_test_pch PRIVATE _REENTRANT)
+  target_precompile_headers(parlox_test_pch PRIVATE <gtest/gtest.h>)
+  # What target_precompile_headers(REUSE_FROM) would add; CMake 3.25 cannot
+  # reuse a C++-only header in a project that also compiles C.
+  set(PARLOX_TEST_PCH_HEADER ${CMAKE_BINARY_DIR}/CMakeFiles/parlox_test_pch.dir/cmake_pch.hxx)
+endif()
+
+# Call once the target has all its sources.
 function(parlox_test_compile_options target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
+  if(PARLOX_TEST_PCH_ON)
+    # GoogleTest's own definitions, which the header was built with.
+    target_link_libraries(${target} PRIVATE GTest::gtest)
+    target_compile_definitions(${target} PRIVATE _REENTRANT)
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch;-include;${PARLOX_TEST_PCH_HEADER}>")
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${PARLOX_TEST_PCH_HEADER}.gch)
+  endif()
 endfunction()
 
 function(parlox_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   parlox_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -23,8 +58,17 @@ function(parlox_add_test name)
     set(T_LABELS unit)
   endif()
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # Cases with peers take seconds, mostly waiting: started first, they end
+  # beside the many short ones instead of after them (until ctest has timed
+  # a run of its own).
+  if(NOT T_LABELS STREQUAL "unit")
+    list(APPEND props COST 10)
+  endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_PROCESSORS)
+    list(APPEND props PROCESSORS ${T_PROCESSORS})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

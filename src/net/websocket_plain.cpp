@@ -11,6 +11,14 @@ struct NoTls {
 
 }  // namespace
 
+runtime::Task<error_code> connect_tcp(tcp::resolver& resolver, beast::tcp_stream& stream, const std::string& host,
+                                      const std::string& port) {
+    auto [rec, results] = co_await resolver.async_resolve(host, port, uncancelled());
+    if (rec) co_return rec;
+    auto [cec, endpoint] = co_await stream.async_connect(results, uncancelled());
+    co_return cec;
+}
+
 template struct StreamLink<PlainWs, NoTls>;
 
 std::shared_ptr<Link> make_plain_link(runtime::Executor ex, WsLimits limits) {

@@ -22,6 +22,11 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// Name lookup and the TCP connection, the same for every stream: compiled
+// once, in websocket_plain.cpp.
+runtime::Task<error_code> connect_tcp(tcp::resolver& resolver, beast::tcp_stream& stream, const std::string& host,
+                                      const std::string& port);
+
 // `Secure` opens the TLS layer between the TCP connection and the upgrade.
 // The operations are defined in websocket_stream_ops.hpp and instantiated
 // per stream in units of their own (each Beast operation over TLS is heavy

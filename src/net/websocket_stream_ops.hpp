@@ -31,10 +31,7 @@ template <typename Ws, typename Secure>
 runtime::Task<error_code> StreamLink<Ws, Secure>::open(const std::string& host, const std::string& port,
                                                        const std::string& target, const Headers& headers,
                                                        unsigned& status) {
-    auto [rec, results] = co_await resolver.async_resolve(host, port, uncancelled());
-    if (rec) co_return rec;
-    auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(results, uncancelled());
-    if (cec) co_return cec;
+    if (auto cec = co_await connect_tcp(resolver, beast::get_lowest_layer(ws), host, port)) co_return cec;
     auto securing = secure_(ws, host);
     if (auto sec = co_await std::move(securing)) co_return sec;
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) { set_fields(req, headers); }));

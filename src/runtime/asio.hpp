@@ -16,6 +16,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <functional>
 #include <memory>
@@ -40,6 +41,19 @@ inline boost::asio::io_context::executor_type asio_executor(const Executor& ex) 
 
 struct use_task_t {};
 inline constexpr use_task_t use_task{};
+
+namespace detail {
+struct ThisAsioExecutor {
+    std::optional<boost::asio::io_context::executor_type> ex;
+    bool await_ready() const noexcept { return false; }
+    template <typename P>
+    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        ex.emplace(asio_executor(executor_of(*h.promise().chain)));
+        return false;
+    }
+    boost::asio::io_context::executor_type await_resume() const noexcept { return *ex; }
+};
+}  // namespace detail
 
 namespace detail {
 
@@ -150,3 +164,11 @@ public:
         });
     }
 };
+
+// `co_await boost::asio::this_coro::executor` inside a runtime::Task: the
+// loop's Asio executor, as in an Asio coroutine.
+namespace boost::asio::this_coro {
+inline parlox::runtime::detail::ThisAsioExecutor operator co_await(executor_t) noexcept {
+    return {};
+}
+}  // namespace boost::asio::this_coro

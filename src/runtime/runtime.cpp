@@ -102,11 +102,14 @@ void Runtime::block_on_void(Task<void> body) {
     }
     auto state = std::make_shared<BlockOn>();
     if (impl.loop.joinable()) {
-        detail::start_chain(executor(), std::move(body), [&impl, state](std::exception_ptr e) {
-            std::lock_guard lk(impl.mutex);
-            state->finished = true;
-            state->failure = e;
-            impl.ended.notify_all();
+        detail::start_chain(executor(), std::move(body), [&impl, state, ex = executor()](std::exception_ptr e) {
+            // Queued behind what the body posted (tasks it spawned start first).
+            ex.post([&impl, state, e] {
+                std::lock_guard lk(impl.mutex);
+                state->finished = true;
+                state->failure = e;
+                impl.ended.notify_all();
+            });
         });
         std::unique_lock lk(impl.mutex);
         impl.ended.wait(lk, [&] { return state->finished || impl.loop_ended; });
@@ -118,9 +121,13 @@ void Runtime::block_on_void(Task<void> body) {
             std::atomic<bool>& flag;
             ~Release() { flag = false; }
         } release{impl.driving};
-        detail::start_chain(executor(), std::move(body), [state](std::exception_ptr e) {
-            state->finished = true;
-            state->failure = e;
+        // Queued behind what the body posted: tasks it spawned take their
+        // first step before the call returns.
+        detail::start_chain(executor(), std::move(body), [state, ex = executor()](std::exception_ptr e) {
+            ex.post([state, e] {
+                state->finished = true;
+                state->failure = e;
+            });
         });
         impl.drive(state.get());
     }

@@ -91,6 +91,22 @@ TEST_P(EitherLoop, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
     EXPECT_TRUE(log.contains("unexpected exception in the runtime: handler blew up"));
 }
 
+// Callers spawn a task and rely on it having started (subscribed, bound,
+// taken its first value) once block_on is back.
+TEST_P(EitherLoop, TasksTheBodySpawnedTakeTheirFirstStepBeforeBlockOnReturns) {
+    for (int round = 0; round < 20; ++round) {
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto task = rt_.block_on([](Executor ex, std::shared_ptr<std::atomic<bool>> started) -> Task<TaskHandle<void>> {
+            co_return spawn_task(ex, "first-step", [](std::shared_ptr<std::atomic<bool>> started) -> Task<void> {
+                *started = true;
+                co_await sleep_for(1h);
+            }(started));
+        }(rt_.executor(), started));
+        EXPECT_TRUE(started->load()) << "round " << round;
+        task.abort();
+    }
+}
+
 TEST_P(EitherLoop, BlockOnAfterStopThrows) {
     rt_.stop();
     EXPECT_THROW(rt_.block_on(sleep_for(10ms)), std::runtime_error);
@@ -187,6 +203,8 @@ TEST(Runtime, AsioOperationsAreAwaitedAndCancelledThroughUseTask) {
     run_limited(rt, [&]() -> Task<void> {
         const Executor ex = co_await this_executor();
         EXPECT_EQ(ex, rt.executor());
+        // Asio's own spelling names the same loop.
+        EXPECT_TRUE(co_await boost::asio::this_coro::executor == asio_executor(ex));
         boost::asio::steady_timer quick(asio_executor(ex), 1ms);
         auto [ec] = co_await quick.async_wait(boost::asio::as_tuple(use_task));
         EXPECT_FALSE(ec);

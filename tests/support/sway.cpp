@@ -21,16 +21,19 @@ struct TestUser {
 };
 
 TestUser test_user() {
-    if (!getpwnam(kDesktopTestUser)) {
+    // Test processes side by side may all find the user missing: a useradd
+    // that lost the race (the user exists, or /etc/passwd is locked) is
+    // tried again until the user is there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        if (const passwd* pw = getpwnam(kDesktopTestUser)) return {pw->pw_uid, pw->pw_gid};
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("useradd of the desktop test user failed");
         ProcessOptions add;
         add.argv = {"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kDesktopTestUser};
         add.timeout = std::chrono::seconds(10);
         auto result = run_process(add);
-        if (!result || !result->success()) throw std::runtime_error("useradd of the desktop test user failed");
+        if (!result || !result->success()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const passwd* pw = getpwnam(kDesktopTestUser);
-    if (!pw) throw std::runtime_error("the desktop test user is missing");
-    return {pw->pw_uid, pw->pw_gid};
 }
 
 }  // namespace
