@@ -1,6 +1,7 @@
 #include "cli/tui_daemon.hpp"
 
 #include "cli/commands/profile.hpp"
+#include "audio/device.hpp"
 #include "cli/daemon_client.hpp"
 
 namespace parlox::cli {
@@ -47,6 +48,14 @@ tui::DaemonCalls tui_daemon_calls() {
         return tui::RestartWaitResult::NotRestarting;
     };
     return calls;
+}
+
+std::vector<tui::FoundSource> tui_input_devices() {
+    std::vector<tui::FoundSource> found;
+    for (auto& device : audio::list_input_devices("")) {
+        found.push_back(tui::FoundSource{std::move(device.name), std::move(device.description)});
+    }
+    return found;
 }
 
 }  // namespace parlox::cli

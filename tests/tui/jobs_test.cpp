@@ -484,3 +484,18 @@ TEST(Launcher, ARestartJobSendsItsOutcome) {
     EXPECT_EQ(outcome->kind, RestartKind::Restarted);
     EXPECT_TRUE(fakes.restarted());
 }
+
+TEST(ChoicesJob, DevicesOrWhyThereAreNone) {
+    const auto none = list_choices(ChoiceKind::InputDevices, [] { return std::vector<FoundSource>{}; }, {});
+    EXPECT_EQ(none.error, "no input devices found: is the sound server running?");
+    const auto some = list_choices(
+        ChoiceKind::InputDevices, [] { return std::vector<FoundSource>{{"nullA.monitor", "Monitor of FakeMic"}}; }, {});
+    EXPECT_FALSE(some.error);
+    ASSERT_EQ(some.sources.size(), 1u);
+    EXPECT_EQ(some.sources[0].name, "nullA.monitor");
+    const auto models =
+        list_choices(ChoiceKind::ModelFiles, {}, [] { return std::vector<std::string>{"ggml-base.en.bin"}; });
+    EXPECT_EQ(models.kind, ChoiceKind::ModelFiles);
+    EXPECT_EQ(models.model_files, (std::vector<std::string>{"ggml-base.en.bin"}));
+    EXPECT_FALSE(models.error);
+}

@@ -81,7 +81,11 @@ public:
         return {};
     }
 
-    void list_choices(ChoiceKind) override {}
+    void list_choices(ChoiceKind what) override {
+        start([parts = parts_, what](const ResultsChannel::Sender& events) {
+            events.send(app_event::ChoicesFound{tui::list_choices(what, parts->list_inputs, parts->list_model_files)});
+        });
+    }
     void restart_daemon_job(bool anyway) override {
         start([parts = parts_, anyway](const ResultsChannel::Sender& events) {
             events.send(app_event::RestartDone{

@@ -58,6 +58,9 @@ struct LauncherParts {
     DaemonCalls daemon;
     service::ServiceHost host;  // the service manager's programs
     RecordingsReader read_recordings;
+    InputLister list_inputs;
+    // The downloaded speech models, when the models folder can be read.
+    std::function<std::vector<std::string>()> list_model_files;
     WakeWait wait = real_wake_wait();
     // How long closing waits for jobs in all.
     std::chrono::milliseconds close_limit{3000};

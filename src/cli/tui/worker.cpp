@@ -287,6 +287,28 @@ ProfileSwitchAnswer switch_profile(const fs::path& socket, const std::string& na
     return switch_answer::Message{std::move(*offline)};
 }
 
+// ---- choices ----
+
+std::mutex& audio_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs,
+                             const std::function<std::vector<std::string>()>& model_files) {
+    FoundChoiceList found{.kind = what};
+    if (what == ChoiceKind::ModelFiles) {
+        if (model_files) found.model_files = model_files();
+        return found;
+    }
+    if (inputs) {
+        const std::lock_guard lock(audio_lock());
+        found.sources = inputs();
+    }
+    if (found.sources.empty()) found.error = "no input devices found: is the sound server running?";
+    return found;
+}
+
 // ---- recordings loader ----
 
 void run_recordings_loader(const ResultsChannel::Sender& events, const RecordingListSettings& settings,

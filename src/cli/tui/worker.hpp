@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/tui/event.hpp"
 #include "cli/tui/results.hpp"
@@ -106,6 +107,14 @@ RecordingActionReply recording_command(const std::filesystem::path& socket, serv
 // Asks parloxd to switch profiles; without it, switches in the files.
 ProfileSwitchAnswer switch_profile(const std::filesystem::path& socket, const std::string& name,
                                    const config::ProfilePaths& paths, const DaemonCalls& calls);
+
+// The input devices for the choices job, listed under `audio_lock()`.
+using InputLister = std::function<std::vector<FoundSource>()>;
+// Serialises the listing of input devices and the meter's opening of one.
+std::mutex& audio_lock();
+// The choices job: devices (an empty list is an error) or model files.
+FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs,
+                             const std::function<std::vector<std::string>()>& model_files);
 
 // The recordings loader's list read (with the daemon's recording status).
 using RecordingsReader = std::function<RecordingsList(const RecordingListSettings&)>;
