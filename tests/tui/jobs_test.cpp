@@ -11,7 +11,7 @@
 #include "cli/tui/launcher.hpp"
 #include "cli/tui/results.hpp"
 #include "cli/tui/worker.hpp"
-#include "cli/tui_daemon.hpp"
+#include "cli/tui_jobs.hpp"
 #include "support/env_map.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -498,4 +498,108 @@ TEST(ChoicesJob, DevicesOrWhyThereAreNone) {
     EXPECT_EQ(models.kind, ChoiceKind::ModelFiles);
     EXPECT_EQ(models.model_files, (std::vector<std::string>{"ggml-base.en.bin"}));
     EXPECT_FALSE(models.error);
+}
+
+// ---- the meter ----
+
+namespace {
+
+// Gives `per_take` samples of `amplitude` on each take; counts its drops.
+struct FakeCapture final : MeterCapture {
+    std::int16_t amplitude;
+    std::size_t per_take;
+    std::atomic<int>* dropped;
+    FakeCapture(std::int16_t a, std::size_t n, std::atomic<int>* d) : amplitude(a), per_take(n), dropped(d) {}
+    ~FakeCapture() override { ++*dropped; }
+    std::vector<std::int16_t> take() override { return std::vector<std::int16_t>(per_take, amplitude); }
+};
+
+MeterDevices fake_devices(std::atomic<int>& dropped, std::int16_t amplitude = 3277) {
+    MeterDevices devices;
+    devices.describe = [](const std::string& device) { return "described " + device; };
+    devices.open = [&dropped, amplitude](const std::string& device)
+        -> std::expected<std::unique_ptr<MeterCapture>, std::string> {
+        if (device == "broken") return std::unexpected(std::string("the capture gave no audio channel"));
+        return std::make_unique<FakeCapture>(amplitude, kMeterChunk * 2, &dropped);
+    };
+    return devices;
+}
+
+}  // namespace
+
+TEST(Meter, DescriptionThenLevelsUntilStopped) {
+    EXPECT_EQ(rms_dbfs({}), -120.0f);
+    const std::vector<std::int16_t> tenth(kMeterChunk, 3277);
+    EXPECT_NEAR(rms_dbfs(tenth), -20.0f, 0.05f);
+
+    ResultsChannel results;
+    std::atomic<int> dropped{0};
+    std::atomic<bool> stop{false};
+    auto devices = fake_devices(dropped);
+    std::thread meter([&, events = results.sender()] { run_meter(events, 4, "mic", stop, devices); });
+    std::vector<MeterReading> readings;
+    while (readings.size() < 6) {
+        std::optional<AppEvent> event;
+        ASSERT_EQ(results.receive_for(10s, event), ResultsChannel::Wait::Got);
+        const auto& reading = std::get<app_event::MeterReadingEvent>(*event);
+        EXPECT_EQ(reading.job, 4u);
+        readings.push_back(reading.reading);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    stop = true;
+    meter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms * 10);  // about 100 ms; generous under load
+    EXPECT_EQ(std::get<meter_reading::Opened>(readings[0]).description, "described mic");
+    for (std::size_t i = 1; i < readings.size(); ++i) {
+        EXPECT_NEAR(std::get<meter_reading::Level>(readings[i]).dbfs, -20.0f, 0.05f);
+    }
+    EXPECT_EQ(dropped, 1);
+
+    // A device that does not open: its description, then the error.
+    std::atomic<bool> never{false};
+    ResultsChannel failing;
+    run_meter(failing.sender(), 5, "broken", never, devices);
+    const auto events = failing.drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<meter_reading::Failed>(std::get<app_event::MeterReadingEvent>(events[1]).reading).error,
+              "the capture gave no audio channel");
+}
+
+TEST(Launcher, ASecondMeterReplacesTheFirst) {
+    TempDir dir;
+    ResultsChannel results;
+    std::atomic<int> dropped{0};
+    LauncherParts parts{.socket = dir / "none.sock", .daemon = cli::tui_daemon_calls()};
+    parts.meter = fake_devices(dropped);
+    auto made = launcher_new(results.sender(), std::move(parts));
+    ASSERT_TRUE(made);
+    JobLauncher& launcher = **made;
+    auto wait_for_job = [&](std::uint64_t job) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::optional<AppEvent> event;
+            if (results.receive_for(1s, event) != ResultsChannel::Wait::Got) continue;
+            if (auto* r = std::get_if<app_event::MeterReadingEvent>(&*event); r && r->job == job) return true;
+        }
+        return false;
+    };
+    launcher.start_meter(1, "mic", {});
+    ASSERT_TRUE(wait_for_job(1));
+    launcher.start_meter(2, "mic", {});
+    ASSERT_TRUE(wait_for_job(2));
+    // The first capture is dropped once its flag is seen; after that only job 2 reads.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (dropped < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(dropped, 1);
+    (void)results.drain();
+    std::optional<AppEvent> event;
+    ASSERT_EQ(results.receive_for(10s, event), ResultsChannel::Wait::Got);
+    if (auto* r = std::get_if<app_event::MeterReadingEvent>(&*event)) {
+        EXPECT_EQ(r->job, 2u);
+    }
+    launcher.stop_meter();
+    launcher.stop_meter();
+    const auto gone = std::chrono::steady_clock::now() + 10s;
+    while (dropped < 2 && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(dropped, 2);
 }

@@ -117,11 +117,17 @@ public:
         for (auto& [job, flag] : downloads_) raise(flag);
         downloads_.clear();
     }
-    void start_meter(std::uint64_t, std::string, config::AudioConfig) override { replace(meter_stop_); }
+    void start_meter(std::uint64_t job, std::string device, config::AudioConfig) override {
+        Flag flag = replace(meter_stop_);
+        if (!parts_->meter.open) return;
+        start([parts = parts_, job, device = std::move(device), flag](const ResultsChannel::Sender& events) {
+            run_meter(events, job, device, *flag, parts->meter);
+        });
+    }
     void stop_meter() override { take(meter_stop_); }
     void run_system_checks(SystemCheckRequest) override {}
     void run_setup_action(SetupActionRequest) override {}
-    void run_setup_test(SetupTestRequest) override { replace(setup_test_stop_); }
+    void run_setup_test(SetupTestRequest) override { (void)replace(setup_test_stop_); }
     void cancel_setup_test() override { take(setup_test_stop_); }
     void start_recordings_loader(RecordingListSettings settings) override {
         if (!parts_->read_recordings) return;
@@ -199,10 +205,12 @@ private:
         return true;
     }
 
-    void replace(Flag& slot) {
+    // The running job's flag is set before the next starts.
+    Flag replace(Flag& slot) {
         Flag fresh = new_flag();
         const std::lock_guard lock(slots_);
-        raise(std::exchange(slot, std::move(fresh)));
+        raise(std::exchange(slot, fresh));
+        return fresh;
     }
     void take(Flag& slot) {
         const std::lock_guard lock(slots_);

@@ -59,6 +59,7 @@ struct LauncherParts {
     service::ServiceHost host;  // the service manager's programs
     RecordingsReader read_recordings;
     InputLister list_inputs;
+    MeterDevices meter;
     // The downloaded speech models, when the models folder can be read.
     std::function<std::vector<std::string>()> list_model_files;
     WakeWait wait = real_wake_wait();

@@ -227,7 +227,7 @@ Status run_loop(LoopParts& parts) {
     }
 }
 
-Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs) {
+Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices meter) {
     EnvSnapshot env = take_env_snapshot();
     TuiPaths paths = tui_paths(env);
     if (auto refused = terminal_refusal(setup, ::isatty(0) == 1, ::isatty(1) == 1, env, paths.files.config)) {
@@ -272,6 +272,7 @@ Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs) {
     ResultsChannel results;
     LauncherParts launcher_parts{.socket = app.paths.socket, .init = app.init_system, .daemon = std::move(daemon)};
     launcher_parts.list_inputs = std::move(inputs);
+    launcher_parts.meter = std::move(meter);
     auto made = launcher_new(results.sender(), std::move(launcher_parts));
     if (!made) {
         tty.restore();

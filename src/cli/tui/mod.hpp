@@ -25,8 +25,8 @@ namespace parlox::cli::tui {
 struct PlainRefusal : ErrorDetail {};
 
 // `setup`: open on the setup wizard, and name "parlox setup" in messages.
-// `daemon`: how the jobs reach parloxd; `inputs`: the machine's input devices.
-Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs);
+// How the jobs reach parloxd and the sound devices.
+Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices meter);
 
 // The refusal's text when standard input or output is not a terminal or
 // TERM is "dumb"; none when the interface can open.

@@ -1,6 +1,8 @@
 #include "cli/tui/worker.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <thread>
 
 #include "cli/tui/app.hpp"
 
@@ -307,6 +309,47 @@ FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs,
     }
     if (found.sources.empty()) found.error = "no input devices found: is the sound server running?";
     return found;
+}
+
+// ---- meter ----
+
+float rms_dbfs(std::span<const std::int16_t> samples) {
+    if (samples.empty()) return -120.0f;
+    double sum = 0;
+    for (const std::int16_t s : samples) sum += double(s) * double(s);
+    const double rms = std::sqrt(sum / double(samples.size())) / 32768.0;
+    if (rms <= 1e-6) return -120.0f;
+    return std::max(-120.0f, float(20.0 * std::log10(rms)));
+}
+
+void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const std::string& device,
+               const std::atomic<bool>& stop, const MeterDevices& devices) {
+    auto send = [&](MeterReading reading) { return events.send(app_event::MeterReadingEvent{job, std::move(reading)}); };
+    std::unique_ptr<MeterCapture> capture;
+    {
+        const std::lock_guard lock(audio_lock());
+        if (stop.load()) return;
+        if (!send(meter_reading::Opened{devices.describe(device)})) return;
+        if (stop.load()) return;
+        auto opened = devices.open(device);
+        if (!opened) {
+            send(meter_reading::Failed{std::move(opened.error())});
+            return;
+        }
+        capture = std::move(*opened);
+    }
+    std::vector<std::int16_t> pending;
+    while (!stop.load()) {
+        auto samples = capture->take();
+        pending.insert(pending.end(), samples.begin(), samples.end());
+        std::size_t used = 0;
+        for (; pending.size() - used >= kMeterChunk; used += kMeterChunk) {
+            if (!send(meter_reading::Level{rms_dbfs(std::span(pending).subspan(used, kMeterChunk))})) return;
+        }
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(used));
+        // The flag is looked at well within the 100 ms a stop may take.
+        std::this_thread::sleep_for(milliseconds(10));
+    }
 }
 
 // ---- recordings loader ----

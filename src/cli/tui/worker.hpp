@@ -4,6 +4,7 @@
 // with its daemon client (this area sits below it), so tests can use fakes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -115,6 +117,27 @@ std::mutex& audio_lock();
 // The choices job: devices (an empty list is an error) or model files.
 FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs,
                              const std::function<std::vector<std::string>()>& model_files);
+
+// A running capture for the meter: the samples (16 kHz mono) that came
+// since the last call. Dropping it stops the capture.
+class MeterCapture {
+public:
+    virtual ~MeterCapture() = default;
+    virtual std::vector<std::int16_t> take() = 0;
+};
+struct MeterDevices {
+    // The device as the sound server describes it.
+    std::function<std::string(const std::string& device)> describe;
+    std::function<std::expected<std::unique_ptr<MeterCapture>, std::string>(const std::string& device)> open;
+};
+// One reading per this much audio.
+inline constexpr std::size_t kMeterChunk = 528;  // 33 ms at 16 kHz
+// RMS in dBFS, -120 for silence.
+float rms_dbfs(std::span<const std::int16_t> samples);
+// Describes the device, opens it (both under `audio_lock()`), then sends a
+// level per 33 ms of audio until `stop` is set; every reading carries `job`.
+void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const std::string& device,
+               const std::atomic<bool>& stop, const MeterDevices& devices);
 
 // The recordings loader's list read (with the daemon's recording status).
 using RecordingsReader = std::function<RecordingsList(const RecordingListSettings&)>;

@@ -1,4 +1,5 @@
-// The interface's jobs reach parloxd through the command line's daemon client.
+// What the interface's jobs reach through the command line's areas: parloxd
+// through its daemon client, and the sound devices.
 #pragma once
 
 #include "cli/tui/worker.hpp"
@@ -8,5 +9,7 @@ namespace parlox::cli {
 tui::DaemonCalls tui_daemon_calls();
 // The sound server's and ALSA's input devices, by name and description.
 std::vector<tui::FoundSource> tui_input_devices();
+// The meter's description and capture of a device.
+tui::MeterDevices tui_meter_devices();
 
 }  // namespace parlox::cli

@@ -1,6 +1,7 @@
-#include "cli/tui_daemon.hpp"
+#include "cli/tui_jobs.hpp"
 
 #include "cli/commands/profile.hpp"
+#include "audio/capture.hpp"
 #include "audio/device.hpp"
 #include "cli/daemon_client.hpp"
 
@@ -56,6 +57,44 @@ std::vector<tui::FoundSource> tui_input_devices() {
         found.push_back(tui::FoundSource{std::move(device.name), std::move(device.description)});
     }
     return found;
+}
+
+namespace {
+
+class AudioMeterCapture final : public tui::MeterCapture {
+public:
+    AudioMeterCapture(audio::CaptureHandle handle, runtime::Receiver<audio::AudioChunk> audio)
+        : handle_(std::move(handle)), audio_(std::move(audio)) {}
+    std::vector<std::int16_t> take() override {
+        std::vector<std::int16_t> samples;
+        while (auto chunk = audio_.try_recv()) samples.insert(samples.end(), chunk->begin(), chunk->end());
+        return samples;
+    }
+
+private:
+    audio::CaptureHandle handle_;
+    runtime::Receiver<audio::AudioChunk> audio_;
+};
+
+}  // namespace
+
+tui::MeterDevices tui_meter_devices() {
+    tui::MeterDevices devices;
+    devices.describe = [](const std::string& device) {
+        for (const auto& info : audio::list_input_devices(device)) {
+            if (info.name == device) return info.description;
+        }
+        return device;
+    };
+    devices.open = [](const std::string& device)
+        -> std::expected<std::unique_ptr<tui::MeterCapture>, std::string> {
+        auto handle = audio::spawn_capture(audio::CaptureRequest{.device = device});
+        if (!handle) return std::unexpected(handle.error().full_text());
+        auto audio = handle->take_audio();
+        if (!audio) return std::unexpected(std::string("the capture gave no audio channel"));
+        return std::make_unique<AudioMeterCapture>(std::move(*handle), std::move(*audio));
+    };
+    return devices;
 }
 
 }  // namespace parlox::cli
