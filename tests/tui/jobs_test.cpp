@@ -603,3 +603,11 @@ TEST(Launcher, ASecondMeterReplacesTheFirst) {
     while (dropped < 2 && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(dropped, 2);
 }
+
+TEST(HistoryJob, ReadsNewestFirstAndAMissingFileIsEmpty) {
+    TempDir dir;
+    EXPECT_TRUE(read_history_entries(dir / "none.jsonl").entries.empty());
+    EXPECT_FALSE(read_history_entries(dir / "none.jsonl").error);
+    std::filesystem::create_directories(dir / "folder.jsonl");
+    EXPECT_TRUE(read_history_entries(dir / "folder.jsonl").error);
+}

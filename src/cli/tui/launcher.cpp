@@ -157,7 +157,11 @@ public:
                 app_event::RecordingActionDone{recording_command(parts->socket, parts->init, action, parts->daemon)});
         });
     }
-    void load_history(std::filesystem::path) override {}
+    void load_history(std::filesystem::path file) override {
+        start([file = std::move(file)](const ResultsChannel::Sender& events) {
+            events.send(app_event::HistoryLoaded{read_history_entries(file)});
+        });
+    }
     void clear_history_job() override {
         start([parts = parts_](const ResultsChannel::Sender& events) {
             events.send(app_event::HistoryCleared{clear_history(parts->socket, parts->init, parts->daemon)});

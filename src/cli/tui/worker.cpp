@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/tui/app.hpp"
+#include "history/history.hpp"
 
 namespace parlox::cli::tui {
 
@@ -350,6 +351,19 @@ void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const st
         // The flag is looked at well within the 100 ms a stop may take.
         std::this_thread::sleep_for(milliseconds(10));
     }
+}
+
+// ---- history ----
+
+HistoryEntries read_history_entries(const fs::path& file) {
+    HistoryEntries read;
+    auto entries = history::read_history_file(file, history::kNoLimit);
+    if (!entries) {
+        read.error = entries.error().full_text();
+    } else {
+        read.entries = std::move(*entries);
+    }
+    return read;
 }
 
 // ---- recordings loader ----

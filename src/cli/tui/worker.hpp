@@ -139,6 +139,9 @@ float rms_dbfs(std::span<const std::int16_t> samples);
 void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const std::string& device,
                const std::atomic<bool>& stop, const MeterDevices& devices);
 
+// The dictation history, newest first; a missing file is an empty history.
+HistoryEntries read_history_entries(const std::filesystem::path& file);
+
 // The recordings loader's list read (with the daemon's recording status).
 using RecordingsReader = std::function<RecordingsList(const RecordingListSettings&)>;
 // Reads the list every 2 s and at once after a wake-up; sends it when it
