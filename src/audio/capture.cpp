@@ -254,6 +254,10 @@ std::optional<runtime::Receiver<AudioChunk>> CaptureHandle::take_live_copy() {
     return std::exchange(live_copy_, std::nullopt);
 }
 
+void CaptureHandle::request_stop() {
+    if (control_) control_->stop = true;
+}
+
 Result<std::vector<std::int16_t>> CaptureHandle::stop_blocking() {
     if (control_) control_->stop = true;
     if (thread_.joinable()) thread_.join();

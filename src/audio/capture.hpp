@@ -53,6 +53,10 @@ public:
     // `live_copy`); given once. Ends after the last chunk once the capture stops.
     std::optional<runtime::Receiver<AudioChunk>> take_live_copy();
 
+    // Asks the capture to end soon, without waiting: its chunks' channel
+    // closes after the last period.
+    void request_stop();
+
     // Stops the capture and waits for its thread (about 300 ms at most, plus
     // the closing of the stream). Returns every sample not yet taken: all of
     // them, in order, unless take_audio() was called. Fails only when the

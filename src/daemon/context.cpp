@@ -9,6 +9,7 @@
 #include "hooks/hooks.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/profile_switch.hpp"
+#include "daemon/recording/recorder.hpp"
 #include "daemon/speak.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"

@@ -61,6 +61,7 @@ enum class FeedbackTone : std::uint8_t;
 class HotkeyCommands;
 class ProfileSwitcher;
 class ReadAloud;
+class Recorder;
 struct SelectionSources;
 
 // How the daemon ends: 0 after a termination signal; 1 when its start or
@@ -138,6 +139,8 @@ struct DaemonContext {
     std::shared_ptr<AgentNoticeQueue> agent_notices;
     // Set by the meeting recorder while a recording runs.
     std::atomic<bool> meeting_recording{false};
+    // The meeting recorder; none in a context that records nothing.
+    std::unique_ptr<Recorder> recorder;
     // Where the feedback tones play; callers check [general] audio_feedback.
     std::function<void(FeedbackTone, float)> play_tone;
     // How long command mode and named commands wait for the language

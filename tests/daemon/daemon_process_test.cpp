@@ -85,10 +85,11 @@ TEST_F(ParloxdProcess, InfoCarriesItsKeysInOrder) {
     EXPECT_EQ(info["recording"], "idle");
     EXPECT_EQ(info["backend"], "groq");
     // Only what this build holds: whisper.cpp when it was built in, the tray,
-    // the overlays and the hooks; recording and the MCP server are not built yet.
-    const auto features = PARLOX_TEST_WHISPER_BUILT
-                              ? nlohmann::ordered_json::array({"local-whisper", "tray", "overlay", "hooks"})
-                              : nlohmann::ordered_json::array({"tray", "overlay", "hooks"});
+    // the overlays, the hooks and recording; the MCP server is not built yet.
+    const auto features =
+        PARLOX_TEST_WHISPER_BUILT
+            ? nlohmann::ordered_json::array({"local-whisper", "tray", "overlay", "hooks", "recording"})
+            : nlohmann::ordered_json::array({"tray", "overlay", "hooks", "recording"});
     EXPECT_EQ(info["features"], features) << info.dump();
     const auto started = info["started_at"].get<std::int64_t>();
     EXPECT_GE(started, before - 1);
