@@ -1,5 +1,7 @@
 // Round trip of `status` over the control socket of a real parloxd: connect,
-// one request frame, one reply frame, closed.
+// one request frame, one reply frame, closed. Then `parlox status` as a whole
+// process beside the least C client doing the same exchange, and the idle
+// daemon's weight (default configuration, no model).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,10 +13,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "proc_memory.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +65,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        env_ = std::move(env);
         posix_spawn_file_actions_destroy(&fa);
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline && !ready_) {
@@ -77,6 +83,34 @@ public:
         fs::remove_all(root_, ec);
     }
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+    // Runs `path` with the daemon's environment, its output thrown away; the
+    // wall time from spawn to exit, or none when it failed.
+    std::optional<double> run_ms(const std::string& path, std::vector<std::string> args) const {
+        std::vector<std::string> env = env_;
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = path;
+        std::vector<char*> argv{program.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const auto t0 = Clock::now();
+        pid_t child = -1;
+        const int spawned = posix_spawn(&child, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (spawned != 0) return std::nullopt;
+        int st = 0;
+        ::waitpid(child, &st, 0);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+        return ms;
+    }
 
     // One exchange; true when the reply is the idle status, byte for byte.
     bool round_trip() const {
@@ -106,6 +140,7 @@ private:
     fs::path socket_;
     pid_t pid_ = -1;
     bool ready_ = false;
+    std::vector<std::string> env_;
 };
 
 Daemon& daemon() {
@@ -153,6 +188,58 @@ void BM_StatusRoundTripConcurrent(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StatusRoundTripConcurrent)->Threads(8)->MinTime(1.0)->UseRealTime();
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Taken in turns, so that both see the same load.
+void BM_StatusProcessBesideCClient(benchmark::State& state) {
+    Daemon& d = daemon();
+    if (!d.ready()) {
+        state.SkipWithError("parloxd did not start");
+        return;
+    }
+    std::vector<double> parlox, client, version;
+    for (auto _ : state) {
+        const auto p = d.run_ms(PARLOX_PATH, {"status"});
+        const auto c = d.run_ms(STATUS_CLIENT_PATH, {});
+        const auto v = d.run_ms(PARLOX_PATH, {"--version"});
+        if (!p || !c || !v) {
+            state.SkipWithError("a status process failed");
+            return;
+        }
+        parlox.push_back(*p);
+        client.push_back(*c);
+        version.push_back(*v);
+    }
+    state.counters["parlox_status_ms"] = median(parlox);
+    state.counters["c_client_ms"] = median(client);
+    state.counters["parlox_version_ms"] = median(version);
+    state.counters["ratio"] = median(parlox) / median(client);
+}
+BENCHMARK(BM_StatusProcessBesideCClient)->Iterations(301)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The idle daemon once its start-up work is done and the pool threads it
+// borrowed have idled out (after 10 s): resident set, private memory,
+// threads.
+void BM_IdleWeight(benchmark::State& state) {
+    Daemon& d = daemon();
+    if (!d.ready()) {
+        state.SkipWithError("parloxd did not start");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const std::string proc = "/proc/" + std::to_string(d.pid());
+    for (auto _ : state) {
+        state.counters["rss_kb"] = parlox::bench::proc_kb(proc + "/status", "VmRSS:");
+        state.counters["rss_anon_kb"] = parlox::bench::proc_kb(proc + "/status", "RssAnon:");
+        state.counters["private_kb"] = parlox::bench::private_kb(d.pid());
+        state.counters["threads"] = parlox::bench::proc_kb(proc + "/status", "Threads:");
+    }
+}
+BENCHMARK(BM_IdleWeight)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

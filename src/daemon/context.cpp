@@ -2,6 +2,7 @@
 
 #include "audio/device.hpp"
 #include "daemon/control_server.hpp"
+#include "daemon/dictation/cleaning_rules.hpp"
 #include "daemon/dictation/dictation_pipeline.hpp"
 #include "daemon/dictation/pipeline.hpp"
 #include "daemon/dictation/neighbours.hpp"
@@ -32,6 +33,7 @@ DaemonContext::DaemonContext(config::Config cfg, std::optional<std::string> acti
       executor(std::move(ex)),
       blocking(pool) {
     read_aloud = std::make_unique<ReadAloud>(executor);
+    cleaning = std::make_unique<CleaningRules>();
     dictation_pipeline = std::make_shared<StreamingDictationPipeline>();
 }
 

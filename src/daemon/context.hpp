@@ -55,6 +55,7 @@ class InjectionFront;
 
 class AgentContext;
 class AgentNoticeQueue;
+class CleaningRules;
 class ControlServer;
 class DictationPipeline;
 enum class FeedbackTone : std::uint8_t;
@@ -123,6 +124,8 @@ struct DaemonContext {
     runtime::Watch<std::uint32_t> speech_hold{0};
     // Built once at start-up and shared, unchanged, with every session.
     std::shared_ptr<const transcription::TranscriptionBackend> backend;
+    // The filler words and [replacements] of `config`, compiled once.
+    std::unique_ptr<CleaningRules> cleaning;
     // The one shared injector and the injection operations, made at start-up.
     std::shared_ptr<injection::InjectionFront> injection;
     // Where selection capture reads and copies; none: the desktop's.

@@ -18,6 +18,7 @@
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/dictation/cleaning_rules.hpp"
 #include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/desktop_start.hpp"
 #include "daemon/hotkey_command_loop.hpp"
@@ -214,6 +215,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
         wait_for_display_environment(options);
     });
     start_typing_warmups(*ctx);
+    ctx->blocking.post([ctx](std::stop_token) { ctx->cleaning->warm(ctx->config); });
     co_await check_session_bus(config, blocking);
     start_window_tracker(*ctx);
     new_recorder(*ctx);

@@ -201,7 +201,8 @@ TEST_F(ParloxdProcess, StopsDuringTheStartAreOrderly) {
 // leave when idle, so an idle daemon stays small however much it served.
 // Right after the start the pool still holds the threads of the start-up's
 // jobs that ran side by side (the two typing warm-ups, the tray's connect
-// attempts) until they idle out: the loop, the HTTP thread and at most six.
+// attempts) until they idle out; the HTTP client's thread starts only with a
+// first request.
 TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
     start();
     auto threads = [&] {
@@ -212,9 +213,9 @@ TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
     // The start-up's own jobs (typing warm-ups, the tray's connect attempts)
     // may still hold pool threads on a busy machine; idle threads leave after 10 s.
     std::size_t now = 0;
-    EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 8u; }, 30s)) << now << " threads";
+    EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 6u; }, 30s)) << now << " threads";
     for (int i = 0; i < 50; ++i) ASSERT_EQ(request(home_.socket(), kStatus), kIdle);
-    EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 8u; }, 30s)) << now << " threads";
+    EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 6u; }, 30s)) << now << " threads";
 }
 
 TEST_F(ParloxdProcess, RestartMarkerIsGoneOnceListening) {
