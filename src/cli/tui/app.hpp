@@ -154,5 +154,7 @@ Effect send_recording_action(App& app, const RecordingRequest& action);
 // "cannot " + verb + ": parloxd is not running. Start it with " + the
 // init system's start command.
 std::string not_running_text(std::string_view verb, service::InitSystem init);
+// "retry", "name a speaker", ...: the verb of a recording action's refusals.
+std::string_view recording_action_verb(ipc::RecordingAction action);
 
 }  // namespace parlox::cli::tui

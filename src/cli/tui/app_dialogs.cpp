@@ -19,17 +19,6 @@ std::string_view start_hint(service::InitSystem init) {
     return "parloxd &";
 }
 
-std::string_view action_verb(ipc::RecordingAction action) {
-    switch (action) {
-    case ipc::RecordingAction::Retry: return "retry";
-    case ipc::RecordingAction::Copy: return "copy";
-    case ipc::RecordingAction::Name: return "name a speaker";
-    case ipc::RecordingAction::Summarize: return "summarize";
-    case ipc::RecordingAction::Delete: return "delete";
-    default: return "do that";
-    }
-}
-
 std::string edited_device(const App& app) {
     const tomldoc::Value* value = toml_get_path(app.config.document.values(), "audio.device");
     return value && value->as_string() ? *value->as_string() : std::string();
@@ -56,6 +45,17 @@ Effect after_config_edits(const AfterWrite& then) {
         then);
 }
 
+std::string_view recording_action_verb(ipc::RecordingAction action) {
+    switch (action) {
+    case ipc::RecordingAction::Retry: return "retry";
+    case ipc::RecordingAction::Copy: return "copy";
+    case ipc::RecordingAction::Name: return "name a speaker";
+    case ipc::RecordingAction::Summarize: return "summarize";
+    case ipc::RecordingAction::Delete: return "delete";
+    default: return "do that";
+    }
+}
+
 std::string not_running_text(std::string_view verb, service::InitSystem init) {
     return "cannot " + std::string(verb) + ": parloxd is not running. Start it with " + std::string(start_hint(init));
 }
@@ -70,7 +70,7 @@ std::optional<Notice> clear_history_blocker(const App& app) {
 }
 
 std::optional<Notice> recording_action_allowed(const App& app, const RecordingRequest& action) {
-    if (daemon_not_running(app)) return error_notice(not_running_text(action_verb(action.request.action), app.init_system));
+    if (daemon_not_running(app)) return error_notice(not_running_text(recording_action_verb(action.request.action), app.init_system));
     const std::string id = action.request.id.value_or(std::string());
     if (app.recordings.in_flight.contains(id)) {
         return warning_notice("still working on " + id + ": wait for parloxd's answer");

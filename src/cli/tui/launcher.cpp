@@ -1,5 +1,15 @@
 #include "cli/tui/launcher.hpp"
 
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/tui/screens/profiles.hpp"
+
 namespace parlox::cli::tui {
 namespace {
 
@@ -33,5 +43,224 @@ public:
 }  // namespace
 
 std::unique_ptr<JobLauncher> inert_launcher() { return std::make_unique<InertLauncher>(); }
+
+}  // namespace parlox::cli::tui
+
+namespace parlox::cli::tui {
+namespace {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+Flag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+void raise(const Flag& flag) {
+    if (flag) flag->store(true);
+}
+
+constexpr const char* kSpawnFailed = "failed to spawn thread";
+
+// Decision: job threads are owned, not detached. Each finished one is joined
+// when the next starts; at close every job is asked to stop and given
+// `close_limit` in all, and what still runs then is let go, since the
+// process ends right after.
+class ThreadLauncher final : public JobLauncher {
+public:
+    ThreadLauncher(ResultsChannel::Sender events, LauncherParts parts)
+        : events_(std::move(events)), parts_(std::make_shared<const LauncherParts>(std::move(parts))) {}
+
+    ~ThreadLauncher() override { close(); }
+
+    Status start_monitor() {
+        auto wake = std::make_shared<WakeUp>();
+        {
+            const std::lock_guard lock(slots_);
+            monitor_poke_ = wake->sender();
+        }
+        const bool started = spawn([parts = parts_, wake](const ResultsChannel::Sender& events) {
+            run_status_monitor(events, parts->socket, parts->daemon, *wake, parts->wait);
+        });
+        if (!started) return std::unexpected(Error(kSpawnFailed));
+        return {};
+    }
+
+    void list_choices(ChoiceKind what) override {
+        start([parts = parts_, what](const ResultsChannel::Sender& events) {
+            events.send(app_event::ChoicesFound{tui::list_choices(what, parts->list_inputs, parts->list_model_files)});
+        });
+    }
+    void restart_daemon_job(bool anyway) override {
+        start([parts = parts_, anyway](const ResultsChannel::Sender& events) {
+            events.send(app_event::RestartDone{
+                restart_daemon(parts->socket, parts->init, anyway, parts->daemon, parts->host)});
+        });
+    }
+    void test_key(EditorKind, config::Config, KeyTestRequest) override {}
+    void download_model(std::string, std::filesystem::path, std::uint64_t job) override {
+        {
+            const std::lock_guard lock(slots_);
+            downloads_[job] = new_flag();
+        }
+        // The download itself belongs to the setup wizard's work; until it is
+        // built the job ends at once and says so.
+        start([job](const ResultsChannel::Sender& events) {
+            events.send(app_event::DownloadProgress{
+                job, DownloadMessage{.ended = true, .error = "model downloads are not built yet"}});
+        });
+    }
+    void cancel_download(std::uint64_t job) override {
+        const std::lock_guard lock(slots_);
+        if (auto found = downloads_.find(job); found != downloads_.end()) {
+            raise(found->second);
+            downloads_.erase(found);
+        }
+    }
+    void cancel_all_downloads() override {
+        const std::lock_guard lock(slots_);
+        for (auto& [job, flag] : downloads_) raise(flag);
+        downloads_.clear();
+    }
+    void start_meter(std::uint64_t job, std::string device, config::AudioConfig) override {
+        Flag flag = replace(meter_stop_);
+        if (!parts_->meter.open) return;
+        start([parts = parts_, job, device = std::move(device), flag](const ResultsChannel::Sender& events) {
+            run_meter(events, job, device, *flag, parts->meter);
+        });
+    }
+    void stop_meter() override { take(meter_stop_); }
+    void run_system_checks(SystemCheckRequest) override {}
+    void run_setup_action(SetupActionRequest) override {}
+    void run_setup_test(SetupTestRequest) override { (void)replace(setup_test_stop_); }
+    void cancel_setup_test() override { take(setup_test_stop_); }
+    void start_recordings_loader(RecordingListSettings settings) override {
+        if (!parts_->read_recordings) return;
+        auto wake = std::make_shared<WakeUp>();
+        {
+            // Dropping the old sender ends the old loader.
+            const std::lock_guard lock(slots_);
+            recordings_poke_ = wake->sender();
+        }
+        start([parts = parts_, wake, settings = std::move(settings)](const ResultsChannel::Sender& events) {
+            run_recordings_loader(events, settings, parts->read_recordings, *wake, parts->wait);
+        });
+    }
+    void reload_recordings() override {
+        const std::lock_guard lock(slots_);
+        if (recordings_poke_) recordings_poke_->send();
+    }
+    void stop_recordings_loader() override {
+        std::unique_ptr<WakeUp::Sender> dropped;
+        const std::lock_guard lock(slots_);
+        dropped = std::move(recordings_poke_);
+    }
+    void load_recording(std::string, RecordingViewSettings) override {}
+    void recording_action(RecordingRequest action) override {
+        start([parts = parts_, action = std::move(action)](const ResultsChannel::Sender& events) {
+            events.send(
+                app_event::RecordingActionDone{recording_command(parts->socket, parts->init, action, parts->daemon)});
+        });
+    }
+    void load_history(std::filesystem::path file) override {
+        start([file = std::move(file)](const ResultsChannel::Sender& events) {
+            events.send(app_event::HistoryLoaded{read_history_entries(file)});
+        });
+    }
+    void clear_history_job() override {
+        start([parts = parts_](const ResultsChannel::Sender& events) {
+            events.send(app_event::HistoryCleared{clear_history(parts->socket, parts->init, parts->daemon)});
+        });
+    }
+    void list_profiles_job(config::ProfilePaths paths) override {
+        start([paths = std::move(paths)](const ResultsChannel::Sender& events) {
+            events.send(app_event::ProfilesListed{list_profiles_for_tui(paths)});
+        });
+    }
+    void switch_profile_job(std::string name, config::ProfilePaths paths) override {
+        start([parts = parts_, name = std::move(name), paths = std::move(paths)](const ResultsChannel::Sender& events) {
+            events.send(app_event::ProfileSwitchAnswered{switch_profile(parts->socket, name, paths, parts->daemon)});
+        });
+    }
+    void poke_monitor() override {
+        const std::lock_guard lock(slots_);
+        if (monitor_poke_) monitor_poke_->send();
+    }
+
+private:
+    struct Job {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    // Starts one job; a thread that cannot be started says so and ends nothing.
+    void start(std::function<void(const ResultsChannel::Sender&)> body) {
+        if (!spawn(std::move(body))) events_.send(app_event::Error{kSpawnFailed});
+    }
+
+    bool spawn(std::function<void(const ResultsChannel::Sender&)> body) {
+        const std::lock_guard lock(jobs_mutex_);
+        std::erase_if(jobs_, [](Job& job) { return job.done->load(); });  // jthread joins on the way out
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            jobs_.push_back(Job{std::jthread([events = events_, body = std::move(body), done] {
+                                    body(events);
+                                    done->store(true);
+                                }),
+                                done});
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+    // The running job's flag is set before the next starts.
+    Flag replace(Flag& slot) {
+        Flag fresh = new_flag();
+        const std::lock_guard lock(slots_);
+        raise(std::exchange(slot, fresh));
+        return fresh;
+    }
+    void take(Flag& slot) {
+        const std::lock_guard lock(slots_);
+        raise(std::exchange(slot, nullptr));
+    }
+
+    void close() {
+        {
+            const std::lock_guard lock(slots_);
+            raise(std::exchange(meter_stop_, nullptr));
+            raise(std::exchange(setup_test_stop_, nullptr));
+            for (auto& [job, flag] : downloads_) raise(flag);
+            downloads_.clear();
+            recordings_poke_.reset();
+            monitor_poke_.reset();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + parts_->close_limit;
+        const std::lock_guard lock(jobs_mutex_);
+        for (Job& job : jobs_) {
+            while (!job.done->load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (!job.done->load()) job.thread.detach();
+        }
+        jobs_.clear();
+    }
+
+    ResultsChannel::Sender events_;
+    // Shared with the jobs: a job let go at close may outlive the launcher.
+    std::shared_ptr<const LauncherParts> parts_;
+    mutable std::mutex slots_;
+    std::map<std::uint64_t, Flag> downloads_;
+    Flag meter_stop_;
+    Flag setup_test_stop_;
+    std::unique_ptr<WakeUp::Sender> recordings_poke_;
+    std::unique_ptr<WakeUp::Sender> monitor_poke_;
+    std::mutex jobs_mutex_;
+    std::vector<Job> jobs_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<JobLauncher>> launcher_new(ResultsChannel::Sender events, LauncherParts parts) {
+    auto launcher = std::make_unique<ThreadLauncher>(std::move(events), std::move(parts));
+    if (auto started = launcher->start_monitor(); !started) return std::unexpected(std::move(started.error()));
+    return std::unique_ptr<JobLauncher>(std::move(launcher));
+}
 
 }  // namespace parlox::cli::tui

@@ -1,17 +1,19 @@
 // The interface's one handle on background work. Each operation starts one
 // job on a thread of its own, or stops or wakes one that runs already; the
-// jobs report through the results channel. Until the jobs are built the
-// launcher is inert: every operation does nothing.
+// jobs report through the results channel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "cli/tui/requests.hpp"
+#include "cli/tui/worker.hpp"
 #include "config/load.hpp"
 #include "config/types.hpp"
+#include "util/error.hpp"
 
 namespace parlox::cli::tui {
 
@@ -46,6 +48,27 @@ public:
     virtual void poke_monitor() = 0;
 };
 
+// Starts nothing, reports nothing (tests of the loop).
 std::unique_ptr<JobLauncher> inert_launcher();
+
+// What the job threads need from outside the App.
+struct LauncherParts {
+    std::filesystem::path socket;
+    service::InitSystem init = service::InitSystem::None;
+    DaemonCalls daemon;
+    service::ServiceHost host;  // the service manager's programs
+    RecordingsReader read_recordings;
+    InputLister list_inputs;
+    MeterDevices meter;
+    // The downloaded speech models, when the models folder can be read.
+    std::function<std::vector<std::string>()> list_model_files;
+    WakeWait wait = real_wake_wait();
+    // How long closing waits for jobs in all.
+    std::chrono::milliseconds close_limit{3000};
+};
+
+// Starts the status monitor; fails with "failed to spawn thread" when its
+// thread cannot be started.
+Result<std::unique_ptr<JobLauncher>> launcher_new(ResultsChannel::Sender events, LauncherParts parts);
 
 }  // namespace parlox::cli::tui

@@ -227,7 +227,7 @@ Status run_loop(LoopParts& parts) {
     }
 }
 
-Status run_tui(bool setup) {
+Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices meter) {
     EnvSnapshot env = take_env_snapshot();
     TuiPaths paths = tui_paths(env);
     if (auto refused = terminal_refusal(setup, ::isatty(0) == 1, ::isatty(1) == 1, env, paths.files.config)) {
@@ -270,7 +270,16 @@ Status run_tui(bool setup) {
     tuikit::Terminal terminal(tty);
 
     ResultsChannel results;
-    std::unique_ptr<JobLauncher> launcher = inert_launcher();
+    LauncherParts launcher_parts{.socket = app.paths.socket, .init = app.init_system, .daemon = std::move(daemon)};
+    launcher_parts.list_inputs = std::move(inputs);
+    launcher_parts.meter = std::move(meter);
+    auto made = launcher_new(results.sender(), std::move(launcher_parts));
+    if (!made) {
+        tty.restore();
+        give_stderr_back();
+        return std::unexpected(std::move(made.error()));
+    }
+    std::unique_ptr<JobLauncher> launcher = std::move(*made);
     std::vector<int> kept_signals;
     TtyHandOver hand_over(tty, terminal, signals, kept_signals);
     EffectContext effects{hand_over, *launcher, SystemPrograms{},

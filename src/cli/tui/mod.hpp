@@ -13,6 +13,7 @@
 #include "cli/tui/effects.hpp"
 #include "cli/tui/results.hpp"
 #include "cli/tui/theme.hpp"
+#include "cli/tui/worker.hpp"
 #include "tuikit/backend.hpp"
 #include "tuikit/terminal.hpp"
 #include "util/error.hpp"
@@ -24,7 +25,8 @@ namespace parlox::cli::tui {
 struct PlainRefusal : ErrorDetail {};
 
 // `setup`: open on the setup wizard, and name "parlox setup" in messages.
-Status run_tui(bool setup);
+// How the jobs reach parloxd and the sound devices.
+Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices meter);
 
 // The refusal's text when standard input or output is not a terminal or
 // TERM is "dumb"; none when the interface can open.

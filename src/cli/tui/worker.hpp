@@ -1,0 +1,152 @@
+// The interface's background jobs: each runs on a job thread of the launcher,
+// blocks as long as it must, and reports through the results channel. What
+// they ask of parloxd goes through `DaemonCalls`, which the command line fills
+// with its daemon client (this area sits below it), so tests can use fakes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "cli/tui/event.hpp"
+#include "cli/tui/results.hpp"
+#include "config/load.hpp"
+#include "ipc/command.hpp"
+#include "ipc/payloads.hpp"
+#include "ipc/response.hpp"
+#include "service/service_manager.hpp"
+
+namespace parlox::cli::tui {
+
+// Why parloxd gave no answer.
+struct DaemonFailure {
+    enum class Kind : std::uint8_t { NotRunning, Closed, TimedOut, Other };
+    Kind kind = Kind::Other;
+    std::string text;  // the failure's own words
+};
+
+using DaemonInfoReply = std::variant<ipc::DaemonInfo, ipc::ActivityState>;
+enum class RestartWaitResult : std::uint8_t { NotRestarting, Back, StillRestarting };
+
+// The daemon client as the jobs see it. Every call blocks for at most its limit.
+struct DaemonCalls {
+    // `info`, falling back to `status` for a daemon that predates it.
+    std::function<std::expected<DaemonInfoReply, DaemonFailure>(const std::filesystem::path&, std::chrono::milliseconds)>
+        query_info;
+    std::function<std::expected<ipc::ActivityState, DaemonFailure>(const std::filesystem::path&,
+                                                                   std::chrono::milliseconds)>
+        query_status;
+    // An `error` reply is a reply.
+    std::function<std::expected<ipc::Response, DaemonFailure>(const std::filesystem::path&, const ipc::Command&,
+                                                              std::chrono::milliseconds)>
+        send;
+    // After a switch found nothing listening: is a restart under way.
+    std::function<RestartWaitResult(const std::filesystem::path& socket, const std::filesystem::path& active_profile)>
+        wait_for_restart;
+};
+
+// A wake-up channel: empty messages, many senders, one receiver; it closes
+// when the last sender goes.
+class WakeUp {
+    struct State;
+
+public:
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<State> state);
+        Sender(const Sender&) = delete;
+        Sender& operator=(const Sender&) = delete;
+        ~Sender();  // closes the channel
+        bool send() const;
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+    enum class Wait : std::uint8_t { Woken, TimedOut, Closed };
+
+    WakeUp();
+    std::unique_ptr<Sender> sender() const;  // one sender per channel
+    // Waits up to `limit`; a pending wake-up is taken at once.
+    Wait wait_for(std::chrono::milliseconds limit) const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// How a long-lived job waits on its wake-up channel; tests replace it to run
+// in virtual time.
+using WakeWait = std::function<WakeUp::Wait(const WakeUp&, std::chrono::milliseconds)>;
+WakeWait real_wake_wait();
+
+// Polls parloxd and sends each change of its status, until the wake-up
+// channel closes or the interface is gone.
+void run_status_monitor(const ResultsChannel::Sender& events, const std::filesystem::path& socket,
+                        const DaemonCalls& calls, const WakeUp& wake, const WakeWait& wait);
+
+// Restarts parloxd through the service manager unless that would cut
+// someone's work off.
+RestartOutcome restart_daemon(const std::filesystem::path& socket, service::InitSystem init, bool anyway,
+                              const DaemonCalls& calls, const service::ServiceHost& host);
+
+// The clear-history and recording-command jobs' result: nothing when parloxd
+// did it, else the words.
+std::expected<void, std::string> clear_history(const std::filesystem::path& socket, service::InitSystem init,
+                                               const DaemonCalls& calls);
+RecordingActionReply recording_command(const std::filesystem::path& socket, service::InitSystem init,
+                                       const RecordingRequest& action, const DaemonCalls& calls);
+
+// Asks parloxd to switch profiles; without it, switches in the files.
+ProfileSwitchAnswer switch_profile(const std::filesystem::path& socket, const std::string& name,
+                                   const config::ProfilePaths& paths, const DaemonCalls& calls);
+
+// The input devices for the choices job, listed under `audio_lock()`.
+using InputLister = std::function<std::vector<FoundSource>()>;
+// Serialises the listing of input devices and the meter's opening of one.
+std::mutex& audio_lock();
+// The choices job: devices (an empty list is an error) or model files.
+FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs,
+                             const std::function<std::vector<std::string>()>& model_files);
+
+// A running capture for the meter: the samples (16 kHz mono) that came
+// since the last call. Dropping it stops the capture.
+class MeterCapture {
+public:
+    virtual ~MeterCapture() = default;
+    virtual std::vector<std::int16_t> take() = 0;
+};
+struct MeterDevices {
+    // The device as the sound server describes it.
+    std::function<std::string(const std::string& device)> describe;
+    std::function<std::expected<std::unique_ptr<MeterCapture>, std::string>(const std::string& device)> open;
+};
+// One reading per this much audio.
+inline constexpr std::size_t kMeterChunk = 528;  // 33 ms at 16 kHz
+// RMS in dBFS, -120 for silence.
+float rms_dbfs(std::span<const std::int16_t> samples);
+// Describes the device, opens it (both under `audio_lock()`), then sends a
+// level per 33 ms of audio until `stop` is set; every reading carries `job`.
+void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const std::string& device,
+               const std::atomic<bool>& stop, const MeterDevices& devices);
+
+// The dictation history, newest first; a missing file is an empty history.
+HistoryEntries read_history_entries(const std::filesystem::path& file);
+
+// The recordings loader's list read (with the daemon's recording status).
+using RecordingsReader = std::function<RecordingsList(const RecordingListSettings&)>;
+// Reads the list every 2 s and at once after a wake-up; sends it when it
+// changed. Ends when the channel closes or the interface is gone.
+void run_recordings_loader(const ResultsChannel::Sender& events, const RecordingListSettings& settings,
+                           const RecordingsReader& read, const WakeUp& wake, const WakeWait& wait);
+
+}  // namespace parlox::cli::tui
