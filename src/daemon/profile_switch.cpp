@@ -3,6 +3,7 @@
 #include "config/profile_names.hpp"
 #include "config/profile_switch.hpp"
 #include "daemon/agent/context.hpp"
+#include "daemon/agent/speech.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "runtime/timer.hpp"
@@ -144,6 +145,7 @@ runtime::Task<ipc::Response> ProfileSwitcher::handle(SharedState state, SharedCo
     std::optional<std::string> previous = remembered ? *remembered : std::nullopt;
     if (auto w = config::write_active_profile(setup.paths.state, target); !w) {
         profile.profile_switching.store(false);
+        wake_agent_speech(*ctx);
         co_return ipc::error_reply("cannot write " + setup.paths.state.string() + ": " + reason(w.error()));
     }
 
@@ -162,6 +164,7 @@ void restore_after_failed_switch(DaemonContext& ctx, const config::ProfilePaths&
         log::error(kTarget, "cannot put back {}: {}", paths.state.string(), reason(w.error()));
     }
     ctx.profile.profile_switching.store(false);
+    wake_agent_speech(ctx);
     if (ctx.notify) ctx.notifier->notify("could not switch to " + label + ": " + message);
 }
 
