@@ -212,7 +212,7 @@ TEST_F(AgentSide, ATypedTurnRunsIsRefusedWhileBusyAndStopsKeepingItsSession) {
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].phase, ipc::AgentPhase::Idle);
     EXPECT_EQ(stopped[0].session, "t-1");
-    EXPECT_TRUE(log_.contains("INFO parloxd::agents: agent 'coder': turn stopped"));
+    EXPECT_TRUE(log_.contains("INFO parloxd::agent: agent 'coder': turn stopped"));
     EXPECT_TRUE(driver_->wait_for("stop_turn", 1));
     const AgentState after = agent_state();
     EXPECT_FALSE(after.store.agents.at("coder").turn_running);
@@ -256,7 +256,7 @@ TEST_F(AgentSide, TheListingAsksEachHarnessOnceInItsOrder) {
     // An error gives no answer: the phase stays what the table holds.
     driver_->set_activity(std::unexpected(std::string("no session list")));
     for (const auto& info : listed(agent(Action::List, std::nullopt))) EXPECT_EQ(info.phase, ipc::AgentPhase::Idle);
-    EXPECT_TRUE(log_.contains("DEBUG parloxd::agents: agent 'dex': cannot tell what its session does: no session list"));
+    EXPECT_TRUE(log_.contains("DEBUG parloxd::agent: agent 'dex': cannot tell what its session does: no session list"));
 }
 
 TEST_F(AgentSide, ABackgroundSessionFollowsWhatItDoesOnItsOwn) {
@@ -292,7 +292,7 @@ TEST_F(AgentSide, ANoticeWaitsForTheDaemonAndEveryHold) {
     // A hold (command mode starting): the task says why it waits.
     std::optional<SpeechHold> hold(std::in_place, ctx_->speech_hold);
     notices().push_plain_notice("coder", "Second.");
-    ASSERT_TRUE(log_.wait_for("DEBUG parloxd::agents: agents: a recording or a command or read-aloud press holds "
+    ASSERT_TRUE(log_.wait_for("DEBUG parloxd::agent: agents: a recording or a command or read-aloud press holds "
                               "replies"));
     EXPECT_EQ(spoken().size(), 1u);
     hold.reset();
@@ -309,7 +309,7 @@ TEST_F(AgentSide, ANoticeWaitsForTheDaemonAndEveryHold) {
         co_return;
     }(ctx_, paths));
     ASSERT_TRUE(spoken_are({"The build passes.", "Second.", "Third."}));
-    EXPECT_EQ(log_.count("DEBUG parloxd::agents: agent 'coder': speaking "), 3u);
+    EXPECT_EQ(log_.count("DEBUG parloxd::agent: agent 'coder': speaking "), 3u);
 }
 
 TEST_F(AgentSide, AHeldNoticeComesBackFirst) {
@@ -339,7 +339,7 @@ TEST_F(AgentSide, FailuresLoseOnlyTheirNotice) {
     notices().push_plain_notice("coder", "Heard.");
     start_speech();
     ASSERT_TRUE(spoken_are({"Lost.", "Heard."}));
-    EXPECT_TRUE(log_.contains("WARN parloxd::agents: agent 'coder': reply not spoken: TTS synthesis failed: TTS error "
+    EXPECT_TRUE(log_.contains("WARN parloxd::agent: agent 'coder': reply not spoken: TTS synthesis failed: TTS error "
                               "(500): boom"));
 
     // No back end can be built: each notice is dropped with one warning.
@@ -350,7 +350,7 @@ TEST_F(AgentSide, FailuresLoseOnlyTheirNotice) {
     notices().push_plain_notice("coder", "One.");
     notices().push_plain_notice("coder", "Two.");
     ASSERT_TRUE(eventually([&] { return log_.count("cannot speak the reply") == 2; }));
-    EXPECT_TRUE(log_.contains("WARN parloxd::agents: agent 'coder': cannot speak the reply: TTS is disabled: set [tts] "
+    EXPECT_TRUE(log_.contains("WARN parloxd::agent: agent 'coder': cannot speak the reply: TTS is disabled: set [tts] "
                               "enabled = true in config.toml"));
     EXPECT_FALSE(notices().has_queued_notices());
     EXPECT_EQ(spoken().size(), 2u);

@@ -7,7 +7,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agents";
+constexpr std::string_view kTarget = "parloxd::agent";
 using ipc::error_reply;
 
 std::string still_working_stop_first(std::string_view name) {

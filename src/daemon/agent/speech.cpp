@@ -12,7 +12,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agents";
+constexpr std::string_view kTarget = "parloxd::agent";
 
 // Hold conditions other than a busy daemon: a hold on agent speech, a meeting
 // recording, a profile switch.
