@@ -82,8 +82,9 @@ double loud_ms(const std::vector<std::int16_t>& s) {
     return ms;
 }
 
-FakeHttpServer::Reply speech() {
+FakeHttpServer::Reply speech(std::optional<std::size_t> hold_after = std::nullopt) {
     FakeHttpServer::Reply r;
+    r.hold_after = hold_after;
     r.content_type = "audio/wav";
     // A second of speech: long enough for `parlox status` to see it.
     r.chunks.push_back(parlox::testing::loud_wav(2400));
@@ -234,6 +235,35 @@ TEST_F(AgentDaemon, ATypedTurnIsAnsweredAloudThenRefusedWhileBusyStoppedAndReset
     EXPECT_EQ(parlox({"agent", "coder", "--reset"}).out, "coder  codex    idle       -\n");
     EXPECT_TRUE(logged(std::string("agent 'coder': forgot session ") + kThread +
                        "; the next turn starts a new one (the old session stays in Codex)"));
+}
+
+TEST_F(AgentDaemon, AReplyWaitsForTheUsersReadAloudAndAFailedOneDoesNotStopTheNext) {
+    start();
+    // The user's read-aloud holds its speech server until released.
+    speech_.queue(speech(2));
+    ASSERT_EQ(parlox({"speak", "--text", "a long text"}).exit_code, 0);
+    ASSERT_EQ(parlox({"agent", "coder", "--text", "hi"}).exit_code, 0);
+    ASSERT_TRUE(logged("agent 'coder': reply ("));
+    EXPECT_EQ(parlox({"status"}).out, "speaking\n");
+    EXPECT_EQ(speech_.requests().size(), 1u) << "the reply waits";
+    speech_.release();
+    ASSERT_TRUE(speech_.wait_for_requests(2, 20s));
+    EXPECT_NE(speech_.requests().at(1).body.find(R"("input":"All tests pass.")"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return parlox({"status"}).out == "idle\n"; }, 20s));
+
+    // A speech server that fails: logged, and the next reply is said.
+    FakeHttpServer::Reply broken;
+    broken.status = 500;
+    broken.content_type = "text/plain";
+    broken.body = "upstream exploded";
+    speech_.queue(broken);
+    ASSERT_EQ(parlox({"agent", "coder", "--text", "again"}).exit_code, 0);
+    EXPECT_TRUE(logged("WARN parloxd::agent: agent 'coder': reply not spoken: TTS synthesis failed: TTS error (500): "
+                       "upstream exploded"));
+    ASSERT_TRUE(eventually([&] { return parlox({"agent"}).out.find("idle") != std::string::npos; }, 10s));
+    ASSERT_EQ(parlox({"agent", "coder", "--text", "once more"}).exit_code, 0);
+    ASSERT_TRUE(speech_.wait_for_requests(4, 20s));
+    EXPECT_NE(speech_.requests().at(3).body.find(R"("input":"All tests pass.")"), std::string::npos);
 }
 
 }  // namespace
