@@ -1,5 +1,6 @@
 #include "support/child_process.hpp"
 
+#include <filesystem>
 #include <fstream>
 
 #include <fcntl.h>
@@ -28,6 +29,24 @@ bool process_alive(pid_t pid) {
     if (!std::getline(stat, text)) return false;
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool process_stopped(pid_t pid) {
+    // Every thread, since a signal stops them one by one.
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) return false;
+        const char state = text[close + 2];
+        if (state != 'T' && state != 't') return false;
+        any = true;
+    }
+    return any;
 }
 
 ChildProcess::ChildProcess(const Options& options) {

@@ -56,5 +56,7 @@ bool have_program(const std::string& name);
 // Whether the process `pid` still runs: a zombie waiting to be reaped does
 // not, and its descriptors are closed by then.
 bool process_alive(pid_t pid);
+// True once every thread of the process has stopped (SIGSTOP is not immediate).
+bool process_stopped(pid_t pid);
 
 }  // namespace parlox::testing

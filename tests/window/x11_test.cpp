@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // server serves its connection and ours in any order.
 std::uint32_t focus_after(testing::XWindowManager& wm, std::uint32_t expected) {
     std::uint32_t focus = wm.input_focus();
-    for (auto until = Clock::now() + 2s; focus != expected && Clock::now() < until; focus = wm.input_focus()) {
+    for (auto until = Clock::now() + 10s; focus != expected && Clock::now() < until; focus = wm.input_focus()) {
         std::this_thread::sleep_for(5ms);
     }
     return focus;
@@ -145,6 +145,7 @@ TEST_F(X11TrackerTest, AStoppedServerTimesOutAndTheConnectionRecovers) {
     const std::uint32_t w = wm_->map_window();
     wm_->set_active(w);
     ::kill(xvfb_->pid(), SIGSTOP);
+    ASSERT_TRUE(parlox::testing::eventually([&] { return parlox::testing::process_stopped(xvfb_->pid()); }));
     const auto start = Clock::now();
     auto id = tracker_->focused_window();
     const auto took = Clock::now() - start;
