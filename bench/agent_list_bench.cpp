@@ -46,29 +46,7 @@ Daemon& daemon() {
     return d;
 }
 
-void BM_AgentListRoundTrip(benchmark::State& state) {
-    Daemon& d = daemon();
-    if (!d.ready()) {
-        state.SkipWithError("parloxd did not start");
-        return;
-    }
-    std::vector<double> samples;
-    samples.reserve(100000);
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const bool ok = d.round_trip();
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (!ok) {
-            state.SkipWithError("the reply did not list the agents");
-            return;
-        }
-    }
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p90_us"] = at(0.90);
-    state.counters["p99_us"] = at(0.99);
-}
+void BM_AgentListRoundTrip(benchmark::State& state) { parlox::bench::time_round_trips(state, daemon(), "the reply did not list the agents"); }
 BENCHMARK(BM_AgentListRoundTrip)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -124,5 +127,30 @@ private:
     pid_t pid_ = -1;
     bool ready_ = false;
 };
+
+// Times each round trip; p50/p90/p99 in microseconds as counters.
+inline void time_round_trips(benchmark::State& state, const BenchDaemon& d, const char* wrong_reply) {
+    using Clock = std::chrono::steady_clock;
+    if (!d.ready()) {
+        state.SkipWithError("parloxd did not start");
+        return;
+    }
+    std::vector<double> samples;
+    samples.reserve(100000);
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const bool ok = d.round_trip();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!ok) {
+            state.SkipWithError(wrong_reply);
+            return;
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p90_us"] = at(0.90);
+    state.counters["p99_us"] = at(0.99);
+}
 
 }  // namespace parlox::bench
