@@ -3,28 +3,47 @@
 // back end against a loopback fake that answers at once, and an injector
 // that only notes the time. The capture's wait for a last period and the
 // fake's own handling are taken out; nothing is refocused and no key waits.
+//
+// Then end to end, from the stopping toggle to the last typed character,
+// twice. In process: the microphone delivers a 100 ms period every 100 ms as
+// a live source does, the sidecar answers 300 ms after it has read the
+// request (or at once, for the daemon's own overhead), and the injector
+// pauses the key delay after each key event (press and release) as the real
+// ones do. Then as a user has it (see Desktop below), where parloxd's private
+// memory after the first and the last of 100 dictations shows whether a
+// dictation leaves anything behind.
 //   cmake --build build --target dictation_bench && build/bench/dictation_bench
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "audio/wav.hpp"
 #include "daemon/context.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/dispatcher.hpp"
 #include "daemon/injection/fakes.hpp"
 #include "daemon/injection/injection_front.hpp"
+#include "daemon_fixture.hpp"
+#include "desktop.hpp"
 #include "fixtures.hpp"
 #include "log/log.hpp"
+#include "proc_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_notifier.hpp"
+#include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 #include "support/env_map.hpp"
 #include "transcription/factory.hpp"
 #include "transcription/openai_rest.hpp"
@@ -33,6 +52,10 @@ using namespace parlox;
 using Clock = std::chrono::steady_clock;
 namespace fx = silencegate::fixtures;
 namespace inj = parlox::daemon::injection;
+namespace dtest = parlox::daemon::testing;
+namespace fs = std::filesystem;
+using parlox::testing::PulseServer;
+using parlox::testing::Xvfb;
 
 namespace {
 
@@ -57,6 +80,266 @@ private:
 double ms_between(Clock::rep from, Clock::rep to) {
     return std::chrono::duration<double, std::milli>(Clock::duration(to - from)).count();
 }
+
+// Types like the real injectors: two key events a character, the key delay
+// after each; notes when the last one went.
+class TimedInjector final : public xkbtype::KeyInjector {
+public:
+    TimedInjector(std::chrono::nanoseconds delay, std::shared_ptr<std::atomic<Clock::rep>> last,
+                  std::shared_ptr<std::atomic<std::size_t>> typed)
+        : delay_(delay), last_(std::move(last)), typed_(std::move(typed)) {}
+    xkbtype::Result<xkbtype::TypeOutcome> type_text(std::string_view text, const xkbtype::StopCheck&) override {
+        for (const char c : text) {
+            if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+            std::this_thread::sleep_for(2 * delay_);
+            typed_->fetch_add(1);
+        }
+        last_->store(Clock::now().time_since_epoch().count());
+        return xkbtype::TypeOutcome::done();
+    }
+    xkbtype::Status backspace(std::size_t) override { return {}; }
+    xkbtype::Status send_chord(std::span<const std::uint16_t>) override { return {}; }
+    void set_key_delay(std::chrono::nanoseconds delay) override { delay_ = delay; }
+
+private:
+    std::chrono::nanoseconds delay_;
+    std::shared_ptr<std::atomic<Clock::rep>> last_;
+    std::shared_ptr<std::atomic<std::size_t>> typed_;
+};
+
+// The daemon's dictation road in process: the fake microphone "mic", the
+// sidecar back end at `url`, and the injectors `make` gives.
+struct InProcess {
+    using MakeInjector = std::function<inj::KeyInjectorPtr(std::chrono::nanoseconds key_delay)>;
+
+    InProcess(const std::string& url, std::uint64_t key_delay_ms, MakeInjector make)
+        : rt({.blocking_threads = 3, .own_thread = true}) {
+        config::Config cfg;
+        cfg.general.backend = "asr-sidecar";
+        cfg.general.notify = false;
+        cfg.general.history = false;
+        cfg.audio.device = "mic";
+        cfg.input.key_delay_ms = key_delay_ms;
+        cfg.asr_sidecar.emplace();
+        cfg.asr_sidecar->url = url;
+        parlox::testing::FakeDevice mic;
+        mic.name = "mic";
+        audio.add_source(mic);
+        ctx = std::make_shared<daemon::DaemonContext>(cfg, std::nullopt, std::nullopt, 1, rt.executor(), rt.blocking());
+        ctx->notifier = std::make_unique<parlox::testing::FakeNotifier>();
+        ctx->audio_devices = audio.devices();
+        ctx->env = parlox::testing::env_of({{"XDG_CACHE_HOME", (home / "cache").string()}});
+        transcription::HttpBackendDeps deps;
+        deps.pool = &rt.blocking();
+        ctx->backend = transcription::create_backend(cfg.general.backend, cfg, deps);
+        inj::InjectionFrontOptions options;
+        options.openers.env = [](const std::string&) { return std::nullopt; };
+        options.openers.uinput = [make](std::chrono::nanoseconds delay, bool) -> inj::InjectorResult { return make(delay); };
+        options.probe = std::make_shared<inj::testing::FakeProbe>(std::vector<bool>{false});
+        ctx->injection = std::make_shared<inj::InjectionFront>(std::move(options));
+    }
+
+    void toggle() { rt.block_on(daemon::handle_command(ipc::cmd::Toggle{}, state, ctx)); }
+
+    parlox::testing::TempDir home;
+    parlox::testing::FakeAudio audio;
+    runtime::Runtime rt;
+    std::shared_ptr<daemon::DaemonContext> ctx;
+    daemon::SharedState state = daemon::make_shared_state();
+};
+
+// A user's stop falls anywhere in the microphone's 100 ms period, and a
+// stop waits for the period in flight: the benchmarks stop at a phase drawn
+// afresh each time (the same draws in every run of the benchmark).
+std::chrono::milliseconds stop_phase() {
+    static std::mt19937 draws(45);
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 99)(draws));
+}
+
+struct EndToEnd {
+    const char* name;
+    std::chrono::milliseconds answer_after;
+    std::uint64_t key_delay_ms;
+    int runs;
+};
+
+// Stopping toggle -> last typed character, `c.runs` times; the median.
+std::optional<double> end_to_end(const EndToEnd& c, const std::vector<std::int16_t>& speech,
+                                 const std::string& sentence) {
+    parlox::testing::FakeHttpServer sidecar;
+    parlox::testing::FakeHttpServer::Reply reply;
+    reply.body = R"({"text": ")" + sentence + R"("})";
+    reply.silence = c.answer_after;
+    sidecar.reply_with(reply);
+    auto last_key = std::make_shared<std::atomic<Clock::rep>>(0);
+    auto typed = std::make_shared<std::atomic<std::size_t>>(0);
+    InProcess road(sidecar.url("/transcribe"), c.key_delay_ms, [last_key, typed](std::chrono::nanoseconds delay) {
+        return inj::KeyInjectorPtr(std::make_unique<TimedInjector>(delay, last_key, typed));
+    });
+    auto& audio = road.audio;
+
+    // The live source: one 100 ms period every 100 ms, whoever listens.
+    std::atomic<bool> live{true};
+    std::thread source([&] {
+        std::size_t at = 0;
+        auto next = Clock::now();
+        while (live) {
+            std::vector<std::int16_t> period(1600);
+            for (auto& sample : period) sample = speech[at++ % speech.size()];
+            audio.push("mic", period);
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    std::vector<double> took;
+    for (int run = 0; run < c.runs; ++run) {
+        road.toggle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500) + stop_phase());  // speaking
+        last_key->store(0);
+        typed->store(0);
+        const auto stopped = Clock::now();
+        road.toggle();
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        while (last_key->load() == 0 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (last_key->load() == 0) {
+            std::fprintf(stderr, "%s: run %d typed nothing\n", c.name, run);
+            live = false;
+            source.join();
+            return std::nullopt;
+        }
+        took.push_back(ms_between(stopped.time_since_epoch().count(), last_key->load()));
+    }
+    live = false;
+    source.join();
+    std::sort(took.begin(), took.end());
+    std::printf("in process, %s: %zu characters, stopping toggle -> last character: median %.1f ms (min %.1f, "
+                "max %.1f, %d runs)\n",
+                c.name, typed->load(), took[took.size() / 2], took.front(), took.back(), c.runs);
+    return took[took.size() / 2];
+}
+
+using parlox::bench::private_kb;
+using parlox::bench::proc_kb;
+
+std::string status_file(pid_t pid) { return "/proc/" + std::to_string(pid) + "/status"; }
+
+// As a user has it: parloxd and `parlox toggle` as processes, a private
+// pulseaudio whose nullA monitor is the microphone (speech played into it),
+// Xvfb with an X client that takes the typed text through XTEST. The
+// stopping `parlox toggle` answers once the text is typed, so its wall time
+// is the wait from the stop to the last character.
+class Desktop {
+public:
+    // `quiet`: silence played all along, so that the null sink keeps rendering
+    // and its monitor delivers a period every 100 ms as a live microphone
+    // does (an idle null sink gives nothing, and a stop would wait out the
+    // period that never comes).
+    bool start(const fs::path& speech, const fs::path& quiet) {
+        speech_ = speech;
+        quiet_ = quiet;
+        if (!PulseServer::available() || !Xvfb::available()) {
+            std::fprintf(stderr, "desktop cases need pulseaudio and Xvfb (scripts/install-deps)\n");
+            return false;
+        }
+        pulse_ = std::make_unique<PulseServer>();
+        if (!pulse_->ready()) return false;
+        x_ = std::make_unique<Xvfb>();
+        parlox::testing::run_tool({"setxkbmap", "-layout", "us"}, {{"DISPLAY", x_->display()}});
+        client_ = std::make_unique<parlox::testing::XTestClient>(x_->display());
+        return true;
+    }
+
+    struct Outcome {
+        double median_ms = 0;
+        std::string typed;
+        double private_first_kb = 0, private_last_kb = 0, anon_first_kb = 0, anon_last_kb = 0, rss_last_kb = 0;
+    };
+
+    std::optional<Outcome> run(const EndToEnd& c, const std::string& sentence) {
+        dtest::DaemonHome home;
+        parlox::testing::FakeHttpServer sidecar;
+        parlox::testing::FakeHttpServer::Reply reply;
+        reply.body = R"({"text": ")" + sentence + R"("})";
+        reply.silence = c.answer_after;
+        sidecar.reply_with(reply);
+        fs::create_directories(home.root() / "config" / "parlox");
+        parlox::testing::write_file(home.root() / "config" / "parlox" / "config.toml",
+                                    "[general]\nbackend = \"asr-sidecar\"\nnotify = false\nhistory = false\n"
+                                    "[audio]\ndevice = \"nullA.monitor\"\n"
+                                    "[input]\nbackend = \"xtest\"\nkey_delay_ms = " +
+                                        std::to_string(c.key_delay_ms) + "\n[asr-sidecar]\nurl = \"" +
+                                        sidecar.url("/transcribe") + "\"\n");
+        std::vector<std::string> env;
+        for (auto& e : home.env("warn")) {
+            if (!e.starts_with("WAYLAND_DISPLAY=")) env.push_back(std::move(e));
+        }
+        env.push_back("DISPLAY=" + x_->display());
+        env.push_back("PULSE_SERVER=" + pulse_->server());
+        auto daemon = dtest::start_parloxd(env);
+        if (!dtest::wait_until_serving(home.socket())) {
+            std::fprintf(stderr, "parloxd did not start:\n%s\n", daemon->read_all_stdout(std::chrono::seconds(1)).c_str());
+            return std::nullopt;
+        }
+        Outcome out;
+        std::vector<double> took;
+        for (int run = 0; run < c.runs; ++run) {
+            auto first = dtest::run_parlox({"toggle"}, home.env(), std::chrono::seconds(30));
+            if (!first || first->exit_code != 0) return fail(*daemon, "the starting toggle failed");
+            if (!hum_ || !hum_->running()) hum_ = pulse_->play(quiet_);
+            auto player = pulse_->play(speech_);
+            if (!player->wait(std::chrono::seconds(20))) return fail(*daemon, "paplay did not end");
+            std::this_thread::sleep_for(stop_phase());
+            const auto t0 = Clock::now();
+            auto second = dtest::run_parlox({"toggle"}, home.env(), std::chrono::seconds(30));
+            took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            if (!second || second->exit_code != 0) return fail(*daemon, "the stopping toggle failed");
+            // Its log is read as it goes: a full pipe would stop the daemon.
+            while (daemon->read_line(std::chrono::milliseconds(1))) {
+            }
+            (void)daemon->read_all_stderr(std::chrono::milliseconds(1));
+            if (run == 0) {
+                out.typed = typed();
+                out.private_first_kb = private_kb(daemon->pid());
+                out.anon_first_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
+            }
+        }
+        if (c.runs > 1) typed();  // the later runs' text, so that the next case starts a fresh line
+        out.private_last_kb = private_kb(daemon->pid());
+        out.anon_last_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
+        out.rss_last_kb = proc_kb(status_file(daemon->pid()), "VmRSS:");
+        dtest::stop_parloxd(*daemon);
+        std::sort(took.begin(), took.end());
+        out.median_ms = took[took.size() / 2];
+        std::printf("desktop, %s: typed \"%s\", stopping parlox toggle -> last character: median %.1f ms "
+                    "(min %.1f, max %.1f, %d runs)\n",
+                    c.name, out.typed.c_str(), out.median_ms, took.front(), took.back(), c.runs);
+        return out;
+    }
+
+private:
+    std::optional<Outcome> fail(parlox::testing::ChildProcess& daemon, const char* what) {
+        std::fprintf(stderr, "%s; parloxd's log:\n%s\n", what, dtest::stop_parloxd(daemon).c_str());
+        return std::nullopt;
+    }
+
+    // What the client shows once the line is ended: it hands over whole lines.
+    std::string typed() {
+        auto opened = inj::system_injector_openers(parlox::testing::desktop_host({{"DISPLAY", x_->display()}}))
+                          .xtest(std::chrono::milliseconds(1));
+        if (!opened || !(*opened)->type_text("\n", {})) return "<the line could not be ended>";
+        std::string line = client_->read(1, std::chrono::seconds(3));
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
+    }
+
+    fs::path speech_;
+    fs::path quiet_;
+    std::unique_ptr<PulseServer> pulse_;
+    std::unique_ptr<parlox::testing::ChildProcess> hum_;  // the silence played all along
+    std::unique_ptr<Xvfb> x_;
+    std::unique_ptr<parlox::testing::XTestClient> client_;
+};
 
 }  // namespace
 
@@ -86,48 +369,21 @@ int main() {
     parlox::testing::FakeHttpServer::Reply reply;
     reply.body = R"({"text": "hello world"})";
     sidecar.reply_with(reply);
-    parlox::testing::TempDir home;
-
-    config::Config cfg;
-    cfg.general.backend = "asr-sidecar";
-    cfg.general.notify = false;
-    cfg.general.history = false;
-    cfg.audio.device = "mic";
-    cfg.asr_sidecar.emplace();
-    cfg.asr_sidecar->url = sidecar.url("/transcribe");
-
-    parlox::testing::FakeAudio audio;
-    parlox::testing::FakeDevice mic;
-    mic.name = "mic";
-    audio.add_source(mic);
-    runtime::Runtime rt({.blocking_threads = 3, .own_thread = true});
-    auto ctx = std::make_shared<daemon::DaemonContext>(cfg, std::nullopt, std::nullopt, 1, rt.executor(), rt.blocking());
-    ctx->notifier = std::make_unique<parlox::testing::FakeNotifier>();
-    ctx->audio_devices = audio.devices();
-    ctx->env = parlox::testing::env_of({{"XDG_CACHE_HOME", (home / "cache").string()}});
-    transcription::HttpBackendDeps deps;
-    deps.pool = &rt.blocking();
-    ctx->backend = transcription::create_backend(cfg.general.backend, cfg, deps);
     auto first_key = std::make_shared<std::atomic<Clock::rep>>(0);
-    inj::InjectionFrontOptions options;
-    options.openers.env = [](const std::string&) { return std::nullopt; };
-    options.openers.uinput = [first_key](std::chrono::nanoseconds, bool) -> inj::InjectorResult {
+    InProcess road(sidecar.url("/transcribe"), 2, [first_key](std::chrono::nanoseconds) {
         return inj::KeyInjectorPtr(std::make_unique<FirstKeyInjector>(first_key));
-    };
-    options.probe = std::make_shared<inj::testing::FakeProbe>(std::vector<bool>{false});
-    ctx->injection = std::make_shared<inj::InjectionFront>(std::move(options));
-    auto state = daemon::make_shared_state();
+    });
 
     std::vector<double> after_clip, total;
     for (int run = 0; run < 15; ++run) {
-        rt.block_on(daemon::handle_command(ipc::cmd::Toggle{}, state, ctx));
+        road.toggle();
         for (std::size_t at = 0; at < clip.size(); at += 800) {
-            audio.push("mic", std::vector<std::int16_t>(clip.begin() + static_cast<std::ptrdiff_t>(at),
+            road.audio.push("mic", std::vector<std::int16_t>(clip.begin() + static_cast<std::ptrdiff_t>(at),
                                                         clip.begin() + static_cast<std::ptrdiff_t>(at + 800)));
         }
         first_key->store(0);
         const auto before = sidecar.requests().size();
-        rt.block_on(daemon::handle_command(ipc::cmd::Toggle{}, state, ctx));
+        road.toggle();
         if (sidecar.requests().size() != before + 1 || first_key->load() == 0) {
             std::fprintf(stderr, "run %d did not type\n", run);
             return 1;
@@ -141,5 +397,37 @@ int main() {
                 "(min %.2f, max %.2f, %zu runs); with it: median %.2f ms\n",
                 after_clip[after_clip.size() / 2], after_clip.front(), after_clip.back(), after_clip.size(),
                 total[total.size() / 2]);
+
+    const std::string sentence = "Send the quarterly report to Ana now.";  // 37 characters
+    const std::vector<EndToEnd> cases = {
+        {"300 ms sidecar, key delay 0", std::chrono::milliseconds(300), 0, 11},
+        {"300 ms sidecar, default key delay (2 ms)", std::chrono::milliseconds(300), 2, 11},
+        {"daemon overhead: sidecar at once, key delay 0", std::chrono::milliseconds(0), 0, 11},
+    };
+    for (const auto& c : cases) {
+        if (!end_to_end(c, *utterance, sentence)) return 1;
+    }
+
+    const fx::Samples pad = fx::silence(4000);
+    auto wav = audio::encode_wav(fx::concat({&pad, &*utterance, &pad}));
+    if (!wav) return 1;
+    parlox::testing::TempDir files;
+    parlox::testing::write_file(files / "speech.wav", std::string(wav->begin(), wav->end()));
+    auto quiet = audio::encode_wav(fx::silence(16000 * 60));
+    if (!quiet) return 1;
+    parlox::testing::write_file(files / "quiet.wav", std::string(quiet->begin(), quiet->end()));
+    Desktop desktop;
+    if (!desktop.start(files / "speech.wav", files / "quiet.wav")) return 1;
+    for (const auto& c : cases) {
+        if (!desktop.run(c, sentence)) return 1;
+    }
+    auto many = desktop.run({"100 dictations", std::chrono::milliseconds(0), 0, 100}, sentence);
+    if (!many) return 1;
+    // Private counts the pages of libraries that no other process maps at
+    // the moment, so it moves with the rest of the machine; RssAnon does not.
+    std::printf("parloxd after dictation 1: private %.0f kB, anonymous %.0f kB; after dictation 100: private %.0f kB, "
+                "anonymous %.0f kB, RSS %.0f kB\n",
+                many->private_first_kb, many->anon_first_kb, many->private_last_kb, many->anon_last_kb,
+                many->rss_last_kb);
     return 0;
 }

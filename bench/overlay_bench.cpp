@@ -1,7 +1,9 @@
 // One recording-pill frame at 120 × 48, one agents' panel frame with four
 // rows at scales 1 and 2, one pill frame on X11 (drawn, converted and sent
 // to a private Xvfb), and on a private session bus one LevelChanged emit and
-// the LevelChanged signals a listener hears in a second:
+// the LevelChanged signals a listener hears in a second; on the stand-in
+// compositor, the time from a state change written to the relay's channel
+// and wake socket to the first buffer that shows it:
 //   cmake --build build --target overlay_bench && taskset -c 0 build/bench/overlay_bench
 #include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -18,7 +20,9 @@
 #include "runtime/timer.hpp"
 #include "support/dbus_daemon.hpp"
 #include "overlay/x11/recording_window.hpp"
+#include "support/stand_in_compositor.hpp"
 #include "support/xvfb.hpp"
+#include "wayland_runs.hpp"
 
 using namespace parlox;
 using namespace parlox::overlay;
@@ -160,6 +164,38 @@ void BM_LevelChangedPerSecond(benchmark::State& state) {
     listener->leaveEventLoop();
 }
 BENCHMARK(BM_LevelChangedPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Idle to recording, from the write to the commit (as the compositor
+// receives it, frames paced at 60 Hz) of the first buffer drawn after it
+// (arg 0), or of the first one that is not transparent (arg 1: the opening
+// pill's first visible frame).
+void BM_WaylandStateToCommit(benchmark::State& state) {
+    using parlox::testing::StandInCompositor;
+    using Layers = std::vector<StandInCompositor::Layer>;
+    const bool visible = state.range(0) == 1;
+    StandInCompositor compositor(StandInCompositor::Offers::desktop, {});
+    overlay::testing::Pill pill(compositor.wayland_display());
+    compositor.wait_for([](const Layers& ls) { return !ls.empty() && ls[0].buffer_commits > 0; });
+    for (auto _ : state) {
+        const auto from = std::chrono::steady_clock::now();
+        pill.state(1);
+        auto shown = [&](const Layers& ls) {
+            return !ls[0].commit_times.empty() && ls[0].commit_times.back() > from &&
+                   (!visible || !overlay::testing::all_zero(ls[0].pixels));
+        };
+        if (!compositor.wait_for(shown)) {
+            state.SkipWithError("the pill never showed");
+            break;
+        }
+        const auto times = compositor.layers()[0].commit_times;
+        auto at = times.back();
+        if (!visible) at = *std::upper_bound(times.begin(), times.end(), from);
+        state.SetIterationTime(std::chrono::duration<double>(at - from).count());
+        pill.state(0);
+        compositor.wait_for([](const Layers& ls) { return overlay::testing::all_zero(ls[0].pixels); });
+    }
+}
+BENCHMARK(BM_WaylandStateToCommit)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

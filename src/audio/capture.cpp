@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -20,7 +21,14 @@ namespace parlox::audio {
 namespace {
 
 constexpr const char* kTarget = "parloxd::audio";
-constexpr std::chrono::milliseconds kLastPeriodPoll{5};
+
+// How long a period in flight at stop may still take: one period of the
+// stream, or the general limit when the device chose its own.
+Clock::duration last_period_wait(const BufferSize& buffer) {
+    if (!buffer.fixed_frames) return kLastPeriodWait;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(*buffer.fixed_frames) / kCaptureRate));
+}
 
 struct OpenFailure {
     Error error;
@@ -37,7 +45,7 @@ InputCallback on_input_audio(std::shared_ptr<CaptureShared> shared, std::shared_
             std::lock_guard lock(shared->mutex);
             deliver_chunk(*shared, std::move(chunk), p.captured_at);
         }
-        if (!samples.empty()) counters->delivered.fetch_add(1, std::memory_order_relaxed);
+        if (!samples.empty()) counters->note_delivery();
     };
 }
 
@@ -70,7 +78,9 @@ std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spe
 
     auto shared = std::make_shared<CaptureShared>(cx.sender, cx.copy, cx.clock, resume_at);
     const auto started = Clock::now();
+    BufferSize used = spec.buffer;
     const auto build = [&](BufferSize buffer) {
+        used = buffer;
         StreamConfig config{1, kCaptureRate, SampleFormat::I16, buffer};
         return spec.device->build_input_stream(config, on_input_audio(shared, cx.counters, cx.request.level),
                                                on_stream_error(cx.counters), spec.build_timeout);
@@ -99,7 +109,7 @@ std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spe
         e.with_cause(played.error().message);
         return std::unexpected(OpenFailure{std::move(e), played.error().is_connection_error()});
     }
-    return OpenedStream{std::move(*stream), display, spec.source, std::move(shared)};
+    return OpenedStream{std::move(*stream), display, spec.source, std::move(shared), used};
 }
 
 }  // namespace
@@ -143,7 +153,19 @@ struct CaptureHandle::Control {
     std::atomic<bool> stop{false};
     std::atomic<bool> finished{false};  // the capture thread's last act
     std::mutex mutex;
+    std::condition_variable woken;       // the stop, without waiting for the next tick
     std::optional<std::string> failure;  // what ended the thread abnormally
+
+    void request_stop() {
+        std::lock_guard lock(mutex);
+        stop = true;
+        woken.notify_all();
+    }
+    // Sleeps until `until` or the stop; true when stopped.
+    bool sleep_until(Clock::time_point until) {
+        std::unique_lock lock(mutex);
+        return woken.wait_until(lock, until, [&] { return stop.load(); });
+    }
 };
 
 namespace {
@@ -174,22 +196,29 @@ void run_capture(ThreadArgs& a) {
     std::optional<SystemFollower> follower;
     if (following) follower.emplace(cx, *opened, std::string(utf8::trim(a.request.device)), [] { return Clock::now(); });
     bool no_audio_check = true;
+    std::uint64_t seen = 0;  // the periods delivered when the stop was seen
     for (;;) {
+        // A stop wakes the thread at once: the text waits for this.
         if (a.control->stop) {
+            seen = cx.counters->delivered.load();
             log::debug(kTarget, "audio capture stopping");
             break;
         }
-        std::this_thread::sleep_for(kCaptureTick);
+        if (a.control->sleep_until(Clock::now() + kCaptureTick)) continue;
         if (no_audio_check && Clock::now() - loop_start >= kNoAudioAfter) {
             no_audio_check = false;
             if (cx.counters->delivered == 0) warn_no_audio(*opened, a.request.recording);
         }
         if (follower) follower->tick();
     }
-    // A period already in flight still arrives.
-    const auto seen = cx.counters->delivered.load();
-    const auto give_up = Clock::now() + kLastPeriodWait;
-    while (cx.counters->delivered == seen && Clock::now() < give_up) std::this_thread::sleep_for(kLastPeriodPoll);
+    // The period in flight still arrives, within one period; its arrival
+    // ends the wait. A failing reopen of the system track left no stream,
+    // so nothing is in flight.
+    if (opened->stream) {
+        const Clock::duration limit = a.request.last_period_limit ? Clock::duration(*a.request.last_period_limit)
+                                                                  : last_period_wait(opened->buffer);
+        cx.counters->wait_for_next(seen, Clock::now() + limit);
+    }
     if (follower) follower->finish();
     if (a.request.level) a.request.level->send_if_listened(0.0f);
     opened->stream.reset();
@@ -242,9 +271,8 @@ CaptureHandle::~CaptureHandle() { release(); }
 
 void CaptureHandle::release() {
     if (!thread_.joinable()) return;
-    // The thread holds only shared state; it ends within a tick and the
-    // last-period wait.
-    control_->stop = true;
+    // The thread holds only shared state; it ends after the last-period wait.
+    control_->request_stop();
     lingering_threads().adopt(std::move(thread_), std::shared_ptr<const std::atomic<bool>>(control_, &control_->finished));
 }
 
@@ -254,8 +282,12 @@ std::optional<runtime::Receiver<AudioChunk>> CaptureHandle::take_live_copy() {
     return std::exchange(live_copy_, std::nullopt);
 }
 
+void CaptureHandle::request_stop() {
+    if (control_) control_->request_stop();
+}
+
 Result<std::vector<std::int16_t>> CaptureHandle::stop_blocking() {
-    if (control_) control_->stop = true;
+    if (control_) control_->request_stop();
     if (thread_.joinable()) thread_.join();
     if (control_) {
         std::lock_guard lock(control_->mutex);
@@ -313,7 +345,7 @@ Result<CaptureHandle> spawn_capture(CaptureRequest request) {
         return fail("audio capture thread exited unexpectedly");
     }
     // The thread notices once its stream has started, and closes it.
-    control->stop = true;
+    control->request_stop();
     lingering_threads().adopt(std::move(thread), std::shared_ptr<const std::atomic<bool>>(control, &control->finished));
     return std::unexpected(start_timeout_error(device, recording));
 }

@@ -24,7 +24,8 @@ inline constexpr std::uint32_t kCaptureRate = 16000;
 inline constexpr std::chrono::milliseconds kCaptureTick{50};
 // The one no-audio check runs at the first tick this long after the start.
 inline constexpr std::chrono::seconds kNoAudioAfter{1};
-// At stop, a period already in flight is waited for this long.
+// At stop, a period already in flight is waited for one period of the
+// stream, or this long when the device chose the period.
 inline constexpr std::chrono::milliseconds kLastPeriodWait{250};
 
 using AudioChunk = std::vector<std::int16_t>;
@@ -53,10 +54,14 @@ public:
     // `live_copy`); given once. Ends after the last chunk once the capture stops.
     std::optional<runtime::Receiver<AudioChunk>> take_live_copy();
 
-    // Stops the capture and waits for its thread (about 300 ms at most, plus
-    // the closing of the stream). Returns every sample not yet taken: all of
-    // them, in order, unless take_audio() was called. Fails only when the
-    // thread ended abnormally.
+    // Asks the capture to end soon, without waiting: its chunks' channel
+    // closes after the last period.
+    void request_stop();
+
+    // Stops the capture and waits for its thread: the period in flight (one
+    // period at most), then the closing of the stream. Returns every sample
+    // not yet taken: all of them, in order, unless take_audio() was called.
+    // Fails only when the thread ended abnormally.
     Result<std::vector<std::int16_t>> stop_blocking();
     // The same, waiting on the blocking pool.
     runtime::Task<Result<std::vector<std::int16_t>>> stop(runtime::BlockingPool& pool);
@@ -82,6 +87,8 @@ struct CaptureRequest {
     // The system-audio track: `device` is the default output's monitor, and
     // the capture moves with the default output, keeping wall-clock time.
     bool follow_default_output = false;
+    // How long a stop waits for the period in flight; none: one period.
+    std::optional<std::chrono::milliseconds> last_period_limit;
 };
 
 // Starts the thread and waits up to kCaptureStartLimit for it to report a

@@ -27,7 +27,8 @@ std::string_view sample_format_name(SampleFormat format);
 
 // The period a stream asks for: a fixed number of frames, or what the device
 // prefers. A fixed request gives the data callback periods of exactly that
-// many frames.
+// many frames; an input stream dropped in the middle of a period may hand over
+// what it holds of it as a last, shorter one.
 struct BufferSize {
     std::optional<std::uint32_t> fixed_frames;
 

@@ -3,7 +3,10 @@
 // non-blocking, so a busy device fails at once instead of hanging a build.
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 
 #include "audio/host.hpp"
 #include "log/log.hpp"
+#include "util/unique_fd.hpp"
 
 namespace parlox::audio {
 
@@ -102,6 +106,10 @@ public:
 
     ~AlsaStream() override {
         stop_ = true;
+        if (static_cast<bool>(wake_)) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+        }
         if (thread_.joinable()) thread_.join();
         // Dropped, not drained: a stopped playback is silent at once.
         snd_pcm_drop(pcm_.get());
@@ -114,6 +122,8 @@ public:
         if (in_) {
             if (int r = snd_pcm_start(pcm_.get()); r < 0) return std::unexpected(alsa_error(r, "cannot start the device"));
         }
+        // Wakes the thread's wait for the device at a stop.
+        wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error& e) {
@@ -145,11 +155,49 @@ private:
         return false;
     }
 
-    // Waits for the device in short slices, so that a drop is noticed soon.
+    // Waits for the device in short slices, so that a drop is noticed soon,
+    // or until the stop wakes it. An error state shows in the next read or
+    // write, which recovers from it.
     bool wait_ready() {
-        const int w = snd_pcm_wait(pcm_.get(), 50);
-        if (w < 0) return recover(w);
+        const int n = snd_pcm_poll_descriptors_count(pcm_.get());
+        if (n <= 0 || !static_cast<bool>(wake_)) {
+            const int w = snd_pcm_wait(pcm_.get(), 50);
+            if (w < 0) return recover(w);
+            return true;
+        }
+        fds_.resize(static_cast<std::size_t>(n) + 1);
+        if (snd_pcm_poll_descriptors(pcm_.get(), fds_.data(), static_cast<unsigned>(n)) != n) {
+            const int w = snd_pcm_wait(pcm_.get(), 50);
+            if (w < 0) return recover(w);
+            return true;
+        }
+        fds_[static_cast<std::size_t>(n)] = pollfd{wake_.get(), POLLIN, 0};
+        ::poll(fds_.data(), fds_.size(), 50);
         return true;
+    }
+
+    // At a stop: the period being filled still reaches the callback with
+    // what the device holds of it now, as a last shorter period (one read:
+    // a device without a clock of its own would never run dry).
+    template <typename T>
+    void deliver_rest(std::vector<T>& buf, std::size_t filled) {
+        const auto n = snd_pcm_readi(pcm_.get(), buf.data() + filled * config_.channels, period_ - filled);
+        if (n > 0) filled += static_cast<std::size_t>(n);
+        if (filled > 0) deliver(buf, filled);
+    }
+
+    template <typename T>
+    void deliver(std::vector<T>& buf, std::size_t frames) {
+        InputPeriod p;
+        p.channels = config_.channels;
+        p.captured_at = Clock::now();
+        const std::size_t count = frames * config_.channels;
+        if constexpr (std::is_same_v<T, float>) {
+            p.f32 = std::span<const float>(buf.data(), count);
+        } else {
+            p.i16 = std::span<const std::int16_t>(buf.data(), count);
+        }
+        in_(p);
     }
 
     // Plugins without a clock of their own (`null`) give and take frames at
@@ -181,18 +229,11 @@ private:
             filled += static_cast<std::size_t>(n);
             if (filled < period_) continue;
             filled = 0;
-            InputPeriod p;
-            p.channels = config_.channels;
-            p.captured_at = Clock::now();
-            if constexpr (std::is_same_v<T, float>) {
-                p.f32 = std::span<const float>(buf);
-            } else {
-                p.i16 = std::span<const std::int16_t>(buf);
-            }
-            in_(p);
+            deliver(buf, period_);
             done += period_;
             pace(done);
         }
+        deliver_rest(buf, filled);
     }
 
     template <typename T>
@@ -233,6 +274,8 @@ private:
     OutputCallback out_;
     StreamErrorCallback error_;
     std::atomic<bool> stop_{false};
+    UniqueFd wake_;
+    std::vector<pollfd> fds_;  // the device's and the wake-up's, reused
     Clock::time_point started_;  // of the stream's thread
     std::thread thread_;
 };

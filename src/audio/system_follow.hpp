@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,24 @@ private:
 struct StreamCounters {
     std::atomic<std::uint64_t> delivered{0};  // periods with at least one sample
     std::atomic<bool> failed{false};          // the stream reported an error
+    // Set while the stopping thread waits for the period in flight: only
+    // then does the data callback take the mutex, to wake it.
+    std::atomic<bool> draining{false};
+    std::mutex mutex;
+    std::condition_variable arrived;
+
+    void note_delivery() {
+        delivered.fetch_add(1);
+        if (!draining.load()) return;
+        std::lock_guard lock(mutex);
+        arrived.notify_all();
+    }
+    // Until a period arrives after `seen` or `deadline` passes.
+    void wait_for_next(std::uint64_t seen, Clock::time_point deadline) {
+        draining.store(true);
+        std::unique_lock lock(mutex);
+        arrived.wait_until(lock, deadline, [&] { return delivered.load() != seen; });
+    }
 };
 
 // One per opened stream, behind its own mutex (the data callback takes it
@@ -94,6 +113,7 @@ struct OpenedStream {
     std::string display_name;
     InputSource source;
     std::shared_ptr<CaptureShared> shared;
+    BufferSize buffer;  // what the stream was built with
 };
 
 // What opening one of a capture's streams needs.

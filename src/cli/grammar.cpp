@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
@@ -99,7 +100,9 @@ void add_help_subcommand(CLI::App& parent) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-void build_tree(CLI::App& app) {
+// `nested`: with the subcommands of `recording`, which only a command line
+// that names it needs (every command builds the grammar before it runs).
+void build_tree(CLI::App& app, bool nested) {
     app.description(kAbout);
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", long_version(), "Print version");
@@ -196,9 +199,11 @@ void build_tree(CLI::App& app) {
 
     CLI::App* recording =
         app.add_subcommand("recording", "Record your mic and the system audio, then turn them into a transcript");
-    recording->require_subcommand(1);
-    recording_command(*recording);
-    add_help_subcommand(*recording);
+    if (nested) {
+        recording->require_subcommand(1);
+        recording_command(*recording);
+        add_help_subcommand(*recording);
+    }
 
     app.add_subcommand("mcp",
                        "Serve your recordings to an AI agent: a read-only MCP server on stdin and stdout (add it to "
@@ -331,11 +336,15 @@ std::string long_version() {
            kVersion;
 }
 
-std::unique_ptr<CLI::App> cli_command(const std::string& usage_name) {
+namespace {
+std::unique_ptr<CLI::App> command_tree(const std::string& usage_name, bool nested) {
     auto app = std::make_unique<CLI::App>(kAbout, usage_name);
-    build_tree(*app);
+    build_tree(*app, nested);
     return app;
 }
+}  // namespace
+
+std::unique_ptr<CLI::App> cli_command(const std::string& usage_name) { return command_tree(usage_name, true); }
 
 ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv) {
     std::string usage_name = kProgramName;
@@ -344,7 +353,8 @@ ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv) {
         if (usage_name.empty()) usage_name = kProgramName;
     }
     const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
-    auto app = cli_command(usage_name);
+    const bool nested = std::find(args.begin(), args.end(), "recording") != args.end();
+    auto app = command_tree(usage_name, nested);
 
     // With nothing to do, the help is the most useful answer, as an error.
     if (args.empty()) return {std::nullopt, 2, {}, render_help(*app, usage_name)};
@@ -391,7 +401,7 @@ ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv) {
 
     auto cli = decode_matches(*app);
     if (!cli) {
-        auto fresh = cli_command(usage_name);
+        auto fresh = command_tree(usage_name, nested);
         return usage_error(cli.error().message, *fresh, usage_name);
     }
     return {std::move(*cli), 0, {}, {}};

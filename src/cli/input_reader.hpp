@@ -20,6 +20,12 @@ public:
     std::expected<std::string, std::string> read_all(std::stop_token stop,
                                                      std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
 
+    // One line without its line feed: what comes up to the first line feed
+    // or the end of the input; the same errors as read_all.
+    std::expected<std::string, std::string> read_line(std::stop_token stop) const;
+    // The descriptor is a terminal.
+    bool is_terminal() const;
+
 private:
     int fd_;
 };

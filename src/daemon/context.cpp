@@ -2,6 +2,7 @@
 
 #include "audio/device.hpp"
 #include "daemon/control_server.hpp"
+#include "daemon/dictation/cleaning_rules.hpp"
 #include "daemon/dictation/dictation_pipeline.hpp"
 #include "daemon/dictation/pipeline.hpp"
 #include "daemon/dictation/neighbours.hpp"
@@ -9,6 +10,7 @@
 #include "hooks/hooks.hpp"
 #include "hotkey/keyboard_watcher.hpp"
 #include "daemon/profile_switch.hpp"
+#include "daemon/recording/recorder.hpp"
 #include "daemon/speak.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
@@ -31,6 +33,7 @@ DaemonContext::DaemonContext(config::Config cfg, std::optional<std::string> acti
       executor(std::move(ex)),
       blocking(pool) {
     read_aloud = std::make_unique<ReadAloud>(executor);
+    cleaning = std::make_unique<CleaningRules>();
     dictation_pipeline = std::make_shared<StreamingDictationPipeline>();
 }
 

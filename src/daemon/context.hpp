@@ -55,12 +55,14 @@ class InjectionFront;
 
 class AgentContext;
 class AgentNoticeQueue;
+class CleaningRules;
 class ControlServer;
 class DictationPipeline;
 enum class FeedbackTone : std::uint8_t;
 class HotkeyCommands;
 class ProfileSwitcher;
 class ReadAloud;
+class Recorder;
 struct SelectionSources;
 
 // How the daemon ends: 0 after a termination signal; 1 when its start or
@@ -122,6 +124,8 @@ struct DaemonContext {
     runtime::Watch<std::uint32_t> speech_hold{0};
     // Built once at start-up and shared, unchanged, with every session.
     std::shared_ptr<const transcription::TranscriptionBackend> backend;
+    // The filler words and [replacements] of `config`, compiled once.
+    std::unique_ptr<CleaningRules> cleaning;
     // The one shared injector and the injection operations, made at start-up.
     std::shared_ptr<injection::InjectionFront> injection;
     // Where selection capture reads and copies; none: the desktop's.
@@ -138,6 +142,8 @@ struct DaemonContext {
     std::shared_ptr<AgentNoticeQueue> agent_notices;
     // Set by the meeting recorder while a recording runs.
     std::atomic<bool> meeting_recording{false};
+    // The meeting recorder; none in a context that records nothing.
+    std::unique_ptr<Recorder> recorder;
     // Where the feedback tones play; callers check [general] audio_feedback.
     std::function<void(FeedbackTone, float)> play_tone;
     // How long command mode and named commands wait for the language

@@ -2,6 +2,8 @@
 
 #include "config/profile_names.hpp"
 #include "config/profile_switch.hpp"
+#include "daemon/recording/recorder.hpp"
+#include "daemon/recording/recording_command.hpp"
 #include "daemon/agent/context.hpp"
 #include "daemon/agent/speech.hpp"
 #include "log/log.hpp"
@@ -87,7 +89,12 @@ std::optional<std::string> busy_activity(StateLock& state, const DaemonContext& 
         case ActivityState::Speaking: return std::string("reading aloud");
         case ActivityState::Idle: break;
     }
-    // The meeting recorder joins here with its subsystem.
+    switch (locked_recording_status(ctx).phase) {
+        case ipc::RecordingPhase::Recording: return std::string("a recording runs");
+        case ipc::RecordingPhase::Processing: return std::string("a recording is being transcribed");
+        case ipc::RecordingPhase::Idle: break;
+    }
+    if (ctx.recorder && ctx.recorder->book().busy()) return std::string("a recording starts or stops");
     switch (agent_turn_status(ctx.agents.get())) {
         case AgentTurnStatus::Locked: return std::string("agent mode is busy, try again in a moment");
         case AgentTurnStatus::Running: return std::string("an agent turn runs");

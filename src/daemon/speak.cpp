@@ -25,8 +25,8 @@ long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A meeting recording holds agent speech back; there is no recorder yet.
-bool meeting_recording_runs(const DaemonContext&) { return false; }
+// A meeting recording holds agent speech back.
+bool meeting_recording_runs(const DaemonContext& ctx) { return ctx.meeting_recording.load(); }
 
 void notice(const DaemonContext& ctx, std::string body) {
     if (ctx.notify && ctx.notifier) ctx.notifier->notify(std::move(body));

@@ -13,10 +13,13 @@
 #include "daemon/agent/startup.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
+#include "daemon/recording/placeholder_worker.hpp"
+#include "daemon/recording/recorder.hpp"
 #include "daemon/self_restart.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/dictation/cleaning_rules.hpp"
 #include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/desktop_start.hpp"
 #include "daemon/hotkey_command_loop.hpp"
@@ -77,13 +80,17 @@ void start_window_tracker(DaemonContext& ctx) {
     log::info(kTarget, "window tracker: WindowTracker");
 }
 // The meeting recorder with its status channel and job queue.
-void new_recorder() {}
+void new_recorder(DaemonContext& ctx) {
+    ctx.start(ctx.recorder, std::make_unique<Recorder>(ctx.executor, ctx.blocking,
+                                                       default_recorder_seams(ctx.audio_devices)));
+}
 // The overlays.
 void start_desktop_tasks(const SharedContext& ctx, const SharedState&, const OverlayDecision& overlays) {
     if (overlays.any) start_overlay_subsystem(*ctx, overlays.agent_overlay);
 }
-// The processing worker, recording recovery and the network-retry task.
-void start_recording_tasks(const SharedContext&) {}
+// The processing worker; recording recovery and the network-retry task
+// join it with the processing of recordings.
+void start_recording_tasks(const SharedContext& ctx) { start_placeholder_worker(*ctx->recorder); }
 // The command channel of the hotkeys and the tray, and its one consumer.
 void start_command_consumer(const SharedContext& ctx, const SharedState& state) {
     auto [commands, received] = runtime::make_channel<ipc::Command>(kCommandChannelCapacity);
@@ -210,12 +217,10 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
         wait_for_display_environment(options);
     });
     start_typing_warmups(*ctx);
+    ctx->blocking.post([ctx](std::stop_token) { ctx->cleaning->warm(ctx->config); });
     co_await check_session_bus(config, blocking);
     start_window_tracker(*ctx);
-    new_recorder();
-    // Until the meeting recorder publishes its own status, the tray is
-    // handed one that stays idle.
-    runtime::Watch<ipc::RecordingStatus> recorder_status{ipc::RecordingStatus{}};
+    new_recorder(*ctx);
     const fs::path path_for_agents = ipc::socket_path();
     co_await start_agent_state(ctx, path_for_agents);
     const OverlayDecision overlays = decide_overlays(config);
@@ -229,7 +234,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     shutdown.set_state(state);
 
     start_command_consumer(ctx, state);
-    start_tray(ctx, std::move(profile_names), recorder_status.subscribe());
+    start_tray(ctx, std::move(profile_names), ctx->recorder->book().status().subscribe());
     start_hooks_worker(ctx);
     start_desktop_tasks(ctx, state, overlays);
 

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "log/log.hpp"
 #include "net/transfer.hpp"
@@ -168,27 +170,21 @@ CURLM* multi_close_on_exec() {
 }  // namespace
 
 // The transfer thread: owns the multi handle and the share, and every easy
-// handle from setup to clean-up, so libcurl is only ever used from it.
+// handle from setup to clean-up, so libcurl is only ever used from it. It
+// starts with the first request: a daemon that never sends one sets up no
+// TLS library and keeps no thread for it.
 struct HttpClient::Impl {
     struct Command {
         enum class Kind { Add, Cancel, Resume } kind;
         std::shared_ptr<Transfer> transfer;
     };
 
-    explicit Impl(ClientOptions o) : options(std::move(o)) {
-        init_curl_once();
-        multi = multi_close_on_exec();
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        thread = std::thread([this] { run(); });
-    }
+    explicit Impl(ClientOptions o) : options(std::move(o)) {}
 
     ~Impl() {
         shutdown();
-        curl_multi_cleanup(multi);
-        curl_share_cleanup(share);
+        if (multi) curl_multi_cleanup(multi);
+        if (share) curl_share_cleanup(share);
     }
 
     // False once the client is going: the command is not taken.
@@ -196,6 +192,7 @@ struct HttpClient::Impl {
         {
             std::lock_guard lk(mutex);
             if (stopping) return false;
+            if (!multi && !start()) return false;
             commands.push_back(Command{kind, std::move(t)});
         }
         curl_multi_wakeup(multi);
@@ -207,9 +204,30 @@ struct HttpClient::Impl {
             std::lock_guard lk(mutex);
             if (stopping) return;
             stopping = true;
+            if (!multi) return;  // never started
         }
         curl_multi_wakeup(multi);
         if (thread.joinable()) thread.join();
+    }
+
+    // With `mutex` held; the thread waits for it before its first look.
+    // False when no thread could be made (the request is not taken).
+    bool start() {
+        init_curl_once();
+        multi = multi_close_on_exec();
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            log::error(kTarget, "failed to start the HTTP transfer thread: {}", e.what());
+            curl_multi_cleanup(std::exchange(multi, nullptr));
+            curl_share_cleanup(std::exchange(share, nullptr));
+            return false;
+        }
+        return true;
     }
 
     void run() {
@@ -346,7 +364,7 @@ struct HttpClient::Impl {
     }
 
     ClientOptions options;
-    CURLM* multi = nullptr;
+    CURLM* multi = nullptr;    // set once, under mutex, by the first request
     CURLSH* share = nullptr;
     std::mutex mutex;
     std::vector<Command> commands;  // guarded by mutex

@@ -228,3 +228,15 @@ std::optional<Path> pill_path(float x, float y, float w, float h) {
 }
 
 }  // namespace parlox::overlay
+
+namespace parlox::overlay {
+
+std::uint32_t recording_width(std::uint32_t configured) { return std::clamp<std::uint32_t>(configured, 90, 120); }
+std::uint32_t recording_height(std::uint32_t configured) { return std::clamp<std::uint32_t>(configured, 36, 48); }
+
+bool is_top_position(config::OverlayPosition p) {
+    return p == config::OverlayPosition::TopLeft || p == config::OverlayPosition::TopCenter ||
+           p == config::OverlayPosition::TopRight;
+}
+
+}  // namespace parlox::overlay

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 
+#include "config/choices.hpp"
 #include "config/overlay_palette.hpp"
 #include "overlay/canvas.hpp"
 #include "overlay/draw.hpp"
@@ -62,6 +63,12 @@ std::expected<OverlayRenderer, OverlayError> new_overlay_renderer(runtime::Recei
 void tick_overlay(OverlayRenderer& r, Clock::time_point now);
 // tick_overlay, then redraws the whole pixmap.
 void render_overlay_frame(OverlayRenderer& r, Clock::time_point now);
+
+// The configured size held to what the pill is drawn for.
+std::uint32_t recording_width(std::uint32_t configured);   // 90..120
+std::uint32_t recording_height(std::uint32_t configured);  // 36..48
+// The pill hugs the top edge in the top positions.
+bool is_top_position(config::OverlayPosition position);
 
 // A capsule: a rectangle with a half circle at each short end; a circle for
 // a square; none when w or h is not positive.

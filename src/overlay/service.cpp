@@ -14,7 +14,8 @@
 #include "config/choices.hpp"
 #include "log/log.hpp"
 #include "overlay/gnome.hpp"
-#include "overlay/wayland/surfaces.hpp"
+#include "overlay/wayland/agents_surface.hpp"
+#include "overlay/wayland/recording_surface.hpp"
 #include "overlay/x11/agents_window.hpp"
 #include "overlay/x11/recording_window.hpp"
 #include "runtime/channel.hpp"
@@ -57,11 +58,13 @@ struct Displays {
 };
 
 void overlay_thread(runtime::Receiver<std::uint8_t> state_rx, runtime::Receiver<float> level_rx,
-                    const config::OverlayConfig& config, OverlayBackend backend, const Displays& displays) {
+                    const config::OverlayConfig& config, OverlayBackend backend, const Displays& displays,
+                    UniqueFd wake) {
     std::expected<void, OverlayError> ran;
     switch (backend) {
         case OverlayBackend::Wayland:
-            ran = wayland::run_wayland_overlay(std::move(state_rx), std::move(level_rx), config, displays.wayland);
+            ran = wayland::run_wayland_overlay(std::move(state_rx), std::move(level_rx), config, displays.wayland,
+                                               std::move(wake));
             break;
         case OverlayBackend::X11:
             ran = x11::run_x11_overlay(std::move(state_rx), std::move(level_rx), config, displays.x11);
@@ -75,13 +78,38 @@ void overlay_thread(runtime::Receiver<std::uint8_t> state_rx, runtime::Receiver<
 
 std::uint8_t state_byte(ipc::ActivityState s) { return static_cast<std::uint8_t>(s); }
 
+// One byte on a wake socket; a full socket already holds unread wake-ups.
+bool wake_overlay_thread(int fd) {
+    const char byte = 1;
+    for (;;) {
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) return true;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+// A connected pair with the relay's end (first) non-blocking; the error's
+// text when none could be had.
+std::expected<std::pair<UniqueFd, UniqueFd>, std::string> wake_socket() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(std::strerror(errno));
+    UniqueFd relay_end(pair[0]);
+    UniqueFd thread_end(pair[1]);
+    const int flags = ::fcntl(relay_end.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(relay_end.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return std::unexpected(std::strerror(errno));
+    return std::pair{std::move(relay_end), std::move(thread_end)};
+}
+
 // Feeds the pill's thread: the state and the level as they stand, then each
 // change. Ends when the thread is gone (seen at the next state change) or a
 // watch channel closes; its senders go with it, and the thread then closes
-// its window.
+// its window. On Wayland `wake` turns the thread's loop at each state change
+// (its loop otherwise waits on the compositor alone); closing it ends the
+// thread.
 runtime::Task<void> relay_overlay_state(runtime::Sender<std::uint8_t> state_tx, runtime::Sender<float> level_tx,
                                         runtime::Watch<ipc::ActivityState>::Receiver state,
-                                        runtime::Watch<float>::Receiver level) {
+                                        runtime::Watch<float>::Receiver level, UniqueFd wake) {
     // The copies only wait. first_of cancels the later wait, which may have
     // ended in the same turn and marked its change seen (a state published
     // with a level, as when a recording stops); so what to send is told by
@@ -90,6 +118,7 @@ runtime::Task<void> relay_overlay_state(runtime::Sender<std::uint8_t> state_tx, 
     auto level_wait = level;
     state_tx.try_send(state_byte(state.get_and_update()));
     level_tx.try_send(level.get_and_update());
+    if (wake) wake_overlay_thread(wake.get());
     for (;;) {
         auto state_changed = state_wait.changed();
         auto level_changed = level_wait.changed();
@@ -100,6 +129,7 @@ runtime::Task<void> relay_overlay_state(runtime::Sender<std::uint8_t> state_tx, 
         if (state.is_closed() || level.is_closed()) co_return;
         if (state.has_changed()) {
             if (state_tx.try_send(state_byte(state.get_and_update())) != runtime::TrySend::Sent) co_return;
+            if (wake) wake_overlay_thread(wake.get());
         }
         // A level for a thread that is gone is simply dropped.
         if (level.has_changed()) level_tx.try_send(level.get_and_update());
@@ -118,22 +148,12 @@ runtime::Task<void> relay_agents_x11(runtime::Sender<x11::AgentWake> wake,
     }
 }
 
-// One byte on the wake socket; a full socket already holds unread wake-ups.
-bool wake_agent_overlay(int fd) {
-    const char byte = 1;
-    for (;;) {
-        if (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) return true;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-}
-
 runtime::Task<void> relay_agents_wayland(runtime::Watch<AgentList>::Receiver agents, UniqueFd relay_end) {
-    if (!wake_agent_overlay(relay_end.get())) co_return;
+    if (!wake_overlay_thread(relay_end.get())) co_return;
     for (;;) {
         co_await agents.changed();
         if (agents.is_closed()) co_return;
-        if (!wake_agent_overlay(relay_end.get())) co_return;
+        if (!wake_overlay_thread(relay_end.get())) co_return;
     }
 }
 
@@ -283,17 +303,32 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
         log::info(kTarget, "overlay backend selected: {}", backend_name(s.backend));
         auto [state_tx, state_rx] = runtime::make_unbounded_channel<std::uint8_t>();
         auto [level_tx, level_rx] = runtime::make_unbounded_channel<float>();
-        auto failed = s.start_thread("parlox-overlay", [state_rx = std::move(state_rx), level_rx = std::move(level_rx),
-                                                        config = recording->config, backend = s.backend,
-                                                        displays]() mutable {
-            overlay_thread(std::move(state_rx), std::move(level_rx), config, backend, displays);
-        });
+        UniqueFd relay_wake;
+        UniqueFd thread_wake;
+        std::optional<std::string> failed;
+        bool ready = true;
+        if (s.backend == OverlayBackend::Wayland) {
+            if (auto pair = wake_socket()) {
+                relay_wake = std::move(pair->first);
+                thread_wake = std::move(pair->second);
+            } else {
+                log::warn(kTarget, "overlay unavailable: no wake socket: {}", pair.error());
+                ready = false;
+            }
+        }
+        if (ready) {
+            failed = s.start_thread("parlox-overlay", [state_rx = std::move(state_rx), level_rx = std::move(level_rx),
+                                                       config = recording->config, backend = s.backend, displays,
+                                                       wake = std::move(thread_wake)]() mutable {
+                overlay_thread(std::move(state_rx), std::move(level_rx), config, backend, displays, std::move(wake));
+            });
+        }
         if (failed) {
             log::warn(kTarget, "failed to spawn overlay thread: {}", *failed);
-        } else {
+        } else if (ready) {
             s.tasks.spawn("overlay state relay",
                           relay_overlay_state(std::move(state_tx), std::move(level_tx), recording->overlay_state,
-                                              recording->input_level));
+                                              recording->input_level, std::move(relay_wake)));
         }
     }
 
@@ -307,18 +342,13 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
                       config::agent_overlay_style_name(style), config::agent_overlay_corner_name(corner));
             switch (s.backend) {
                 case OverlayBackend::Wayland: {
-                    int pair[2];
-                    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-                        log::warn(kTarget, "agent overlay unavailable: no wake socket: {}", std::strerror(errno));
+                    auto pair = wake_socket();
+                    if (!pair) {
+                        log::warn(kTarget, "agent overlay unavailable: no wake socket: {}", pair.error());
                         break;
                     }
-                    UniqueFd relay_end(pair[0]);
-                    UniqueFd thread_end(pair[1]);
-                    const int flags = ::fcntl(relay_end.get(), F_GETFL);
-                    if (flags < 0 || ::fcntl(relay_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-                        log::warn(kTarget, "agent overlay unavailable: no wake socket: {}", std::strerror(errno));
-                        break;
-                    }
+                    UniqueFd relay_end = std::move(pair->first);
+                    UniqueFd thread_end = std::move(pair->second);
                     auto failed = s.start_thread(
                         "parlox-agent-ov", [on_screen, thread_end = std::move(thread_end), agents_rx = agents->agents,
                                             level_rx = agents->input_level, style, corner, displays]() mutable {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/validate_recording.hpp"
+#include "recording/name_rules.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::recording {
@@ -32,6 +33,45 @@ std::expected<std::string, std::string> validate_others_label(std::string_view t
                                            kMaxOthersLabelChars));
     }
     return std::string(label);
+}
+
+std::expected<ipc::RecordingOptions, std::string> apply_recording_options(ipc::RecordingOptions o) {
+    for (auto* language : {&o.language, &o.mic_language, &o.system_language}) {
+        if (!*language) continue;
+        auto code = config::parse_language_code(**language);
+        if (!code) return std::unexpected(std::move(code.error()));
+        *language = std::move(*code);
+    }
+    if (o.others) {
+        auto label = validate_others_label(*o.others);
+        if (!label) return std::unexpected(std::move(label.error()));
+        o.others = std::move(*label);
+    }
+    if (o.num_speakers && *o.num_speakers > kMaxSpeakers) {
+        return std::unexpected(
+            fmt::format("num_speakers is {}: use 0 (let the sidecar decide) to {}", *o.num_speakers, kMaxSpeakers));
+    }
+    if (o.participants) {
+        auto checked = validate_participants(*o.participants);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        o.participants = std::move(*checked);
+    }
+    if (o.speaker) {
+        const std::string_view speaker = utf8::trim(*o.speaker);
+        if (speaker.empty()) return std::unexpected("which speaker? Give its id (S2), \"Speaker N\" or its name");
+        o.speaker = std::string(speaker);
+    }
+    if (o.name) {
+        const std::string_view name = utf8::trim(*o.name);
+        if (name.empty()) {
+            o.name = std::string();
+        } else {
+            auto checked = validate_speaker_name(name);
+            if (!checked) return std::unexpected(std::move(checked.error()));
+            o.name = std::move(*checked);
+        }
+    }
+    return o;
 }
 
 RecordingMeta new_recording_meta(std::string id, std::optional<std::string> title, Time started_at,

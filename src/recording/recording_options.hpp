@@ -17,9 +17,16 @@ namespace parlox::recording {
 
 inline constexpr std::size_t kMaxOthersLabelChars = 64;
 inline constexpr std::string_view kDefaultOthersLabel = "Others";
+inline constexpr std::uint32_t kMaxSpeakers = 20;
 
 // The trimmed label for the system track's voices, or why it cannot be one.
 std::expected<std::string, std::string> validate_others_label(std::string_view text);
+
+// The command's options checked and in their normal form: the language
+// codes, the others label, at most 20 speakers, the participants, and the
+// speaker and name of a naming (an empty name clears it). The first refusal
+// is the command's answer.
+std::expected<ipc::RecordingOptions, std::string> apply_recording_options(ipc::RecordingOptions options);
 
 // A new record with the start's options: each track's language from the
 // options, else the settings for that track, else `[general] language`; the

@@ -15,6 +15,7 @@ public:
     Result<std::string> focused_window() override;
     Status focus_window(std::string_view id) override;
     std::optional<std::string> focused_window_class() override;
+    bool can_move_focus() const override { return false; }
 
 private:
     std::string desktop_;  // XDG_CURRENT_DESKTOP as found

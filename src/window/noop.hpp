@@ -11,6 +11,7 @@ public:
     Result<std::string> focused_window() override;
     Status focus_window(std::string_view id) override;
     std::optional<std::string> focused_window_class() override;
+    bool can_move_focus() const override { return false; }
 };
 
 }  // namespace parlox::window

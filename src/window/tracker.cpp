@@ -34,6 +34,13 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
     return fmt::format("timed out after {} ms", limit.count());
 }
 
+Result<bool> refocus(WindowTracker& tracker, std::string_view id) {
+    if (!tracker.can_move_focus()) return false;
+    if (auto focused = tracker.focused_window(); focused && *focused == id) return false;
+    if (auto moved = tracker.focus_window(id); !moved) return std::unexpected(std::move(moved.error()));
+    return true;
+}
+
 std::unique_ptr<WindowTracker> create_window_tracker(const EnvLookup& env, const TrackerOptions& options) {
     if (set_value(env, "HYPRLAND_INSTANCE_SIGNATURE")) {
         log::info(kTarget, "detected Hyprland compositor for window tracking");

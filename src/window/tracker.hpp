@@ -25,6 +25,9 @@ public:
     // The focused window's application class (app id or X11 class); none on
     // every failure, which is logged at debug level.
     virtual std::optional<std::string> focused_window_class() = 0;
+    // False for the trackers that cannot move the focus at all (their
+    // focus_window does nothing).
+    virtual bool can_move_focus() const { return true; }
 };
 
 using SharedWindowTracker = std::shared_ptr<WindowTracker>;
@@ -42,6 +45,13 @@ struct TrackerOptions {
 // Chooses the tracker from the environment, logging the choice; never fails
 // (the no-op tracker is the last resort).
 std::unique_ptr<WindowTracker> create_window_tracker(const EnvLookup& env, const TrackerOptions& options = {});
+
+// Gives `id` the focus unless it has it already. True when the focus was
+// moved, so the window still has to take the keyboard; false when there was
+// nothing to move (the window kept the focus, or the tracker cannot move it).
+// A failed query of the focused window is not an answer: the focus is given.
+// Blocks like the tracker's calls.
+Result<bool> refocus(WindowTracker& tracker, std::string_view id);
 
 // The cause of a wait that hit its limit: "timed out after 2 s".
 std::string timed_out_text(std::chrono::milliseconds limit);

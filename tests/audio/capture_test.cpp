@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
 #include <ostream>
 #include <future>
@@ -151,18 +152,56 @@ TEST_F(Capture, ALiveCopyListensWhileStopStillGivesEverySample) {
     EXPECT_FALSE(plain->take_live_copy());
 }
 
-TEST_F(Capture, StopWaitsBrieflyForAPeriodInFlight) {
-    auto h = start("default");
-    ASSERT_TRUE(h);
+TEST_F(Capture, StopTakesThePeriodInFlightAndEndsAsItArrives) {
+    CaptureRequest request{"default"};
+    request.devices = devices_;
+    request.last_period_limit = 20s;  // far beyond any wait under load
+    auto h = spawn_capture(std::move(request));
+    ASSERT_TRUE(h) << h.error().full_text();
+    ASSERT_EQ(fake_.push("default", ramp(800, 1)), 1u);
     const auto t0 = Clock::now();
     auto stopping = std::async(std::launch::async, [&] { return h->stop_blocking(); });
-    // Past the tick that sees the stop.
+    // The thread woke on the stop and now waits for the period being captured.
     ASSERT_TRUE(logs_.wait_for("audio capture stopping", 10s)) << logs_.joined_messages();
-    fake_.push("default", ramp(800, 3));
+    ASSERT_EQ(fake_.push("default", ramp(800, 801)), 1u);
     auto samples = stopping.get();
-    ASSERT_TRUE(samples);
-    EXPECT_EQ(*samples, ramp(800, 3));
-    EXPECT_LT(Clock::now() - t0, 1s);
+    ASSERT_TRUE(samples) << samples.error().full_text();
+    EXPECT_EQ(*samples, ramp(1600, 1));
+    // Its arrival ended the wait: the limit was not waited out.
+    EXPECT_LT(Clock::now() - t0, 10s);
+}
+
+TEST_F(Capture, EverySampleTheHostDeliveredBeforeTheStopArrives) {
+    auto h = start("nullA.monitor");
+    ASSERT_TRUE(h) << h.error().full_text();
+    // The host's own thread: periods one after another, as fast as it can,
+    // so that one is in flight whenever the stop comes.
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> periods{0};
+    Samples delivered;
+    std::thread host([&] {
+        std::int16_t next = 0;
+        while (!done) {
+            auto period = ramp(160, next);
+            next = static_cast<std::int16_t>(next + 160);
+            if (fake_.push("nullA.monitor", period) == 1) {
+                delivered.insert(delivered.end(), period.begin(), period.end());
+                ++periods;
+            }
+            std::this_thread::yield();
+        }
+    });
+    const auto until = Clock::now() + 10s;
+    while (periods < 20 && Clock::now() < until) std::this_thread::yield();
+    auto samples = stop(*h);
+    done = true;
+    host.join();
+    ASSERT_GE(periods, 20u);
+    ASSERT_TRUE(samples) << samples.error().full_text();
+    // Once stop has returned the stream is gone, so `delivered` is complete.
+    EXPECT_EQ(samples->size(), delivered.size());
+    EXPECT_EQ(*samples, delivered);
+    EXPECT_EQ(fake_.live_streams("nullA.monitor"), 0u);
 }
 
 TEST_F(Capture, AQuietStopEndsTheThreadWithinAboutThreeHundredMilliseconds) {

@@ -404,11 +404,11 @@ TEST_F(Parlox, StatusFromTheRealDaemon) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "idle\n");
     EXPECT_EQ(r.err, "");
-    // The recording request goes out; this daemon has no recorder yet.
-    const auto start = parlox({"recording", "start", "--title", "Weekly sync"});
-    EXPECT_EQ(start.exit_code, 1);
-    EXPECT_EQ(start.out, "");
-    EXPECT_EQ(start.err, "error: meeting recording is not built into parloxd yet\n");
+    // The recording request goes out and the recorder answers.
+    const auto recording = parlox({"recording", "status"});
+    EXPECT_EQ(recording.exit_code, 0) << recording.err;
+    EXPECT_EQ(recording.err, "");
+    EXPECT_EQ(recording.out, "Idle\n");
     EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include "cli/commands/recording.hpp"
 #include "command_fixture.hpp"
 #include "ipc/command.hpp"
+#include "recording/delete_question.hpp"
 #include "recording/record_json.hpp"
 #include "recording/store.hpp"
 #include "support/fake_daemon.hpp"
@@ -321,6 +322,78 @@ TEST(RecordingWithoutDataDirectory, ListFailsAndCreatesNothing) {
     });
     EXPECT_EQ(report, "1||error: cannot find the data directory: set XDG_DATA_HOME or HOME\n");
     EXPECT_TRUE(fs::is_empty(cwd.path()));
+}
+
+}  // namespace
+}  // namespace parlox::cli
+
+namespace parlox::cli {
+namespace {
+
+TEST_F(RecordingCommands, DeleteOutsideATerminalNeedsYes) {
+    FakeDaemon daemon(sock, FakeDaemon::replying(kIdle));
+    put_record(root, stored_record("2025-03-07_0900_standup", "2025-03-07T08:00:00Z"));
+    EXPECT_EQ(recording(rec::Delete{"2025-03-07_09", false}, std::string("y\n")), 1);
+    EXPECT_EQ(err.str(),
+              "error: parlox recording delete asks before it deletes, and this is not a terminal: parlox recording "
+              "delete 2025-03-07_0900_standup --yes deletes it without asking\n");
+    EXPECT_EQ(daemon.connections(), 0);
+}
+
+TEST(ConfirmDelete, OnlyYAndYesDelete) {
+    struct Case {
+        std::expected<std::string, std::string> line;
+        bool yes;
+    };
+    const std::vector<Case> cases = {
+        {"y", true}, {"Y", true}, {"  YES ", true}, {"yes", true}, {"ye", false},
+        {"n", false}, {"", false}, {std::unexpected(std::string("closed")), false},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        auto answer = confirm_delete(false, true, "Delete x: audio. This cannot be undone.", "x", out,
+                                     [&] { return c.line; });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, c.yes) << (c.line ? *c.line : c.line.error());
+        EXPECT_EQ(out.str(), "Delete x: audio. This cannot be undone. [y/N] ");
+    }
+    std::ostringstream out;
+    EXPECT_EQ(confirm_delete(true, false, "q", "x", out, [] { return std::expected<std::string, std::string>("n"); }),
+              true);
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(DeleteQuestion, NamesTheLengthAndWhatIsLost) {
+    parlox::testing::TempDir dir;
+    struct Case {
+        const char* title;
+        const char* ended;  // none: still running
+        bool audio_file, md, summary, audio_deleted;
+        std::string question;
+    };
+    const std::vector<Case> cases = {
+        {"Weekly sync", "2025-03-07T08:00:45Z", true, true, true, false,
+         "Delete \"Weekly sync\" (45s): audio, transcript and summary. This cannot be undone."},
+        {" ", "2025-03-07T08:12:59Z", false, true, false, false,
+         "Delete r (12m): audio and transcript. This cannot be undone."},
+        {nullptr, "2025-03-07T09:05:00Z", false, false, false, true,
+         "Delete r (1h 05m): its folder. This cannot be undone."},
+        {nullptr, nullptr, true, false, false, true, "Delete r: audio. This cannot be undone."},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = dir / ("case" + std::to_string(&c - cases.data())) / "r";
+        fs::create_directories(folder / "audio");
+        RecordingMeta meta = stored_record("r", "2025-03-07T08:00:00Z");
+        if (c.title) meta.title = c.title;
+        meta.ended_at = c.ended ? std::optional(record_time(c.ended)) : std::nullopt;
+        meta.tracks = {recording::TrackMeta{}};
+        meta.tracks[0].file = "audio/mic.wav";
+        if (c.audio_file) parlox::testing::write_file(folder / "audio" / "mic.wav", "RIFF");
+        if (c.md) parlox::testing::write_file(folder / "r.md", "# r\n");
+        if (c.summary) meta.summary = "Notes";
+        meta.audio_deleted = c.audio_deleted;
+        EXPECT_EQ(recording::delete_question(folder, meta), c.question);
+    }
 }
 
 }  // namespace

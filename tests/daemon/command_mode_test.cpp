@@ -230,8 +230,10 @@ protected:
         clip_ = fx::concat({&pad, &*utterance, &pad});
     }
     // Start, speak, stop by the same request, wait for the end.
-    void record(Rig& rig, const ipc::Command& c) {
+    // `focus_moves_to`: the window the user turns to while speaking.
+    void record(Rig& rig, const ipc::Command& c, std::optional<std::string> focus_moves_to = std::nullopt) {
         ASSERT_EQ(state_of(rig.send(c)), ActivityState::Recording) << error_of(rig.send(ipc::cmd::Status{}));
+        if (focus_moves_to) rig.tracker->set_focused(*focus_moves_to);
         rig.speak(clip_);
         EXPECT_EQ(state_of(rig.send(c)), ActivityState::Recording);
         ASSERT_TRUE(rig.settles());
@@ -524,7 +526,7 @@ TEST_F(VoiceCommands, NamedCommandsRewriteTheDictationAndTakeANewInstruction) {
                                  "name = \"formal\"\nhotkey = \"\"\ninstruction = \"the second entry\"\n";
     write_file(rig.config_file(), original);
 
-    record(rig, cmd::LlmCommand{"formal"});
+    record(rig, cmd::LlmCommand{"formal"}, "7");
     EXPECT_NE(rig.last_request().find("Selected text:\\nmake it formal\\n\\nInstruction: Make it formal"),
               std::string::npos)
         << rig.last_request();

@@ -85,10 +85,11 @@ TEST_F(ParloxdProcess, InfoCarriesItsKeysInOrder) {
     EXPECT_EQ(info["recording"], "idle");
     EXPECT_EQ(info["backend"], "groq");
     // Only what this build holds: whisper.cpp when it was built in, the tray,
-    // the overlays and the hooks; recording and the MCP server are not built yet.
-    const auto features = PARLOX_TEST_WHISPER_BUILT
-                              ? nlohmann::ordered_json::array({"local-whisper", "tray", "overlay", "hooks"})
-                              : nlohmann::ordered_json::array({"tray", "overlay", "hooks"});
+    // the overlays, the hooks and recording; the MCP server is not built yet.
+    const auto features =
+        PARLOX_TEST_WHISPER_BUILT
+            ? nlohmann::ordered_json::array({"local-whisper", "tray", "overlay", "hooks", "recording"})
+            : nlohmann::ordered_json::array({"tray", "overlay", "hooks", "recording"});
     EXPECT_EQ(info["features"], features) << info.dump();
     const auto started = info["started_at"].get<std::int64_t>();
     EXPECT_GE(started, before - 1);
@@ -201,7 +202,8 @@ TEST_F(ParloxdProcess, StopsDuringTheStartAreOrderly) {
 // leave when idle, so an idle daemon stays small however much it served.
 // Right after the start the pool still holds the threads of the start-up's
 // jobs that ran side by side (the two typing warm-ups, the tray's connect
-// attempts) until they idle out: the loop, the HTTP thread and at most six.
+// attempts) until they idle out; the HTTP client's thread starts only with a
+// first request.
 TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
     start();
     auto threads = [&] {
@@ -212,9 +214,9 @@ TEST_F(ParloxdProcess, AnIdleDaemonRunsFewThreads) {
     // The start-up's own jobs (typing warm-ups, the tray's connect attempts)
     // may still hold pool threads on a busy machine; idle threads leave after 10 s.
     std::size_t now = 0;
-    EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 8u; }, 30s)) << now << " threads";
+    EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 6u; }, 30s)) << now << " threads";
     for (int i = 0; i < 50; ++i) ASSERT_EQ(request(home_.socket(), kStatus), kIdle);
-    EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 8u; }, 30s)) << now << " threads";
+    EXPECT_TRUE(parlox::testing::eventually([&] { return (now = threads()) <= 6u; }, 30s)) << now << " threads";
 }
 
 TEST_F(ParloxdProcess, RestartMarkerIsGoneOnceListening) {

@@ -320,6 +320,8 @@ struct FinishCase {
     std::function<void(config::Config&)> configure = {};
     std::function<void(Rig&)> setup = {};
     Heard heard = Heard::Speech;
+    // The window that has the focus once recording runs (the user moved on).
+    std::optional<std::string> focus_moves_to = "7";
     // What comes out.
     std::vector<std::string> typed = {"type hello world"};
     std::optional<std::string> clipboard = {};  // what the clipboard holds at the end, when checked
@@ -338,6 +340,9 @@ TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
     const std::vector<FinishCase> cases = {
         {.name = "refocus, then the text typed into the remembered window",
          .logs = {"captured source window: 1", "transcription complete: 11 chars"}},
+        {.name = "the remembered window kept the focus: typed without a refocus",
+         .focus_moves_to = std::nullopt,
+         .refocused = false},
         {.name = "a failed refocus is logged and the text still typed",
          .setup = [](Rig& r) { r.tracker->fake.set_focus_result(fail("the window is gone")); },
          .logs = {"WARN parloxd::dictation: failed to restore window focus: the window is gone"}},
@@ -413,6 +418,7 @@ TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
 
         ASSERT_EQ(state_of(rig.toggle()), ActivityState::Recording);
         EXPECT_EQ(rig.current(), ActivityState::Recording);
+        if (c.focus_moves_to && rig.tracker->fake.focused_window()) rig.tracker->fake.set_focused(*c.focus_moves_to);
         if (c.heard == Heard::Speech) rig.speak(*clip_);
         const auto stopped = rig.toggle();
         ASSERT_EQ(state_of(stopped), ActivityState::Idle) << error_of(stopped);

@@ -145,7 +145,7 @@ TEST(StreamingTextWorker, TerminalTestAndRefocusHappenOnce) {
         EXPECT_EQ(result, "one two three four");
         std::vector<std::string> ops;
         for (const auto& call : rig.tracker->calls()) ops.push_back(call.op);
-        EXPECT_EQ(ops, (std::vector<std::string>{"focus_window 42", "focused_window_class"}));
+        EXPECT_EQ(ops, (std::vector<std::string>{"focused_window", "focus_window 42", "focused_window_class"}));
         EXPECT_EQ(logs.count("failed to refocus window 42 before typing: no such window"), c.warnings);
         EXPECT_EQ(logs.count("folded line breaks in dictation: the focused window is a terminal"), 2u);
     }

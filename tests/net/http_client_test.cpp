@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
 
 #include "net/http_fixture.hpp"
 #include "support/fake_http_server.hpp"
@@ -47,6 +51,40 @@ TEST(HttpClient, MultipartPartsArriveInOrderWithBinaryBytesIntact) {
     EXPECT_EQ(parts[2].name, "temperature");
     EXPECT_EQ(parts[3].name, "response_format");
     EXPECT_EQ(parts[3].data, "verbose_json");
+}
+
+// Threads of this process named "parlox-http".
+std::size_t transfer_threads() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "parlox-http") ++n;
+    }
+    return n;
+}
+
+// An idle daemon holds clients it may never use: no thread and no TLS set-up
+// until the first request, and one that never sent goes without a wait.
+TEST(HttpClient, TheTransferThreadStartsWithTheFirstRequest) {
+    FakeHttpServer server;
+    runtime::Runtime rt;
+    {
+        HttpClient unused;
+    }
+    auto client = std::make_unique<HttpClient>();
+    EXPECT_EQ(transfer_threads(), 0u);
+    Request r;
+    r.url = server.url("/ping");
+    auto answer = rt.block_on(client->send(r));
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    EXPECT_EQ(transfer_threads(), 1u);
+    auto again = rt.block_on(client->send(r));
+    ASSERT_TRUE(again) << again.error().full_text();
+    EXPECT_EQ(transfer_threads(), 1u);
+    client.reset();
+    EXPECT_EQ(transfer_threads(), 0u);
 }
 
 TEST(HttpClient, BodiesMethodsAndAnswerHeaders) {

@@ -1,5 +1,6 @@
-// parloxd with [general] overlay on an X11 session (a private Xvfb), the
-// dictation recording from the private pulseaudio's nullA monitor.
+// parloxd with [general] overlay on an X11 session (a private Xvfb) and on
+// a Wayland one (headless sway), the dictation recording from the private
+// pulseaudio's nullA monitor.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -15,8 +17,10 @@
 #include <vector>
 
 #include "daemon_fixture.hpp"
+#include "screenshot.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sway.hpp"
 #include "support/xvfb.hpp"
 #include "support/xwd_image.hpp"
 #include "x_probe.hpp"
@@ -26,7 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using parlox::overlay::testing::XProbe;
+using parlox::overlay::testing::grab_screen;
+using parlox::overlay::testing::Screenshot;
 using parlox::testing::FakeHttpServer;
+using parlox::testing::HeadlessSway;
 using parlox::testing::PulseServer;
 using parlox::testing::Rgb8;
 using parlox::testing::write_file;
@@ -48,6 +55,28 @@ long cpu_ticks(pid_t pid) {
         if (i == 13) stime = std::stol(field);
     }
     return utime + stime;
+}
+
+// The CPU time, in seconds, the process spends over 10 s of idling.
+double idle_cpu_seconds(pid_t pid) {
+    const long before = cpu_ticks(pid);
+    std::this_thread::sleep_for(10s);
+    return static_cast<double>(cpu_ticks(pid) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// SIGTERM ends the daemon with status 0 within 2 s, its overlay threads
+// joined; what it logged until then is added to `log`.
+void expect_clean_stop(parlox::testing::ChildProcess& daemon, std::string& log) {
+    const auto stopping = Clock::now();
+    daemon.signal(SIGTERM);
+    const auto status = daemon.wait(5s);
+    const auto took = Clock::now() - stopping;
+    log += daemon.read_all_stdout(2s);
+    ASSERT_TRUE(status) << log;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
+    EXPECT_LT(took, 2s) << log;
+    EXPECT_EQ(log.find("still running"), std::string::npos) << log;
+    EXPECT_EQ(log.find("overlay unavailable"), std::string::npos) << log;
 }
 
 TEST(OverlayProcess, ThePillShowsWhileRecordingAndTheThreadsEndWithTheDaemon) {
@@ -105,22 +134,84 @@ TEST(OverlayProcess, ThePillShowsWhileRecordingAndTheThreadsEndWithTheDaemon) {
     EXPECT_TRUE(probe.wait_viewable(*pill, false, 10s)) << cancelled->out << fail_with_log();
 
     // Idle, the pill's loop still turns every 16 ms but sends nothing.
-    const long before = cpu_ticks(daemon->pid());
-    std::this_thread::sleep_for(10s);
-    const long spent = cpu_ticks(daemon->pid()) - before;
-    EXPECT_LT(static_cast<double>(spent) / static_cast<double>(::sysconf(_SC_CLK_TCK)), 0.1)
-        << spent << " ticks in 10 s";
+    EXPECT_LT(idle_cpu_seconds(daemon->pid()), 0.1);
+    expect_clean_stop(*daemon, log);
+}
 
-    const auto stopping = Clock::now();
-    daemon->signal(SIGTERM);
-    const auto status = daemon->wait(5s);
-    const auto took = Clock::now() - stopping;
-    log += daemon->read_all_stdout(2s);
-    ASSERT_TRUE(status) << log;
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
-    EXPECT_LT(took, 2s) << log;
-    EXPECT_EQ(log.find("still running"), std::string::npos) << log;
-    EXPECT_EQ(log.find("overlay unavailable"), std::string::npos) << log;
+TEST(OverlayProcess, OnSwayThePillShowsAndTheDaemonStopsInTime) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
+    if (!HeadlessSway::available() || !parlox::testing::have_program("grim"))
+        GTEST_SKIP() << "needs root, runuser, sway and grim (scripts/install-deps)";
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << pulse.log();
+    HeadlessSway sway;
+    std::string grim_error;
+    std::optional<Screenshot> background;
+    for (const auto deadline = Clock::now() + 10s; !background && Clock::now() < deadline;)
+        background = grab_screen(sway.wayland_display(), grim_error);
+    ASSERT_TRUE(background) << grim_error;
+    FakeHttpServer sidecar;
+    DaemonHome home;
+    fs::create_directories(home.root() / "config" / "parlox");
+    write_file(home.root() / "config" / "parlox" / "config.toml",
+               "[general]\nbackend = \"asr-sidecar\"\noverlay = true\nnotify = false\n"
+               "[audio]\ndevice = \"nullA.monitor\"\n"
+               "[asr-sidecar]\nurl = \"" +
+                   sidecar.url("/transcribe") +
+                   "\"\n"
+                   // An agent, so that the agents' panel starts too.
+                   "[[agents]]\nname = \"bot\"\ndir = \"" +
+                   home.root().string() + "\"\n");
+    std::vector<std::string> env;
+    for (auto& e : home.env("info")) {
+        if (!e.starts_with("WAYLAND_DISPLAY=") && !e.starts_with("DISPLAY=")) env.push_back(std::move(e));
+    }
+    env.push_back("WAYLAND_DISPLAY=" + sway.wayland_display());
+    env.push_back("XDG_SESSION_TYPE=wayland");
+    env.push_back("PULSE_SERVER=" + pulse.server());
+    auto daemon = start_parloxd(env);
+    ASSERT_TRUE(wait_until_serving(home.socket())) << daemon->read_all_stdout(1s);
+    std::string log;
+    auto fail_with_log = [&] {
+        log += daemon->read_all_stdout(1s);
+        return log;
+    };
+    ASSERT_TRUE(wait_for_line(*daemon, "overlay backend selected: Wayland")) << fail_with_log();
+    // Both threads start, in either order.
+    bool pill_started = false, panel_started = false;
+    for (const auto deadline = Clock::now() + 10s; !(pill_started && panel_started) && Clock::now() < deadline;) {
+        const auto line = daemon->read_line(1s);
+        if (!line) continue;
+        log += *line + "\n";
+        pill_started = pill_started || line->find("recording overlay started") != std::string::npos;
+        panel_started = panel_started || line->find("agent overlay started") != std::string::npos;
+    }
+    ASSERT_TRUE(pill_started && panel_started) << fail_with_log();
+
+    const auto toggled = run_parlox({"toggle"}, home.env(), 30s);
+    ASSERT_TRUE(toggled && toggled->success()) << (toggled ? toggled->err : toggled.error().full_text());
+    EXPECT_EQ(toggled->out, "recording\n");
+    // The pill, fully open at the bottom centre of the 1280 × 720 output.
+    // What differs from the empty desktop, until `done` holds of it.
+    auto screen_until = [&](const std::function<bool(const std::optional<Screenshot::Box>&)>& done) {
+        for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+            auto shot = grab_screen(sway.wayland_display(), grim_error);
+            if (shot && done(shot->differing_from(*background))) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(screen_until([](const auto& box) {
+        return box && box->x0 == 590 && box->y0 == 664 && box->x1 == 689 && box->y1 == 703;
+    })) << fail_with_log();
+    const auto cancelled = run_parlox({"cancel"}, home.env(), 30s);
+    ASSERT_TRUE(cancelled && cancelled->success()) << (cancelled ? cancelled->err : cancelled.error().full_text());
+    EXPECT_TRUE(screen_until([](const auto& box) { return !box; })) << fail_with_log();
+
+    // Idle with both overlays on: the pill still commits transparent frames
+    // at the compositor's pace; the panel sleeps.
+    EXPECT_LT(idle_cpu_seconds(daemon->pid()), 0.15);
+    expect_clean_stop(*daemon, log);
+    EXPECT_NE(log.find("agent overlay stopped"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "runtime/timer.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/log_capture.hpp"
+#include "support/stand_in_compositor.hpp"
 #include "support/xvfb.hpp"
 #include "x_probe.hpp"
 
@@ -26,6 +27,8 @@ using ipc::ActivityState;
 using parlox::overlay::testing::XProbe;
 using parlox::testing::DbusDaemon;
 using parlox::testing::LogCapture;
+using parlox::testing::StandInCompositor;
+using Layers = std::vector<StandInCompositor::Layer>;
 using parlox::testing::Xvfb;
 
 namespace {
@@ -139,18 +142,19 @@ TEST(OverlayStartup, OnX11ThePillFollowsTheIndicatorAndThePanelTheAgents) {
 TEST(OverlayStartup, GnomeOnWaylandBroadcastsTheAgentsAndThePillThreadSaysWhy) {
     if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps)";
     DbusDaemon bus;
+    StandInCompositor shell(StandInCompositor::Offers::desktop_without_layer_shell, {});
     Daemon d;
     LogCapture logs("info");
     auto overlays = d.start({{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
-                             {"WAYLAND_DISPLAY", "wayland-9"}, {"DISPLAY", ":0"},
+                             {"WAYLAND_DISPLAY", shell.wayland_display()}, {"DISPLAY", ":0"},
                              {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
                             true, true);
     EXPECT_TRUE(logs.wait_for("INFO parlox::overlay::gnome: GNOME overlay D-Bus broadcaster started", 10s));
     EXPECT_EQ(overlays->backend(), OverlayBackend::Wayland);
     EXPECT_TRUE(overlays->gnome());
     EXPECT_TRUE(logs.contains("INFO parlox::overlay::service: overlay backend selected: Wayland"));
-    EXPECT_TRUE(logs.wait_for("WARN parlox::overlay::service: overlay unavailable: Wayland connection error: the "
-                              "Wayland overlay is not built into this parloxd yet"));
+    EXPECT_TRUE(logs.wait_for("WARN parlox::overlay::service: overlay unavailable: failed to bind a Wayland global: "
+                              "zwlr_layer_shell_v1 is not offered"));
     EXPECT_TRUE(logs.contains("INFO parlox::overlay::service: agent overlay: GNOME on Wayland has no layer-shell, so "
                               "it is only broadcast (AgentsChanged); agent notifications stay on"));
     EXPECT_FALSE(logs.contains("agent overlay backend selected"));
@@ -161,16 +165,55 @@ TEST(OverlayStartup, GnomeOnWaylandBroadcastsTheAgentsAndThePillThreadSaysWhy) {
     d.stop(*overlays);
 }
 
-TEST(OverlayStartup, OnWaylandThePanelThreadIsWokenThroughItsSocket) {
+TEST(OverlayStartup, OnWaylandThePillAndThePanelFollowTheirChannelsAndEndAtStop) {
+    StandInCompositor compositor(StandInCompositor::Offers::desktop, {});
     Daemon d;
     LogCapture logs("info");
-    auto overlays = d.start({{"WAYLAND_DISPLAY", "wayland-9"}}, false, true, "face", "bottom-left");
+    auto overlays = d.start({{"WAYLAND_DISPLAY", compositor.wayland_display()}}, true, true, "face", "bottom-left");
+    EXPECT_TRUE(logs.contains("INFO parlox::overlay::service: overlay backend selected: Wayland"));
     EXPECT_TRUE(logs.contains("INFO parlox::overlay::service: agent overlay backend selected: Wayland (face, "
                               "bottom-left)"));
-    EXPECT_FALSE(logs.contains("service: overlay backend selected"));
+    auto by_name = [](const Layers& ls, const std::string& name) -> const StandInCompositor::Layer* {
+        for (const auto& l : ls)
+            if (l.name_space == name && !l.destroyed) return &l;
+        return nullptr;
+    };
+    auto shows = [&](const std::string& name, bool visible) {
+        return compositor.wait_for([&](const Layers& ls) {
+            const auto* l = by_name(ls, name);
+            if (!l || l->buffer_commits == 0) return false;
+            const bool any = std::any_of(l->pixels.begin(), l->pixels.end(), [](std::uint8_t b) { return b != 0; });
+            return any == visible;
+        });
+    };
+    EXPECT_TRUE(shows("parlox", false));
+    EXPECT_TRUE(shows("parlox-agents", false));
+    EXPECT_TRUE(wait_until([&] { return read_overlay_flag(overlays->handle()); }));
+
+    // The state reaches the pill through its wake socket, the list the panel.
+    d.indicator.send(ActivityState::Recording);
+    EXPECT_TRUE(shows("parlox", true));
+    d.agents.send({working("coder")});
+    EXPECT_TRUE(shows("parlox-agents", true));
+    d.indicator.send(ActivityState::Idle);
+    EXPECT_TRUE(shows("parlox", false));
+
+    d.stop(*overlays);
+    EXPECT_EQ(overlays->running_threads(), 0u);
+    EXPECT_TRUE(logs.contains("agent overlay stopped"));
+    EXPECT_FALSE(logs.contains("still running"));
+    EXPECT_FALSE(logs.contains("WARN"));
+}
+
+TEST(OverlayStartup, OnWaylandWithoutACompositorBothThreadsSayWhy) {
+    Daemon d;
+    LogCapture logs("info");
+    auto overlays = d.start({{"WAYLAND_DISPLAY", "/nonexistent/wayland-9"}}, true, true);
+    EXPECT_TRUE(logs.wait_for("WARN parlox::overlay::service: overlay unavailable: Wayland connection error: cannot "
+                              "connect to /nonexistent/wayland-9"));
     EXPECT_TRUE(logs.wait_for("WARN parlox::overlay::agent_wayland: agent overlay unavailable: Wayland connection "
-                              "error: the Wayland overlay is not built into this parloxd yet"));
-    // The thread closed its end: the relay ends at its next wake-up.
+                              "error: cannot connect to /nonexistent/wayland-9"));
+    // The threads closed their ends: the relays end at their next wake-up.
     EXPECT_TRUE(wait_until([&] { return overlays->running_threads() == 0; }));
     d.agents.send({working("coder")});
     EXPECT_TRUE(wait_until([&] { return !d.agents.has_receivers(); }));

@@ -13,6 +13,7 @@ Result<std::string> FakeWindowTracker::focused_window() {
 Status FakeWindowTracker::focus_window(std::string_view id) {
     std::lock_guard lk(m_);
     record("focus_window " + std::string(id));
+    if (focus_) focused_ = std::string(id);
     return focus_;
 }
 

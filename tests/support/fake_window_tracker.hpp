@@ -10,7 +10,8 @@
 
 namespace parlox::testing {
 
-// A tracker with set answers that records each call and the thread it came on.
+// A tracker with set answers that records each call and the thread it came
+// on. A focus_window that succeeds makes that window the focused one.
 class FakeWindowTracker final : public window::WindowTracker {
 public:
     struct Call {

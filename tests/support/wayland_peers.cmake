@@ -21,9 +21,12 @@ endfunction()
 
 parlox_wayland_protocol(${CMAKE_SOURCE_DIR}/libs/xkb-type/protocols/virtual-keyboard-unstable-v1.xml
                         virtual-keyboard-unstable-v1 server)
+parlox_wayland_protocol(${CMAKE_SOURCE_DIR}/src/overlay/protocols/wlr-layer-shell-unstable-v1.xml
+                        wlr-layer-shell-unstable-v1 server)
 target_sources(parlox_test_support PRIVATE
   ${PARLOX_PEERS_GENERATED}/virtual-keyboard-unstable-v1-server-protocol.h
-  ${PARLOX_PEERS_GENERATED}/virtual-keyboard-unstable-v1-protocol.c)
+  ${PARLOX_PEERS_GENERATED}/virtual-keyboard-unstable-v1-protocol.c
+  ${PARLOX_PEERS_GENERATED}/wlr-layer-shell-unstable-v1-server-protocol.h)
 target_include_directories(parlox_test_support PRIVATE ${PARLOX_PEERS_GENERATED})
 target_link_libraries(parlox_test_support PRIVATE PkgConfig::PARLOX_WAYLAND_PEERS)
 

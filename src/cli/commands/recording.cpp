@@ -13,6 +13,7 @@
 #include "cli/recordings_folder.hpp"
 #include "cli/reply_printing.hpp"
 #include "ipc/command.hpp"
+#include "recording/delete_question.hpp"
 #include "recording/json_parts.hpp"
 #include "recording/recording_options.hpp"
 #include "recording/render.hpp"
@@ -147,8 +148,17 @@ runtime::Task<int> delete_recording(rec::Delete args, const CommandEnv& env) {
     if (!root) co_return env.error(root.error());
     auto found = recording::resolve_recording(*root, args.id);
     if (!found) co_return env.error(found.error().full_text());
-    // The daemon gets the full id of what was found, not the typed prefix. No
-    // question is asked yet: this daemon deletes no recording so far.
+    const std::string question = recording::delete_question(found->folder, found->record);
+    const bool interactive = env.styled && env.input.is_terminal();
+    auto confirmed = confirm_delete(args.yes, interactive, question, found->record.id, env.out, [&env] {
+        return env.input.read_line(std::stop_token{});
+    });
+    if (!confirmed) co_return env.error(confirmed.error());
+    if (!*confirmed) {
+        env.out << "Kept " << found->record.id << ".\n" << std::flush;
+        co_return 0;
+    }
+    // The daemon gets the full id of what was found, not the typed prefix.
     const int status = co_await ask_daemon(request(ipc::RecordingAction::Delete, found->record.id), env, found->folder);
     co_return status;
 }
@@ -242,6 +252,22 @@ int print_path(const rec::Path& args, const CommandEnv& env) {
 }
 
 }  // namespace
+
+std::expected<bool, std::string> confirm_delete(bool yes, bool interactive, std::string_view question,
+                                                std::string_view id, std::ostream& out, const LineSource& read_line) {
+    if (yes) return true;
+    if (!interactive) {
+        return std::unexpected(
+            fmt::format("parlox recording delete asks before it deletes, and this is not a terminal: parlox recording "
+                        "delete {} --yes deletes it without asking",
+                        id));
+    }
+    out << question << " [y/N] " << std::flush;
+    auto line = read_line();
+    if (!line) return false;
+    const std::string answer = utf8::ascii_lower(utf8::trim(*line));
+    return answer == "y" || answer == "yes";
+}
 
 std::string list_duration(const RecordingHeader& header) {
     const auto secs = duration_secs(header);

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "daemon/recording/recorder.hpp"
+#include "daemon/recording/recording_command.hpp"
 #include "parlox/version.hpp"
 #include "transcription/whisper_engine.hpp"
 
@@ -18,15 +20,15 @@ struct Feature {
 };
 
 // The candidates in their fixed order, each with whether this build has it.
-// Meeting recording and the MCP server join the
-// list as they are built: a client must not offer what is not there.
+// The MCP server joins the list once it is built into the daemon: a client
+// must not offer what is not there.
 std::array<Feature, 9> features_of_this_build() {
     return {{
         {"local-whisper", transcription::built_in_whisper_engine()->available()},
         {"tray", true},
         {"overlay", true},
         {"hooks", true},
-        {"recording", false},
+        {"recording", true},
         {"mcp", false},
         {"vulkan", false},
         {"cuda", false},
@@ -34,9 +36,8 @@ std::array<Feature, 9> features_of_this_build() {
     }};
 }
 
-// The meeting recorder answers these once it exists; until then nothing records.
-ipc::RecordingPhase recording_phase(const DaemonContext&) { return ipc::RecordingPhase::Idle; }
-bool recorder_busy(const DaemonContext&) { return false; }
+ipc::RecordingPhase recording_phase(const DaemonContext& ctx) { return locked_recording_status(ctx).phase; }
+bool recorder_busy(const DaemonContext& ctx) { return ctx.recorder && ctx.recorder->book().busy(); }
 
 }  // namespace
 

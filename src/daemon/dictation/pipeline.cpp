@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "daemon/activity.hpp"
+#include "daemon/dictation/cleaning_rules.hpp"
 #include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/friendly_error.hpp"
 #include "daemon/dictation/neighbours.hpp"
@@ -51,13 +52,13 @@ public:
 
     runtime::Task<SessionOutcome> run() {
         const auto started = std::chrono::steady_clock::now();
-        Result<std::shared_ptr<const fillerremove::FillerPatterns>> fillers = nullptr;
-        if (s_.remove_filler_words) fillers = compile_filler_patterns(s_.filler_words);
+        const DaemonContext& ctx = *s_.ctx;
+        Result<SharedFillers> fillers = nullptr;
+        if (s_.remove_filler_words) fillers = ctx.cleaning->fillers(s_.filler_words);
         if (!fillers) co_return std::unexpected(fillers.error());
-        auto rules = compile_replacement_rules(s_.replacements);
+        auto rules = ctx.cleaning->replacements(s_.replacements);
         if (!rules) co_return std::unexpected(rules.error());
 
-        const DaemonContext& ctx = *s_.ctx;
         auto [audio_tx, audio_rx] = runtime::make_channel<transcription::AudioChunk>(kChannelItems);
         auto [text_tx, text_rx] = runtime::make_channel<std::string>(kChannelItems);
         auto modifier_state = std::make_shared<injection::ModifierWaitState>();

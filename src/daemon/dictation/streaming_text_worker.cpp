@@ -141,13 +141,14 @@ private:
             if (in_.source_window) {
                 auto tracker = in_.window_tracker;
                 auto focusing = runtime::run_blocking(*in_.pool, [tracker, id = *in_.source_window] {
-                    return tracker->focus_window(id);
+                    return window::refocus(*tracker, id);
                 });
-                Status focused = co_await std::move(focusing);
-                if (!focused) {
+                Result<bool> moved = co_await std::move(focusing);
+                if (!moved) {
                     log::warn(kTarget, "failed to refocus window {} before typing: {}", *in_.source_window,
-                              focused.error().full_text());
-                } else {
+                              moved.error().full_text());
+                } else if (*moved) {
+                    // Only a window that was given the focus needs the moment.
                     co_await runtime::sleep_for(in_.timings.refocus_settle);
                 }
             }

@@ -8,6 +8,7 @@
 #include "audio/wav.hpp"
 #include "config/choices.hpp"
 #include "config/vocabulary.hpp"
+#include "daemon/dictation/cleaning_rules.hpp"
 #include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/notices.hpp"
 #include "fillerremove/filler_remove.hpp"
@@ -121,8 +122,9 @@ runtime::Task<void> save_failed_clip(std::span<const std::int16_t> samples, cons
                      saved->string()));
 }
 
-Result<std::string> remove_fillers(const config::Config& config, std::string text) {
-    auto patterns = compile_filler_patterns(config.general.filler_words);
+Result<std::string> remove_fillers(const DaemonContext& ctx, std::string text) {
+    const config::Config& config = ctx.config;
+    auto patterns = ctx.cleaning->fillers(config.general.filler_words);
     if (!patterns) return std::unexpected(patterns.error());
     const bool by_line = config.general.backend == "deepgram" && config.deepgram && config.deepgram->paragraphs;
     std::string cleaned = by_line ? fillerremove::clean_fillers_by_line(**patterns, text)
@@ -131,36 +133,14 @@ Result<std::string> remove_fillers(const config::Config& config, std::string tex
     return cleaned;
 }
 
-Result<std::string> replace_words(const config::Config& config, std::string text) {
-    auto rules = compile_replacement_rules(config.replacements);
+Result<std::string> replace_words(const DaemonContext& ctx, std::string text) {
+    auto rules = ctx.cleaning->replacements(ctx.config.replacements);
     if (!rules) return std::unexpected(rules.error());
     if (!*rules) return text;
     return replacements::apply_replacements(**rules, text);
 }
 
 }  // namespace
-
-Result<std::shared_ptr<const fillerremove::FillerPatterns>> compile_filler_patterns(const std::vector<std::string>& words) {
-    auto patterns = fillerremove::compile_filler_words(words);
-    if (!patterns) {
-        Error e("invalid custom filler word in configuration");
-        e.with_cause(fmt::format("'{}': {}", patterns.error().word, patterns.error().message));
-        return std::unexpected(std::move(e));
-    }
-    return std::make_shared<const fillerremove::FillerPatterns>(std::move(*patterns));
-}
-
-Result<std::shared_ptr<const replacements::ReplacementRules>> compile_replacement_rules(
-    const std::map<std::string, std::string>& table) {
-    auto rules = replacements::compile_replacements(table);
-    if (!rules) {
-        Error e("invalid [replacements] key in configuration");
-        e.with_cause(rules.error());
-        return std::unexpected(std::move(e));
-    }
-    if (!*rules) return nullptr;
-    return std::make_shared<const replacements::ReplacementRules>(std::move(**rules));
-}
 
 TranscriptRequest TranscriptRequest::batch_dictation() {
     return {SessionKind::dictation(), true, true, true, true, true, true};
@@ -250,12 +230,12 @@ runtime::Task<Result<std::string>> process_transcript(std::span<const std::int16
     }
 
     if (request.remove_fillers && c.config.general.remove_filler_words) {
-        auto cleaned = remove_fillers(c.config, std::move(text));
+        auto cleaned = remove_fillers(*ctx, std::move(text));
         if (!cleaned) co_return std::unexpected(std::move(cleaned.error()));
         text = std::move(*cleaned);
     }
     if (request.use_replacements) {
-        auto replaced = replace_words(c.config, std::move(text));
+        auto replaced = replace_words(*ctx, std::move(text));
         if (!replaced) co_return std::unexpected(std::move(replaced.error()));
         text = std::move(*replaced);
     }

@@ -5,7 +5,6 @@
 // prompt-echo check, filler removal and replacements.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,13 +17,6 @@
 #include "transcription/backend.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
-
-namespace fillerremove {
-struct FillerPatterns;
-}
-namespace parlox::replacements {
-struct ReplacementRules;
-}
 
 namespace parlox::daemon {
 
@@ -66,12 +58,6 @@ struct TranscriptRequest {
 
 // What a dictation session sends with its audio: the language, the back
 // end's model, the [general] prompt and vocabulary, the [audio] vad detector.
-// The filler words and the [replacements] table compiled once for a session,
-// or the configuration error naming the bad entry; no rules: none.
-Result<std::shared_ptr<const fillerremove::FillerPatterns>> compile_filler_patterns(const std::vector<std::string>& words);
-Result<std::shared_ptr<const replacements::ReplacementRules>> compile_replacement_rules(
-    const std::map<std::string, std::string>& table);
-
 transcription::TranscribeOptions session_transcribe_options(const config::Config& config, std::string_view language);
 
 // The clip (16 kHz mono) to clean text, possibly empty when there is nothing

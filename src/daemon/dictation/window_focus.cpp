@@ -30,13 +30,14 @@ runtime::Task<std::optional<std::string>> focused_window_now(const SharedContext
 runtime::Task<void> refocus_window(const SharedContext& ctx, const std::string& window, std::string_view log_target) {
     auto tracker = ctx->window_tracker;
     if (!tracker) co_return;
-    auto focusing = runtime::run_blocking(ctx->blocking, [tracker, window] { return tracker->focus_window(window); });
-    Status focused = co_await std::move(focusing);
-    if (!focused) {
-        log::warn(log_target, "failed to restore window focus: {}", focused.error().full_text());
+    auto focusing = runtime::run_blocking(ctx->blocking, [tracker, window] { return window::refocus(*tracker, window); });
+    Result<bool> moved = co_await std::move(focusing);
+    if (!moved) {
+        log::warn(log_target, "failed to restore window focus: {}", moved.error().full_text());
         co_return;
     }
-    co_await runtime::sleep_for(kRefocusSettle);
+    // A window that kept the focus has the keyboard already.
+    if (*moved) co_await runtime::sleep_for(kRefocusSettle);
 }
 
 }  // namespace parlox::daemon

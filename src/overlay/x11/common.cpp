@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "log/log.hpp"
+#include "overlay/renderer.hpp"
 #include "window/xcb_reply.hpp"
 
 namespace parlox::overlay::x11 {
@@ -377,10 +378,6 @@ std::expected<void, OverlayError> put_image_chunked(Requests& requests, std::uin
 
 // ---- placement ----
 
-bool is_top_position(config::OverlayPosition p) {
-    return p == config::OverlayPosition::TopLeft || p == config::OverlayPosition::TopCenter ||
-           p == config::OverlayPosition::TopRight;
-}
 
 Point place_in_monitor(const Monitor& m, std::uint32_t w, std::uint32_t h, config::OverlayPosition position,
                        std::int32_t margin) {

@@ -191,7 +191,6 @@ struct Monitor {
 };
 
 // top-left, top-center and top-right.
-bool is_top_position(config::OverlayPosition position);
 
 // A w × h box at its position inside a monitor, `margin` from its edges,
 // never outside it when it fits and at its left/top edge when it does not.

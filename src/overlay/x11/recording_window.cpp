@@ -14,9 +14,6 @@ constexpr const char* kTarget = "parlox::overlay::x11";
 constexpr std::int32_t kMargin = 16;
 }  // namespace
 
-std::uint32_t recording_width(std::uint32_t configured) { return std::clamp<std::uint32_t>(configured, 90, 120); }
-std::uint32_t recording_height(std::uint32_t configured) { return std::clamp<std::uint32_t>(configured, 36, 48); }
-
 struct RecordingWindow::Impl {
     OverlayDisplay d;
     WindowIds ids;

@@ -22,10 +22,6 @@ namespace parlox::overlay::x11 {
 // The frame loop's pace.
 inline constexpr std::chrono::milliseconds kRecordingFrame{16};
 
-// The configured size held to what the pill is drawn for.
-std::uint32_t recording_width(std::uint32_t configured);   // 90..120
-std::uint32_t recording_height(std::uint32_t configured);  // 36..48
-
 class RecordingWindow {
 public:
     static std::expected<std::unique_ptr<RecordingWindow>, OverlayError> open(runtime::Receiver<std::uint8_t> state_rx,

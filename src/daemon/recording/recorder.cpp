@@ -1,0 +1,93 @@
+#include "daemon/recording/recorder.hpp"
+
+#include "audio/device.hpp"
+#include "recording/store.hpp"
+#include "runtime/timer.hpp"
+#include "util/utf8.hpp"
+
+namespace parlox::daemon {
+
+namespace {
+
+class SteadyClock final : public RecorderClock {
+public:
+    RecorderTime now() const override { return std::chrono::steady_clock::now(); }
+    runtime::Task<void> sleep_until(RecorderTime t) override { return runtime::sleep_until(t); }
+};
+
+}  // namespace
+
+std::shared_ptr<RecorderClock> steady_recorder_clock() { return std::make_shared<SteadyClock>(); }
+
+SystemSourceChoice system_source_choice(const std::optional<std::string>& configured) {
+    const std::string_view text = configured ? utf8::trim(*configured) : std::string_view();
+    if (text.empty() || utf8::equals_ascii_nocase(text, "default")) return {};
+    if (utf8::equals_ascii_nocase(text, "none")) return {SystemSourceChoice::Kind::None, {}};
+    return {SystemSourceChoice::Kind::Named, std::string(text)};
+}
+
+SystemSourceLookup system_source_lookup(std::shared_ptr<audio::AudioDevices> devices) {
+    return [devices = std::move(devices)](const SystemSourceChoice& choice) {
+        switch (choice.kind) {
+            case SystemSourceChoice::Kind::None: return recording::SystemSource::off();
+            case SystemSourceChoice::Kind::Named: return recording::SystemSource::device(choice.name, false);
+            case SystemSourceChoice::Kind::Default: break;
+        }
+        auto found = devices->system_audio_source(false);
+        if (!found) return recording::SystemSource::failed(std::move(found.error()));
+        return recording::SystemSource::device(std::move(*found), true);
+    };
+}
+
+TrackOpener track_opener(std::shared_ptr<audio::AudioDevices> devices) {
+    return [devices = std::move(devices)](TrackOpenRequest r) -> runtime::Task<Result<recording::OpenedTracks>> {
+        recording::TrackRuntime rt{*r.group, *r.pool, devices};
+        auto opening = recording::open_tracks(std::move(rt), std::move(r.folder), std::move(r.mic_device),
+                                              std::move(r.system), r.vad, std::move(r.mic));
+        auto opened = co_await std::move(opening);
+        co_return opened;
+    };
+}
+
+RecorderSeams default_recorder_seams(std::shared_ptr<audio::AudioDevices> devices) {
+    if (!devices) devices = audio::process_audio_devices();
+    return RecorderSeams{
+        .free_space_probe = [](const std::filesystem::path& p) { return recording::free_space(p); },
+        .find_system_source = system_source_lookup(devices),
+        .open_tracks = track_opener(devices),
+        .clock = steady_recorder_clock(),
+    };
+}
+
+Recorder::Recorder(runtime::Executor ex, runtime::BlockingPool& pool, RecorderSeams seams)
+    : ex_(ex), pool_(pool), seams_(std::move(seams)), tasks_(ex, "recorder") {
+    if (!seams_.clock) seams_.clock = steady_recorder_clock();
+}
+
+Recorder::~Recorder() = default;
+
+runtime::Task<void> Recorder::stop(runtime::Deadline deadline) {
+    shutting_down.store(true);
+    // Until the shutdown saves a running recording for the next start, its
+    // record stays `recording`: the writers finish their files as they end.
+    if (slot) {
+        slot->disk_watch_stop.send(true);
+        slot->stopping->store(true);
+        for (auto& t : slot->tracks) t.watcher.abort();
+    }
+    tasks_.abort_all();
+    tasks_.close();
+    co_await tasks_.join(deadline);
+}
+
+void Recorder::set_starting_dir(std::optional<std::filesystem::path> dir) {
+    std::lock_guard lock(starting_mutex_);
+    starting_dir_ = std::move(dir);
+}
+
+std::optional<std::filesystem::path> Recorder::starting_dir() const {
+    std::lock_guard lock(starting_mutex_);
+    return starting_dir_;
+}
+
+}  // namespace parlox::daemon

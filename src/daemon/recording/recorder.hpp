@@ -1,0 +1,130 @@
+#pragma once
+
+// The meeting recorder of the daemon: the running recording in its slot, the
+// registry with its published status and job queue, the seams a start goes
+// through, and the task group that owns the track writers, the watchers and
+// the processing worker.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/choices.hpp"
+#include "daemon/recording/recorder_clock.hpp"
+#include "daemon/recording/registry.hpp"
+#include "recording/record.hpp"
+#include "recording/tracks.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/subsystem.hpp"
+#include "runtime/task_group.hpp"
+#include "runtime/watch.hpp"
+#include "util/error.hpp"
+
+namespace parlox::audio {
+class AudioDevices;
+}
+
+namespace parlox::daemon {
+
+// Free bytes on the file system that holds a folder. Blocks.
+using FreeSpaceProbe = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
+
+// `[recording] system_device` as the start reads it.
+struct SystemSourceChoice {
+    enum class Kind { Default, None, Named };
+    Kind kind = Kind::Default;
+    std::string name;  // Named
+};
+SystemSourceChoice system_source_choice(const std::optional<std::string>& configured);
+
+// Finds the system track's source for a choice. Blocks.
+using SystemSourceLookup = std::function<recording::SystemSource(const SystemSourceChoice&)>;
+// The real lookup: the default output's monitor through `devices`.
+SystemSourceLookup system_source_lookup(std::shared_ptr<audio::AudioDevices> devices);
+
+struct TrackOpenRequest {
+    runtime::TaskGroup* group = nullptr;
+    runtime::BlockingPool* pool = nullptr;
+    std::filesystem::path folder;
+    std::string mic_device;
+    recording::SystemSource system;
+    config::VadKind vad = config::VadKind::Earshot;
+    recording::MicMonitorSettings mic;
+};
+// Opens a recording's tracks; on the loop.
+using TrackOpener = std::function<runtime::Task<Result<recording::OpenedTracks>>(TrackOpenRequest)>;
+TrackOpener track_opener(std::shared_ptr<audio::AudioDevices> devices);
+
+struct RecorderSeams {
+    FreeSpaceProbe free_space_probe;
+    SystemSourceLookup find_system_source;
+    TrackOpener open_tracks;
+    std::shared_ptr<RecorderClock> clock;
+};
+// The real ones, over `devices` and the store's free-space reading.
+RecorderSeams default_recorder_seams(std::shared_ptr<audio::AudioDevices> devices);
+
+// One track of the running recording: its capture and the handle of its
+// watcher, which itself waits for the writer.
+struct RecordingTrack {
+    runtime::TaskHandle<recording::TrackWriterOutcome> watcher;
+    std::shared_ptr<std::atomic<bool>> ended_early;
+    std::optional<audio::CaptureHandle> capture;
+    recording::TrackChannel kind = recording::TrackChannel::Mic;
+};
+
+struct ActiveRecording {
+    std::vector<RecordingTrack> tracks;  // microphone first
+    recording::RecordingMeta meta;
+    std::filesystem::path dir;
+    recording::Clock::time_point started;
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    // Set to end the disk watcher, a task of the recorder's group.
+    runtime::Watch<bool> disk_watch_stop{false};
+};
+
+class Recorder : public runtime::Subsystem {
+public:
+    Recorder(runtime::Executor ex, runtime::BlockingPool& pool, RecorderSeams seams);
+    ~Recorder() override;
+
+    std::string_view subsystem_name() const override { return "meeting recorder"; }
+    // Refuses new starts and aborts the tracks (their files are finished),
+    // the watchers and the worker. The record stays as it is on disk.
+    runtime::Task<void> stop(runtime::Deadline deadline) override;
+
+    RecordingBook& book() { return book_; }
+    const RecordingBook& book() const { return book_; }
+    RecorderClock& clock() { return *seams_.clock; }
+    const RecorderSeams& seams() const { return seams_; }
+    runtime::TaskGroup& tasks() { return tasks_; }
+    runtime::BlockingPool& pool() { return pool_; }
+    runtime::Executor executor() const { return ex_; }
+
+    // The recording slot: the running recording, taken under `slot_lock`.
+    runtime::AsyncMutex slot_lock;
+    std::optional<ActiveRecording> slot;
+
+    std::atomic<bool> shutting_down{false};
+    void set_starting_dir(std::optional<std::filesystem::path> dir);
+    std::optional<std::filesystem::path> starting_dir() const;
+
+private:
+    runtime::Executor ex_;
+    runtime::BlockingPool& pool_;
+    RecorderSeams seams_;
+    RecordingBook book_;
+    runtime::TaskGroup tasks_;
+    mutable std::mutex starting_mutex_;
+    std::optional<std::filesystem::path> starting_dir_;
+};
+
+}  // namespace parlox::daemon

@@ -1,0 +1,275 @@
+// parlox recording against a running parloxd: the microphone from nullA's
+// monitor, the system audio from the default sink (nullB), notices on a
+// private session bus, the recordings under temporary XDG folders.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include "../daemon_fixture.hpp"
+#include "audio/wav.hpp"
+#include "recording/record.hpp"
+#include "recording/store.hpp"
+#include "support/dbus_daemon.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_notification_server.hpp"
+#include "support/pulse_server.hpp"
+#include "support/tmux.hpp"
+#include "support/xvfb.hpp"
+#include "util/process.hpp"
+
+namespace parlox::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using parlox::testing::DbusDaemon;
+using parlox::testing::FakeNotificationServer;
+using parlox::testing::PulseServer;
+using parlox::testing::write_file;
+using recording::RecordingPhase;
+
+class RecordingProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
+        if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+        pulse_.emplace();
+        ASSERT_TRUE(pulse_->ready()) << pulse_->log();
+        ASSERT_TRUE(pulse_->pactl({"set-default-sink", "nullB"}));
+        bus_.emplace();
+        notices_.emplace(bus_->address());
+        auto silence = audio::encode_wav(std::vector<std::int16_t>(16000 * 60, 0));
+        ASSERT_TRUE(silence);
+        write_file(home_.root() / "silence.wav", std::string(silence->begin(), silence->end()));
+        fs::create_directories(home_.root() / "config/parlox/profiles");
+        write_file(home_.root() / "config/parlox/profiles/work.toml", "");
+    }
+    void TearDown() override {
+        players_.clear();
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            daemon_->stop();
+        }
+    }
+
+    // A null sink that plays nothing gives no audio on its monitor: each
+    // plays silence all along.
+    void keep_running(const std::string& sink) {
+        players_.push_back(pulse_->play(home_.root() / "silence.wav", sink));
+        ASSERT_TRUE(pulse_->wait_until_running(sink)) << pulse_->log();
+    }
+
+    void start(std::vector<std::string> extra_env = {}) {
+        write_file(home_.root() / "config/parlox/config.toml",
+                   "[audio]\ndevice = \"nullA.monitor\"\n[recording]\nmic_device = \"nullA.monitor\"\n");
+        std::vector<std::string> env;
+        for (auto& e : home_.env("info")) {
+            // A clipboard test brings its own display.
+            if (!extra_env.empty() && e.starts_with("WAYLAND_DISPLAY=")) continue;
+            env.push_back(e);
+        }
+        env.push_back("PULSE_SERVER=" + pulse_->server());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+        for (auto& e : extra_env) env.push_back(e);
+        daemon_ = start_parloxd(env);
+        ASSERT_TRUE(wait_until_serving(home_.socket(), 20s)) << daemon_->read_all_stdout(1s);
+    }
+
+    ProcessResult parlox(std::vector<std::string> args) {
+        auto r = run_parlox(args,
+                            {"PATH=/usr/bin:/bin", "HOME=" + (home_.root() / "home").string(),
+                             "XDG_RUNTIME_DIR=" + home_.runtime_dir().string(),
+                             "XDG_DATA_HOME=" + (home_.root() / "data").string(),
+                             "XDG_CONFIG_HOME=" + (home_.root() / "config").string(), "NO_COLOR=1"},
+                            40s);
+        EXPECT_TRUE(r) << r.error().full_text();
+        return r ? *r : ProcessResult{};
+    }
+    fs::path root() const { return home_.root() / "data/parlox/recordings"; }
+    std::vector<fs::path> folders() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root(), ec)) out.push_back(e.path());
+        return out;
+    }
+    std::vector<std::string> notice_bodies() {
+        std::vector<std::string> out;
+        for (const auto& c : notices_->calls()) out.push_back(c.body);
+        return out;
+    }
+    bool noticed(const std::string& body) {
+        return parlox::testing::eventually([&] {
+            for (const auto& b : notice_bodies()) {
+                if (b == body) return true;
+            }
+            return false;
+        });
+    }
+    std::string log() { return daemon_ ? daemon_->read_all_stdout(200ms) : ""; }
+
+    DaemonHome home_;
+    std::optional<PulseServer> pulse_;
+    std::optional<DbusDaemon> bus_;
+    std::optional<FakeNotificationServer> notices_;
+    std::vector<std::unique_ptr<parlox::testing::ChildProcess>> players_;
+    std::unique_ptr<parlox::testing::ChildProcess> daemon_;
+};
+
+TEST_F(RecordingProcess, ARecordingFromStartToTheQueue) {
+    keep_running("nullA");
+    keep_running("nullB");
+    start();
+    const auto started = parlox({"recording", "start", "--title", "Weekly sync"});
+    ASSERT_EQ(started.exit_code, 0) << started.out << started.err << log();
+    ASSERT_EQ(folders().size(), 1u);
+    const fs::path folder = folders().front();
+    const std::string id = folder.filename().string();
+    EXPECT_TRUE(id.ends_with("_weekly-sync")) << id;
+    EXPECT_EQ(id.size(), std::string("2026-01-01_0900_weekly-sync").size()) << id;
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(folder / "audio/mic.wav"));
+    EXPECT_TRUE(fs::exists(folder / "audio/system.wav"));
+    auto meta = recording::load_meta(folder);
+    ASSERT_TRUE(meta) << meta.error().full_text();
+    EXPECT_EQ(meta->status, RecordingPhase::Recording);
+
+    const auto status = parlox({"recording", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE(status.out.find(id), std::string::npos) << status.out;
+    const auto toggle = parlox({"toggle"});
+    EXPECT_EQ(toggle.exit_code, 1);
+    EXPECT_NE(toggle.err.find("A recording is in progress. Dictation is off until you stop it."), std::string::npos)
+        << toggle.err;
+    const auto profile = parlox({"profile", "work"});
+    EXPECT_EQ(profile.exit_code, 1);
+    EXPECT_NE(profile.err.find("cannot switch profile while a recording runs"), std::string::npos) << profile.err;
+    const auto info = request(home_.socket(), R"({"cmd":"info"})");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(nlohmann::json::parse(*info)["info"]["recording"], "recording") << *info;
+
+    auto played = pulse_->play(PARLOX_MIC_PHRASE, "nullA");
+    EXPECT_TRUE(played->wait(20s));
+    played = pulse_->play(PARLOX_SYSTEM_PHRASE, "nullB");
+    EXPECT_TRUE(played->wait(20s));
+
+    const auto stopped = parlox({"recording", "stop"});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err << log();
+    meta = recording::load_meta(folder);
+    ASSERT_TRUE(meta) << meta.error().full_text();
+    EXPECT_EQ(meta->status, RecordingPhase::Processing);
+    EXPECT_EQ(meta->end_reason, recording::RecordingEndReason::Stopped);
+    EXPECT_TRUE(meta->ended_at);
+    ASSERT_EQ(meta->tracks.size(), 2u);
+    const double duration = std::chrono::duration<double>(meta->ended_at->time - meta->started_at.time).count();
+    for (const auto& t : meta->tracks) {
+        SCOPED_TRACE(recording::wire_name(t.kind));
+        // A null sink's monitor gives its first client audio up to 2 s late.
+        const double recorded = double(t.samples) / 16000.0;
+        EXPECT_GT(recorded, duration - 2.5) << duration;
+        EXPECT_LT(recorded, duration + 0.5) << duration;
+        EXPECT_LT(t.offset_ms, 3000u);
+    }
+    ASSERT_TRUE(meta->tracks[0].quality);
+    EXPECT_EQ(meta->tracks[0].quality->vad, "earshot");
+    EXPECT_TRUE(noticed("Recording your mic and system audio")) << ::testing::PrintToString(notice_bodies());
+    EXPECT_TRUE(noticed("Recording stopped. Transcribing...")) << ::testing::PrintToString(notice_bodies());
+    EXPECT_TRUE(parlox::testing::eventually(
+        [&] { return log().find("recording " + id + ": transcription is not built into parloxd yet") != std::string::npos; }));
+    const auto idle = request(home_.socket(), R"({"cmd":"info"})");
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(nlohmann::json::parse(*idle)["info"]["recording"], "idle") << *idle;
+
+    // A second one, cancelled.
+    ASSERT_EQ(parlox({"recording", "start"}).exit_code, 0) << log();
+    ASSERT_EQ(folders().size(), 2u);
+    const auto cancelled = parlox({"recording", "cancel"});
+    EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
+    EXPECT_EQ(folders(), std::vector<fs::path>{folder});
+    EXPECT_TRUE(noticed("Recording cancelled and deleted"));
+}
+
+// A done recording written the way the store writes one.
+fs::path put_done(const fs::path& root, const std::string& id, const std::string& md) {
+    const fs::path dir = root / id;
+    fs::create_directories(dir / "audio");
+    recording::RecordingMeta meta;
+    meta.id = id;
+    meta.status = RecordingPhase::Done;
+    meta.started_at = recording::Time::local(std::chrono::system_clock::now());
+    EXPECT_TRUE(recording::save_meta(dir, meta));
+    EXPECT_TRUE(recording::write_file(dir / (id + ".md"), md));
+    return dir;
+}
+
+TEST_F(RecordingProcess, DeleteAsksAndCopyPutsTheTranscriptOnTheClipboard) {
+    if (!parlox::testing::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+    if (!fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "xclip is not installed (package xclip)";
+    parlox::testing::Xvfb x;
+    start({"DISPLAY=" + x.display()});
+    const fs::path done = put_done(root(), "2026-01-01_0900_notes", "# Notes\n\nHello there.\n");
+    const fs::path processing = root() / "2026-01-02_0900";
+    fs::create_directories(processing);
+    recording::RecordingMeta p;
+    p.id = "2026-01-02_0900";
+    p.status = RecordingPhase::Processing;
+    ASSERT_TRUE(recording::save_meta(processing, p));
+
+    const auto copied = parlox({"recording", "copy", "2026-01-01"});
+    EXPECT_EQ(copied.exit_code, 0) << copied.err << log();
+    EXPECT_TRUE(copied.out.starts_with("Transcript copied to the clipboard.\n")) << copied.out;
+    ProcessOptions xclip;
+    xclip.argv = {"/usr/bin/xclip", "-o", "-selection", "clipboard"};
+    xclip.env = std::vector<std::string>{"DISPLAY=" + x.display()};
+    xclip.timeout = 10s;
+    auto pasted = run_process(xclip);
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->out, "# Notes\n\nHello there.\n");
+    const auto early = parlox({"recording", "copy", "2026-01-02"});
+    EXPECT_EQ(early.exit_code, 1);
+    EXPECT_EQ(early.err, "error: recording 2026-01-02_0900 has no transcript yet (status processing)\n");
+
+    const auto last = parlox({"recording", "delete", "last"});
+    EXPECT_EQ(last.exit_code, 1);
+    EXPECT_EQ(last.err,
+              "error: delete takes the recording's id, not \"last\", so the newest recording is never deleted by "
+              "mistake: parlox recording list shows the ids\n");
+    const auto asked = parlox({"recording", "delete", "2026-01-01"});
+    EXPECT_EQ(asked.exit_code, 1);
+    EXPECT_EQ(asked.err,
+              "error: parlox recording delete asks before it deletes, and this is not a terminal: parlox recording "
+              "delete 2026-01-01_0900_notes --yes deletes it without asking\n");
+    EXPECT_TRUE(fs::exists(done));
+    const auto deleted = parlox({"recording", "delete", "2026-01-01", "--yes"});
+    EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "Deleted 2026-01-01_0900_notes (" + done.string() + ").\n");
+    EXPECT_FALSE(fs::exists(done));
+
+    // On a terminal the question is asked: "ye" keeps, "y" deletes.
+    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed (package tmux)";
+    const fs::path other = put_done(root(), "2026-01-03_0900_retro", "# Retro\n");
+    for (const auto& [answer, printed] : std::vector<std::pair<std::string, std::string>>{
+             {"ye", "Kept 2026-01-03_0900_retro."}, {"y", "Deleted 2026-01-03_0900_retro (" + other.string() + ")."}}) {
+        std::string command = "env -i PATH=/usr/bin:/bin HOME=" + (home_.root() / "home").string() +
+                              " XDG_RUNTIME_DIR=" + home_.runtime_dir().string() +
+                              " XDG_DATA_HOME=" + (home_.root() / "data").string() +
+                              " XDG_CONFIG_HOME=" + (home_.root() / "config").string() + " NO_COLOR=1 TERM=xterm " +
+                              PARLOX_PATH + " recording delete 2026-01-03";
+        parlox::testing::TmuxServer tmux({.width = 200, .height = 10, .command = command, .env = {}});
+        ASSERT_EQ(tmux.error(), "");
+        ASSERT_TRUE(tmux.wait_for_text("Delete 2026-01-03_0900_retro: audio and transcript. This cannot be undone. [y/N]"))
+            << tmux.last_capture();
+        tmux.send_text(answer);
+        tmux.send_keys({"Enter"});
+        EXPECT_TRUE(tmux.wait_for_text(printed)) << tmux.last_capture();
+    }
+    EXPECT_TRUE(parlox::testing::eventually([&] { return !fs::exists(other); }));
+}
+
+}  // namespace
+}  // namespace parlox::daemon::testing
