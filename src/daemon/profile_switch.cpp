@@ -5,6 +5,7 @@
 #include "daemon/recording/recorder.hpp"
 #include "daemon/recording/recording_command.hpp"
 #include "daemon/agent/context.hpp"
+#include "daemon/agent/speech.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "runtime/timer.hpp"
@@ -151,6 +152,7 @@ runtime::Task<ipc::Response> ProfileSwitcher::handle(SharedState state, SharedCo
     std::optional<std::string> previous = remembered ? *remembered : std::nullopt;
     if (auto w = config::write_active_profile(setup.paths.state, target); !w) {
         profile.profile_switching.store(false);
+        wake_agent_speech(*ctx);
         co_return ipc::error_reply("cannot write " + setup.paths.state.string() + ": " + reason(w.error()));
     }
 
@@ -169,6 +171,7 @@ void restore_after_failed_switch(DaemonContext& ctx, const config::ProfilePaths&
         log::error(kTarget, "cannot put back {}: {}", paths.state.string(), reason(w.error()));
     }
     ctx.profile.profile_switching.store(false);
+    wake_agent_speech(ctx);
     if (ctx.notify) ctx.notifier->notify("could not switch to " + label + ": " + message);
 }
 

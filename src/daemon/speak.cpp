@@ -5,6 +5,7 @@
 #include <exception>
 #include <stop_token>
 
+#include "daemon/agent/context.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "runtime/oneshot.hpp"
@@ -160,6 +161,7 @@ Result<std::unique_ptr<tts::TtsBackend>> require_tts_backend(const config::Confi
 
 ActivityState interrupt_read_aloud(DaemonState& state, const DaemonContext& ctx) {
     if (auto handle = std::exchange(state.read_aloud, nullptr)) handle->stop.store(true);
+    state.speaking_agent.reset();
     (void)apply_activity_event(state.state, ActivityEvent::Cancel);
     set_state(ctx.publisher, state);
     zero_level(ctx);
@@ -177,6 +179,7 @@ bool stop_read_aloud(DaemonState& state, const DaemonContext& ctx, std::string_v
 void finish_read_aloud(DaemonState& state, const DaemonContext& ctx) {
     (void)apply_activity_event(state.state, ActivityEvent::SpeakDone);
     state.read_aloud = nullptr;
+    state.speaking_agent.reset();
     set_state(ctx.publisher, state);
     zero_level(ctx);
 }
@@ -217,6 +220,11 @@ runtime::Task<SpeakOutcome> handle_speak(SharedState state, SharedContext ctx, s
         (void)apply_activity_event(locked->state, ActivityEvent::SpeakStart);
         locked->read_aloud = handle;
         locked->read_aloud_kind = static_cast<std::uint8_t>(source);
+        // The agent whose notice the speech task is saying; the published
+        // agent label reads it.
+        locked->speaking_agent = source == ReadAloudSource::Agent && ctx->agents
+                                     ? ctx->agents->notices().speaking_agent()
+                                     : std::nullopt;
         set_state(ctx->publisher, *locked);
     }
     log::info(kTarget, "speak ({}): synthesizing {} chars", source_name(source), utf8::char_count(text));

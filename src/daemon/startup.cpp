@@ -9,6 +9,7 @@
 #include "audio/lingering_threads.hpp"
 #include "config/known_secrets.hpp"
 #include "config/load.hpp"
+#include "daemon/agent/speech.hpp"
 #include "daemon/agent/startup.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
@@ -124,9 +125,10 @@ runtime::Task<void> start_agent_state(const SharedContext& ctx, const fs::path& 
 }
 
 // Turns that ran before a restart, and the sweep of leftover scopes.
-runtime::Task<void> follow_agent_turns(const SharedContext& ctx) {
+runtime::Task<void> follow_agent_turns(const SharedContext& ctx, SharedState state) {
     auto starting = start_agent_tasks(ctx->agents, ctx->env, ctx->blocking);
     co_await std::move(starting);
+    start_agent_speech(std::move(state), ctx);
 }
 
 }  // namespace
@@ -255,7 +257,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     ctx->start(ctx->server, std::make_unique<ControlServer>(executor, std::move(*listener))).start(state, ctx);
 
     start_recording_tasks(ctx);
-    co_await follow_agent_turns(ctx);
+    co_await follow_agent_turns(ctx, state);
 
     if (keyboard_watcher_needed(config)) start_keyboard_watcher(ctx);
 }

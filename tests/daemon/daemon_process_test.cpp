@@ -115,9 +115,10 @@ TEST_F(ParloxdProcess, InfoReportsTheConfiguredBackEnd) {
 
 TEST_F(ParloxdProcess, CommandsWithoutTheirSubsystemAreRefusedPlainly) {
     start();
-    const auto body = request(home_.socket(), R"({"cmd":"agent","action":"list"})");
-    ASSERT_TRUE(body);
-    EXPECT_EQ(*body, R"({"status":"error","message":"agent mode is not built into parloxd yet"})");
+    // Without agents the listing is empty and every other action says what to add.
+    EXPECT_EQ(request(home_.socket(), R"({"cmd":"agent","action":"list"})"), R"({"status":"agents","agents":[]})");
+    EXPECT_EQ(request(home_.socket(), R"({"cmd":"agent","action":"send","name":"coder","text":"hi"})"),
+              R"x({"status":"error","message":"no agents are configured: add an [[agents]] entry to config.toml (see docs/agents.md)"})x");
     EXPECT_EQ(request(home_.socket(), R"({"cmd":"cancel"})"),
               R"({"status":"error","message":"invalid state transition from idle on cancel"})");
     EXPECT_EQ(request(home_.socket(), kStatus), kIdle);

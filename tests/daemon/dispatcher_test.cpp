@@ -78,7 +78,7 @@ TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
         // Read-aloud is always there: without [tts] it says what to add.
         {cmd::Speak{}, "TTS is not configured: add a [tts] section to config.toml"},
         {cmd::SpeakText{"hello"}, "TTS is not configured: add a [tts] section to config.toml"},
-        {agent(AA::List), "agent mode is not built into parloxd yet"},
+        {agent(AA::Stop), "no agents are configured: add an [[agents]] entry to config.toml (see docs/agents.md)"},
         {recording(RA::Status), "meeting recording is not built into parloxd yet"},
     };
     for (const auto& c : cases) {

@@ -168,7 +168,8 @@ TEST_F(HotkeyLoop, ARefusedToggleShowsNothingButPublishesAndAnAgentFailureShowsI
     EXPECT_EQ(published(), before + 1);
 
     run_loop({cmd::Agent{.action = AgentAction::Toggle, .name = "claude"}});
-    EXPECT_EQ(notices_->bodies(), (std::vector<std::string>{"Agent: agent mode is not built into parloxd yet"}));
+    EXPECT_EQ(notices_->bodies(), (std::vector<std::string>{"Agent: no agents are configured: add an [[agents]] "
+                                                            "entry to config.toml (see docs/agents.md)"}));
     EXPECT_EQ(notices_->notices().back().title, "parlox");
     EXPECT_EQ(notices_->notices().back().timeout_ms, 2000u);
 }
@@ -223,7 +224,7 @@ TEST_F(HotkeyLoop, RecordingFailuresBecomeNoticesExceptAKeptClip) {
 
 TEST_F(HotkeyLoop, WithoutNotifyTheSameLinesAndNoNotices) {
     start_switching();
-    const std::vector<Command> commands = {cmd::Toggle{}, cmd::Agent{.action = AgentAction::List}};
+    const std::vector<Command> commands = {cmd::Toggle{}, cmd::Agent{.action = AgentAction::Stop, .name = "claude"}};
     run_loop(commands);
     const auto with_notices = log_.messages();
     EXPECT_EQ(notices_->bodies().size(), 2u);

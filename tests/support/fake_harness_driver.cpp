@@ -156,7 +156,10 @@ runtime::Task<agent::ActivityResult> FakeHarnessDriver::session_activity(const c
 
 runtime::Task<std::vector<agent::ActivityResult>> FakeHarnessDriver::session_activities(
     std::vector<agent::SessionQuery> items) {
-    record({"session_activities", {}, {}, {}});
+    // The agents asked, joined by ",".
+    std::string names;
+    for (const auto& item : items) names += (names.empty() ? "" : ",") + item.agent->name;
+    record({"session_activities", names, {}, {}});
     std::lock_guard lk(mutex_);
     co_return std::vector<agent::ActivityResult>(items.size(), activity_);
 }

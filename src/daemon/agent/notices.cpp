@@ -149,6 +149,12 @@ std::optional<std::string> AgentNotices::speaking_agent() const {
     return playing_->agent;
 }
 
+std::optional<std::string> AgentNotices::current_reply_text() const {
+    std::lock_guard playing_lock(playing_mutex_);
+    if (!playing_) return std::nullopt;
+    return playing_->text;
+}
+
 bool AgentNotices::has_queued_notices() const {
     std::lock_guard queue_lock(queue_mutex_);
     return !queue_.empty();

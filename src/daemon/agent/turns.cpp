@@ -225,6 +225,39 @@ void mark_background_work(AgentContext& agents, AgentState& state, const std::st
     agents.wake_background();
 }
 
+runtime::Task<void> apply_background_activity(SharedAgents agents, std::string agent, agent::Activity activity) {
+    auto locked = co_await agents->state().lock();
+    AgentRuntime* entry = locked->runtime.contains(agent) ? &locked->entry(agent) : nullptr;
+    if (!entry || entry->turn) co_return;
+    if (!entry->background && entry->phase != ipc::AgentPhase::NeedsYou) co_return;
+    AgentNotices& notices = agents->notices();
+    switch (activity) {
+    case agent::Activity::Blocked:
+        if (entry->phase != ipc::AgentPhase::NeedsYou) {
+            entry->phase = ipc::AgentPhase::NeedsYou;
+            entry->waiting_text = "It's waiting for you.";
+            notices.send_overlay_event(AgentOverlayEvent::WaitingForYou{agent, agents->now()});
+        }
+        break;
+    case agent::Activity::Idle:
+        entry->background = false;
+        entry->phase = ipc::AgentPhase::Idle;
+        log::info(kTarget, "agent '{}': its session no longer works or waits on its own", agent);
+        notices.send_overlay_event(AgentOverlayEvent::BackgroundEnded{agent});
+        break;
+    case agent::Activity::Working:
+        if (entry->phase != ipc::AgentPhase::NeedsYou) break;
+        entry->phase = ipc::AgentPhase::Idle;
+        if (entry->background) {
+            notices.send_overlay_event(AgentOverlayEvent::WorkingAgain{agent});
+        } else {
+            entry->background = true;
+            notices.send_overlay_event(AgentOverlayEvent::BackgroundWork{agent, agents->now()});
+        }
+        break;
+    }
+}
+
 runtime::Task<TurnStart> start_turn(SharedAgents agents, AgentContext::Agent agent, std::string prompt) {
     const std::string& name = agent->name;
     agent::HarnessDriver& driver = agents->driver_for(agent->harness);

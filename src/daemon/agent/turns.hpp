@@ -38,6 +38,9 @@ std::optional<agent::AgentSession> background_session(const AgentState& state, c
 // Shows the agent as working on its own (state locked by the caller).
 void mark_background_work(AgentContext& agents, AgentState& state, const std::string& agent);
 
+// Follows what an idle agent's session does on its own, as `session_activity`
+// told it: waiting for the user, working again, or done.
+runtime::Task<void> apply_background_activity(SharedAgents agents, std::string agent, agent::Activity activity);
 // The reply said and shown; it replaces the agent's queued interims.
 void post_reply(AgentContext& agents, const config::ResolvedAgent& agent, std::string_view reply);
 // The agent waits for the user: logged, shown and said once.

@@ -1,3 +1,4 @@
+#include "daemon/agent/command.hpp"
 #include "daemon/agent/context.hpp"
 #include "daemon/agent/hooks.hpp"
 #include "daemon/commands/handlers.hpp"
@@ -6,7 +7,16 @@
 
 namespace parlox::daemon::commands {
 
-Reply handle(const ipc::cmd::Agent&, const CommandEnv& env) { co_return refuse_not_built(env, "agent mode"); }
+Reply handle(const ipc::cmd::Agent& command, const CommandEnv& env) {
+    // An empty listing answers even while no agent is configured.
+    if (!env.ctx->agents) {
+        if (command.action == ipc::AgentAction::List) co_return ipc::reply::Agents{};
+        co_return ipc::error_reply(
+            "no agents are configured: add an [[agents]] entry to config.toml (see docs/agents.md)");
+    }
+    auto handling = handle_agent_command(env.ctx->agents, command);
+    co_return co_await std::move(handling);
+}
 
 // Always ok: the hook program only needs its delivery to succeed.
 Reply handle(const ipc::cmd::AgentEvent& event, const CommandEnv& env) {

@@ -354,11 +354,14 @@ runtime::Task<ipc::Response> cancel_dictation(SharedContext ctx, SharedState sta
     if (auto handle = std::exchange(st.read_aloud, nullptr)) {
         handle->stop.store(true);
         stopped_read_aloud = true;
+        st.speaking_agent.reset();
         log::info(kTarget, "cancel: stopped TTS playback");
     }
     auto moved = apply_activity_event(st.state, ActivityEvent::Cancel);
     if (moved) {
         teardown_dictation_session(st);
+        // The tray, the overlays and the agents' speech follow the published state.
+        set_state(c.publisher, st);
         zero_overlay_level(c);
         log::info(kTarget, "cancelled recording");
         progress_notice(c, "Dictation cancelled");

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "config/choices.hpp"
+#include "daemon/agent/speech.hpp"
 #include "daemon/recording/blocking_step.hpp"
 #include "daemon/recording/watchers.hpp"
 #include "daemon/speak.hpp"
@@ -137,7 +138,11 @@ runtime::Task<void> until_stopped(runtime::Task<void> body, runtime::Watch<bool>
 
 std::string language_text(const std::optional<std::string>& l) { return l.value_or(""); }
 
-void set_meeting_recording(DaemonContext& ctx, bool on) { ctx.meeting_recording.store(on); }
+// The end of a recording lets held agent replies go: the speech task looks again.
+void set_meeting_recording(DaemonContext& ctx, bool on) {
+    ctx.meeting_recording.store(on);
+    if (!on) wake_agent_speech(ctx);
+}
 
 }  // namespace
 

@@ -1,0 +1,270 @@
+// `parlox agent` against a running parloxd with a Codex agent whose program
+// is a shell stand-in: the listing, a typed turn whose reply is read aloud
+// into a private pulseaudio by a speech server on 127.0.0.1 and shown by the
+// fake notification server, a busy refusal, a stop and a reset. There is no
+// user manager: the fake systemd-run says so, and turns start directly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_fixture.hpp"
+#include "support/dbus_daemon.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_notification_server.hpp"
+#include "support/fake_tts_backend.hpp"
+#include "support/pulse_server.hpp"
+#include "util/process.hpp"
+
+namespace parlox::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using parlox::testing::DbusDaemon;
+using parlox::testing::eventually;
+using parlox::testing::FakeHttpServer;
+using parlox::testing::FakeNotificationServer;
+using parlox::testing::PulseServer;
+using parlox::testing::read_file;
+using parlox::testing::write_file;
+
+constexpr const char* kThread = "0e3c5a52-8d0f-4f53-9a5e-2b3c4d5e6f70";
+
+// Keeps its argv, environment, folder and prompt in $FAKE_RECORD; while the
+// file "hang" is there it waits for a signal instead of answering.
+constexpr const char* kFakeCodex = R"(#!/bin/sh
+rec=$FAKE_RECORD
+{ echo --start--; printf '%s\n' "$@"; } >> "$rec/args"
+env > "$rec/env"
+cat > "$rec/prompt"
+if [ -e "$rec/hang" ]; then
+    rm -f "$rec/hang"
+    trap 'echo INT >> "$rec/signals"; exit 130' INT
+    echo $$ > "$rec/ready"
+    while :; do sleep 0.05; done
+fi
+cat <<'JSONL'
+{"type":"thread.started","thread_id":"0e3c5a52-8d0f-4f53-9a5e-2b3c4d5e6f70"}
+{"type":"turn.started"}
+{"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Ran the suite.\n<spoken>All tests pass.</spoken>"}}
+{"type":"turn.completed","usage":{"input_tokens":10}}
+JSONL
+)";
+
+constexpr const char* kNoBusSystemdRun = R"(#!/bin/sh
+echo "Failed to connect to bus: No medium found" >&2
+exit 1
+)";
+
+void write_program(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    write_file(path, text);
+    ::chmod(path.c_str(), 0755);
+}
+
+double loud_ms(const std::vector<std::int16_t>& s) {
+    constexpr std::size_t window = 80;
+    double ms = 0;
+    for (std::size_t at = 0; at + window <= s.size(); at += window) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + window; ++i) sum += double(s[i]) * s[i];
+        if (std::sqrt(sum / window) >= 1000.0) ms += 5.0;
+    }
+    return ms;
+}
+
+FakeHttpServer::Reply speech(std::optional<std::size_t> hold_after = std::nullopt) {
+    FakeHttpServer::Reply r;
+    r.hold_after = hold_after;
+    r.content_type = "audio/wav";
+    // A second of speech: long enough for `parlox status` to see it.
+    r.chunks.push_back(parlox::testing::loud_wav(2400));
+    for (int i = 0; i < 9; ++i) r.chunks.push_back(parlox::testing::loud_pcm(2400));
+    r.chunk_interval = 20ms;
+    return r;
+}
+
+class AgentDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
+        if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+        pulse_.emplace();
+        ASSERT_TRUE(pulse_->ready()) << pulse_->log();
+        ASSERT_TRUE(pulse_->pactl({"set-default-sink", "nullA"}));
+        bus_.emplace();
+        notices_.emplace(bus_->address());
+        speech_.reply_with(speech());
+        write_program(bin() / "systemd-run", kNoBusSystemdRun);
+        write_program(home_.root() / "codex", kFakeCodex);
+        fs::create_directories(record());
+        fs::create_directories(project());
+    }
+    void TearDown() override {
+        if (!daemon_) return;
+        daemon_->signal(SIGTERM);
+        log_ += daemon_->read_all_stdout(10s);
+        daemon_->stop();
+        if (HasFailure()) std::cerr << "parloxd's log:\n" << log_;
+    }
+
+    fs::path bin() const { return home_.root() / "bin"; }
+    fs::path record() const { return home_.root() / "record"; }
+    fs::path project() const { return home_.root() / "project"; }
+
+    void start() {
+        const std::string config = "[tts]\nenabled = true\nbackend = \"tts-sidecar\"\nurl = \"" +
+                                   speech_.url("/v1/audio/speech") + "\"\n\n[[agents]]\nname = \"coder\"\n"
+                                   "harness = \"codex\"\ndir = \"" + project().string() + "\"\ncommand = \"" +
+                                   (home_.root() / "codex").string() + "\"\n";
+        fs::create_directories(home_.root() / "config" / "parlox");
+        write_file(home_.root() / "config" / "parlox" / "config.toml", config);
+        auto env = home_.env("info");
+        const char* path = std::getenv("PATH");
+        env.push_back("PATH=" + bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
+        env.push_back("PULSE_SERVER=" + pulse_->server());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+        env.push_back("FAKE_RECORD=" + record().string());
+        env.push_back("PARLOX_PROBE=1");
+        env.push_back("CODEX_THREAD_ID=x");
+        daemon_ = start_parloxd(env);
+        ASSERT_TRUE(wait_until_serving(home_.socket())) << daemon_->read_all_stdout(1s);
+    }
+    ProcessResult parlox(std::vector<std::string> args) {
+        auto r = run_parlox(args, home_.env(), 30s);
+        if (!r) throw std::runtime_error("parlox did not run: " + r.error().full_text());
+        return *r;
+    }
+    // Waits until the daemon's log holds `text`; the log is kept.
+    bool logged(const std::string& text, std::chrono::milliseconds limit = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (log_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            log_ += daemon_->read_all_stdout(100ms);
+        }
+        return true;
+    }
+    std::size_t count_in_log(const std::string& text) {
+        log_ += daemon_->read_all_stdout(100ms);
+        std::size_t n = 0;
+        for (auto at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
+        return n;
+    }
+    std::string file(const std::string& name) {
+        const fs::path p = record() / name;
+        return fs::exists(p) ? read_file(p) : std::string();
+    }
+
+    DaemonHome home_;
+    std::optional<PulseServer> pulse_;
+    std::optional<DbusDaemon> bus_;
+    std::optional<FakeNotificationServer> notices_;
+    FakeHttpServer speech_;
+    std::unique_ptr<parlox::testing::ChildProcess> daemon_;
+    std::string log_;
+};
+
+TEST_F(AgentDaemon, ATypedTurnIsAnsweredAloudThenRefusedWhileBusyStoppedAndReset) {
+    start();
+    EXPECT_EQ(parlox({"agent"}).out, "coder  codex    idle       -\n");
+
+    std::vector<std::int16_t> heard;
+    heard = pulse_->monitor_while("nullA", [&] {
+        const auto sent = parlox({"agent", "coder", "--text", "hi"});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(sent.out, "coder  codex    working    -\n");
+        ASSERT_TRUE(speech_.wait_for_requests(1, 20s));
+        // The reply is said, then the daemon is idle again.
+        ASSERT_TRUE(eventually([&] { return parlox({"status"}).out == "speaking\n"; }, 20s));
+        ASSERT_TRUE(eventually([&] { return parlox({"status"}).out == "idle\n"; }, 20s));
+    });
+
+    // What the program was given.
+    EXPECT_EQ(file("prompt"), "hi");
+    const std::string args = file("args");
+    EXPECT_EQ(args.rfind("--start--\nexec\n--json\n--approve-for-me\n-c\nanalytics.enabled=false\n-c\n"
+                         "developer_instructions=",
+                         0),
+              0u)
+        << args;
+    EXPECT_TRUE(args.ends_with("--skip-git-repo-check\n-\n")) << args;
+    const std::string env = file("env");
+    EXPECT_EQ(env.find("PARLOX_PROBE"), std::string::npos);
+    EXPECT_EQ(env.find("CODEX_THREAD_ID"), std::string::npos);
+    EXPECT_NE(env.find("PWD=" + project().string() + "\n"), std::string::npos) << env;
+    EXPECT_EQ(count_in_log("(said once)"), 1u);
+
+    // What it said: the spoken part, read aloud and shown.
+    EXPECT_NE(speech_.requests().at(0).body.find(R"("input":"All tests pass.")"), std::string::npos)
+        << speech_.requests().at(0).body;
+    EXPECT_GT(loud_ms(heard), 100.0);
+    bool shown = false;
+    for (const auto& call : notices_->wait_for_calls(1, 5s)) shown = shown || call.body == "coder: All tests pass.";
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(parlox({"agent"}).out, std::string("coder  codex    idle       ") + kThread + "\n");
+    const std::string saved = read_file(home_.root() / "data" / "parlox" / "agents.json");
+    EXPECT_NE(saved.find(kThread), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"("turn_running": false)"), std::string::npos) << saved;
+
+    // A turn that does not end: a third instruction is refused, then stopped.
+    write_file(record() / "hang", "");
+    ASSERT_EQ(parlox({"agent", "coder", "--text", "again"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(record() / "ready"); }, 15s));
+    EXPECT_TRUE(file("args").ends_with(std::string("resume\n") + kThread + "\n-\n")) << file("args");
+    const auto busy = parlox({"agent", "coder", "--text", "more"});
+    EXPECT_NE(busy.exit_code, 0);
+    EXPECT_NE(busy.err.find("Still working on the last one."), std::string::npos) << busy.out << busy.err;
+    ASSERT_TRUE(speech_.wait_for_requests(2, 20s)) << "the refusal is said";
+    EXPECT_NE(speech_.requests().at(1).body.find("Still working on the last one."), std::string::npos);
+
+    const auto stopped = parlox({"agent", "coder", "--stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, std::string("coder  codex    idle       ") + kThread + "\n");
+    EXPECT_TRUE(eventually([&] { return file("signals") == "INT\n"; }, 10s)) << file("signals");
+    EXPECT_TRUE(logged("agent 'coder': turn stopped"));
+
+    EXPECT_EQ(parlox({"agent", "coder", "--reset"}).out, "coder  codex    idle       -\n");
+    EXPECT_TRUE(logged(std::string("agent 'coder': forgot session ") + kThread +
+                       "; the next turn starts a new one (the old session stays in Codex)"));
+}
+
+TEST_F(AgentDaemon, AReplyWaitsForTheUsersReadAloudAndAFailedOneDoesNotStopTheNext) {
+    start();
+    // The user's read-aloud holds its speech server until released.
+    speech_.queue(speech(2));
+    ASSERT_EQ(parlox({"speak", "--text", "a long text"}).exit_code, 0);
+    ASSERT_EQ(parlox({"agent", "coder", "--text", "hi"}).exit_code, 0);
+    ASSERT_TRUE(logged("agent 'coder': reply ("));
+    EXPECT_EQ(parlox({"status"}).out, "speaking\n");
+    EXPECT_EQ(speech_.requests().size(), 1u) << "the reply waits";
+    speech_.release();
+    ASSERT_TRUE(speech_.wait_for_requests(2, 20s));
+    EXPECT_NE(speech_.requests().at(1).body.find(R"("input":"All tests pass.")"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return parlox({"status"}).out == "idle\n"; }, 20s));
+
+    // A speech server that fails: logged, and the next reply is said.
+    FakeHttpServer::Reply broken;
+    broken.status = 500;
+    broken.content_type = "text/plain";
+    broken.body = "upstream exploded";
+    speech_.queue(broken);
+    ASSERT_EQ(parlox({"agent", "coder", "--text", "again"}).exit_code, 0);
+    EXPECT_TRUE(logged("WARN parloxd::agent: agent 'coder': reply not spoken: TTS synthesis failed: TTS error (500): "
+                       "upstream exploded"));
+    ASSERT_TRUE(eventually([&] { return parlox({"agent"}).out.find("idle") != std::string::npos; }, 10s));
+    ASSERT_EQ(parlox({"agent", "coder", "--text", "once more"}).exit_code, 0);
+    ASSERT_TRUE(speech_.wait_for_requests(4, 20s));
+    EXPECT_NE(speech_.requests().at(3).body.find(R"("input":"All tests pass.")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace parlox::daemon::testing
