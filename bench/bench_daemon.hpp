@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,6 +76,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
+        env_ = std::move(env);
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline && !ready_) {
             ready_ = round_trip();
@@ -94,6 +96,34 @@ public:
     BenchDaemon& operator=(const BenchDaemon&) = delete;
 
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+    // Runs `path` with the daemon's environment, its output thrown away; the
+    // wall time from spawn to exit, or none when it failed.
+    std::optional<double> run_ms(const std::string& path, std::vector<std::string> args) const {
+        std::vector<std::string> env = env_;
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = path;
+        std::vector<char*> argv{program.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        pid_t child = -1;
+        const int spawned = posix_spawn(&child, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (spawned != 0) return std::nullopt;
+        int st = 0;
+        ::waitpid(child, &st, 0);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+        return ms;
+    }
 
     // One exchange: connect, the request, the whole reply; true when the
     // check accepts it.
@@ -126,6 +156,7 @@ private:
     Check check_;
     pid_t pid_ = -1;
     bool ready_ = false;
+    std::vector<std::string> env_;
 };
 
 // Times each round trip; p50/p90/p99 in microseconds as counters.

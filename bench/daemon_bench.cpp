@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_daemon.hpp"
 #include "proc_memory.hpp"
 
 #include <algorithm>
@@ -28,148 +29,21 @@ extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kRequest = std::string("\x00\x00\x00\x10", 4) + R"({"cmd":"status"})";
 const std::string kReply = std::string("\x00\x00\x00\x1e", 4) + R"({"status":"ok","state":"idle"})";
 
-// One daemon for the whole run, in private folders, its log thrown away.
-class Daemon {
-public:
-    Daemon() {
-        std::string tmpl = (fs::temp_directory_path() / "parlox-bench-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        socket_ = root_ / "run" / "parlox.sock";
+using Daemon = parlox::bench::BenchDaemon;
 
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string_view v(*e);
-            if (v.starts_with("XDG_") || v.starts_with("HOME=") || v.starts_with("PARLOX_LOG=")) continue;
-            env.emplace_back(v);
-        }
-        env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-        env.push_back("XDG_CONFIG_HOME=" + root_.string());
-        env.push_back("XDG_STATE_HOME=" + root_.string());
-        env.push_back("HOME=" + root_.string());
-        env.push_back("WAYLAND_DISPLAY=parlox-bench-no-display");
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string path = PARLOXD_PATH;
-        char* argv[] = {path.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        env_ = std::move(env);
-        posix_spawn_file_actions_destroy(&fa);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline && !ready_) {
-            ready_ = round_trip();
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~Daemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
-
-    // Runs `path` with the daemon's environment, its output thrown away; the
-    // wall time from spawn to exit, or none when it failed.
-    std::optional<double> run_ms(const std::string& path, std::vector<std::string> args) const {
-        std::vector<std::string> env = env_;
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = path;
-        std::vector<char*> argv{program.data()};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const auto t0 = Clock::now();
-        pid_t child = -1;
-        const int spawned = posix_spawn(&child, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (spawned != 0) return std::nullopt;
-        int st = 0;
-        ::waitpid(child, &st, 0);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
-        return ms;
-    }
-
-    // One exchange; true when the reply is the idle status, byte for byte.
-    bool round_trip() const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size());
-        ::shutdown(fd, SHUT_WR);
-        char buf[64];
-        std::size_t got = 0;
-        while (ok && got < sizeof buf) {
-            const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        return ok && std::string_view(buf, got) == kReply;
-    }
-
-private:
-    fs::path root_;
-    fs::path socket_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::vector<std::string> env_;
-};
-
+// One daemon for the whole run; ready once it answers the idle status byte for byte.
 Daemon& daemon() {
-    static Daemon d;
+    static Daemon d(nullptr, kRequest, [](std::string_view reply) { return reply == kReply; });
     return d;
 }
 
 void BM_StatusRoundTrip(benchmark::State& state) {
-    Daemon& d = daemon();
-    if (!d.ready()) {
-        state.SkipWithError("parloxd did not start");
-        return;
-    }
-    std::vector<double> samples;
-    samples.reserve(100000);
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const bool ok = d.round_trip();
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (!ok) {
-            state.SkipWithError("status reply was not the idle status");
-            return;
-        }
-    }
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p90_us"] = at(0.90);
-    state.counters["p99_us"] = at(0.99);
+    parlox::bench::time_round_trips(state, daemon(), "status reply was not the idle status");
 }
 BENCHMARK(BM_StatusRoundTrip)->MinTime(2.0)->UseRealTime();
 
