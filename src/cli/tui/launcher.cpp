@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/lingering_threads.hpp"
 #include "cli/tui/screens/profiles.hpp"
 
 namespace parlox::cli::tui {
@@ -184,7 +185,7 @@ public:
 
 private:
     struct Job {
-        std::jthread thread;
+        std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
 
@@ -195,10 +196,14 @@ private:
 
     bool spawn(std::function<void(const ResultsChannel::Sender&)> body) {
         const std::lock_guard lock(jobs_mutex_);
-        std::erase_if(jobs_, [](Job& job) { return job.done->load(); });  // jthread joins on the way out
+        std::erase_if(jobs_, [](Job& job) {
+            if (!job.done->load()) return false;
+            job.thread.join();
+            return true;
+        });
         auto done = std::make_shared<std::atomic<bool>>(false);
         try {
-            jobs_.push_back(Job{std::jthread([events = events_, body = std::move(body), done] {
+            jobs_.push_back(Job{std::thread([events = events_, body = std::move(body), done] {
                                     body(events);
                                     done->store(true);
                                 }),
@@ -237,7 +242,13 @@ private:
             while (!job.done->load() && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            if (!job.done->load()) job.thread.detach();
+            // One still running goes to the process's list of threads nobody
+            // waits for, which joins it at exit; the interface does not wait.
+            if (job.done->load()) {
+                job.thread.join();
+            } else {
+                audio::lingering_threads().adopt(std::move(job.thread), job.done);
+            }
         }
         jobs_.clear();
     }
