@@ -303,10 +303,10 @@ TEST(WaylandAgents, PacedByCallbacksAndThirtyThreeMilliseconds) {
     EXPECT_EQ(l.buffers_while_callback_pending, 0u);
     const auto& t = l.commit_times;
     ASSERT_GE(t.size(), 10u);
-    for (std::size_t i = t.size() - 10; i + 1 < t.size(); ++i) {
-        // Measured where the buffers arrive; a little delivery jitter allowed.
-        EXPECT_GE(t[i + 1] - t[i], 28ms) << i;
-    }
+    // Measured where the buffers arrive: one late delivery shortens the next
+    // gap, so the pace is judged over the nine gaps together (unpaced, they
+    // would come back to back as fast as the callbacks are fired).
+    EXPECT_GE(t.back() - t[t.size() - 10], 9 * 28ms);
 }
 
 TEST(WaylandAgents, CloseClearsTheFlagAndTheNextConfigureSetsIt) {
