@@ -6,7 +6,10 @@
 
 #include "app_fixture.hpp"
 #include "cli/tui/app.hpp"
+#include "cli/tui/effects.hpp"
 #include "cli/tui/form.hpp"
+#include "cli/tui/launcher.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlox::cli::tui {
 namespace {
@@ -1028,6 +1031,73 @@ TEST_F(EventTest, AKeyWhileTheSampleSpeaksOnlyStopsIt) {
     EXPECT_FALSE(app.highlight);
     EXPECT_FALSE(app.dialog);  // the q went no further
     EXPECT_FALSE(app.quit);
+}
+
+}  // namespace
+}  // namespace parlox::cli::tui
+
+// ---- A whole quit through the real launcher, its daemon calls faked ----
+
+namespace parlox::cli::tui {
+namespace {
+
+TEST_F(AppTest, QuitWithEditsSavesThenEndsWithTheRestartsWords) {
+    using namespace std::chrono_literals;
+    // config.toml where a user has it, so that it is shown from HOME.
+    TuiPaths where = tui();
+    const fs::path folder = dir / ".config" / "parlox";
+    fs::create_directories(folder);
+    where.files = ConfigPaths{folder / "config.toml", folder / "vocabulary.txt",
+                              config::ProfilePaths{folder / "config.toml", folder / "profiles", dir / "state" / "active"}};
+    parlox::testing::write_file(where.files.config, "[general]\nlanguage = \"en\"\n");
+    auto loaded = load_config_document(where.files);
+    ASSERT_TRUE(loaded);
+    App app(false, config_editor_new(std::move(*loaded)), where, snapshot, service::InitSystem::Systemd);
+    edit(app.config, "general.language", tomldoc::Value("de"));
+
+    // parloxd answers every info with a dictation under way.
+    std::atomic<int> asked{0};
+    DaemonCalls calls;
+    calls.query_info = [&](const fs::path&, std::chrono::milliseconds) -> std::expected<DaemonInfoReply, DaemonFailure> {
+        ++asked;
+        ipc::DaemonInfo info;
+        info.state = ipc::ActivityState::Recording;
+        return DaemonInfoReply(info);
+    };
+    calls.query_status = [](const fs::path&, std::chrono::milliseconds) -> std::expected<ipc::ActivityState, DaemonFailure> {
+        return ipc::ActivityState::Recording;
+    };
+    calls.send = [](const fs::path&, const ipc::Command&, std::chrono::milliseconds)
+        -> std::expected<ipc::Response, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
+    calls.wait_for_restart = [](const fs::path&, const fs::path&) { return RestartWaitResult::NotRestarting; };
+
+    ResultsChannel results;
+    auto made = launcher_new(results.sender(), LauncherParts{.socket = dir / "parlox.sock",
+                                                             .init = service::InitSystem::Systemd,
+                                                             .daemon = calls});
+    ASSERT_TRUE(made);
+    testing::FakeHandOver terminal;
+    EffectContext context{terminal, **made};
+
+    ASSERT_TRUE(run_effect(context, app, handle_key(app, key::Quit)));
+    ASSERT_EQ(app.dialog, Dialog(dialog::UnsavedConfig{after::Quit{}}));
+    ASSERT_TRUE(run_effect(context, app, handle_key(app, key::ch(U'w'))));
+    EXPECT_NE(parlox::testing::read_file(where.files.config).find("\"de\""), std::string::npos);
+    EXPECT_TRUE(app.quit_after_restart);
+    EXPECT_FALSE(app.quit);
+
+    // The loop's part: every event in, its effects run, until the quit.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!app.quit && std::chrono::steady_clock::now() < deadline) {
+        std::optional<AppEvent> event;
+        if (results.receive_for(1s, event) != ResultsChannel::Wait::Got) continue;
+        ASSERT_TRUE(run_effect(context, app, handle_event(app, std::move(*event))));
+    }
+    ASSERT_TRUE(app.quit);
+    EXPECT_EQ(app.exit_lines,
+              (std::vector<std::string>{"Saved ~/.config/parlox/config.toml.",
+                                        "Restart skipped: the daemon is dictating. Run parlox restart when it is done."}));
+    EXPECT_GE(asked.load(), 1);
 }
 
 }  // namespace
