@@ -121,7 +121,9 @@ Effect on_config_written(App& app, app_event::ConfigWritten& event) {
     auto* written = std::get_if<BaseWritten>(&*event.result);
     if (!written) return {};  // a profile's write comes as its own event
     app.config_notes = written->loaded.notices;
-    for (const std::string& warning : written->warnings) app.config_notes.push_back(warning_notice("warning: " + warning));
+    for (const std::string& warning : written->warnings) {
+        app.config_notes.push_back(warning_notice("warning: " + warning));
+    }
     if (app.config.write_unchanged) {
         app.config_notes.push_back(
             info_notice("A new config: parlox setup once installs the uinput rule, the service and a keybinding."));

@@ -14,7 +14,8 @@ void recordings_reset(RecordingsScreen& screen) { screen = RecordingsScreen{}; }
 std::optional<std::string> recordings_take_list(RecordingsScreen& screen, RecordingsList list) {
     screen.loaded = true;
     screen.list = std::move(list);
-    if (screen.cursor >= screen.list.entries.size()) screen.cursor = screen.list.entries.empty() ? 0 : screen.list.entries.size() - 1;
+    const std::size_t count = screen.list.entries.size();
+    if (screen.cursor >= count) screen.cursor = count == 0 ? 0 : count - 1;
     if (!screen.open) return std::nullopt;
     for (const RecordingEntry& entry : screen.list.entries) {
         if (entry.id == *screen.open) return entry.id;
