@@ -70,6 +70,23 @@ protected:
     }
 
     static void edit(ConfigScreen& editor) { AppTest::edit(editor, "general.language", tomldoc::Value("de")); }
+
+    // Profiles listed (base, home, work) and work open in its editor.
+    App app_editing_work() {
+        App app = make_app();
+        push_screen(app, Screen::Profiles);
+        app.profiles.list = overview(std::nullopt);
+        app.profile_config = profile_editor("work");
+        push_screen(app, Screen::ProfileConfig);
+        return app;
+    }
+
+    // Left the editor: back on Profiles, the cursor on work.
+    static void expect_back_on_work(const App& app) {
+        EXPECT_FALSE(app.profile_config);
+        EXPECT_EQ(app.top(), Screen::Profiles);
+        EXPECT_EQ(app.profiles.cursor, 2u);
+    }
 };
 
 // ---- Event 2: config written ----
@@ -295,11 +312,7 @@ TEST_F(EventTest, AProfileWrittenByWhatWaitedOnIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.notice.text + " " + std::to_string(c.effects.size()));
-        App app = make_app();
-        push_screen(app, Screen::Profiles);
-        app.profiles.list = overview(std::nullopt);
-        app.profile_config = profile_editor("work");
-        push_screen(app, Screen::ProfileConfig);
+        App app = app_editing_work();
         app.after_write = c.then;
         ProfileWritten result{profile_state("work"), {}, c.active};
         const Effect effect = handle_event(app, app_event::ProfileWrittenEvent{std::move(result)});
@@ -310,8 +323,7 @@ TEST_F(EventTest, AProfileWrittenByWhatWaitedOnIt) {
         EXPECT_FALSE(app.after_write);
         EXPECT_EQ(!app.profile_config, c.editor_left);
         if (c.editor_left) {
-            EXPECT_EQ(app.top(), Screen::Profiles);
-            EXPECT_EQ(app.profiles.cursor, 2u);  // base, home, work
+            expect_back_on_work(app);
             EXPECT_TRUE(app.profile_notes.empty());
         } else {
             EXPECT_EQ(app.profile_notes, std::vector<Notice>{warning_notice("note of work")});
@@ -880,21 +892,14 @@ TEST_F(EventTest, SaveProfileWithNothingChangedCarriesOutWhatWaited) {
                           Case{after::EditFile{}, {"EditProfileFile"}, false},
                           Case{after::LeaveProfileEditor{}, {}, true}, Case{after::OpenSetup{}, {}, false},
                           Case{after::OpenProfile{"x"}, {}, false}}) {
-        App app = make_app();
-        push_screen(app, Screen::Profiles);
-        app.profiles.list = overview(std::nullopt);
-        app.profile_config = profile_editor("work");
-        push_screen(app, Screen::ProfileConfig);
+        App app = app_editing_work();
         app.after_write = c.then;
         const Effect effect = save_profile(app);
         EXPECT_EQ(notice_of(app), info_notice("no changes to save"));
         EXPECT_EQ(names_of(effect), c.effects);
         EXPECT_FALSE(app.after_write);
         EXPECT_EQ(!app.profile_config, c.left);
-        if (c.left) {
-            EXPECT_EQ(app.top(), Screen::Profiles);
-            EXPECT_EQ(app.profiles.cursor, 2u);
-        }
+        if (c.left) expect_back_on_work(app);
     }
     App app = make_app();
     app.profile_config = profile_editor("work");
