@@ -237,8 +237,6 @@ TEST_F(BridgeSession, HelloSnapshotsAndAnswers) {
     EXPECT_EQ(std::get<request::Other>(inputs[1].request).kind, "dance");
     bridge->answer(inputs[0], Outcome::Delivered);
     bridge->answer(inputs[1], Outcome::Ignored);
-    // The same tree again is not sent; the changed one carries after_input.
-    bridge->publish(nodes_named("Config"), "Config");
     bridge->publish(nodes_named("Keys"), "Keys");
     auto ack = client->read_message();
     ASSERT_TRUE(ack);
@@ -248,6 +246,13 @@ TEST_F(BridgeSession, HelloSnapshotsAndAnswers) {
     EXPECT_EQ((*after)["after_input"], key);
     EXPECT_EQ((*after)["seq"], seq + 1);
     EXPECT_EQ((*after)["root"]["children"][0]["label"], "Keys");
+    // The same tree with the same after_input is not sent again.
+    bridge->publish(nodes_named("Keys"), "Keys");
+    bridge->publish(nodes_named("Home"), "Home");
+    auto next = client->read_message();
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["seq"], seq + 2);
+    EXPECT_EQ((*next)["root"]["children"][0]["label"], "Home");
     EXPECT_EQ(bridge->counters().unreadable, 1u);
 }
 
