@@ -412,6 +412,11 @@ std::vector<Input> Bridge::take_inputs() {
     return taken;
 }
 
+std::size_t Bridge::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->inputs.size();
+}
+
 void Bridge::answer(const Input& input, Outcome outcome) {
     std::lock_guard lock(state_->mutex);
     if (!state_->connected || input.connection != state_->connection) return;

@@ -104,7 +104,8 @@ tuikit::KeyEvent plain_alternative(const tuikit::KeyEvent& event) {
     return with_modifiers(event, false, false, false);
 }
 
-Outcome apply_key(App& app, const agentbridge::request::Key& request, std::vector<Effect>& effects) {
+Outcome apply_key(App& app, const agentbridge::request::Key& request, std::vector<Effect>& effects,
+                  const AgentKeyPath& path) {
     const auto spec = agentbridge::parse_key_spec(request.spec);
     if (!spec) return Outcome::Ignored;
     tuikit::KeyEvent event = key_event_of(*spec);
@@ -122,11 +123,12 @@ Outcome apply_key(App& app, const agentbridge::request::Key& request, std::vecto
             return Outcome::Ignored;
         }
     }
-    append(effects, handle_terminal_key(app, event));
+    append(effects, path.terminal(app, event));
     return Outcome::Delivered;
 }
 
-Outcome apply_text(App& app, const agentbridge::request::Text& request, std::vector<Effect>& effects) {
+Outcome apply_text(App& app, const agentbridge::request::Text& request, std::vector<Effect>& effects,
+                   const AgentKeyPath& path) {
     const std::string_view text = request.text;
     if (char_count(text) > kAgentTextLimit) return Outcome::Ignored;
     if (secret_entry_active(app)) {
@@ -142,12 +144,12 @@ Outcome apply_text(App& app, const agentbridge::request::Text& request, std::vec
         if (c == U'\r') continue;
         if (!typing_mode(top_screen_mode(app)) || secret_entry_active(app)) break;
         if (c == U'\n') {
-            append(effects, agent_key(app, key::Enter));
+            append(effects, path.key(app, key::Enter));
             ++pressed;
             break;
         }
         if (!step.valid || c < 0x20 || (c >= 0x7F && c <= 0x9F)) break;
-        append(effects, agent_key(app, key::ch(c)));
+        append(effects, path.key(app, key::ch(c)));
         ++pressed;
     }
     return pressed > 0 ? Outcome::Delivered : Outcome::Ignored;
@@ -232,9 +234,10 @@ std::optional<std::string_view> agent_key_refusal(const App& app, Key key) {
     return std::nullopt;
 }
 
-Outcome agent_handle_input(App& app, const AgentRequest& request, std::vector<Effect>& effects) {
-    if (const auto* key = std::get_if<agentbridge::request::Key>(&request)) return apply_key(app, *key, effects);
-    if (const auto* text = std::get_if<agentbridge::request::Text>(&request)) return apply_text(app, *text, effects);
+Outcome agent_handle_input(App& app, const AgentRequest& request, std::vector<Effect>& effects,
+                           const AgentKeyPath& path) {
+    if (const auto* key = std::get_if<agentbridge::request::Key>(&request)) return apply_key(app, *key, effects, path);
+    if (const auto* text = std::get_if<agentbridge::request::Text>(&request)) return apply_text(app, *text, effects, path);
     if (const auto* act = std::get_if<agentbridge::request::Act>(&request)) return apply_act(app, *act);
     return Outcome::Ignored;
 }

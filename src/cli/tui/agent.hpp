@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,17 @@ inline constexpr std::size_t kAgentTextLimit = 4096;
 bool secret_entry_active(const App& app);
 // Why the key may not be pressed for an agent now; none when it may.
 std::optional<std::string_view> agent_key_refusal(const App& app, Key key);
+// The person's key path the agent's keys take: a terminal key, and a key
+// already translated (a text's characters). Tests look at what is pressed.
+struct AgentKeyPath {
+    std::function<Effect(App&, const tuikit::KeyEvent&)> terminal = handle_terminal_key;
+    std::function<Effect(App&, Key)> key = agent_key;
+};
+
 // Applies one request; the effects of the keys it pressed are appended.
 // Answers delivered or ignored.
-Outcome agent_handle_input(App& app, const AgentRequest& request, std::vector<Effect>& effects);
+Outcome agent_handle_input(App& app, const AgentRequest& request, std::vector<Effect>& effects,
+                           const AgentKeyPath& path = {});
 
 // A parsed key spec as the terminal would deliver it.
 tuikit::KeyEvent key_event_of(const agentbridge::KeySpec& spec);

@@ -76,6 +76,8 @@ public:
     int fd() const;
     // Every waiting request, oldest first.
     std::vector<Input> take_inputs();
+    // How many requests wait.
+    std::size_t waiting() const;
     // Delivered requests are confirmed by the next snapshot's after_input;
     // the others are acked at once.
     void answer(const Input& input, Outcome outcome);
