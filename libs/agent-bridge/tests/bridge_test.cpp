@@ -387,6 +387,16 @@ TEST_F(BridgeSession, TreeCountersNameTheLastTree) {
     auto line = client->read_line();
     ASSERT_TRUE(line);
     EXPECT_LT(line->size() + 1, kMaxLine);
+
+    // The deep tree as the peer reads it: 32 levels, the root counting one.
+    bridge->publish({chain}, "Deep");
+    auto deep = client->read_message();
+    ASSERT_TRUE(deep);
+    std::size_t levels = 0;
+    for (const nlohmann::json* n = &(*deep)["root"]; n; ++levels) {
+        n = n->contains("children") ? &(*n)["children"][0] : nullptr;
+    }
+    EXPECT_EQ(levels, 32u);
 }
 
 }  // namespace
