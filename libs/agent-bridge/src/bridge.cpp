@@ -436,8 +436,8 @@ void Bridge::publish(std::vector<ViewNode> nodes, std::string_view name) {
     ViewNode root("app", NodeRole::App);
     root.label = state_->options.placement.label;
     root.children = std::move(nodes);
-    const PrepareReport report = prepare_tree(root);
-    std::string encoded = encode_node(root);
+    PrepareReport report;
+    std::string encoded = fit_and_encode(root, report);
     std::lock_guard lock(state_->mutex);
     const std::optional<std::uint64_t> after = state_->last_delivered;
     if (state_->latest_root && *state_->latest_root == encoded && state_->latest_after == after) return;

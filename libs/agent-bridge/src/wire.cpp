@@ -212,7 +212,7 @@ void gather(ViewNode& n, std::size_t depth, std::vector<std::optional<std::strin
 
 std::string encode_node(const ViewNode& node) {
     std::string text;
-    text.reserve(256);
+    text.reserve(4096);
     Out out{&text};
     put_node(out, node);
     return text;
@@ -224,13 +224,38 @@ std::size_t encoded_size(const ViewNode& node) {
     return out.size;
 }
 
+namespace {
+
+// Cuts texts, then nodes, until the tree's encoding of `size` bytes fits.
+void trim_to_fit(ViewNode& root, std::size_t size, std::size_t max_bytes);
+
+}  // namespace
+
 PrepareReport prepare_tree(ViewNode& root, std::size_t max_depth, std::size_t max_bytes) {
     PrepareReport report;
     strip_disabled(root);
     report.depth_cut = cut_depth(root, 1, max_depth);
-    std::size_t size = encoded_size(root);
+    const std::size_t size = encoded_size(root);
     if (size <= max_bytes) return report;
     report.trimmed = true;
+    trim_to_fit(root, size, max_bytes);
+    return report;
+}
+
+std::string fit_and_encode(ViewNode& root, PrepareReport& report) {
+    report = {};
+    strip_disabled(root);
+    report.depth_cut = cut_depth(root, 1, kMaxDepth);
+    std::string encoded = encode_node(root);
+    if (encoded.size() <= kMaxRoot) return encoded;
+    report.trimmed = true;
+    trim_to_fit(root, encoded.size(), kMaxRoot);
+    return encode_node(root);
+}
+
+namespace {
+
+void trim_to_fit(ViewNode& root, std::size_t size, std::size_t max_bytes) {
 
     std::vector<std::optional<std::string>*> texts;
     std::vector<Parent> parents;
@@ -259,8 +284,9 @@ PrepareReport prepare_tree(ViewNode& root, std::size_t max_depth, std::size_t ma
         }
         if (size <= max_bytes) break;
     }
-    return report;
 }
+
+}  // namespace
 
 std::string hello_line(std::string_view app_label) {
     std::string text;

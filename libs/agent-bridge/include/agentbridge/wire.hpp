@@ -34,6 +34,8 @@ struct PrepareReport {
 // 256 characters are cut (longest first, to 256 and "…"), then the last child
 // of the deepest node is dropped until it fits.
 PrepareReport prepare_tree(ViewNode& root, std::size_t max_depth = kMaxDepth, std::size_t max_bytes = kMaxRoot);
+// prepare_tree and encode_node in one, encoding once when the tree fits.
+std::string fit_and_encode(ViewNode& root, PrepareReport& report);
 
 std::string hello_line(std::string_view app_label);
 // `root` is an encoded node.
