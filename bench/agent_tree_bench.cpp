@@ -10,6 +10,7 @@
 
 #include <agentbridge/wire.hpp>
 
+#include "big_tree.hpp"
 #include "cli/tui/tree.hpp"
 
 namespace {
@@ -76,14 +77,7 @@ BENCHMARK(BM_HistoryKeys)->Unit(benchmark::kMicrosecond);
 
 void BM_TrimThreeMegabytes(benchmark::State& state) {
     ViewNode big("app", NodeRole::App);
-    ViewNode list("list", NodeRole::List);
-    for (int i = 0; i < 3000; ++i) {
-        list.children.push_back(ViewNode("row-" + std::to_string(i), NodeRole::ListItem)
-                                    .with_label("row " + std::to_string(i))
-                                    .with_value(std::string(1000, 'x'))
-                                    .with_child(ViewNode("said-" + std::to_string(i), NodeRole::Text).with_value("words")));
-    }
-    big.children.push_back(std::move(list));
+    big.children.push_back(agentbridge::testing::big_list());
     for (auto _ : state) {
         state.PauseTiming();
         ViewNode tree = big;

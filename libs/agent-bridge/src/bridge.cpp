@@ -104,10 +104,11 @@ Probe probe_socket(const fs::path& path, std::chrono::milliseconds limit) {
         }
         answer.set_value(Probe::Unknown);
     });
-    const Probe got = result.wait_for(limit) == std::future_status::ready ? result.get() : Probe::Unknown;
-    // The probe's own wait is bounded by the same limit, so this join is short.
+    // The probe's one wait, for a connection still in progress, is bounded by
+    // the limit; a busy machine that is slow to run the thread at all must
+    // not make a stale socket look as if it were in use.
     probe.join();
-    return got;
+    return result.get();
 }
 
 std::string uid_text() {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentbridge/wire.hpp"
+#include "big_tree.hpp"
 
 namespace agentbridge {
 namespace {
@@ -120,14 +121,7 @@ TEST(Wire, CutTextKeepsWholeCharacters) {
 
 TEST(Wire, ThreeMegabyteTreeFitsOneLine) {
     ViewNode root("app", NodeRole::App);
-    ViewNode list("list", NodeRole::List);
-    for (int i = 0; i < 3000; ++i) {
-        list.children.push_back(ViewNode("row-" + std::to_string(i), NodeRole::ListItem)
-                                    .with_label("row " + std::to_string(i))
-                                    .with_value(std::string(1000, 'x'))
-                                    .with_child(ViewNode("said-" + std::to_string(i), NodeRole::Text).with_value("words")));
-    }
-    root.children.push_back(std::move(list));
+    root.children.push_back(testing::big_list());
     root.children.push_back(ViewNode("quit", NodeRole::Button).with_label("Quit"));
     ASSERT_GT(encoded_size(root), 3'000'000u);
     EXPECT_TRUE(prepare_tree(root).trimmed);
