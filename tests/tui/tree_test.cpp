@@ -452,5 +452,57 @@ TEST(TreePicker, StatusLines) {
     EXPECT_TRUE(node.children.back().relayed);
 }
 
+TEST_F(AppTest, SaveButtons) {
+    App app = make_app();
+    ViewNode save = view_save_button(app.config, 0, true);
+    EXPECT_EQ(agentbridge::encode_node(save),
+              R"j({"id":"save","role":"button","label":"Save","description":"nothing to save","focused":false,"disabled":true})j");
+    edit(app.config, "general.language", tomldoc::Value(std::string("de")));
+    save = view_save_button(app.config, 0, true);
+    EXPECT_EQ(save.description, "w: validate and write config.toml, then restart the daemon if idle");
+    EXPECT_EQ(save.actions, std::vector<NodeAction>{act::Activate});
+    EXPECT_TRUE(view_save_button(app.config, 0, false).actions.empty());
+    // The Mic screen saves the device alone: another key's edit is nothing to it.
+    EXPECT_TRUE(view_save_button(app.config, 2, true).disabled);
+    edit(app.config, "audio.device", tomldoc::Value(std::string("usb")));
+    save = view_save_button(app.config, 2, true);
+    EXPECT_FALSE(save.disabled);
+    EXPECT_EQ(save.description, "w: write [audio] device alone, then restart the daemon if idle");
+    ConfigScreen profile = profile_editor("work");
+    EXPECT_TRUE(view_save_button(profile, 1, true).disabled);
+    edit(profile, "general.language", tomldoc::Value(std::string("fr")));
+    EXPECT_EQ(view_save_button(profile, 1, true).description,
+              "w: write the profile's file, then restart the daemon if it runs on it");
+}
+
+TEST(TreeViews, ChoicesAndTranscriptTurns) {
+    const ViewNode list = view_choices({{"Local", "whisper on this machine"}, {"Cloud", "a service"}}, 1, true);
+    EXPECT_EQ(list.id, "choices");
+    EXPECT_EQ(list.set_size, 2u);
+    ASSERT_EQ(list.children.size(), 2u);
+    EXPECT_EQ(list.children[1].id, "choice-1");
+    EXPECT_TRUE(list.children[1].focused);
+    EXPECT_EQ(list.children[1].pos_in_set, 2u);
+    EXPECT_EQ(list.children[0].selected, false);
+    EXPECT_FALSE(view_choices({{"a", "b"}, {"c", "d"}}, 0, false).children[0].focused);
+
+    struct Case {
+        const char* line;
+        const char* json;
+    };
+    const Case cases[] = {
+        // The blank after the time stays with the speaker, as the line has it.
+        {"[00:01:02] Anna: hello there",
+         R"j({"id":"turn-4","role":"text","label":" Anna","description":"at 00:01:02","focused":false,"relayed":true,"children":[{"id":"words-4","role":"text","value":"hello there","focused":false,"relayed":true}]})j"},
+        {"[00:05] just words",
+         R"j({"id":"turn-4","role":"text","label":"turn","description":"at 00:05","focused":false,"children":[{"id":"words-4","role":"text","value":" just words","focused":false,"relayed":true}]})j"},
+        {"no time: a speaker",
+         R"j({"id":"turn-4","role":"text","label":"no time","focused":false,"relayed":true,"children":[{"id":"words-4","role":"text","value":"a speaker","focused":false,"relayed":true}]})j"},
+        {"[unclosed",
+         R"j({"id":"turn-4","role":"text","label":"turn","focused":false,"children":[{"id":"words-4","role":"text","value":"[unclosed","focused":false,"relayed":true}]})j"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(agentbridge::encode_node(view_transcript_turn(c.line, 4)), c.json) << c.line;
+}
+
 }  // namespace
 }  // namespace parlox::cli::tui

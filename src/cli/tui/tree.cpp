@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "cli/tui/form.hpp"
 #include "cli/tui/schema.hpp"
 #include "cli/tui/widgets/picker.hpp"
 #include "ipc/activity_state.hpp"
@@ -268,6 +269,71 @@ std::vector<ViewNode> agent_view_tree(const App& app, const GlyphSet& glyphs) {
                         .with_description("q: quit, asking first about unsaved edits")
                         .with_actions(actions_if(context.no_dialog, {act::Activate})));
     return nodes;
+}
+
+ViewNode view_save_button(const ConfigScreen& form, std::uint8_t mode, bool live) {
+    bool something = false;
+    if (mode == 1) {
+        something = has_unsaved_changes(form);
+    } else if (mode == 2) {
+        const tomldoc::Value* edited = toml_get_path(form.document.values(), "audio.device");
+        const tomldoc::Value* written = toml_get_path(form.document.loaded(), "audio.device");
+        something = (edited == nullptr) != (written == nullptr) || (edited && !(*edited == *written));
+    } else {
+        something = config_documents_differ(form) || form.write_unchanged;
+    }
+    ViewNode button = ViewNode("save", NodeRole::Button).with_label("Save");
+    if (!something) {
+        button.description = "nothing to save";
+        button.disabled = true;
+        return button;
+    }
+    button.description = mode == 1   ? "w: write the profile's file, then restart the daemon if it runs on it"
+                         : mode == 2 ? "w: write [audio] device alone, then restart the daemon if idle"
+                                     : "w: validate and write config.toml, then restart the daemon if idle";
+    button.actions = actions_if(live, {act::Activate});
+    return button;
+}
+
+ViewNode view_choices(const std::vector<std::pair<std::string, std::string>>& choices, std::size_t current, bool live) {
+    ViewNode list = ViewNode("choices", NodeRole::List).with_label("Choices");
+    list.set_size = 2;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        ViewNode item = ViewNode("choice-" + std::to_string(i), NodeRole::ListItem)
+                            .with_label(choices[i].first)
+                            .with_description(choices[i].second)
+                            .with_actions(actions_if(live, {act::Select, act::Activate}));
+        item.pos_in_set = static_cast<std::uint32_t>(i + 1);
+        item.selected = i == current;
+        item.focused = i == current && live;
+        list.children.push_back(std::move(item));
+    }
+    return list;
+}
+
+ViewNode view_transcript_turn(std::string_view line, std::size_t index) {
+    std::optional<std::string_view> time;
+    std::string_view rest = line;
+    if (line.starts_with('[')) {
+        if (const auto close = line.find(']'); close != std::string_view::npos) {
+            time = line.substr(1, close - 1);
+            rest = line.substr(close + 1);
+        }
+    }
+    std::optional<std::string_view> speaker;
+    std::string_view words = rest;
+    if (const auto colon = rest.find(": "); colon != std::string_view::npos) {
+        speaker = rest.substr(0, colon);
+        words = rest.substr(colon + 2);
+    }
+    const std::string n = std::to_string(index);
+    ViewNode turn = ViewNode("turn-" + n, NodeRole::Text).with_label(speaker ? std::string(*speaker) : "turn");
+    turn.relayed = speaker.has_value();
+    if (time) turn.description = "at " + std::string(*time);
+    ViewNode said = ViewNode("words-" + n, NodeRole::Text).with_value(std::string(words));
+    said.relayed = true;
+    turn.children.push_back(std::move(said));
+    return turn;
 }
 
 // ---- Rows ----

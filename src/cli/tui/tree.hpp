@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <agentbridge/node.hpp>
@@ -45,6 +46,14 @@ ViewNode screen_view_nodes(const ViewContext& context);
 std::string screen_label(const App& app);
 // The `head` value: the daemon's words, the profile and the unsaved count.
 std::string head_summary(const App& app);
+
+// The `save` button of a configuration form; mode 1 a profile's editor,
+// 2 the Mic screen's device, else config.toml's.
+ViewNode view_save_button(const ConfigScreen& form, std::uint8_t mode, bool live);
+// A setup step's `choices` list: (caption, explanation) pairs.
+ViewNode view_choices(const std::vector<std::pair<std::string, std::string>>& choices, std::size_t current, bool live);
+// One line of a rendered transcript ("[00:01] Anna: words") as a turn node.
+ViewNode view_transcript_turn(std::string_view line, std::size_t index);
 
 // ---- Rows ----
 
