@@ -85,10 +85,7 @@ bool refused_separation(const Error& error) {
 }
 
 struct TrackResult {
-    fs::path audio;
-    std::vector<Segment> segments;  // on the track's time line
-    std::vector<SpeechRegion> speech;
-    std::optional<std::string> refusal;
+    TrackTranscript transcript;
     TrackChannel kind = TrackChannel::Mic;
 };
 
@@ -101,30 +98,27 @@ struct Run {
     config::VadKind vad = config::VadKind::Earshot;
 };
 
-struct TrackJob {
-    TrackChannel kind;
-    fs::path audio;
-    ChunkContext context;
-    std::optional<std::vector<std::uint8_t>> near_end_mask;
-};
+}  // namespace
 
-runtime::Task<Result<TrackResult>> transcribe_track(Run& run, TrackJob job) {
+runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
+                                                        const transcription::TranscriptionBackend& backend,
+                                                        const ProcessingDeps& deps) {
     const std::string_view name = track_name(job.kind);
-    runtime::BlockingPool& pool = *run.deps.pool;
-    const silencegate::GateConfig settings = track_detector_settings(job.kind, run.vad);
+    runtime::BlockingPool& pool = *deps.pool;
+    const silencegate::GateConfig settings = track_detector_settings(job.kind, job.vad);
     auto marked = co_await runtime::blocking_step(pool, "track read panicked", [&](std::stop_token stop) {
         return track_speech_marks(job.audio, settings, std::move(stop));
     });
     auto marks = flatten(std::move(marked));
     if (!marks) co_return std::unexpected(std::move(marks.error()));
     const std::vector<std::uint8_t> flags = combine_speech_masks(job.near_end_mask, std::move(marks->speech), name);
-    TrackResult result{job.audio, {}, detect_speech(flags, marks->samples), std::nullopt, job.kind};
+    TrackTranscript result{{}, detect_speech(flags, marks->samples), std::nullopt};
     if (result.speech.empty()) {
         log::debug(kTarget, "{} track holds no speech; skipping", name);
         co_return result;
     }
     const std::vector<Chunk> chunks =
-        plan_chunks(result.speech, marks->block_levels, flags, run.backend->max_request_secs());
+        plan_chunks(result.speech, marks->block_levels, flags, backend.max_request_secs());
     std::uint64_t speech_samples = 0;
     for (const SpeechRegion& r : result.speech) speech_samples += r.end > r.start ? r.end - r.start : 0;
     log::info(kTarget, "{} track: {:.1f} s of speech in {} region(s) of {:.1f} s, {} chunk(s)", name,
@@ -151,7 +145,7 @@ runtime::Task<Result<TrackResult>> transcribe_track(Run& run, TrackJob job) {
             if (refusal) options.diarize = false;
             const auto send = [&] {
                 return transcription::retry_transcription(
-                    [&] { return run.backend->transcribe_timed(*wav, options); }, run.deps.sleep, run.deps.retry);
+                    [&] { return backend.transcribe_timed(*wav, options); }, deps.sleep, deps.retry);
             };
             auto answer = co_await send();
             if (!answer && context.diarize && !refusal && refused_separation(answer.error())) {
@@ -188,10 +182,12 @@ runtime::Task<Result<TrackResult>> transcribe_track(Run& run, TrackJob job) {
             }
         }
     }
-    log::info(kTarget, "recording {}: {} track ({}) gave {} segment(s)", run.meta.id, name, context.options.language,
+    log::info(kTarget, "recording {}: {} track ({}) gave {} segment(s)", job.id, name, context.options.language,
               result.segments.size());
     co_return result;
 }
+
+namespace {
 
 std::string clean_text(const TextRules& rules, std::string text) {
     if (rules.fillers) text = fillerremove::clean_fillers(*rules.fillers, text);
@@ -208,7 +204,7 @@ void build_transcript(Run& run, std::vector<TrackResult>& tracks, const TextRule
     std::vector<Segment> mic;
     std::vector<Segment> system;
     for (TrackResult& t : tracks) {
-        for (Segment& s : t.segments) {
+        for (Segment& s : t.transcript.segments) {
             if (prompt && drop_prompt_echo(s, prompt)) continue;
             s.speaker.reset();
             s.text = clean_text(rules, std::move(s.text));
@@ -432,25 +428,26 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
             continue;
         }
         ++found;
-        TrackJob job{track.kind, *path, track.kind == TrackChannel::Mic ? mic_context : system_context, std::nullopt};
+        TrackRequest job{meta.id,      track.kind,  *path, track.kind == TrackChannel::Mic ? mic_context : system_context,
+                         std::nullopt, run.vad};
         if (track.kind == TrackChannel::Mic && echo) {
             job.audio = echo->audio;
             job.context.fingerprint = echo_cancelled_fingerprint(job.context.fingerprint);
             job.near_end_mask = echo->near_end_mask;
         }
-        auto transcribed = co_await transcribe_track(run, std::move(job));
+        auto transcribed = co_await transcribe_track(job, *run.backend, deps);
         if (!transcribed) {
             co_return std::unexpected(
                 over(fmt::format("failed to transcribe the {} track", name), std::move(transcribed.error())));
         }
-        results.push_back(std::move(*transcribed));
+        results.push_back({std::move(*transcribed), track.kind});
     }
     if (found == 0) co_return fail("no recorded audio found for recording " + meta.id);
     remove_notes(meta.errors, kSpeakersNotSeparated);
     for (const TrackResult& r : results) {
-        if (!r.refusal) continue;
+        if (!r.transcript.refusal) continue;
         meta.errors.push_back(fmt::format("{}Deepgram refused speaker separation on the {} track, so it went without: {}",
-                                          kSpeakersNotSeparated, track_name(r.kind), *r.refusal));
+                                          kSpeakersNotSeparated, track_name(r.kind), *r.transcript.refusal));
     }
 
     // 8. Speakers and the merged transcript.

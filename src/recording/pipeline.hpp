@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "config/types.hpp"
+#include "recording/chunk_cache.hpp"
 #include "recording/record.hpp"
+#include "recording/speech_plan.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 #include "transcription/backend.hpp"
@@ -80,6 +82,30 @@ struct ProcessingDeps {
     EnvLookup env = process_env_lookup();
     AccountComment account_comment = passwd_comment;
 };
+
+// One track to transcribe: its audio (for the microphone perhaps the
+// echo-cancelled file), the context of its chunks and the speech mask of the
+// echo removal.
+struct TrackRequest {
+    std::string id;  // the recording's, for the log
+    TrackChannel kind = TrackChannel::Mic;
+    std::filesystem::path audio;
+    ChunkContext context;
+    std::optional<std::vector<std::uint8_t>> near_end_mask;
+    config::VadKind vad = config::VadKind::Earshot;
+};
+// A track's segments on its time line, with the back end's speaker labels
+// ("c<chunk>:<label>" when the track went in several chunks).
+struct TrackTranscript {
+    std::vector<transcription::Segment> segments;
+    std::vector<SpeechRegion> speech;
+    std::optional<std::string> refusal;  // the back end would not tell speakers apart
+};
+// Finds the track's speech and sends it chunk by chunk, each chunk from the
+// cache when it is there and cached as soon as it is transcribed.
+runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& request,
+                                                        const transcription::TranscriptionBackend& backend,
+                                                        const ProcessingDeps& deps);
 
 // Runs the whole processing of the recording in `folder`: the saved `done`
 // record, or the error (with its causes) that ended the run.
