@@ -442,7 +442,12 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
         }
         results.push_back({std::move(*transcribed), track.kind});
     }
-    if (found == 0) co_return fail("no recorded audio found for recording " + meta.id);
+    if (found == 0) {
+        // The notes say which files are missing; the failure keeps them.
+        (void)co_await runtime::blocking_step(pool, "recording bookkeeping panicked",
+                                              [&] { return save_meta(folder, meta); });
+        co_return fail("no recorded audio found for recording " + meta.id);
+    }
     remove_notes(meta.errors, kSpeakersNotSeparated);
     for (const TrackResult& r : results) {
         if (!r.transcript.refusal) continue;
