@@ -202,6 +202,7 @@ TEST_F(RecordingWorker, TheDictationsBackEndIsReusedOnlyUnderTheSameName) {
         }
         config_.general.backend = c.general;
         config_.recording->backend = c.recording;
+        config_.recording->audio_retention_days = 0;  // swept after the job
         start();
         const fs::path folder = store({{TrackChannel::Mic, parlox::testing::tone_bursts(1, 1000, 1000), 0}});
         queue(folder);
@@ -212,6 +213,10 @@ TEST_F(RecordingWorker, TheDictationsBackEndIsReusedOnlyUnderTheSameName) {
             std::lock_guard lock(m_);
             EXPECT_EQ(built_.front(), "groq");
         }
+        EXPECT_TRUE(eventually([&] { return load(folder).audio_deleted; }, 30s));
+        EXPECT_FALSE(fs::exists(folder / "audio"));
+        EXPECT_TRUE(eventually(
+            [&] { return log_.count("deleted recording audio past retention: " + folder.string()) == 1; }, 30s));
     }
 }
 
