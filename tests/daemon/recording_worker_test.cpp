@@ -204,7 +204,8 @@ TEST_F(RecordingWorker, TheDictationsBackEndIsReusedOnlyUnderTheSameName) {
         config_.recording->backend = c.recording;
         config_.recording->audio_retention_days = 0;  // swept after the job
         start();
-        const fs::path folder = store({{TrackChannel::Mic, parlox::testing::tone_bursts(1, 1000, 1000), 0}});
+        const fs::path folder =
+            store({{TrackChannel::Mic, parlox::testing::tone_bursts(1, 1000, 1000), 0}}, "on " + c.recording);
         queue(folder);
         const RecordingMeta done = wait_for(folder, recording::RecordingPhase::Done);
         EXPECT_EQ(built(), c.built) << c.recording;
