@@ -243,6 +243,20 @@ TEST_F(RecordingWorker, NoAudioFailsWithOneNotePerMissingTrackAndNoDoubles) {
     EXPECT_EQ(failed.attempts, 2u);
 }
 
+TEST_F(RecordingWorker, ATrackNamedOutsideItsFolderIsNeverRead) {
+    start();
+    const fs::path folder = store({{TrackChannel::Mic, parlox::testing::tone_bursts(1, 1000, 1000), 0}});
+    parlox::testing::write_track_file(folder.parent_path() / "mic.wav", parlox::testing::tone_bursts(1, 1000, 1000));
+    RecordingMeta meta = load(folder);
+    meta.tracks[0].file = "../mic.wav";
+    ASSERT_TRUE(recording::save_meta(folder, meta));
+    queue(folder);
+    const RecordingMeta failed = wait_for(folder, recording::RecordingPhase::Failed);
+    EXPECT_EQ(failed.errors,
+              std::vector<std::string>{"mic audio missing: ../mic.wav is not a track file of this recording"});
+    EXPECT_TRUE(backend_->timed_calls().empty());
+}
+
 TEST_F(RecordingWorker, ARetrySendsOnlyTheChunksThatFailedOrWereNeverSent) {
     // The retry names the language the recording had: its chunks stay valid.
     config_.general.language = "de";
