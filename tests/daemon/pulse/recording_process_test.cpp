@@ -262,9 +262,13 @@ TEST_F(RecordingProcess, AFailedTranscriptionIsRetriedOnceTheServiceIsMended) {
     ASSERT_TRUE(failed) << log();
     ASSERT_TRUE(failed->error);
     EXPECT_EQ(*failed->error, "failed to transcribe the mic track: ASR sidecar error (500): the model fell over");
-    bool told = false;
-    for (const auto& b : notice_bodies()) told = told || b.ends_with(". Retry with: parlox recording retry " + id);
-    EXPECT_TRUE(told) << ::testing::PrintToString(notice_bodies());
+    // The notice follows the record over the bus.
+    EXPECT_TRUE(parlox::testing::eventually([&] {
+        for (const auto& b : notice_bodies()) {
+            if (b.ends_with(". Retry with: parlox recording retry " + id)) return true;
+        }
+        return false;
+    })) << ::testing::PrintToString(notice_bodies());
 
     sidecar_.reply_with(said("Mended at last"));
     const auto retried = parlox({"recording", "retry", "last"});
