@@ -25,6 +25,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
+#include "daemon/voice_sessions.hpp"
 #include "util/utf8.hpp"
 #include "window/tracker.hpp"
 
@@ -161,7 +162,8 @@ runtime::Task<ipc::Response> handle_llm_command(SharedContext ctx, SharedState s
     auto audio = co_await std::move(starting);
     if (!audio) co_return std::move(audio.error());
 
-    co_return launch_voice_session(*ctx, "Listening for '" + name + "'... (press again to stop)",
+    co_return launch_voice_session(*ctx, ctx->voice_sessions->tasks(),
+                                   started_notice(*ctx, "Listening for '" + name + "'... (press again to stop)"),
                                    "llm-command session", llm_command_session(ctx, state, std::move(*audio)));
 }
 
