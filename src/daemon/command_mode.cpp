@@ -233,6 +233,18 @@ runtime::Task<std::expected<runtime::Receiver<audio::AudioChunk>, ipc::Response>
     co_return std::move(*audio);
 }
 
+runtime::Task<std::string> capture_failure_reply(SharedContext ctx, Error error, std::string_view target) {
+    std::string message;
+    if (is_no_input_device_error(error.full_text())) {
+        auto listing = microphone_error_message(ctx);
+        message = co_await std::move(listing);
+    } else {
+        message = "Failed to start audio capture: " + error.full_text();
+    }
+    log::error(target, "{}", message);
+    co_return message;
+}
+
 runtime::Task<std::optional<std::vector<std::int16_t>>> collect_voice_session(
     std::string label, SharedContext ctx, SharedState state, runtime::Receiver<audio::AudioChunk> audio,
     std::function<bool(DaemonState&)> take) {

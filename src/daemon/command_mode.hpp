@@ -56,6 +56,10 @@ runtime::Task<std::expected<runtime::Receiver<audio::AudioChunk>, ipc::Response>
     std::function<runtime::Task<std::string>(const Error&)> capture_failure,
     std::function<void(DaemonState&)> store);
 
+// The microphone's failure as a voice request's reply: the device list when
+// there is no input device; logged as an error under `target` (a constant).
+runtime::Task<std::string> capture_failure_reply(SharedContext ctx, Error error, std::string_view target);
+
 // Steps 1 and 2 of a session: the audio until the capture stops, then,
 // under the lock, the record taken by `take` and recording → transcribing.
 // None when a cancel discarded the session.

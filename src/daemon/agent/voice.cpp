@@ -10,8 +10,6 @@
 #include "daemon/command_mode.hpp"
 #include "daemon/dictation/friendly_error.hpp"
 #include "daemon/dictation/neighbours.hpp"
-#include "daemon/dictation/notices.hpp"
-#include "daemon/dictation/session.hpp"
 #include "daemon/dictation/transcript_processing.hpp"
 #include "daemon/speak.hpp"
 #include "daemon/state_publisher.hpp"
@@ -73,19 +71,6 @@ runtime::Task<PressFound> look_at_dictation(const SharedContext& ctx, const Shar
         // The daemon is stopping: the dropped handle stops the capture.
     }
     co_return found;
-}
-
-// The microphone's failure as the reply says it.
-runtime::Task<std::string> capture_failure_text(SharedContext ctx, Error error) {
-    std::string message;
-    if (is_no_input_device_error(error.full_text())) {
-        auto listing = microphone_error_message(ctx);
-        message = co_await std::move(listing);
-    } else {
-        message = "Failed to start audio capture: " + error.full_text();
-    }
-    log::error(kTarget, "{}", message);
-    co_return message;
 }
 
 // The recording's end under the lock: the turn's record, recording →
@@ -225,7 +210,7 @@ runtime::Task<ipc::Response> start_voice_turn(SharedContext ctx, SharedState sta
         case ActivityState::Idle: break;
         }
     }
-    auto failure = [ctx](const Error& error) { return capture_failure_text(ctx, error); };
+    auto failure = [ctx](const Error& error) { return capture_failure_reply(ctx, error, kTarget); };
     auto store = [&](DaemonState& st) {
         st.pending_agent_turn = PendingAgentTurn{name, fresh_session};
         st.recording_agent = name;
