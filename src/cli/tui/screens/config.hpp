@@ -89,6 +89,34 @@ struct KeyTestState {
     std::optional<KeyTestVerdict> verdict;
 };
 
+// One level opened inside a page: the page itself, one entry of an entries
+// page, or the items of a list-valued setting.
+struct ConfigLevel {
+    enum class Kind : std::uint8_t { Page, Entry, List };
+    Kind kind = Kind::Page;
+    std::size_t index = 0;  // Entry: the entry's index in its array
+    std::string key;        // List: the list's dotted key
+    std::vector<std::pair<std::uint64_t, std::string>> items;  // List: the items with their ids
+    std::size_t cursor = 0;
+};
+
+// A list a background job fills (audio sources, model files).
+enum class SourceState : std::uint8_t { NotLoaded, Loading, Loaded, Failed };
+
+// What is being typed (ConfigScreen::edit_kind).
+namespace config_edit {
+inline constexpr std::uint8_t None = 0;
+inline constexpr std::uint8_t Value = 1;      // a setting's value
+inline constexpr std::uint8_t Item = 2;       // a list item (new or edited)
+inline constexpr std::uint8_t NewPhrase = 3;  // a new replacements phrase
+inline constexpr std::uint8_t Replacement = 4;  // a phrase's replacement
+inline constexpr std::uint8_t EntryName = 5;  // a new entry's name
+inline constexpr std::uint8_t Filter = 7;
+}  // namespace config_edit
+
+// What an open picker chooses.
+enum class PickerFor : std::uint8_t { Value, Item, CaptureKey };
+
 // The configuration editor: one for config.toml, one per open profile file,
 // one inside the setup wizard.
 struct ConfigScreen {
@@ -127,6 +155,23 @@ struct ConfigScreen {
         std::optional<std::string> cursor_key;
     };
     std::optional<BeforeMic> before_mic;
+
+    // Browsing: the levels opened in the page (never empty), the environment
+    // the screen reads HOME and PATH from, and the coding-agent programs
+    // found on PATH when an agent entry was opened.
+    std::vector<ConfigLevel> levels{ConfigLevel{}};
+    EnvSnapshot environment;
+    std::optional<ProgramSet> harnesses_found;
+    SourceState devices_state = SourceState::NotLoaded;
+    SourceState model_files_state = SourceState::NotLoaded;
+    std::string devices_error;
+    // The edit in progress: what the input, picker or capture is for.
+    std::string edit_key;          // the dotted key edited
+    std::size_t edit_index = 0;    // an item's index
+    bool edit_existing = false;    // an item edited, not added
+    std::string edit_phrase;       // Replacement: its phrase
+    PickerFor picker_for = PickerFor::Value;
+    std::uint64_t next_item_id = 1;
 };
 
 // What a key did in the editor, for the App to apply.
