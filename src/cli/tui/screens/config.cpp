@@ -45,6 +45,7 @@ ConfigScreen config_editor_new(LoadedConfig loaded) {
     editor.snapshot = std::move(loaded.snapshot);
     editor.write_unchanged = loaded.no_file;
     editor.environment = take_env_snapshot();
+    editor.pages_focused = true;  // a new screen starts on the page list
     return editor;
 }
 
