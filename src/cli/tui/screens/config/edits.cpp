@@ -443,7 +443,7 @@ ConfigOutcome capture_result(ConfigScreen& s, const HotkeyOutcome& result) {
         if (!setting) return {};
         ConfigOutcome out = set_value(s, edited, *setting, tomldoc::Value(result.text));
         if (out.notice) return out;
-        std::optional<std::string> other = s.capture ? hotkey_capture_clash(*s.capture) : std::nullopt;
+        const std::optional<std::string> other = clash_with(s, edited, result.text);
         s.capture.reset();
         if (other) out.notice = warning_notice(result.text + " is also " + *other);
         return out;
