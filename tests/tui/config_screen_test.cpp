@@ -646,5 +646,55 @@ TEST_F(ConfigScreenDraw, AsciiGolden) {
     EXPECT_EQ(lines, golden);
 }
 
+TEST_F(ConfigScreenDraw, TheScrollWindowMovesOnlyAsFarAsTheCursorNeeds) {
+    std::string words = "[general]\nvocabulary = [";
+    for (int i = 0; i < 40; ++i) words += (i ? ", \"w" : "\"w") + std::to_string(i) + "\"";
+    App app = config_app(words + "]\n");
+    ConfigScreen& s = app.config;
+    s.page = 3;  // Vocabulary
+    s.pages_focused = false;
+    rebuild_levels(s);
+    config_handle_key(s, key::Enter);  // the list
+    ASSERT_EQ(top_level(s).kind, ConfigLevel::Kind::List);
+    // Title line and a blank, 10 rows, a blank and the help line.
+    auto first_shown = [&](std::size_t cursor) {
+        top_level(s).cursor = cursor;
+        tuikit::Buffer buffer(tuikit::Rect{0, 0, 60, 14});
+        draw_config_settings(s, snapshot, nullptr, buffer, tuikit::Rect{0, 0, 60, 14}, unicode_context(), true, false);
+        const std::string line = buffer.lines()[2];
+        return line.substr(line.find('w'));
+    };
+    EXPECT_EQ(first_shown(0).substr(0, 3), "w0 ");
+    EXPECT_EQ(first_shown(25).substr(0, 3), "w16");
+    EXPECT_EQ(first_shown(20).substr(0, 3), "w16");
+    EXPECT_EQ(first_shown(5).substr(0, 3), "w5 ");
+}
+
+TEST_F(ConfigScreenDraw, AProfilesVocabularyOffersNoAddOrDelete) {
+    App app = config_app("[general]\nvocabulary = [\"one\"]\n");
+    ConfigScreen& s = app.config;
+    s.profile = ProfileEdit{};
+    s.profile->name = "work";
+    s.profile->base = s.document;
+    s.page = 3;
+    s.pages_focused = false;
+    rebuild_levels(s);
+    ConfigOutcome refused = config_handle_key(s, key::Enter);
+    EXPECT_EQ(top_level(s).kind, ConfigLevel::Kind::List);  // a list opens even in a profile
+    (void)refused;
+    std::string footer;
+    for (const std::string& line : draw(app, 100, 34)) {
+        if (line.find("esc back") != std::string::npos) footer = line;
+    }
+    ASSERT_FALSE(footer.empty());
+    EXPECT_EQ(footer.find("a add"), std::string::npos) << footer;
+    EXPECT_EQ(footer.find("d delete"), std::string::npos) << footer;
+    const ConfigOutcome add = config_handle_key(s, key::Add);
+    ASSERT_TRUE(add.notice);
+    EXPECT_EQ(add.notice->text,
+              "the vocabulary is edited on base, as vocabulary.txt is every profile's: e sets a list in "
+              "profiles/work.toml");
+}
+
 }  // namespace
 }  // namespace parlox::cli::tui

@@ -98,6 +98,8 @@ struct ConfigLevel {
     std::string key;        // List: the list's dotted key
     std::vector<std::pair<std::uint64_t, std::string>> items;  // List: the items with their ids
     std::size_t cursor = 0;
+    // The first row shown: drawing moves it only as far as the cursor needs.
+    mutable std::size_t first_shown = 0;
 };
 
 // A list a background job fills (audio sources, model files).

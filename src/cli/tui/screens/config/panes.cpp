@@ -207,8 +207,17 @@ void draw_detail(const ConfigScreen& s, const std::string* marked, tuikit::Buffe
         return;
     }
     const std::size_t visible = std::min(rows_area, total);
-    const std::size_t first =
-        visible == 0 || total <= rows_area ? 0 : std::min(total - visible, cursor + 1 > visible ? cursor + 1 - visible : 0);
+    // The window moves only as far as the cursor needs, so moving back up
+    // within it keeps it where it is.
+    std::size_t first = level.first_shown;
+    if (visible == 0 || total <= rows_area) {
+        first = 0;
+    } else {
+        if (cursor < first) first = cursor;
+        if (cursor >= first + visible) first = cursor + 1 - visible;
+        first = std::min(first, total - visible);
+    }
+    level.first_shown = first;
 
     std::size_t drawn = 0;
     for (std::size_t i = first; i < total && drawn < visible; ++i, ++drawn) {
