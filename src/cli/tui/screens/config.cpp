@@ -139,6 +139,21 @@ std::vector<std::size_t> config_matching_pages(const ConfigScreen& editor) {
     return config_screen::matching_pages(editor);
 }
 
+bool list_items_from_source(const ConfigScreen& editor) {
+    const ConfigLevel& level = config_screen::top_level(editor);
+    if (level.kind != ConfigLevel::Kind::List) return false;
+    const SettingRow* setting = setting_for_key(level.key);
+    return setting && config_screen::list_items_are_picked(*setting);
+}
+
+std::string current_level_title(const ConfigScreen& editor) { return config_screen::level_title(editor, ": "); }
+
+bool current_row_allowed(const ConfigScreen& editor) { return config_screen::level_list_editable(editor); }
+
+std::string key_test_notice_text(std::string_view label, const KeyTestVerdict& verdict) {
+    return std::string(label) + ": " + verdict.text;
+}
+
 void draw_config_pages(const ConfigScreen& editor, tuikit::Buffer& buffer, const tuikit::Rect& area,
                        const DrawContext& context) {
     config_screen::draw_pages(editor, buffer, area, context);

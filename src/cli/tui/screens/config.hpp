@@ -221,6 +221,39 @@ void config_discard_edits(ConfigScreen& editor);
 // The pages (0 to 13) the filter lets through, in page order.
 std::vector<std::size_t> config_matching_pages(const ConfigScreen& editor);
 
+// What the core and the agent bridge ask of an editor.
+namespace config_screen {
+// Whether setting `key` to `text` (trimmed) would be taken, as typed or as
+// one of its options; the document is not touched.
+bool accepts_typed_value(const ConfigScreen& editor, const SettingRow& setting, std::string_view key,
+                         std::string_view text);
+// Whether `text` may be added to the list open at the current level.
+bool accepts_list_item(const ConfigScreen& editor, std::string_view text);
+// Why a profile cannot set `key`; none without a profile.
+std::optional<std::string> base_only_note(const ConfigScreen& editor, std::string_view key);
+// The key test a row has: a back-end section, "local-whisper" (the model
+// file), "tts", "llm"; none for other rows.
+std::optional<std::string> api_key_row_section(std::string_view key);
+// Entries of a list page (Agents, LLM commands, Replacements); none else.
+std::optional<std::size_t> page_item_count(const ConfigScreen& editor, std::size_t page);
+// The setting of a dotted key, entry fields ("agents.0.hotkey") included.
+const SettingRow* setting_for_key(std::string_view key);
+}  // namespace config_screen
+using config_screen::accepts_list_item;
+using config_screen::accepts_typed_value;
+using config_screen::api_key_row_section;
+using config_screen::base_only_note;
+using config_screen::page_item_count;
+using config_screen::setting_for_key;
+// The current level is a list whose new items come from a picker.
+bool list_items_from_source(const ConfigScreen& editor);
+// The rows pane's title: the page, ": " and the open entry or list.
+std::string current_level_title(const ConfigScreen& editor);
+// The current level takes added and deleted entries.
+bool current_row_allowed(const ConfigScreen& editor);
+// The notice of a finished key test: the row's label, ": " and the verdict.
+std::string key_test_notice_text(std::string_view label, const KeyTestVerdict& verdict);
+
 // Drawing. The settings take the App's short-lived highlight.
 void draw_config_pages(const ConfigScreen& editor, tuikit::Buffer& buffer, const tuikit::Rect& area,
                        const DrawContext& context);
