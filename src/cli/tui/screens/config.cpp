@@ -106,7 +106,10 @@ void config_apply_choices(ConfigScreen& editor, const FoundChoiceList& choices) 
 void config_point_at_row(ConfigScreen& editor, std::string_view key) {
     editor.before_mic = ConfigScreen::BeforeMic{std::move(editor.picker),     std::move(editor.input),
                                                 std::move(editor.capture),    editor.edit_kind,
-                                                std::move(editor.fixed_rows), std::move(editor.cursor_key)};
+                                                std::move(editor.fixed_rows), std::move(editor.cursor_key),
+                                                std::move(editor.levels),     editor.pages_focused};
+    editor.levels = {ConfigLevel{}};
+    editor.pages_focused = false;
     editor.picker.reset();
     editor.input.reset();
     editor.capture.reset();
@@ -125,6 +128,9 @@ void config_restore_after_mic(ConfigScreen& editor) {
     editor.edit_kind = saved.edit_kind;
     editor.fixed_rows = std::move(saved.fixed_rows);
     editor.cursor_key = std::move(saved.cursor_key);
+    editor.levels = saved.levels.empty() ? std::vector<ConfigLevel>{ConfigLevel{}} : std::move(saved.levels);
+    editor.pages_focused = saved.pages_focused;
+    config_screen::rebuild_levels(editor);
 }
 
 void config_discard_edits(ConfigScreen& editor) {

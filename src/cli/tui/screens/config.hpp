@@ -155,6 +155,8 @@ struct ConfigScreen {
         std::uint8_t edit_kind = 0;
         std::optional<std::vector<std::string>> fixed_rows;
         std::optional<std::string> cursor_key;
+        std::vector<ConfigLevel> levels;
+        bool pages_focused = false;
     };
     std::optional<BeforeMic> before_mic;
 

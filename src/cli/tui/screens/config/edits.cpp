@@ -12,12 +12,6 @@ namespace parlox::cli::tui::config_screen {
 
 namespace {
 
-ConfigOutcome notice(Notice n) {
-    ConfigOutcome out;
-    out.notice = std::move(n);
-    return out;
-}
-
 std::optional<std::string_view> home_of(const ConfigScreen& s) {
     const std::string* home = env_value(s.environment, "HOME");
     return home ? std::optional<std::string_view>(*home) : std::nullopt;
@@ -150,8 +144,11 @@ ConfigOutcome set_list_item(ConfigScreen& s, std::string_view key, bool editing,
     return out;
 }
 
-ConfigOutcome set_list(ConfigScreen& s, std::string_view key, const std::vector<std::string>& texts) {
-    const auto result = toml_set_path(s.document, key, texts_value(texts));
+namespace {
+
+// A whole list or table set: its error unchanged, else the key tracked.
+ConfigOutcome set_whole(ConfigScreen& s, std::string_view key, FormItem value) {
+    const auto result = toml_set_path(s.document, key, std::move(value));
     if (!result) return notice(error_notice(result.error()));
     ConfigOutcome out;
     if (*result) {
@@ -159,6 +156,12 @@ ConfigOutcome set_list(ConfigScreen& s, std::string_view key, const std::vector<
         out.highlight = std::string(key);
     }
     return out;
+}
+
+}  // namespace
+
+ConfigOutcome set_list(ConfigScreen& s, std::string_view key, const std::vector<std::string>& texts) {
+    return set_whole(s, key, texts_value(texts));
 }
 
 ConfigOutcome set_table(ConfigScreen& s, std::string_view key,
@@ -169,14 +172,7 @@ ConfigOutcome set_table(ConfigScreen& s, std::string_view key,
         for (const auto& [phrase, text] : entries) table[phrase] = tomldoc::Value(text);
         value = tomldoc::Value(std::move(table));
     }
-    const auto result = toml_set_path(s.document, key, std::move(value));
-    if (!result) return notice(error_notice(result.error()));
-    ConfigOutcome out;
-    if (*result) {
-        track_profile_key(s, key);
-        out.highlight = std::string(key);
-    }
-    return out;
+    return set_whole(s, key, std::move(value));
 }
 
 void start_text_input(ConfigScreen& s, std::uint8_t kind, std::string key, std::string text, bool masked) {
@@ -264,9 +260,7 @@ ConfigOutcome input_key(ConfigScreen& s, Key key) {
             const SettingRow* setting = setting_for_key(s.edit_key);
             if (!setting) return {};
             const std::string typed = maybe_expand(s, *setting, text);
-            // An API key is taken as typed, untrimmed: the key test judges it.
-            const TypedValue value =
-                parse_typed_value(*setting, kind_of(*setting) == kind::ApiKey ? text_input_value(before) : typed);
+            const TypedValue value = parse_typed_value(*setting, typed);
             if (value.kind == TypedValue::Kind::Nothing) return {};
             if (value.kind == TypedValue::Kind::Refused) {
                 restore_input(s, std::move(before), kind);

@@ -12,12 +12,6 @@ namespace parlox::cli::tui::config_screen {
 
 namespace {
 
-ConfigOutcome notice(Notice n) {
-    ConfigOutcome out;
-    out.notice = std::move(n);
-    return out;
-}
-
 ConfigOutcome with_job(std::optional<ChoiceKind> job) {
     ConfigOutcome out;
     out.choice_list = job;
@@ -193,9 +187,11 @@ ConfigOutcome setting_key(ConfigScreen& s, const SettingRow& setting, const std:
     if (k == key::ResetValue) return unset_key(s, setting, key);
     if (k == key::Test) {
         if (const auto section = api_key_row_section(key)) {
+            // The job reads the key from the configuration it is given: no
+            // secret travels in the request.
             ConfigOutcome out;
-            const tomldoc::Value* v = effective_value_at(s.document, key);
-            out.key_test = KeyTestRequest{key, value_input_text(v), {*section}};
+            const std::string value = *section == "local-whisper" ? value_input_text(effective_value_at(s.document, key)) : std::string();
+            out.key_test = KeyTestRequest{key, value, {*section}};
             return out;
         }
         return notice(info_notice("t tests a key: it works on the api_key rows and the whisper model"));

@@ -26,6 +26,13 @@ inline constexpr std::size_t Bool = 0, OptionalBool = 1, Choice = 2, ChoiceWithE
 }
 inline std::size_t kind_of(const SettingRow& s) { return s.kind.index(); }
 
+// An outcome that only tells something.
+inline ConfigOutcome notice(Notice n) {
+    ConfigOutcome out;
+    out.notice = std::move(n);
+    return out;
+}
+
 // One row of a level.
 struct Row {
     enum class Kind : std::uint8_t { Setting, Entry, TableKey, Item, Header };
