@@ -1,7 +1,8 @@
 // parlox config in a real terminal under a private tmux server, on temporary
 // HOME and XDG folders: filtering and picking, a refused typed value, a typed
 // hotkey that clashes, a secret that never shows, a key test against a
-// loopback sidecar, and a file changed outside before w.
+// loopback sidecar, and a file changed outside before w (written only once
+// confirmed).
 #include <sys/stat.h>
 
 #include <chrono>
@@ -167,6 +168,9 @@ TEST_F(ConfigTmux, TheSidecarKeyIsTestedWithOneUpload) {
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_FALSE(requests[0].parts.empty());
     EXPECT_EQ(requests[0].parts[0].file_name, "audio.wav");
+    ASSERT_TRUE(tmux->wait_for_line([](const std::string& l) {
+        return l.find("sidecar api_key  set ****1234 · valid") != std::string::npos;
+    })) << tmux->last_capture();
 }
 
 TEST_F(ConfigTmux, AFileChangedOutsideIsNotOverwrittenUnasked) {
@@ -178,11 +182,10 @@ TEST_F(ConfigTmux, AFileChangedOutsideIsNotOverwrittenUnasked) {
     const std::string outside = kConfig + "\n# added outside\n";
     write_file(config, outside);
     tmux->send_keys({"w"});
-    // The loop takes keys in order: once the key after w shows, the write
-    // has been tried.
-    tmux->send_keys({"/"});
-    ASSERT_TRUE(tmux->wait_for_text("esc clear")) << tmux->last_capture();
+    ASSERT_TRUE(tmux->wait_for_text("changed on disk")) << tmux->last_capture();
     EXPECT_EQ(file(), outside);
+    tmux->send_keys({"o"});
+    ASSERT_TRUE(eventually([&] { return file().find("notify = false") != std::string::npos; })) << tmux->last_capture();
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ void draw_detail(const ConfigScreen& s, const std::string* marked, tuikit::Buffe
 void draw_footer(const ConfigScreen& s, tuikit::Buffer& buffer, const tuikit::Rect& area, const DrawContext& context);
 }  // namespace config_screen
 
+std::string key_test_notice_text(std::string_view label, const KeyTestVerdict& verdict) {
+    return std::string(label) + ": " + verdict.text;
+}
+
 ConfigOutcome config_handle_key(ConfigScreen& editor, Key key) { return config_screen::handle_key(editor, key); }
 
 Notice config_delete_entry(ConfigScreen& editor, std::uint64_t index, std::string_view label) {
@@ -155,10 +159,6 @@ bool list_items_from_source(const ConfigScreen& editor) {
 std::string current_level_title(const ConfigScreen& editor) { return config_screen::level_title(editor, ": "); }
 
 bool current_row_allowed(const ConfigScreen& editor) { return config_screen::level_list_editable(editor); }
-
-std::string key_test_notice_text(std::string_view label, const KeyTestVerdict& verdict) {
-    return std::string(label) + ": " + verdict.text;
-}
 
 void draw_config_pages(const ConfigScreen& editor, tuikit::Buffer& buffer, const tuikit::Rect& area,
                        const DrawContext& context) {

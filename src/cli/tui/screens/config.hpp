@@ -189,6 +189,8 @@ struct ConfigOutcome {
 };
 
 ConfigOutcome config_handle_key(ConfigScreen& editor, Key key);
+// A finished key test of the row labelled `label`, for the notice line.
+std::string key_test_notice_text(std::string_view label, const KeyTestVerdict& verdict);
 // The DeleteEntry dialog's `d`: the entry goes from the edited document.
 Notice config_delete_entry(ConfigScreen& editor, std::uint64_t index, std::string_view label);
 
@@ -253,8 +255,6 @@ bool list_items_from_source(const ConfigScreen& editor);
 std::string current_level_title(const ConfigScreen& editor);
 // The current level takes added and deleted entries.
 bool current_row_allowed(const ConfigScreen& editor);
-// The notice of a finished key test: the row's label, ": " and the verdict.
-std::string key_test_notice_text(std::string_view label, const KeyTestVerdict& verdict);
 
 // Drawing. The settings take the App's short-lived highlight.
 void draw_config_pages(const ConfigScreen& editor, tuikit::Buffer& buffer, const tuikit::Rect& area,
