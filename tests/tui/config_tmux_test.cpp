@@ -55,17 +55,8 @@ protected:
         TmuxServer::Options o;
         o.width = 100;
         o.height = 34;
-        o.env = {"HOME=" + home.string(),
-                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                 "XDG_DATA_HOME=" + (home / "data").string(),
-                 "XDG_STATE_HOME=" + (home / "state").string(),
-                 "XDG_CACHE_HOME=" + (home / "cache").string(),
-                 "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                 "LANG=C.UTF-8",
-                 "LC_ALL=",
-                 "NO_COLOR=1",
-                 "PARLOX_GROQ_API_KEY=",
-                 "PARLOX_ASR_SIDECAR_API_KEY="};
+        o.env = private_home_env(home);
+        o.env.insert(o.env.end(), {"PARLOX_GROQ_API_KEY=", "PARLOX_ASR_SIDECAR_API_KEY="});
         o.command = std::string(PARLOX_PATH) + " config; echo RUN-DONE; exec sleep 3600";
         tmux = std::make_unique<TmuxServer>(o);
         ASSERT_TRUE(tmux->wait_for_text("Backend & keys")) << tmux->last_capture();

@@ -65,17 +65,7 @@ PaneRun start(const std::string& command, std::uint16_t width = 100, std::uint16
     TmuxServer::Options o;
     o.width = width;
     o.height = height;
-    o.env = {"HOME=" + home.string(),
-             "XDG_CONFIG_HOME=" + (home / ".config").string(),
-             "XDG_DATA_HOME=" + (home / "data").string(),
-             "XDG_STATE_HOME=" + (home / "state").string(),
-             "XDG_CACHE_HOME=" + (home / "cache").string(),
-             "XDG_RUNTIME_DIR=" + (home / "run").string(),
-             "LANG=C.UTF-8",
-             "LC_ALL=",
-             "NO_COLOR=1",
-             "VISUAL=",
-             "EDITOR="};
+    o.env = private_home_env(home);
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.command = "cd " + d + "; stty -g > before; " + command + "; echo status=$?; stty -g > after; echo RUN-DONE; exec sleep 3600";
     run.tmux = std::make_unique<TmuxServer>(o);
