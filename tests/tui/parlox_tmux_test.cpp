@@ -5,13 +5,16 @@
 // after q, SIGTERM and a crash.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
@@ -256,6 +259,126 @@ TEST(ParloxUnderTmux, SetupSaysTheWizardIsNotBuiltYet) {
     ASSERT_EQ(tmux.error(), "");
     expect_given_back(run, "status=1");
     EXPECT_TRUE(tmux.wait_for_text("setup failed: the setup wizard is not built yet")) << tmux.last_capture();
+}
+
+// ---- Home and History ----
+// These two need the App to take in the status monitor's answers and the
+// job results, and the Config screen to leave on Esc; until both are there
+// they stay disabled.
+
+// Answers each request by its command; "" closes without an answer.
+FakeDaemon::OnClient routes(std::map<std::string, std::string> bodies) {
+    return [bodies = std::move(bodies)](int fd, FakeDaemon& d) {
+        const auto request = d.read_request(fd);
+        if (!request) return;
+        for (const auto& [cmd, body] : bodies) {
+            if (request->find("\"cmd\":\"" + cmd + "\"") == std::string::npos) continue;
+            if (!body.empty()) FakeDaemon::write_bytes(fd, FakeDaemon::frame(body));
+            return;
+        }
+    };
+}
+
+// One line inside the box at 100 columns.
+std::string boxed(const std::string& inner) {
+    std::size_t width = 0;
+    for (unsigned char c : inner) width += (c & 0xC0) != 0x80;
+    return "   │" + inner + std::string(92 - width, ' ') + "│";
+}
+
+// The status rows of the Home box at 100 columns: menu entry, label, value.
+std::string home_line(const std::string& entry, const std::string& label, const std::string& value,
+                      bool selected = false) {
+    std::string inner = (selected ? " ▌ " : "   ") + entry;
+    inner += std::string(25 - (inner.size() - (selected ? 2 : 0)), ' ');
+    if (!label.empty()) {
+        inner += "  " + label + std::string(12 - label.size(), ' ') + value;
+    }
+    return boxed(inner);
+}
+
+TEST(ParloxUnderTmux, DISABLED_HomeFollowsTheDaemon) {
+    PaneRun run = start(program(PARLOX_PATH, "config"), 100, 30, {"TZ=UTC"});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    const fs::path socket = run.dir->path() / "home" / "run" / "parlox.sock";
+    auto daemon = std::make_unique<FakeDaemon>(
+        socket, routes({{"info", R"({"status":"info","info":{"version":"0.2.3","state":"idle","backend":"groq",)"
+                                 R"("features":["local-whisper","recording"],"started_at":5}})"}}));
+    ASSERT_TRUE(tmux.wait_for_text("config · ")) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("running · idle · v0.2.3")) << tmux.last_capture();
+    std::vector<std::string> lines = tmux.lines();
+    lines.resize(30);
+    const std::vector<std::string> golden{
+        "   ╭" + repeat("─", 92) + "╮",
+        "   │ parlox ▁▃▅▃▁" + std::string(69, ' ') + "home · ●  │",
+        "   │" + std::string(92, ' ') + "│",
+        home_line("Setup", "daemon", "running · idle · v0.2.3"),
+        home_line("Config", "backend", "groq", true),
+        home_line("Mic test", "language", "en"),
+        home_line("Recordings", "profile", "base"),
+        home_line("Profiles", "hotkeys", "none in [hotkeys]"),
+        home_line("History", "built with", "local-whisper rec"),
+        "   ╰" + repeat("─", 92) + "╯",
+        "     j/k move · enter open · ? help · q quit",
+    };
+    const auto top = std::find(lines.begin(), lines.end(), golden[0]);
+    ASSERT_NE(top, lines.end()) << tmux.last_capture();
+    for (std::size_t i = 0; i < golden.size(); ++i) {
+        ASSERT_LT(std::size_t(top - lines.begin()) + i, lines.size());
+        EXPECT_EQ(*(top + std::ptrdiff_t(i)), golden[i]) << i;
+    }
+
+    daemon.reset();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tmux.wait_for_text("not running")) << tmux.last_capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(2500) + std::chrono::seconds(2))
+        << "one poll of 2 s, with room for a loaded machine";
+    EXPECT_TRUE(tmux.wait_for_text("start       parloxd &")) << tmux.last_capture();
+
+    std::filesystem::remove(socket);
+    FakeDaemon old(socket, routes({{"info", ""}, {"status", R"({"status":"ok","state":"idle"})"}}));
+    EXPECT_TRUE(tmux.wait_for_text("running · idle · older than this parlox")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("built with  tray overlay hooks rec")) << "this parlox's own features";
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
+}
+
+TEST(ParloxUnderTmux, DISABLED_HistoryListsTheFileNewestFirst) {
+    PaneRun run = start("mkdir -p home/data/parlox && cp history.jsonl home/data/parlox/ && " +
+                            program(PARLOX_PATH, "config"),
+                        100, 30, {"TZ=UTC"});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    write_file(run.dir->path() / "history.jsonl",
+               R"({"timestamp":"2020-03-04T09:15:30Z","text":"call the plumber","backend":"groq","language":"en","duration_secs":4.2})"
+               "\n{damaged\n"
+               R"({"timestamp":"2020-03-05T10:00:00Z","text":"send the food order\nto the office","backend":"openai","language":"en","duration_secs":90.4})"
+               "\n"
+               R"({"timestamp":"2021-01-02T08:30:00Z","text":"book the foo meeting","backend":"groq","language":"de","duration_secs":12})"
+               "\n");
+    ASSERT_TRUE(tmux.wait_for_text("config · ")) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("home · ")) << tmux.last_capture();
+    tmux.send_keys({"G", "Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("call the plumber")) << tmux.last_capture();
+    std::vector<std::string> lines = tmux.lines();
+    const std::vector<std::string> golden{
+        boxed(" ▌ Jan  2 2021    12.0s  groq    book the foo meeting"),
+        boxed("   Mar  5 2020   1m 30s  openai  send the food order"),
+        boxed("   Mar  4 2020     4.2s  groq    call the plumber"),
+        "   ╰" + repeat("─", 92) + "╯",
+        "     j/k move · enter open · / filter · C clear · esc back · ? help",
+    };
+    const auto first = std::find(lines.begin(), lines.end(), golden[0]);
+    ASSERT_NE(first, lines.end()) << tmux.last_capture();
+    for (std::size_t i = 0; i < golden.size(); ++i) {
+        ASSERT_LT(std::size_t(first - lines.begin()) + i, lines.size());
+        EXPECT_EQ(*(first + std::ptrdiff_t(i)), golden[i]) << i;
+    }
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
 }
 
 }  // namespace
