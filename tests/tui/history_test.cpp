@@ -1,9 +1,6 @@
 // The History screen: rows read and formatted by the job, the filter, the
 // duration and date labels, and what a frame shows in the list and in the
 // detail, with its messages, banner, scrolling and back-end column.
-#include <cstdlib>
-#include <ctime>
-
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
@@ -11,6 +8,7 @@
 #include "draw_context.hpp"
 #include "screen_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_zone.hpp"
 
 namespace parlox::cli::tui {
 namespace {
@@ -21,27 +19,6 @@ using testing::screen_lines;
 using tuikit::Buffer;
 using tuikit::Rect;
 using Clock = std::chrono::system_clock;
-
-// TZ for the test's own process, put back at the end.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        if (const char* old = std::getenv("TZ")) before_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneScope() {
-        if (before_) {
-            ::setenv("TZ", before_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> before_;
-};
 
 Clock::time_point at(const char* rfc3339) {
     auto parsed = ipc::LocalTime::parse_rfc3339(rfc3339);
@@ -63,7 +40,7 @@ TEST(HistoryRows, DurationsUnderAMinuteHaveATenthAndLongerOnesMinutes) {
 }
 
 TEST(HistoryRows, TimesAreLocalWithTheYearOnlyForEarlierYears) {
-    const ZoneScope berlin("Europe/Berlin");
+    const parlox::testing::ScopedTimeZone berlin("Europe/Berlin");
     const Clock::time_point now = at("2026-03-10T12:00:00Z");
     // Stored with New York's offset; shown in Berlin's time.
     const HistoryRow row = build_history_row(entry("2026-03-04T03:15:30-05:00", "hello"), now);

@@ -266,24 +266,22 @@ TEST(ParloxUnderTmux, SetupSaysTheWizardIsNotBuiltYet) {
 // job results, and the Config screen to leave on Esc; until both are there
 // they stay disabled.
 
-// Answers each request by its command; "" closes without an answer.
-FakeDaemon::OnClient routes(std::map<std::string, std::string> bodies) {
-    return [bodies = std::move(bodies)](int fd, FakeDaemon& d) {
-        const auto request = d.read_request(fd);
-        if (!request) return;
-        for (const auto& [cmd, body] : bodies) {
-            if (request->find("\"cmd\":\"" + cmd + "\"") == std::string::npos) continue;
-            if (!body.empty()) FakeDaemon::write_bytes(fd, FakeDaemon::frame(body));
-            return;
-        }
-    };
-}
+constexpr auto& routes = FakeDaemon::routes;
 
 // One line inside the box at 100 columns.
 std::string boxed(const std::string& inner) {
     std::size_t width = 0;
     for (unsigned char c : inner) width += (c & 0xC0) != 0x80;
     return "   │" + inner + std::string(92 - width, ' ') + "│";
+}
+
+// `golden`'s lines one under the other somewhere on the screen.
+void expect_block(TmuxServer& tmux, const std::vector<std::string>& golden) {
+    const std::vector<std::string> lines = tmux.lines();
+    const auto first = std::find(lines.begin(), lines.end(), golden.front());
+    ASSERT_NE(first, lines.end()) << tmux.last_capture();
+    ASSERT_LE(std::size_t(first - lines.begin()) + golden.size(), lines.size()) << tmux.last_capture();
+    for (std::size_t i = 0; i < golden.size(); ++i) EXPECT_EQ(*(first + std::ptrdiff_t(i)), golden[i]) << i;
 }
 
 // The status rows of the Home box at 100 columns: menu entry, label, value.
@@ -308,8 +306,6 @@ TEST(ParloxUnderTmux, DISABLED_HomeFollowsTheDaemon) {
     ASSERT_TRUE(tmux.wait_for_text("config · ")) << tmux.last_capture();
     tmux.send_keys({"Escape"});
     ASSERT_TRUE(tmux.wait_for_text("running · idle · v0.2.3")) << tmux.last_capture();
-    std::vector<std::string> lines = tmux.lines();
-    lines.resize(30);
     const std::vector<std::string> golden{
         "   ╭" + repeat("─", 92) + "╮",
         "   │ parlox ▁▃▅▃▁" + std::string(69, ' ') + "home · ●  │",
@@ -323,12 +319,7 @@ TEST(ParloxUnderTmux, DISABLED_HomeFollowsTheDaemon) {
         "   ╰" + repeat("─", 92) + "╯",
         "     j/k move · enter open · ? help · q quit",
     };
-    const auto top = std::find(lines.begin(), lines.end(), golden[0]);
-    ASSERT_NE(top, lines.end()) << tmux.last_capture();
-    for (std::size_t i = 0; i < golden.size(); ++i) {
-        ASSERT_LT(std::size_t(top - lines.begin()) + i, lines.size());
-        EXPECT_EQ(*(top + std::ptrdiff_t(i)), golden[i]) << i;
-    }
+    expect_block(tmux, golden);
 
     daemon.reset();
     const auto stopped = std::chrono::steady_clock::now();
@@ -363,7 +354,6 @@ TEST(ParloxUnderTmux, DISABLED_HistoryListsTheFileNewestFirst) {
     ASSERT_TRUE(tmux.wait_for_text("home · ")) << tmux.last_capture();
     tmux.send_keys({"G", "Enter"});
     ASSERT_TRUE(tmux.wait_for_text("call the plumber")) << tmux.last_capture();
-    std::vector<std::string> lines = tmux.lines();
     const std::vector<std::string> golden{
         boxed(" ▌ Jan  2 2021    12.0s  groq    book the foo meeting"),
         boxed("   Mar  5 2020   1m 30s  openai  send the food order"),
@@ -371,12 +361,7 @@ TEST(ParloxUnderTmux, DISABLED_HistoryListsTheFileNewestFirst) {
         "   ╰" + repeat("─", 92) + "╯",
         "     j/k move · enter open · / filter · C clear · esc back · ? help",
     };
-    const auto first = std::find(lines.begin(), lines.end(), golden[0]);
-    ASSERT_NE(first, lines.end()) << tmux.last_capture();
-    for (std::size_t i = 0; i < golden.size(); ++i) {
-        ASSERT_LT(std::size_t(first - lines.begin()) + i, lines.size());
-        EXPECT_EQ(*(first + std::ptrdiff_t(i)), golden[i]) << i;
-    }
+    expect_block(tmux, golden);
     tmux.send_keys({"q"});
     expect_given_back(run, "status=0");
 }

@@ -34,15 +34,6 @@ const std::vector<std::string>& own_features() {
     return features;
 }
 
-std::string_view start_hint(service::InitSystem init) {
-    switch (init) {
-    case service::InitSystem::Systemd: return "systemctl --user enable --now parlox.service";
-    case service::InitSystem::OpenRc: return "rc-update --user add parlox default && rc-service --user parlox start";
-    case service::InitSystem::None: break;
-    }
-    return "parloxd &";
-}
-
 StyledText running_parts(const App& app) {
     StyledText parts{StyledPiece{"running", Role::Success}};
     if (const ipc::DaemonInfo* info = full_info(app)) {
