@@ -34,7 +34,8 @@ ipc::HistoryEntry entry(const char* when, std::string text, std::string backend 
 
 TEST(HistoryRows, DurationsUnderAMinuteHaveATenthAndLongerOnesMinutes) {
     const std::pair<double, const char*> cases[] = {
-        {4.2, "4.2s"}, {59.96, "60.0s"}, {60, "1m 00s"}, {90.4, "1m 30s"}, {90.5, "1m 31s"}, {3600, "60m 00s"}, {0, "0.0s"},
+        {4.2, "4.2s"},     {59.96, "60.0s"},  {60, "1m 00s"}, {90.4, "1m 30s"},
+        {90.5, "1m 31s"},  {3600, "60m 00s"}, {0, "0.0s"},
     };
     for (const auto& [secs, text] : cases) EXPECT_EQ(duration_text(secs), text) << secs;
 }
@@ -199,7 +200,8 @@ TEST_F(HistoryDrawing, ListAndDetailAtHundredByThirty) {
     std::vector<std::string> lines = draw();
     const auto foo = rows_with(buffer, "foo");
     ASSERT_EQ(foo.size(), 1u);
-    EXPECT_NE(lines[foo[0]].find("▌ Mar  4 09:15    4.2s  groq                foo"), std::string::npos) << lines[foo[0]];
+    EXPECT_NE(lines[foo[0]].find("▌ Mar  4 09:15    4.2s  groq                foo"), std::string::npos)
+        << lines[foo[0]];
     const auto second = rows_with(buffer, "second one");
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(lines[second[0]].find("Mar  4 09:15  1m 30s  local-whisper-lar…  second one"), std::string::npos)

@@ -209,7 +209,9 @@ void history_screen(const App& app, tuikit::Buffer& buffer, const Rect& area, co
     const std::size_t content = body.height > k ? body.height - k : 0;
     const auto text_x = sat_add(body.x, 2);
     const auto text_width = sat_sub(body.width, 2);
-    const auto line_at = [&](std::size_t i) { return static_cast<std::uint16_t>(std::min<std::size_t>(body.y + i, 0xFFFF)); };
+    const auto line_at = [&](std::size_t i) {
+        return static_cast<std::uint16_t>(std::min<std::size_t>(body.y + i, 0xFFFF));
+    };
     const std::string sep = " " + std::string(glyphs.separator) + " ";
 
     if (shown) {
@@ -246,8 +248,11 @@ void history_screen(const App& app, tuikit::Buffer& buffer, const Rect& area, co
             first = std::min(n - shown_rows, wanted);
         }
         std::size_t backend_width = 0;
-        for (std::size_t index : passing) backend_width = std::max(backend_width, unitext::display_width(screen.entries[index].backend));
-        backend_width = std::min({backend_width, static_cast<std::size_t>(sat_sub(body.width, 24)) / 3, std::size_t{18}});
+        for (std::size_t index : passing) {
+            backend_width = std::max(backend_width, unitext::display_width(screen.entries[index].backend));
+        }
+        const std::size_t third = static_cast<std::size_t>(sat_sub(body.width, 24)) / 3;
+        backend_width = std::min({backend_width, third, std::size_t{18}});
         for (std::size_t i = 0; i < shown_rows && first + i < n; ++i) {
             const HistoryRow& entry = screen.entries[passing[first + i]];
             Row row;
@@ -275,7 +280,8 @@ void history_screen(const App& app, tuikit::Buffer& buffer, const Rect& area, co
         buffer.set_line(layout.footer.x, layout.footer.y, line, layout.footer.width);
         return;
     }
-    static constexpr std::array<KeyHint, 4> kDetail{{{"j/k", "scroll"}, {"ctrl+d/u", "page"}, {"esc", "back"}, {"?", "help"}}};
+    static constexpr std::array<KeyHint, 4> kDetail{
+        {{"j/k", "scroll"}, {"ctrl+d/u", "page"}, {"esc", "back"}, {"?", "help"}}};
     static constexpr std::array<KeyHint, 2> kEmpty{{{"esc", "back"}, {"?", "help"}}};
     static constexpr std::array<KeyHint, 6> kList{{{"j/k", "move"}, {"enter", "open"}, {"/", "filter"}, {"C", "clear"},
                                                    {"esc", "back"}, {"?", "help"}}};

@@ -39,7 +39,9 @@ StyledText running_parts(const App& app) {
     if (const ipc::DaemonInfo* info = full_info(app)) {
         parts.push_back({info->state ? std::string(ipc::wire_name(*info->state)) : "unknown", Role::Plain});
         if (info->recording == ipc::RecordingPhase::Recording) parts.push_back({"recording", Role::Plain});
-        if (info->recording == ipc::RecordingPhase::Processing) parts.push_back({"processing a recording", Role::Plain});
+        if (info->recording == ipc::RecordingPhase::Processing) {
+            parts.push_back({"processing a recording", Role::Plain});
+        }
         if (info->agent_turn) parts.push_back({"agent turn", Role::Plain});
         if (info->busy) parts.push_back({"busy", Role::Dim});
         if (!info->version.empty()) parts.push_back({"v" + info->version, Role::Plain});
@@ -62,7 +64,8 @@ const ProfileEntry* active_entry(const App& app) {
 
 StyledText profile_parts(const App& app, const ProfileOverview& overview) {
     const std::string name = overview.active.value_or("base");
-    if (const ipc::DaemonInfo* info = full_info(app); info && !info->profile_error && info->profile != overview.active) {
+    const ipc::DaemonInfo* info = full_info(app);
+    if (info && !info->profile_error && info->profile != overview.active) {
         return push_piece(styled_text(name + ",", Role::Plain), "applies when parloxd restarts", Role::Dim);
     }
     const std::size_t n = overview.entries.size();

@@ -161,7 +161,9 @@ Lines detail_lines(const ProfilesScreen& screen, std::size_t box_width, const Gl
         return lines;
     }
     if (entry->broken) add_wrapped(lines, "broken: " + *entry->broken, wrap, Role::Error);
-    if (!entry->base_only.empty()) add_wrapped(lines, "base only, ignored: " + joined(entry->base_only), wrap, Role::Warning);
+    if (!entry->base_only.empty()) {
+        add_wrapped(lines, "base only, ignored: " + joined(entry->base_only), wrap, Role::Warning);
+    }
     for (const std::string& problem : entry->problems) add_wrapped(lines, problem, wrap, Role::Warning);
     lines.push_back({"", Role::Plain});
     for (const StyledPiece& line : entry->lines) {
@@ -297,7 +299,9 @@ void profiles_render(const App& app, tuikit::Buffer& buffer, const Rect& area, c
     const std::size_t n = notices.empty() ? 0 : notices.size() + 1;
 
     Lines status;
-    if (std::optional<Notice> notice = daemon_profile_notice(app)) add_wrapped(status, notice->text, wrap, notice->kind);
+    if (std::optional<Notice> notice = daemon_profile_notice(app)) {
+        add_wrapped(status, notice->text, wrap, notice->kind);
+    }
     const std::size_t s = status.empty() ? 0 : status.size() + 1;
 
     Lines message;
