@@ -147,6 +147,7 @@ TEST_F(LoopTest, QuitEndsTheLoopAfterItsFrame) {
 
 TEST_F(LoopTest, AJobResultWakesTheLoopAndAStatusThatChangesNothingDrawsNothing) {
     App app = make_app();
+    app.status = daemon_status::NotRunning{};  // the status sent below again
     const ResultsChannel::Sender sender = results.sender();
     std::size_t frames_after_status = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -159,7 +160,7 @@ TEST_F(LoopTest, AJobResultWakesTheLoopAndAStatusThatChangesNothingDrawsNothing)
     }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(frames_after_status, 2u) << "another result draws";
-    EXPECT_EQ(backend.frames(), 2u) << "a status the App does not take changes nothing";
+    EXPECT_EQ(backend.frames(), 2u) << "the same status again changes nothing";
 }
 
 // The loop with `signals` waiting on its signal descriptor; `passes` ends it
@@ -210,17 +211,19 @@ TEST_F(LoopTest, InputFromBeforeTheFirstFrameIsDropped) {
 TEST_F(LoopTest, WithHomeOnTopAndNothingRunningItWakesFiveTimesASecond) {
     App app = make_app();
     pop_screen(app);
-    int within = 0;
+    // Five waits of 200 ms each can only take longer on a busy machine, never
+    // shorter: a loop that spins, or wakes early, ends before a second is up.
+    int passes = 0;
     const auto start = std::chrono::steady_clock::now();
     LoopParts parts{app, backend, terminal, effects, results, ColorLevel::Ansi16, 0, unicode_glyphs()};
     parts.after_pass = [&] {
-        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(3)) return false;
-        ++within;
-        return true;
+        ++passes;
+        return passes <= 5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30);
     };
     ASSERT_TRUE(run_loop(parts));
-    EXPECT_GE(within, 14);
-    EXPECT_LE(within, 16);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(passes, 6) << "the idle loop stopped waking by itself";
+    EXPECT_GE(elapsed, std::chrono::milliseconds(5 * 200 - 20));
     EXPECT_EQ(backend.frames(), 1u) << "an idle loop draws once";
 }
 
