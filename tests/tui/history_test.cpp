@@ -240,6 +240,17 @@ TEST_F(HistoryDrawing, TheDetailScrollsWithinItsPage) {
     EXPECT_FALSE(shows("line 26"));
 }
 
+TEST_F(HistoryDrawing, TheLoadedHistoryKnowsWhetherDictationsAreKept) {
+    HistoryEntries read;
+    read.entries = {row_of("a")};
+    handle_event(app, app_event::HistoryLoaded{read});
+    EXPECT_TRUE(app.history.kept);
+    edit(app.config, "general.history", tomldoc::Value(false));
+    handle_event(app, app_event::HistoryLoaded{read});
+    EXPECT_FALSE(app.history.kept) << "the clear dialog then counts nothing";
+    EXPECT_EQ(app.history.entries.size(), 1u);
+}
+
 TEST_F(HistoryDrawing, BelowSixtyByEighteenOnlyTheNotice) {
     load({row_of("a")});
     draw(59, 40);

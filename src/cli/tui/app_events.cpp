@@ -409,7 +409,9 @@ Effect on_recording_action_done(App& app, const app_event::RecordingActionDone& 
 Effect on_history_loaded(App& app, app_event::HistoryLoaded& event) {
     HistoryScreen& history = app.history;
     history.loaded = true;
-    history.kept = event.entries.kept;
+    // The job does not see the configuration: whether dictations are kept
+    // is the edited config.toml's.
+    history.kept = event.entries.kept && history_setting(app);
     history.entries = std::move(event.entries.entries);
     history.error = event.entries.error;
     history.cursor = std::min(history.cursor, history.entries.empty() ? 0 : history.entries.size() - 1);
