@@ -53,8 +53,16 @@ StyledText running_parts(const App& app) {
     return parts;
 }
 
+// The profile whose back end and language are in use: the daemon's own when
+// it answers in full (none there is base), else the active-profile file's.
+std::optional<std::string> running_profile(const App& app) {
+    if (const ipc::DaemonInfo* info = full_info(app)) return info->profile;
+    if (app.profiles.list) return app.profiles.list->active;
+    return std::nullopt;
+}
+
 const ProfileEntry* active_entry(const App& app) {
-    const std::optional<std::string> name = active_profile_name(app);
+    const std::optional<std::string> name = running_profile(app);
     if (!name || !app.profiles.list) return nullptr;
     for (const ProfileEntry& entry : app.profiles.list->entries) {
         if (entry.name == *name) return &entry;
@@ -98,12 +106,6 @@ std::optional<Screen> home_menu_index(std::size_t& cursor, Key key) {
     } else if (key == key::Right || key == key::NextField || key == key::Enter) {
         return kMenuScreens[std::min(cursor, kLastEntry)];
     }
-    return std::nullopt;
-}
-
-std::optional<std::string> active_profile_name(const App& app) {
-    if (const ipc::DaemonInfo* info = full_info(app)) return info->profile;
-    if (app.profiles.list) return app.profiles.list->active;
     return std::nullopt;
 }
 

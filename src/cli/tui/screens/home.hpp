@@ -38,10 +38,6 @@ inline constexpr auto& home_summary_lines = home_status_rows;
 // recording that is set, in that order.
 std::vector<std::string> hotkey_lines(const config::HotkeyConfig& hotkeys);
 
-// The profile the daemon runs on when it answers in full, else the one the
-// active-profile file names; none for base.
-std::optional<std::string> active_profile_name(const App& app);
-
 void home_render(const App& app, tuikit::Buffer& buffer, const tuikit::Rect& area, const DrawContext& context);
 
 }  // namespace parlox::cli::tui
