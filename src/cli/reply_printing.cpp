@@ -7,6 +7,7 @@
 
 #include "cli/messages.hpp"
 #include "config/profile_names.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::cli {
@@ -19,13 +20,8 @@ std::string styled_text(std::string_view text, std::string_view colour, bool sty
 
 // Wall-clock time of the local time zone, whatever offset the daemon wrote.
 std::string local_time(const ipc::LocalTime& t, const char* format) {
-    const auto secs = std::chrono::floor<std::chrono::seconds>(t.time);
-    const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-    std::tm tm{};
-    if (!::localtime_r(&tt, &tm)) return "?";
-    char buf[64];
-    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-    return std::string(buf, n);
+    const auto tm = timefmt::local_tm(std::chrono::time_point_cast<timefmt::Clock::duration>(t.time));
+    return tm ? timefmt::format_tm(*tm, format) : "?";
 }
 
 // Filled on the right with blanks to `width` characters.

@@ -72,6 +72,19 @@ int local_offset_seconds(Clock::time_point t) {
     return static_cast<int>(tm.tm_gmtoff);
 }
 
+std::optional<std::tm> local_tm(Clock::time_point t) {
+    const std::time_t tt = Clock::to_time_t(t);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm)) return std::nullopt;
+    return tm;
+}
+
+std::string format_tm(const std::tm& tm, const char* format) {
+    char buf[128];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
 std::string rfc3339_local(Clock::time_point t, int subsec_digits) {
     return format(t, local_offset_seconds(t), false, subsec_digits);
 }

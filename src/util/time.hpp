@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 
 namespace parlox::timefmt {
@@ -17,5 +19,11 @@ std::string rfc3339_with_offset(Clock::time_point t, int offset_seconds, int sub
 
 // Offset of local time from UTC at `t`, in seconds (TZ honoured).
 int local_offset_seconds(Clock::time_point t);
+
+// The wall-clock fields of `t` in the local time zone (TZ honoured); none
+// when the C library cannot convert it.
+std::optional<std::tm> local_tm(Clock::time_point t);
+// `tm` through strftime's `format` (at most 127 bytes of output).
+std::string format_tm(const std::tm& tm, const char* format);
 
 }  // namespace parlox::timefmt

@@ -45,6 +45,19 @@ FakeDaemon::OnClient FakeDaemon::replying(std::string bytes) {
 
 FakeDaemon::OnClient FakeDaemon::answering(const std::string& body) { return replying(frame(body)); }
 
+FakeDaemon::OnClient FakeDaemon::routes(std::map<std::string, std::string> bodies) {
+    return [bodies = std::move(bodies)](int fd, FakeDaemon& d) {
+        const auto request = d.read_request(fd);
+        if (!request) return;
+        for (const auto& [cmd, body] : bodies) {
+            if (request->find("\"cmd\":\"" + cmd + "\"") == std::string::npos) continue;
+            if (body == "hold") d.hold_until_stopped();
+            if (!body.empty() && body != "hold") write_bytes(fd, frame(body));
+            return;
+        }
+    };
+}
+
 std::vector<std::string> FakeDaemon::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;

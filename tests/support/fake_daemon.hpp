@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ public:
     // or write `body` as one frame.
     static OnClient replying(std::string bytes);
     static OnClient answering(const std::string& body);
+    // Answers each request by its command ("info", "status", ...) with that
+    // command's body as one frame; "" closes without an answer, "hold" never
+    // answers; a command not listed is closed on.
+    static OnClient routes(std::map<std::string, std::string> bodies);
 
     const std::filesystem::path& socket() const { return socket_; }
     int connections() const { return connections_.load(); }

@@ -11,7 +11,7 @@ HistoryScreen with_entries(std::initializer_list<const char*> texts) {
     HistoryScreen screen;
     screen.loaded = true;
     for (const char* text : texts) {
-        ipc::HistoryEntry entry;
+        HistoryRow entry;
         entry.text = text;
         screen.entries.push_back(entry);
     }

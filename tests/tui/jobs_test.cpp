@@ -26,20 +26,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Routes each request by its command to a body: "" closes without an
-// answer, "hold" never answers.
-FakeDaemon::OnClient routes(std::map<std::string, std::string> bodies) {
-    return [bodies = std::move(bodies)](int fd, FakeDaemon& d) {
-        const auto request = d.read_request(fd);
-        if (!request) return;
-        for (const auto& [cmd, body] : bodies) {
-            if (request->find("\"cmd\":\"" + cmd + "\"") == std::string::npos) continue;
-            if (body == "hold") d.hold_until_stopped();
-            if (!body.empty() && body != "hold") FakeDaemon::write_bytes(fd, FakeDaemon::frame(body));
-            return;
-        }
-    };
-}
+constexpr auto& routes = FakeDaemon::routes;
 
 std::string info_body(const std::string& fields) {
     return R"({"status":"info","info":{"version":"0.1.0","backend":"groq","features":[],"started_at":5)" +

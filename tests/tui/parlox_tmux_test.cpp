@@ -6,9 +6,11 @@
 // a fake systemctl.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -332,6 +334,113 @@ TEST(ParloxUnderTmux, RestartAsksAboutADaemonThatNeverAnswers) {
         tmux.send_keys({"q"});
         expect_given_back(r.run, "status=0");
     }
+}
+
+// ---- Home and History ----
+// Both reach Home by Esc from the Config screen, which its stand-in does not
+// leave yet; they stay disabled until the Config screen is in.
+
+constexpr auto& routes = FakeDaemon::routes;
+
+// One line inside the box at 100 columns.
+std::string boxed(const std::string& inner) {
+    std::size_t width = 0;
+    for (unsigned char c : inner) width += (c & 0xC0) != 0x80;
+    return "   │" + inner + std::string(92 - width, ' ') + "│";
+}
+
+// `golden`'s lines one under the other somewhere on the screen.
+void expect_block(TmuxServer& tmux, const std::vector<std::string>& golden) {
+    const std::vector<std::string> lines = tmux.lines();
+    const auto first = std::find(lines.begin(), lines.end(), golden.front());
+    ASSERT_NE(first, lines.end()) << tmux.last_capture();
+    ASSERT_LE(std::size_t(first - lines.begin()) + golden.size(), lines.size()) << tmux.last_capture();
+    for (std::size_t i = 0; i < golden.size(); ++i) EXPECT_EQ(*(first + std::ptrdiff_t(i)), golden[i]) << i;
+}
+
+// The status rows of the Home box at 100 columns: menu entry, label, value.
+std::string home_line(const std::string& entry, const std::string& label, const std::string& value,
+                      bool selected = false) {
+    std::string inner = (selected ? " ▌ " : "   ") + entry;
+    inner += std::string(25 - (inner.size() - (selected ? 2 : 0)), ' ');
+    if (!label.empty()) {
+        inner += "  " + label + std::string(12 - label.size(), ' ') + value;
+    }
+    return boxed(inner);
+}
+
+TEST(ParloxUnderTmux, HomeFollowsTheDaemon) {
+    PaneRun run = start(program(PARLOX_PATH, "config"), 100, 30, {"TZ=UTC"});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    const fs::path socket = run.dir->path() / "home" / "run" / "parlox.sock";
+    auto daemon = std::make_unique<FakeDaemon>(
+        socket, routes({{"info", R"({"status":"info","info":{"version":"0.2.3","state":"idle","backend":"groq",)"
+                                 R"("features":["local-whisper","recording"],"started_at":5}})"}}));
+    ASSERT_TRUE(tmux.wait_for_text("config · ")) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("running · idle · v0.2.3")) << tmux.last_capture();
+    const std::vector<std::string> golden{
+        "   ╭" + repeat("─", 92) + "╮",
+        "   │ parlox ▁▃▅▃▁" + std::string(69, ' ') + "home · ●  │",
+        "   │" + std::string(92, ' ') + "│",
+        home_line("Setup", "daemon", "running · idle · v0.2.3"),
+        home_line("Config", "backend", "groq", true),
+        home_line("Mic test", "language", "en"),
+        home_line("Recordings", "profile", "base"),
+        home_line("Profiles", "hotkeys", "none in [hotkeys]"),
+        home_line("History", "built with", "local-whisper rec"),
+        "   ╰" + repeat("─", 92) + "╯",
+        "     j/k move · enter open · ? help · q quit",
+    };
+    expect_block(tmux, golden);
+
+    daemon.reset();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tmux.wait_for_text("not running")) << tmux.last_capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(2500) + std::chrono::seconds(2))
+        << "one poll of 2 s, with room for a loaded machine";
+    EXPECT_TRUE(tmux.wait_for_text("start       parloxd &")) << tmux.last_capture();
+
+    std::filesystem::remove(socket);
+    FakeDaemon old(socket, routes({{"info", ""}, {"status", R"({"status":"ok","state":"idle"})"}}));
+    EXPECT_TRUE(tmux.wait_for_text("running · idle · older than this parlox")) << tmux.last_capture();
+    // Without a daemon the row lists this parlox's own features, whisper.cpp
+    // among them when the build found it.
+    const std::string own = PARLOX_TEST_WHISPER_BUILT ? "local-whisper tray overlay" : "tray overlay hooks rec";
+    EXPECT_TRUE(tmux.wait_for_text("built with  " + own)) << "this parlox's own features\n" << tmux.last_capture();
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
+}
+
+TEST(ParloxUnderTmux, HistoryListsTheFileNewestFirst) {
+    PaneRun run = start("mkdir -p home/data/parlox && cp history.jsonl home/data/parlox/ && " +
+                            program(PARLOX_PATH, "config"),
+                        100, 30, {"TZ=UTC"});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    write_file(run.dir->path() / "history.jsonl",
+               R"({"timestamp":"2020-03-04T09:15:30Z","text":"call the plumber","backend":"groq","language":"en","duration_secs":4.2})"
+               "\n{damaged\n"
+               R"({"timestamp":"2020-03-05T10:00:00Z","text":"send the food order\nto the office","backend":"openai","language":"en","duration_secs":90.4})"
+               "\n"
+               R"({"timestamp":"2021-01-02T08:30:00Z","text":"book the foo meeting","backend":"groq","language":"de","duration_secs":12})"
+               "\n");
+    ASSERT_TRUE(tmux.wait_for_text("config · ")) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("home · ")) << tmux.last_capture();
+    tmux.send_keys({"G", "Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("call the plumber")) << tmux.last_capture();
+    const std::vector<std::string> golden{
+        boxed(" ▌ Jan  2 2021    12.0s  groq    book the foo meeting"),
+        boxed("   Mar  5 2020   1m 30s  openai  send the food order"),
+        boxed("   Mar  4 2020     4.2s  groq    call the plumber"),
+        "   ╰" + repeat("─", 92) + "╯",
+        "     j/k move · enter open · / filter · C clear · esc back · ? help",
+    };
+    expect_block(tmux, golden);
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
 }
 
 }  // namespace

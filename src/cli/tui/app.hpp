@@ -161,6 +161,8 @@ std::optional<Notice> clear_history_blocker(const App& app);
 std::optional<Notice> recording_action_allowed(const App& app, const RecordingRequest& action);
 Effect send_recording_action(App& app, const RecordingRequest& action);
 
+// The command that starts parloxd under the init system.
+std::string_view start_hint(service::InitSystem init);
 // "cannot " + verb + ": parloxd is not running. Start it with " + the
 // init system's start command.
 std::string not_running_text(std::string_view verb, service::InitSystem init);

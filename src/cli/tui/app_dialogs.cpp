@@ -10,15 +10,6 @@ namespace {
 
 bool is(Key key, char32_t c) { return key == key::ch(c); }
 
-std::string_view start_hint(service::InitSystem init) {
-    switch (init) {
-    case service::InitSystem::Systemd: return "systemctl --user enable --now parlox.service";
-    case service::InitSystem::OpenRc: return "rc-update --user add parlox default && rc-service --user parlox start";
-    case service::InitSystem::None: break;
-    }
-    return "parloxd &";
-}
-
 std::string edited_device(const App& app) {
     const tomldoc::Value* value = toml_get_path(app.config.document.values(), "audio.device");
     return value && value->as_string() ? *value->as_string() : std::string();
@@ -31,6 +22,15 @@ ConfigScreen& entry_editor(App& app) {
 }
 
 }  // namespace
+
+std::string_view start_hint(service::InitSystem init) {
+    switch (init) {
+    case service::InitSystem::Systemd: return "systemctl --user enable --now parlox.service";
+    case service::InitSystem::OpenRc: return "rc-update --user add parlox default && rc-service --user parlox start";
+    case service::InitSystem::None: break;
+    }
+    return "parloxd &";
+}
 
 Effect after_config_edits(const AfterWrite& then) {
     return std::visit(

@@ -409,8 +409,11 @@ Effect on_recording_action_done(App& app, const app_event::RecordingActionDone& 
 Effect on_history_loaded(App& app, app_event::HistoryLoaded& event) {
     HistoryScreen& history = app.history;
     history.loaded = true;
-    history.kept = event.entries.kept;
+    // The job does not see the configuration: whether dictations are kept
+    // is the edited config.toml's.
+    history.kept = event.entries.kept && history_setting(app);
     history.entries = std::move(event.entries.entries);
+    history.error = event.entries.error;
     history.cursor = std::min(history.cursor, history.entries.empty() ? 0 : history.entries.size() - 1);
     if (event.entries.error) app.notice = error_notice(*event.entries.error);
     return {};
@@ -430,12 +433,10 @@ Effect on_history_cleared(App& app, const app_event::HistoryCleared& event) {
 // ---- Profiles ----
 
 Effect on_profiles_listed(App& app, app_event::ProfilesListed& event) {
-    if (!event.list) {
-        app.notice = error_notice(event.list.error());
-        return {};
-    }
-    app.profiles.list = std::move(*event.list);
-    refresh_active_profile(app);
+    const bool listed = event.list.has_value();
+    if (!listed) app.notice = error_notice(event.list.error());
+    set_profiles_data(app.profiles, std::move(event.list));
+    if (listed) refresh_active_profile(app);
     return {};
 }
 

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "cli/tui/app.hpp"
-#include "history/history.hpp"
 
 namespace parlox::cli::tui {
 
@@ -357,11 +356,11 @@ void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const st
 
 HistoryEntries read_history_entries(const fs::path& file) {
     HistoryEntries read;
-    auto entries = history::read_history_file(file, history::kNoLimit);
-    if (!entries) {
-        read.error = entries.error().full_text();
+    auto rows = load_history_rows(file, std::chrono::system_clock::now());
+    if (!rows) {
+        read.error = std::move(rows.error());
     } else {
-        read.entries = std::move(*entries);
+        read.entries = std::move(*rows);
     }
     return read;
 }

@@ -139,7 +139,8 @@ float rms_dbfs(std::span<const std::int16_t> samples);
 void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const std::string& device,
                const std::atomic<bool>& stop, const MeterDevices& devices);
 
-// The dictation history, newest first; a missing file is an empty history.
+// The dictation history as rows, newest first, their times formatted against
+// now; a missing file is an empty history.
 HistoryEntries read_history_entries(const std::filesystem::path& file);
 
 // The recordings loader's list read (with the daemon's recording status).

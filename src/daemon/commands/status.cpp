@@ -3,10 +3,9 @@
 #include "daemon/agent/context.hpp"
 #include "daemon/commands/handlers.hpp"
 
-#include <array>
-
 #include "daemon/recording/recorder.hpp"
 #include "daemon/recording/recording_command.hpp"
+#include "ipc/features.hpp"
 #include "parlox/version.hpp"
 #include "transcription/whisper_engine.hpp"
 
@@ -14,40 +13,10 @@ namespace parlox::daemon::commands {
 
 namespace {
 
-struct Feature {
-    const char* name;
-    bool built;
-};
-
-// The candidates in their fixed order, each with whether this build has it.
-// The MCP server joins the list once it is built into the daemon: a client
-// must not offer what is not there.
-std::array<Feature, 9> features_of_this_build() {
-    return {{
-        {"local-whisper", transcription::built_in_whisper_engine()->available()},
-        {"tray", true},
-        {"overlay", true},
-        {"hooks", true},
-        {"recording", true},
-        {"mcp", false},
-        {"vulkan", false},
-        {"cuda", false},
-        {"hipblas", false},
-    }};
-}
-
 ipc::RecordingPhase recording_phase(const DaemonContext& ctx) { return locked_recording_status(ctx).phase; }
 bool recorder_busy(const DaemonContext& ctx) { return ctx.recorder && ctx.recorder->book().busy(); }
 
 }  // namespace
-
-std::vector<std::string> compiled_features() {
-    std::vector<std::string> out;
-    for (const auto& f : features_of_this_build()) {
-        if (f.built) out.emplace_back(f.name);
-    }
-    return out;
-}
 
 ipc::DaemonInfo build_daemon_info(ActivityState activity, const DaemonContext& ctx) {
     ipc::DaemonInfo info;
@@ -57,7 +26,7 @@ ipc::DaemonInfo build_daemon_info(ActivityState activity, const DaemonContext& c
     info.profile = ctx.profile.active();
     info.profile_error = ctx.profile.profile_error();
     info.backend = ctx.config.general.backend;
-    info.features = compiled_features();
+    info.features = ipc::compiled_features(transcription::built_in_whisper_engine()->available());
     info.started_at = ctx.started_at;
     info.busy = false;
     info.agent_turn = false;

@@ -10,9 +10,6 @@
 
 namespace parlox::daemon::commands {
 
-// The optional facilities built into this daemon, in their fixed order.
-std::vector<std::string> compiled_features();
-
 // Every field but `busy` and `agent_turn`, which it sets to false.
 ipc::DaemonInfo build_daemon_info(ActivityState activity, const DaemonContext& ctx);
 

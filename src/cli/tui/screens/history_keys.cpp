@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/tui/widgets/picker.hpp"
 
 namespace parlox::cli::tui {
 namespace {
@@ -85,11 +84,7 @@ HistoryAnswer list_key(HistoryScreen& screen, Key key) {
 }  // namespace
 
 std::vector<std::size_t> history_visible_entries(const HistoryScreen& screen) {
-    std::vector<std::size_t> rows;
-    for (std::size_t i = 0; i < screen.entries.size(); ++i) {
-        if (screen.filter.empty() || words_match(screen.filter, {screen.entries[i].text})) rows.push_back(i);
-    }
-    return rows;
+    return filter_nodes(screen.entries, screen);
 }
 
 HistoryAnswer history_handle_key(HistoryScreen& screen, Key key) {

@@ -1,9 +1,8 @@
 // What the interface's core asks of the profile files (the overview of every
 // profile, making and deleting one, and the switch while parloxd does not
-// run: each call blocks, and the core runs it off the drawing) and of the
-// Profiles screen. Until the screen is built, its stand-in keeps what the
-// core reads and writes, answers every key with the empty outcome and draws
-// nothing.
+// run: each call blocks, and the core runs it off the drawing) and the
+// Profiles screen: base and every profile, what each sets and what is wrong
+// with it. Its keys become requests the App carries out.
 #pragma once
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/tui/dialog.hpp"
 #include "cli/tui/keys.hpp"
@@ -45,6 +45,7 @@ struct PendingSwitch {
 struct ProfilesScreen {
     std::size_t cursor = 0;
     std::optional<ProfileOverview> list;  // none until the list job answered
+    std::optional<std::string> error;     // the list job failed with this
     std::optional<TextInput> name_input;  // a new profile's name being typed
     std::optional<PendingSwitch> pending;
     std::optional<std::string> last_name;  // the name last asked for
@@ -78,6 +79,21 @@ struct ProfilesOutcome {
     std::optional<Dialog> dialog;  // DeleteProfile
     bool leave = false;
 };
+
+// "base", then every profile of the overview (only "base" before it).
+std::vector<std::string> profile_names(const ProfilesScreen& screen);
+inline constexpr auto& profile_list_names = profile_names;
+inline constexpr auto& profile_row_names = profile_names;
+// Moves the cursor (kept within the rows) and remembers the row's name.
+void select_profile_row(ProfilesScreen& screen, std::size_t index);
+// The row under the cursor; "base" past the rows.
+std::string selected_profile_name(const ProfilesScreen& screen);
+// A new overview (or the listing's error), the cursor kept on the same name.
+void set_profiles_data(ProfilesScreen& screen, std::expected<ProfileOverview, std::string> data);
+// How the daemon's profile relates to the chosen one, when they differ or
+// the daemon reports a profile error.
+std::optional<Notice> daemon_profile_notice(const App& app);
+inline constexpr auto& profiles_daemon_note = daemon_profile_notice;
 
 // `daemon_profile`: the profile the last full status names.
 ProfilesOutcome profiles_handle_key(ProfilesScreen& screen, Key key, const std::optional<std::string>& daemon_profile);

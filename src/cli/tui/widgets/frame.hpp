@@ -51,6 +51,7 @@ std::uint16_t note_width(const tuikit::Rect& area);
 bool too_small(const tuikit::Rect& area);
 // "parlox needs 60x18, this terminal is WxH", dim, centred.
 void draw_too_small(tuikit::Buffer& buffer, const tuikit::Rect& area, const DrawContext& context);
+inline constexpr auto& too_small_notice = draw_too_small;
 
 // Draws the box and the header; returns the body's area.
 tuikit::Rect draw_frame(tuikit::Buffer& buffer, const tuikit::Rect& area, const DrawContext& context,
