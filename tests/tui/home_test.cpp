@@ -179,7 +179,9 @@ TEST_F(HomeRows, HotkeysAndFeatures) {
     two.status = daemon_status::Info{full};
     EXPECT_EQ(row(two, "built with"), "local-whisper rec");
     two.status = daemon_status::StateOnly{};
-    EXPECT_EQ(row(two, "built with"), "tray overlay hooks rec") << "this build's own, without whisper";
+    EXPECT_EQ(row(two, "built with"),
+              PARLOX_TEST_WHISPER_BUILT ? "local-whisper tray overlay hooks rec" : "tray overlay hooks rec")
+        << "this build's own";
 
     config::HotkeyConfig only;
     only.recording = "ctrl+alt+r";

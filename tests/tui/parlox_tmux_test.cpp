@@ -54,10 +54,16 @@ const std::string kConfig = "# my settings\n[general]\nlanguage = \"en\"\n";
 
 // `command` runs in the pane between two readings of `stty -g`, with the
 // program's pid in the file pid; the shell then waits so that the pane stays.
+// `files` (paths under the run's folder, and their bytes) are there before the pane starts.
 PaneRun start(const std::string& command, std::uint16_t width = 100, std::uint16_t height = 30,
-          std::vector<std::string> extra_env = {}) {
+          std::vector<std::string> extra_env = {},
+          const std::vector<std::pair<std::string, std::string>>& files = {}) {
     PaneRun run;
     run.dir = std::make_unique<TempDir>();
+    for (const auto& [path, bytes] : files) {
+        fs::create_directories((run.dir->path() / path).parent_path());
+        write_file(run.dir->path() / path, bytes);
+    }
     const fs::path home = run.dir->path() / "home";
     run.config = home / ".config" / "parlox" / "config.toml";
     fs::create_directories(run.config.parent_path());
@@ -414,18 +420,17 @@ TEST(ParloxUnderTmux, HomeFollowsTheDaemon) {
 }
 
 TEST(ParloxUnderTmux, HistoryListsTheFileNewestFirst) {
-    PaneRun run = start("mkdir -p home/data/parlox && cp history.jsonl home/data/parlox/ && " +
-                            program(PARLOX_PATH, "config"),
-                        100, 30, {"TZ=UTC"});
+    const std::string history =
+        R"({"timestamp":"2020-03-04T09:15:30Z","text":"call the plumber","backend":"groq","language":"en","duration_secs":4.2})"
+        "\n{damaged\n"
+        R"({"timestamp":"2020-03-05T10:00:00Z","text":"send the food order\nto the office","backend":"openai","language":"en","duration_secs":90.4})"
+        "\n"
+        R"({"timestamp":"2021-01-02T08:30:00Z","text":"book the foo meeting","backend":"groq","language":"de","duration_secs":12})"
+        "\n";
+    PaneRun run = start(program(PARLOX_PATH, "config"), 100, 30, {"TZ=UTC"},
+                        {{"home/data/parlox/history.jsonl", history}});
     TmuxServer& tmux = *run.tmux;
     ASSERT_EQ(tmux.error(), "");
-    write_file(run.dir->path() / "history.jsonl",
-               R"({"timestamp":"2020-03-04T09:15:30Z","text":"call the plumber","backend":"groq","language":"en","duration_secs":4.2})"
-               "\n{damaged\n"
-               R"({"timestamp":"2020-03-05T10:00:00Z","text":"send the food order\nto the office","backend":"openai","language":"en","duration_secs":90.4})"
-               "\n"
-               R"({"timestamp":"2021-01-02T08:30:00Z","text":"book the foo meeting","backend":"groq","language":"de","duration_secs":12})"
-               "\n");
     ASSERT_TRUE(tmux.wait_for_text("config · ")) << tmux.last_capture();
     tmux.send_keys({"Escape"});
     ASSERT_TRUE(tmux.wait_for_text("home · ")) << tmux.last_capture();
