@@ -126,8 +126,19 @@ public:
         });
     }
     void stop_meter() override { take(meter_stop_); }
-    void run_system_checks(SystemCheckRequest) override {}
-    void run_setup_action(SetupActionRequest) override {}
+    void run_system_checks(SystemCheckRequest what) override {
+        if (!parts_->probes.init_system) return;
+        start([parts = parts_, what = std::move(what)](const ResultsChannel::Sender& events) {
+            events.send(app_event::SystemChecksDone{worker_system_checks(what, parts->env, parts->probes)});
+        });
+    }
+    void run_setup_action(SetupActionRequest action) override {
+        if (!parts_->run) return;
+        start([parts = parts_, action = std::move(action)](const ResultsChannel::Sender& events) {
+            events.send(app_event::ServiceInstalled{.steps = worker_setup_action(action, parts->service_files, parts->run),
+                                                    .action = action.kind});
+        });
+    }
     void run_setup_test(SetupTestRequest) override { (void)replace(setup_test_stop_); }
     void cancel_setup_test() override { take(setup_test_stop_); }
     void start_recordings_loader(RecordingListSettings settings) override {

@@ -62,6 +62,11 @@ struct LauncherParts {
     MeterDevices meter;
     // The downloaded speech models, when the models folder can be read.
     std::function<std::vector<std::string>()> list_model_files;
+    // The setup wizard's looks at and changes of the machine.
+    EnvSnapshot env;
+    SystemProbes probes;
+    ServiceFiles service_files;
+    RunCommand run;
     WakeWait wait = real_wake_wait();
     // How long closing waits for jobs in all.
     std::chrono::milliseconds close_limit{3000};

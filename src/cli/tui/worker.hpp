@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/tui/env_snapshot.hpp"
 #include "cli/tui/event.hpp"
 #include "cli/tui/results.hpp"
 #include "config/load.hpp"
@@ -138,6 +139,51 @@ float rms_dbfs(std::span<const std::int16_t> samples);
 // level per 33 ms of audio until `stop` is set; every reading carries `job`.
 void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const std::string& device,
                const std::atomic<bool>& stop, const MeterDevices& devices);
+
+// The system checks' eight probes, in the order they run.
+struct SystemProbes {
+    std::function<service::InitSystem()> init_system;
+    std::function<UinputAccess()> uinput_writable;
+    std::function<std::optional<std::filesystem::path>()> find_daemon_binary;
+    std::function<std::optional<std::filesystem::path>(service::InitSystem)> service_file_path;
+    std::function<bool(service::InitSystem)> service_is_enabled;
+    std::function<bool(service::InitSystem)> service_is_active;
+    std::function<std::optional<std::filesystem::path>()> parloxd_on_path;
+    std::function<std::optional<std::filesystem::path>()> parlox_on_path;
+};
+
+// Looks at the machine for the setup wizard; never fails: what a probe found
+// goes into the report as it came.
+SystemCheckResults worker_system_checks(const SystemCheckRequest& what, const EnvSnapshot& env,
+                                        const SystemProbes& probes);
+
+// What the setup action needs of the service files and the service manager.
+struct ServiceFiles {
+    // The systemd unit or the OpenRC script that starts `daemon`.
+    std::function<std::expected<std::string, std::string>(service::InitSystem, const std::filesystem::path& daemon)>
+        text;
+    // A shipped unit pointed at `daemon`.
+    std::function<std::expected<std::string, std::string>(std::string_view unit, const std::filesystem::path& daemon)>
+        repoint_text;
+    // An installed unit rewritten to start `daemon`, and the manager reloaded.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& unit,
+                                                   const std::filesystem::path& daemon, const RunCommand& run)>
+        repoint;
+    std::function<std::optional<std::filesystem::path>(std::string_view relative)> find_shipped;
+};
+
+// Puts the service file in place (and the OpenRC tunables, never over the
+// user's): the notes (at most one), or why not.
+std::expected<std::vector<std::string>, std::string> install_service_files(
+    service::InitSystem init, const std::filesystem::path& service_file, const std::filesystem::path& daemon,
+    const std::optional<std::filesystem::path>& tunables_dir, const ServiceFiles& files);
+
+// Installs, enables or repoints the user service, appends the keybinding or
+// installs the overlay extension: the lines that say what was done, or the
+// error. Service commands go through `run`.
+std::expected<std::vector<std::string>, std::string> worker_setup_action(const SetupActionRequest& action,
+                                                                         const ServiceFiles& files,
+                                                                         const RunCommand& run);
 
 // The dictation history, newest first; a missing file is an empty history.
 HistoryEntries read_history_entries(const std::filesystem::path& file);
