@@ -1,0 +1,415 @@
+// The setup wizard's jobs on the machine, in temporary XDG and contrib/
+// trees: the system checks with fake probes, the setup actions with a
+// recording command runner, and the service files written in place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "cli/tui/launcher.hpp"
+#include "cli/tui/results.hpp"
+#include "cli/tui/worker.hpp"
+#include "cli/tui_jobs.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace parlox;
+using namespace parlox::cli::tui;
+using namespace std::chrono_literals;
+using parlox::testing::read_file;
+using parlox::testing::TempDir;
+using parlox::testing::write_file;
+namespace fs = std::filesystem;
+using service::InitSystem;
+using Kind = window::Compositor::Kind;
+
+namespace {
+
+void put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    write_file(path, bytes);
+}
+
+unsigned mode_of(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777; }
+
+// The command runner: records every command line, fails those whose program
+// and first distinct argument are listed.
+struct Runner {
+    std::vector<std::string> calls;
+    std::map<std::string, std::string> failing;  // command line -> its failure
+    RunCommand run() {
+        return [this](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
+            std::string line = program;
+            for (const auto& a : args) line += " " + a;
+            calls.push_back(line);
+            if (auto found = failing.find(line); found != failing.end()) return found->second;
+            return std::nullopt;
+        };
+    }
+};
+
+// A machine in a temporary folder: config and data folders, and a contrib/
+// tree the shipped-file lookup searches.
+struct Machine {
+    TempDir dir;
+    fs::path config = dir / "config";
+    fs::path data = dir / "data";
+    fs::path contrib = dir / "contrib";
+    ServiceFiles files = cli::tui_service_files();
+    Machine() {
+        fs::create_directories(config);
+        fs::create_directories(contrib);
+        files.find_shipped = [this](std::string_view relative) -> std::optional<fs::path> {
+            const fs::path p = contrib / relative;
+            if (fs::exists(fs::symlink_status(p))) return p;
+            return std::nullopt;
+        };
+    }
+    SetupActionRequest request(std::uint8_t kind, InitSystem init = InitSystem::Systemd) const {
+        SetupActionRequest r;
+        r.kind = kind;
+        r.init = init;
+        r.service_file = init == InitSystem::OpenRc ? config / "rc/init.d/parlox" : config / "systemd/user/parlox.service";
+        r.daemon = "/opt/parlox bin/parloxd";
+        r.config_dir = config;
+        r.data_dir = data;
+        return r;
+    }
+};
+
+std::string lines_of(const std::expected<std::vector<std::string>, std::string>& result) {
+    if (!result) return "error: " + result.error();
+    std::string out;
+    for (const auto& line : *result) out += line + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(InstallServiceFiles, WritesRepointsOrCopiesTheServiceFile) {
+    {
+        Machine m;
+        EXPECT_EQ(lines_of(install_service_files(InitSystem::None, m.config / "x", "/p", std::nullopt, m.files)),
+                  "error: no service manager to write a service for");
+    }
+    {
+        // Nothing shipped: the unit is made, with the quoted daemon.
+        Machine m;
+        const fs::path unit = m.config / "systemd/user/parlox.service";
+        EXPECT_EQ(lines_of(install_service_files(InitSystem::Systemd, unit, "/opt/parlox bin/parloxd", std::nullopt,
+                                                 m.files)),
+                  "");
+        EXPECT_NE(read_file(unit).find("ExecStart=\"/opt/parlox bin/parloxd\"\n"), std::string::npos);
+        EXPECT_EQ(std::distance(fs::directory_iterator(unit.parent_path()), fs::directory_iterator()), 1);
+    }
+    {
+        // A shipped unit keeps its own lines and is pointed at this parloxd.
+        Machine m;
+        put(m.contrib / "parlox.service", "[Service]\r\nExecStart=-/usr/bin/parloxd --verbose\r\nNice=5\n");
+        const fs::path unit = m.config / "systemd/user/parlox.service";
+        put(unit, "old unit\n");
+        ASSERT_TRUE(install_service_files(InitSystem::Systemd, unit, "/opt/parloxd", std::nullopt, m.files));
+        EXPECT_EQ(read_file(unit), "[Service]\nExecStart=-\"/opt/parloxd\" --verbose\nNice=5\n");
+    }
+    {
+        // OpenRC: the script copied and made executable; new tunables go in
+        // private, with their note.
+        Machine m;
+        put(m.contrib / "openrc/parlox.initd", "#!/sbin/openrc-run\n");
+        put(m.contrib / "openrc/parlox.confd", "PARLOX_GROQ_API_KEY=\n");
+        const fs::path script = m.config / "rc/init.d/parlox";
+        const fs::path tunables = m.config / "rc/conf.d";
+        EXPECT_EQ(lines_of(install_service_files(InitSystem::OpenRc, script, "/p", tunables, m.files)),
+                  "installed tunables to " + (tunables / "parlox").string() + "\n");
+        EXPECT_EQ(read_file(script), "#!/sbin/openrc-run\n");
+        EXPECT_EQ(mode_of(script), 0755u);
+        EXPECT_EQ(read_file(tunables / "parlox"), "PARLOX_GROQ_API_KEY=\n");
+        EXPECT_EQ(mode_of(tunables / "parlox"), 0600u);
+        // The user's tunables stay as they are, and no note.
+        put(tunables / "parlox", "PARLOX_GROQ_API_KEY=mine\n");
+        ::chmod((tunables / "parlox").c_str(), 0640);
+        EXPECT_EQ(lines_of(install_service_files(InitSystem::OpenRc, script, "/p", tunables, m.files)), "");
+        EXPECT_EQ(read_file(tunables / "parlox"), "PARLOX_GROQ_API_KEY=mine\n");
+        EXPECT_EQ(mode_of(tunables / "parlox"), 0640u);
+    }
+    {
+        // No script shipped: it is made; no tunables shipped: no note.
+        Machine m;
+        const fs::path script = m.config / "rc/init.d/parlox";
+        EXPECT_EQ(lines_of(install_service_files(InitSystem::OpenRc, script, "/o'p/parloxd", m.config / "rc/conf.d",
+                                                 m.files)),
+                  "");
+        EXPECT_NE(read_file(script).find("command='/o'\\''p/parloxd'\n"), std::string::npos);
+        EXPECT_FALSE(fs::exists(m.config / "rc/conf.d"));
+    }
+    {
+        // A folder that cannot be made, and a daemon path that cannot be
+        // written into the unit.
+        Machine m;
+        put(m.config / "systemd", "a file");
+        const auto blocked = install_service_files(InitSystem::Systemd, m.config / "systemd/user/parlox.service", "/p",
+                                                   std::nullopt, m.files);
+        ASSERT_FALSE(blocked);
+        EXPECT_TRUE(blocked.error().starts_with("failed to create " + (m.config / "systemd/user").string() + ": "))
+            << blocked.error();
+        const auto bad = install_service_files(InitSystem::Systemd, m.config / "u/parlox.service", "/p\nx", std::nullopt,
+                                               m.files);
+        ASSERT_FALSE(bad);
+        EXPECT_NE(bad.error().find("control characters"), std::string::npos);
+        EXPECT_FALSE(fs::exists(m.config / "u/parlox.service"));
+    }
+}
+
+TEST(SetupAction, ServiceInstallEnableAndRepoint) {
+    struct Case {
+        const char* name;
+        std::uint8_t kind;
+        InitSystem init;
+        bool path;
+        std::map<std::string, std::string> failing;
+        std::string want;  // "{unit}" stands for the service file
+        std::vector<std::string> calls;
+    };
+    const std::string enable = "systemctl --user enable --now parlox.service";
+    const std::string rc_add = "rc-update --user add parlox default";
+    const std::vector<Case> cases = {
+        {"install", 0, InitSystem::Systemd, true, {},
+         "installed the service at {unit}\nenabled and started it\n",
+         {"systemctl --user daemon-reload", enable}},
+        {"install without a folder", 0, InitSystem::Systemd, false, {}, "error: no folder to install the service into", {}},
+        {"install without a manager", 0, InitSystem::None, true, {}, "error: no service manager to write a service for",
+         {}},
+        {"install, the enable fails: its error alone", 0, InitSystem::Systemd, true, {{enable, "boom"}},
+         "error: boom; you can do it by hand: " + enable, {"systemctl --user daemon-reload", enable}},
+        {"a failing daemon-reload does not stop the enable", 1, InitSystem::Systemd, true,
+         {{"systemctl --user daemon-reload", "no bus"}}, "enabled and started the service\n",
+         {"systemctl --user daemon-reload", enable}},
+        {"OpenRC: rc-service only after rc-update", 1, InitSystem::OpenRc, true, {{rc_add, "nope"}},
+         "error: nope; you can do it by hand: " + rc_add + " && rc-service --user parlox start", {rc_add}},
+        {"OpenRC enable", 1, InitSystem::OpenRc, true, {}, "enabled and started the service\n",
+         {rc_add, "rc-service --user parlox start"}},
+        {"no manager to enable", 1, InitSystem::None, true, {}, "error: no service manager; you can do it by hand: parloxd &",
+         {}},
+        {"repoint without a folder", 2, InitSystem::Systemd, false, {}, "error: no folder to install the service into",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        Runner runner{.failing = c.failing};
+        SetupActionRequest request = m.request(c.kind, c.init);
+        if (!c.path) request.service_file.reset();
+        const auto result = worker_setup_action(request, m.files, runner.run());
+        std::string want = c.want;
+        if (auto at = want.find("{unit}"); at != std::string::npos) want.replace(at, 6, request.service_file->string());
+        EXPECT_EQ(lines_of(result), want);
+        EXPECT_EQ(runner.calls, c.calls);
+        // A failed enable after the install leaves the file in place.
+        if (c.kind == 0 && c.path && c.init != InitSystem::None) {
+            EXPECT_TRUE(fs::exists(*request.service_file));
+        }
+    }
+
+    // A repoint rewrites the installed unit and reloads the manager.
+    Machine m;
+    const SetupActionRequest request = m.request(2);
+    put(*request.service_file, "[Service]\nExecStart=/usr/bin/parloxd\n");
+    Runner runner;
+    EXPECT_EQ(lines_of(worker_setup_action(request, m.files, runner.run())),
+              "repointed the service at /opt/parlox bin/parloxd\n");
+    EXPECT_EQ(read_file(*request.service_file), "[Service]\nExecStart=\"/opt/parlox bin/parloxd\"\n");
+    EXPECT_EQ(runner.calls, std::vector<std::string>{"systemctl --user daemon-reload"});
+}
+
+TEST(SetupAction, CompositorKeybinding) {
+    Machine m;
+    Runner runner;
+    auto bind = [&](std::optional<window::Compositor> compositor) {
+        SetupActionRequest request = m.request(3);
+        request.compositor = std::move(compositor);
+        return lines_of(worker_setup_action(request, m.files, runner.run()));
+    };
+    EXPECT_EQ(bind(std::nullopt), "error: no compositor found");
+    EXPECT_EQ(bind(window::Compositor{Kind::None, {}}), "error: no compositor found");
+    EXPECT_EQ(bind(window::Compositor{Kind::Gnome, {}}), "error: parlox does not write GNOME's config");
+    EXPECT_EQ(bind(window::Compositor{Kind::Other, "kde"}), "error: parlox does not write kde's config");
+
+    // Sway without its file: reported, and nothing is created.
+    const fs::path sway = m.config / "sway/config";
+    EXPECT_EQ(bind(window::Compositor{Kind::Sway, {}}),
+              "error: failed to read " + sway.string() + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(sway));
+
+    put(sway, "set $mod Mod4\n");
+    const std::string added = "added Mod+W to " + sway.string() + ". Reload Sway (Mod+Shift+C) to use it.\n";
+    EXPECT_EQ(bind(window::Compositor{Kind::Sway, {}}), added);
+    EXPECT_EQ(bind(window::Compositor{Kind::Sway, {}}), added);  // asked twice: the same answer, one line
+    EXPECT_EQ(read_file(sway),
+              "set $mod Mod4\n\n# parlox: voice-to-text dictation\nbindsym $mod+w exec parlox toggle\n");
+
+    // Hyprland: a file that names "parlox toggle" anywhere is left alone.
+    const fs::path hypr = m.config / "hypr/hyprland.conf";
+    put(hypr, "# parlox toggle is bound elsewhere\n");
+    EXPECT_EQ(bind(window::Compositor{Kind::Hyprland, {}}),
+              "added Super+W to " + hypr.string() +
+                  ". Hyprland does not reload by itself: run hyprctl reload to use it.\n");
+    EXPECT_EQ(read_file(hypr), "# parlox toggle is bound elsewhere\n");
+    EXPECT_TRUE(runner.calls.empty());
+}
+
+TEST(SetupAction, OverlayExtension) {
+    const std::string uuid(kOverlayExtensionUuid);
+    {
+        Machine m;
+        Runner runner;
+        const auto result = worker_setup_action(m.request(4), m.files, runner.run());
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("the extension is not in contrib/ here: install parlox from a clone of "));
+        EXPECT_TRUE(runner.calls.empty());
+    }
+    for (const bool enables : {true, false}) {
+        SCOPED_TRACE(enables);
+        Machine m;
+        put(m.contrib / "gnome-shell-extension" / uuid / "metadata.json", "{}");
+        put(m.contrib / "gnome-shell-extension" / uuid / "src/extension.js", "// js");
+        Runner runner;
+        if (!enables) runner.failing["gnome-extensions enable " + uuid] = "no shell";
+        const fs::path folder = m.data / "gnome-shell/extensions" / uuid;
+        const std::string want =
+            enables ? "installed and enabled the extension at " + folder.string() +
+                          "; log out and back in if it does not show\n"
+                    : "installed the extension at " + folder.string() +
+                          ", but enabling it failed (no shell): run gnome-extensions enable " + uuid + "\n";
+        EXPECT_EQ(lines_of(worker_setup_action(m.request(4), m.files, runner.run())), want);
+        EXPECT_EQ(read_file(folder / "src/extension.js"), "// js");
+        EXPECT_TRUE(extension_installed(m.data));
+    }
+}
+
+TEST(SystemChecks, ProbesInOrderThenTheDesktop) {
+    Machine m;
+    std::vector<std::string> order;
+    SystemProbes probes;
+    probes.init_system = [&] { order.push_back("init"); return InitSystem::Systemd; };
+    probes.uinput_writable = [&] {
+        order.push_back("uinput");
+        return UinputAccess{UinputAccess::Kind::PermissionDenied, {}};
+    };
+    probes.find_daemon_binary = [&] { order.push_back("daemon"); return std::optional<fs::path>("/usr/bin/parloxd"); };
+    probes.service_file_path = [&](InitSystem init) {
+        order.push_back("file");
+        EXPECT_EQ(init, InitSystem::Systemd);
+        return std::optional<fs::path>("/u/parlox.service");
+    };
+    probes.service_is_enabled = [&](InitSystem) { order.push_back("enabled"); return true; };
+    probes.service_is_active = [&](InitSystem) { order.push_back("active"); return false; };
+    probes.parloxd_on_path = [&] { order.push_back("parloxd"); return std::optional<fs::path>(); };
+    probes.parlox_on_path = [&] { order.push_back("parlox"); return std::optional<fs::path>("/usr/bin/parlox"); };
+    const SystemCheckRequest what{.config_dir = m.config, .data_dir = m.data};
+
+    const auto bare = worker_system_checks(what, {}, probes);
+    EXPECT_EQ(order, (std::vector<std::string>{"init", "uinput", "daemon", "file", "enabled", "active", "parloxd",
+                                               "parlox"}));
+    EXPECT_EQ(bare.uinput.kind, UinputAccess::Kind::PermissionDenied);
+    EXPECT_EQ(bare.daemon, fs::path("/usr/bin/parloxd"));
+    EXPECT_EQ(bare.service_file, fs::path("/u/parlox.service"));
+    EXPECT_TRUE(bare.enabled);
+    EXPECT_FALSE(bare.active);
+    EXPECT_FALSE(bare.parloxd_on_path);
+    EXPECT_EQ(bare.parlox_on_path, fs::path("/usr/bin/parlox"));
+    // No compositor: no keybinding state, the extension not looked at.
+    EXPECT_EQ(bare.compositor.kind, Kind::None);
+    EXPECT_FALSE(bare.keybinding);
+    EXPECT_FALSE(bare.extension_installed);
+
+    put(m.config / "sway/config", "bindsym $mod+w exec parlox toggle\n");
+    const auto sway = worker_system_checks(what, {{"SWAYSOCK", "/run/sway.sock"}}, probes);
+    ASSERT_TRUE(sway.keybinding);
+    EXPECT_EQ(*sway.keybinding, (KeybindingStatus{KeybindingStatus::Kind::Present, m.config / "sway/config"}));
+    EXPECT_FALSE(sway.extension_installed);
+
+    const auto gnome = worker_system_checks(what, {{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}, probes);
+    EXPECT_EQ(gnome.keybinding, (KeybindingStatus{KeybindingStatus::Kind::NotApplicable, {}}));
+    EXPECT_EQ(gnome.extension_installed, false);
+    fs::create_directories(m.data / "gnome-shell/extensions" / std::string(kOverlayExtensionUuid));
+    EXPECT_EQ(worker_system_checks(what, {{"XDG_CURRENT_DESKTOP", "GNOME"}}, probes).extension_installed, true);
+    EXPECT_FALSE(worker_system_checks({.extension = false, .config_dir = m.config, .data_dir = m.data},
+                                      {{"XDG_CURRENT_DESKTOP", "GNOME"}}, probes)
+                     .extension_installed);
+}
+
+TEST(SystemChecks, TheCommandLinesProbesAnswerNoneWhereWhichFindsNothing) {
+    TempDir dir;
+    const fs::path which = dir / "which";
+    write_file(which, "#!/bin/sh\n[ \"$1\" = parlox ] && { echo /opt/bin/parlox; exit 0; }\nexit 1\n");
+    ::chmod(which.c_str(), 0755);
+    service::ServiceHost host;
+    host.which = which.string();
+    host.run_root = dir / "run";  // no service manager
+    const SystemProbes probes = cli::tui_system_probes(host);
+    EXPECT_EQ(probes.init_system(), InitSystem::None);
+    EXPECT_FALSE(probes.parloxd_on_path());
+    EXPECT_EQ(probes.parlox_on_path(), fs::path("/opt/bin/parlox"));
+    EXPECT_FALSE(probes.service_file_path(InitSystem::None));
+    EXPECT_FALSE(probes.service_is_active(InitSystem::None));
+}
+
+TEST(DeviceProbe, WritableMissingOrRefused) {
+    TempDir dir;
+    const fs::path file = dir / "device";
+    write_file(file, "");
+    EXPECT_EQ(probe_device_write(file).kind, UinputAccess::Kind::Writable);
+    EXPECT_EQ(probe_device_write(dir / "none"),
+              (UinputAccess{UinputAccess::Kind::Failed,
+                            "cannot open " + (dir / "none").string() + ": No such file or directory (os error 2)"}));
+    if (::geteuid() != 0) {
+        ::chmod(file.c_str(), 0400);
+        EXPECT_EQ(probe_device_write(file).kind, UinputAccess::Kind::PermissionDenied);
+    }
+}
+
+TEST(Launcher, SetupJobsReportThroughTheChannel) {
+    Machine m;
+    ResultsChannel results;
+    LauncherParts parts;
+    parts.daemon.query_info = [](const fs::path&, std::chrono::milliseconds)
+        -> std::expected<DaemonInfoReply, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
+    parts.daemon.query_status = [](const fs::path&, std::chrono::milliseconds)
+        -> std::expected<ipc::ActivityState, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
+    parts.probes.init_system = [] { return InitSystem::None; };
+    parts.probes.uinput_writable = [] { return UinputAccess{UinputAccess::Kind::Writable, {}}; };
+    parts.probes.find_daemon_binary = [] { return std::optional<fs::path>(); };
+    parts.probes.service_file_path = [](InitSystem) { return std::optional<fs::path>(); };
+    parts.probes.service_is_enabled = [](InitSystem) { return false; };
+    parts.probes.service_is_active = [](InitSystem) { return false; };
+    parts.probes.parloxd_on_path = [] { return std::optional<fs::path>(); };
+    parts.probes.parlox_on_path = [] { return std::optional<fs::path>(); };
+    parts.service_files = m.files;
+    Runner runner;
+    parts.run = runner.run();
+    parts.wait = [](const WakeUp& wake, std::chrono::milliseconds) { return wake.wait_for(10s); };
+    auto launcher = launcher_new(results.sender(), std::move(parts));
+    ASSERT_TRUE(launcher);
+    (*launcher)->run_system_checks({.config_dir = m.config, .data_dir = m.data});
+    (*launcher)->run_setup_action(m.request(1, InitSystem::None));
+    std::vector<AppEvent> got;
+    ASSERT_TRUE(parlox::testing::eventually([&] {
+        for (auto& e : results.drain()) {
+            if (!std::holds_alternative<app_event::Status>(e)) got.push_back(std::move(e));
+        }
+        return got.size() == 2;
+    }));
+    bool checks = false, action = false;
+    for (const auto& e : got) {
+        if (const auto* done = std::get_if<app_event::SystemChecksDone>(&e)) {
+            checks = true;
+            EXPECT_EQ(done->results.uinput.kind, UinputAccess::Kind::Writable);
+        }
+        if (const auto* installed = std::get_if<app_event::ServiceInstalled>(&e)) {
+            action = true;
+            EXPECT_EQ(installed->action, 1);
+            EXPECT_EQ(installed->steps.error(), "no service manager; you can do it by hand: parloxd &");
+        }
+    }
+    EXPECT_TRUE(checks && action);
+}
