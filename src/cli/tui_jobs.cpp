@@ -146,6 +146,11 @@ tui::LauncherParts tui_launcher_parts() {
     parts.probes = tui_system_probes();
     parts.service_files = tui_service_files();
     parts.run = run_command_output;
+    parts.setup_test = [speech = tui::real_sample_speech()](const tui::SetupTestRequest& answers,
+                                                           const tui::EnvSnapshot& env,
+                                                           const std::shared_ptr<std::atomic<bool>>& cancel) {
+        return tui::worker_setup_test(answers, env, cancel, speech);
+    };
     return parts;
 }
 

@@ -110,6 +110,7 @@ struct SetupWrittenEvent {
 struct SamplePlayed {
     std::uint64_t job = 0;
     std::expected<void, std::string> result;
+    bool cancelled = false;  // stopped before the end
 };
 struct Tick {};
 struct RecordingsListed {

@@ -139,7 +139,16 @@ public:
                                                     .action = action.kind});
         });
     }
-    void run_setup_test(SetupTestRequest) override { (void)replace(setup_test_stop_); }
+    void run_setup_test(SetupTestRequest test) override {
+        Flag flag = replace(setup_test_stop_);
+        if (!parts_->setup_test) return;
+        start([parts = parts_, test = std::move(test), flag](const ResultsChannel::Sender& events) {
+            const SetupTestResult result = parts->setup_test(test, parts->env, flag);
+            app_event::SamplePlayed played{.job = test.id, .cancelled = result.kind == SetupTestResult::Kind::Cancelled};
+            if (result.kind == SetupTestResult::Kind::Failed) played.result = std::unexpected(result.error);
+            events.send(std::move(played));
+        });
+    }
     void cancel_setup_test() override { take(setup_test_stop_); }
     void start_recordings_loader(RecordingListSettings settings) override {
         if (!parts_->read_recordings) return;

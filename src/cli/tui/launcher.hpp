@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/tui/requests.hpp"
+#include "cli/tui/setup_test.hpp"
 #include "cli/tui/worker.hpp"
 #include "config/load.hpp"
 #include "config/types.hpp"
@@ -67,6 +68,10 @@ struct LauncherParts {
     SystemProbes probes;
     ServiceFiles service_files;
     RunCommand run;
+    // The read-aloud test, run on its job thread.
+    std::function<SetupTestResult(const SetupTestRequest&, const EnvSnapshot&,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel)>
+        setup_test;
     WakeWait wait = real_wake_wait();
     // How long closing waits for jobs in all.
     std::chrono::milliseconds close_limit{3000};
