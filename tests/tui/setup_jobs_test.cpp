@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "cli/tui/launcher.hpp"
 #include "cli/tui/results.hpp"
 #include "cli/tui/worker.hpp"
 #include "cli/tui_jobs.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_tts_backend.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace parlox;
@@ -22,6 +25,7 @@ using parlox::testing::write_file;
 namespace fs = std::filesystem;
 using service::InitSystem;
 using Kind = window::Compositor::Kind;
+using Flag = std::shared_ptr<std::atomic<bool>>;
 
 namespace {
 
@@ -412,4 +416,168 @@ TEST(Launcher, SetupJobsReportThroughTheChannel) {
         }
     }
     EXPECT_TRUE(checks && action);
+}
+
+// ---- the read-aloud test ----
+
+namespace {
+
+using parlox::testing::FakeTtsBackend;
+
+struct SpeechFake {
+    std::vector<std::optional<std::string>> keys;   // what each build was given
+    std::vector<config::TtsConfig> configs;
+    std::shared_ptr<FakeTtsBackend::Record> record = std::make_shared<FakeTtsBackend::Record>();
+    std::atomic<int> outputs_opened{0};
+    FakeTtsBackend::Script script{.error = "stop here"};
+    SampleSpeech speech() {
+        SampleSpeech s;
+        s.backend = [this](const config::TtsConfig& tts,
+                           std::optional<std::string> key) -> Result<std::unique_ptr<tts::TtsBackend>> {
+            configs.push_back(tts);
+            keys.push_back(std::move(key));
+            return std::make_unique<FakeTtsBackend>(script, record);
+        };
+        s.playback = audio::default_playback_env();
+        s.playback.open_alsa = [this]() -> audio::HostResult<audio::HostHandle> {
+            ++outputs_opened;
+            return std::unexpected(audio::HostError{audio::HostErrorKind::Other, "no sound here"});
+        };
+        return s;
+    }
+};
+
+Flag new_cancel() { return std::make_shared<std::atomic<bool>>(false); }
+
+}  // namespace
+
+TEST(ReadAloudTest, TheKeyComesFromTheAnswersOrTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::string backend;
+        std::optional<std::string> tts_key;
+        EnvSnapshot env;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"deepgram: the variable", "deepgram", std::nullopt, {{"PARLOX_DEEPGRAM_API_KEY", "dg-env"}}, "dg-env"},
+        {"deepgram: an empty variable gives the section's", "deepgram", std::nullopt,
+         {{"PARLOX_DEEPGRAM_API_KEY", ""}}, "dg-section"},
+        {"deepgram-streaming is Deepgram", "deepgram-streaming", std::nullopt, {}, "dg-section"},
+        {"[tts] api_key first", "deepgram", "tts-own", {{"PARLOX_DEEPGRAM_API_KEY", "dg-env"}}, "tts-own"},
+        {"an empty [tts] key is passed over", "openai", "", {{"PARLOX_OPENAI_API_KEY", "oa-env"}}, "oa-env"},
+        {"openai-realtime is OpenAI", "openai-realtime", std::nullopt, {}, "oa-section"},
+        {"any other name is Groq", "groq", std::nullopt, {{"PARLOX_GROQ_API_KEY", "gq-env"}}, "gq-env"},
+        {"Groq's section", "openrouter-whatever", std::nullopt, {}, "gq-section"},
+        {"tts-sidecar looks for no provider key", "tts-sidecar", std::nullopt,
+         {{"PARLOX_GROQ_API_KEY", "gq-env"}, {"PARLOX_OPENAI_API_KEY", "oa-env"}}, std::nullopt},
+        {"openai-compat: only its own key", "openai-compat", "mine", {{"PARLOX_OPENAI_API_KEY", "oa-env"}}, "mine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupTestRequest answers;
+        answers.tts.backend = c.backend;
+        answers.tts.api_key = c.tts_key;
+        answers.groq_key = "gq-section";
+        answers.openai_key = "oa-section";
+        answers.deepgram_key = "dg-section";
+        SpeechFake fake;
+        const auto result = worker_setup_test(answers, c.env, new_cancel(), fake.speech());
+        EXPECT_EQ(result, (SetupTestResult{SetupTestResult::Kind::Failed, "stop here"}));
+        ASSERT_EQ(fake.keys.size(), 1u);
+        EXPECT_EQ(fake.keys[0], c.want);
+        EXPECT_EQ(fake.configs[0].backend, c.backend);
+    }
+}
+
+TEST(ReadAloudTest, FailuresAreOneLine) {
+    SetupTestRequest answers;
+    answers.tts.backend = "no-such-speech";
+    const auto unknown = worker_setup_test(answers, {}, new_cancel(), real_sample_speech());
+    EXPECT_EQ(unknown.kind, SetupTestResult::Kind::Failed);
+    EXPECT_NE(unknown.error.find("no-such-speech"), std::string::npos) << unknown.error;
+    EXPECT_EQ(unknown.error.find('\n'), std::string::npos);
+
+    SpeechFake fake;
+    fake.script = FakeTtsBackend::Script{.error = "the server said:\nno\r\nmore"};
+    EXPECT_EQ(worker_setup_test(answers, {}, new_cancel(), fake.speech()).error, "the server said: no  more");
+    EXPECT_EQ(fake.record->texts, std::vector<std::string>{kSampleSentence});
+
+    // Audio that cannot be played: the playback's text.
+    fake.script = FakeTtsBackend::Script{.pieces = {parlox::testing::loud_wav(2400)}};
+    const auto unplayed = worker_setup_test(answers, {}, new_cancel(), fake.speech());
+    EXPECT_EQ(unplayed.kind, SetupTestResult::Kind::Failed);
+    EXPECT_NE(unplayed.error.find("no sound here"), std::string::npos) << unplayed.error;
+    EXPECT_EQ(fake.outputs_opened.load(), 1);
+}
+
+TEST(ReadAloudTest, ACancelWhileSynthesisingPlaysNothing) {
+    SpeechFake fake;
+    fake.script = FakeTtsBackend::Script{.delay = 60s, .pieces = {parlox::testing::loud_wav(2400)}};
+    const Flag cancel = new_cancel();
+    std::optional<SetupTestResult> result;
+    std::thread job([&] { result = worker_setup_test({}, {}, cancel, fake.speech()); });
+    ASSERT_TRUE(parlox::testing::eventually([&] {
+        const std::lock_guard lock(fake.record->m);
+        return !fake.record->texts.empty();
+    }));
+    const auto asked = std::chrono::steady_clock::now();
+    cancel->store(true);
+    job.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);  // not the synthesis's minute
+    EXPECT_EQ(result, (SetupTestResult{SetupTestResult::Kind::Cancelled, {}}));
+    EXPECT_EQ(fake.outputs_opened.load(), 0);
+    EXPECT_TRUE(parlox::testing::eventually([&] { return fake.record->synthesis_cancelled.load() == 1; }));
+}
+
+TEST(Launcher, ASecondReadAloudTestStopsTheFirst) {
+    SpeechFake fake;
+    fake.script = FakeTtsBackend::Script{.delay = 60s};
+    const SampleSpeech speech = fake.speech();
+    ResultsChannel results;
+    LauncherParts parts;
+    parts.daemon.query_info = [](const fs::path&, std::chrono::milliseconds)
+        -> std::expected<DaemonInfoReply, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
+    std::vector<std::uint64_t> started;
+    std::mutex m;
+    parts.setup_test = [&](const SetupTestRequest& test, const EnvSnapshot& env, const Flag& cancel) {
+        {
+            const std::lock_guard lock(m);
+            started.push_back(test.id);
+        }
+        if (test.id == 2) {
+            EXPECT_FALSE(cancel->load());
+        }
+        return worker_setup_test(test, env, cancel, speech);
+    };
+    parts.wait = [](const WakeUp& wake, std::chrono::milliseconds) { return wake.wait_for(10s); };
+    auto launcher = launcher_new(results.sender(), std::move(parts));
+    ASSERT_TRUE(launcher);
+    (*launcher)->run_setup_test({.id = 1});
+    ASSERT_TRUE(parlox::testing::eventually([&] {
+        const std::lock_guard lock(fake.record->m);
+        return fake.record->texts.size() == 1;
+    }));
+    (*launcher)->run_setup_test({.id = 2});
+    std::vector<app_event::SamplePlayed> played;
+    ASSERT_TRUE(parlox::testing::eventually([&] {
+        for (auto& e : results.drain()) {
+            if (auto* p = std::get_if<app_event::SamplePlayed>(&e)) played.push_back(std::move(*p));
+        }
+        return !played.empty();
+    }));
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_EQ(played[0].job, 1u);
+    EXPECT_TRUE(played[0].cancelled);
+    EXPECT_TRUE(played[0].result);
+    (*launcher)->cancel_setup_test();
+    ASSERT_TRUE(parlox::testing::eventually([&] {
+        for (auto& e : results.drain()) {
+            if (auto* p = std::get_if<app_event::SamplePlayed>(&e)) played.push_back(std::move(*p));
+        }
+        return played.size() == 2;
+    }));
+    EXPECT_EQ(played[1].job, 2u);
+    EXPECT_TRUE(played[1].cancelled);
+    EXPECT_EQ(fake.outputs_opened.load(), 0);
 }
