@@ -54,6 +54,12 @@ tui::DaemonCalls tui_daemon_calls() {
 
 std::vector<tui::FoundSource> tui_input_devices() {
     std::vector<tui::FoundSource> found;
+    // The sound server's inputs; ALSA's only when it offers none (an empty
+    // name would list ALSA's alone, hiding the server's).
+    for (auto& listed : audio::process_audio_devices()->list_pulse_inputs(true).inputs) {
+        found.push_back(tui::FoundSource{std::move(listed.info.name), std::move(listed.info.description)});
+    }
+    if (!found.empty()) return found;
     for (auto& device : audio::list_input_devices("")) {
         found.push_back(tui::FoundSource{std::move(device.name), std::move(device.description)});
     }
