@@ -4,7 +4,9 @@
 #include "audio/capture.hpp"
 #include "audio/device.hpp"
 #include "cli/daemon_client.hpp"
+#include "cli/model_files.hpp"
 #include "cli/service_control.hpp"
+#include "util/xdg.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -144,11 +146,26 @@ tui::ServiceFiles tui_service_files() {
     return files;
 }
 
+tui::ModelFileLister tui_model_files(const EnvLookup& env) {
+    return [env]() -> std::expected<std::vector<std::string>, std::string> {
+        const auto data = xdg::data_home(env);
+        if (!data) return std::unexpected(std::string("cannot find the models folder: neither HOME nor XDG_DATA_HOME is set"));
+        auto listed = list_model_files(*data / "parlox/models", xdg::home_dir(env));
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        std::vector<std::string> paths;
+        for (const auto& entry : *listed) paths.push_back(entry.path.string());
+        return paths;
+    };
+}
+
 tui::LauncherParts tui_launcher_parts() {
     tui::LauncherParts parts;
     parts.daemon = tui_daemon_calls();
     parts.list_inputs = tui_input_devices;
     parts.meter = tui_meter_devices();
+    parts.read_recordings = tui_recordings_reader();
+    parts.load_recording = tui_recording_loader();
+    parts.list_model_files = tui_model_files();
     parts.probes = tui_system_probes();
     parts.service_files = tui_service_files();
     parts.run = run_command_output;

@@ -16,6 +16,12 @@ tui::MeterDevices tui_meter_devices();
 // service control and the service manager's programs in `host`.
 tui::SystemProbes tui_system_probes(const service::ServiceHost& host = service::default_host());
 tui::ServiceFiles tui_service_files();
+// The Recordings screen's list, in the configured recordings folder (its
+// headers cached between reads), and one recording's transcript.
+tui::RecordingsReader tui_recordings_reader();
+tui::RecordingLoader tui_recording_loader();
+// The downloaded speech models in the data folder's parlox/models.
+tui::ModelFileLister tui_model_files(const EnvLookup& env = process_env_lookup());
 // Every seam the interface's jobs need (the socket, init system and
 // environment are the interface's own).
 tui::LauncherParts tui_launcher_parts();

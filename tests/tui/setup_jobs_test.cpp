@@ -11,9 +11,11 @@
 #include "cli/tui/launcher.hpp"
 #include "cli/tui/results.hpp"
 #include "cli/tui/worker.hpp"
+#include "cli/model_files.hpp"
 #include "cli/tui_jobs.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tts_backend.hpp"
+#include "support/recording_store.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace parlox;
@@ -580,4 +582,148 @@ TEST(Launcher, ASecondReadAloudTestStopsTheFirst) {
     EXPECT_EQ(played[1].job, 2u);
     EXPECT_TRUE(played[1].cancelled);
     EXPECT_EQ(fake.outputs_opened.load(), 0);
+}
+
+// ---- listings: model files, recordings ----
+
+TEST(ModelFiles, RegularGgmlFilesByPathOrWhyNone) {
+    TempDir home;
+    const fs::path models = home / ".local/share/parlox/models";
+    const auto missing = cli::list_model_files(models, home.path());
+    EXPECT_EQ(missing.error(), "no models in ~/.local/share/parlox/models yet: parlox setup downloads one");
+    fs::create_directories(models);
+    EXPECT_EQ(cli::list_model_files(models, home.path()).error(),
+              "no ggml-*.bin in ~/.local/share/parlox/models: parlox setup downloads one");
+    EXPECT_EQ(cli::list_model_files(models, std::nullopt).error(),
+              "no ggml-*.bin in " + models.string() + ": parlox setup downloads one");
+    write_file(models / "ggml-tiny.bin", "1234");
+    write_file(models / "ggml-base.en.bin", "12");
+    write_file(models / "ggml-base.en.bin.part", "1");
+    write_file(models / "GGML-small.bin", "1");
+    fs::create_symlink(models / "ggml-tiny.bin", models / "ggml-link.bin");
+    fs::create_directories(models / "ggml-dir.bin");
+    const auto listed = cli::list_model_files(models, home.path());
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, (std::vector<cli::ModelFileEntry>{{models / "ggml-base.en.bin", 2}, {models / "ggml-tiny.bin", 4}}));
+
+    // A folder that is a file cannot be read.
+    write_file(home / "file", "");
+    const auto unreadable = cli::list_model_files(home / "file", home.path());
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().starts_with("cannot read ~/file: ")) << unreadable.error();
+}
+
+namespace {
+
+using parlox::testing::put_record;
+using parlox::testing::record_time;
+using parlox::testing::stored_record;
+using recording::RecordingPhase;
+
+struct CountingStatus {
+    int asked = 0;
+    std::optional<ipc::RecordingStatus> answer;
+    RecordingStatusQuery query() {
+        return [this] {
+            ++asked;
+            return answer;
+        };
+    }
+};
+
+const RecordingEntry& entry(const RecordingsList& list, const std::string& id) {
+    for (const auto& e : list.entries) {
+        if (e.id == id) return e;
+    }
+    throw std::runtime_error("no entry " + id);
+}
+
+}  // namespace
+
+TEST(RecordingsReader, PhasesLengthsAndLabels) {
+    TempDir root;
+    auto done = stored_record("a-done", "2020-03-05T09:30:00+01:00");
+    done.ended_at = record_time("2020-03-05T09:31:05.900+01:00");
+    put_record(root.path(), done);
+    put_record(root.path(), stored_record("b-queued", "2020-03-05T10:00:00Z", RecordingPhase::Processing));
+    put_record(root.path(), stored_record("c-current", "2020-03-05T11:00:00Z", RecordingPhase::Processing));
+    put_record(root.path(), stored_record("e-stale", "2020-03-05T12:00:00Z", RecordingPhase::Recording));
+    put_record(root.path(), stored_record("f-failed", "2020-03-05T13:00:00Z", RecordingPhase::Failed));
+    put_record(root.path(), stored_record("g-wait", "2020-03-05T14:00:00Z", RecordingPhase::Waiting));
+    auto live = stored_record("d-live", "2020-03-05T15:00:00Z", RecordingPhase::Recording);
+    live.started_at = recording::Time::local(std::chrono::system_clock::now() - std::chrono::minutes(5));
+    put_record(root.path(), live);
+
+    const RecordingsReader read = cli::tui_recordings_reader();
+    const RecordingListSettings settings{.folder = root.path().string()};
+    CountingStatus status;
+    status.answer = ipc::RecordingStatus{.phase = ipc::RecordingPhase::Processing, .id = "c-current",
+                                         .queued = {"a-done", "b-queued"}};
+    const RecordingsList list = read(settings, status.query());
+    ASSERT_FALSE(list.error) << *list.error;
+    EXPECT_EQ(status.asked, 1);
+    ASSERT_EQ(list.entries.size(), 7u);
+    EXPECT_EQ(list.entries.front().id, "d-live");  // newest first
+    EXPECT_EQ(entry(list, "a-done").state, 3);    // done stays done though queued
+    EXPECT_EQ(entry(list, "a-done").length_secs, 65.0);
+    EXPECT_EQ(entry(list, "a-done").display, "Mar  5 2020");
+    EXPECT_EQ(entry(list, "b-queued").state, 1);
+    EXPECT_EQ(entry(list, "c-current").state, 2);
+    EXPECT_EQ(entry(list, "e-stale").state, 0);
+    EXPECT_FALSE(entry(list, "e-stale").length_secs);
+    EXPECT_EQ(entry(list, "f-failed").state, 4);
+    EXPECT_EQ(entry(list, "g-wait").state, 5);
+    // This year's label has the time.
+    EXPECT_EQ(entry(list, "d-live").display.size(), 12u);
+    EXPECT_EQ(entry(list, "d-live").display[9], ':');
+
+    // The daemon recording it: a length that grows with the clock.
+    status.answer = ipc::RecordingStatus{.phase = ipc::RecordingPhase::Recording, .id = "d-live"};
+    const auto growing = read(settings, status.query());
+    ASSERT_TRUE(entry(growing, "d-live").length_secs);
+    EXPECT_GE(*entry(growing, "d-live").length_secs, 299.0);
+}
+
+TEST(RecordingsReader, AsksTheDaemonOnlyWhileSomethingMayChange) {
+    TempDir root;
+    put_record(root.path(), stored_record("only-done", "2020-03-05T09:30:00Z"));
+    const RecordingsReader read = cli::tui_recordings_reader();
+    CountingStatus status;
+    const auto list = read({.folder = root.path().string()}, status.query());
+    EXPECT_EQ(list.entries.size(), 1u);
+    EXPECT_EQ(status.asked, 0);
+    // An unreadable folder is the listing's error, in place of the rows.
+    write_file(root / "file", "");
+    const auto failed = read({.folder = (root / "file").string()}, status.query());
+    ASSERT_TRUE(failed.error);
+    EXPECT_TRUE(failed.error->starts_with("failed to read ")) << *failed.error;
+}
+
+TEST(Launcher, TheOneRecordingLoaderReadsTheTranscript) {
+    TempDir root;
+    put_record(root.path(), stored_record("rec-1", "2020-03-05T09:30:00Z"));
+    ResultsChannel results;
+    LauncherParts parts;
+    parts.daemon.query_info = [](const fs::path&, std::chrono::milliseconds)
+        -> std::expected<DaemonInfoReply, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
+    parts.load_recording = cli::tui_recording_loader();
+    parts.wait = [](const WakeUp& wake, std::chrono::milliseconds) { return wake.wait_for(10s); };
+    auto launcher = launcher_new(results.sender(), std::move(parts));
+    ASSERT_TRUE(launcher);
+    const RecordingViewSettings settings{.folder = root.path().string()};
+    (*launcher)->load_recording("rec-1", settings);
+    (*launcher)->load_recording("../rec-1", settings);
+    (*launcher)->load_recording("gone", settings);
+    std::map<std::string, LoadedRecording> loaded;
+    ASSERT_TRUE(parlox::testing::eventually([&] {
+        for (auto& e : results.drain()) {
+            if (auto* r = std::get_if<app_event::RecordingLoaded>(&e)) loaded[r->recording.id] = r->recording;
+        }
+        return loaded.size() == 3;
+    }));
+    EXPECT_TRUE(loaded["rec-1"].transcript);
+    EXPECT_FALSE(loaded["rec-1"].error);
+    EXPECT_EQ(loaded["../rec-1"].error, "no recording ../rec-1");
+    ASSERT_TRUE(loaded["gone"].error);
+    EXPECT_TRUE(loaded["gone"].error->starts_with("failed to read ")) << *loaded["gone"].error;
 }

@@ -159,7 +159,9 @@ public:
             recordings_poke_ = wake->sender();
         }
         start([parts = parts_, wake, settings = std::move(settings)](const ResultsChannel::Sender& events) {
-            run_recordings_loader(events, settings, parts->read_recordings, *wake, parts->wait);
+            run_recordings_loader(
+                events, settings, parts->read_recordings,
+                [&parts] { return query_recording_status(parts->socket, parts->daemon); }, *wake, parts->wait);
         });
     }
     void reload_recordings() override {
@@ -171,7 +173,12 @@ public:
         const std::lock_guard lock(slots_);
         dropped = std::move(recordings_poke_);
     }
-    void load_recording(std::string, RecordingViewSettings) override {}
+    void load_recording(std::string id, RecordingViewSettings settings) override {
+        if (!parts_->load_recording) return;
+        start([parts = parts_, id = std::move(id), settings = std::move(settings)](const ResultsChannel::Sender& events) {
+            events.send(app_event::RecordingLoaded{parts->load_recording(id, settings)});
+        });
+    }
     void recording_action(RecordingRequest action) override {
         start([parts = parts_, action = std::move(action)](const ResultsChannel::Sender& events) {
             events.send(

@@ -59,10 +59,11 @@ struct LauncherParts {
     DaemonCalls daemon;
     service::ServiceHost host;  // the service manager's programs
     RecordingsReader read_recordings;
+    RecordingLoader load_recording;
     InputLister list_inputs;
     MeterDevices meter;
-    // The downloaded speech models, when the models folder can be read.
-    std::function<std::vector<std::string>()> list_model_files;
+    // The downloaded speech models in the models folder.
+    ModelFileLister list_model_files;
     // The setup wizard's looks at and changes of the machine.
     EnvSnapshot env;
     SystemProbes probes;

@@ -111,13 +111,14 @@ RecordingActionReply recording_command(const std::filesystem::path& socket, serv
 ProfileSwitchAnswer switch_profile(const std::filesystem::path& socket, const std::string& name,
                                    const config::ProfilePaths& paths, const DaemonCalls& calls);
 
+// The downloaded speech models, or why there are none to show.
+using ModelFileLister = std::function<std::expected<std::vector<std::string>, std::string>()>;
 // The input devices for the choices job, listed under `audio_lock()`.
 using InputLister = std::function<std::vector<FoundSource>()>;
 // Serialises the listing of input devices and the meter's opening of one.
 std::mutex& audio_lock();
 // The choices job: devices (an empty list is an error) or model files.
-FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs,
-                             const std::function<std::vector<std::string>()>& model_files);
+FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs, const ModelFileLister& model_files);
 
 // A running capture for the meter: the samples (16 kHz mono) that came
 // since the last call. Dropping it stops the capture.
@@ -188,11 +189,20 @@ std::expected<std::vector<std::string>, std::string> worker_setup_action(const S
 // The dictation history, newest first; a missing file is an empty history.
 HistoryEntries read_history_entries(const std::filesystem::path& file);
 
-// The recordings loader's list read (with the daemon's recording status).
-using RecordingsReader = std::function<RecordingsList(const RecordingListSettings&)>;
+// parloxd's recording status (`recording` status, 1 s); none for any other
+// answer or a failure.
+std::optional<ipc::RecordingStatus> query_recording_status(const std::filesystem::path& socket,
+                                                           const DaemonCalls& calls);
+using RecordingStatusQuery = std::function<std::optional<ipc::RecordingStatus>()>;
+// The recordings loader's list read; it asks `status` only when some
+// recording may be changing.
+using RecordingsReader = std::function<RecordingsList(const RecordingListSettings&, const RecordingStatusQuery& status)>;
 // Reads the list every 2 s and at once after a wake-up; sends it when it
 // changed. Ends when the channel closes or the interface is gone.
 void run_recordings_loader(const ResultsChannel::Sender& events, const RecordingListSettings& settings,
-                           const RecordingsReader& read, const WakeUp& wake, const WakeWait& wait);
+                           const RecordingsReader& read, const RecordingStatusQuery& status, const WakeUp& wake,
+                           const WakeWait& wait);
+// The one-recording loader's read: the recording and its transcript.
+using RecordingLoader = std::function<LoadedRecording(const std::string& id, const RecordingViewSettings&)>;
 
 }  // namespace parlox::cli::tui
