@@ -12,6 +12,11 @@ std::filesystem::path model_file_path(const std::filesystem::path& folder, std::
     return folder / model_file_name(model);
 }
 
+std::string model_base_url(const std::optional<std::string>& override_value) {
+    if (override_value && !override_value->empty()) return *override_value;
+    return std::string(kDefaultModelBase);
+}
+
 namespace {
 
 std::string shown_folder(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& home) {

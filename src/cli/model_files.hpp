@@ -14,6 +14,11 @@ namespace parlox::cli {
 std::string model_file_name(std::string_view model);
 std::filesystem::path model_file_path(const std::filesystem::path& folder, std::string_view model);
 
+// Where speech models are downloaded from: PARLOX_MODEL_BASE_URL when set and
+// not empty (a mirror, or a test server), else the whisper.cpp repository.
+inline constexpr std::string_view kDefaultModelBase = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
+std::string model_base_url(const std::optional<std::string>& override_value);
+
 struct ModelFileEntry {
     std::filesystem::path path;
     std::uintmax_t size = 0;

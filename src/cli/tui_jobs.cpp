@@ -166,6 +166,7 @@ tui::LauncherParts tui_launcher_parts() {
     parts.read_recordings = tui_recordings_reader();
     parts.load_recording = tui_recording_loader();
     parts.list_model_files = tui_model_files();
+    parts.model_base = model_base_url(process_env_lookup()("PARLOX_MODEL_BASE_URL"));
     parts.probes = tui_system_probes();
     parts.service_files = tui_service_files();
     parts.run = run_command_output;

@@ -58,6 +58,7 @@ struct LauncherParts {
     service::InitSystem init = service::InitSystem::None;
     DaemonCalls daemon;
     service::ServiceHost host;  // the service manager's programs
+    std::string model_base;     // where speech models are downloaded from
     RecordingsReader read_recordings;
     RecordingLoader load_recording;
     InputLister list_inputs;
