@@ -16,8 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using recording::RecordingPhase;
 
+// The folder the screen was given, by the daemon's rule ("~" is the home),
+// else the one config.toml names.
 std::optional<fs::path> root_of(const std::optional<std::string>& folder) {
-    if (folder && !folder->empty()) return fs::path(*folder);
+    if (folder && !folder->empty()) return recording::recordings_root(folder);
     return recording_store_root();
 }
 
@@ -87,7 +89,7 @@ tui::RecordingsReader tui_recordings_reader() {
         tui::RecordingsList list;
         const auto root = root_of(settings.folder);
         if (!root) {
-            list.error = "cannot find the recordings folder: neither HOME nor XDG_DATA_HOME is set";
+            list.error = recording::no_recordings_root().full_text();
             return list;
         }
         const std::lock_guard lock(cache->mutex);
