@@ -83,6 +83,18 @@ struct Machine {
     }
 };
 
+// A launcher's parts whose status monitor finds no daemon and waits for its
+// channel to close.
+LauncherParts quiet_parts() {
+    LauncherParts parts;
+    parts.daemon.query_info = [](const fs::path&, std::chrono::milliseconds)
+        -> std::expected<DaemonInfoReply, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
+    parts.daemon.query_status = [](const fs::path&, std::chrono::milliseconds)
+        -> std::expected<ipc::ActivityState, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
+    parts.wait = [](const WakeUp& wake, std::chrono::milliseconds) { return wake.wait_for(10s); };
+    return parts;
+}
+
 std::string lines_of(const std::expected<std::vector<std::string>, std::string>& result) {
     if (!result) return "error: " + result.error();
     std::string out;
@@ -377,11 +389,7 @@ TEST(DeviceProbe, WritableMissingOrRefused) {
 TEST(Launcher, SetupJobsReportThroughTheChannel) {
     Machine m;
     ResultsChannel results;
-    LauncherParts parts;
-    parts.daemon.query_info = [](const fs::path&, std::chrono::milliseconds)
-        -> std::expected<DaemonInfoReply, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
-    parts.daemon.query_status = [](const fs::path&, std::chrono::milliseconds)
-        -> std::expected<ipc::ActivityState, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
+    LauncherParts parts = quiet_parts();
     parts.probes.init_system = [] { return InitSystem::None; };
     parts.probes.uinput_writable = [] { return UinputAccess{UinputAccess::Kind::Writable, {}}; };
     parts.probes.find_daemon_binary = [] { return std::optional<fs::path>(); };
@@ -393,7 +401,6 @@ TEST(Launcher, SetupJobsReportThroughTheChannel) {
     parts.service_files = m.files;
     Runner runner;
     parts.run = runner.run();
-    parts.wait = [](const WakeUp& wake, std::chrono::milliseconds) { return wake.wait_for(10s); };
     auto launcher = launcher_new(results.sender(), std::move(parts));
     ASSERT_TRUE(launcher);
     (*launcher)->run_system_checks({.config_dir = m.config, .data_dir = m.data});
@@ -537,9 +544,7 @@ TEST(Launcher, ASecondReadAloudTestStopsTheFirst) {
     fake.script = FakeTtsBackend::Script{.delay = 60s};
     const SampleSpeech speech = fake.speech();
     ResultsChannel results;
-    LauncherParts parts;
-    parts.daemon.query_info = [](const fs::path&, std::chrono::milliseconds)
-        -> std::expected<DaemonInfoReply, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
+    LauncherParts parts = quiet_parts();
     std::vector<std::uint64_t> started;
     std::mutex m;
     parts.setup_test = [&](const SetupTestRequest& test, const EnvSnapshot& env, const Flag& cancel) {
@@ -552,7 +557,6 @@ TEST(Launcher, ASecondReadAloudTestStopsTheFirst) {
         }
         return worker_setup_test(test, env, cancel, speech);
     };
-    parts.wait = [](const WakeUp& wake, std::chrono::milliseconds) { return wake.wait_for(10s); };
     auto launcher = launcher_new(results.sender(), std::move(parts));
     ASSERT_TRUE(launcher);
     (*launcher)->run_setup_test({.id = 1});
@@ -703,11 +707,8 @@ TEST(Launcher, TheOneRecordingLoaderReadsTheTranscript) {
     TempDir root;
     put_record(root.path(), stored_record("rec-1", "2020-03-05T09:30:00Z"));
     ResultsChannel results;
-    LauncherParts parts;
-    parts.daemon.query_info = [](const fs::path&, std::chrono::milliseconds)
-        -> std::expected<DaemonInfoReply, DaemonFailure> { return std::unexpected(DaemonFailure{}); };
+    LauncherParts parts = quiet_parts();
     parts.load_recording = cli::tui_recording_loader();
-    parts.wait = [](const WakeUp& wake, std::chrono::milliseconds) { return wake.wait_for(10s); };
     auto launcher = launcher_new(results.sender(), std::move(parts));
     ASSERT_TRUE(launcher);
     const RecordingViewSettings settings{.folder = root.path().string()};
