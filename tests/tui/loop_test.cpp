@@ -147,6 +147,7 @@ TEST_F(LoopTest, QuitEndsTheLoopAfterItsFrame) {
 
 TEST_F(LoopTest, AJobResultWakesTheLoopAndAStatusThatChangesNothingDrawsNothing) {
     App app = make_app();
+    app.status = daemon_status::NotRunning{};  // the status sent below again
     const ResultsChannel::Sender sender = results.sender();
     std::size_t frames_after_status = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -159,7 +160,7 @@ TEST_F(LoopTest, AJobResultWakesTheLoopAndAStatusThatChangesNothingDrawsNothing)
     }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(frames_after_status, 2u) << "another result draws";
-    EXPECT_EQ(backend.frames(), 2u) << "a status the App does not take changes nothing";
+    EXPECT_EQ(backend.frames(), 2u) << "the same status again changes nothing";
 }
 
 // The loop with `signals` waiting on its signal descriptor; `passes` ends it

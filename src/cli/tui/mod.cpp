@@ -62,6 +62,8 @@ void give_stderr_back() {
 }
 
 constinit std::atomic<bool> crash_switch{false};
+// Set only by the test host that stands in for a systemd session.
+constinit std::atomic<int> assumed_init{-1};
 
 // ---- The terminal handed to another program and taken back ----
 
@@ -112,6 +114,8 @@ bool is_status(const AppEvent& event) { return std::holds_alternative<app_event:
 }  // namespace
 
 void arm_crash_switch() { crash_switch.store(true); }
+
+void assume_init_system(service::InitSystem init) { assumed_init.store(static_cast<int>(init)); }
 
 std::optional<std::string> terminal_refusal(bool setup, bool input_is_terminal, bool output_is_terminal,
                                             const EnvSnapshot& env, const fs::path& config_file) {
@@ -235,7 +239,9 @@ Status run_tui(bool setup, LauncherParts launcher_parts) {
         error.with_detail(PlainRefusal{});
         return std::unexpected(std::move(error));
     }
-    const service::InitSystem init = service::detect_init_system();
+    const int assumed = assumed_init.load();
+    const service::InitSystem init =
+        assumed >= 0 ? static_cast<service::InitSystem>(assumed) : service::detect_init_system();
 
     std::optional<App> built;
     if (setup) {

@@ -76,5 +76,8 @@ Status run_loop(LoopParts& parts);
 
 // For the crash test only: from now on F12 makes the loop crash.
 void arm_crash_switch();
+// For tests on a machine without that service manager: the interface takes
+// `init` as the session's init system instead of looking under /run.
+void assume_init_system(service::InitSystem init);
 
 }  // namespace parlox::cli::tui
