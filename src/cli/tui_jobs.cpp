@@ -4,6 +4,9 @@
 #include "audio/capture.hpp"
 #include "audio/device.hpp"
 #include "cli/daemon_client.hpp"
+#include "cli/model_files.hpp"
+#include "cli/service_control.hpp"
+#include "util/xdg.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -53,6 +56,12 @@ tui::DaemonCalls tui_daemon_calls() {
 
 std::vector<tui::FoundSource> tui_input_devices() {
     std::vector<tui::FoundSource> found;
+    // The sound server's inputs; ALSA's only when it offers none (an empty
+    // name would list ALSA's alone, hiding the server's).
+    for (auto& listed : audio::process_audio_devices()->list_pulse_inputs(true).inputs) {
+        found.push_back(tui::FoundSource{std::move(listed.info.name), std::move(listed.info.description)});
+    }
+    if (!found.empty()) return found;
     for (auto& device : audio::list_input_devices("")) {
         found.push_back(tui::FoundSource{std::move(device.name), std::move(device.description)});
     }
@@ -95,6 +104,78 @@ tui::MeterDevices tui_meter_devices() {
         return std::make_unique<AudioMeterCapture>(std::move(*handle), std::move(*audio));
     };
     return devices;
+}
+
+tui::SystemProbes tui_system_probes(const service::ServiceHost& host) {
+    tui::SystemProbes probes;
+    probes.init_system = [root = host.run_root] { return service::detect_init_system(root); };
+    probes.uinput_writable = [] { return tui::uinput_writable(); };
+    // Until the unit check is built, the parloxd on PATH.
+    probes.find_daemon_binary = [host] { return which_path("parloxd", host); };
+    probes.service_file_path = [env = host.env](service::InitSystem init) { return service_file_path(init, env); };
+    probes.service_is_enabled = [host](service::InitSystem init) { return service::service_is_enabled(init, host); };
+    probes.service_is_active = [host](service::InitSystem init) { return service_is_active(init, host); };
+    // `which` alone: a fall-back path would claim a program that is not there.
+    probes.parloxd_on_path = [host] { return which_path("parloxd", host); };
+    probes.parlox_on_path = [host] { return which_path("parlox", host); };
+    return probes;
+}
+
+tui::ServiceFiles tui_service_files() {
+    tui::ServiceFiles files;
+    files.text = [](service::InitSystem init,
+                    const std::filesystem::path& daemon) -> std::expected<std::string, std::string> {
+        if (init == service::InitSystem::Systemd) {
+            auto quoted = quote_for_unit(daemon.native());
+            if (!quoted) return std::unexpected(quoted.error());
+            return systemd_unit_text(*quoted);
+        }
+        auto quoted = quote_for_shell(daemon.native());
+        if (!quoted) return std::unexpected(quoted.error());
+        return openrc_script_text(*quoted);
+    };
+    files.repoint_text = [](std::string_view unit,
+                            const std::filesystem::path& daemon) -> std::expected<std::string, std::string> {
+        auto quoted = quote_for_unit(daemon.native());
+        if (!quoted) return std::unexpected(quoted.error());
+        return repoint_unit_text(unit, *quoted);
+    };
+    files.repoint = [](const std::filesystem::path& unit, const std::filesystem::path& daemon,
+                       const tui::RunCommand& run) { return repoint_service(unit, daemon, run); };
+    files.find_shipped = [](std::string_view relative) { return tui::find_shipped_file(relative); };
+    return files;
+}
+
+tui::ModelFileLister tui_model_files(const EnvLookup& env) {
+    return [env]() -> std::expected<std::vector<std::string>, std::string> {
+        const auto data = xdg::data_home(env);
+        if (!data) return std::unexpected(std::string("cannot find the models folder: neither HOME nor XDG_DATA_HOME is set"));
+        auto listed = list_model_files(*data / "parlox/models", xdg::home_dir(env));
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        std::vector<std::string> paths;
+        for (const auto& entry : *listed) paths.push_back(entry.path.string());
+        return paths;
+    };
+}
+
+tui::LauncherParts tui_launcher_parts() {
+    tui::LauncherParts parts;
+    parts.daemon = tui_daemon_calls();
+    parts.list_inputs = tui_input_devices;
+    parts.meter = tui_meter_devices();
+    parts.read_recordings = tui_recordings_reader();
+    parts.load_recording = tui_recording_loader();
+    parts.list_model_files = tui_model_files();
+    parts.model_base = model_base_url(process_env_lookup()("PARLOX_MODEL_BASE_URL"));
+    parts.probes = tui_system_probes();
+    parts.service_files = tui_service_files();
+    parts.run = run_command_output;
+    parts.setup_test = [speech = tui::real_sample_speech()](const tui::SetupTestRequest& answers,
+                                                           const tui::EnvSnapshot& env,
+                                                           const std::shared_ptr<std::atomic<bool>>& cancel) {
+        return tui::worker_setup_test(answers, env, cancel, speech);
+    };
+    return parts;
 }
 
 }  // namespace parlox::cli

@@ -387,14 +387,17 @@ TEST(RecordingsLoader, SendsChangesAndEndsWithItsChannel) {
     WakeUp wake;
     std::vector<RecordingsList> lists{{}, {}, {{RecordingEntry{.id = "a"}}, std::nullopt}};
     std::size_t reads = 0;
-    RecordingsReader read = [&](const RecordingListSettings&) { return lists[std::min(reads++, lists.size() - 1)]; };
+    RecordingsReader read = [&](const RecordingListSettings&, const RecordingStatusQuery&) {
+        return lists[std::min(reads++, lists.size() - 1)];
+    };
+    const RecordingStatusQuery status = [] { return std::optional<ipc::RecordingStatus>(); };
     VirtualWaits waits;
     waits.answer = [](std::size_t i) {
         if (i == 1) return WakeUp::Wait::TimedOut;  // unchanged: nothing sent
         if (i == 2) return WakeUp::Wait::Woken;     // changed: sent at once
         return WakeUp::Wait::Closed;
     };
-    run_recordings_loader(results.sender(), {}, read, wake, waits.wait());
+    run_recordings_loader(results.sender(), {}, read, status, wake, waits.wait());
     const auto events = results.drain();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(std::get<app_event::RecordingsListed>(events[0]).list.entries.empty());
@@ -406,7 +409,7 @@ TEST(RecordingsLoader, SendsChangesAndEndsWithItsChannel) {
     auto sender = gone->sender();
     gone.reset();
     waits.limits.clear();
-    run_recordings_loader(sender, {}, read, wake, waits.wait());
+    run_recordings_loader(sender, {}, read, status, wake, waits.wait());
     EXPECT_TRUE(waits.limits.empty());
 }
 
@@ -481,10 +484,17 @@ TEST(ChoicesJob, DevicesOrWhyThereAreNone) {
     ASSERT_EQ(some.sources.size(), 1u);
     EXPECT_EQ(some.sources[0].name, "nullA.monitor");
     const auto models =
-        list_choices(ChoiceKind::ModelFiles, {}, [] { return std::vector<std::string>{"ggml-base.en.bin"}; });
+        list_choices(ChoiceKind::ModelFiles, {}, [] {
+            return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"ggml-base.en.bin"});
+        });
     EXPECT_EQ(models.kind, ChoiceKind::ModelFiles);
     EXPECT_EQ(models.model_files, (std::vector<std::string>{"ggml-base.en.bin"}));
     EXPECT_FALSE(models.error);
+    const auto no_models = list_choices(ChoiceKind::ModelFiles, {}, [] {
+        return std::expected<std::vector<std::string>, std::string>(std::unexpect, "no models in ~/m yet");
+    });
+    EXPECT_EQ(no_models.error, "no models in ~/m yet");
+    EXPECT_TRUE(no_models.model_files.empty());
 }
 
 // ---- the meter ----

@@ -12,7 +12,7 @@ namespace parlox::cli {
 namespace {
 
 runtime::Task<int> run_interface(bool setup, const CommandEnv& env) {
-    const Status ran = co_await runtime::run_blocking(env.pool, [setup] { return tui::run_tui(setup, tui_daemon_calls(), tui_input_devices, tui_meter_devices()); });
+    const Status ran = co_await runtime::run_blocking(env.pool, [setup] { return tui::run_tui(setup, tui_launcher_parts()); });
     if (ran) co_return 0;
     env.err << interface_failure_report(ran.error(), setup, env.styled) << std::flush;
     co_return 1;

@@ -93,6 +93,7 @@ struct SystemChecksDone {
 struct ServiceInstalled {
     std::expected<std::vector<std::string>, std::string> steps;  // the steps done, or the error
     bool restart = false;
+    std::uint8_t action = 0;  // the request's kind
 };
 struct UdevRuleInstalled {
     std::vector<std::string> failures;  // empty when every step worked
@@ -109,6 +110,7 @@ struct SetupWrittenEvent {
 struct SamplePlayed {
     std::uint64_t job = 0;
     std::expected<void, std::string> result;
+    bool cancelled = false;  // stopped before the end
 };
 struct Tick {};
 struct RecordingsListed {

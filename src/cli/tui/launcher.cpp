@@ -133,9 +133,29 @@ public:
         });
     }
     void stop_meter() override { take(meter_stop_); }
-    void run_system_checks(SystemCheckRequest) override {}
-    void run_setup_action(SetupActionRequest) override {}
-    void run_setup_test(SetupTestRequest) override { (void)replace(setup_test_stop_); }
+    void run_system_checks(SystemCheckRequest what) override {
+        if (!parts_->probes.init_system) return;
+        start([parts = parts_, what = std::move(what)](const ResultsChannel::Sender& events) {
+            events.send(app_event::SystemChecksDone{worker_system_checks(what, parts->env, parts->probes)});
+        });
+    }
+    void run_setup_action(SetupActionRequest action) override {
+        if (!parts_->run) return;
+        start([parts = parts_, action = std::move(action)](const ResultsChannel::Sender& events) {
+            events.send(app_event::ServiceInstalled{.steps = worker_setup_action(action, parts->service_files, parts->run),
+                                                    .action = action.kind});
+        });
+    }
+    void run_setup_test(SetupTestRequest test) override {
+        Flag flag = replace(setup_test_stop_);
+        if (!parts_->setup_test) return;
+        start([parts = parts_, test = std::move(test), flag](const ResultsChannel::Sender& events) {
+            const SetupTestResult result = parts->setup_test(test, parts->env, flag);
+            app_event::SamplePlayed played{.job = test.id, .cancelled = result.kind == SetupTestResult::Kind::Cancelled};
+            if (result.kind == SetupTestResult::Kind::Failed) played.result = std::unexpected(result.error);
+            events.send(std::move(played));
+        });
+    }
     void cancel_setup_test() override { take(setup_test_stop_); }
     void start_recordings_loader(RecordingListSettings settings) override {
         if (!parts_->read_recordings) return;
@@ -146,7 +166,9 @@ public:
             recordings_poke_ = wake->sender();
         }
         start([parts = parts_, wake, settings = std::move(settings)](const ResultsChannel::Sender& events) {
-            run_recordings_loader(events, settings, parts->read_recordings, *wake, parts->wait);
+            run_recordings_loader(
+                events, settings, parts->read_recordings,
+                [&parts] { return query_recording_status(parts->socket, parts->daemon); }, *wake, parts->wait);
         });
     }
     void reload_recordings() override {
@@ -158,7 +180,12 @@ public:
         const std::lock_guard lock(slots_);
         dropped = std::move(recordings_poke_);
     }
-    void load_recording(std::string, RecordingViewSettings) override {}
+    void load_recording(std::string id, RecordingViewSettings settings) override {
+        if (!parts_->load_recording) return;
+        start([parts = parts_, id = std::move(id), settings = std::move(settings)](const ResultsChannel::Sender& events) {
+            events.send(app_event::RecordingLoaded{parts->load_recording(id, settings)});
+        });
+    }
     void recording_action(RecordingRequest action) override {
         start([parts = parts_, action = std::move(action)](const ResultsChannel::Sender& events) {
             events.send(

@@ -12,6 +12,7 @@
 #include "cli/tui/env_snapshot.hpp"
 #include "cli/tui/requests.hpp"
 #include "config/setup/key_test.hpp"
+#include "cli/tui/setup_test.hpp"
 #include "cli/tui/worker.hpp"
 #include "config/load.hpp"
 #include "config/types.hpp"
@@ -64,12 +65,23 @@ struct LauncherParts {
     service::InitSystem init = service::InitSystem::None;
     DaemonCalls daemon;
     service::ServiceHost host;  // the service manager's programs
+    std::string model_base;     // where speech models are downloaded from
     RecordingsReader read_recordings;
+    RecordingLoader load_recording;
     InputLister list_inputs;
     MeterDevices meter;
-    // The downloaded speech models, when the models folder can be read.
-    std::function<std::vector<std::string>()> list_model_files;
+    // The downloaded speech models in the models folder.
+    ModelFileLister list_model_files;
     KeyTester test_key;  // none: every test answers "not testable"
+    // The setup wizard's looks at and changes of the machine.
+    EnvSnapshot env;
+    SystemProbes probes;
+    ServiceFiles service_files;
+    RunCommand run;
+    // The read-aloud test, run on its job thread.
+    std::function<SetupTestResult(const SetupTestRequest&, const EnvSnapshot&,
+                                  const std::shared_ptr<std::atomic<bool>>& cancel)>
+        setup_test;
     WakeWait wait = real_wake_wait();
     // How long closing waits for jobs in all.
     std::chrono::milliseconds close_limit{3000};

@@ -274,7 +274,7 @@ Status run_loop(LoopParts& parts) {
     }
 }
 
-Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices meter) {
+Status run_tui(bool setup, LauncherParts launcher_parts) {
     EnvSnapshot env = take_env_snapshot();
     TuiPaths paths = tui_paths(env);
     if (auto refused = terminal_refusal(setup, ::isatty(0) == 1, ::isatty(1) == 1, env, paths.files.config)) {
@@ -327,9 +327,9 @@ Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices 
     tuikit::Terminal terminal(tty);
 
     ResultsChannel results;
-    LauncherParts launcher_parts{.socket = app.paths.socket, .init = app.init_system, .daemon = std::move(daemon)};
-    launcher_parts.list_inputs = std::move(inputs);
-    launcher_parts.meter = std::move(meter);
+    launcher_parts.socket = app.paths.socket;
+    launcher_parts.init = app.init_system;
+    launcher_parts.env = env;
     launcher_parts.test_key = key_tester(app.env);
     auto made = launcher_new(results.sender(), std::move(launcher_parts));
     if (!made) {

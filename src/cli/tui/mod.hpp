@@ -12,6 +12,7 @@
 #include "cli/tui/app.hpp"
 #include "cli/tui/effects.hpp"
 #include "cli/tui/results.hpp"
+#include "cli/tui/launcher.hpp"
 #include "cli/tui/theme.hpp"
 #include "cli/tui/worker.hpp"
 #include "tuikit/backend.hpp"
@@ -29,8 +30,9 @@ namespace parlox::cli::tui {
 struct PlainRefusal : ErrorDetail {};
 
 // `setup`: open on the setup wizard, and name "parlox setup" in messages.
-// How the jobs reach parloxd and the sound devices.
-Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices meter);
+// `jobs`: how the jobs reach parloxd, the sound devices and the machine
+// (the socket, the init system and the environment are filled in here).
+Status run_tui(bool setup, LauncherParts jobs);
 
 // The refusal's text when standard input or output is not a terminal or
 // TERM is "dumb"; none when the interface can open.

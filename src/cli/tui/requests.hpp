@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config/types.hpp"
 #include "ipc/command.hpp"
+#include "service/service_manager.hpp"
+#include "window/compositor.hpp"
 
 namespace parlox::cli::tui {
 
@@ -63,7 +67,9 @@ struct RecordingViewSettings {
 // What the setup wizard's system checks look at.
 struct SystemCheckRequest {
     bool keybinding = true;  // the compositor's keybinding too
-    bool extension = true;   // the overlay extension too
+    bool extension = true;   // the overlay extension too (only on GNOME)
+    std::filesystem::path config_dir;  // XDG_CONFIG_HOME
+    std::filesystem::path data_dir;    // XDG_DATA_HOME
     friend bool operator==(const SystemCheckRequest&, const SystemCheckRequest&) = default;
 };
 
@@ -72,6 +78,13 @@ struct SystemCheckRequest {
 struct SetupActionRequest {
     std::uint8_t kind = 0;
     std::vector<std::string> inputs;  // the keybinding lines, the file, ...
+    service::InitSystem init = service::InitSystem::None;
+    std::optional<std::filesystem::path> service_file;
+    std::filesystem::path daemon;  // the parloxd the service starts
+    std::optional<window::Compositor> compositor;
+    std::string parlox = "parlox";  // the program the keybinding runs
+    std::filesystem::path config_dir;
+    std::filesystem::path data_dir;
     friend bool operator==(const SetupActionRequest&, const SetupActionRequest&) = default;
 };
 
@@ -80,6 +93,11 @@ struct SetupTestRequest {
     std::uint64_t id = 0;
     std::string kind;
     std::vector<std::pair<std::string, std::string>> settings;  // dotted key, value
+    // The read-aloud sample: the answers' [tts] and the providers' keys.
+    config::TtsConfig tts;
+    std::optional<std::string> groq_key;
+    std::optional<std::string> openai_key;
+    std::optional<std::string> deepgram_key;
     friend bool operator==(const SetupTestRequest&, const SetupTestRequest&) = default;
 };
 

@@ -296,11 +296,14 @@ std::mutex& audio_lock() {
     return lock;
 }
 
-FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs,
-                             const std::function<std::vector<std::string>()>& model_files) {
+FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs, const ModelFileLister& model_files) {
     FoundChoiceList found{.kind = what};
     if (what == ChoiceKind::ModelFiles) {
-        if (model_files) found.model_files = model_files();
+        // The listing's names, or its text, passed on as they came.
+        if (!model_files) return found;
+        auto listed = model_files();
+        if (listed) found.model_files = std::move(*listed);
+        else found.error = std::move(listed.error());
         return found;
     }
     if (inputs) {
@@ -367,11 +370,19 @@ HistoryEntries read_history_entries(const fs::path& file) {
 
 // ---- recordings loader ----
 
+std::optional<ipc::RecordingStatus> query_recording_status(const fs::path& socket, const DaemonCalls& calls) {
+    auto answer = calls.send(socket, ipc::cmd::Recording{}, std::chrono::seconds(1));
+    if (!answer) return std::nullopt;
+    if (auto* reply = std::get_if<ipc::reply::Recording>(&*answer)) return std::move(reply->recording);
+    return std::nullopt;
+}
+
 void run_recordings_loader(const ResultsChannel::Sender& events, const RecordingListSettings& settings,
-                           const RecordingsReader& read, const WakeUp& wake, const WakeWait& wait) {
+                           const RecordingsReader& read, const RecordingStatusQuery& status, const WakeUp& wake,
+                           const WakeWait& wait) {
     std::optional<RecordingsList> last;
     for (;;) {
-        RecordingsList list = read(settings);
+        RecordingsList list = read(settings, status);
         if (!last || *last != list) {
             if (!events.send(app_event::RecordingsListed{list})) return;
             last = std::move(list);

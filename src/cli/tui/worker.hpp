@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/tui/env_snapshot.hpp"
 #include "cli/tui/event.hpp"
 #include "cli/tui/results.hpp"
 #include "config/load.hpp"
@@ -110,13 +111,14 @@ RecordingActionReply recording_command(const std::filesystem::path& socket, serv
 ProfileSwitchAnswer switch_profile(const std::filesystem::path& socket, const std::string& name,
                                    const config::ProfilePaths& paths, const DaemonCalls& calls);
 
+// The downloaded speech models, or why there are none to show.
+using ModelFileLister = std::function<std::expected<std::vector<std::string>, std::string>()>;
 // The input devices for the choices job, listed under `audio_lock()`.
 using InputLister = std::function<std::vector<FoundSource>()>;
 // Serialises the listing of input devices and the meter's opening of one.
 std::mutex& audio_lock();
 // The choices job: devices (an empty list is an error) or model files.
-FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs,
-                             const std::function<std::vector<std::string>()>& model_files);
+FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs, const ModelFileLister& model_files);
 
 // A running capture for the meter: the samples (16 kHz mono) that came
 // since the last call. Dropping it stops the capture.
@@ -139,15 +141,69 @@ float rms_dbfs(std::span<const std::int16_t> samples);
 void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const std::string& device,
                const std::atomic<bool>& stop, const MeterDevices& devices);
 
+// The system checks' eight probes, in the order they run.
+struct SystemProbes {
+    std::function<service::InitSystem()> init_system;
+    std::function<UinputAccess()> uinput_writable;
+    std::function<std::optional<std::filesystem::path>()> find_daemon_binary;
+    std::function<std::optional<std::filesystem::path>(service::InitSystem)> service_file_path;
+    std::function<bool(service::InitSystem)> service_is_enabled;
+    std::function<bool(service::InitSystem)> service_is_active;
+    std::function<std::optional<std::filesystem::path>()> parloxd_on_path;
+    std::function<std::optional<std::filesystem::path>()> parlox_on_path;
+};
+
+// Looks at the machine for the setup wizard; never fails: what a probe found
+// goes into the report as it came.
+SystemCheckResults worker_system_checks(const SystemCheckRequest& what, const EnvSnapshot& env,
+                                        const SystemProbes& probes);
+
+// What the setup action needs of the service files and the service manager.
+struct ServiceFiles {
+    // The systemd unit or the OpenRC script that starts `daemon`.
+    std::function<std::expected<std::string, std::string>(service::InitSystem, const std::filesystem::path& daemon)>
+        text;
+    // A shipped unit pointed at `daemon`.
+    std::function<std::expected<std::string, std::string>(std::string_view unit, const std::filesystem::path& daemon)>
+        repoint_text;
+    // An installed unit rewritten to start `daemon`, and the manager reloaded.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& unit,
+                                                   const std::filesystem::path& daemon, const RunCommand& run)>
+        repoint;
+    std::function<std::optional<std::filesystem::path>(std::string_view relative)> find_shipped;
+};
+
+// Puts the service file in place (and the OpenRC tunables, never over the
+// user's): the notes (at most one), or why not.
+std::expected<std::vector<std::string>, std::string> install_service_files(
+    service::InitSystem init, const std::filesystem::path& service_file, const std::filesystem::path& daemon,
+    const std::optional<std::filesystem::path>& tunables_dir, const ServiceFiles& files);
+
+// Installs, enables or repoints the user service, appends the keybinding or
+// installs the overlay extension: the lines that say what was done, or the
+// error. Service commands go through `run`.
+std::expected<std::vector<std::string>, std::string> worker_setup_action(const SetupActionRequest& action,
+                                                                         const ServiceFiles& files,
+                                                                         const RunCommand& run);
+
 // The dictation history as rows, newest first, their times formatted against
 // now; a missing file is an empty history.
 HistoryEntries read_history_entries(const std::filesystem::path& file);
 
-// The recordings loader's list read (with the daemon's recording status).
-using RecordingsReader = std::function<RecordingsList(const RecordingListSettings&)>;
+// parloxd's recording status (`recording` status, 1 s); none for any other
+// answer or a failure.
+std::optional<ipc::RecordingStatus> query_recording_status(const std::filesystem::path& socket,
+                                                           const DaemonCalls& calls);
+using RecordingStatusQuery = std::function<std::optional<ipc::RecordingStatus>()>;
+// The recordings loader's list read; it asks `status` only when some
+// recording may be changing.
+using RecordingsReader = std::function<RecordingsList(const RecordingListSettings&, const RecordingStatusQuery& status)>;
 // Reads the list every 2 s and at once after a wake-up; sends it when it
 // changed. Ends when the channel closes or the interface is gone.
 void run_recordings_loader(const ResultsChannel::Sender& events, const RecordingListSettings& settings,
-                           const RecordingsReader& read, const WakeUp& wake, const WakeWait& wait);
+                           const RecordingsReader& read, const RecordingStatusQuery& status, const WakeUp& wake,
+                           const WakeWait& wait);
+// The one-recording loader's read: the recording and its transcript.
+using RecordingLoader = std::function<LoadedRecording(const std::string& id, const RecordingViewSettings&)>;
 
 }  // namespace parlox::cli::tui

@@ -18,6 +18,7 @@
 #include "cli/tui/effect.hpp"
 #include "cli/tui/keys.hpp"
 #include "cli/tui/screens/config.hpp"
+#include "cli/tui/screens/machine.hpp"
 #include "cli/tui/widgets/mod.hpp"
 #include "tuikit/buffer.hpp"
 
@@ -40,9 +41,21 @@ struct DownloadMessage {
     std::optional<std::string> error;
 };
 
-// What the system checks found, row by row.
+// What the system checks found, probe by probe.
 struct SystemCheckResults {
     std::vector<std::string> rows;
+    service::InitSystem init = service::InitSystem::None;
+    UinputAccess uinput;
+    std::optional<std::filesystem::path> daemon;  // the parloxd for the service
+    std::optional<std::filesystem::path> service_file;
+    bool enabled = false;
+    bool active = false;
+    std::optional<std::filesystem::path> parloxd_on_path;
+    std::optional<std::filesystem::path> parlox_on_path;
+    window::Compositor compositor;
+    std::optional<KeybindingStatus> keybinding;  // none without a compositor
+    std::optional<bool> extension_installed;     // none: not looked at
+    friend bool operator==(const SystemCheckResults&, const SystemCheckResults&) = default;
 };
 
 // What the wizard's write of config.toml gave.

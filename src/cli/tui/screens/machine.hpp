@@ -1,0 +1,80 @@
+// The setup wizard's work on the machine: can /dev/uinput be written, enabling
+// the user service, the compositor's dictation keybinding, the GNOME Shell
+// overlay extension, and the files shipped in contrib/. Plain blocking
+// functions; the interface's setup jobs run them on their threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/service_manager.hpp"
+#include "window/compositor.hpp"
+
+namespace parlox::cli::tui {
+
+// Runs a program with its arguments and waits: none on success, else one line
+// that says what went wrong (it names the command line).
+using RunCommand = std::function<std::optional<std::string>(const std::string&, const std::vector<std::string>&)>;
+
+// Whether a device can be opened for writing.
+struct UinputAccess {
+    enum class Kind : std::uint8_t { Writable, PermissionDenied, Failed };
+    Kind kind = Kind::Failed;
+    std::string message;  // Failed: "cannot open <path>: <reason>"
+    friend bool operator==(const UinputAccess&, const UinputAccess&) = default;
+};
+UinputAccess probe_device_write(const std::filesystem::path& device);
+UinputAccess uinput_writable();  // of /dev/uinput
+
+// Enables and starts the user service; a failure names the command to type.
+std::expected<void, std::string> enable_service(service::InitSystem init, const RunCommand& run);
+
+// `contrib/<relative>` in the running program's folder or one above it.
+// Never the current folder: a contrib/ wherever setup runs must not reach
+// sudo or GNOME Shell.
+std::optional<std::filesystem::path> find_shipped_file(std::string_view relative);
+
+// "Hyprland", "Sway", "GNOME", or another desktop's own name.
+std::string compositor_name(const window::Compositor& compositor);
+// hypr/hyprland.conf or sway/config in the configuration folder; none for
+// other compositors.
+std::optional<std::filesystem::path> compositor_config_path(const window::Compositor& compositor,
+                                                            const std::filesystem::path& config_dir);
+std::optional<std::string> keybinding_line(const window::Compositor& compositor, std::string_view program);
+// Appends the binding unless the file already holds "parlox toggle"; the file
+// is never created. The path, or why not.
+std::expected<std::filesystem::path, std::string> add_keybinding(const window::Compositor& compositor,
+                                                                 const std::filesystem::path& file,
+                                                                 std::string_view program);
+struct KeybindingStatus {
+    enum class Kind : std::uint8_t { Present, Missing, NoFile, NotApplicable };
+    Kind kind = Kind::NotApplicable;
+    std::filesystem::path path;
+    friend bool operator==(const KeybindingStatus&, const KeybindingStatus&) = default;
+};
+KeybindingStatus keybinding_status(const window::Compositor& compositor, const std::filesystem::path& config_dir);
+
+// The overlay extension's identifier; its folder is named after it.
+inline constexpr std::string_view kOverlayExtensionUuid = "parlox-overlay@parlox";
+// Where the extension's source is shipped, relative to contrib/.
+std::string overlay_extension_contrib_name();
+// gnome-shell/extensions/<uuid> in the data folder.
+std::filesystem::path overlay_extension_folder(const std::filesystem::path& data_dir);
+bool extension_installed(const std::filesystem::path& data_dir);
+struct ExtensionInstall {
+    std::filesystem::path folder;
+    std::optional<std::string> enable_error;  // none: enabled
+};
+// Copies the extension's tree into the data folder and enables it; a failed
+// enable is an outcome, not an error.
+std::expected<ExtensionInstall, std::string> install_extension(const std::optional<std::filesystem::path>& source,
+                                                               const std::filesystem::path& data_dir,
+                                                               const RunCommand& run);
+
+}  // namespace parlox::cli::tui

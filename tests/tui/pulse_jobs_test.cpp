@@ -1,0 +1,134 @@
+// The interface's sound jobs on a private pulseaudio: the input devices the
+// choices job lists, the meter on a null sink's monitor, and the read-aloud
+// sample heard on a null sink.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "audio/pulse/pulse_main.hpp"
+#include "cli/tui/results.hpp"
+#include "cli/tui/setup_test.hpp"
+#include "cli/tui/worker.hpp"
+#include "cli/tui_jobs.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_tts_backend.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace parlox;
+using namespace parlox::cli::tui;
+using namespace std::chrono_literals;
+using parlox::testing::FakeTtsBackend;
+using parlox::testing::loudest_tenth;
+using parlox::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A tone played into nullA for as long as the object lives, so its monitor
+// gives audio.
+struct ToneIntoSink {
+    TempDir dir;
+    std::unique_ptr<parlox::testing::ChildProcess> player;
+    explicit ToneIntoSink(parlox::testing::PulseServer& server) {
+        parlox::testing::write_file(dir / "tone.wav", parlox::testing::loud_wav(16000 * 60, 16000));
+        player = server.play(dir / "tone.wav", "nullA");
+    }
+};
+
+struct Readings {
+    std::vector<std::pair<Clock::time_point, app_event::MeterReadingEvent>> got;
+    void take(ResultsChannel& results) {
+        for (auto& e : results.drain()) {
+            got.emplace_back(Clock::now(), std::get<app_event::MeterReadingEvent>(std::move(e)));
+        }
+    }
+    std::size_t levels() const {
+        std::size_t n = 0;
+        for (const auto& [at, r] : got) n += std::holds_alternative<meter_reading::Level>(r.reading);
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST(PulseChoices, TheNullSinksMonitorIsAnInputDevice) {
+    REQUIRE_SERVER();
+    const auto found = list_choices(ChoiceKind::InputDevices, cli::tui_input_devices, {});
+    EXPECT_FALSE(found.error) << *found.error;
+    std::string names;
+    for (const auto& source : found.sources) names += source.name + ";";
+    EXPECT_NE(names.find("nullA.monitor;"), std::string::npos) << names;
+}
+
+TEST(PulseMeter, DescriptionThenLevelsUntilTheFlag) {
+    REQUIRE_SERVER();
+    ToneIntoSink tone(*server);
+    ASSERT_TRUE(server->wait_until_running("nullA"));
+    ResultsChannel results;
+    std::atomic<bool> stop{false};
+    const MeterDevices devices = cli::tui_meter_devices();
+    std::thread meter([&] { run_meter(results.sender(), 7, "nullA.monitor", stop, devices); });
+
+    Readings readings;
+    const bool enough = parlox::testing::eventually([&] {
+        readings.take(results);
+        return readings.levels() >= 60;
+    }, 20s);
+    stop.store(true);
+    const auto asked = Clock::now();
+    meter.join();
+    const auto stopped = Clock::now() - asked;
+    ASSERT_TRUE(enough) << readings.got.size() << " readings";
+
+    ASSERT_FALSE(readings.got.empty());
+    const auto* opened = std::get_if<meter_reading::Opened>(&readings.got.front().second.reading);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_FALSE(opened->description.empty());
+    for (const auto& [at, r] : readings.got) EXPECT_EQ(r.job, 7u);
+    // A level per 33 ms of audio: 60 of them are about two seconds of it,
+    // however the server bunches its deliveries.
+    const auto first_level = readings.got[1].first;
+    const auto sixtieth = readings.got[60].first;
+    EXPECT_GT(sixtieth - first_level, 1s);
+    float loudest = -120;
+    for (const auto& [at, r] : readings.got) {
+        if (const auto* level = std::get_if<meter_reading::Level>(&r.reading)) loudest = std::max(loudest, level->dbfs);
+    }
+    EXPECT_GT(loudest, -30.0f);  // the tone, not silence
+    EXPECT_LT(stopped, 2s);      // the flag is read every 10 ms
+}
+
+TEST(PulseReadAloud, TheSampleIsHeardAndACancelStopsIt) {
+    REQUIRE_SERVER();
+    ASSERT_TRUE(server->pactl({"set-default-sink", "nullA"}));
+    auto speech_of = [](FakeTtsBackend::Script script) {
+        SampleSpeech speech = real_sample_speech();
+        speech.backend = [script](const config::TtsConfig&,
+                                  std::optional<std::string>) -> Result<std::unique_ptr<tts::TtsBackend>> {
+            return std::make_unique<FakeTtsBackend>(script);
+        };
+        return speech;
+    };
+
+    // Half a second of a loud square wave, played to its end.
+    const SampleSpeech whole = speech_of({.pieces = {parlox::testing::loud_wav(12000)}});
+    std::optional<SetupTestResult> result;
+    const auto heard = server->monitor_while("nullA", [&] {
+        result = worker_setup_test({}, {}, std::make_shared<std::atomic<bool>>(false), whole);
+    });
+    EXPECT_EQ(result, SetupTestResult{});
+    EXPECT_GT(loudest_tenth(heard), 3000.0);
+
+    // An answer that never ends plays until the flag.
+    const SampleSpeech endless = speech_of({.pieces = {parlox::testing::loud_wav(2400)}, .endless = true});
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::optional<SetupTestResult> stopped;
+    std::thread job([&] { stopped = worker_setup_test({}, {}, cancel, endless); });
+    const bool playing = server->wait_until_running("nullA");
+    cancel->store(true);
+    const auto asked = Clock::now();
+    job.join();
+    ASSERT_TRUE(playing);
+    EXPECT_EQ(stopped, (SetupTestResult{SetupTestResult::Kind::Cancelled, {}}));
+    EXPECT_LT(Clock::now() - asked, 3s);
+}
