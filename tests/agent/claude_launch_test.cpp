@@ -95,6 +95,15 @@ public:
     runtime::Receiver<TurnEvent> events_;
 };
 
+// Waits until nothing of the process group runs (a killed process may take
+// a moment to die).
+bool group_ends(pid_t group) {
+    for (const auto until = Clock::now() + 20s; Clock::now() < until; ::usleep(10'000)) {
+        if (!group_alive(group)) return true;
+    }
+    return false;
+}
+
 bool has_line(const LogCapture& log, const std::string& pattern) {
     const std::regex re(pattern);
     const auto lines = log.messages();
@@ -513,7 +522,7 @@ TEST_F(AgentClaudeRuns, TheLaunchTaskOutlivesItsRequesterAndEndsWithTheGroup) {
     };
     EXPECT_EQ(on_loop(aborting()), LaunchOutcome(LaunchOutcome::Failed{
                                        "the launch task failed: task 'agent 'helper' launch' was aborted"}));
-    EXPECT_FALSE(group_alive(std::stoi(fake_.get("agents-pid").value())));
+    EXPECT_TRUE(group_ends(std::stoi(fake_.get("agents-pid").value())));
     fake_.remove("list-sleep");
     launches.close();
     const auto refused = on_loop(spawn_claude_launch(launches, launch(t)));

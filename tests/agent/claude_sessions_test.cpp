@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "agent_printers.hpp"
 #include "fake_claude.hpp"
 #include "fake_service_manager.hpp"
@@ -52,7 +54,11 @@ TEST_F(AgentClaudeCommands, AListThatOutlivesItsLimitIsKilledAndNamesTheCommand)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Agent 'helper': `" + agent_->command + " agents` did not finish in 5 seconds");
     const pid_t fake_pid = std::stoi(fake_.get("agents-pid").value());
-    EXPECT_FALSE(group_alive(fake_pid)) << "the fake and its sleep are gone";
+    bool gone = false;
+    for (const auto until = Clock::now() + 20s; !gone && Clock::now() < until; ::usleep(10'000)) {
+        gone = !group_alive(fake_pid);
+    }
+    EXPECT_TRUE(gone) << "the fake and its sleep are gone";
 }
 
 TEST_F(AgentClaudeCommands, ARunThatCannotStartSaysWhy) {
