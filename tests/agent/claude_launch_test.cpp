@@ -50,10 +50,7 @@ class AgentClaudeRuns : public ::testing::Test {
 public:
     template <typename T>
     T on_loop(runtime::Task<T> body, std::chrono::seconds limit = 60s) {
-        auto limited = runtime::with_timeout(limit, std::move(body));
-        auto outcome = rt_.block_on(std::move(limited));
-        if (!outcome) throw std::runtime_error("did not end: " + outcome.error().full_text());
-        return std::move(*outcome);
+        return run_on(rt_, std::move(body), limit);
     }
 
     ClaudeSessionTracker tracker(ServiceTools tools = {}) {

@@ -29,11 +29,8 @@ namespace {
 class AgentClaudeCommands : public ::testing::Test {
 public:
     template <typename T>
-    T on_loop(runtime::Task<T> body) {
-        auto limited = runtime::with_timeout(60s, std::move(body));
-        auto outcome = rt_.block_on(std::move(limited));
-        if (!outcome) throw std::runtime_error("did not end: " + outcome.error().full_text());
-        return std::move(*outcome);
+    T on_loop(runtime::Task<T> body, std::chrono::seconds limit = 60s) {
+        return run_on(rt_, std::move(body), limit);
     }
 
     SessionListResult list(const config::ResolvedAgent& agent) {

@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "agent/claude/runner.hpp"
 #include "config/agent_config.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::agent::testing {
@@ -50,6 +53,15 @@ private:
     parlox::testing::TempDir dir_;
     parlox::testing::TempDir work_;
 };
+
+// Runs `body` on the loop to its end, or throws at `limit`.
+template <typename T>
+T run_on(runtime::Runtime& rt, runtime::Task<T> body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto limited = runtime::with_timeout(limit, std::move(body));
+    auto outcome = rt.block_on(std::move(limited));
+    if (!outcome) throw std::runtime_error("did not end: " + outcome.error().full_text());
+    return std::move(*outcome);
+}
 
 // A live process (not dead, not a zombie).
 bool process_running(pid_t pid);

@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view kTarget = "parloxd::agent";
 constexpr std::string_view kMiddleDot = "\xC2\xB7";  // U+00B7
 
-using Clock = std::chrono::steady_clock;
-
 bool is_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -123,21 +121,10 @@ runtime::Task<void> remove_copy(const ClaudeLaunch& launch, std::string copy) {
     const config::ResolvedAgent& agent = *launch.agent;
     const ClaudeSessionTracker& tracker = launch.tracker;
     const ClaudeSetup& setup = *tracker.setup;
-    const auto started = Clock::now();
-    for (;;) {
-        auto listing = list_claude_sessions(setup, agent, setup.timings.claude_list_limit);
-        SessionListResult list = co_await std::move(listing);
-        if (!list) {
-            log::debug(kTarget, "agent '{}': {}", agent.name, list.error());
-        } else if (const auto entry = find_session_entry(*list, copy)) {
-            tracker.remember_session_process(copy, *entry);
-            break;
-        }
-        if (Clock::now() - started >= tracker.copy_list_deadline) {
-            log::debug(kTarget, "agent '{}': the copy {} is not listed; stopping it anyway", agent.name, copy);
-            break;
-        }
-        co_await runtime::sleep_for(tracker.list_poll);
+    auto listed = wait_until_listed(agent, tracker, copy, false);
+    const bool found = co_await std::move(listed);
+    if (!found) {
+        log::debug(kTarget, "agent '{}': the copy {} is not listed; stopping it anyway", agent.name, copy);
     }
     auto stopping = stop_claude_session(setup, agent, copy);
     const DriverStatus stopped = co_await std::move(stopping);
@@ -269,12 +256,12 @@ runtime::Task<LaunchOutcome> launch_claude_session(ClaudeLaunch launch) {
     session.bg_id = *bg_id;
     if (launch.sink.report_session(session)) {
         log::info(kTarget, "agent '{}': the turn was stopped during the launch; stopping bg {}", agent.name, *bg_id);
-        auto listing = list_claude_sessions(setup, agent, setup.timings.claude_list_limit);
-        const SessionListResult list = co_await std::move(listing);
-        if (!list) {
-            log::debug(kTarget, "agent '{}': {}", agent.name, list.error());
-        } else if (const auto entry = find_session_entry(*list, *bg_id)) {
-            launch.tracker.remember_session_process(*bg_id, *entry);
+        auto listing = list_for_wait(agent, launch.tracker);
+        const std::optional<SessionList> list = co_await std::move(listing);
+        if (list) {
+            if (const auto entry = find_session_entry(*list, *bg_id)) {
+                launch.tracker.remember_session_process(*bg_id, *entry);
+            }
         }
         auto stopping = stop_claude_session(setup, agent, *bg_id);
         const DriverStatus stopped = co_await std::move(stopping);

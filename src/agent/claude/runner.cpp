@@ -4,10 +4,10 @@
 #include <span>
 
 #include "agent/process/outcome.hpp"
+#include "agent/process/output.hpp"
 #include "agent/process/scope.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/spawn.hpp"
-#include "runtime/timeout.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::agent {
@@ -33,27 +33,6 @@ runtime::Task<void> read_all(runtime::ChildPipe pipe, std::shared_ptr<Captured> 
         const std::size_t room = kClaudeOutputCap - std::min(kClaudeOutputCap, into.size());
         into.append(buffer.data(), std::min(room, *got));
     }
-}
-
-struct Readers {
-    runtime::TaskHandle<void> out;
-    runtime::TaskHandle<void> err;
-
-    Readers(runtime::TaskHandle<void> o, runtime::TaskHandle<void> e) : out(std::move(o)), err(std::move(e)) {}
-    Readers(const Readers&) = delete;
-    Readers& operator=(const Readers&) = delete;
-    ~Readers() { abort(); }
-    void abort() {
-        out.abort();
-        err.abort();
-    }
-};
-
-runtime::Task<void> join_readers(Readers& readers) {
-    auto out = readers.out.join();
-    (void)co_await std::move(out);
-    auto err = readers.err.join();
-    (void)co_await std::move(err);
 }
 
 std::string whole_seconds(std::chrono::steady_clock::duration limit) {
@@ -91,20 +70,14 @@ runtime::Task<CommandRun> run_claude_command(const ClaudeSetup& setup, std::stri
     runtime::AsyncChild child = std::move(*spawned);
 
     auto captured = std::make_shared<Captured>();
-    Readers readers(runtime::spawn_task(ex, "claude stdout", read_all(std::move(child.stdout_pipe()), captured, false)),
+    PipeReaders readers(runtime::spawn_task(ex, "claude stdout", read_all(std::move(child.stdout_pipe()), captured, false)),
                     runtime::spawn_task(ex, "claude stderr", read_all(std::move(child.stderr_pipe()), captured, true)));
 
     auto exit_wait = child.wait_for(limit);
     Result<ExitStatus> exit = co_await std::move(exit_wait);
     // Whatever is still in the pipes gets the short drain, not the limit.
-    auto joined = join_readers(readers);
-    auto in_time = runtime::with_timeout(setup.timings.claude_output_drain, std::move(joined));
-    const Result<void> drained = co_await std::move(in_time);
-    if (!drained) {
-        readers.abort();
-        auto stopped = join_readers(readers);
-        co_await std::move(stopped);
-    }
+    auto drained = readers.join_within(setup.timings.claude_output_drain);
+    co_await std::move(drained);
 
     if (!exit) {
         if (exit.error().kind() == ErrorKind::Timeout) co_return CommandRun{CommandRun::TimedOut{}};

@@ -91,15 +91,42 @@ runtime::Task<bool> wait_for_session_exit(const ClaudeSessionTracker& tracker, s
     }
 }
 
-runtime::Task<StoppedResult> ensure_last_run_stopped(const config::ResolvedAgent& agent,
-                                                     const ClaudeSessionTracker& tracker, std::string bg_id) {
-    const ClaudeSetup& setup = *tracker.setup;
+runtime::Task<std::optional<SessionList>> list_for_wait(const config::ResolvedAgent& agent,
+                                                        const ClaudeSessionTracker& tracker) {
+    auto listing = list_claude_sessions(*tracker.setup, agent, tracker.setup->timings.claude_list_limit);
+    SessionListResult list = co_await std::move(listing);
+    if (!list) {
+        log::debug(kTarget, "agent '{}': {}", agent.name, list.error());
+        co_return std::nullopt;
+    }
+    co_return std::move(*list);
+}
+
+runtime::Task<bool> wait_until_listed(const config::ResolvedAgent& agent, const ClaudeSessionTracker& tracker,
+                                      std::string bg_id, bool with_process) {
     const auto started = Clock::now();
     for (;;) {
-        auto listing = list_claude_sessions(setup, agent, setup.timings.claude_list_limit);
-        SessionListResult list = co_await std::move(listing);
+        auto listing = list_for_wait(agent, tracker);
+        const std::optional<SessionList> list = co_await std::move(listing);
+        if (list) {
+            if (const auto entry = find_session_entry(*list, bg_id)) {
+                tracker.remember_session_process(bg_id, *entry);
+                if (!with_process || entry->has_pid) co_return true;
+            }
+        }
+        if (Clock::now() - started >= tracker.copy_list_deadline) co_return false;
+        co_await runtime::sleep_for(tracker.list_poll);
+    }
+}
+
+runtime::Task<StoppedResult> ensure_last_run_stopped(const config::ResolvedAgent& agent,
+                                                     const ClaudeSessionTracker& tracker, std::string bg_id) {
+    const auto started = Clock::now();
+    for (;;) {
+        auto listing = list_for_wait(agent, tracker);
+        const std::optional<SessionList> list = co_await std::move(listing);
         if (!list) {
-            log::debug(kTarget, "agent '{}': {}", agent.name, list.error());
+            // Logged; the wait goes on.
         } else if (const auto entry = find_session_entry(*list, bg_id); !entry) {
             if (!tracker.session_process_alive(bg_id)) {
                 tracker.forget_session_processes(bg_id);
@@ -141,25 +168,13 @@ runtime::Task<StoppedResult> stop_and_wait(const config::ResolvedAgent& agent, c
 
 runtime::Task<DriverStatus> stop_when_listed(const config::ResolvedAgent& agent, const ClaudeSessionTracker& tracker,
                                              std::string bg_id) {
-    const ClaudeSetup& setup = *tracker.setup;
-    const auto started = Clock::now();
-    for (;;) {
-        auto listing = list_claude_sessions(setup, agent, setup.timings.claude_list_limit);
-        SessionListResult list = co_await std::move(listing);
-        if (!list) {
-            log::debug(kTarget, "agent '{}': {}", agent.name, list.error());
-        } else if (const auto entry = find_session_entry(*list, bg_id)) {
-            tracker.remember_session_process(bg_id, *entry);
-            if (entry->has_pid) break;
-        }
-        if (Clock::now() - started >= tracker.copy_list_deadline) {
-            log::debug(kTarget, "agent '{}': bg {} is not listed with a process after the resume; stopping it anyway",
-                       agent.name, bg_id);
-            break;
-        }
-        co_await runtime::sleep_for(tracker.list_poll);
+    auto waiting = wait_until_listed(agent, tracker, bg_id, true);
+    const bool found = co_await std::move(waiting);
+    if (!found) {
+        log::debug(kTarget, "agent '{}': bg {} is not listed with a process after the resume; stopping it anyway",
+                   agent.name, bg_id);
     }
-    auto stopping = stop_claude_session(setup, agent, std::move(bg_id));
+    auto stopping = stop_claude_session(*tracker.setup, agent, std::move(bg_id));
     DriverStatus result = co_await std::move(stopping);
     co_return result;
 }

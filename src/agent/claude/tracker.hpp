@@ -72,6 +72,16 @@ struct ClaudeSessionTracker {
 // remembered on the way, an unlisted run is Idle.
 Activity listed_activity(const ClaudeSessionTracker& tracker, const SessionList& list, std::string_view bg_id);
 
+// The session list with the waits' limit (5 s); a failure is logged at
+// debug level and gives none.
+runtime::Task<std::optional<SessionList>> list_for_wait(const config::ResolvedAgent& agent,
+                                                        const ClaudeSessionTracker& tracker);
+// Lists until the run of `bg_id` is listed (with a process, when
+// `with_process`), remembering its process, or until the copy deadline;
+// true when it was found.
+runtime::Task<bool> wait_until_listed(const config::ResolvedAgent& agent, const ClaudeSessionTracker& tracker,
+                                      std::string bg_id, bool with_process);
+
 // Ok(true): the run had already gone; Ok(false): it went while waited for;
 // the error: it still runs at the stop deadline.
 using StoppedResult = std::expected<bool, std::string>;
