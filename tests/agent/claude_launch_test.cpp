@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "agent/claude/args.hpp"
+#include "agent/process/scope.hpp"
 #include "agent_printers.hpp"
 #include "fake_claude.hpp"
 #include "fake_service_manager.hpp"
@@ -257,6 +258,12 @@ TEST_F(AgentClaudeRuns, StopWhenListedWaitsForAProcessThenStopsAnyway) {
     EXPECT_TRUE(on_loop(stop_when_listed(*agent_, t, "b2")));
     EXPECT_TRUE(t.session_process_alive("b2"));
     EXPECT_EQ(fake_.calls().back(), "stop b2");
+}
+
+TEST_F(AgentClaudeRuns, TheDriverRecordBuildsItsHookCommand) {
+    ClaudeDriver driver(rt_.executor(), "/usr/bin/parlox", "/run/user/1000/parlox sock", fake_.setup(rt_.blocking()));
+    EXPECT_EQ(driver.hook_command, "/usr/bin/parlox agent-hook --socket '/run/user/1000/parlox sock'");
+    EXPECT_EQ(driver.scoped, runs_inside_service());
 }
 
 // ---- reading the launch's output ----
