@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -25,9 +28,13 @@ inline std::pair<UniqueFd, UniqueFd> socket_pair() {
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// An overlay that gave up (no layer shell, say) has closed its end already;
+// what it logged is the test's to check, so a wake it can't take is no failure.
 inline void wake(const UniqueFd& fd) {
     const char byte = 1;
-    ASSERT_EQ(::send(fd.get(), &byte, 1, MSG_NOSIGNAL), 1);
+    const auto sent = ::send(fd.get(), &byte, 1, MSG_NOSIGNAL);
+    if (sent == -1 && (errno == EPIPE || errno == ECONNRESET)) return;
+    ASSERT_EQ(sent, 1) << std::strerror(errno);
 }
 
 inline bool all_zero(const std::vector<std::uint8_t>& pixels) {
