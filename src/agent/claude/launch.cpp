@@ -275,7 +275,8 @@ runtime::Task<LaunchOutcome> spawn_claude_launch(runtime::TaskGroup& launches, C
     const std::string name = "agent '" + launch.agent->name + "' launch";
     auto [sender, receiver] = runtime::make_oneshot<LaunchOutcome>();
     if (!launches.spawn(name, launch_into(std::move(launch), std::move(sender)))) {
-        co_return LaunchOutcome::Failed{"the launch task failed: task '" + name + "' was not started (parloxd is stopping)"};
+        co_return LaunchOutcome::Failed{"the launch task failed: task '" + name +
+                                        "' was not started (parloxd is stopping)"};
     }
     auto receiving = receiver.recv();
     auto outcome = co_await std::move(receiving);

@@ -70,8 +70,9 @@ runtime::Task<CommandRun> run_claude_command(const ClaudeSetup& setup, std::stri
     runtime::AsyncChild child = std::move(*spawned);
 
     auto captured = std::make_shared<Captured>();
-    PipeReaders readers(runtime::spawn_task(ex, "claude stdout", read_all(std::move(child.stdout_pipe()), captured, false)),
-                    runtime::spawn_task(ex, "claude stderr", read_all(std::move(child.stderr_pipe()), captured, true)));
+    PipeReaders readers(
+        runtime::spawn_task(ex, "claude stdout", read_all(std::move(child.stdout_pipe()), captured, false)),
+        runtime::spawn_task(ex, "claude stderr", read_all(std::move(child.stderr_pipe()), captured, true)));
 
     auto exit_wait = child.wait_for(limit);
     Result<ExitStatus> exit = co_await std::move(exit_wait);

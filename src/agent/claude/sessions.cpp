@@ -25,7 +25,9 @@ bool is_usable_claude_id(std::string_view id) { return !id.empty() && id.front()
 
 SessionListResult parse_session_list(std::string_view stdout_text) {
     const std::size_t open = stdout_text.find('[');
-    if (open == std::string_view::npos) return std::unexpected(std::string("`claude agents --json` printed no JSON list"));
+    if (open == std::string_view::npos) {
+        return std::unexpected(std::string("`claude agents --json` printed no JSON list"));
+    }
     auto parsed = json::parse(utf8::trim_end(stdout_text.substr(open)));
     if (!parsed) return std::unexpected("`claude agents --json` printed invalid JSON: " + parsed.error().text());
     // It began with "[", so it is an array.
@@ -90,7 +92,8 @@ Activity entry_activity(const std::optional<SessionEntry>& entry) {
     const EntryState state = classify_entry(entry);
     if (std::holds_alternative<EntryState::Working>(state.value)) return Activity::Working;
     if (std::holds_alternative<EntryState::Blocked>(state.value)) return Activity::Blocked;
-    if (std::holds_alternative<EntryState::Done>(state.value) || std::holds_alternative<EntryState::Other>(state.value)) {
+    if (std::holds_alternative<EntryState::Done>(state.value) ||
+        std::holds_alternative<EntryState::Other>(state.value)) {
         return entry->busy ? Activity::Working : Activity::Idle;
     }
     return Activity::Idle;
@@ -100,7 +103,9 @@ runtime::Task<DriverStatus> stop_claude_session(const ClaudeSetup& setup, const 
                                                 std::string bg_id) {
     // Only ids read through our readers get here; one from elsewhere that
     // looks like an option is never handed to claude.
-    if (!is_usable_claude_id(bg_id)) co_return std::unexpected("`claude stop` was not run for the bg id '" + bg_id + "'");
+    if (!is_usable_claude_id(bg_id)) {
+        co_return std::unexpected("`claude stop` was not run for the bg id '" + bg_id + "'");
+    }
     auto running = run_claude(setup, agent, {"stop", bg_id}, setup.timings.claude_command_limit);
     ClaudeOutput run = co_await std::move(running);
     if (!run) co_return std::unexpected(std::move(run.error()));

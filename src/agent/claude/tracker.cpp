@@ -45,7 +45,9 @@ void ClaudeSessionTracker::remember_session_process(std::string_view bg_id, cons
     if (!entry.pid) return;
     std::lock_guard lock(processes->mutex);
     auto found = processes->by_bg.find(bg_id);
-    if (found == processes->by_bg.end()) found = processes->by_bg.emplace(std::string(bg_id), std::vector<ProcessIdentity>{}).first;
+    if (found == processes->by_bg.end()) {
+        found = processes->by_bg.emplace(std::string(bg_id), std::vector<ProcessIdentity>{}).first;
+    }
     auto& known = found->second;
     const bool seen = std::ranges::any_of(known, [&](const ProcessIdentity& p) { return p.pid == *entry.pid; });
     if (!seen) {
