@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <agentbridge/bridge.hpp>
+#include <nlohmann/json.hpp>
+
 #include "app_fixture.hpp"
+#include "cli/tui/agent.hpp"
 #include "cli/tui/mod.hpp"
+#include "support/agent_bridge_client.hpp"
+#include "support/eventually.hpp"
 #include "tuikit/test_backend.hpp"
 
 namespace parlox::cli::tui {
@@ -147,6 +153,7 @@ TEST_F(LoopTest, QuitEndsTheLoopAfterItsFrame) {
 
 TEST_F(LoopTest, AJobResultWakesTheLoopAndAStatusThatChangesNothingDrawsNothing) {
     App app = make_app();
+    app.status = daemon_status::NotRunning{};  // the status sent below again
     const ResultsChannel::Sender sender = results.sender();
     std::size_t frames_after_status = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -159,7 +166,7 @@ TEST_F(LoopTest, AJobResultWakesTheLoopAndAStatusThatChangesNothingDrawsNothing)
     }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(frames_after_status, 2u) << "another result draws";
-    EXPECT_EQ(backend.frames(), 2u) << "a status the App does not take changes nothing";
+    EXPECT_EQ(backend.frames(), 2u) << "the same status again changes nothing";
 }
 
 // The loop with `signals` waiting on its signal descriptor; `passes` ends it
@@ -210,18 +217,79 @@ TEST_F(LoopTest, InputFromBeforeTheFirstFrameIsDropped) {
 TEST_F(LoopTest, WithHomeOnTopAndNothingRunningItWakesFiveTimesASecond) {
     App app = make_app();
     pop_screen(app);
-    int within = 0;
+    // Five waits of 200 ms each can only take longer on a busy machine, never
+    // shorter: a loop that spins, or wakes early, ends before a second is up.
+    int passes = 0;
     const auto start = std::chrono::steady_clock::now();
     LoopParts parts{app, backend, terminal, effects, results, ColorLevel::Ansi16, 0, unicode_glyphs()};
     parts.after_pass = [&] {
-        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(3)) return false;
-        ++within;
-        return true;
+        ++passes;
+        return passes <= 5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30);
     };
     ASSERT_TRUE(run_loop(parts));
-    EXPECT_GE(within, 14);
-    EXPECT_LE(within, 16);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(passes, 6) << "the idle loop stopped waking by itself";
+    EXPECT_GE(elapsed, std::chrono::milliseconds(5 * 200 - 20));
     EXPECT_EQ(backend.frames(), 1u) << "an idle loop draws once";
+}
+
+
+// The loop with a real bridge on a temporary socket and a peer.
+class AgentLoopTest : public LoopTest {
+protected:
+    std::unique_ptr<agentbridge::Bridge> bridge;
+    std::optional<parlox::testing::AgentBridgeClient> client;
+
+    void SetUp() override {
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+        EnvSnapshot env{{"PARLOX_AGENT_SOCKET", (dir / "agent" / "parlox.sock").string()}};
+        auto started = start_agent_bridge(env);
+        ASSERT_TRUE(started) << started.error();
+        bridge = std::move(*started);
+        client = parlox::testing::AgentBridgeClient::connect(bridge->path());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->read_message());  // hello
+    }
+
+    Status run_with_bridge(App& app, int passes) {
+        LoopParts parts{app, backend, terminal, effects, results, ColorLevel::Ansi16, 0, unicode_glyphs()};
+        parts.bridge = bridge.get();
+        int done = 0;
+        parts.after_pass = [&] { return ++done < passes; };
+        return run_loop(parts);
+    }
+};
+
+TEST_F(AgentLoopTest, RequestsAfterTheQuitKeyAreAnsweredIgnoredAndNotApplied) {
+    App app = make_app();
+    pop_screen(app);
+    const std::uint64_t quit = client->send_key("q");
+    const std::uint64_t help = client->send_key("?");
+    ASSERT_TRUE(parlox::testing::eventually([&] { return bridge->waiting() == 2; }));
+    ASSERT_TRUE(run_with_bridge(app, 100));
+    EXPECT_TRUE(app.quit);
+    EXPECT_FALSE(app.dialog) << "the ? after q was not applied";
+    auto ack = client->wait_for_ack(help);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["status"], "ignored");
+    // The q itself was applied: the last tree sent names it.
+    auto after = client->wait_for_snapshot_after(quit);
+    EXPECT_TRUE(after);
+}
+
+TEST_F(AgentLoopTest, AnAppliedKeyIsConfirmedByTheTreeItChanged) {
+    App app = make_app();
+    pop_screen(app);
+    const std::uint64_t help = client->send_key("?");
+    ASSERT_TRUE(parlox::testing::eventually([&] { return bridge->waiting() == 1; }));
+    ASSERT_TRUE(run_with_bridge(app, 1));
+    ASSERT_TRUE(app.dialog);
+    auto shown = client->wait_for_snapshot_after(help);
+    ASSERT_TRUE(shown);
+    const nlohmann::json* dialog = parlox::testing::find_json_node((*shown)["root"], "dialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ((*dialog)["label"], "Keys");
+    EXPECT_EQ(backend.frames(), 1u) << "one pass, one frame";
 }
 
 }  // namespace

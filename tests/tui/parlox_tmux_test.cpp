@@ -2,7 +2,8 @@
 // server, on temporary HOME and XDG folders: the refusals, the frame at a
 // known size, the key pages, the size message and a resize, input from
 // before the first frame, the editor hand-over, and the terminal given back
-// after q, SIGTERM and a crash.
+// after q, SIGTERM and a crash; the restart key against a stand-in parloxd and
+// a fake systemctl.
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
@@ -256,6 +258,76 @@ TEST(ParloxUnderTmux, SetupSaysTheWizardIsNotBuiltYet) {
     ASSERT_EQ(tmux.error(), "");
     expect_given_back(run, "status=1");
     EXPECT_TRUE(tmux.wait_for_text("setup failed: the setup wizard is not built yet")) << tmux.last_capture();
+}
+
+// ---- The restart key, against a stand-in parloxd and a fake systemctl ----
+
+// A systemctl that notes its arguments and finds the service enabled.
+fs::path fake_systemctl(const TempDir& bin) {
+    const fs::path path = bin.path() / "systemctl";
+    write_file(path, "#!/bin/sh\necho \"$*\" >> '" + (bin.path() / "calls.log").string() +
+                         "'\ncase \"$2\" in is-enabled|restart) exit 0;; *) echo 'parlox.service enabled'; exit 0;; esac\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+
+// The pane's parlox, the daemon on its socket, the fake's calls.
+struct RestartRun {
+    TempDir bin;
+    std::unique_ptr<FakeDaemon> daemon;
+    PaneRun run;
+
+    explicit RestartRun(FakeDaemon::OnClient on_client) {
+        fake_systemctl(bin);
+        // Set in the command: tmux does not pass PATH on to the pane.
+        run = start("PATH=" + bin.path().string() + ":\"$PATH\" " + program(PARLOX_SYSTEMD_HOST_PATH, "config"));
+        daemon = std::make_unique<FakeDaemon>(run.dir->path() / "home" / "run" / "parlox.sock", std::move(on_client));
+    }
+    ~RestartRun() {
+        run.tmux.reset();  // parlox goes before its daemon
+        daemon.reset();
+    }
+    std::string calls() const {
+        const fs::path log = bin.path() / "calls.log";
+        return fs::exists(log) ? read_file(log) : std::string();
+    }
+};
+
+TEST(ParloxUnderTmux, RestartSkipsADaemonThatIsDictating) {
+    RestartRun r(FakeDaemon::answering(
+        R"({"status":"info","info":{"version":"0.1.0","backend":"groq","features":[],"started_at":5,"state":"recording"}})"));
+    TmuxServer& tmux = *r.run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("config · ●")) << tmux.last_capture();
+    tmux.send_keys({"r"});
+    EXPECT_TRUE(tmux.wait_for_text("restart skipped: daemon is dictating, press r later")) << tmux.last_capture();
+    EXPECT_EQ(r.calls().find("restart"), std::string::npos);
+    tmux.send_keys({"q"});
+    expect_given_back(r.run, "status=0");
+}
+
+TEST(ParloxUnderTmux, RestartAsksAboutADaemonThatNeverAnswers) {
+    for (const bool yes : {true, false}) {
+        SCOPED_TRACE(yes);
+        RestartRun r([](int, FakeDaemon& d) { d.hold_until_stopped(); });
+        TmuxServer& tmux = *r.run.tmux;
+        ASSERT_EQ(tmux.error(), "");
+        ASSERT_TRUE(tmux.wait_for_text(" config · ")) << tmux.last_capture();
+        tmux.send_keys({"r"});
+        ASSERT_TRUE(tmux.wait_for_text("Restart it anyway?")) << tmux.last_capture();
+        EXPECT_EQ(r.calls().find("restart"), std::string::npos);
+        tmux.send_keys({yes ? "y" : "n"});
+        if (yes) {
+            EXPECT_TRUE(tmux.wait_for_text("daemon restarted")) << tmux.last_capture();
+            EXPECT_NE(r.calls().find("--user restart parlox.service"), std::string::npos) << r.calls();
+        } else {
+            EXPECT_TRUE(tmux.wait_for_text("restart skipped: daemon is not answering")) << tmux.last_capture();
+            EXPECT_EQ(r.calls().find("restart"), std::string::npos) << r.calls();
+        }
+        tmux.send_keys({"q"});
+        expect_given_back(r.run, "status=0");
+    }
 }
 
 }  // namespace

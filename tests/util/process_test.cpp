@@ -227,8 +227,9 @@ TEST(SpawnProcess, AChildWithTheParentDeathSignalGetsItWhenItsSpawnerDies) {
     int status = 0;
     ASSERT_TRUE(reap_within(spawner, status));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the spawner could not start its child";
-    ASSERT_TRUE(wait_for_file(got)) << "the child never got SIGINT";
-    EXPECT_EQ(parlox::testing::read_file(got), "INT\n");
+    // The shell creates the file before it writes the line: wait for the line.
+    EXPECT_TRUE(parlox::testing::eventually([&] { return parlox::testing::read_file(got) == "INT\n"; }))
+        << "the child never got SIGINT";
 }
 
 TEST(SpawnProcess, AChildWhoseSpawnerIsGoneBeforeItArmsTheSignalNeverRunsTheProgram) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,10 @@ struct App {
     bool quit_after_restart = false;
     bool restart_by_key = false;
     bool quit = false;
+    // The profile a switch was asked for, until parloxd's answer comes.
+    std::optional<std::string> switch_asked;
+    // The pending switch's and the meter peak's clock; tests replace it.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
     // [Home] for setup (the wizard pushes itself once open), else [Home, Config].
     App(bool opened_for_setup, ConfigScreen config, TuiPaths paths, EnvSnapshot env, service::InitSystem init);
@@ -139,6 +144,11 @@ Effect open_profiles(App& app);
 Effect open_profile_or_ask(App& app, const std::string& name);
 // The wizard built on its documents and pushed.
 Effect show_setup(App& app, SetupOpened opened);
+// The main editor's record of the active profile, from the profiles list.
+void refresh_active_profile(App& app);
+// On a status reply: whether a pending profile switch ended.
+bool check_pending_switch(App& app);
+void meter_update(App& app, std::uint64_t job, const MeterReading& reading);
 
 // ---- Dialogs ----
 

@@ -98,18 +98,6 @@ Effect mic_key(App& app, Key key, InputMode mode) {
 
 }  // namespace
 
-Effect handle_event(App& app, AppEvent event) {
-    if (auto* key = std::get_if<app_event::KeyPressed>(&event)) return handle_terminal_key(app, key->key);
-    if (std::holds_alternative<app_event::Tick>(event)) {
-        ++app.tick;
-        app.config.tick = app.tick;
-        if (app.profile_config) app.profile_config->tick = app.tick;
-        if (app.setup) app.setup->tick = app.tick;
-        return {};
-    }
-    return {};
-}
-
 Effect handle_terminal_key(App& app, const tuikit::KeyEvent& key) {
     if (std::optional<Effect> pending = setup_pending_outcome(app)) return std::move(*pending);
     const Key translated = translate_key(key, top_screen_mode(app));
@@ -248,8 +236,15 @@ Effect apply_profiles_outcome(App& app, ProfilesOutcome outcome) {
             app.notice = warning_notice("still switching to " + app.profiles.pending->target + ": wait for parloxd");
             return {};
         }
+        // Decision: a request still with parloxd counts as a pending switch
+        // too, so that two switches never restart the daemon twice.
+        if (app.switch_asked) {
+            app.notice = warning_notice("still switching to " + *app.switch_asked + ": wait for parloxd");
+            return {};
+        }
         app.notice = info_notice("asking parloxd to switch to " + name);
         app.profiles.last_name = name;
+        app.switch_asked = name;
         return effect::SwitchProfile{name};
     case ProfileAction::Open:
         if (name == "base") {
@@ -289,8 +284,11 @@ Effect apply_setup_outcome(App& app, SetupOutcome outcome) {
         effects.push_back(effect::StartMeter{std::move(start->device), app.meter_job});
     }
     if (outcome.close) {
-        if (!app.setup || setup_answers_written(*app.setup)) {
+        if (!app.setup) {
             effects.push_back(leave_setup(app));
+        } else if (setup_answers_written(*app.setup)) {
+            effects.push_back(leave_setup(app));
+            app.home_cursor = 0;
         } else {
             app.dialog = dialog::DropSetupAnswers{false};
         }

@@ -139,6 +139,7 @@ struct ProfileDeleted {
     std::expected<std::string, std::string> name;
 };
 struct ProfileOpened {
+    std::string name;
     std::expected<ProfileEditorState, std::string> state;
 };
 struct ProfileWrittenEvent {

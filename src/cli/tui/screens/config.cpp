@@ -12,6 +12,10 @@ namespace parlox::cli::tui {
 
 ConfigOutcome config_handle_key(ConfigScreen& /*editor*/, Key /*key*/) { return {}; }
 
+std::string key_test_notice_text(std::string_view label, const KeyTestVerdict& verdict) {
+    return std::string(label) + ": " + verdict.text;
+}
+
 Notice config_delete_entry(ConfigScreen& /*editor*/, std::uint64_t /*index*/, std::string_view label) {
     return warning_notice(std::string(label) + " is not deleted: the Config screen is not built yet");
 }

@@ -140,6 +140,8 @@ struct ConfigOutcome {
 };
 
 ConfigOutcome config_handle_key(ConfigScreen& editor, Key key);
+// A finished key test of the row labelled `label`, for the notice line.
+std::string key_test_notice_text(std::string_view label, const KeyTestVerdict& verdict);
 // The DeleteEntry dialog's `d`: the entry goes from the edited document.
 Notice config_delete_entry(ConfigScreen& editor, std::uint64_t index, std::string_view label);
 

@@ -1,10 +1,8 @@
-// Stand-in until the History screen is built: its state is kept, no key
-// moves it and nothing is drawn.
+// Stand-in until the History screen is built: its state is kept and nothing
+// is drawn. Its keys are in history_keys.cpp.
 #include "cli/tui/screens/history.hpp"
 
 namespace parlox::cli::tui {
-
-HistoryAnswer history_handle_key(HistoryScreen& /*screen*/, Key /*key*/) { return HistoryAnswer::Nothing; }
 
 void history_reset(HistoryScreen& screen) {
     screen.loaded = false;

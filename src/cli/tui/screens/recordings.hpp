@@ -59,6 +59,7 @@ struct RecordingsScreen {
     bool picker_open = false;
     bool typing = false;  // a speaker's name or the filter
     std::set<std::string, std::less<>> in_flight;  // ids with an action with parloxd
+    std::optional<LoadedRecording> reading;        // the open recording as read
 };
 
 struct RecordingsOutcome {
@@ -71,6 +72,13 @@ struct RecordingsOutcome {
 
 RecordingsOutcome recordings_handle_key(RecordingsScreen& screen, Key key, bool summaries);
 void recordings_reset(RecordingsScreen& screen);
+// A freshly loaded list; the recording to read next, when the state picks one.
+std::optional<std::string> recordings_take_list(RecordingsScreen& screen, RecordingsList list);
+void recordings_take_recording(RecordingsScreen& screen, LoadedRecording recording);
+// A worked action's reply in the screen's words.
+std::string recordings_reply_text(const RecordingsScreen& screen, const RecordingActionReply& reply);
+// The action is no longer with parloxd; the recording to read again, if any.
+std::optional<std::string> recordings_action_finished(RecordingsScreen& screen, const RecordingActionReply& reply);
 // The reader's settings for a recording, from the configuration.
 RecordingViewSettings recordings_view_settings(const App& app);
 RecordingListSettings recordings_list_settings(const App& app);

@@ -18,6 +18,44 @@ SetupOutcome setup_first_outcome(SetupScreen& /*wizard*/) { return {}; }
 
 SetupOutcome setup_handle_key(SetupScreen& /*wizard*/, Key /*key*/, bool /*mode0*/) { return {}; }
 
+// The stand-in keeps what it is given: a download that ended is gone, a
+// written result marks the answers written on the reloaded documents.
+SetupOutcome setup_take_result(SetupScreen& wizard, SetupResult result) {
+    if (auto* download = std::get_if<SetupDownloadResult>(&result)) {
+        if (download->message.ended && wizard.download && wizard.download->job == download->job) {
+            wizard.download.reset();
+        }
+        return {};
+    }
+    auto& written = std::get<SetupWriteResult>(result).result;
+    wizard.written = true;
+    wizard.equals_file = true;
+    if (written) config_replace_documents(wizard.editor, std::move(written->written.loaded));
+    return {};
+}
+
+std::string setup_key_test_result(SetupScreen& wizard, const std::string& key, const KeyTestVerdict& verdict) {
+    wizard.key_test_running = false;
+    return key + ": " + verdict.text;
+}
+
+void setup_take_checks(SetupScreen& wizard, SystemCheckResults results) {
+    wizard.checks = std::move(results);
+    wizard.checks_received = true;
+}
+
+std::size_t setup_check_count(const SetupScreen& wizard) { return wizard.checks ? wizard.checks->rows.size() : 0; }
+
+bool setup_sample_of(const SetupScreen& wizard, std::uint64_t job) {
+    return wizard.sample_playing && wizard.sample_job == job;
+}
+
+void setup_sample_done(SetupScreen& wizard, std::expected<void, std::string> result) {
+    wizard.sample_playing = false;
+    wizard.sample_making = false;
+    if (!result) wizard.sample_error = std::move(result.error());
+}
+
 KeyValues setup_answer_items(const SetupScreen& /*wizard*/) { return {}; }
 
 bool setup_busy(const SetupScreen& wizard) {

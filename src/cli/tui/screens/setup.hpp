@@ -4,6 +4,7 @@
 // built yet"; the stand-in state keeps what the core reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,6 +74,10 @@ struct SetupScreen {
     std::uint64_t tick = 0;
     std::uint64_t sample_tick = 0;
     bool system_fix_done = false;
+    std::optional<std::uint64_t> sample_job;  // the sample being heard
+    std::optional<std::string> sample_error;
+    std::optional<SystemCheckResults> checks;
+    std::size_t checks_cursor = 0;
 };
 
 namespace setup_meter {
@@ -97,12 +102,34 @@ struct SetupOutcome {
     bool finish = false;
 };
 
+// What reaches the wizard from its download job and from its write: the
+// write's result, or why reading the file back failed.
+struct SetupDownloadResult {
+    std::uint64_t job = 0;
+    DownloadMessage message;
+};
+struct SetupWriteResult {
+    std::expected<SetupWritten, std::string> result;
+};
+using SetupResult = std::variant<SetupDownloadResult, SetupWriteResult>;
+
 // Reads config.toml for the wizard.
 std::expected<SetupOpened, std::string> setup_open(const ConfigPaths& paths);
 SetupScreen setup_screen_new(SetupOpened opened);
 SetupOutcome setup_first_outcome(SetupScreen& wizard);
 // `mode0`: the key came while nothing was typed or picked.
 SetupOutcome setup_handle_key(SetupScreen& wizard, Key key, bool mode0);
+
+SetupOutcome setup_take_result(SetupScreen& wizard, SetupResult result);
+// A finished key test of the wizard's, worded for the notice line.
+std::string setup_key_test_result(SetupScreen& wizard, const std::string& key, const KeyTestVerdict& verdict);
+void setup_take_checks(SetupScreen& wizard, SystemCheckResults results);
+// The rows of its system checks (the cursor's range).
+std::size_t setup_check_count(const SetupScreen& wizard);
+// Its read-aloud sample of job `job` is being heard.
+bool setup_sample_of(const SetupScreen& wizard, std::uint64_t job);
+// The sample ended, or failed with the error.
+void setup_sample_done(SetupScreen& wizard, std::expected<void, std::string> result);
 
 // The keys the wizard would write, with their values (only its answers
 // that differ from config.toml).
