@@ -88,31 +88,17 @@ runtime::Task<void> read_lines(std::shared_ptr<WaitState> st, runtime::ChildPipe
     }
 }
 
+// Marks the state abandoned before the readers are aborted.
 struct Readers {
     std::shared_ptr<WaitState> state;
-    runtime::TaskHandle<void> out;
-    runtime::TaskHandle<void> err;
+    PipeReaders tasks;
 
     Readers(std::shared_ptr<WaitState> s, runtime::TaskHandle<void> o, runtime::TaskHandle<void> e)
-        : state(std::move(s)), out(std::move(o)), err(std::move(e)) {}
+        : state(std::move(s)), tasks(std::move(o), std::move(e)) {}
     Readers(const Readers&) = delete;
     Readers& operator=(const Readers&) = delete;
-    ~Readers() {
-        state->abandoned = true;
-        abort();
-    }
-    void abort() {
-        out.abort();
-        err.abort();
-    }
+    ~Readers() { state->abandoned = true; }
 };
-
-runtime::Task<void> join_readers(Readers& readers) {
-    auto out = readers.out.join();
-    (void)co_await std::move(out);
-    auto err = readers.err.join();
-    (void)co_await std::move(err);
-}
 
 }  // namespace
 
@@ -160,6 +146,23 @@ runtime::Task<std::optional<BoundedLine>> BoundedLineReader::read_bounded_line()
     }
 }
 
+runtime::Task<void> PipeReaders::join() {
+    auto out = out_.join();
+    (void)co_await std::move(out);
+    auto err = err_.join();
+    (void)co_await std::move(err);
+}
+
+runtime::Task<void> PipeReaders::join_within(std::chrono::steady_clock::duration limit) {
+    auto joined = join();
+    auto in_time = runtime::with_timeout(limit, std::move(joined));
+    const Result<void> done = co_await std::move(in_time);
+    if (done) co_return;
+    abort();
+    auto stopped = join();
+    co_await std::move(stopped);
+}
+
 std::string line_for_log(std::string_view bytes) {
     const std::string text = utf8::is_valid(bytes) ? std::string(bytes) : utf8::decode_lossy(bytes);
     const std::string_view trimmed = utf8::trim(text);
@@ -187,14 +190,8 @@ runtime::Task<TurnExit> wait_turn_process(TurnWait wait) {
     // two more seconds.
     auto exit_wait = std::move(wait.exit);
     ExitResult exit = co_await std::move(exit_wait);
-    auto joined = join_readers(readers);
-    auto in_time = runtime::with_timeout(wait.output_after_exit, std::move(joined));
-    const Result<void> done = co_await std::move(in_time);
-    if (!done) {
-        readers.abort();
-        auto stopped = join_readers(readers);
-        co_await std::move(stopped);
-    }
+    auto joined = readers.tasks.join_within(wait.output_after_exit);
+    co_await std::move(joined);
 
     TurnExit result{std::move(state->tally),
                     std::vector<std::string>(std::make_move_iterator(state->stderr_tail.begin()),

@@ -17,6 +17,7 @@
 #include "agent/process/harness.hpp"
 #include "agent/process/outcome.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/task.hpp"
 
 namespace parlox::agent {
@@ -56,6 +57,29 @@ private:
     std::string line_;
     bool cut_ = false;
     bool ended_ = false;
+};
+
+// The two tasks that read a child's standard output and error; aborted when
+// this goes, so that they never outlive their reader.
+class PipeReaders {
+public:
+    PipeReaders(runtime::TaskHandle<void> out, runtime::TaskHandle<void> err)
+        : out_(std::move(out)), err_(std::move(err)) {}
+    PipeReaders(const PipeReaders&) = delete;
+    PipeReaders& operator=(const PipeReaders&) = delete;
+    ~PipeReaders() { abort(); }
+
+    void abort() {
+        out_.abort();
+        err_.abort();
+    }
+    // Both joined within `limit`, or aborted then and joined.
+    runtime::Task<void> join_within(std::chrono::steady_clock::duration limit);
+
+private:
+    runtime::Task<void> join();
+    runtime::TaskHandle<void> out_;
+    runtime::TaskHandle<void> err_;
 };
 
 // A line as the DEBUG log shows it: decoded, trimmed, the first 300

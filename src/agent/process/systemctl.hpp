@@ -37,6 +37,15 @@ struct AgentTimings {
     std::chrono::steady_clock::duration poll = std::chrono::milliseconds(50);
     // How long a turn's output is still read once the child has exited.
     std::chrono::steady_clock::duration output_after_exit = std::chrono::seconds(2);
+    // Claude Code: a start or resume with "--bg"; a session list inside the
+    // waits and activity checks; one from the turn watch; a stop or an rm.
+    std::chrono::steady_clock::duration claude_launch_limit = std::chrono::seconds(90);
+    std::chrono::steady_clock::duration claude_list_limit = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration claude_watch_list_limit = std::chrono::seconds(20);
+    std::chrono::steady_clock::duration claude_command_limit = std::chrono::seconds(20);
+    // How long a finished claude's pipes are still read: its background
+    // service may inherit them and never close them.
+    std::chrono::steady_clock::duration claude_output_drain = std::chrono::milliseconds(250);
 };
 
 // What the scope code needs to reach the service manager: the blocking pool
