@@ -172,11 +172,15 @@ void SpectralFeatures::measure_spectrum(Features& out) {
 
 void SpectralFeatures::measure_periodicity(Features& out) {
     Fft& f = *fft_;
+    // The running sum stays in a register: read back from the array, each
+    // step would wait on the store of the one before.
+    double energy = 0.0;
     f.energy_before[0] = 0.0;
     for (std::size_t n = 0; n < kSpectrumSize; ++n) {
         const float y = n == 0 ? 0.0f : window_[n] - kPitchPreEmphasis * window_[n - 1];
         f.padded[n] = y;
-        f.energy_before[n + 1] = f.energy_before[n] + static_cast<double>(y) * y;
+        energy += static_cast<double>(y) * y;
+        f.energy_before[n + 1] = energy;
     }
     kiss_fftr(f.pitch_forward.get(), f.padded.data(), f.pitch_bins.data());
     for (auto& bin : f.pitch_bins) {
