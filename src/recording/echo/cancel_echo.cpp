@@ -446,7 +446,12 @@ Result<EchoOutcome> cancel_echo(const std::filesystem::path& mic, const std::fil
     if (!gain) return std::unexpected(std::move(gain.error()));
     if (!*gain) return NoEchoReason::SystemSilent;
     auto mask = suppress(mic, system, lags->points, **gain, output, stop);
-    if (!mask) return std::unexpected(std::move(mask.error()));
+    if (!mask) {
+        // A half-written output is never left for a reader to take as cleaned.
+        std::error_code ignored;
+        std::filesystem::remove(output, ignored);
+        return std::unexpected(std::move(mask.error()));
+    }
 
     EchoRemoval out;
     out.near_end_mask = std::move(*mask);

@@ -36,8 +36,8 @@ struct EchoRemoval {
 using EchoOutcome = std::variant<EchoRemoval, NoEchoReason>;
 
 // Mic sample t pairs with system sample t - initial_lag. Writes the cleaned
-// mic track to `output` only when it returns EchoRemoval (a partial file may
-// stay behind an error; the caller removes it). Runs on the calling thread;
+// mic track to `output` only when it returns EchoRemoval; a partial output
+// is removed on an error. Runs on the calling thread;
 // a stop request ends it between blocks and frames with an error.
 Result<EchoOutcome> cancel_echo(const std::filesystem::path& mic, const std::filesystem::path& system,
                                 std::int64_t initial_lag, const std::filesystem::path& output,
