@@ -13,8 +13,8 @@
 #include "daemon/agent/startup.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
-#include "daemon/recording/placeholder_worker.hpp"
 #include "daemon/recording/recorder.hpp"
+#include "daemon/recording/worker.hpp"
 #include "daemon/self_restart.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control_socket.hpp"
@@ -90,7 +90,9 @@ void start_desktop_tasks(const SharedContext& ctx, const SharedState&, const Ove
 }
 // The processing worker; recording recovery and the network-retry task
 // join it with the processing of recordings.
-void start_recording_tasks(const SharedContext& ctx) { start_placeholder_worker(*ctx->recorder); }
+void start_recording_tasks(const SharedContext& ctx) {
+    start_processing_worker(ctx, default_worker_seams(ctx->blocking));
+}
 // The command channel of the hotkeys and the tray, and its one consumer.
 void start_command_consumer(const SharedContext& ctx, const SharedState& state) {
     auto [commands, received] = runtime::make_channel<ipc::Command>(kCommandChannelCapacity);

@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kTarget = "parloxd::runtime";
 
-std::string describe(std::exception_ptr e) {
+}  // namespace
+
+std::string exception_what(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -34,8 +36,6 @@ bool is_abort(std::exception_ptr e) {
         return false;
     }
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -66,7 +66,7 @@ void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<
         if (e && core->abort_requested.load() && is_abort(e)) {
             failure = Error("task '" + core->name + "' was aborted");
         } else if (e) {
-            const std::string what = describe(e);
+            const std::string what = exception_what(e);
             log::error(kTarget, "task '{}' failed: {}", core->name, what);
             failure = Error("task '" + core->name + "' failed: " + what);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,11 @@
 #include "util/error.hpp"
 
 namespace parlox::runtime {
+
+// The message of a thrown exception ("unknown exception" for a non-standard one).
+std::string exception_what(std::exception_ptr e);
+// Whether it is the operation_aborted of a stopped task.
+bool is_abort(std::exception_ptr e);
 
 namespace detail {
 

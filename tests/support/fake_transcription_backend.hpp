@@ -28,6 +28,19 @@ public:
     void queue(Result<std::string> answer);
     // What supports_prompt says (true unless told).
     void set_supports_prompt(bool supported);
+    // What max_request_secs says (600 unless told).
+    void set_max_request_secs(std::optional<std::uint32_t> secs);
+    // Timed answers, as answer_with and queue are for the plain ones; the
+    // default timed answer is no segment.
+    void timed_answer_with(Result<std::vector<transcription::Segment>> answer);
+    void queue_timed(Result<std::vector<transcription::Segment>> answer);
+    // Timed requests wait while held (until released or their task stops).
+    void hold_timed(bool held);
+    // The next timed request throws this instead of answering.
+    void throw_next_timed(std::string what);
+    // Timed requests so far, each with its WAV; and how many have been started.
+    std::vector<Call> timed_calls() const;
+    std::size_t timed_started() const;
 
     std::vector<Call> calls() const;
     // The samples of each clip, read back from its WAV.
@@ -40,7 +53,7 @@ public:
     bool uses_server_turn_detection() const override { return false; }
     runtime::Task<Result<std::vector<transcription::Segment>>> transcribe_timed(
         audio::ByteView, const transcription::TranscribeOptions&) const override;
-    std::optional<std::uint32_t> max_request_secs() const override { return 600; }
+    std::optional<std::uint32_t> max_request_secs() const override;
 
 private:
     Result<std::string> next_answer() const;
@@ -50,6 +63,13 @@ private:
     Result<std::string> answer_;
     bool supports_prompt_ = true;
     mutable std::vector<Call> calls_;
+    std::optional<std::uint32_t> max_request_secs_ = 600;
+    mutable std::deque<Result<std::vector<transcription::Segment>>> queued_timed_;
+    Result<std::vector<transcription::Segment>> timed_answer_ = std::vector<transcription::Segment>{};
+    bool hold_timed_ = false;
+    mutable std::optional<std::string> throw_next_;
+    mutable std::vector<Call> timed_calls_;
+    mutable std::size_t timed_started_ = 0;
 };
 
 }  // namespace parlox::testing

@@ -579,7 +579,11 @@ TEST(Launcher, ASecondMeterReplacesTheFirst) {
         while (std::chrono::steady_clock::now() < deadline) {
             std::optional<AppEvent> event;
             if (results.receive_for(1s, event) != ResultsChannel::Wait::Got) continue;
-            if (auto* r = std::get_if<app_event::MeterReadingEvent>(&*event); r && r->job == job) return true;
+            // A level, not the description: only then is the job's capture open, so
+            // that replacing the job has a capture to drop.
+            if (auto* r = std::get_if<app_event::MeterReadingEvent>(&*event);
+                r && r->job == job && std::holds_alternative<meter_reading::Level>(r->reading))
+                return true;
         }
         return false;
     };

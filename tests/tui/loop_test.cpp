@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <agentbridge/bridge.hpp>
+#include <nlohmann/json.hpp>
+
 #include "app_fixture.hpp"
+#include "cli/tui/agent.hpp"
 #include "cli/tui/mod.hpp"
+#include "support/agent_bridge_client.hpp"
+#include "support/eventually.hpp"
 #include "tuikit/test_backend.hpp"
 
 namespace parlox::cli::tui {
@@ -225,6 +231,65 @@ TEST_F(LoopTest, WithHomeOnTopAndNothingRunningItWakesFiveTimesASecond) {
     EXPECT_EQ(passes, 6) << "the idle loop stopped waking by itself";
     EXPECT_GE(elapsed, std::chrono::milliseconds(5 * 200 - 20));
     EXPECT_EQ(backend.frames(), 1u) << "an idle loop draws once";
+}
+
+
+// The loop with a real bridge on a temporary socket and a peer.
+class AgentLoopTest : public LoopTest {
+protected:
+    std::unique_ptr<agentbridge::Bridge> bridge;
+    std::optional<parlox::testing::AgentBridgeClient> client;
+
+    void SetUp() override {
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+        EnvSnapshot env{{"PARLOX_AGENT_SOCKET", (dir / "agent" / "parlox.sock").string()}};
+        auto started = start_agent_bridge(env);
+        ASSERT_TRUE(started) << started.error();
+        bridge = std::move(*started);
+        client = parlox::testing::AgentBridgeClient::connect(bridge->path());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->read_message());  // hello
+    }
+
+    Status run_with_bridge(App& app, int passes) {
+        LoopParts parts{app, backend, terminal, effects, results, ColorLevel::Ansi16, 0, unicode_glyphs()};
+        parts.bridge = bridge.get();
+        int done = 0;
+        parts.after_pass = [&] { return ++done < passes; };
+        return run_loop(parts);
+    }
+};
+
+TEST_F(AgentLoopTest, RequestsAfterTheQuitKeyAreAnsweredIgnoredAndNotApplied) {
+    App app = make_app();
+    pop_screen(app);
+    const std::uint64_t quit = client->send_key("q");
+    const std::uint64_t help = client->send_key("?");
+    ASSERT_TRUE(parlox::testing::eventually([&] { return bridge->waiting() == 2; }));
+    ASSERT_TRUE(run_with_bridge(app, 100));
+    EXPECT_TRUE(app.quit);
+    EXPECT_FALSE(app.dialog) << "the ? after q was not applied";
+    auto ack = client->wait_for_ack(help);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["status"], "ignored");
+    // The q itself was applied: the last tree sent names it.
+    auto after = client->wait_for_snapshot_after(quit);
+    EXPECT_TRUE(after);
+}
+
+TEST_F(AgentLoopTest, AnAppliedKeyIsConfirmedByTheTreeItChanged) {
+    App app = make_app();
+    pop_screen(app);
+    const std::uint64_t help = client->send_key("?");
+    ASSERT_TRUE(parlox::testing::eventually([&] { return bridge->waiting() == 1; }));
+    ASSERT_TRUE(run_with_bridge(app, 1));
+    ASSERT_TRUE(app.dialog);
+    auto shown = client->wait_for_snapshot_after(help);
+    ASSERT_TRUE(shown);
+    const nlohmann::json* dialog = parlox::testing::find_json_node((*shown)["root"], "dialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ((*dialog)["label"], "Keys");
+    EXPECT_EQ(backend.frames(), 1u) << "one pass, one frame";
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <atomic>
 #include <cstring>
 
+#include <agentbridge/bridge.hpp>
+
+#include "cli/tui/agent.hpp"
+#include "cli/tui/tree.hpp"
 #include "cli/tui/env_snapshot.hpp"
 #include "cli/tui/launcher.hpp"
 #include "config/types.hpp"
@@ -111,6 +115,37 @@ Error loop_error(const tuikit::Error& error) { return Error(error.message); }
 
 bool is_status(const AppEvent& event) { return std::holds_alternative<app_event::Status>(event); }
 
+// Every waiting agent request, applied one after the other. After the quit
+// key or a failed effect the rest are answered ignored and not applied; the
+// failure is the loop's once all are answered. Whether any came.
+bool agent_intake(LoopParts& parts, Status& failed) {
+    bool seen = false;
+    for (agentbridge::Input& input : parts.bridge->take_inputs()) {
+        seen = true;
+        if (parts.app.quit || !failed) {
+            parts.bridge->answer(input, agentbridge::Outcome::Ignored);
+            continue;
+        }
+        std::vector<Effect> effects;
+        const agentbridge::Outcome outcome = agent_handle_input(parts.app, input.request, effects);
+        for (Effect& effect : effects) {
+            if (auto ran = run_effect(parts.effects, parts.app, std::move(effect)); !ran) {
+                failed = std::move(ran);
+                break;
+            }
+        }
+        // A delivered request is confirmed by the next tree's after_input.
+        parts.bridge->answer(input, outcome);
+    }
+    return seen;
+}
+
+void publish_tree(LoopParts& parts) {
+    std::vector<ViewNode> nodes = agent_view_tree(parts.app, parts.glyphs);
+    const std::string name = screen_label(parts.app);
+    parts.bridge->publish(std::move(nodes), name);
+}
+
 }  // namespace
 
 void arm_crash_switch() { crash_switch.store(true); }
@@ -158,7 +193,13 @@ Status run_loop(LoopParts& parts) {
     bool redraw = true;
     HighlightTimer highlight;
     for (;;) {
-        if (redraw) {
+        bool input_seen = false;
+        if (parts.bridge) {
+            Status failed;
+            input_seen = agent_intake(parts, failed);
+            if (!failed) return failed;
+        }
+        if (redraw || input_seen) {
             const config::Config& shown = theme_config(app);
             const Theme theme = theme_from_env(shown.overlay.value_or(config::OverlayConfig{}), parts.level, parts.flags);
             const DrawContext context{theme, parts.glyphs};
@@ -166,6 +207,7 @@ Status run_loop(LoopParts& parts) {
                 return std::unexpected(loop_error(drawn.error()));
             }
         }
+        if (parts.bridge) publish_tree(parts);
         if (app.quit) return {};
         if (parts.after_pass && !parts.after_pass()) return {};
 
@@ -175,6 +217,7 @@ Status run_loop(LoopParts& parts) {
         std::vector<int> fds;
         if (parts.results.fd() >= 0) fds.push_back(parts.results.fd());
         if (parts.signal_fd >= 0) fds.push_back(parts.signal_fd);
+        if (parts.bridge) fds.push_back(parts.bridge->fd());
         auto polled = parts.backend.poll(timeout, fds);
         if (!polled) return std::unexpected(loop_error(polled.error()));
 
@@ -259,6 +302,13 @@ Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices 
     }
     App& app = *built;
 
+    std::unique_ptr<agentbridge::Bridge> bridge;
+    if (auto started = start_agent_bridge(env)) {
+        bridge = std::move(*started);
+    } else {
+        (void)tuikit::write_all(2, tuikit::sanitize(agent_bridge_off_line(started.error())) + "\n");
+    }
+
     const ColorLevel level = color_level(env);
     const ColorFlags flags = level == ColorLevel::None ? ColorFlags{0} : terminal_color_flags(env, 0, 1);
     const GlyphSet& glyphs = glyph_set(env);
@@ -268,6 +318,7 @@ Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices 
     tuikit::set_crash_hooks(point_stderr_back, "parlox");
     if (auto started = tty.init(); !started) {
         tty.restore();
+        bridge.reset();
         Error error("cannot open the terminal");
         error.with_cause(started.error().message);
         return std::unexpected(std::move(error));
@@ -296,6 +347,7 @@ Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices 
     if (result) {
         LoopParts parts{app, tty, terminal, effects, results, level, flags, glyphs};
         parts.signal_fd = signals.fd();
+        parts.bridge = bridge.get();
         parts.take_signals = [&] {
             std::vector<int> taken = std::exchange(kept_signals, {});
             for (const int sig : signals.take()) taken.push_back(sig);
@@ -351,6 +403,12 @@ Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices 
     for (const std::string& line : app.exit_lines) printed += tuikit::sanitize(line) + "\n";
     if (stopped_downloads) printed += "Stopped the model download; nothing of it is left behind.\n";
     if (!printed.empty()) (void)tuikit::write_all(1, printed);
+    if (bridge) {
+        std::string counted;
+        for (const std::string& line : bridge_counter_lines(bridge->counters())) counted += tuikit::sanitize(line) + "\n";
+        if (!counted.empty()) (void)tuikit::write_all(2, counted);
+        bridge->close();
+    }
     return result;
 }
 

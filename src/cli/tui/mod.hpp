@@ -18,6 +18,10 @@
 #include "tuikit/terminal.hpp"
 #include "util/error.hpp"
 
+namespace agentbridge {
+class Bridge;
+}
+
 namespace parlox::cli::tui {
 
 // Marks the refusal to start on a terminal that cannot host the interface:
@@ -63,6 +67,9 @@ struct LoopParts {
     std::function<Status()> continued;  // after SIGCONT
     // Called after every pass; false ends the loop (tests).
     std::function<bool()> after_pass;
+    // The agent bridge when it serves: its requests are applied at the top of
+    // each pass and the tree is published after the draw.
+    agentbridge::Bridge* bridge = nullptr;
 };
 
 // Input that came before the first frame, thrown away.

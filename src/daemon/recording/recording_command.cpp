@@ -12,6 +12,7 @@
 #include "daemon/transcribe_recovery.hpp"
 #include "log/log.hpp"
 #include "recording/recording_options.hpp"
+#include "recording/repair.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/timeout.hpp"
 #include "util/file_bytes.hpp"
@@ -145,6 +146,48 @@ runtime::Task<Status> delete_stored(SharedContext ctx, std::optional<std::string
     co_return Status{};
 }
 
+// Audio is left when retention did not take it and some track file exists.
+bool has_audio_left(const std::filesystem::path& folder, const RecordingMeta& meta) {
+    if (meta.audio_deleted) return false;
+    for (const recording::TrackMeta& track : meta.tracks) {
+        auto path = recording::track_path(folder, track);
+        std::error_code ec;
+        if (path && std::filesystem::exists(*path, ec)) return true;
+    }
+    return false;
+}
+
+runtime::Task<Status> retry_stored(SharedContext ctx, std::string query, ipc::RecordingOptions options) {
+    auto loaded = co_await on_pool(ctx->blocking, "recording bookkeeping panicked",
+                                   [&] { return load_recording(ctx->config, ctx->env, query, options.exact); });
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    const std::string id = loaded->record.id;
+    const std::filesystem::path folder = loaded->folder;
+    Recorder& recorder = *ctx->recorder;
+    if (auto running = co_await running_id(recorder); running && *running == id) {
+        co_return fail("recording " + id + " is still in progress");
+    }
+    auto checked = co_await on_pool(ctx->blocking, "recording bookkeeping panicked",
+                                    [&]() -> Result<bool> { return has_audio_left(folder, loaded->record); });
+    const bool audio = checked.value_or(false);
+    if (!audio) co_return fail("recording " + id + " has no audio left to transcribe (deleted by audio_retention_days)");
+    const ProcessingJob job = job_from_meta(folder, loaded->record);
+    if (Status reserved = recorder.book().reserve_job(job); !reserved) co_return reserved;
+    auto repaired = co_await on_pool(ctx->blocking, "recording repair panicked",
+                                     [&] { return recording::repair_recording(folder, options); });
+    if (!repaired) {
+        recorder.book().forget_queued(id);
+        co_return std::unexpected(std::move(repaired.error()));
+    }
+    if (Status sent = recorder.book().send_job(job); !sent) co_return sent;
+    const auto language = [](const std::optional<std::string>& l) {
+        return l ? *l : std::string("the configured language");
+    };
+    log::info(kTarget, "recording {} queued for transcription again (mic in {}, system audio in {})", id,
+              language(repaired->mic_language), language(repaired->system_language));
+    co_return Status{};
+}
+
 runtime::Task<Status> run_action(SharedState state, SharedContext ctx, const ipc::cmd::Recording& c,
                                  const ipc::RecordingOptions& options) {
     const std::string id = c.id.value_or("last");
@@ -171,7 +214,7 @@ runtime::Task<Status> run_action(SharedState state, SharedContext ctx, const ipc
         }
         case RecordingAction::Delete: co_return co_await delete_stored(ctx, c.id);
         // Built with the processing of recordings.
-        case RecordingAction::Retry: co_return fail("transcribing a recording again is not built into parloxd yet");
+        case RecordingAction::Retry: co_return co_await retry_stored(ctx, id, options);
         case RecordingAction::Name: co_return fail("naming a recording's speakers is not built into parloxd yet");
         case RecordingAction::Summarize: co_return fail("summarizing a recording is not built into parloxd yet");
     }

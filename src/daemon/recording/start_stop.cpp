@@ -146,16 +146,6 @@ void set_meeting_recording(DaemonContext& ctx, bool on) {
 
 }  // namespace
 
-std::string exception_what(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 std::string recording_mic_device(const config::RecordingConfig& recording, const std::string& dictation_device) {
     if (recording.mic_device) {
         const std::string_view t = utf8::trim(*recording.mic_device);

@@ -16,6 +16,7 @@
 #include "recording/store.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_notification_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/tmux.hpp"
@@ -64,8 +65,11 @@ protected:
     }
 
     void start(std::vector<std::string> extra_env = {}) {
+        // Recordings go to the fake ASR sidecar.
         write_file(home_.root() / "config/parlox/config.toml",
-                   "[audio]\ndevice = \"nullA.monitor\"\n[recording]\nmic_device = \"nullA.monitor\"\n");
+                   "[audio]\ndevice = \"nullA.monitor\"\n[recording]\nmic_device = \"nullA.monitor\"\n"
+                   "backend = \"asr-sidecar\"\n[asr-sidecar]\nurl = \"" +
+                       sidecar_.url("/transcribe") + "\"\n");
         std::vector<std::string> env;
         for (auto& e : home_.env("info")) {
             // A clipboard test brings its own display.
@@ -111,6 +115,40 @@ protected:
     }
     std::string log() { return daemon_ ? daemon_->read_all_stdout(200ms) : ""; }
 
+    // Each track's answer: one timed segment.
+    static parlox::testing::FakeHttpServer::Reply said(const std::string& text) {
+        parlox::testing::FakeHttpServer::Reply r;
+        r.body = R"({"segments": [{"start": 0, "end": 1.5, "text": ")" + text + R"("}]})";
+        return r;
+    }
+    // Records each phrase on its track, then stops; the recording's folder.
+    fs::path record_both_phrases() {
+        const auto started = parlox({"recording", "start"});
+        EXPECT_EQ(started.exit_code, 0) << started.out << started.err << log();
+        auto played = pulse_->play(PARLOX_MIC_PHRASE, "nullA");
+        EXPECT_TRUE(played->wait(20s));
+        played = pulse_->play(PARLOX_SYSTEM_PHRASE, "nullB");
+        EXPECT_TRUE(played->wait(20s));
+        const auto stopped = parlox({"recording", "stop"});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err << log();
+        const auto f = folders();
+        return f.empty() ? fs::path() : f.back();
+    }
+    std::optional<recording::RecordingMeta> wait_for_status(const fs::path& folder, RecordingPhase phase,
+                                                            std::chrono::milliseconds limit = 60s) {
+        std::optional<recording::RecordingMeta> meta;
+        parlox::testing::eventually(
+            [&] {
+                auto m = recording::load_meta(folder);
+                if (m) meta = *m;
+                return m && m->status == phase;
+            },
+            limit);
+        if (!meta || meta->status != phase) return std::nullopt;
+        return meta;
+    }
+
+    parlox::testing::FakeHttpServer sidecar_;
     DaemonHome home_;
     std::optional<PulseServer> pulse_;
     std::optional<DbusDaemon> bus_;
@@ -158,11 +196,15 @@ TEST_F(RecordingProcess, ARecordingFromStartToTheQueue) {
     played = pulse_->play(PARLOX_SYSTEM_PHRASE, "nullB");
     EXPECT_TRUE(played->wait(20s));
 
+    sidecar_.queue(said("Good morning from the microphone"));
+    sidecar_.queue(said("And this is the meeting"));
     const auto stopped = parlox({"recording", "stop"});
     ASSERT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err << log();
     meta = recording::load_meta(folder);
     ASSERT_TRUE(meta) << meta.error().full_text();
-    EXPECT_EQ(meta->status, RecordingPhase::Processing);
+    // The worker may be done with it already.
+    EXPECT_TRUE(meta->status == RecordingPhase::Processing || meta->status == RecordingPhase::Done)
+        << recording::wire_name(meta->status);
     EXPECT_EQ(meta->end_reason, recording::RecordingEndReason::Stopped);
     EXPECT_TRUE(meta->ended_at);
     ASSERT_EQ(meta->tracks.size(), 2u);
@@ -179,8 +221,19 @@ TEST_F(RecordingProcess, ARecordingFromStartToTheQueue) {
     EXPECT_EQ(meta->tracks[0].quality->vad, "earshot");
     EXPECT_TRUE(noticed("Recording your mic and system audio")) << ::testing::PrintToString(notice_bodies());
     EXPECT_TRUE(noticed("Recording stopped. Transcribing...")) << ::testing::PrintToString(notice_bodies());
+    const auto done = wait_for_status(folder, RecordingPhase::Done);
+    ASSERT_TRUE(done) << log();
+    const fs::path md = folder / (id + ".md");
     EXPECT_TRUE(parlox::testing::eventually(
-        [&] { return log().find("recording " + id + ": transcription is not built into parloxd yet") != std::string::npos; }));
+        [&] { return log().find("recording " + id + " transcript ready: " + md.string()) != std::string::npos; }));
+    EXPECT_TRUE(noticed("Recording transcript ready: " + md.string())) << ::testing::PrintToString(notice_bodies());
+    EXPECT_TRUE(sidecar_.wait_for_requests(2, 10s));
+    const auto shown = parlox({"recording", "show", "last"});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    const std::size_t heading = shown.out.find("## Transcript");
+    ASSERT_NE(heading, std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Good morning from the microphone", heading), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("And this is the meeting", heading), std::string::npos) << shown.out;
     const auto idle = request(home_.socket(), R"({"cmd":"info"})");
     ASSERT_TRUE(idle);
     EXPECT_EQ(nlohmann::json::parse(*idle)["info"]["recording"], "idle") << *idle;
@@ -192,6 +245,39 @@ TEST_F(RecordingProcess, ARecordingFromStartToTheQueue) {
     EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
     EXPECT_EQ(folders(), std::vector<fs::path>{folder});
     EXPECT_TRUE(noticed("Recording cancelled and deleted"));
+}
+
+TEST_F(RecordingProcess, AFailedTranscriptionIsRetriedOnceTheServiceIsMended) {
+    keep_running("nullA");
+    keep_running("nullB");
+    parlox::testing::FakeHttpServer::Reply broken;
+    broken.status = 500;
+    broken.body = "the model fell over";
+    sidecar_.reply_with(broken);
+    start();
+    const fs::path folder = record_both_phrases();
+    ASSERT_FALSE(folder.empty());
+    const std::string id = folder.filename().string();
+    const auto failed = wait_for_status(folder, RecordingPhase::Failed, 120s);
+    ASSERT_TRUE(failed) << log();
+    ASSERT_TRUE(failed->error);
+    EXPECT_EQ(*failed->error, "failed to transcribe the mic track: ASR sidecar error (500): the model fell over");
+    // The notice follows the record over the bus.
+    EXPECT_TRUE(parlox::testing::eventually([&] {
+        for (const auto& b : notice_bodies()) {
+            if (b.ends_with(". Retry with: parlox recording retry " + id)) return true;
+        }
+        return false;
+    })) << ::testing::PrintToString(notice_bodies());
+
+    sidecar_.reply_with(said("Mended at last"));
+    const auto retried = parlox({"recording", "retry", "last"});
+    EXPECT_EQ(retried.exit_code, 0) << retried.err << log();
+    EXPECT_NE(retried.out.find("Queued for transcription."), std::string::npos) << retried.out;
+    const auto done = wait_for_status(folder, RecordingPhase::Done);
+    ASSERT_TRUE(done) << log();
+    ASSERT_FALSE(done->segments.empty());
+    EXPECT_EQ(done->segments.front().text, "Mended at last");
 }
 
 // A done recording written the way the store writes one.

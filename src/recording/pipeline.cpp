@@ -1,0 +1,482 @@
+#include "recording/pipeline.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/backend_names.hpp"
+#include "config/choices.hpp"
+#include "config/validate_recording.hpp"
+#include "fillerremove/filler_remove.hpp"
+#include "log/log.hpp"
+#include "recording/chunk_cache.hpp"
+#include "recording/speech_plan.hpp"
+#include "recording/store.hpp"
+#include "recording/system_echo.hpp"
+#include "recording/track_quality.hpp"
+#include "recording/track_read.hpp"
+#include "replacements/replacement_rules.hpp"
+#include "runtime/blocking_step.hpp"
+#include "transcription/factory.hpp"
+#include "util/utf8.hpp"
+
+namespace parlox::recording {
+
+namespace fs = std::filesystem;
+using transcription::Segment;
+
+namespace {
+
+constexpr const char* kTarget = "parlox::recording::process";
+constexpr std::uint64_t kEchoMarginMs = 1500;
+constexpr std::string_view kSpeakersNotSeparated = "speakers were not separated: ";
+constexpr std::string_view kNameDropped = "a speaker name you gave was dropped: ";
+constexpr std::string_view kNotNamedByLlm = "speakers were not named by the LLM: ";
+
+std::string_view track_name(TrackChannel kind) { return kind == TrackChannel::Mic ? "mic" : "system"; }
+
+template <typename T>
+Result<T> flatten(Result<Result<T>> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(*r);
+}
+Status flatten(Result<Status> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(*r);
+}
+
+Error over(std::string message, Error cause) {
+    Error e(std::move(message));
+    e.with_cause(std::move(cause));
+    return e;
+}
+
+void remove_notes(std::vector<std::string>& errors, std::string_view prefix) {
+    std::erase_if(errors, [prefix](const std::string& e) { return e.starts_with(prefix); });
+}
+
+void add_note_once(std::vector<std::string>& errors, std::string note) {
+    if (std::find(errors.begin(), errors.end(), note) == errors.end()) errors.push_back(std::move(note));
+}
+
+bool file_present(const fs::path& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    return !ec && fs::exists(path, ec);
+}
+
+// A back end that refused to tell speakers apart (Deepgram's 400 naming
+// diarization).
+bool refused_separation(const Error& error) {
+    for (const Error* e = &error; e; e = e->cause()) {
+        const std::string text = e->full_text();
+        if (!text.starts_with("Deepgram API error (400")) continue;
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower.find("diariz") != std::string::npos) return true;
+    }
+    return false;
+}
+
+struct TrackResult {
+    TrackTranscript transcript;
+    TrackChannel kind = TrackChannel::Mic;
+};
+
+struct Run {
+    const fs::path& folder;
+    const config::Config& config;
+    ProcessingDeps& deps;
+    RecordingMeta& meta;
+    std::shared_ptr<const transcription::TranscriptionBackend> backend;
+    config::VadKind vad = config::VadKind::Earshot;
+};
+
+}  // namespace
+
+runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
+                                                        const transcription::TranscriptionBackend& backend,
+                                                        const ProcessingDeps& deps) {
+    const std::string_view name = track_name(job.kind);
+    runtime::BlockingPool& pool = *deps.pool;
+    const silencegate::GateConfig settings = track_detector_settings(job.kind, job.vad);
+    auto marked = co_await runtime::blocking_step(pool, "track read panicked", [&](std::stop_token stop) {
+        return track_speech_marks(job.audio, settings, std::move(stop));
+    });
+    auto marks = flatten(std::move(marked));
+    if (!marks) co_return std::unexpected(std::move(marks.error()));
+    const std::vector<std::uint8_t> flags = combine_speech_masks(job.near_end_mask, std::move(marks->speech), name);
+    TrackTranscript result{{}, detect_speech(flags, marks->samples), std::nullopt};
+    if (result.speech.empty()) {
+        log::debug(kTarget, "{} track holds no speech; skipping", name);
+        co_return result;
+    }
+    const std::vector<Chunk> chunks =
+        plan_chunks(result.speech, marks->block_levels, flags, backend.max_request_secs());
+    std::uint64_t speech_samples = 0;
+    for (const SpeechRegion& r : result.speech) speech_samples += r.end > r.start ? r.end - r.start : 0;
+    log::info(kTarget, "{} track: {:.1f} s of speech in {} region(s) of {:.1f} s, {} chunk(s)", name,
+              static_cast<double>(speech_samples) / kTrackRate, result.speech.size(),
+              static_cast<double>(marks->samples) / kTrackRate, chunks.size());
+    *marks = TrackSpeechMarks{};  // only one chunk's audio is held from here on
+
+    const ChunkContext& context = job.context;
+    std::optional<Error> refusal;
+    for (std::size_t index = 0; index < chunks.size(); ++index) {
+        const Chunk& chunk = chunks[index];
+        auto looked_up = co_await runtime::blocking_step(pool, "track read panicked",
+                                                         [&] { return load_cached_chunk(context, chunk); });
+        std::optional<std::vector<Segment>> segments = looked_up ? std::move(*looked_up) : std::nullopt;
+        if (segments) {
+            log::debug(kTarget, "reusing a cached {} chunk from sample {}", name, chunk.front().start);
+        } else {
+            auto cut = co_await runtime::blocking_step(pool, "track read panicked", [&](std::stop_token stop) {
+                return chunk_wav_bytes(job.audio, chunk, std::move(stop));
+            });
+            auto wav = flatten(std::move(cut));
+            if (!wav) co_return std::unexpected(std::move(wav.error()));
+            transcription::TranscribeOptions options = context.options;
+            if (refusal) options.diarize = false;
+            const auto send = [&] {
+                return transcription::retry_transcription(
+                    [&] { return backend.transcribe_timed(*wav, options); }, deps.sleep, deps.retry);
+            };
+            auto answer = co_await send();
+            if (!answer && context.diarize && !refusal && refused_separation(answer.error())) {
+                log::warn(kTarget, "{} track: Deepgram refused speaker separation: {}", name,
+                          answer.error().full_text());
+                refusal = answer.error();
+                options.diarize = false;
+                answer = co_await send();
+                if (answer) result.refusal = refusal->full_text();
+            }
+            if (!answer) co_return std::unexpected(std::move(answer.error()));
+            if (!refusal) {
+                auto saved = co_await runtime::blocking_step(pool, "track read panicked", [&] {
+                    return save_cached_chunk(context, chunk, *answer);
+                });
+                if (Status s = flatten(std::move(saved)); !s) {
+                    log::warn(kTarget, "could not cache a transcribed chunk: {}", s.error().full_text());
+                }
+            }
+            segments = std::move(*answer);
+        }
+        const bool labelled = chunks.size() >= 2;
+        for (const Segment& answer_segment : *segments) {
+            for (Segment& s : speech_windows(chunk, answer_segment)) {
+                if (labelled) {
+                    if (s.speaker) s.speaker = chunk_speaker_label(index, *s.speaker);
+                    if (s.words) {
+                        for (auto& w : *s.words) {
+                            if (w.speaker) w.speaker = chunk_speaker_label(index, *w.speaker);
+                        }
+                    }
+                }
+                result.segments.push_back(std::move(s));
+            }
+        }
+    }
+    log::info(kTarget, "recording {}: {} track ({}) gave {} segment(s)", job.id, name, context.options.language,
+              result.segments.size());
+    co_return result;
+}
+
+namespace {
+
+std::string clean_text(const TextRules& rules, std::string text) {
+    if (rules.fillers) text = fillerremove::clean_fillers(*rules.fillers, text);
+    if (rules.replacements) text = replacements::apply_replacements(*rules.replacements, text);
+    return std::string(utf8::trim(text));
+}
+
+// The speakers and the merged transcript. No speaker separation yet: each
+// track is one voice, the microphone the user's and the system audio the
+// others'.
+void build_transcript(Run& run, std::vector<TrackResult>& tracks, const TextRules& rules,
+                      const std::optional<std::string>& prompt) {
+    RecordingMeta& meta = run.meta;
+    std::vector<Segment> mic;
+    std::vector<Segment> system;
+    for (TrackResult& t : tracks) {
+        for (Segment& s : t.transcript.segments) {
+            if (prompt && drop_prompt_echo(s, prompt)) continue;
+            s.speaker.reset();
+            s.text = clean_text(rules, std::move(s.text));
+            if (s.text.empty()) continue;
+            (t.kind == TrackChannel::Mic ? mic : system).push_back(std::move(s));
+        }
+    }
+    const std::size_t before = mic.size();
+    mic = drop_system_echo_segments(std::move(mic), system, kEchoMarginMs);
+    if (mic.size() < before) {
+        log::info(kTarget, "recording {}: dropped {} mic segment(s) echoing the system audio", meta.id,
+                  before - mic.size());
+    }
+
+    const auto has_track = [&](TrackChannel kind) {
+        return std::any_of(meta.tracks.begin(), meta.tracks.end(), [kind](const TrackMeta& t) { return t.kind == kind; });
+    };
+    const auto speaker_of = [](std::string id, std::string name, std::string source, TrackChannel kind,
+                               const std::vector<Segment>& segments) {
+        Speaker sp;
+        sp.id = std::move(id);
+        sp.name = std::move(name);
+        sp.source = std::move(source);
+        sp.channel = kind;
+        for (const Segment& s : segments) sp.talk_ms += s.end_ms > s.start_ms ? s.end_ms - s.start_ms : 0;
+        return sp;
+    };
+    meta.speakers.clear();
+    if (has_track(TrackChannel::Mic)) {
+        meta.speakers.push_back(speaker_of(
+            "me", user_display_name(config::recording_config(run.config), run.deps.env, run.deps.account_comment),
+            "self", TrackChannel::Mic, mic));
+    }
+    if (has_track(TrackChannel::System)) {
+        const std::string others = meta.others_label ? *meta.others_label : std::string("Others");
+        meta.speakers.push_back(speaker_of("others", others, "channel", TrackChannel::System, system));
+    }
+
+    meta.segments.clear();
+    for (const Segment& s : mic) meta.segments.push_back({s.start_ms, s.end_ms, "me", TrackChannel::Mic, s.text});
+    for (const Segment& s : system) {
+        meta.segments.push_back({s.start_ms, s.end_ms, "others", TrackChannel::System, s.text});
+    }
+    std::stable_sort(meta.segments.begin(), meta.segments.end(),
+                     [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.start_ms < b.start_ms; });
+    remove_notes(meta.errors, kNameDropped);
+    remove_notes(meta.errors, kNotNamedByLlm);
+}
+
+}  // namespace
+
+std::optional<std::string> passwd_comment() {
+    std::vector<char> buffer(16 * 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_gecos) {
+        return std::nullopt;
+    }
+    return std::string(found->pw_gecos);
+}
+
+std::string user_display_name(const config::RecordingConfig& recording, const EnvLookup& env,
+                              const AccountComment& account_comment) {
+    if (recording.user_name) {
+        const std::string_view name = utf8::trim(*recording.user_name);
+        if (!name.empty()) return std::string(name);
+    }
+    if (account_comment) {
+        if (auto comment = account_comment()) {
+            const std::string_view full = utf8::trim(std::string_view(*comment).substr(0, comment->find(',')));
+            if (!full.empty()) return std::string(full);
+        }
+    }
+    if (auto user = env("USER")) {
+        const std::string_view name = utf8::trim(*user);
+        if (!name.empty()) return std::string(name);
+    }
+    return "Me";
+}
+
+void fill_recording_defaults(RecordingMeta& meta, const config::Config& config) {
+    const config::RecordingConfig recording = config::recording_config(config);
+    if (!meta.mic_language) {
+        meta.mic_language =
+            config::recording_track_language(recording, config::RecordingTrack::Mic, config.general.language);
+    }
+    if (!meta.system_language) {
+        meta.system_language =
+            config::recording_track_language(recording, config::RecordingTrack::System, config.general.language);
+    }
+    if (!meta.shared_mic) meta.shared_mic = recording.shared_mic;
+    if (!meta.num_speakers) meta.num_speakers = recording.num_speakers;
+}
+
+runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const config::Config& config,
+                                                       ProcessingDeps deps) {
+    runtime::BlockingPool& pool = *deps.pool;
+    // 1. The record, marked processing with its options filled.
+    auto loaded = flatten(co_await runtime::blocking_step(pool, "recording bookkeeping panicked",
+                                                          [&] { return load_meta(folder); }));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    RecordingMeta meta = std::move(*loaded);
+    meta.status = RecordingPhase::Processing;
+    meta.error.reset();
+    fill_recording_defaults(meta, config);
+    if (Status s = flatten(co_await runtime::blocking_step(pool, "recording bookkeeping panicked",
+                                                           [&] { return save_meta(folder, meta); }));
+        !s) {
+        co_return std::unexpected(std::move(s.error()));
+    }
+    Run run{folder, config, deps, meta, nullptr, config::vad_kind(config.audio)};
+
+    // 2. Measures of the tracks that have none.
+    for (TrackMeta& track : meta.tracks) {
+        if (track.quality && !track.quality->vad.empty()) continue;
+        auto path = track_path(folder, track);
+        if (!path || !file_present(*path)) continue;
+        auto measured = flatten(co_await runtime::blocking_step(pool, "track read panicked", [&](std::stop_token stop) {
+            return measure_track_file(*path, track.kind, run.vad, std::move(stop));
+        }));
+        if (!measured) {
+            log::warn(kTarget, "recording {}: could not measure the {} track: {}", meta.id, track_name(track.kind),
+                      measured.error().full_text());
+            continue;
+        }
+        TrackQuality quality = build_track_quality(track.kind, *measured);
+        if (track.quality) merge_track_warnings(quality, track.quality->warnings);
+        track.quality = std::move(quality);
+    }
+
+    // 3. The back end: the dictation's when the names agree.
+    auto named = config::recording_backend_name(config);
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    const std::string backend_name = *named;
+    if (deps.dictation_backend &&
+        config::canonical_backend_name(backend_name) == config::canonical_backend_name(config.general.backend)) {
+        run.backend = deps.dictation_backend;
+    } else {
+        auto built = co_await runtime::blocking_step(pool, "backend construction panicked",
+                                                     [&] { return deps.make_backend(backend_name, config); });
+        if (!built) co_return std::unexpected(std::move(built.error()));
+        run.backend = std::move(*built);
+        if (!run.backend) co_return fail("backend construction panicked");
+    }
+
+    // 4. Speakers are not separated yet; each track's context.
+    const std::string mic_language = meta.mic_language.value_or(config.general.language);
+    const std::string system_language = meta.system_language.value_or(config.general.language);
+    const ChunkContext mic_context =
+        chunk_context(folder, backend_name, config, mic_language, false, TrackChannel::Mic, deps.env);
+    const ChunkContext system_context =
+        chunk_context(folder, backend_name, config, system_language, false, TrackChannel::System, deps.env);
+    const std::string model_label =
+        transcription::recording_model_label(backend_name, config, mic_context.options, deps.env);
+
+    // 5. The start line and the clean-up rules.
+    log::info(kTarget,
+              "processing recording {} with {} (model {}, mic in {}, system audio in {}, speakers off)", meta.id,
+              backend_name, model_label, mic_language, system_language);
+    TextRules rules;
+    if (deps.text_rules) {
+        auto compiled = deps.text_rules(config);
+        if (!compiled) co_return std::unexpected(std::move(compiled.error()));
+        rules = std::move(*compiled);
+    }
+    std::optional<std::string> prompt;
+    if (run.backend->supports_prompt(mic_context.options)) prompt = mic_context.options.prompt;
+
+    // 6. The speaker echo in the microphone track.
+    const auto first_of = [&](TrackChannel kind) -> const TrackMeta* {
+        for (const TrackMeta& t : meta.tracks) {
+            if (t.kind == kind) return &t;
+        }
+        return nullptr;
+    };
+    std::optional<EchoAudio> echo;
+    const TrackMeta* mic_track = first_of(TrackChannel::Mic);
+    const TrackMeta* system_track = first_of(TrackChannel::System);
+    if (mic_track && system_track && deps.echo) {
+        auto mic_path = track_path(folder, *mic_track);
+        auto system_path = track_path(folder, *system_track);
+        if (mic_path && system_path && file_present(*mic_path) && file_present(*system_path)) {
+            EchoRequest request{meta.id, *mic_path, *system_path,
+                                (system_track->offset_ms - mic_track->offset_ms) * 16000 / 1000,
+                                folder / kCacheFolder / "mic-echo-cancelled.wav"};
+            auto removed = co_await runtime::blocking_step(pool, "echo cancellation panicked",
+                                                           [&] { return deps.echo(request); });
+            if (!removed) {
+                log::warn(kTarget, "recording {}: echo cancellation failed, transcribing the mic as recorded: {}",
+                          meta.id, removed.error().full_text());
+            } else {
+                echo = std::move(*removed);
+            }
+        }
+    }
+    if (echo && echo->echo_path_db && mic_track) {
+        for (TrackMeta& t : meta.tracks) {
+            if (t.kind != TrackChannel::Mic) continue;
+            if (t.quality) set_echo_path_level(*t.quality, *echo->echo_path_db);
+            break;
+        }
+    }
+
+    // 7. Each track, in the record's order.
+    std::vector<TrackResult> results;
+    std::size_t found = 0;
+    const std::vector<TrackMeta> tracks = meta.tracks;
+    for (const TrackMeta& track : tracks) {
+        const std::string_view name = track_name(track.kind);
+        auto path = track_path(folder, track);
+        std::optional<std::string> missing;
+        // Only the folder's own track files are read.
+        if (!path) {
+            missing = fmt::format("{} audio missing: {} is not a track file of this recording", name, track.file);
+        } else if (!file_present(*path)) {
+            missing = fmt::format("{} audio missing: {}", name, path->string());
+        }
+        if (missing) {
+            log::warn(kTarget, "recording {}: {}", meta.id, *missing);
+            add_note_once(meta.errors, std::move(*missing));
+            continue;
+        }
+        ++found;
+        TrackRequest job{meta.id,      track.kind,  *path, track.kind == TrackChannel::Mic ? mic_context : system_context,
+                         std::nullopt, run.vad};
+        if (track.kind == TrackChannel::Mic && echo) {
+            job.audio = echo->audio;
+            job.context.fingerprint = echo_cancelled_fingerprint(job.context.fingerprint);
+            job.near_end_mask = echo->near_end_mask;
+        }
+        auto transcribed = co_await transcribe_track(job, *run.backend, deps);
+        if (!transcribed) {
+            co_return std::unexpected(
+                over(fmt::format("failed to transcribe the {} track", name), std::move(transcribed.error())));
+        }
+        results.push_back({std::move(*transcribed), track.kind});
+    }
+    if (found == 0) {
+        // The notes say which files are missing; the failure keeps them.
+        (void)co_await runtime::blocking_step(pool, "recording bookkeeping panicked",
+                                              [&] { return save_meta(folder, meta); });
+        co_return fail("no recorded audio found for recording " + meta.id);
+    }
+    remove_notes(meta.errors, kSpeakersNotSeparated);
+    for (const TrackResult& r : results) {
+        if (!r.transcript.refusal) continue;
+        meta.errors.push_back(fmt::format("{}Deepgram refused speaker separation on the {} track, so it went without: {}",
+                                          kSpeakersNotSeparated, track_name(r.kind), *r.transcript.refusal));
+    }
+
+    // 8. Speakers and the merged transcript.
+    build_transcript(run, results, rules, prompt);
+
+    // 9. The result.
+    meta.diarization = "off";
+    meta.backend = backend_name;
+    meta.model = model_label;
+    meta.status = RecordingPhase::Done;
+    meta.error.reset();
+    meta.network_wait.reset();
+    if (meta.summary) meta.summary_stale = true;
+    meta.summary_pending.reset();
+    if (Status s = flatten(co_await runtime::blocking_step(pool, "recording bookkeeping panicked",
+                                                           [&] { return save_and_render(folder, meta); }));
+        !s) {
+        co_return std::unexpected(std::move(s.error()));
+    }
+    (void)co_await runtime::blocking_step(pool, "recording bookkeeping panicked", [&] {
+        clear_chunk_cache(folder / kCacheFolder);
+        return true;
+    });
+    co_return meta;
+}
+
+}  // namespace parlox::recording

@@ -1,0 +1,156 @@
+// parlox config driven by an agent through its bridge socket, in a real
+// terminal under a private tmux server: hello and the first tree, a key whose
+// snapshot names the request, the $EDITOR refusal in the pane and the tree,
+// and the counter of requests sent faster than the interface took them.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/agent_bridge_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
+
+namespace parlox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRefusal = "$EDITOR is for the person at the keyboard: the TUI leaves the screen for it";
+
+struct AgentRun {
+    TempDir dir;
+    fs::path socket;
+    std::unique_ptr<TmuxServer> tmux;
+
+    explicit AgentRun(std::vector<std::string> extra_env = {}) {
+        const fs::path home = dir.path() / "home";
+        fs::create_directories(home / ".config" / "parlox");
+        write_file(home / ".config" / "parlox" / "config.toml", "[general]\nlanguage = \"en\"\n");
+        fs::create_directories(home / "run");
+        socket = dir.path() / "agent" / "parlox.sock";
+        TmuxServer::Options o;
+        o.width = 100;
+        o.height = 30;
+        o.env = {"HOME=" + home.string(),
+                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                 "XDG_DATA_HOME=" + (home / "data").string(),
+                 "XDG_STATE_HOME=" + (home / "state").string(),
+                 "XDG_CACHE_HOME=" + (home / "cache").string(),
+                 "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                 "PARLOX_AGENT_SOCKET=" + socket.string(),
+                 "LANG=C.UTF-8",
+                 "LC_ALL=",
+                 "NO_COLOR=1",
+                 "VISUAL=",
+                 "EDITOR="};
+        o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+        o.command = "cd " + dir.path().string() + "; " + std::string(PARLOX_PATH) +
+                    " config 2> err; echo status=$?; echo RUN-DONE; exec sleep 3600";
+        tmux = std::make_unique<TmuxServer>(o);
+    }
+
+    std::string err() const {
+        const fs::path p = dir.path() / "err";
+        return fs::exists(p) ? read_file(p) : std::string();
+    }
+};
+
+std::string screen_label(const nlohmann::json& snapshot) {
+    const nlohmann::json* screen = find_json_node(snapshot["root"], "screen");
+    return screen && screen->contains("label") ? (*screen)["label"].get<std::string>() : std::string();
+}
+
+bool is_snapshot(const nlohmann::json& m) { return m.value("type", "") == "snapshot"; }
+
+TEST(AgentUnderTmux, AKeyIsConfirmedByTheNextSnapshotAndTheEditorIsRefused) {
+    AgentRun run;
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client) << tmux.last_capture();
+    auto hello = client->read_message(20s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["type"], "hello");
+    EXPECT_EQ((*hello)["app_label"], "parlox");
+    auto first = client->wait_for(is_snapshot, 20s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(screen_label(*first), "Config");
+    EXPECT_FALSE(first->contains("after_input"));
+    EXPECT_EQ((*first)["root"]["children"].back()["id"], "quit");
+
+    const std::uint64_t keys = client->send_key("?");
+    auto shown = client->wait_for_snapshot_after(keys, 20s);
+    ASSERT_TRUE(shown);
+    const nlohmann::json* dialog = find_json_node((*shown)["root"], "dialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ((*dialog)["label"], "Keys");
+    EXPECT_TRUE(tmux.wait_for_text("┏ keys ")) << tmux.last_capture();
+
+    const std::uint64_t esc = client->send_key("esc");
+    auto closed = client->wait_for_snapshot_after(esc, 20s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(find_json_node((*closed)["root"], "dialog"), nullptr);
+
+    const std::uint64_t edit = client->send_key("e");
+    auto ack = client->wait_for_ack(edit, 20s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["status"], "ignored");
+    auto refused = client->wait_for(
+        [](const nlohmann::json& m) {
+            if (!is_snapshot(m)) return false;
+            const nlohmann::json* line = find_json_node(m["root"], "status-line");
+            return line && (*line)["value"] == kRefusal;
+        },
+        20s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*find_json_node((*refused)["root"], "status-line"))["label"], "warning");
+    EXPECT_TRUE(tmux.wait_for_text(std::string(kRefusal))) << tmux.last_capture();
+
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("status=0")) << tmux.last_capture();
+    EXPECT_FALSE(fs::exists(run.socket)) << "the socket goes with the interface";
+}
+
+TEST(AgentUnderTmux, AFloodWhileTheLoopIsBusyIsCountedAtExit) {
+    TempDir scripts;
+    // The person's editor holds the loop until a line is typed into it.
+    const fs::path editor = scripts.path() / "wait-for-a-line";
+    write_file(editor, "#!/bin/sh\necho 'editor ready'\nread line\n");
+    fs::permissions(editor, fs::perms::owner_all);
+    AgentRun run({"EDITOR=" + editor.string()});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait_for(is_snapshot, 20s));
+    tmux.send_keys({"e"});
+    ASSERT_TRUE(tmux.wait_for_text("editor ready")) << tmux.last_capture();
+
+    // 5,000 requests of 4 KB each, never reading: once they are all written,
+    // all but what the socket buffers hold have been read by the bridge.
+    const std::string text(4000, 'x');
+    std::string flood;
+    for (int i = 0; i < 5000; ++i) {
+        flood += nlohmann::json({{"type", "input"}, {"id", 100 + i}, {"input", {{"kind", "text"}, {"text", text}}}}).dump();
+        flood += '\n';
+    }
+    ASSERT_TRUE(client->send_raw(flood));
+
+    tmux.send_text("done");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("config ·")) << tmux.last_capture();
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(tmux.wait_for_text("RUN-DONE", 30s)) << tmux.last_capture();
+    EXPECT_NE(run.err().find(" agent input(s) dropped, sent faster than the TUI took them\n"), std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.err().rfind("parlox: ", 0), 0u) << run.err();
+}
+
+}  // namespace
+}  // namespace parlox::testing
