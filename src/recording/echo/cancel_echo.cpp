@@ -429,9 +429,9 @@ Result<EchoOutcome> cancel_echo(const std::filesystem::path& mic, const std::fil
                                 std::int64_t initial_lag, const std::filesystem::path& output, std::stop_token stop) {
     std::uint64_t frames = 0;
     {
-        auto header = TrackFile::open(mic);
+        auto header = open_wav(mic);
         if (!header) return std::unexpected(std::move(header.error()));
-        frames = header->frames();
+        frames = header->samples();
     }
     if (frames == 0) return NoEchoReason::MicEmpty;
 

@@ -1,82 +1,19 @@
 #include "recording/echo/track_reader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
-#include "audio/wav.hpp"
 
 namespace parlox::recording::echo {
 
 namespace {
 
-constexpr std::size_t kHeaderProbe = 64 * 1024;
 constexpr std::size_t kDecodeFrames = 16 * 1024;
-
-std::unexpected<Error> under(std::string context, Error cause) {
-    Error e(std::move(context), ErrorKind::Io);
-    e.with_cause(std::move(cause));
-    return std::unexpected(std::move(e));
-}
-
-Result<std::size_t> pread_full(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno("read failed", errno));
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
 
 }  // namespace
 
-Result<TrackFile> TrackFile::open(const std::filesystem::path& path) {
-    TrackFile t;
-    t.path_ = path.string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::from_errno("failed to open " + t.path_, errno));
-    t.fd_ = UniqueFd(fd);
-    std::vector<std::uint8_t> head(kHeaderProbe);
-    auto got = pread_full(fd, head.data(), head.size(), 0);
-    if (!got) return under("failed to read " + t.path_, std::move(got.error()));
-    head.resize(*got);
-    auto header = audio::read_wav_header(head);
-    if (!header) return under("failed to open " + t.path_, std::move(header.error()));
-    if (header->format.kind != audio::SampleKind::Int || header->format.bits_per_sample != 16 ||
-        header->format.channels == 0) {
-        return fail("failed to open " + t.path_ + ": not a 16-bit PCM track");
-    }
-    t.data_offset_ = header->data_offset;
-    t.frames_ = header->sample_count / header->format.channels;
-    t.block_align_ = static_cast<std::uint16_t>(2 * header->format.channels);
-    return t;
-}
-
-Status TrackFile::read(std::uint64_t first, std::span<float> out) {
-    const std::size_t bytes = out.size() * block_align_;
-    bytes_.resize(bytes);
-    auto got = pread_full(fd_.get(), bytes_.data(), bytes, data_offset_ + first * block_align_);
-    if (!got) return under("failed to read " + path_, std::move(got.error()));
-    // The header promised these samples; a file cut short cannot give them.
-    if (*got < bytes) return fail("failed to read " + path_ + ": the file ends before its declared samples");
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::uint8_t* p = bytes_.data() + i * block_align_;
-        const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-        out[i] = static_cast<float>(s) / 32768.0f;
-    }
-    return {};
-}
-
 Result<TrackWindowReader> TrackWindowReader::open(const std::filesystem::path& path) {
-    auto file = TrackFile::open(path);
+    auto file = open_wav(path);
     if (!file) return std::unexpected(std::move(file.error()));
     return TrackWindowReader(std::move(*file));
 }
@@ -84,7 +21,7 @@ Result<TrackWindowReader> TrackWindowReader::open(const std::filesystem::path& p
 Status TrackWindowReader::read(std::int64_t start, std::span<float> out) {
     const std::uint64_t from = start < 0 ? 0 : static_cast<std::uint64_t>(start);
     if (from < first_) return fail("track read went backwards");
-    const std::uint64_t frames = file_.frames();
+    const std::uint64_t frames = file_.samples();
     // Drop what lies before the window, skipping past the queue if need be.
     const std::uint64_t queued = queue_.size() - head_;
     const std::uint64_t drop = std::min<std::uint64_t>(from - first_, queued);
@@ -104,14 +41,16 @@ Status TrackWindowReader::read(std::int64_t start, std::span<float> out) {
     std::uint64_t decoded = first_ + (queue_.size() - head_);
     while (decoded < want) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kDecodeFrames, frames - decoded));
-        const std::size_t at = queue_.size();
-        queue_.resize(at + n);
-        if (auto r = file_.read(decoded, std::span(queue_).subspan(at, n)); !r) return r;
-        decoded += n;
+        decoded_.resize(n);
+        auto got = file_.read(decoded, decoded_);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got == 0) break;  // the file ended early: the rest reads as zeros
+        for (std::size_t i = 0; i < *got; ++i) queue_.push_back(static_cast<float>(decoded_[i]) / 32768.0f);
+        decoded += *got;
     }
     for (std::size_t i = 0; i < out.size(); ++i) {
         const std::int64_t pos = start + static_cast<std::int64_t>(i);
-        out[i] = pos < 0 || static_cast<std::uint64_t>(pos) >= frames
+        out[i] = pos < 0 || static_cast<std::uint64_t>(pos) >= decoded
                      ? 0.0f
                      : queue_[head_ + static_cast<std::size_t>(static_cast<std::uint64_t>(pos) - first_)];
     }

@@ -11,43 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "recording/track_read.hpp"
 #include "util/error.hpp"
-#include "util/unique_fd.hpp"
 
 namespace parlox::recording::echo {
-
-// A 16-bit track WAV opened for reading its samples in order. Only the first
-// channel of each frame is read: tracks are mono.
-class TrackFile {
-public:
-    static Result<TrackFile> open(const std::filesystem::path& path);
-
-    std::uint64_t frames() const { return frames_; }
-    const std::string& path() const { return path_; }
-    // Frames [first, first + out.size()) as floats s / 32768; they must lie within the file.
-    Status read(std::uint64_t first, std::span<float> out);
-
-private:
-    UniqueFd fd_;
-    std::string path_;
-    std::uint64_t data_offset_ = 0;
-    std::uint64_t frames_ = 0;
-    std::uint16_t block_align_ = 2;
-    std::vector<std::uint8_t> bytes_;
-};
 
 class TrackWindowReader {
 public:
     static Result<TrackWindowReader> open(const std::filesystem::path& path);
 
-    std::uint64_t frames() const { return file_.frames(); }
+    std::uint64_t frames() const { return file_.samples(); }
     // out.size() samples from the absolute index `start`, 0 before the track
     // and after its end. A start before what was already dropped is refused.
     Status read(std::int64_t start, std::span<float> out);
 
 private:
-    explicit TrackWindowReader(TrackFile file) : file_(std::move(file)) {}
-    TrackFile file_;
+    explicit TrackWindowReader(TrackReader file) : file_(std::move(file)) {}
+    TrackReader file_;
+    std::vector<std::int16_t> decoded_;
     std::vector<float> queue_;
     std::size_t head_ = 0;      // queue_[head_] is the first queued sample
     std::uint64_t first_ = 0;   // its absolute index
