@@ -17,6 +17,7 @@
 #include "audio/wav.hpp"
 #include "fixtures.hpp"
 #include "recording/echo/cancel_echo.hpp"
+#include "recording/track_read.hpp"
 #include "silencegate/vad.hpp"
 
 namespace {
@@ -77,15 +78,6 @@ const Tracks& tracks() {
     return t;
 }
 
-Samples read_track(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto header = parlox::audio::read_wav_header(bytes);
-    auto samples = header ? parlox::audio::read_wav_i16(bytes, *header) : std::unexpected(header.error());
-    if (!samples) std::exit(1);
-    return *samples;
-}
-
 void BM_EchoRemoval(benchmark::State& state) {
     const Tracks& t = tracks();
     for (auto _ : state) {
@@ -100,28 +92,27 @@ void BM_EchoRemoval(benchmark::State& state) {
     }
 }
 
-// The speech detector over a whole track, as the chunk planning runs it.
-void speech_marks(benchmark::State& state, const std::filesystem::path& path, const GateConfig& config) {
-    const Samples track = read_track(path);
+// The speech marks of a whole track, as the chunk planning makes them.
+void speech_marks(benchmark::State& state, const std::filesystem::path& path, parlox::recording::TrackChannel kind) {
+    const GateConfig settings = parlox::recording::track_detector_settings(kind, parlox::config::VadKind::Earshot);
     for (auto _ : state) {
-        SpeechDetector detector = speech_detector(config, kRate);
-        std::size_t speech = 0;
-        for (std::size_t at = 0; at < track.size(); at += ms(1000)) {
-            detector_push_with(detector, std::span(track).subspan(at, std::min(ms(1000), track.size() - at)),
-                               [&](const FrameVerdict& v) { speech += v.speech; });
+        auto marks = parlox::recording::track_speech_marks(path, settings);
+        if (!marks) {
+            state.SkipWithError("the track did not read");
+            return;
         }
-        benchmark::DoNotOptimize(speech);
+        benchmark::DoNotOptimize(marks->speech.data());
     }
 }
 
 void BM_SpeechMarksCleanedMic(benchmark::State& state) {
     const Tracks& t = tracks();
     if (!std::filesystem::exists(t.cleaned)) (void)parlox::recording::echo::cancel_echo(t.mic, t.system, 0, t.cleaned);
-    speech_marks(state, t.cleaned, microphone_track_gate_config(false));
+    speech_marks(state, t.cleaned, parlox::recording::TrackChannel::Mic);
 }
 
 void BM_SpeechMarksSystem(benchmark::State& state) {
-    speech_marks(state, tracks().system, system_track_gate_config(false));
+    speech_marks(state, tracks().system, parlox::recording::TrackChannel::System);
 }
 
 BENCHMARK(BM_EchoRemoval)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
