@@ -45,14 +45,18 @@ Status TrackWindowReader::read(std::int64_t start, std::span<float> out) {
         auto got = file_.read(decoded, decoded_);
         if (!got) return std::unexpected(std::move(got.error()));
         if (*got == 0) break;  // the file ended early: the rest reads as zeros
-        for (std::size_t i = 0; i < *got; ++i) queue_.push_back(static_cast<float>(decoded_[i]) / 32768.0f);
+        const std::size_t at = queue_.size();
+        queue_.resize(at + *got);
+        for (std::size_t i = 0; i < *got; ++i) queue_[at + i] = static_cast<float>(decoded_[i]) / 32768.0f;
         decoded += *got;
     }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::int64_t pos = start + static_cast<std::int64_t>(i);
-        out[i] = pos < 0 || static_cast<std::uint64_t>(pos) >= decoded
-                     ? 0.0f
-                     : queue_[head_ + static_cast<std::size_t>(static_cast<std::uint64_t>(pos) - first_)];
+    // Zeros around the part of the window the track holds.
+    std::fill(out.begin(), out.end(), 0.0f);
+    const std::uint64_t held_end = end <= 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(end), decoded);
+    if (held_end > from) {
+        const auto src = queue_.begin() + static_cast<std::ptrdiff_t>(head_ + (from - first_));
+        std::copy(src, src + static_cast<std::ptrdiff_t>(held_end - from),
+                  out.begin() + static_cast<std::ptrdiff_t>(static_cast<std::int64_t>(from) - start));
     }
     return {};
 }
