@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/codex.hpp"
+#include "agent/display.hpp"
 #include "agent/process/driver.hpp"
 #include "agent/process/output.hpp"
 #include "agent/spoken.hpp"
@@ -276,6 +277,29 @@ void BM_DescendantsWalk200(benchmark::State& state) {
 BENCHMARK(BM_DescendantsWalk200)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace
+
+// The overlay rows of 16 agents in every state (goal: under 10 us).
+void BM_OverlayRows16(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    using E = parlox::agent::AgentOverlayEvent;
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; ++i) names.push_back("agent-" + std::to_string(i));
+    parlox::agent::AgentOverlayModel model = parlox::agent::new_overlay_model(names);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i) {
+        const std::string& n = names[static_cast<std::size_t>(i)];
+        parlox::agent::apply_overlay_event(model, E::BackgroundWork{n, t0 - 100s});
+        if (i % 4 == 1) parlox::agent::apply_overlay_event(model, E::ActivityText{n, "Running the test suite"});
+        if (i % 4 == 2) parlox::agent::apply_overlay_event(model, E::WaitingForYou{n, t0 - 10s});
+        if (i % 4 == 3) parlox::agent::apply_overlay_event(model, E::TurnEnded{n, t0 - 1s, i % 8 == 3});
+    }
+    parlox::agent::set_overlay_highlight(model, std::pair{names[0], parlox::agent::RowKind::Recording}, t0);
+    for (auto _ : state) {
+        auto rows = parlox::agent::overlay_rows(model, t0);
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_OverlayRows16)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
 int main(int argc, char** argv) {
     // Each turn logs its start and end; only trouble belongs beside the figures.

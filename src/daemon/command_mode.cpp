@@ -17,6 +17,7 @@
 #include "daemon/selection.hpp"
 #include "daemon/speak.hpp"
 #include "daemon/state_publisher.hpp"
+#include "daemon/voice_sessions.hpp"
 #include "llm/chat_client.hpp"
 #include "llm/edit_prompt.hpp"
 #include "log/log.hpp"
@@ -110,6 +111,11 @@ void notice_if(const DaemonContext& ctx, bool on, std::string body) {
 }
 
 bool progress_notices(const DaemonContext& ctx) { return ctx.notify && !ctx.overlay_enabled; }
+
+std::optional<std::string> started_notice(const DaemonContext& ctx, std::string body) {
+    if (!progress_notices(ctx)) return std::nullopt;
+    return body;
+}
 
 config::LlmConfig llm_settings(const config::Config& config) { return config.llm ? *config.llm : config::LlmConfig{}; }
 
@@ -227,6 +233,18 @@ runtime::Task<std::expected<runtime::Receiver<audio::AudioChunk>, ipc::Response>
     co_return std::move(*audio);
 }
 
+runtime::Task<std::string> capture_failure_reply(SharedContext ctx, Error error, std::string_view target) {
+    std::string message;
+    if (is_no_input_device_error(error.full_text())) {
+        auto listing = microphone_error_message(ctx);
+        message = co_await std::move(listing);
+    } else {
+        message = "Failed to start audio capture: " + error.full_text();
+    }
+    log::error(target, "{}", message);
+    co_return message;
+}
+
 runtime::Task<std::optional<std::vector<std::int16_t>>> collect_voice_session(
     std::string label, SharedContext ctx, SharedState state, runtime::Receiver<audio::AudioChunk> audio,
     std::function<bool(DaemonState&)> take) {
@@ -241,16 +259,18 @@ runtime::Task<std::optional<std::vector<std::int16_t>>> collect_voice_session(
     co_return std::move(samples);
 }
 
-ipc::Response launch_voice_session(const DaemonContext& ctx, std::string started_notice, std::string task_name,
+ipc::Response launch_voice_session(const DaemonContext& ctx, runtime::TaskGroup& owner,
+                                   std::optional<std::string> started_notice, std::string task_name,
                                    runtime::Task<void> session) {
-    notice_if(ctx, progress_notices(ctx), std::move(started_notice));
-    (void)runtime::spawn_task(ctx.executor, std::move(task_name), std::move(session));
+    if (started_notice) notice_if(ctx, true, std::move(*started_notice));
+    (void)owner.spawn(std::move(task_name), std::move(session));
     return ipc::ok_reply(ActivityState::Recording);
 }
 
 runtime::Task<void> finish_voice_session(const SharedContext& ctx, const SharedState& state) {
     auto locked = co_await state->lock();
     (void)apply_activity_event(locked->state, ActivityEvent::TranscriptionDone);
+    locked->transcribing_agent.reset();
     set_state(ctx->publisher, *locked);
     if (ctx->overlay_level) ctx->overlay_level->send(0.0f);
 }
@@ -277,7 +297,8 @@ runtime::Task<ipc::Response> handle_command_mode(SharedContext ctx, SharedState 
     auto audio = co_await std::move(starting);
     if (!audio) co_return std::move(audio.error());
 
-    co_return launch_voice_session(*ctx, "Command mode: speak your instruction... (press again to stop)",
+    co_return launch_voice_session(*ctx, ctx->voice_sessions->tasks(),
+                                   started_notice(*ctx, "Command mode: speak your instruction... (press again to stop)"),
                                    "command mode session", command_mode_session(ctx, state, std::move(*audio)));
 }
 

@@ -19,6 +19,7 @@
 #include "ipc/response.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "runtime/task_group.hpp"
 
 namespace parlox::daemon {
 
@@ -55,6 +56,10 @@ runtime::Task<std::expected<runtime::Receiver<audio::AudioChunk>, ipc::Response>
     std::function<runtime::Task<std::string>(const Error&)> capture_failure,
     std::function<void(DaemonState&)> store);
 
+// The microphone's failure as a voice request's reply: the device list when
+// there is no input device; logged as an error under `target` (a constant).
+runtime::Task<std::string> capture_failure_reply(SharedContext ctx, Error error, std::string_view target);
+
 // Steps 1 and 2 of a session: the audio until the capture stops, then,
 // under the lock, the record taken by `take` and recording → transcribing.
 // None when a cancel discarded the session.
@@ -62,8 +67,10 @@ runtime::Task<std::optional<std::vector<std::int16_t>>> collect_voice_session(
     std::string label, SharedContext ctx, SharedState state, runtime::Receiver<audio::AudioChunk> audio,
     std::function<bool(DaemonState&)> take);
 
-// The started notice, the session task spawned, the `ok` recording reply.
-ipc::Response launch_voice_session(const DaemonContext& ctx, std::string started_notice, std::string task_name,
+// The started notice (when given), the session task spawned in `owner`, the
+// `ok` recording reply. A closed group (the daemon stopping) drops the session.
+ipc::Response launch_voice_session(const DaemonContext& ctx, runtime::TaskGroup& owner,
+                                   std::optional<std::string> started_notice, std::string task_name,
                                    runtime::Task<void> session);
 
 // The multi-line refusal: `head` + " spans multiple lines and the target is
@@ -99,5 +106,7 @@ config::LlmConfig llm_settings(const config::Config& config);
 void notice_if(const DaemonContext& ctx, bool on, std::string body);
 // The start and done notices: notices on and no overlay.
 bool progress_notices(const DaemonContext& ctx);
+// `body` while progress notices are shown.
+std::optional<std::string> started_notice(const DaemonContext& ctx, std::string body);
 
 }  // namespace parlox::daemon

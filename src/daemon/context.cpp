@@ -12,6 +12,7 @@
 #include "daemon/profile_switch.hpp"
 #include "daemon/recording/recorder.hpp"
 #include "daemon/speak.hpp"
+#include "daemon/voice_sessions.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
 #include "overlay/service.hpp"
@@ -33,6 +34,7 @@ DaemonContext::DaemonContext(config::Config cfg, std::optional<std::string> acti
       executor(std::move(ex)),
       blocking(pool) {
     read_aloud = std::make_unique<ReadAloud>(executor);
+    voice_sessions = std::make_unique<VoiceSessions>(executor);
     cleaning = std::make_unique<CleaningRules>();
     dictation_pipeline = std::make_shared<StreamingDictationPipeline>();
 }

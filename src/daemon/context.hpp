@@ -64,6 +64,7 @@ class ProfileSwitcher;
 class ReadAloud;
 class Recorder;
 struct SelectionSources;
+class VoiceSessions;
 
 // How the daemon ends: 0 after a termination signal; 1 when its start or
 // accepting fails (with the error to print), or when a failed restart has
@@ -116,6 +117,9 @@ struct DaemonContext {
     // Built with the context, so that every context reads aloud; start-up
     // enlists it at its place in the stop order.
     std::unique_ptr<ReadAloud> read_aloud;
+    // Command-mode and named-command sessions; built with the context as
+    // well, enlisted by start-up.
+    std::unique_ptr<VoiceSessions> voice_sessions;
     std::unique_ptr<tray::TrayService> tray;
     std::unique_ptr<hooks::HooksWorker> hooks;
     // Holds on agent speech (the agent registry's reply hold): while above

@@ -43,6 +43,7 @@ struct PendingLlmCommand {
 // An agent's voice turn being recorded.
 struct PendingAgentTurn {
     std::string name;
+    bool fresh_session = false;  // the press asked for a new session
 };
 
 // The daemon's changing session state. It is reached only through its

@@ -25,6 +25,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timer.hpp"
+#include "daemon/voice_sessions.hpp"
 #include "util/utf8.hpp"
 #include "window/tracker.hpp"
 
@@ -139,17 +140,7 @@ runtime::Task<ipc::Response> handle_llm_command(SharedContext ctx, SharedState s
     auto remembering = focused_window_now(ctx, kTarget);
     std::optional<std::string> window = co_await std::move(remembering);
 
-    auto capture_failure = [ctx](const Error& error) -> runtime::Task<std::string> {
-        std::string message;
-        if (is_no_input_device_error(error.full_text())) {
-            auto listing = microphone_error_message(ctx);
-            message = co_await std::move(listing);
-        } else {
-            message = "Failed to start audio capture: " + error.full_text();
-        }
-        log::error(kTarget, "{}", message);
-        co_return message;
-    };
+    auto capture_failure = [ctx](const Error& error) { return capture_failure_reply(ctx, error, kTarget); };
     auto store = [&](DaemonState& st) {
         st.source_window = std::move(window);
         auto override_it = st.instruction_overrides.find(name);
@@ -161,7 +152,8 @@ runtime::Task<ipc::Response> handle_llm_command(SharedContext ctx, SharedState s
     auto audio = co_await std::move(starting);
     if (!audio) co_return std::move(audio.error());
 
-    co_return launch_voice_session(*ctx, "Listening for '" + name + "'... (press again to stop)",
+    co_return launch_voice_session(*ctx, ctx->voice_sessions->tasks(),
+                                   started_notice(*ctx, "Listening for '" + name + "'... (press again to stop)"),
                                    "llm-command session", llm_command_session(ctx, state, std::move(*audio)));
 }
 

@@ -9,7 +9,9 @@
 #include "audio/lingering_threads.hpp"
 #include "config/known_secrets.hpp"
 #include "config/load.hpp"
+#include "daemon/agent/overlay_feed.hpp"
 #include "daemon/agent/speech.hpp"
+#include "daemon/agent_overlay_link.hpp"
 #include "daemon/agent/startup.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
@@ -31,6 +33,7 @@
 #include "daemon/speak.hpp"
 #include "daemon/startup_checks.hpp"
 #include "daemon/startup_config.hpp"
+#include "daemon/voice_sessions.hpp"
 #include "ipc/socket_path.hpp"
 #include "log/log.hpp"
 #include "notify/notifier.hpp"
@@ -87,6 +90,7 @@ void new_recorder(DaemonContext& ctx) {
 // The overlays.
 void start_desktop_tasks(const SharedContext& ctx, const SharedState&, const OverlayDecision& overlays) {
     if (overlays.any) start_overlay_subsystem(*ctx, overlays.agent_overlay);
+    if (overlays.agent_overlay) start_agent_overlay_link(*ctx);
 }
 // The processing worker; recording recovery and the network-retry task
 // join it with the processing of recordings.
@@ -128,6 +132,7 @@ runtime::Task<void> start_agent_state(const SharedContext& ctx, const fs::path& 
 
 // Turns that ran before a restart, and the sweep of leftover scopes.
 runtime::Task<void> follow_agent_turns(const SharedContext& ctx, SharedState state) {
+    start_agent_overlay_feed(*ctx);
     auto starting = start_agent_tasks(ctx->agents, ctx->env, ctx->blocking);
     co_await std::move(starting);
     start_agent_speech(std::move(state), ctx);
@@ -232,8 +237,11 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     ctx->start(ctx->profile_switch,
                std::make_unique<ProfileSwitcher>(executor, default_profile_switch_setup(ipc::socket_path())));
     ctx->enlist(*ctx->read_aloud);
+    ctx->enlist(*ctx->voice_sessions);
     SharedState state = make_shared_state();
     shutdown.set_state(state);
+    // A starting recording cuts an agent's reply under this lock.
+    ctx->agents->link_session_lock(state);
 
     start_command_consumer(ctx, state);
     start_tray(ctx, std::move(profile_names), ctx->recorder->book().status().subscribe());

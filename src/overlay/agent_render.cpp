@@ -86,11 +86,7 @@ std::string_view agent_card_label(RowKind state) {
     return "";
 }
 
-std::string format_elapsed(std::int64_t seconds) {
-    const std::int64_t s = std::max<std::int64_t>(0, seconds);
-    if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
-    return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
-}
+std::string format_elapsed(std::int64_t seconds) { return agent::format_run_time(seconds); }
 
 void draw_agent_orb(Canvas& canvas, RowKind state, const IconParams& p) {
     const auto colour = agent_state_colour(state);

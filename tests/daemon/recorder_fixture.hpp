@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/agent/context.hpp"
 #include "daemon/context.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/recording/recorder.hpp"
@@ -44,6 +45,7 @@ protected:
             opener_.finish_all();
             rt_.block_on(ctx_->recorder->stop(std::chrono::steady_clock::now() + 5s));
             ctx_->recorder.reset();
+            if (ctx_->agents) rt_.block_on(ctx_->agents->stop(std::chrono::steady_clock::now() + 5s));
             ctx_.reset();
             notices_ = nullptr;
         }

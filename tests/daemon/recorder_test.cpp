@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "daemon/agent/context.hpp"
 #include "daemon/recording/start_stop.hpp"
 #include "daemon/recording/watchers.hpp"
 #include "daemon/speak.hpp"
@@ -179,7 +180,15 @@ TEST_F(RecorderStart, CancelRemovesTheFolderEvenWhenTheTracksHang) {
 TEST_F(RecorderStart, TheStartStopsAnAgentReplyBeingSpoken) {
     auto reading = std::make_shared<ReadAloudHandle>();
     {
-        ctx();
+        // The agent side says the reply: its notice is the one playing.
+        AgentSetup setup;
+        config::ResolvedAgent coder;
+        coder.name = "coder";
+        setup.agents.push_back(coder);
+        setup.speak_replies = true;
+        ctx().agents = std::make_shared<AgentContext>(rt_.executor(), rt_.blocking(), std::move(setup));
+        ctx().agents->link_session_lock(state_);
+        ctx().agents->notices().set_playing(Notice{.agent = "coder", .text = "All tests pass."});
         auto locked = state_->try_lock();
         ASSERT_TRUE(locked);
         (*locked)->state = ActivityState::Speaking;
@@ -189,6 +198,8 @@ TEST_F(RecorderStart, TheStartStopsAnAgentReplyBeingSpoken) {
     ASSERT_NE(status_of(command(action(ipc::RecordingAction::Start))), nullptr);
     EXPECT_TRUE(reading->stop.load());
     EXPECT_EQ(ctx().speech_hold.get(), 0u);
+    // Said again once the recording has ended.
+    EXPECT_EQ(ctx().agents->notices().next_notice()->text, "All tests pass.");
     auto locked = state_->try_lock();
     ASSERT_TRUE(locked);
     EXPECT_EQ((*locked)->state, ActivityState::Idle);

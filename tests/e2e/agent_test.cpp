@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "audio/wav.hpp"
 #include "daemon_fixture.hpp"
+#include "fixtures.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
@@ -28,6 +30,7 @@ namespace parlox::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fx = silencegate::fixtures;
 using namespace std::chrono_literals;
 using parlox::testing::DbusDaemon;
 using parlox::testing::eventually;
@@ -108,6 +111,42 @@ protected:
         write_program(home_.root() / "codex", kFakeCodex);
         fs::create_directories(record());
         fs::create_directories(project());
+        sidecar_.reply_with(heard("run the tests"));
+    }
+    // The spoken instruction, its silences around it, as a WAV for paplay.
+    bool write_speech() {
+        auto utterance = fx::load("espeak_en_us_0");
+        if (!utterance) return false;
+        const fx::Samples pad = fx::silence(4000);
+        auto wav = audio::encode_wav(fx::concat({&pad, &*utterance, &pad}));
+        if (!wav) return false;
+        write_file(home_.root() / "speech.wav", std::string(wav->begin(), wav->end()));
+        return true;
+    }
+    // Plays the instruction into nullA and waits for its end.
+    void say() {
+        auto player = pulse_->play(home_.root() / "speech.wav", "nullA");
+        ASSERT_TRUE(player->wait(20s)) << "paplay did not end";
+        std::this_thread::sleep_for(300ms);  // the last period reaches the capture
+    }
+    static FakeHttpServer::Reply heard(const std::string& text) {
+        FakeHttpServer::Reply r;
+        r.body = R"({"text": ")" + text + R"("})";
+        return r;
+    }
+    bool shown(const std::string& body, std::chrono::milliseconds limit = 10s) {
+        return eventually([&] {
+            for (const auto& call : notices_->calls())
+                if (call.body == body) return true;
+            return false;
+        }, limit);
+    }
+    bool said(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        return eventually([&] {
+            for (const auto& r : speech_.requests())
+                if (r.body.find("\"input\":\"" + text + "\"") != std::string::npos) return true;
+            return false;
+        }, limit);
     }
     void TearDown() override {
         if (!daemon_) return;
@@ -121,8 +160,15 @@ protected:
     fs::path record() const { return home_.root() / "record"; }
     fs::path project() const { return home_.root() / "project"; }
 
-    void start() {
-        const std::string config = "[tts]\nenabled = true\nbackend = \"tts-sidecar\"\nurl = \"" +
+    // `general` goes into [general]; `voice` adds the microphone and the
+    // transcription sidecar for spoken instructions.
+    void start(bool voice = false, const std::string& general = {}, std::optional<std::string> pulse_server = {}) {
+        std::string config = "[general]\n" + general;
+        if (voice) {
+            config += "backend = \"asr-sidecar\"\n[audio]\ndevice = \"nullA.monitor\"\n[asr-sidecar]\nurl = \"" +
+                      sidecar_.url("/transcribe") + "\"\n";
+        }
+        config += "[tts]\nenabled = true\nbackend = \"tts-sidecar\"\nurl = \"" +
                                    speech_.url("/v1/audio/speech") + "\"\n\n[[agents]]\nname = \"coder\"\n"
                                    "harness = \"codex\"\ndir = \"" + project().string() + "\"\ncommand = \"" +
                                    (home_.root() / "codex").string() + "\"\n";
@@ -131,7 +177,7 @@ protected:
         auto env = home_.env("info");
         const char* path = std::getenv("PATH");
         env.push_back("PATH=" + bin().string() + ":" + (path ? path : "/usr/bin:/bin"));
-        env.push_back("PULSE_SERVER=" + pulse_->server());
+        env.push_back("PULSE_SERVER=" + pulse_server.value_or(pulse_->server()));
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
         env.push_back("FAKE_RECORD=" + record().string());
         env.push_back("PARLOX_PROBE=1");
@@ -169,6 +215,7 @@ protected:
     std::optional<DbusDaemon> bus_;
     std::optional<FakeNotificationServer> notices_;
     FakeHttpServer speech_;
+    FakeHttpServer sidecar_;
     std::unique_ptr<parlox::testing::ChildProcess> daemon_;
     std::string log_;
 };
@@ -264,6 +311,111 @@ TEST_F(AgentDaemon, AReplyWaitsForTheUsersReadAloudAndAFailedOneDoesNotStopTheNe
     ASSERT_EQ(parlox({"agent", "coder", "--text", "once more"}).exit_code, 0);
     ASSERT_TRUE(speech_.wait_for_requests(4, 20s));
     EXPECT_NE(speech_.requests().at(3).body.find(R"("input":"All tests pass.")"), std::string::npos);
+}
+
+TEST_F(AgentDaemon, APressRecordsASpokenInstructionAndASecondPressSendsIt) {
+    if (!write_speech()) GTEST_SKIP() << fx::missing_reason();
+    start(true);
+    const auto pressed = parlox({"agent", "coder"});
+    EXPECT_EQ(pressed.exit_code, 0) << pressed.err;
+    EXPECT_EQ(pressed.out, "recording\n");
+    EXPECT_TRUE(shown("Speak to 'coder'... (press again to stop)"));
+    say();
+    const auto stopped = parlox({"agent", "coder"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(logged("agent 'coder': manual stop"));
+    EXPECT_TRUE(shown("Sending to 'coder'..."));
+    ASSERT_TRUE(eventually([&] { return file("prompt") == "run the tests"; }, 20s)) << file("prompt");
+    EXPECT_TRUE(said("All tests pass."));
+    ASSERT_EQ(sidecar_.requests().size(), 1u);
+
+    // A fresh session: the turn resumes nothing.
+    ASSERT_TRUE(eventually([&] { return parlox({"status"}).out == "idle\n"; }, 20s));
+    fs::remove(record() / "args");
+    EXPECT_EQ(parlox({"agent", "coder", "--new"}).out, "recording\n");
+    EXPECT_TRUE(shown("Speak to 'coder' in a new session... (press again to stop)"));
+    EXPECT_TRUE(logged("agent 'coder': recording a voice turn in a new session"));
+    say();
+    EXPECT_EQ(parlox({"agent", "coder"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return file("args").find("--start--") != std::string::npos; }, 20s));
+    EXPECT_EQ(file("args").find("resume"), std::string::npos) << file("args");
+}
+
+TEST_F(AgentDaemon, ACancelledVoiceTurnSendsNothingAndTheNextDictationIsNotTheAgents) {
+    start(true);
+    ASSERT_EQ(parlox({"agent", "coder"}).out, "recording\n");
+    EXPECT_EQ(parlox({"cancel"}).exit_code, 0);
+    EXPECT_TRUE(logged("agent 'coder': voice turn cancelled, recording discarded"));
+    EXPECT_TRUE(sidecar_.requests().empty());
+
+    ASSERT_EQ(parlox({"toggle"}).out, "recording\n");
+    const auto busy = parlox({"agent", "coder"});
+    EXPECT_NE(busy.exit_code, 0);
+    EXPECT_NE(busy.err.find("busy: another recording is active. Finish or cancel it first (parlox cancel)"),
+              std::string::npos)
+        << busy.err;
+    EXPECT_EQ(parlox({"cancel"}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(record() / "args")) << "the agent program never ran";
+}
+
+TEST_F(AgentDaemon, SilenceEndsTheRecordingAndAnEmptyTranscriptIsAnswered) {
+    if (!write_speech()) GTEST_SKIP() << fx::missing_reason();
+    sidecar_.reply_with(heard(""));
+    start(true, "silence_timeout_ms = 1000\n");
+    ASSERT_EQ(parlox({"agent", "coder"}).out, "recording\n");
+    say();
+    EXPECT_TRUE(logged("agent 'coder': silence auto-stop", 20s));
+    EXPECT_TRUE(said("I didn't catch that."));
+    EXPECT_FALSE(fs::exists(record() / "args"));
+}
+
+TEST_F(AgentDaemon, APressDuringASpokenReplyStopsItAndRecords) {
+    start(true);
+    speech_.queue(speech(2));  // the reply plays until released
+    ASSERT_EQ(parlox({"agent", "coder", "--text", "hi"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return parlox({"status"}).out == "speaking\n"; }, 20s));
+    EXPECT_EQ(parlox({"agent", "coder"}).out, "recording\n");
+    EXPECT_TRUE(logged("agent 'coder': stopped an agent reply to go ahead"));
+    EXPECT_EQ(parlox({"status"}).out, "recording\n");
+    speech_.release();
+    EXPECT_EQ(parlox({"cancel"}).exit_code, 0);
+}
+
+TEST_F(AgentDaemon, AFailedTranscriptionIsShownAndSaid) {
+    if (!write_speech()) GTEST_SKIP() << fx::missing_reason();
+    FakeHttpServer::Reply broken;
+    broken.status = 500;
+    broken.body = R"({"error": "the model is down"})";
+    sidecar_.reply_with(broken);
+    start(true);
+    ASSERT_EQ(parlox({"agent", "coder"}).out, "recording\n");
+    say();
+    ASSERT_EQ(parlox({"agent", "coder"}).exit_code, 0);
+    EXPECT_TRUE(logged("agent 'coder': transcription failed: "));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& call : notices_->calls())
+            if (call.body.starts_with("Agent 'coder': transcription failed: ")) return true;
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : speech_.requests())
+            if (r.body.find(R"("input":"Transcription failed)") != std::string::npos) return true;
+        return false;
+    }, 20s));
+    EXPECT_FALSE(fs::exists(record() / "args"));
+}
+
+TEST_F(AgentDaemon, WithoutASoundServerThePressAnswersWithTheMicrophoneText) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/snd", ec)) {
+        if (e.path().filename().string().starts_with("pcmC")) GTEST_SKIP() << "this machine has a sound card";
+    }
+    start(true, {}, "unix:" + (home_.root() / "no-server").string());
+    const auto pressed = parlox({"agent", "coder"});
+    EXPECT_NE(pressed.exit_code, 0);
+    EXPECT_NE(pressed.err.find("No microphone found: no default audio input device available."), std::string::npos)
+        << pressed.err;
+    EXPECT_EQ(parlox({"status"}).out, "idle\n");
 }
 
 }  // namespace

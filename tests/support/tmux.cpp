@@ -123,4 +123,18 @@ std::string TmuxServer::last_capture() const {
     return out;
 }
 
+std::vector<std::string> private_home_env(const std::filesystem::path& home) {
+    return {"HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_STATE_HOME=" + (home / "state").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (home / "run").string(),
+            "LANG=C.UTF-8",
+            "LC_ALL=",
+            "NO_COLOR=1",
+            "VISUAL=",
+            "EDITOR="};
+}
+
 }  // namespace parlox::testing

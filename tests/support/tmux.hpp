@@ -65,4 +65,9 @@ private:
     std::vector<std::string> last_;
 };
 
+// What a parlox under test runs with so that it keeps to a private home:
+// HOME and the XDG folders under `home`, a UTF-8 locale, no colours and no
+// editor.
+std::vector<std::string> private_home_env(const std::filesystem::path& home);
+
 }  // namespace parlox::testing

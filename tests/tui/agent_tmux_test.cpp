@@ -36,18 +36,8 @@ struct AgentRun {
         TmuxServer::Options o;
         o.width = 100;
         o.height = 30;
-        o.env = {"HOME=" + home.string(),
-                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                 "XDG_DATA_HOME=" + (home / "data").string(),
-                 "XDG_STATE_HOME=" + (home / "state").string(),
-                 "XDG_CACHE_HOME=" + (home / "cache").string(),
-                 "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                 "PARLOX_AGENT_SOCKET=" + socket.string(),
-                 "LANG=C.UTF-8",
-                 "LC_ALL=",
-                 "NO_COLOR=1",
-                 "VISUAL=",
-                 "EDITOR="};
+        o.env = private_home_env(home);
+        o.env.push_back("PARLOX_AGENT_SOCKET=" + socket.string());
         o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
         o.command = "cd " + dir.path().string() + "; " + std::string(PARLOX_PATH) +
                     " config 2> err; echo status=$?; echo RUN-DONE; exec sleep 3600";

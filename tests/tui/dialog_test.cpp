@@ -156,7 +156,7 @@ TEST_F(DialogAnswers, EveryRowOfTheTable) {
         {"keys q", dialog::Keys{0}, key::ch(U'q'), {}, std::nullopt},
         {"keys ctrl+c", dialog::Keys{3}, key::Quit, {}, std::nullopt},
         {"entry d", dialog::DeleteEntry{1, "dodiru"}, d, {},
-         warning_notice("dodiru is not deleted: the Config screen is not built yet")},
+         info_notice("nothing to delete")},
         {"entry esc", dialog::DeleteEntry{1, "dodiru"}, key::Esc, {}, std::nullopt},
         {"entry x", dialog::DeleteEntry{1, "dodiru"}, x, {}, std::nullopt, true},
         {"restart y", dialog::RestartAnyway{}, y, {"ForceRestart"}, info_notice("restarting the daemon")},

@@ -65,17 +65,7 @@ PaneRun start(const std::string& command, std::uint16_t width = 100, std::uint16
     TmuxServer::Options o;
     o.width = width;
     o.height = height;
-    o.env = {"HOME=" + home.string(),
-             "XDG_CONFIG_HOME=" + (home / ".config").string(),
-             "XDG_DATA_HOME=" + (home / "data").string(),
-             "XDG_STATE_HOME=" + (home / "state").string(),
-             "XDG_CACHE_HOME=" + (home / "cache").string(),
-             "XDG_RUNTIME_DIR=" + (home / "run").string(),
-             "LANG=C.UTF-8",
-             "LC_ALL=",
-             "NO_COLOR=1",
-             "VISUAL=",
-             "EDITOR="};
+    o.env = private_home_env(home);
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.command = "cd " + d + "; stty -g > before; " + command + "; echo status=$?; stty -g > after; echo RUN-DONE; exec sleep 3600";
     run.tmux = std::make_unique<TmuxServer>(o);
@@ -139,7 +129,7 @@ TEST(ParloxUnderTmux, TheFrameAndTheKeyPagesReadExactly) {
     EXPECT_EQ(lines[1], kHeader);
     EXPECT_EQ(lines[2], "   │" + std::string(92, ' ') + "│");
     EXPECT_EQ(lines[28], "   ╰" + repeat("─", 92) + "╯");
-    EXPECT_EQ(lines[29], "") << "the Config screen's hints are its own";
+    EXPECT_EQ(lines[29].find("     j/k move"), 0u) << "the Config screen's hints";
 
     tmux.send_keys({"?"});
     ASSERT_TRUE(tmux.wait_for_text("┏ keys ")) << tmux.last_capture();
@@ -156,18 +146,27 @@ TEST(ParloxUnderTmux, TheFrameAndTheKeyPagesReadExactly) {
         "t         test a key row: one request, no audio", "esc       back one level, or cancel        ",
         "q         quit, asking first about unsaved edits", "?         in a picker or a hotkey dialog: its keys",
     };
-    EXPECT_EQ(lines[6], "   │                  ┏ keys " + repeat("━", 47) + "┓                   │");
+    // The popup's own columns: the page list shows to the left of it.
+    auto popup = [](const std::string& line) {
+        std::size_t edge = std::string::npos;
+        for (const char* glyph : {"┏", "┃", "┗"}) edge = std::min(edge, line.find(glyph));
+        return edge == std::string::npos ? line : line.substr(edge);
+    };
+    EXPECT_EQ(popup(lines[6]), "┏ keys " + repeat("━", 47) + "┓                   │");
     for (std::size_t i = 0; i < page.size(); ++i) {
         std::string row = page[i];
         row.resize(51, ' ');
-        EXPECT_EQ(lines[7 + i], left + row + " ┃                   │") << i;
+        EXPECT_EQ(popup(lines[7 + i]), "┃ " + row + " ┃                   │") << i;
     }
-    EXPECT_EQ(lines[23], "   │                  ┗" + repeat("━", 53) + "┛                   │");
+    EXPECT_EQ(popup(lines[23]), "┗" + repeat("━", 53) + "┛                   │");
 
     tmux.send_keys({"x"});
-    ASSERT_TRUE(tmux.wait_for_line([](const std::string& l) { return l == "   │" + std::string(92, ' ') + "│"; }));
-    EXPECT_TRUE(eventually([&] { return tmux.lines()[6] == "   │" + std::string(92, ' ') + "│"; }))
-        << tmux.last_capture();
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& line : tmux.lines()) {
+            if (line.find("┏ keys") != std::string::npos) return false;
+        }
+        return true;
+    })) << tmux.last_capture();
     tmux.send_keys({"q"});
     expect_given_back(run, "status=0");
 }
@@ -197,7 +196,12 @@ TEST(ParloxUnderTmux, KeysTypedBeforeTheFirstFrameAreDropped) {
     ASSERT_TRUE(tmux.wait_for_text("┏ keys ")) << tmux.last_capture();
     EXPECT_EQ(tmux.display("#{alternate_on}"), "1");
     tmux.send_keys({"Escape"});
-    ASSERT_TRUE(eventually([&] { return tmux.lines()[6] == "   │" + std::string(92, ' ') + "│"; }));
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string& line : tmux.lines()) {
+            if (line.find("┏ keys") != std::string::npos) return false;
+        }
+        return true;
+    }));
     tmux.send_keys({"q"});
     expect_given_back(run, "status=0");
 }

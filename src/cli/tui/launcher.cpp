@@ -93,7 +93,14 @@ public:
                 restart_daemon(parts->socket, parts->init, anyway, parts->daemon, parts->host)});
         });
     }
-    void test_key(EditorKind, config::Config, KeyTestRequest) override {}
+    void test_key(EditorKind which, config::Config settings, KeyTestRequest test) override {
+        start([parts = parts_, which, settings = std::move(settings), test = std::move(test)](
+                  const ResultsChannel::Sender& events) {
+            KeyTestVerdict verdict{false, "not testable: no key tester", VerdictKind::NotTestable};
+            if (parts->test_key) verdict = parts->test_key(settings, test);
+            events.send(app_event::KeyTested{which, test.key, std::move(verdict)});
+        });
+    }
     void download_model(std::string, std::filesystem::path, std::uint64_t job) override {
         {
             const std::lock_guard lock(slots_);
@@ -272,6 +279,32 @@ Result<std::unique_ptr<JobLauncher>> launcher_new(ResultsChannel::Sender events,
     auto launcher = std::make_unique<ThreadLauncher>(std::move(events), std::move(parts));
     if (auto started = launcher->start_monitor(); !started) return std::unexpected(std::move(started.error()));
     return std::unique_ptr<JobLauncher>(std::move(launcher));
+}
+
+}  // namespace parlox::cli::tui
+
+namespace parlox::cli::tui {
+
+KeyTester key_tester(EnvSnapshot env, config::setup::KeyTestEndpoints endpoints) {
+    return [env = std::move(env), endpoints = std::move(endpoints)](const config::Config& settings,
+                                                                     const KeyTestRequest& request) {
+        using config::setup::KeyTarget;
+        using Kind = config::setup::KeyVerdict::Kind;
+        const std::string section = request.arguments.empty() ? std::string() : request.arguments.front();
+        KeyTarget target{KeyTarget::Kind::Backend, section};
+        if (section == "tts") target.kind = KeyTarget::Kind::Speech;
+        if (section == "llm") target.kind = KeyTarget::Kind::Llm;
+        const auto result = config::setup::key_test(settings, target, snapshot_lookup(env), endpoints);
+        static constexpr VerdictKind kKinds[] = {
+            VerdictKind::Valid, VerdictKind::Rejected, VerdictKind::Limited,   VerdictKind::Unreachable,
+            VerdictKind::Unexpected, VerdictKind::NoKey, VerdictKind::NotAKey, VerdictKind::Model,
+            VerdictKind::NotAModel, VerdictKind::ModelProblem, VerdictKind::NotTestable,
+        };
+        const Kind kind = result.verdict.kind;
+        return KeyTestVerdict{kind == Kind::Valid || kind == Kind::ModelFile,
+                              config::setup::key_verdict_text(result.verdict),
+                              kKinds[static_cast<std::size_t>(kind)]};
+    };
 }
 
 }  // namespace parlox::cli::tui

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "cli/tui/env_snapshot.hpp"
 #include "cli/tui/requests.hpp"
+#include "config/setup/key_test.hpp"
 #include "cli/tui/worker.hpp"
 #include "config/load.hpp"
 #include "config/types.hpp"
@@ -51,6 +53,11 @@ public:
 // Starts nothing, reports nothing (tests of the loop).
 std::unique_ptr<JobLauncher> inert_launcher();
 
+// One key test, blocking: the verdict for the editor's configuration.
+using KeyTester = std::function<KeyTestVerdict(const config::Config&, const KeyTestRequest&)>;
+// Key tests with the environment the interface started with.
+KeyTester key_tester(EnvSnapshot env, config::setup::KeyTestEndpoints endpoints = {});
+
 // What the job threads need from outside the App.
 struct LauncherParts {
     std::filesystem::path socket;
@@ -62,6 +69,7 @@ struct LauncherParts {
     MeterDevices meter;
     // The downloaded speech models, when the models folder can be read.
     std::function<std::vector<std::string>()> list_model_files;
+    KeyTester test_key;  // none: every test answers "not testable"
     WakeWait wait = real_wake_wait();
     // How long closing waits for jobs in all.
     std::chrono::milliseconds close_limit{3000};

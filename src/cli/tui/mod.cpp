@@ -330,6 +330,7 @@ Status run_tui(bool setup, DaemonCalls daemon, InputLister inputs, MeterDevices 
     LauncherParts launcher_parts{.socket = app.paths.socket, .init = app.init_system, .daemon = std::move(daemon)};
     launcher_parts.list_inputs = std::move(inputs);
     launcher_parts.meter = std::move(meter);
+    launcher_parts.test_key = key_tester(app.env);
     auto made = launcher_new(results.sender(), std::move(launcher_parts));
     if (!made) {
         tty.restore();

@@ -27,10 +27,17 @@ struct KeyTestRequest {
     friend bool operator==(const KeyTestRequest&, const KeyTestRequest&) = default;
 };
 
+// The kinds of verdict a key test gives; the row shows the kind, the notice
+// the text.
+enum class VerdictKind : std::uint8_t {
+    Valid, Rejected, Limited, Unreachable, Unexpected, NoKey, NotAKey, Model, NotAModel, ModelProblem, NotTestable,
+};
+
 // What a key test found: the key works, or why not.
 struct KeyTestVerdict {
     bool ok = false;
     std::string text;
+    VerdictKind kind = VerdictKind::Valid;
     friend bool operator==(const KeyTestVerdict&, const KeyTestVerdict&) = default;
 };
 

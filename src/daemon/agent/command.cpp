@@ -1,6 +1,7 @@
 #include "daemon/agent/command.hpp"
 
 #include "daemon/agent/turns.hpp"
+#include "daemon/agent/voice.hpp"
 #include "log/log.hpp"
 #include "util/utf8.hpp"
 
@@ -235,7 +236,8 @@ bool is_agent_speaking(const AgentContext& agents, std::string_view agent) {
     return speaking && *speaking == agent;
 }
 
-runtime::Task<ipc::Response> handle_agent_command(SharedAgents agents, ipc::cmd::Agent command) {
+runtime::Task<ipc::Response> handle_agent_command(SharedContext ctx, SharedState state, ipc::cmd::Agent command) {
+    SharedAgents agents = ctx->agents;
     if (command.action == ipc::AgentAction::List) {
         auto listing = list_agents(agents);
         co_return co_await std::move(listing);
@@ -257,10 +259,13 @@ runtime::Task<ipc::Response> handle_agent_command(SharedAgents agents, ipc::cmd:
         auto stopping = stop_agent(agents, *agent);
         co_return co_await std::move(stopping);
     }
-    case ipc::AgentAction::List:
-    case ipc::AgentAction::Toggle: break;
+    case ipc::AgentAction::Toggle: {
+        auto pressing = press_agent(std::move(ctx), std::move(state), *agent, command.new_session);
+        co_return co_await std::move(pressing);
     }
-    co_return error_reply("voice turns are not built into parloxd yet");
+    case ipc::AgentAction::List: break;
+    }
+    co_return error_reply("unknown agent action");
 }
 
 }  // namespace parlox::daemon

@@ -9,14 +9,17 @@
 
 #include "agent/driver.hpp"
 #include "daemon/agent/context.hpp"
+#include "daemon/context.hpp"
+#include "daemon/daemon_state.hpp"
 #include "ipc/command.hpp"
 #include "ipc/response.hpp"
 #include "runtime/task.hpp"
 
 namespace parlox::daemon {
 
-// List, Send, Reset and Stop; a press (Toggle) is the caller's.
-runtime::Task<ipc::Response> handle_agent_command(SharedAgents agents, ipc::cmd::Agent command);
+// Every action of the `agent` command; a press reaches the dictation state.
+// The context holds the agents.
+runtime::Task<ipc::Response> handle_agent_command(SharedContext ctx, SharedState state, ipc::cmd::Agent command);
 
 // The checks every action but the listing makes first: the agent, or the refusal.
 std::expected<AgentContext::Agent, std::string> agent_for_command(const AgentContext& agents,

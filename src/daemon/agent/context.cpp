@@ -110,8 +110,26 @@ std::vector<ipc::AgentInfo> agent_infos(const AgentState& state, const AgentCont
     return out;
 }
 
+AgentContext::TurnStarting::TurnStarting(std::shared_ptr<std::atomic<std::uint32_t>> count)
+    : count_(std::move(count)) {
+    ++*count_;
+}
+
+AgentContext::TurnStarting& AgentContext::TurnStarting::operator=(TurnStarting&& other) noexcept {
+    if (this != &other) {
+        release();
+        count_ = std::move(other.count_);
+    }
+    return *this;
+}
+
+void AgentContext::TurnStarting::release() {
+    if (auto count = std::exchange(count_, nullptr)) --*count;
+}
+
 AgentTurnStatus agent_turn_status(AgentContext* agents) {
     if (!agents) return AgentTurnStatus::None;
+    if (agents->turn_starting()) return AgentTurnStatus::Running;
     auto locked = agents->state().try_lock();
     if (!locked) return AgentTurnStatus::Locked;
     for (const auto& [name, entry] : (*locked)->runtime)

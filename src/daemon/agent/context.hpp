@@ -5,6 +5,7 @@
 // phases, the pending hook events, the notice queue and the overlay event
 // channel. It owns every turn task and every write of agents.json.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,8 @@ class BlockingPool;
 }
 
 namespace parlox::daemon {
+
+struct DaemonState;
 
 // The turn an agent runs now.
 struct RunningTurn {
@@ -146,6 +149,28 @@ public:
     // The overlay feed's end of the event channel, taken once.
     std::optional<runtime::Receiver<AgentOverlayEvent>> take_overlay_events();
 
+    // Marks a voice turn as being prepared while it lives: from its press
+    // until the text is handed over, or the turn ends without one.
+    class TurnStarting {
+    public:
+        TurnStarting() = default;
+        explicit TurnStarting(std::shared_ptr<std::atomic<std::uint32_t>> count);
+        TurnStarting(TurnStarting&& other) noexcept = default;
+        TurnStarting& operator=(TurnStarting&& other) noexcept;
+        ~TurnStarting() { release(); }
+        void release();
+
+    private:
+        std::shared_ptr<std::atomic<std::uint32_t>> count_;
+    };
+    TurnStarting mark_turn_starting() { return TurnStarting(turn_starting_); }
+    bool turn_starting() const { return turn_starting_->load() > 0; }
+
+    // The daemon's session lock (dictation and read-aloud state), linked
+    // once by start-up; none before that.
+    void link_session_lock(std::weak_ptr<runtime::AsyncGuarded<DaemonState>> lock) { session_lock_ = std::move(lock); }
+    std::shared_ptr<runtime::AsyncGuarded<DaemonState>> session_lock() const { return session_lock_.lock(); }
+
 private:
     runtime::Executor executor_;
     std::vector<Agent> agents_;
@@ -163,6 +188,8 @@ private:
     runtime::TaskGroup write_jobs_;
     agent::StoreWriter writer_;
     runtime::TaskGroup tasks_;
+    std::shared_ptr<std::atomic<std::uint32_t>> turn_starting_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::weak_ptr<runtime::AsyncGuarded<DaemonState>> session_lock_;
 };
 
 using SharedAgents = std::shared_ptr<AgentContext>;
@@ -172,7 +199,8 @@ using SharedAgents = std::shared_ptr<AgentContext>;
 ipc::AgentInfo agent_info(const AgentState& state, const config::ResolvedAgent& agent);
 std::vector<ipc::AgentInfo> agent_infos(const AgentState& state, const AgentContext& agents);
 
-// Whether a turn runs, for `info` and the profile switch: never waits.
+// Whether a turn runs, for `info` and the profile switch: never waits. A
+// voice turn being prepared counts as running.
 enum class AgentTurnStatus { None = 0, Running = 1, Locked = 2 };
 AgentTurnStatus agent_turn_status(AgentContext* agents);
 

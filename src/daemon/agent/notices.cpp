@@ -149,6 +149,11 @@ std::optional<std::string> AgentNotices::speaking_agent() const {
     return playing_->agent;
 }
 
+std::optional<Notice> AgentNotices::playing() const {
+    std::lock_guard playing_lock(playing_mutex_);
+    return playing_;
+}
+
 std::optional<std::string> AgentNotices::current_reply_text() const {
     std::lock_guard playing_lock(playing_mutex_);
     if (!playing_) return std::nullopt;

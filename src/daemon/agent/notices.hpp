@@ -77,6 +77,8 @@ public:
     std::optional<Notice> next_notice();
     void set_playing(std::optional<Notice> notice);
     std::optional<std::string> speaking_agent() const;
+    // A copy of the notice being said, if any.
+    std::optional<Notice> playing() const;
     // A copy of the text being said, if any.
     std::optional<std::string> current_reply_text() const;
     bool has_queued_notices() const;

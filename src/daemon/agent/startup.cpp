@@ -117,9 +117,9 @@ runtime::Task<void> start_agent_tasks(SharedAgents agents, EnvLookup env, runtim
         agents->tasks().spawn("agents: sweep", sweep(std::move(sweeper)));
         co_return;
     }
-    // The speech task joins here with its own issue (A5). The overlay feed
-    // and the background watcher take the overlay events (A6); until then
-    // the channel is closed, so nothing piles up in it.
+    // The daemon's start-up has given the overlay events to the overlay
+    // feed; where nothing took them, the channel is closed so that nothing
+    // piles up in it.
     if (auto overlay_events = agents->take_overlay_events()) overlay_events.reset();
     if (const auto& sweeper = agents->sweeper()) agents->tasks().spawn("agents: sweep", sweep(sweeper));
 

@@ -14,7 +14,7 @@ Reply handle(const ipc::cmd::Agent& command, const CommandEnv& env) {
         co_return ipc::error_reply(
             "no agents are configured: add an [[agents]] entry to config.toml (see docs/agents.md)");
     }
-    auto handling = handle_agent_command(env.ctx->agents, command);
+    auto handling = handle_agent_command(env.ctx, env.state, command);
     co_return co_await std::move(handling);
 }
 

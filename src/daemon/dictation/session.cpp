@@ -298,6 +298,8 @@ void discard_pending_sessions(DaemonState& state, std::string_view reason) {
         log::info(kTarget, "{}: discarded llm-command '{}' session", reason, llm->name);
     }
     if (auto agent = std::exchange(state.pending_agent_turn, std::nullopt)) {
+        // The label goes with it, so that the next recording is nobody's.
+        state.recording_agent.reset();
         log::info(kTarget, "{}: discarded agent '{}' voice turn", reason, agent->name);
     }
 }

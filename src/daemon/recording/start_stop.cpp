@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "config/choices.hpp"
+#include "daemon/agent/recording_hold.hpp"
 #include "daemon/agent/speech.hpp"
 #include "daemon/recording/blocking_step.hpp"
 #include "daemon/recording/watchers.hpp"
@@ -201,20 +202,16 @@ runtime::Task<std::vector<recording::TrackEnd>> finish_tracks(Recorder& recorder
     co_return ends;
 }
 
-runtime::Task<Status> start_recording(SharedState state, SharedContext ctx, std::optional<std::string> title,
+runtime::Task<Status> start_recording(SharedState, SharedContext ctx, std::optional<std::string> title,
                                       ipc::RecordingOptions options) {
     Recorder& recorder = *ctx->recorder;
     auto slot_guard = co_await recorder.slot_lock.lock();
     if (recorder.shutting_down.load()) co_return fail("the daemon is shutting down");
     if (recorder.slot) co_return fail("a recording is already in progress (" + recorder.slot->meta.id + ")");
 
-    // Until the agents hold their own replies, the start stops one that is
-    // being spoken and keeps new ones back while it runs.
-    SpeechHold hold(ctx->speech_hold);
-    {
-        auto locked = co_await state->lock();
-        stop_read_aloud(*locked, *ctx, "recording");
-    }
+    // No agent talks into the recording: a reply being said is cut, and new
+    // ones wait while the start runs (the running recording holds them then).
+    const RecordingHold hold = hold_replies_for_recording(ctx);
 
     const config::RecordingConfig settings = config::recording_config(ctx->config);
     const auto root = recording::recordings_root(settings.dir, ctx->env);

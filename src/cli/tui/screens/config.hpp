@@ -89,6 +89,36 @@ struct KeyTestState {
     std::optional<KeyTestVerdict> verdict;
 };
 
+// One level opened inside a page: the page itself, one entry of an entries
+// page, or the items of a list-valued setting.
+struct ConfigLevel {
+    enum class Kind : std::uint8_t { Page, Entry, List };
+    Kind kind = Kind::Page;
+    std::size_t index = 0;  // Entry: the entry's index in its array
+    std::string key;        // List: the list's dotted key
+    std::vector<std::pair<std::uint64_t, std::string>> items;  // List: the items with their ids
+    std::size_t cursor = 0;
+    // The first row shown: drawing moves it only as far as the cursor needs.
+    mutable std::size_t first_shown = 0;
+};
+
+// A list a background job fills (audio sources, model files).
+enum class SourceState : std::uint8_t { NotLoaded, Loading, Loaded, Failed };
+
+// What is being typed (ConfigScreen::edit_kind).
+namespace config_edit {
+inline constexpr std::uint8_t None = 0;
+inline constexpr std::uint8_t Value = 1;      // a setting's value
+inline constexpr std::uint8_t Item = 2;       // a list item (new or edited)
+inline constexpr std::uint8_t NewPhrase = 3;  // a new replacements phrase
+inline constexpr std::uint8_t Replacement = 4;  // a phrase's replacement
+inline constexpr std::uint8_t EntryName = 5;  // a new entry's name
+inline constexpr std::uint8_t Filter = 7;
+}  // namespace config_edit
+
+// What an open picker chooses.
+enum class PickerFor : std::uint8_t { Value, Item, CaptureKey };
+
 // The configuration editor: one for config.toml, one per open profile file,
 // one inside the setup wizard.
 struct ConfigScreen {
@@ -125,8 +155,27 @@ struct ConfigScreen {
         std::uint8_t edit_kind = 0;
         std::optional<std::vector<std::string>> fixed_rows;
         std::optional<std::string> cursor_key;
+        std::vector<ConfigLevel> levels;
+        bool pages_focused = false;
     };
     std::optional<BeforeMic> before_mic;
+
+    // Browsing: the levels opened in the page (never empty), the environment
+    // the screen reads HOME and PATH from, and the coding-agent programs
+    // found on PATH when an agent entry was opened.
+    std::vector<ConfigLevel> levels{ConfigLevel{}};
+    EnvSnapshot environment;
+    std::optional<ProgramSet> harnesses_found;
+    SourceState devices_state = SourceState::NotLoaded;
+    SourceState model_files_state = SourceState::NotLoaded;
+    std::string devices_error;
+    // The edit in progress: what the input, picker or capture is for.
+    std::string edit_key;          // the dotted key edited
+    std::size_t edit_index = 0;    // an item's index
+    bool edit_existing = false;    // an item edited, not added
+    std::string edit_phrase;       // Replacement: its phrase
+    PickerFor picker_for = PickerFor::Value;
+    std::uint64_t next_item_id = 1;
 };
 
 // What a key did in the editor, for the App to apply.
@@ -175,6 +224,37 @@ void config_restore_after_mic(ConfigScreen& editor);
 void config_discard_edits(ConfigScreen& editor);
 // The pages (0 to 13) the filter lets through, in page order.
 std::vector<std::size_t> config_matching_pages(const ConfigScreen& editor);
+
+// What the core and the agent bridge ask of an editor.
+namespace config_screen {
+// Whether setting `key` to `text` (trimmed) would be taken, as typed or as
+// one of its options; the document is not touched.
+bool accepts_typed_value(const ConfigScreen& editor, const SettingRow& setting, std::string_view key,
+                         std::string_view text);
+// Whether `text` may be added to the list open at the current level.
+bool accepts_list_item(const ConfigScreen& editor, std::string_view text);
+// Why a profile cannot set `key`; none without a profile.
+std::optional<std::string> base_only_note(const ConfigScreen& editor, std::string_view key);
+// The key test a row has: a back-end section, "local-whisper" (the model
+// file), "tts", "llm"; none for other rows.
+std::optional<std::string> api_key_row_section(std::string_view key);
+// Entries of a list page (Agents, LLM commands, Replacements); none else.
+std::optional<std::size_t> page_item_count(const ConfigScreen& editor, std::size_t page);
+// The setting of a dotted key, entry fields ("agents.0.hotkey") included.
+const SettingRow* setting_for_key(std::string_view key);
+}  // namespace config_screen
+using config_screen::accepts_list_item;
+using config_screen::accepts_typed_value;
+using config_screen::api_key_row_section;
+using config_screen::base_only_note;
+using config_screen::page_item_count;
+using config_screen::setting_for_key;
+// The current level is a list whose new items come from a picker.
+bool list_items_from_source(const ConfigScreen& editor);
+// The rows pane's title: the page, ": " and the open entry or list.
+std::string current_level_title(const ConfigScreen& editor);
+// The current level takes added and deleted entries.
+bool current_row_allowed(const ConfigScreen& editor);
 
 // Drawing. The settings take the App's short-lived highlight.
 void draw_config_pages(const ConfigScreen& editor, tuikit::Buffer& buffer, const tuikit::Rect& area,
