@@ -16,10 +16,14 @@ namespace {
 constexpr std::size_t kSpectrumSize = 2 * kVadFrameSamples;  // 512 points, 31.25 Hz apart
 constexpr std::size_t kSpectrumBins = kSpectrumSize / 2 + 1;
 constexpr float kBinHz = static_cast<float>(kVadRate) / kSpectrumSize;
-// Linear autocorrelation of 512 samples needs twice the points.
-constexpr std::size_t kPitchSize = 2 * kSpectrumSize;
 constexpr std::size_t kMinLag = kVadRate / 400;  // 400 Hz
 constexpr std::size_t kMaxLag = kVadRate / 60;   // 60 Hz
+// A circular autocorrelation of the zero-padded 512 samples equals the linear
+// one at every lag up to its length less 512, so any length from 512 + kMaxLag
+// serves. 810 = 2 * 3^4 * 5 is the quickest such length for kissfft, about a
+// third faster than 1024.
+constexpr std::size_t kPitchSize = 810;
+static_assert(kPitchSize >= kSpectrumSize + kMaxLag && kPitchSize % 2 == 0);
 constexpr float kPitchPreEmphasis = 0.9f;
 
 // Bark-like bands over the speech band, 200 to 4000 Hz.
@@ -82,6 +86,8 @@ struct SpectralFeatures::Fft {
     std::array<double, kSpectrumSize + 1> energy_before{};  // energy of the first n samples
 
     Fft() {
+        // Only the first kSpectrumSize points are ever written: the padding stays zero.
+        padded.fill(0.0f);
         for (std::size_t n = 0; n < kSpectrumSize; ++n) {
             hann[n] = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(n) /
                                              static_cast<float>(kSpectrumSize));
@@ -123,7 +129,10 @@ void SpectralFeatures::measure_spectrum(Features& out) {
 
     float snr_sum = 0.0f;
     double energy_sum = 0.0, floor_sum = 0.0;
-    double log_sum = 0.0;
+    // The flatness needs only the log of the product of the whitened bins: a
+    // running product, kept in range by moving its exponent out, and one log.
+    double product = 1.0;
+    int exponent = 0;
     double white_sum = 0.0;
     std::size_t white_bins = 0;
     for (std::size_t b = 0; b < kBands; ++b) {
@@ -141,11 +150,17 @@ void SpectralFeatures::measure_spectrum(Features& out) {
         floor_sum += floor_[b];
         for (std::size_t k = band.first; k < band.last; ++k) {
             const double white = static_cast<double>(f.power[k]) / floor_[b] + 1e-9;
-            log_sum += std::log(white);
+            product *= white;
             white_sum += white;
-            ++white_bins;
+            // A bin lies within about 1e-9..1e20, so eight of them stay inside a double.
+            if (++white_bins % 8 == 0) {
+                int moved = 0;
+                product = std::frexp(product, &moved);
+                exponent += moved;
+            }
         }
     }
+    const double log_sum = std::log(product) + exponent * std::numbers::ln2;
     floor_set_ = true;
     out.mean_band_snr_db = snr_sum / static_cast<float>(kBands);
     const double speech_band_snr = 10.0 * std::log10(std::max(energy_sum, 1e-14) / floor_sum);
@@ -157,12 +172,15 @@ void SpectralFeatures::measure_spectrum(Features& out) {
 
 void SpectralFeatures::measure_periodicity(Features& out) {
     Fft& f = *fft_;
-    f.padded.fill(0.0f);
+    // The running sum stays in a register: read back from the array, each
+    // step would wait on the store of the one before.
+    double energy = 0.0;
     f.energy_before[0] = 0.0;
     for (std::size_t n = 0; n < kSpectrumSize; ++n) {
         const float y = n == 0 ? 0.0f : window_[n] - kPitchPreEmphasis * window_[n - 1];
         f.padded[n] = y;
-        f.energy_before[n + 1] = f.energy_before[n] + static_cast<double>(y) * y;
+        energy += static_cast<double>(y) * y;
+        f.energy_before[n + 1] = energy;
     }
     kiss_fftr(f.pitch_forward.get(), f.padded.data(), f.pitch_bins.data());
     for (auto& bin : f.pitch_bins) {
@@ -171,17 +189,28 @@ void SpectralFeatures::measure_periodicity(Features& out) {
     }
     kiss_fftri(f.pitch_inverse.get(), f.pitch_bins.data(), f.autocorrelation.data());
 
+    // The peak of r / sqrt(head * tail) is found by comparing r^2 / (head * tail)
+    // across multiplied out, so only the winning lag pays a root and a division.
+    constexpr double kPoints = static_cast<double>(kPitchSize);
     const double total = f.energy_before[kSpectrumSize];
-    float best = 0.0f;
+    double best_r = 0.0;
+    double best_energy = 1.0;
+    bool found = false;
     for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
+        const double r = f.autocorrelation[lag];
+        if (r <= 0.0) continue;  // never above a peak of 0
         // Energies of the two overlapping stretches that the lag compares.
         const double head = f.energy_before[kSpectrumSize - lag];
         const double tail = total - f.energy_before[lag];
-        const double norm = std::sqrt(head * tail) * static_cast<double>(kPitchSize);
-        if (norm <= 1e-12) continue;
-        best = std::max(best, static_cast<float>(f.autocorrelation[lag] / norm));
+        const double energy = head * tail;
+        if (energy * (kPoints * kPoints) <= 1e-24) continue;
+        if (!found || r * r * best_energy > best_r * best_r * energy) {
+            best_r = r;
+            best_energy = energy;
+            found = true;
+        }
     }
-    out.periodicity = best;
+    out.periodicity = found ? static_cast<float>(best_r / (std::sqrt(best_energy) * kPoints)) : 0.0f;
 }
 
 }  // namespace silencegate::detail

@@ -1,0 +1,492 @@
+#include "recording/echo/cancel_echo.hpp"
+
+#include <fcntl.h>
+#include <kiss_fftr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <numbers>
+
+#include "audio/wav_writer.hpp"
+#include "log/log.hpp"
+#include "recording/echo/track_reader.hpp"
+#include "recording/track_writer.hpp"
+
+namespace parlox::recording::echo {
+
+namespace {
+
+constexpr const char* kTarget = "parlox::recording::echo";
+
+constexpr std::uint64_t kLagBlock = 160'000;  // 10 s
+constexpr std::size_t kCorrelationSize = 262'144;
+constexpr std::int64_t kLagBelow = 4'000;
+constexpr std::int64_t kLagAbove = 8'000;
+constexpr double kSilentMeanSquare = 0.000009;
+constexpr double kAcceptScore = 12.0;
+constexpr std::size_t kRecentLags = 5;
+constexpr std::size_t kBins = kFrameLength / 2 + 1;  // 257, 31.25 Hz apart
+constexpr std::size_t kLevelBins = 4'000;             // 0.1 dB from -300 dB
+constexpr double kFarEndQuantile = 0.7;
+constexpr std::size_t kHistory = 12;
+constexpr float kHistoryDecay = 0.7f;
+constexpr std::size_t kRatioBins = 600;  // 0.5 dB from -150 dB
+constexpr float kOverSubtraction = 3.0f;
+constexpr std::size_t kSpeechFirstBin = 9;
+constexpr std::size_t kSpeechLastBin = 107;
+constexpr double kNearEndRatioDb = 10.0;
+constexpr double kNearEndResidualDb = -60.0;
+
+using Spectrum = std::array<float, kBins>;
+
+struct FftFree {
+    void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
+};
+
+// A real transform planned once, unscaled both ways.
+class RealFft {
+public:
+    explicit RealFft(std::size_t points)
+        : points_(points),
+          forward_(kiss_fftr_alloc(static_cast<int>(points), 0, nullptr, nullptr)),
+          inverse_(kiss_fftr_alloc(static_cast<int>(points), 1, nullptr, nullptr)) {
+        if (!forward_ || !inverse_) std::abort();
+    }
+    void forward(const float* in, kiss_fft_cpx* out) { kiss_fftr(forward_.get(), in, out); }
+    void inverse(const kiss_fft_cpx* in, float* out) { kiss_fftri(inverse_.get(), in, out); }
+    std::size_t points() const { return points_; }
+
+private:
+    std::size_t points_;
+    std::unique_ptr<kiss_fftr_state, FftFree> forward_;
+    std::unique_ptr<kiss_fftr_state, FftFree> inverse_;
+};
+
+std::unexpected<Error> under(std::string context, Error cause) {
+    Error e(std::move(context), ErrorKind::Io);
+    e.with_cause(std::move(cause));
+    return std::unexpected(std::move(e));
+}
+
+std::unexpected<Error> stopped() { return fail(std::string(kEchoStopped)); }
+
+template <typename T>
+T lower_median(std::vector<T> values) {
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+}
+
+const std::array<float, kFrameLength>& hann() {
+    static const std::array<float, kFrameLength> w = [] {
+        std::array<float, kFrameLength> out{};
+        for (std::size_t n = 0; n < kFrameLength; ++n) {
+            out[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
+                                                             static_cast<double>(kFrameLength)));
+        }
+        return out;
+    }();
+    return w;
+}
+
+// The position in a histogram where the running count reaches `target`,
+// interpolated within the bin; none when no bin reaches it.
+template <std::size_t N>
+std::optional<double> histogram_position(const std::array<std::uint32_t, N>& counts, double target) {
+    double below = 0.0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const double c = counts[i];
+        if (c == 0.0) continue;
+        if (below + c >= target) return static_cast<double>(i) + (target - below) / c;
+        below += c;
+    }
+    return std::nullopt;
+}
+
+// The 257-bin power spectrum of a windowed 512-sample frame; `bins` keeps
+// the complex values for the suppression.
+class FrameSpectrum {
+public:
+    void power(std::span<const float> frame, Spectrum& out) {
+        transform(frame);
+        for (std::size_t k = 0; k < kBins; ++k) out[k] = bins_[k].r * bins_[k].r + bins_[k].i * bins_[k].i;
+    }
+    kiss_fft_cpx* bins() { return bins_.data(); }
+    RealFft& fft() { return fft_; }
+
+private:
+    void transform(std::span<const float> frame) {
+        const auto& w = hann();
+        for (std::size_t n = 0; n < kFrameLength; ++n) windowed_[n] = frame[n] * w[n];
+        fft_.forward(windowed_.data(), bins_.data());
+    }
+    RealFft fft_{kFrameLength};
+    std::array<float, kFrameLength> windowed_{};
+    std::array<kiss_fft_cpx, kBins> bins_{};
+};
+
+double frame_level_db(const Spectrum& p) {
+    double sum = 0.0;
+    for (float v : p) sum += v;
+    return 10.0 * std::log10(std::max(sum, 1e-30));
+}
+
+double mean_square(std::span<const float> samples) {
+    double sum = 0.0;
+    for (float s : samples) sum += static_cast<double>(s) * s;
+    return sum / static_cast<double>(samples.size());
+}
+
+// The far-end reference: per bin the loudest of the last 12 spectra, each
+// weakened by 0.7 per frame of age.
+class FarEndHistory {
+public:
+    void push(const Spectrum& p, Spectrum& reference) {
+        if (held_.size() == kHistory) held_.pop_back();
+        held_.push_front(p);
+        reference.fill(0.0f);
+        float weight = 1.0f;
+        for (const Spectrum& s : held_) {
+            for (std::size_t k = 0; k < kBins; ++k) reference[k] = std::max(reference[k], s[k] * weight);
+            weight *= kHistoryDecay;
+        }
+    }
+
+private:
+    std::deque<Spectrum> held_;
+};
+
+struct LagPass {
+    std::vector<LagPoint> points;  // smoothed
+    std::uint64_t analysed = 0;
+};
+
+Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::filesystem::path& system_path,
+                             std::uint64_t frames, std::int64_t initial_lag, std::stop_token stop) {
+    auto mic = TrackWindowReader::open(mic_path);
+    if (!mic) return std::unexpected(std::move(mic.error()));
+    auto system = TrackWindowReader::open(system_path);
+    if (!system) return std::unexpected(std::move(system.error()));
+
+    RealFft fft(kCorrelationSize);
+    std::vector<float> a(kCorrelationSize), b(kCorrelationSize), r(kCorrelationSize);
+    std::vector<kiss_fft_cpx> fa(kCorrelationSize / 2 + 1), fb(kCorrelationSize / 2 + 1);
+    std::vector<std::int64_t> recent;
+    std::vector<LagPoint> raw;
+    LagPass pass;
+    const std::uint64_t blocks = (frames + kLagBlock - 1) / kLagBlock;
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+        if (stop.stop_requested()) return stopped();
+        const std::int64_t predicted = recent.size() >= 3 ? lower_median(recent) : initial_lag;
+        const auto start = static_cast<std::int64_t>(block * kLagBlock);
+        std::fill(a.begin() + kLagBlock, a.end(), 0.0f);
+        std::fill(b.begin() + kLagBlock, b.end(), 0.0f);
+        if (auto read = mic->read(start, std::span(a).first(kLagBlock)); !read)
+            return std::unexpected(std::move(read.error()));
+        if (auto read = system->read(start - predicted, std::span(b).first(kLagBlock)); !read)
+            return std::unexpected(std::move(read.error()));
+        if (mean_square(std::span(b).first(kLagBlock)) < kSilentMeanSquare) continue;
+        ++pass.analysed;
+
+        // Generalized cross-correlation with phase transform.
+        fft.forward(a.data(), fa.data());
+        fft.forward(b.data(), fb.data());
+        for (std::size_t k = 0; k < fa.size(); ++k) {
+            const float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
+            const float im = fa[k].i * fb[k].r - fa[k].r * fb[k].i;
+            const float mag = std::sqrt(re * re + im * im) + 0.000000001f;
+            fa[k].r = re / mag;
+            fa[k].i = im / mag;
+        }
+        fa.front().i = 0.0f;
+        fa.back().i = 0.0f;
+        fft.inverse(fa.data(), r.data());
+
+        const auto at = [&](std::int64_t k) {
+            return static_cast<double>(r[static_cast<std::size_t>(k < 0 ? static_cast<std::int64_t>(kCorrelationSize) + k : k)]);
+        };
+        constexpr double kLags = static_cast<double>(kLagBelow + kLagAbove + 1);
+        double mean = 0.0;
+        for (std::int64_t k = -kLagBelow; k <= kLagAbove; ++k) mean += at(k);
+        mean /= kLags;
+        double variance = 0.0;
+        std::int64_t peak = -kLagBelow;
+        double peak_value = -1.0;
+        for (std::int64_t k = -kLagBelow; k <= kLagAbove; ++k) {
+            const double d = at(k) - mean;
+            variance += d * d;
+            if (std::abs(d) >= peak_value) {  // on equal values the later lag
+                peak_value = std::abs(d);
+                peak = k;
+            }
+        }
+        variance /= kLags;
+        const double score = variance > 0.0 ? peak_value / std::sqrt(variance) : 0.0;
+        const std::int64_t lag = predicted + peak;
+        log::debug(kTarget, "echo lag block {}: {} samples, peak z {:.1f}", block, lag, score);
+        if (!(score >= kAcceptScore)) continue;
+        const std::uint64_t length = std::min<std::uint64_t>(frames - block * kLagBlock, kLagBlock);
+        raw.push_back(LagPoint{static_cast<double>(block * kLagBlock + length / 2), static_cast<double>(lag)});
+        if (recent.size() == kRecentLags) recent.erase(recent.begin());
+        recent.push_back(lag);
+    }
+
+    // Each point takes the lower median of itself and up to two neighbours each side.
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        std::vector<double> near;
+        for (std::size_t j = i >= 2 ? i - 2 : 0; j <= std::min(raw.size() - 1, i + 2); ++j) near.push_back(raw[j].lag);
+        pass.points.push_back(LagPoint{raw[i].time, lower_median(std::move(near))});
+    }
+    return pass;
+}
+
+Result<double> far_end_threshold(const std::filesystem::path& mic, const std::filesystem::path& system,
+                                 const std::vector<LagPoint>& points, std::stop_token stop) {
+    auto pairs = FramePairReader::open(mic, system, points);
+    if (!pairs) return std::unexpected(std::move(pairs.error()));
+    std::array<float, kFrameLength> m{}, s{};
+    FrameSpectrum spectrum;
+    Spectrum pf{};
+    auto levels = std::make_unique<std::array<std::uint32_t, kLevelBins>>();
+    levels->fill(0);
+    std::uint64_t counted = 0;
+    for (;;) {
+        if (stop.stop_requested()) return stopped();
+        auto more = pairs->next(m, s);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        spectrum.power(s, pf);
+        const double level = frame_level_db(pf);
+        const double bin = std::floor((level + 300.0) / 0.1);
+        (*levels)[static_cast<std::size_t>(std::clamp(bin, 0.0, static_cast<double>(kLevelBins - 1)))] += 1;
+        ++counted;
+    }
+    double threshold = std::numeric_limits<double>::infinity();
+    if (counted > 0) {
+        const auto at = histogram_position(*levels, kFarEndQuantile * static_cast<double>(counted));
+        threshold = at ? *at * 0.1 - 300.0 : 100.0;
+    }
+    log::debug(kTarget, "echo: far-end frames are above {:.1f} dB", threshold);
+    return threshold;
+}
+
+using RatioHistogram = std::array<std::uint32_t, kRatioBins>;
+
+// Echo path gain per bin, or none when no frame qualified.
+Result<std::optional<Spectrum>> learn_echo_path(const std::filesystem::path& mic, const std::filesystem::path& system,
+                                                const std::vector<LagPoint>& points, double threshold,
+                                                std::stop_token stop) {
+    auto pairs = FramePairReader::open(mic, system, points);
+    if (!pairs) return std::unexpected(std::move(pairs.error()));
+    std::array<float, kFrameLength> m{}, s{};
+    FrameSpectrum far, near;
+    Spectrum pf{}, reference{}, pn{};
+    FarEndHistory history;
+    std::vector<RatioHistogram> histograms(kBins);
+    for (auto& h : histograms) h.fill(0);
+    std::vector<std::uint64_t> totals(kBins, 0);
+    std::uint64_t learned = 0;
+    for (;;) {
+        if (stop.stop_requested()) return stopped();
+        auto more = pairs->next(m, s);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        far.power(s, pf);
+        history.push(pf, reference);
+        if (!(frame_level_db(pf) > threshold) || mean_square(s) < kSilentMeanSquare) continue;
+        near.power(m, pn);
+        for (std::size_t k = 0; k < kBins; ++k) {
+            const double ratio = 10.0 * std::log10(std::max(static_cast<double>(pn[k]) / (reference[k] + 1e-12), 1e-30));
+            const double bin = std::floor((ratio + 150.0) / 0.5);
+            histograms[k][static_cast<std::size_t>(std::clamp(bin, 0.0, static_cast<double>(kRatioBins - 1)))] += 1;
+            ++totals[k];
+        }
+        ++learned;
+    }
+    log::debug(kTarget, "echo: learned the echo path from {} far-end frames", learned);
+    if (learned == 0) return std::optional<Spectrum>();
+    Spectrum gain{};
+    for (std::size_t k = 0; k < kBins; ++k) {
+        if (totals[k] == 0) {
+            gain[k] = 1e-15f;
+            continue;
+        }
+        const auto at = histogram_position(histograms[k], 0.5 * static_cast<double>(totals[k]));
+        const double db = at ? -150.0 + 0.5 * *at : 150.0;
+        gain[k] = static_cast<float>(std::pow(10.0, db / 10.0));
+    }
+    return std::optional<Spectrum>(gain);
+}
+
+Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::filesystem::path& system,
+                                   const std::vector<LagPoint>& points, const Spectrum& gain,
+                                   const std::filesystem::path& output, std::stop_token stop) {
+    auto pairs = FramePairReader::open(mic, system, points);
+    if (!pairs) return std::unexpected(std::move(pairs.error()));
+    const std::string out_path = output.string();
+    auto sink = open_track_file(output);
+    if (!sink) return std::unexpected(std::move(sink.error()));
+    auto writer = audio::WavWriter::start(std::move(*sink));
+    if (!writer) return under("failed to start WAV " + out_path, std::move(writer.error()));
+
+    const auto& w = hann();
+    std::array<float, kFrameHop> norm{};
+    for (std::size_t i = 0; i < kFrameHop; ++i) norm[i] = 1.0f / (w[i] * w[i] + w[i + kFrameHop] * w[i + kFrameHop]);
+    double window_energy = 0.0;
+    for (float v : w) window_energy += static_cast<double>(v) * v;
+    window_energy *= static_cast<double>(kFrameLength) * 0.5;
+
+    const std::uint64_t frames = pairs->mic_frames();
+    const std::uint64_t mask_blocks = (frames + kMaskBlock - 1) / kMaskBlock;
+    std::vector<bool> mask(mask_blocks, false);
+    FarEndHistory history;
+    std::array<float, kFrameLength> m{}, s{}, back{}, accumulator{};
+    std::array<std::int16_t, kFrameHop> emitted{};
+    FrameSpectrum far, near;
+    Spectrum pf{}, reference{};
+    std::uint64_t written = 0;
+    for (;;) {
+        if (stop.stop_requested()) return stopped();
+        const std::uint64_t j = pairs->next_frame();
+        auto more = pairs->next(m, s);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        far.power(s, pf);
+        history.push(pf, reference);
+
+        near.power(m, pf);  // pf is free again: the near-end power
+        kiss_fft_cpx* xn = near.bins();
+        double sum_near = 0.0, sum_echo = 0.0, residual = 0.0;
+        for (std::size_t k = 0; k < kBins; ++k) {
+            const float in = pf[k];
+            const float echo = reference[k] * gain[k];
+            const float g = std::min(std::max(1.0f - kOverSubtraction * echo / (in + 1e-12f), 0.0f), 1.0f);
+            xn[k].r *= g;
+            xn[k].i *= g;
+            if (k >= kSpeechFirstBin && k <= kSpeechLastBin) {
+                sum_near += in;
+                sum_echo += echo;
+                residual += static_cast<double>(in) * g * g;
+            }
+        }
+        const double ratio = 10.0 * std::log10((sum_near + 1e-12) / (sum_echo + 1e-12));
+        const double level = 10.0 * std::log10(residual / window_energy + 1e-12);
+        if (ratio >= kNearEndRatioDb && level >= kNearEndResidualDb && mask_blocks > 0) {
+            const std::uint64_t from = (j * kFrameHop > kFrameHop ? j * kFrameHop - kFrameHop : 0) / kMaskBlock;
+            const std::uint64_t to = (std::min(j * kFrameHop + kFrameHop, frames) - 1) / kMaskBlock;
+            for (std::uint64_t b = from; b <= std::min(to, mask_blocks - 1); ++b) mask[b] = true;
+        }
+
+        xn[0].i = 0.0f;
+        xn[kBins - 1].i = 0.0f;
+        near.fft().inverse(xn, back.data());
+        for (std::size_t n = 0; n < kFrameLength; ++n) accumulator[n] += back[n] * (w[n] / static_cast<float>(kFrameLength));
+
+        if (j >= 1) {
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(frames - written, kFrameHop));
+            for (std::size_t i = 0; i < count; ++i) {
+                const double v = std::round(static_cast<double>(accumulator[i]) * norm[i] * 32768.0);
+                emitted[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+            }
+            if (auto r = writer->write(std::span(emitted).first(count)); !r) return std::unexpected(std::move(r.error()));
+            written += count;
+        }
+        std::copy(accumulator.begin() + kFrameHop, accumulator.end(), accumulator.begin());
+        std::fill(accumulator.begin() + kFrameHop, accumulator.end(), 0.0f);
+    }
+    if (written != frames) {
+        return fail("wrote " + std::to_string(written) + " of " + std::to_string(frames) + " samples to " + out_path);
+    }
+    if (auto r = writer->finalize(); !r) return under("failed to finish " + out_path, std::move(r.error()));
+    // The writer closes its file when it goes; the bytes must be on disk first.
+    const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(Error::from_errno("failed to sync " + out_path, err));
+    }
+    ::close(fd);
+    return mask;
+}
+
+}  // namespace
+
+std::string_view no_echo_text(NoEchoReason reason) {
+    switch (reason) {
+        case NoEchoReason::MicEmpty: return "the mic track is empty";
+        case NoEchoReason::SystemSilent: return "the system track is silent";
+        case NoEchoReason::NotPickedUp: return "the mic does not pick up the system audio";
+    }
+    return "";
+}
+
+Result<EchoOutcome> cancel_echo(const std::filesystem::path& mic, const std::filesystem::path& system,
+                                std::int64_t initial_lag, const std::filesystem::path& output, std::stop_token stop) {
+    std::uint64_t frames = 0;
+    {
+        auto header = open_wav(mic);
+        if (!header) return std::unexpected(std::move(header.error()));
+        frames = header->samples();
+    }
+    if (frames == 0) return NoEchoReason::MicEmpty;
+
+    auto lags = measure_lags(mic, system, frames, initial_lag, stop);
+    if (!lags) return std::unexpected(std::move(lags.error()));
+    if (lags->analysed == 0) return NoEchoReason::SystemSilent;
+    if (lags->points.empty()) return NoEchoReason::NotPickedUp;
+
+    auto threshold = far_end_threshold(mic, system, lags->points, stop);
+    if (!threshold) return std::unexpected(std::move(threshold.error()));
+    auto gain = learn_echo_path(mic, system, lags->points, *threshold, stop);
+    if (!gain) return std::unexpected(std::move(gain.error()));
+    if (!*gain) return NoEchoReason::SystemSilent;
+    auto mask = suppress(mic, system, lags->points, **gain, output, stop);
+    if (!mask) {
+        // A half-written output is never left for a reader to take as cleaned.
+        std::error_code ignored;
+        std::filesystem::remove(output, ignored);
+        return std::unexpected(std::move(mask.error()));
+    }
+
+    EchoRemoval out;
+    out.near_end_mask = std::move(*mask);
+    std::vector<double> smoothed;
+    for (const LagPoint& p : lags->points) smoothed.push_back(p.lag);
+    std::sort(smoothed.begin(), smoothed.end());
+    out.lag_samples = round_to_i64(smoothed[smoothed.size() / 2]);
+    out.drift_samples = round_to_i64(smoothed.back() - smoothed.front());
+    out.blocks = smoothed.size();
+    std::vector<float> path_db;
+    for (float g : **gain) path_db.push_back(static_cast<float>(10.0 * std::log10(std::max(static_cast<double>(g), 1e-30))));
+    std::sort(path_db.begin(), path_db.end());
+    out.echo_path_db = path_db[kBins / 2];
+    return out;
+}
+
+std::vector<std::uint8_t> encode_echo_mask(std::uint64_t frames, const std::vector<bool>& mask) {
+    std::vector<std::uint8_t> out(9 + (mask.size() + 7) / 8, 0);
+    out[0] = 1;
+    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(frames >> (8 * i));
+    for (std::size_t j = 0; j < mask.size(); ++j) {
+        if (mask[j]) out[9 + j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
+    }
+    return out;
+}
+
+std::optional<std::vector<bool>> decode_echo_mask(std::span<const std::uint8_t> bytes, std::uint64_t frames) {
+    const std::uint64_t blocks = (frames + kMaskBlock - 1) / kMaskBlock;
+    if (bytes.size() < 9 || bytes[0] != 1) return std::nullopt;
+    std::uint64_t stored = 0;
+    for (int i = 0; i < 8; ++i) stored |= std::uint64_t{bytes[1 + i]} << (8 * i);
+    if (stored != frames || bytes.size() - 9 != (blocks + 7) / 8) return std::nullopt;
+    std::vector<bool> mask(blocks);
+    for (std::uint64_t j = 0; j < blocks; ++j) mask[j] = (bytes[9 + j / 8] >> (j % 8)) & 1u;
+    return mask;
+}
+
+}  // namespace parlox::recording::echo
