@@ -48,9 +48,10 @@ protected:
         };
         seams.retry_sleep = [](transcription::Wait) -> runtime::Task<void> { co_return; };
         seams.account_comment = [] { return std::optional<std::string>("Ann Lee,Room 4"); };
-        seams.echo = [this](const recording::EchoRequest& r) -> std::optional<recording::EchoAudio> {
+        seams.echo = [this](const recording::EchoRequest& r,
+                            std::stop_token) -> Result<recording::echo::MicEchoOutcome> {
             lag_ = r.lag_samples;
-            return std::nullopt;
+            return recording::echo::MicEchoOutcome{recording::echo::NoEchoReason::NotPickedUp};
         };
         start_processing_worker(ctx_, std::move(seams));
     }
