@@ -418,14 +418,18 @@ TEST(ParloxUnderTmux, HomeFollowsTheDaemon) {
     expect_given_back(run, "status=0");
 }
 
+// Three dictations, oldest first as the daemon appends them.
+const std::string kHistory =
+    R"({"timestamp":"2020-03-04T09:15:30Z","text":"call the plumber","backend":"groq","language":"en","duration_secs":4.2})"
+    "\n"
+    R"({"timestamp":"2020-03-05T10:00:00Z","text":"send the food order\nto the office","backend":"openai","language":"en","duration_secs":90.4})"
+    "\n"
+    R"({"timestamp":"2021-01-02T08:30:00Z","text":"book the foo meeting","backend":"groq","language":"de","duration_secs":12})"
+    "\n";
+
 TEST(ParloxUnderTmux, HistoryListsTheFileNewestFirst) {
-    const std::string history =
-        R"({"timestamp":"2020-03-04T09:15:30Z","text":"call the plumber","backend":"groq","language":"en","duration_secs":4.2})"
-        "\n{damaged\n"
-        R"({"timestamp":"2020-03-05T10:00:00Z","text":"send the food order\nto the office","backend":"openai","language":"en","duration_secs":90.4})"
-        "\n"
-        R"({"timestamp":"2021-01-02T08:30:00Z","text":"book the foo meeting","backend":"groq","language":"de","duration_secs":12})"
-        "\n";
+    const std::string history = kHistory.substr(0, kHistory.find('\n') + 1) + "{damaged\n" +
+                                kHistory.substr(kHistory.find('\n') + 1);
     PaneRun run = start(program(PARLOX_PATH, "config"), 100, 30, {"TZ=UTC"},
                         {{"home/data/parlox/history.jsonl", history}});
     TmuxServer& tmux = *run.tmux;
@@ -459,13 +463,7 @@ bool gone(TmuxServer& tmux, const std::string& text) {
 }
 
 TEST(ParloxUnderTmux, HistoryFiltersOpensAndClearsThroughTheDaemon) {
-    const std::string history =
-        R"({"timestamp":"2020-03-04T09:15:30Z","text":"call the plumber","backend":"groq","language":"en","duration_secs":4.2})"
-        "\n"
-        R"({"timestamp":"2020-03-05T10:00:00Z","text":"send the food order\nto the office","backend":"openai","language":"en","duration_secs":90.4})"
-        "\n"
-        R"({"timestamp":"2021-01-02T08:30:00Z","text":"book the foo meeting","backend":"groq","language":"de","duration_secs":12})"
-        "\n";
+    const std::string& history = kHistory;
     PaneRun run = start(program(PARLOX_PATH, "config"), 100, 30, {"TZ=UTC"},
                         {{"home/data/parlox/history.jsonl", history}});
     TmuxServer& tmux = *run.tmux;
