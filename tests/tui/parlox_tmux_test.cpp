@@ -3,7 +3,7 @@
 // known size, the key pages, the size message and a resize, input from
 // before the first frame, the editor hand-over, and the terminal given back
 // after q, SIGTERM and a crash; the restart key against a stand-in parloxd and
-// a fake systemctl.
+// a fake systemctl; Home, History and Profiles against fake daemons.
 #include <signal.h>
 
 #include <algorithm>
@@ -342,9 +342,8 @@ TEST(ParloxUnderTmux, RestartAsksAboutADaemonThatNeverAnswers) {
     }
 }
 
-// ---- Home and History ----
-// Both reach Home by Esc from the Config screen, which its stand-in does not
-// leave yet; they stay disabled until the Config screen is in.
+// ---- Home, History and Profiles ----
+// Each reaches Home by Esc from the Config screen that `parlox config` opens.
 
 constexpr auto& routes = FakeDaemon::routes;
 
@@ -419,14 +418,18 @@ TEST(ParloxUnderTmux, HomeFollowsTheDaemon) {
     expect_given_back(run, "status=0");
 }
 
+// Three dictations, oldest first as the daemon appends them.
+const std::string kHistory =
+    R"({"timestamp":"2020-03-04T09:15:30Z","text":"call the plumber","backend":"groq","language":"en","duration_secs":4.2})"
+    "\n"
+    R"({"timestamp":"2020-03-05T10:00:00Z","text":"send the food order\nto the office","backend":"openai","language":"en","duration_secs":90.4})"
+    "\n"
+    R"({"timestamp":"2021-01-02T08:30:00Z","text":"book the foo meeting","backend":"groq","language":"de","duration_secs":12})"
+    "\n";
+
 TEST(ParloxUnderTmux, HistoryListsTheFileNewestFirst) {
-    const std::string history =
-        R"({"timestamp":"2020-03-04T09:15:30Z","text":"call the plumber","backend":"groq","language":"en","duration_secs":4.2})"
-        "\n{damaged\n"
-        R"({"timestamp":"2020-03-05T10:00:00Z","text":"send the food order\nto the office","backend":"openai","language":"en","duration_secs":90.4})"
-        "\n"
-        R"({"timestamp":"2021-01-02T08:30:00Z","text":"book the foo meeting","backend":"groq","language":"de","duration_secs":12})"
-        "\n";
+    const std::string history = kHistory.substr(0, kHistory.find('\n') + 1) + "{damaged\n" +
+                                kHistory.substr(kHistory.find('\n') + 1);
     PaneRun run = start(program(PARLOX_PATH, "config"), 100, 30, {"TZ=UTC"},
                         {{"home/data/parlox/history.jsonl", history}});
     TmuxServer& tmux = *run.tmux;
@@ -444,6 +447,171 @@ TEST(ParloxUnderTmux, HistoryListsTheFileNewestFirst) {
         "     j/k move · enter open · / filter · C clear · esc back · ? help",
     };
     expect_block(tmux, golden);
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
+}
+
+
+// No row of the screen holds `text` any more.
+bool gone(TmuxServer& tmux, const std::string& text) {
+    return eventually([&] {
+        for (const std::string& line : tmux.lines()) {
+            if (line.find(text) != std::string::npos) return false;
+        }
+        return true;
+    });
+}
+
+TEST(ParloxUnderTmux, HistoryFiltersOpensAndClearsThroughTheDaemon) {
+    const std::string& history = kHistory;
+    PaneRun run = start(program(PARLOX_PATH, "config"), 100, 30, {"TZ=UTC"},
+                        {{"home/data/parlox/history.jsonl", history}});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    FakeDaemon daemon(run.dir->path() / "home" / "run" / "parlox.sock",
+                      routes({{"info", R"({"status":"info","info":{"version":"0.2.3","state":"idle","backend":"groq",)"
+                                       R"("features":[],"started_at":5}})"},
+                              {"clear-history", R"({"status":"ok","state":"idle"})"}}));
+    ASSERT_TRUE(tmux.wait_for_text("config · ●")) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("home · ●")) << tmux.last_capture();
+    tmux.send_keys({"G", "Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("call the plumber")) << tmux.last_capture();
+
+    // "foo" is the start of a word in two entries, inside none of the third's.
+    tmux.send_keys({"/"});
+    tmux.send_text("foo");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("history /foo")) << tmux.last_capture();
+    ASSERT_TRUE(gone(tmux, "call the plumber")) << tmux.last_capture();
+    expect_block(tmux, {
+                           boxed(" ▌ Jan  2 2021    12.0s  groq    book the foo meeting"),
+                           boxed("   Mar  5 2020   1m 30s  openai  send the food order"),
+                       });
+
+    // The whole entry, every line of it, under its header.
+    tmux.send_keys({"j", "Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("2020-03-05 10:00:00 · 1m 30s · openai · en")) << tmux.last_capture();
+    expect_block(tmux, {
+                           boxed("   2020-03-05 10:00:00 · 1m 30s · openai · en"),
+                           boxed(""),
+                           boxed("   send the food order"),
+                           boxed("   to the office"),
+                       });
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(gone(tmux, "2020-03-05 10:00:00")) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("book the foo meeting")) << tmux.last_capture();
+
+    tmux.send_keys({"C"});
+    ASSERT_TRUE(tmux.wait_for_text("Clear the history?")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("All 3 dictations")) << "the whole file, not the filtered rows\n"
+                                                        << tmux.last_capture();
+    tmux.send_keys({"y"});
+    ASSERT_TRUE(tmux.wait_for_text("history cleared")) << tmux.last_capture();
+    const std::vector<std::string> requests = daemon.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [](const std::string& r) { return r.find("\"clear-history\"") != std::string::npos; }))
+        << ::testing::PrintToString(requests);
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
+}
+
+TEST(ParloxUnderTmux, ProfilesAreMadeEditedSwitchedAndDeleted) {
+    PaneRun run = start(program(PARLOX_PATH, "config"), 100, 34, {"TZ=UTC"});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    const fs::path home = run.dir->path() / "home";
+    const fs::path work = home / ".config" / "parlox" / "profiles" / "work.toml";
+    const fs::path active = home / "state" / "parlox" / "active-profile";
+    const auto on_disk = [](const fs::path& p) { return fs::exists(p) ? read_file(p) : std::string("(none)"); };
+    ASSERT_TRUE(tmux.wait_for_text("config · ")) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("home · ")) << tmux.last_capture();
+    tmux.send_keys({"j", "j", "j", "Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("No profiles yet: n makes one.")) << tmux.last_capture();
+
+    // The name prompt: a new, empty, private file, and Config opened on it.
+    tmux.send_keys({"n"});
+    tmux.send_text("work");
+    ASSERT_TRUE(tmux.wait_for_text("enter makes profiles/work.toml")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(work); })) << tmux.last_capture();
+    EXPECT_EQ(read_file(work), "");
+    EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(tmux.wait_for_text("config · profile work · ○")) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("Backend & keys")) << tmux.last_capture();
+
+    // Only what the profile sets is written into it.
+    tmux.send_keys({"/"});
+    tmux.send_text("lang");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("config /lang")) << tmux.last_capture();
+    tmux.send_keys({"Enter", "Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("detect the language")) << tmux.last_capture();
+    tmux.send_text("de");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_line([](const std::string& l) { return l.find("language  ◂ de ▸") != std::string::npos; }))
+        << tmux.last_capture();
+    tmux.send_keys({"w"});
+    ASSERT_TRUE(eventually([&] { return on_disk(work) != ""; })) << tmux.last_capture();
+    EXPECT_EQ(on_disk(work), "[general]\nlanguage = \"de\"\n");
+    EXPECT_EQ(read_file(run.config), kConfig) << "the base is left alone";
+
+    // Esc out of the rows, out of the filter, then back to Profiles, which lists what the profile sets.
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(gone(tmux, "config.toml's value. de: German.")) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("config · profile work · ○")) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("profiles · ○")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("general.language = \"de\"")) << tmux.last_capture();
+
+    // No daemon: the switch is the active-profile file.
+    tmux.send_keys({"G", "Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("parloxd is not running; work applies when it starts")) << tmux.last_capture();
+    EXPECT_EQ(on_disk(active), "work\n");
+
+    tmux.send_keys({"d"});
+    ASSERT_TRUE(tmux.wait_for_text("work is the active profile: switch to another before deleting it"))
+        << tmux.last_capture();
+    EXPECT_TRUE(fs::exists(work));
+
+    // A file changed in the last seconds reads as a daemon restarting on it;
+    // this one is made older, as if the user had paused.
+    fs::last_write_time(active, fs::last_write_time(active) - std::chrono::seconds(30));
+    tmux.send_keys({"g", "Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("parloxd is not running; base applies when it starts")) << tmux.last_capture();
+    EXPECT_EQ(on_disk(active), "base\n");
+    tmux.send_keys({"G", "d"});
+    ASSERT_TRUE(tmux.wait_for_text("Delete profile work?")) << tmux.last_capture();
+    EXPECT_TRUE(fs::exists(work)) << "nothing goes before the answer";
+    tmux.send_keys({"y"});
+    ASSERT_TRUE(tmux.wait_for_text("deleted work")) << tmux.last_capture();
+    EXPECT_FALSE(fs::exists(work));
+    ASSERT_TRUE(tmux.wait_for_text("No profiles yet: n makes one.")) << tmux.last_capture();
+
+    // With a daemon the switch is its request.
+    ASSERT_TRUE(fs::create_directories(work.parent_path()) || fs::exists(work.parent_path()));
+    write_file(home / ".config" / "parlox" / "profiles" / "home.toml", "");
+    FakeDaemon daemon(home / "run" / "parlox.sock",
+                      routes({{"info", R"({"status":"info","info":{"version":"0.2.3","state":"idle","backend":"groq",)"
+                                       R"("features":[],"started_at":5}})"},
+                              {"switch-profile", R"({"status":"profile","active":"home","switching":true})"}}));
+    // Opened again, the screen reads the folder again.
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("home · ●")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("profiles · ●")) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_line([](const std::string& l) { return l.find("│     home") == 3; })) << tmux.last_capture();
+    tmux.send_keys({"G", "Enter"});
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> requests = daemon.requests();
+        return std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+            return r.find("\"switch-profile\"") != std::string::npos && r.find("\"home\"") != std::string::npos;
+        });
+    })) << ::testing::PrintToString(daemon.requests());
+    EXPECT_TRUE(tmux.wait_for_text("switching to home")) << tmux.last_capture();
+    EXPECT_EQ(on_disk(active), "base\n") << "the daemon, not this parlox, writes the file when it answers";
     tmux.send_keys({"q"});
     expect_given_back(run, "status=0");
 }
