@@ -105,6 +105,7 @@ protected:
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message(), "failed to transcribe the system track");
     }
+    void expect_mic_as_recorded(const std::string& cause);
     fs::path cache() const { return folder_ / ".cache"; }
     // The mic chunks in the cache: file name and fingerprint.
     std::vector<std::pair<std::string, std::string>> mic_chunks() const {
@@ -123,8 +124,7 @@ protected:
     std::string raw_fingerprint() const {
         return chunk_context(folder_, "openai", config_, "en", false, TrackChannel::Mic, deps_.env).fingerprint;
     }
-    // The samples of each chunk the back end was sent for the mic (the first
-    // call of a run goes to the mic track).
+    // The samples of the first chunk the back end was sent: the mic track goes first.
     std::size_t first_call_samples() const {
         auto calls = backend_->timed_calls();
         return calls.empty() ? 0 : (calls.front().wav.size() - 44) / 2;
@@ -223,19 +223,39 @@ TEST_F(EchoProcessing, ARetryReusesTheCleanedTrackUntilItsMaskIsStale) {
     EXPECT_EQ(log_.count("recording " + id_ + ": reusing the echo-cancelled mic track"), 1u);
 }
 
-TEST_F(EchoProcessing, AnUnreadableSystemTrackLeavesTheMicAsRecorded) {
-    ASSERT_TRUE(write_file(folder_ / "audio/system.wav", "not a wav file"));
+// The run fails at the system track, so the mic's chunk stays in the cache
+// and shows which audio was sent.
+void EchoProcessing::expect_mic_as_recorded(const std::string& cause) {
     backend_->queue_timed(answer("good morning"));
+    backend_->queue_timed(std::unexpected(Error("the service said no")));
     auto failed = run();
-    ASSERT_FALSE(failed) << "the system track itself cannot be transcribed";
-    const std::string warning = log_matching("^recording " + id_ +
-                                             ": echo cancellation failed, transcribing the mic as recorded: .*system\\.wav");
-    EXPECT_NE(warning, "") << log_.joined_messages();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(log_matching("^recording " + id_ + ": echo cancellation failed, transcribing the mic as recorded: " + cause),
+              "")
+        << log_.joined_messages();
+    EXPECT_NE(log_matching(R"(^mic track: [0-9.]+ s of speech in 3 region\(s\))"), "") << log_.joined_messages();
     const auto chunks = mic_chunks();
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].second, raw_fingerprint());
     EXPECT_FALSE(fs::exists(cache() / "mic-echo-cancelled.wav.tmp"));
     EXPECT_FALSE(fs::exists(cache() / "mic-echo-cancelled.wav"));
+}
+
+TEST_F(EchoProcessing, AnUnreadableSystemTrackLeavesTheMicAsRecorded) {
+    ASSERT_TRUE(write_file(folder_ / "audio/system.wav", "not a wav file"));
+    expect_mic_as_recorded("failed to open .*system\\.wav");
+}
+
+TEST_F(EchoProcessing, AStoppedRemovalLeavesTheMicAsRecorded) {
+    deps_.echo = [](const EchoRequest& r, std::stop_token) {
+        std::stop_source stopped;
+        stopped.request_stop();
+        return cancel_mic_echo(r, stopped.get_token());
+    };
+    // A temporary left by a crash goes too.
+    fs::create_directories(cache());
+    ASSERT_TRUE(write_file(cache() / "mic-echo-cancelled.wav.tmp", "half a track"));
+    expect_mic_as_recorded("echo cancellation was stopped$");
 }
 
 TEST_F(EchoProcessing, AMaskOfAnotherLengthIsIgnoredWithAWarning) {
