@@ -72,6 +72,16 @@ bool file_present(const fs::path& path) {
 
 // A back end that refused to tell speakers apart (Deepgram's 400 naming
 // diarization).
+// A cleaned microphone track to transcribe instead of the recorded one.
+struct EchoAudio {
+    fs::path audio;
+    std::vector<std::uint8_t> near_end_mask;  // one flag per block
+};
+
+std::vector<std::uint8_t> mask_flags(const std::vector<bool>& mask) {
+    return {mask.begin(), mask.end()};
+}
+
 bool refused_separation(const Error& error) {
     for (const Error* e = &error; e; e = e->cause()) {
         const std::string text = e->full_text();
@@ -381,29 +391,42 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
         return nullptr;
     };
     std::optional<EchoAudio> echo;
+    std::optional<float> echo_path_db;
     const TrackMeta* mic_track = first_of(TrackChannel::Mic);
     const TrackMeta* system_track = first_of(TrackChannel::System);
     if (mic_track && system_track && deps.echo) {
         auto mic_path = track_path(folder, *mic_track);
         auto system_path = track_path(folder, *system_track);
         if (mic_path && system_path && file_present(*mic_path) && file_present(*system_path)) {
+            const fs::path cache_path = folder / kCacheFolder / echo::kEchoCacheFile;
             EchoRequest request{meta.id, *mic_path, *system_path,
-                                (system_track->offset_ms - mic_track->offset_ms) * 16000 / 1000,
-                                folder / kCacheFolder / "mic-echo-cancelled.wav"};
-            auto removed = co_await runtime::blocking_step(pool, "echo cancellation panicked",
-                                                           [&] { return deps.echo(request); });
+                                (system_track->offset_ms - mic_track->offset_ms) * 16000 / 1000, cache_path};
+            auto removed = flatten(co_await runtime::blocking_step(
+                pool, "echo cancellation panicked", [&](std::stop_token stop) { return deps.echo(request, stop); }));
             if (!removed) {
                 log::warn(kTarget, "recording {}: echo cancellation failed, transcribing the mic as recorded: {}",
                           meta.id, removed.error().full_text());
+            } else if (auto* reused = std::get_if<echo::EchoReused>(&*removed)) {
+                log::info(kTarget, "recording {}: reusing the echo-cancelled mic track", meta.id);
+                echo = EchoAudio{cache_path, mask_flags(reused->near_end_mask)};
+            } else if (auto* removal = std::get_if<echo::EchoRemoval>(&*removed)) {
+                log::info(kTarget,
+                          "recording {}: removed the speaker echo from the mic track (lag {} ms, drift {} ms over {} "
+                          "block(s), echo path {} dB)",
+                          meta.id, removal->lag_samples * 1000 / 16000, removal->drift_samples * 1000 / 16000,
+                          removal->blocks, removal->echo_path_db);
+                echo = EchoAudio{cache_path, mask_flags(removal->near_end_mask)};
+                echo_path_db = removal->echo_path_db;
             } else {
-                echo = std::move(*removed);
+                log::info(kTarget, "recording {}: no speaker echo to remove: {}", meta.id,
+                          echo::no_echo_text(std::get<echo::NoEchoReason>(*removed)));
             }
         }
     }
-    if (echo && echo->echo_path_db && mic_track) {
+    if (echo_path_db) {
         for (TrackMeta& t : meta.tracks) {
             if (t.kind != TrackChannel::Mic) continue;
-            if (t.quality) set_echo_path_level(*t.quality, *echo->echo_path_db);
+            if (t.quality) set_echo_path_level(*t.quality, *echo_path_db);
             break;
         }
     }
@@ -477,6 +500,11 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
         return true;
     });
     co_return meta;
+}
+
+Result<echo::MicEchoOutcome> cancel_mic_echo(const EchoRequest& request, std::stop_token stop) {
+    return echo::echo_cancelled_mic(request.mic, request.system, request.lag_samples, request.cache_path,
+                                    std::move(stop));
 }
 
 }  // namespace parlox::recording

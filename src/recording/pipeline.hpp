@@ -12,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/types.hpp"
 #include "recording/chunk_cache.hpp"
+#include "recording/echo/echo_cancelled_mic.hpp"
 #include "recording/record.hpp"
 #include "recording/speech_plan.hpp"
 #include "runtime/blocking.hpp"
@@ -57,14 +59,12 @@ struct EchoRequest {
     std::int64_t lag_samples = 0;
     std::filesystem::path cache_path;
 };
-// A cleaned microphone track to transcribe instead of the recorded one.
-struct EchoAudio {
-    std::filesystem::path audio;
-    std::optional<std::vector<std::uint8_t>> near_end_mask;  // one flag per block
-    std::optional<float> echo_path_db;
-};
-// Blocking; none: the microphone is transcribed as recorded.
-using EchoStep = std::function<std::optional<EchoAudio>(const EchoRequest& request)>;
+// Blocking; reused, removed, nothing to remove, or an error (the microphone is
+// then transcribed as recorded).
+using EchoStep =
+    std::function<Result<echo::MicEchoOutcome>(const EchoRequest& request, std::stop_token stop)>;
+// The real step: `echo_cancelled_mic` on the request.
+Result<echo::MicEchoOutcome> cancel_mic_echo(const EchoRequest& request, std::stop_token stop);
 
 // The comment field of the account that runs the process, when it has one.
 using AccountComment = std::function<std::optional<std::string>()>;

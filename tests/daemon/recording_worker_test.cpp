@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 
 #include "daemon/recording/retention.hpp"
 #include "fixtures.hpp"
@@ -48,9 +49,11 @@ protected:
         };
         seams.retry_sleep = [](transcription::Wait) -> runtime::Task<void> { co_return; };
         seams.account_comment = [] { return std::optional<std::string>("Ann Lee,Room 4"); };
-        seams.echo = [this](const recording::EchoRequest& r) -> std::optional<recording::EchoAudio> {
+        seams.echo = [this](const recording::EchoRequest& r,
+                            std::stop_token stop) -> Result<recording::echo::MicEchoOutcome> {
             lag_ = r.lag_samples;
-            return std::nullopt;
+            if (echo_) return echo_(r, std::move(stop));
+            return recording::echo::MicEchoOutcome{recording::echo::NoEchoReason::NotPickedUp};
         };
         start_processing_worker(ctx_, std::move(seams));
     }
@@ -114,6 +117,7 @@ protected:
     std::mutex m_;
     std::vector<std::string> built_;
     std::atomic<std::int64_t> lag_{0};
+    recording::EchoStep echo_;  // none: nothing to remove
 };
 
 std::vector<Segment> answer(std::string text, std::string label = "0") {
@@ -353,6 +357,36 @@ TEST_F(RecordingWorker, StoppingTheRecordersTasksEndsAJobMidChunk) {
     // Left for the next start, not failed.
     EXPECT_EQ(load(folder).status, recording::RecordingPhase::Processing);
     EXPECT_TRUE(notices_->bodies().empty());
+}
+
+TEST_F(RecordingWorker, StoppingTheRecordersTasksEndsTheEchoRemoval) {
+    // Ten minutes of far-end noise heard 5 ms late: far more work than the test waits.
+    std::mt19937 gen(3);
+    std::normal_distribution<double> d(0.0, 3000.0);
+    std::vector<std::int16_t> system(600 * 16000);
+    for (auto& v : system) v = static_cast<std::int16_t>(std::clamp(d(gen), -32768.0, 32767.0));
+    std::vector<std::int16_t> mic(system.size(), 0);
+    std::copy(system.begin(), system.end() - 80, mic.begin() + 80);
+    std::atomic<int> state{0};  // 1 running, 2 stopped, 3 ended otherwise
+    echo_ = [&state](const recording::EchoRequest& r, std::stop_token stop) {
+        state = 1;
+        auto out = recording::cancel_mic_echo(r, std::move(stop));
+        state = !out && out.error().message() == recording::echo::kEchoStopped ? 2 : 3;
+        return out;
+    };
+    start();
+    const fs::path folder = store({{TrackChannel::Mic, mic, 0}, {TrackChannel::System, system, 0}});
+    queue(folder);
+    ASSERT_TRUE(eventually([&] { return state == 1; }, 30s));
+    const auto aborted_at = std::chrono::steady_clock::now();
+    recorder().tasks().abort_all();
+    ASSERT_TRUE(eventually([&] { return recorder().tasks().size() == 0; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, 1s);
+    ASSERT_TRUE(eventually([&] { return state != 1; }, 10s));
+    EXPECT_EQ(state, 2) << "the removal ran to its end before the stop";
+    EXPECT_FALSE(fs::exists(folder / ".cache" / "mic-echo-cancelled.wav.tmp"));
+    EXPECT_FALSE(fs::exists(folder / ".cache" / "mic-echo-cancelled.wav"));
+    EXPECT_EQ(load(folder).status, recording::RecordingPhase::Processing);
 }
 
 TEST(TranscriptReadyNotice, NamesDroppedSpeakerNamesAndWhySpeakersWereNotSeparated) {

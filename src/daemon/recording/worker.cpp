@@ -134,6 +134,7 @@ WorkerSeams default_worker_seams(runtime::BlockingPool& pool) {
         deps.pool = &pool;
         return transcription::create_backend(name, config, deps);
     };
+    seams.echo = recording::cancel_mic_echo;
     return seams;
 }
 
