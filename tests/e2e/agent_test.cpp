@@ -24,6 +24,7 @@
 #include "support/fake_notification_server.hpp"
 #include "support/fake_tts_backend.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sound_and_bus.hpp"
 #include "util/process.hpp"
 
 namespace parlox::daemon::testing {
@@ -101,11 +102,7 @@ protected:
     void SetUp() override {
         if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
         if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
-        pulse_.emplace();
-        ASSERT_TRUE(pulse_->ready()) << pulse_->log();
-        ASSERT_TRUE(pulse_->pactl({"set-default-sink", "nullA"}));
-        bus_.emplace();
-        notices_.emplace(bus_->address());
+        ASSERT_TRUE(parlox::testing::start_sound_and_bus(pulse_, bus_, notices_, "nullA"));
         speech_.reply_with(speech());
         write_program(bin() / "systemd-run", kNoBusSystemdRun);
         write_program(home_.root() / "codex", kFakeCodex);

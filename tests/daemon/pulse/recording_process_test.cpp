@@ -19,6 +19,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_notification_server.hpp"
 #include "support/pulse_server.hpp"
+#include "support/sound_and_bus.hpp"
 #include "support/tmux.hpp"
 #include "support/xvfb.hpp"
 #include "util/process.hpp"
@@ -38,11 +39,7 @@ protected:
     void SetUp() override {
         if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
         if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
-        pulse_.emplace();
-        ASSERT_TRUE(pulse_->ready()) << pulse_->log();
-        ASSERT_TRUE(pulse_->pactl({"set-default-sink", "nullB"}));
-        bus_.emplace();
-        notices_.emplace(bus_->address());
+        ASSERT_TRUE(parlox::testing::start_sound_and_bus(pulse_, bus_, notices_, "nullB"));
         auto silence = audio::encode_wav(std::vector<std::int16_t>(16000 * 60, 0));
         ASSERT_TRUE(silence);
         write_file(home_.root() / "silence.wav", std::string(silence->begin(), silence->end()));
