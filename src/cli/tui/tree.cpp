@@ -6,6 +6,8 @@
 
 #include "cli/tui/form.hpp"
 #include "cli/tui/schema.hpp"
+#include "cli/tui/screens/history_keys.hpp"
+#include "cli/tui/tree/views.hpp"
 #include "cli/tui/widgets/picker.hpp"
 #include "ipc/activity_state.hpp"
 
@@ -177,6 +179,8 @@ ViewContext view_context(const App& app, const GlyphSet& glyphs) {
     return ViewContext{app, glyphs, no_dialog, no_dialog && idle};
 }
 
+DrawContext view_draw_context(const GlyphSet& glyphs) { return DrawContext{plain_theme(), glyphs}; }
+
 std::vector<NodeAction> actions_if(bool flag, std::initializer_list<NodeAction> actions) {
     if (!flag) return {};
     return std::vector<NodeAction>(actions);
@@ -244,9 +248,27 @@ std::string screen_label(const App& app) {
 }
 
 ViewNode screen_view_nodes(const ViewContext& context) {
-    // The screens' own nodes come with their views; until then the node
-    // tells which screen is on top.
-    return ViewNode("screen", NodeRole::Pane).with_label(screen_label(context.app));
+    const App& app = context.app;
+    ViewNode node = ViewNode("screen", NodeRole::Pane).with_label(screen_label(app));
+    std::vector<ViewNode> children;
+    switch (app.top()) {
+    case Screen::Home: children = home_view_nodes(context); break;
+    case Screen::Config: children = view_config_nodes(context, app.config, form_mode::Config); break;
+    case Screen::Mic:
+        children = view_config_nodes(context, app.config, form_mode::Mic);
+        children.push_back(view_save_button(app.config, form_mode::Mic, context.live));
+        break;
+    case Screen::ProfileConfig:
+        if (app.profile_config) children = view_config_nodes(context, *app.profile_config, form_mode::Profile);
+        break;
+    case Screen::Profiles: children = profiles_view_nodes(context); break;
+    case Screen::History: children = history_view_nodes(context); break;
+    // The wizard's and the recordings' views come with those screens.
+    case Screen::Setup:
+    case Screen::Recordings: break;
+    }
+    node.children = std::move(children);
+    return node;
 }
 
 std::vector<ViewNode> agent_view_tree(const App& app, const GlyphSet& glyphs) {
@@ -401,10 +423,10 @@ std::string dictation_duration(double seconds) {
     return buf;
 }
 
-ViewNode history_row_node(const ipc::HistoryEntry& entry, const std::string& key, std::string time_text,
-                          std::size_t place, std::size_t cursor, bool live, bool filter_typing) {
+ViewNode history_row_node(const HistoryRow& entry, const std::string& key, std::size_t place, std::size_t cursor,
+                          bool live, bool filter_typing) {
     ViewNode row = ViewNode("dict-" + key, NodeRole::ListItem)
-                       .with_label(std::move(time_text))
+                       .with_label(entry.when)
                        .with_value(entry.backend + ", " + dictation_duration(entry.duration_secs))
                        .with_actions(actions_if(live, {act::Select, act::Activate}))
                        .with_child(ViewNode("said-" + key, NodeRole::Text).with_value(one_line(entry.text)));
@@ -451,12 +473,12 @@ ViewNode section_row_node(std::string_view title, std::size_t place, std::size_t
     return row;
 }
 
-std::vector<std::string> history_entry_keys(const std::vector<ipc::HistoryEntry>& entries) {
+std::vector<std::string> history_entry_keys(const std::vector<HistoryRow>& entries) {
     std::vector<std::string> keys(entries.size());
     std::map<std::string, std::size_t> met;
     for (std::size_t i = entries.size(); i-- > 0;) {
         std::string digits;
-        for (const char c : entries[i].timestamp.rfc3339()) {
+        for (const char c : entries[i].time) {
             if (c >= '0' && c <= '9') digits += c;
         }
         const std::size_t n = ++met[digits];
