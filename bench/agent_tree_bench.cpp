@@ -33,6 +33,20 @@ std::optional<App> make_app() {
                parlox::service::InitSystem::None);
 }
 
+// The whole App's tree built, fitted and encoded, once a pass.
+void encode_passes(benchmark::State& state, const App& app) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        ViewNode root("app", NodeRole::App);
+        root.children = agent_view_tree(app);
+        agentbridge::PrepareReport report;
+        const std::string encoded = agentbridge::fit_and_encode(root, report);
+        bytes = encoded.size();
+        benchmark::DoNotOptimize(encoded.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 void BM_TreeWithHistory(benchmark::State& state) {
     std::optional<App> app = make_app();
     if (!app) {
@@ -50,16 +64,7 @@ void BM_TreeWithHistory(benchmark::State& state) {
         row.text = "a dictation of a few sentences, as the history keeps it, number " + std::to_string(i);
         app->history.entries.push_back(std::move(row));
     }
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        ViewNode root("app", NodeRole::App);
-        root.children = agent_view_tree(*app);
-        agentbridge::PrepareReport report;
-        const std::string encoded = agentbridge::fit_and_encode(root, report);
-        bytes = encoded.size();
-        benchmark::DoNotOptimize(encoded.data());
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
+    encode_passes(state, *app);
 }
 BENCHMARK(BM_TreeWithHistory)->Unit(benchmark::kMicrosecond);
 
@@ -80,16 +85,7 @@ void BM_ConfigBackendAndKeys(benchmark::State& state) {
     }
     app->config.page = 1;
     app->config.pages_focused = false;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        ViewNode root("app", NodeRole::App);
-        root.children = agent_view_tree(*app);
-        agentbridge::PrepareReport report;
-        const std::string encoded = agentbridge::fit_and_encode(root, report);
-        bytes = encoded.size();
-        benchmark::DoNotOptimize(encoded.data());
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
+    encode_passes(state, *app);
 }
 BENCHMARK(BM_ConfigBackendAndKeys)->Unit(benchmark::kMicrosecond);
 

@@ -16,15 +16,6 @@ namespace {
 
 namespace act = agentbridge::action;
 
-std::string join(const std::vector<std::string>& words, std::string_view with) {
-    std::string out;
-    for (const std::string& w : words) {
-        if (!out.empty()) out += with;
-        out += w;
-    }
-    return out;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Every run of white space as one space, trimmed.
@@ -105,7 +96,7 @@ ViewNode dialog_node(const App& app, const Dialog& dialog, const GlyphSet& glyph
         if (std::string text = squeeze(joined); !text.empty()) texts.push_back(std::move(text));
     }
     ViewNode question("question", NodeRole::Text);
-    question.value = join(texts, keys ? "; " : " ");
+    question.value = join_texts(texts, keys ? "; " : " ");
     question.relayed = kind == 10 || kind == 11;
     ViewNode node = ViewNode("dialog", NodeRole::Dialog).with_label(std::string(shape.title)).with_action(act::Dismiss);
     node.focused = true;
@@ -179,6 +170,15 @@ ViewContext view_context(const App& app, const GlyphSet& glyphs) {
     return ViewContext{app, glyphs, no_dialog, no_dialog && idle};
 }
 
+std::string join_texts(const std::vector<std::string>& texts, std::string_view with) {
+    std::string out;
+    for (const std::string& text : texts) {
+        if (!out.empty()) out += with;
+        out += text;
+    }
+    return out;
+}
+
 DrawContext view_draw_context(const GlyphSet& glyphs) { return DrawContext{plain_theme(), glyphs}; }
 
 std::vector<NodeAction> actions_if(bool flag, std::initializer_list<NodeAction> actions) {
@@ -226,7 +226,7 @@ std::string head_summary(const App& app) {
         const std::size_t changed = count_changed_keys(editor.document.values(), editor.document.loaded());
         if (changed != 0) words.push_back(std::to_string(changed) + " unsaved");
     }
-    return join(words, ", ");
+    return join_texts(words, ", ");
 }
 
 std::string screen_label(const App& app) {
@@ -400,7 +400,7 @@ ViewNode profile_row_node(const std::string& name, std::size_t place, const Prof
     }
     ViewNode row = ViewNode("profile-" + name, NodeRole::ListItem)
                        .with_label(name)
-                       .with_value(join(tags, ", "))
+                       .with_value(join_texts(tags, ", "))
                        .with_description("activate switches parloxd to it; open edits it in Config");
     row.pos_in_set = static_cast<std::uint32_t>(place + 1);
     row.selected = place == cursor;
@@ -450,7 +450,7 @@ ViewNode recording_row_node(const RecordingEntry& recording, std::size_t number,
     title.relayed = titled;
     ViewNode row = ViewNode("rec-" + n, NodeRole::ListItem)
                        .with_label(recording.display)
-                       .with_value(join(parts, ", "))
+                       .with_value(join_texts(parts, ", "))
                        .with_actions(actions_if(live, {act::Select, act::Activate, NodeAction::custom("retry"),
                                                        NodeAction::custom("copy"), NodeAction::custom("name"),
                                                        NodeAction::custom("summarize"), NodeAction::custom("delete")}))

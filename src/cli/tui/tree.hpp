@@ -38,6 +38,9 @@ ViewContext view_context(const App& app, const GlyphSet& glyphs);
 // Texts as the screens draw them, without colour: what view builders read.
 DrawContext view_draw_context(const GlyphSet& glyphs);
 
+// The texts with `with` between them.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view with);
+
 // The actions when `flag` holds, else none.
 std::vector<NodeAction> actions_if(bool flag, std::initializer_list<NodeAction> actions);
 

@@ -21,12 +21,6 @@ inline constexpr std::size_t Toggle = 0, OptionalToggle = 1, Choice = 2, Optiona
                              ApiKey = 11, WordList = 12;
 }
 
-std::string joined(const StyledText& pieces) {
-    std::string out;
-    for (const StyledPiece& piece : pieces) out += piece.text;
-    return out;
-}
-
 const NodeAction kReset = NodeAction::custom("reset");
 const NodeAction kDelete = NodeAction::custom("delete");
 const NodeAction kTest = NodeAction::custom("test");
@@ -253,7 +247,7 @@ std::pair<std::string, std::optional<std::string>> row_label_value(const ConfigS
     RowTexts texts = row_texts(form, row, view_draw_context(glyphs));
     std::optional<std::string> value;
     if (row.kind != Kind::Setting) {
-        if (!texts.value.empty()) value = joined(texts.value);
+        if (!texts.value.empty()) value = joined_pieces(texts.value);
         return {std::move(texts.label), std::move(value)};
     }
     const SettingRow& setting = *row.setting;
@@ -265,12 +259,12 @@ std::pair<std::string, std::optional<std::string>> row_label_value(const ConfigS
             std::snprintf(buffer, sizeof buffer, "%.0f%%", clamped * 100);
             value = buffer;
         } else {
-            value = joined(texts.value);
+            value = joined_pieces(texts.value);
         }
     } else if (std::holds_alternative<row_kind::ApiKey>(setting.kind)) {
         value = api_key_source_words(form, row.key);
     } else {
-        value = joined(texts.value);
+        value = joined_pieces(texts.value);
     }
     if (const auto test = config_key_test_words(form, row.key)) {
         *value += " " + std::string(glyphs.separator) + " " + *test;

@@ -14,21 +14,6 @@ namespace {
 
 namespace act = agentbridge::action;
 
-std::string joined(const StyledText& pieces) {
-    std::string out;
-    for (const StyledPiece& piece : pieces) out += piece.text;
-    return out;
-}
-
-std::string joined_lines(const std::vector<std::string>& texts, std::string_view with) {
-    std::string out;
-    for (const std::string& text : texts) {
-        if (!out.empty()) out += with;
-        out += text;
-    }
-    return out;
-}
-
 ViewNode text_node(std::string id, std::string label, std::string value, bool relayed = false) {
     ViewNode node = ViewNode(std::move(id), NodeRole::Text).with_label(std::move(label)).with_value(std::move(value));
     node.relayed = relayed;
@@ -52,7 +37,7 @@ ViewNode dictation_node(const HistoryRow& row, bool live) {
     ViewNode pane = ViewNode("dictation", NodeRole::Pane).with_label("Dictation");
     pane.focused = live;
     pane.children.push_back(text_node(
-        "when", "dictated", joined_lines({row.time, duration_text(row.duration_secs), row.backend, row.language}, ", ")));
+        "when", "dictated", join_texts({row.time, duration_text(row.duration_secs), row.backend, row.language}, ", ")));
     ViewNode text = text_node("text", "text", row.text, true)
                         .with_description("scroll takes up or down, a page")
                         .with_actions(actions_if(live, {act::Scroll}));
@@ -67,6 +52,23 @@ bool history_off_in_file(const App& app) {
 
 }  // namespace
 
+std::string joined_pieces(const StyledText& pieces) {
+    std::string out;
+    for (const StyledPiece& piece : pieces) out += piece.text;
+    return out;
+}
+
+ViewNode typed_input_node(std::string id, std::string label, std::string value, std::string description,
+                          bool no_dialog) {
+    ViewNode node = ViewNode(std::move(id), NodeRole::TextInput)
+                        .with_label(std::move(label))
+                        .with_value(std::move(value))
+                        .with_description(std::move(description))
+                        .with_actions(actions_if(no_dialog, {act::SetValue, act::Dismiss}));
+    node.focused = no_dialog;
+    return node;
+}
+
 std::vector<ViewNode> home_view_nodes(const ViewContext& context) {
     const App& app = context.app;
     std::vector<ViewNode> nodes;
@@ -77,7 +79,7 @@ std::vector<ViewNode> home_view_nodes(const ViewContext& context) {
     ViewNode summary = ViewNode("summary", NodeRole::Pane).with_label("Summary");
     const bool failed = app.status && std::holds_alternative<daemon_status::Failed>(*app.status);
     for (const StatusRow& line : home_summary_lines(app, context.glyphs)) {
-        summary.children.push_back(text_node("info-" + agentbridge::id_slug(line.label), line.label, joined(line.value),
+        summary.children.push_back(text_node("info-" + agentbridge::id_slug(line.label), line.label, joined_pieces(line.value),
                                              line.label == "daemon" && failed));
     }
     if (const ipc::DaemonInfo* info = full_info(app); info && info->profile_error) {
@@ -123,13 +125,8 @@ std::vector<ViewNode> history_view_nodes(const ViewContext& context) {
     }
     nodes.push_back(std::move(list));
     if (typing) {
-        ViewNode filter = ViewNode("filter", NodeRole::TextInput)
-                              .with_label("filter")
-                              .with_value(text_input_value(*screen.filter_input))
-                              .with_description("enter keeps it, esc clears it")
-                              .with_actions(actions_if(context.no_dialog, {act::SetValue, act::Dismiss}));
-        filter.focused = context.no_dialog;
-        nodes.push_back(std::move(filter));
+        nodes.push_back(typed_input_node("filter", "filter", text_input_value(*screen.filter_input),
+                                         "enter keeps it, esc clears it", context.no_dialog));
     } else {
         nodes.push_back(ViewNode("filter", NodeRole::TextInput)
                             .with_label("filter")
@@ -180,12 +177,12 @@ std::vector<ViewNode> profiles_view_nodes(const ViewContext& context) {
     } else {
         if (entry->broken) pane.children.push_back(text_node("pane-error", "broken", *entry->broken, true));
         if (!entry->base_only.empty()) {
-            pane.children.push_back(text_node("pane-dropped", "base only, ignored", joined_lines(entry->base_only, ", "), true));
+            pane.children.push_back(text_node("pane-dropped", "base only, ignored", join_texts(entry->base_only, ", "), true));
         }
         for (std::size_t i = 0; i < entry->problems.size(); ++i) {
             pane.children.push_back(text_node("note-" + std::to_string(i), "note", entry->problems[i]));
         }
-        pane.children.push_back(text_node("pane-keys", "sets", joined_lines(entry->keys, "\n"), true));
+        pane.children.push_back(text_node("pane-keys", "sets", join_texts(entry->keys, "\n"), true));
     }
     nodes.push_back(std::move(pane));
     nodes.push_back(ViewNode("new", NodeRole::Button)
@@ -193,13 +190,8 @@ std::vector<ViewNode> profiles_view_nodes(const ViewContext& context) {
                         .with_description("n: a new profile, its name typed")
                         .with_actions(actions_if(context.live, {act::Activate})));
     if (screen.name_input) {
-        ViewNode input = ViewNode("input", NodeRole::TextInput)
-                             .with_label("new profile")
-                             .with_value(text_input_value(*screen.name_input))
-                             .with_description("1 to 32 of a-z, 0-9, - and _; enter makes it, esc cancels")
-                             .with_actions(actions_if(context.no_dialog, {act::SetValue, act::Dismiss}));
-        input.focused = context.no_dialog;
-        nodes.push_back(std::move(input));
+        nodes.push_back(typed_input_node("input", "new profile", text_input_value(*screen.name_input),
+                                         "1 to 32 of a-z, 0-9, - and _; enter makes it, esc cancels", context.no_dialog));
     }
     return nodes;
 }

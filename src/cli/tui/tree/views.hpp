@@ -32,6 +32,13 @@ std::vector<ViewNode> view_config_nodes(const ViewContext& context, const Config
 std::pair<std::string, std::optional<std::string>> row_label_value(const ConfigScreen& form, const ConfigRowView& row,
                                                                    const GlyphSet& glyphs);
 
+// A drawn text's pieces as one text.
+std::string joined_pieces(const StyledText& pieces);
+// An input the person is typing into: focused, and taking a value or Esc,
+// while no dialog is open.
+ViewNode typed_input_node(std::string id, std::string label, std::string value, std::string description,
+                          bool no_dialog);
+
 std::vector<ViewNode> home_view_nodes(const ViewContext& context);
 std::vector<ViewNode> history_view_nodes(const ViewContext& context);
 std::vector<ViewNode> profiles_view_nodes(const ViewContext& context);
