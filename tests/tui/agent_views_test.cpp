@@ -251,6 +251,11 @@ TEST_F(AgentViewTest, KeyTestsSecretsCapturesAndDialogs) {
     EXPECT_EQ(agentbridge::encode_node(groq->children[0]),
               R"j({"id":"testing-groq.api_key","role":"status","value":"testing","focused":false})j");
     EXPECT_EQ(groq->value, "not set · testing");
+    app.config.key_tests["groq.api_key"] = KeyTestState{false, KeyTestVerdict{false, "the key was refused", VerdictKind::Rejected}};
+    const std::optional<ViewNode> tested = node_of(app, "row-groq.api_key");
+    ASSERT_TRUE(tested);
+    EXPECT_EQ(tested->value, "not set · rejected");
+    EXPECT_TRUE(tested->children.empty());
 
     // A secret being typed shows its length alone.
     app.config.key_tests.clear();
