@@ -56,24 +56,10 @@ protected:
 
     // The mic speaks once at 0.5-1.5 s; the system audio twice, at 2-4 and 6-8 s.
     void make_recording(const std::vector<std::int16_t>& system = parlox::testing::tone_bursts(2, 2000, 2000)) {
-        const auto started = Time::local(std::chrono::system_clock::now());
-        auto created = create_recording_dir(tmp_.path(), started, "call");
-        ASSERT_TRUE(created) << created.error().full_text();
-        folder_ = created->folder;
-        id_ = created->id;
-        RecordingMeta meta = started_recording_meta(created->id, "call", started);
-        meta.status = RecordingPhase::Processing;
-        meta.ended_at = started;
-        const std::vector<std::int16_t> mic = parlox::testing::tone_bursts(1, 1000, 500);
-        for (auto [kind, samples] : {std::pair{TrackChannel::Mic, &mic}, std::pair{TrackChannel::System, &system}}) {
-            TrackMeta t;
-            t.kind = kind;
-            t.file = kind == TrackChannel::Mic ? "audio/mic.wav" : "audio/system.wav";
-            t.samples = samples->size();
-            parlox::testing::write_track_file(folder_ / t.file, *samples);
-            meta.tracks.push_back(t);
-        }
-        ASSERT_TRUE(save_meta(folder_, meta));
+        const auto stopped =
+            parlox::testing::stopped_recording(tmp_.path(), parlox::testing::tone_bursts(1, 1000, 500), system);
+        folder_ = stopped.folder;
+        id_ = stopped.id;
     }
     // The mic's one chunk, then the system's: both voices, on chunk time.
     void answer_both_tracks() {
