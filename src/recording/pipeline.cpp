@@ -231,7 +231,8 @@ runtime::Task<Result<std::vector<Turn>>> sidecar_turns(Run& run, const TrackResu
 // other. The first failure ends the separation for the whole recording: the
 // turns already found are dropped, the note says why, and the plan is none.
 runtime::Task<void> separate_with_sidecar(Run& run, std::vector<TrackResult>& tracks, SpeakerPlan& plan) {
-    std::shared_ptr<net::HttpClient> client = run.deps.http ? run.deps.http : std::make_shared<net::HttpClient>();
+    std::shared_ptr<net::HttpClient> client =
+        run.deps.http ? run.deps.http : std::make_shared<net::HttpClient>(net::ClientOptions{run.deps.env});
     std::optional<std::string> failure;
     for (TrackResult& t : tracks) {
         if (!plan_covers_track(plan, t.kind == TrackChannel::System) || t.transcript.segments.empty()) continue;
