@@ -228,6 +228,16 @@ TEST_F(SidecarExchange, StatusesOfAFailedAnswer) {
     }
 }
 
+TEST_F(SidecarExchange, NoAnswerWithinTheLimitIsNotTriedAgain) {
+    FakeHttpServer::Reply late = answer(200, kTwoTurns);
+    late.silence = 30s;
+    server_.queue(late);
+    auto turns = rt_.block_on(request_turns(client_, server_.url(), wav_of_seconds(0.1), 0, 1.0));
+    ASSERT_FALSE(turns);
+    EXPECT_EQ(turns.error().full_text(), "the diarization sidecar gave no answer within 1 s");
+    EXPECT_FALSE(transcription::is_network_failure(turns.error())) << "the retry loop gives up at once";
+}
+
 TEST_F(SidecarExchange, ASecondRunAsksTheCacheAndAChangedHintAsksAgain) {
     const auto wav = wav_of_seconds(2.0);
     server_.reply_with(answer(200, kTwoTurns));
