@@ -41,6 +41,45 @@ struct Voice {
     std::string id;
 };
 
+constexpr std::size_t kNoMain = SIZE_MAX;
+
+// The labels in order of first speech, each with its talk time; minor when
+// below 5 s and below 2 % of the track's speech.
+std::vector<Voice> voice_speakers(const std::vector<Segment>& segments, const std::vector<std::size_t>& order,
+                                  std::uint64_t total) {
+    std::vector<Voice> voices;
+    for (std::size_t i : order) {
+        const Segment& s = segments[i];
+        if (!s.speaker) continue;
+        auto it = std::find_if(voices.begin(), voices.end(), [&](const Voice& v) { return v.label == *s.speaker; });
+        if (it == voices.end()) voices.push_back({*s.speaker, s.start_ms, duration(s)});
+        else it->talk_ms += duration(s);
+    }
+    for (Voice& v : voices) v.minor = v.talk_ms < kMinorMs && v.talk_ms * 100 < total * kMinorPercent;
+    return voices;
+}
+
+// The one voice that is not minor, when there is exactly one.
+std::size_t main_voice(const std::vector<Voice>& voices) {
+    std::size_t main = kNoMain;
+    std::size_t not_minor = 0;
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+        if (voices[i].minor) continue;
+        ++not_minor;
+        main = i;
+    }
+    return not_minor == 1 ? main : kNoMain;
+}
+
+// The mic's main voice is "me"; every other voice takes the next number.
+void assign_voice_ids(std::vector<Voice>& voices, std::size_t main, TrackChannel track, const TrackSettings& set) {
+    std::size_t counter = 0;
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+        if (track == TrackChannel::Mic && main == i) voices[i].id = set.default_id;
+        else voices[i].id = set.prefix + std::to_string(++counter);
+    }
+}
+
 }  // namespace
 
 Speaker new_speaker(std::string id, std::string name, std::string source, std::uint64_t talk_ms, TrackChannel channel) {
@@ -71,32 +110,10 @@ std::vector<TrackSpeaker> track_speakers(std::vector<Segment>& segments, TrackCh
     }
     if (segments.empty()) return {};
 
-    std::vector<Voice> voices;
-    for (std::size_t i : order) {
-        const Segment& s = segments[i];
-        if (!s.speaker) continue;
-        auto it = std::find_if(voices.begin(), voices.end(), [&](const Voice& v) { return v.label == *s.speaker; });
-        if (it == voices.end()) voices.push_back({*s.speaker, s.start_ms, duration(s)});
-        else it->talk_ms += duration(s);
-    }
-    constexpr std::size_t kNoMain = SIZE_MAX;
-    std::size_t main = kNoMain;
-    std::size_t not_minor = 0;
-    for (std::size_t i = 0; i < voices.size(); ++i) {
-        Voice& v = voices[i];
-        v.minor = v.talk_ms < kMinorMs && v.talk_ms * 100 < total * kMinorPercent;
-        if (!v.minor) {
-            ++not_minor;
-            main = i;
-        }
-    }
-    if (not_minor != 1) main = kNoMain;
+    std::vector<Voice> voices = voice_speakers(segments, order, total);
+    const std::size_t main = main_voice(voices);
     const bool has_main = main != kNoMain;
-    std::size_t counter = 0;
-    for (std::size_t i = 0; i < voices.size(); ++i) {
-        if (track == TrackChannel::Mic && main == i) voices[i].id = set.default_id;
-        else voices[i].id = set.prefix + std::to_string(++counter);
-    }
+    assign_voice_ids(voices, main, track, set);
 
     std::uint64_t unlabelled = 0;
     std::optional<std::uint64_t> unlabelled_start;
