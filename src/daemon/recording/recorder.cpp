@@ -1,6 +1,7 @@
 #include "daemon/recording/recorder.hpp"
 
 #include "audio/device.hpp"
+#include "daemon/recording/shutdown.hpp"
 #include "recording/store.hpp"
 #include "runtime/timer.hpp"
 #include "util/utf8.hpp"
@@ -67,9 +68,9 @@ Recorder::Recorder(runtime::Executor ex, runtime::BlockingPool& pool, RecorderSe
 Recorder::~Recorder() = default;
 
 runtime::Task<void> Recorder::stop(runtime::Deadline deadline) {
-    shutting_down.store(true);
-    // Until the shutdown saves a running recording for the next start, its
-    // record stays `recording`: the writers finish their files as they end.
+    co_await shutdown_recording(*this);
+    // A recording the shutdown could not take (a start still holding the
+    // slot) is left to recovery: its writers finish their files as they end.
     if (slot) {
         slot->disk_watch_stop.send(true);
         slot->stopping->store(true);
@@ -88,6 +89,16 @@ void Recorder::set_starting_dir(std::optional<std::filesystem::path> dir) {
 std::optional<std::filesystem::path> Recorder::starting_dir() const {
     std::lock_guard lock(starting_mutex_);
     return starting_dir_;
+}
+
+void Recorder::set_worker(WorkerHandle worker) {
+    std::lock_guard lock(worker_mutex_);
+    worker_ = std::move(worker);
+}
+
+std::optional<WorkerHandle> Recorder::take_worker() {
+    std::lock_guard lock(worker_mutex_);
+    return std::exchange(worker_, std::nullopt);
 }
 
 }  // namespace parlox::daemon
