@@ -38,7 +38,7 @@ runtime::Task<std::vector<ProcessingJob>> waiting_in_store(const DaemonContext& 
     const auto root = recording::recordings_root(config::recording_config(ctx.config).dir, ctx.env);
     if (!root) co_return jobs;
     auto scanned = co_await blocking_step(ctx.blocking, "network retry scan panicked",
-                                          [r = *root] { return recording::scan_network_waiting(r); });
+                                          [&root] { return recording::scan_network_waiting(*root); });
     if (!scanned) co_return jobs;
     for (const auto& stored : *scanned) jobs.push_back(job_from_meta(stored.folder, stored.record));
     co_return jobs;

@@ -40,13 +40,15 @@ runtime::Task<std::optional<WorkerEnd>> wait_for_worker(Recorder& recorder, Work
 runtime::Task<void> settle_interrupted_job(Recorder& recorder) {
     const std::optional<ProcessingJob> job = recorder.book().processing_job();
     if (!job) co_return;
+    // By reference: g++ 12 destroys a co_await's temporaries twice.
+    const fs::path& dir = job->dir;
     if (job->summary) {
         log::info(kTarget, "recording {}: summary interrupted by shutdown; it is queued again at the next start", job->id);
         co_return;
     }
     if (job->network_retry) {
         auto put = co_await blocking_step(recorder.pool(), "attempt bookkeeping panicked",
-                                          [dir = job->dir] { return put_back_to_waiting(dir); });
+                                          [&dir] { return put_back_to_waiting(dir); });
         if (!put) {
             log::warn(kTarget, "recording {}: attempt bookkeeping panicked: {}", job->id, put.error().full_text());
         } else if (!*put) {
@@ -58,7 +60,7 @@ runtime::Task<void> settle_interrupted_job(Recorder& recorder) {
         co_return;
     }
     auto given = co_await blocking_step(recorder.pool(), "attempt bookkeeping panicked",
-                                        [dir = job->dir] { return give_back_attempt(dir); });
+                                        [&dir] { return give_back_attempt(dir); });
     if (!given) {
         log::warn(kTarget, "recording {}: attempt bookkeeping panicked: {}", job->id, given.error().full_text());
     } else if (!*given) {
@@ -103,13 +105,14 @@ runtime::Task<void> leave_the_start(Recorder& recorder) {
     bool audio = true;
     if (dir) {
         auto checked = co_await blocking_step(recorder.pool(), "recording bookkeeping panicked",
-                                              [d = *dir] { return has_recorded_audio(d); });
+                                              [&dir] { return has_recorded_audio(*dir); });
         audio = checked.value_or(true);
     }
     if (dir && !audio) {
         log::warn(kTarget, "a recording start was still opening devices at shutdown; deleting {} (no audio yet)",
                   dir->string());
-        co_await delete_recording_dir(recorder.pool(), *dir);
+        auto deleting = delete_recording_dir(recorder.pool(), *dir);
+        co_await std::move(deleting);
         co_return;
     }
     log::warn(kTarget, "a recording start is still in progress at shutdown; it will be recovered on the next start");
@@ -117,8 +120,9 @@ runtime::Task<void> leave_the_start(Recorder& recorder) {
 
 runtime::Task<void> save_running_recording(Recorder& recorder, ActiveRecording active) {
     active.disk_watch_stop.send(true);
-    auto ends = co_await finish_tracks(recorder, active.tracks, kShutdownFinishLimit, kShutdownCloseLimit,
-                                       active.stopping);
+    auto finishing =
+        finish_tracks(recorder, active.tracks, kShutdownFinishLimit, kShutdownCloseLimit, active.stopping);
+    auto ends = co_await std::move(finishing);
     recording::RecordingMeta meta = std::move(active.meta);
     const std::string id = meta.id;
     const auto started = active.started;
@@ -149,7 +153,9 @@ runtime::Task<void> shutdown_recording(Recorder& recorder) {
         co_return;
     }
     std::optional<ActiveRecording> active = std::exchange(recorder.slot, std::nullopt);
-    if (active) co_await save_running_recording(recorder, std::move(*active));
+    if (!active) co_return;
+    auto saving = save_running_recording(recorder, std::move(*active));
+    co_await std::move(saving);
 }
 
 Result<bool> give_back_attempt(const fs::path& folder) {
