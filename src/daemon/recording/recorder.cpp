@@ -1,5 +1,7 @@
 #include "daemon/recording/recorder.hpp"
 
+#include <exception>
+
 #include "audio/device.hpp"
 #include "daemon/recording/shutdown.hpp"
 #include "recording/store.hpp"
@@ -15,6 +17,27 @@ public:
     RecorderTime now() const override { return std::chrono::steady_clock::now(); }
     runtime::Task<void> sleep_until(RecorderTime t) override { return runtime::sleep_until(t); }
 };
+
+// Tells the shutdown how the worker ended: by itself, by its abort, or by a
+// fault.
+runtime::Task<void> watched_worker(runtime::Task<void> body, runtime::OneShotSender<WorkerEnd> said) {
+    std::exception_ptr thrown;
+    try {
+        co_await std::move(body);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (!thrown) {
+        said.send(WorkerEnd{});
+        co_return;
+    }
+    if (runtime::is_abort(thrown)) {
+        said.send(WorkerEnd{WorkerEnd::Kind::Aborted, {}});
+    } else {
+        said.send(WorkerEnd{WorkerEnd::Kind::Failed, runtime::exception_what(thrown)});
+    }
+    std::rethrow_exception(thrown);
+}
 
 }  // namespace
 
@@ -91,9 +114,12 @@ std::optional<std::filesystem::path> Recorder::starting_dir() const {
     return starting_dir_;
 }
 
-void Recorder::set_worker(WorkerHandle worker) {
+void Recorder::spawn_worker(runtime::Task<void> body) {
+    auto [said, ended] = runtime::make_oneshot<WorkerEnd>();
+    auto member = tasks_.spawn_member("recording worker", watched_worker(std::move(body), std::move(said)));
+    if (!member) return;
     std::lock_guard lock(worker_mutex_);
-    worker_ = std::move(worker);
+    worker_ = WorkerHandle{*member, std::move(ended)};
 }
 
 std::optional<WorkerHandle> Recorder::take_worker() {

@@ -130,8 +130,9 @@ public:
     void set_starting_dir(std::optional<std::filesystem::path> dir);
     std::optional<std::filesystem::path> starting_dir() const;
 
-    // The worker's handle slot; the shutdown takes the handle out.
-    void set_worker(WorkerHandle worker);
+    // Starts the processing worker in the recorder's tasks, its handle in
+    // the slot the shutdown takes it from.
+    void spawn_worker(runtime::Task<void> body);
     std::optional<WorkerHandle> take_worker();
 
 private:

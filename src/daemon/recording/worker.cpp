@@ -128,27 +128,6 @@ runtime::Task<void> processing_worker(std::weak_ptr<DaemonContext> weak, runtime
     }
 }
 
-// Tells the shutdown how the worker ended: by itself, by its abort, or by a
-// fault.
-runtime::Task<void> watched_worker(runtime::Task<void> body, runtime::OneShotSender<WorkerEnd> said) {
-    std::exception_ptr thrown;
-    try {
-        co_await std::move(body);
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    if (!thrown) {
-        said.send(WorkerEnd{});
-        co_return;
-    }
-    if (runtime::is_abort(thrown)) {
-        said.send(WorkerEnd{WorkerEnd::Kind::Aborted, {}});
-    } else {
-        said.send(WorkerEnd{WorkerEnd::Kind::Failed, runtime::exception_what(thrown)});
-    }
-    std::rethrow_exception(thrown);
-}
-
 }  // namespace
 
 WorkerSeams default_worker_seams(runtime::BlockingPool& pool) {
@@ -167,12 +146,7 @@ void start_processing_worker(const SharedContext& ctx, WorkerSeams seams) {
     auto jobs = recorder.book().take_jobs();
     if (!jobs) return;
     // The context owns the recorder and its tasks: the worker holds it weakly.
-    auto [said, ended] = runtime::make_oneshot<WorkerEnd>();
-    auto member = recorder.tasks().spawn_member(
-        "recording worker",
-        watched_worker(processing_worker(std::weak_ptr<DaemonContext>(ctx), std::move(*jobs), std::move(seams)),
-                       std::move(said)));
-    if (member) recorder.set_worker(WorkerHandle{*member, std::move(ended)});
+    recorder.spawn_worker(processing_worker(std::weak_ptr<DaemonContext>(ctx), std::move(*jobs), std::move(seams)));
 }
 
 runtime::Task<void> run_processing_job(ProcessingJob job, SharedContext ctx, const WorkerSeams& seams) {
