@@ -62,6 +62,9 @@ Result<RecordingMeta> repair_recording(const fs::path& folder, const std::option
             }
             std::error_code ec;
             if (!fs::exists(*path, ec) || ec) continue;
+            // Before the repair: a rewritten header would make it the time
+            // of the repair, not the time the writer last wrote.
+            const auto modified = modified_at(*path);
             auto repaired = repair_wav(*path);
             if (!repaired) {
                 const std::string text =
@@ -72,7 +75,6 @@ Result<RecordingMeta> repair_recording(const fs::path& folder, const std::option
                 if (repaired->rewritten) log::info(kTarget, "repaired {}", path->string());
                 lengths.emplace_back(track.kind, repaired->frames);
             }
-            const auto modified = modified_at(*path);
             if (modified && (!newest || *modified > *newest)) newest = modified;
         }
     }

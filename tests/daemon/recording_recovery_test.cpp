@@ -55,10 +55,10 @@ TEST_F(RecordingRecovery, InterruptedRecordingsAreRepairedAndQueuedOldestFirst) 
         store(RecordingPhase::Recording, {{TrackChannel::Mic, tone}, {TrackChannel::System, tone}}, "killed", 3h);
     append_unflushed(killed / "audio/mic.wav", 8000);
     append_unflushed(killed / "audio/system.wav", 4000);
-    const auto newest = std::chrono::system_clock::now() - 2h;
+    // The writers' last writes; the repair's own rewrite does not count.
     fs::last_write_time(killed / "audio/mic.wav", fs::file_time_type::clock::now() - 3h);
-    fs::last_write_time(killed / "audio/system.wav",
-                        fs::file_time_type::clock::now() - (std::chrono::system_clock::now() - newest));
+    fs::last_write_time(killed / "audio/system.wav", fs::file_time_type::clock::now() - 2h);
+    const auto newest = mtime_of(killed / "audio/system.wav");
     // Saved at a shutdown, cut off twice before.
     const fs::path saved = store(RecordingPhase::Processing, one_mic_track(), "saved", 2h);
     change(saved, [](RecordingMeta& m) {
@@ -79,7 +79,7 @@ TEST_F(RecordingRecovery, InterruptedRecordingsAreRepairedAndQueuedOldestFirst) 
     EXPECT_EQ(k.status, RecordingPhase::Processing);
     EXPECT_EQ(k.end_reason, RecordingEndReason::Recovered);
     ASSERT_TRUE(k.ended_at);
-    EXPECT_LT(std::chrono::abs(k.ended_at->time - mtime_of(killed / "audio/system.wav")), 1ms);
+    EXPECT_LT(std::chrono::abs(k.ended_at->time - newest), 1ms);
     ASSERT_EQ(k.tracks.size(), 2u);
     for (const auto& t : k.tracks) {
         SCOPED_TRACE(t.file);
