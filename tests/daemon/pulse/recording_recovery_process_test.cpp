@@ -66,6 +66,9 @@ protected:
     void keep_running(const std::string& sink) {
         players_.push_back(pulse_->play(home_.root() / "silence.wav", sink));
         ASSERT_TRUE(pulse_->wait_until_running(sink)) << pulse_->log();
+        // The first client of a null sink's monitor gets its audio up to 2 s
+        // late; the daemon's tracks should not start with that.
+        (void)pulse_->monitor_while(sink, [] {}, 0ms);
     }
     void start() {
         std::vector<std::string> env = home_.env("info");
@@ -242,6 +245,7 @@ TEST_F(RecordingSurvival, AKilledRecordingIsRepairedAndTranscribedAtTheNextStart
     ASSERT_TRUE(played->wait(20s));
     std::this_thread::sleep_for(1s);  // the scenario: the kill comes a second later
     const auto kill_wall = std::chrono::system_clock::now();
+    const auto kill_at = Clock::now();
     kill_daemon();
     const auto killed = Clock::now();
 
@@ -269,13 +273,14 @@ TEST_F(RecordingSurvival, AKilledRecordingIsRepairedAndTranscribedAtTheNextStart
     ASSERT_TRUE(done->ended_at);
     EXPECT_LT(std::chrono::abs(done->ended_at->time - newest), 1ms);
     ASSERT_EQ(done->tracks.size(), 2u);
-    const double recorded_wall = seconds(killed - opened);
+    // The tracks run from their open to the kill, less what the writers had
+    // not handed over yet.
+    const double recorded_wall = seconds(kill_at - opened);
     for (const auto& t : done->tracks) {
         SCOPED_TRACE(t.file);
         EXPECT_EQ(t.samples, (fs::file_size(folder / t.file) - 44) / 2);
-        // A null sink's monitor gives its first client audio up to 2 s late.
-        EXPECT_GT(seconds(t.samples), recorded_wall - 2.5) << recorded_wall;
-        EXPECT_LT(seconds(t.samples), seconds(killed - asked) + 0.5) << recorded_wall;
+        EXPECT_GT(seconds(t.samples), recorded_wall - 0.5) << recorded_wall;
+        EXPECT_LT(seconds(t.samples), seconds(killed - asked) + 0.1) << recorded_wall;
     }
     const auto mic = parlox::testing::read_wav_file(folder / "audio/mic.wav");
     const auto system = parlox::testing::read_wav_file(folder / "audio/system.wav");
@@ -283,11 +288,10 @@ TEST_F(RecordingSurvival, AKilledRecordingIsRepairedAndTranscribedAtTheNextStart
     const auto mic_loud = loud_span(*mic);
     const auto system_loud = loud_span(*system);
     ASSERT_TRUE(mic_loud && system_loud) << "no phrase heard";
-    // Each where it played: at most the monitor's late start earlier on the track.
-    EXPECT_LE(mic_loud->from, mic_at + 1.0);
-    EXPECT_GE(mic_loud->from, mic_at - 2.5);
-    EXPECT_LE(system_loud->from, system_at + 1.0);
-    EXPECT_GE(system_loud->from, system_at - 2.5);
+    // Each where it played, from the track's open (paplay starts within a
+    // fraction of a second).
+    EXPECT_NEAR(mic_loud->from, mic_at + 0.3, 0.6);
+    EXPECT_NEAR(system_loud->from, system_at + 0.3, 0.6);
     EXPECT_LE(mic_loud->to, system_loud->from + 0.15);
     ASSERT_TRUE(sidecar_.wait_for_requests(2, 10s));
     ASSERT_GE(done->segments.size(), 2u);
