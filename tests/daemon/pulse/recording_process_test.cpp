@@ -300,7 +300,8 @@ TEST_F(RecordingProcess, DeleteAsksAndCopyPutsTheTranscriptOnTheClipboard) {
     fs::create_directories(processing);
     recording::RecordingMeta p;
     p.id = "2026-01-02_0900";
-    p.status = RecordingPhase::Processing;
+    // Failed rather than processing: the start's recovery would take that one up.
+    p.status = RecordingPhase::Failed;
     ASSERT_TRUE(recording::save_meta(processing, p));
 
     const auto copied = parlox({"recording", "copy", "2026-01-01"});
@@ -315,7 +316,9 @@ TEST_F(RecordingProcess, DeleteAsksAndCopyPutsTheTranscriptOnTheClipboard) {
     EXPECT_EQ(pasted->out, "# Notes\n\nHello there.\n");
     const auto early = parlox({"recording", "copy", "2026-01-02"});
     EXPECT_EQ(early.exit_code, 1);
-    EXPECT_EQ(early.err, "error: recording 2026-01-02_0900 has no transcript yet (status processing)\n");
+    EXPECT_EQ(early.err,
+              "error: recording 2026-01-02_0900 has no transcript yet (status failed). Retry with: parlox recording "
+              "retry 2026-01-02_0900\n");
 
     const auto last = parlox({"recording", "delete", "last"});
     EXPECT_EQ(last.exit_code, 1);
