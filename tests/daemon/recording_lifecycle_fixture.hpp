@@ -46,41 +46,13 @@ protected:
         start_processing_worker(ctx_, std::move(seams));
     }
 
-    struct Track {
-        recording::TrackChannel kind = recording::TrackChannel::Mic;
-        std::optional<std::vector<std::int16_t>> samples;  // none: no file
-    };
+    using Track = StoredTrack;
     static std::vector<Track> one_mic_track() {
         return {{recording::TrackChannel::Mic, parlox::testing::tone_bursts(1, 1000, 1000)}};
     }
-    // A record in `status` with tracks as given, started `age` before the
-    // virtual now.
-    std::filesystem::path store(recording::RecordingPhase status, std::vector<Track> tracks, std::string title,
-                                std::chrono::seconds age = std::chrono::seconds(0)) {
-        const auto started = recording::Time::local(clock_->wall_now() - age);
-        auto created = recording::create_recording_dir(root(), started, title);
-        EXPECT_TRUE(created) << created.error().full_text();
-        if (!created) return {};
-        recording::RecordingMeta meta = recording::started_recording_meta(created->id, title, started);
-        meta.status = status;
-        if (status != recording::RecordingPhase::Recording) meta.ended_at = started;
-        for (const Track& t : tracks) {
-            recording::TrackMeta m;
-            m.kind = t.kind;
-            m.file = t.kind == recording::TrackChannel::Mic ? "audio/mic.wav" : "audio/system.wav";
-            if (t.samples) {
-                m.samples = t.samples->size();
-                parlox::testing::write_track_file(created->folder / m.file, *t.samples);
-            }
-            meta.tracks.push_back(m);
-        }
-        EXPECT_TRUE(recording::save_meta(created->folder, meta));
-        return created->folder;
-    }
-    recording::RecordingMeta load(const std::filesystem::path& folder) {
-        auto m = recording::load_meta(folder);
-        EXPECT_TRUE(m) << m.error().full_text();
-        return m ? *m : recording::RecordingMeta{};
+    std::filesystem::path store(recording::RecordingPhase status, const std::vector<Track>& tracks,
+                                const std::string& title, std::chrono::seconds age = std::chrono::seconds(0)) {
+        return stored(status, tracks, title, age);
     }
     template <typename F>
     void change(const std::filesystem::path& folder, F&& f) {
@@ -91,19 +63,6 @@ protected:
     void queue(const ProcessingJob& job) {
         ASSERT_TRUE(recorder().book().reserve_job(job));
         ASSERT_TRUE(recorder().book().send_job(job));
-    }
-    recording::RecordingMeta wait_for(const std::filesystem::path& folder, recording::RecordingPhase phase) {
-        recording::RecordingMeta meta;
-        const bool reached = parlox::testing::eventually(
-            [&] {
-                auto m = recording::load_meta(folder);
-                if (m) meta = *m;
-                return m && m->status == phase &&
-                       recorder().book().locked_status().phase != ipc::RecordingPhase::Processing;
-            },
-            30s);
-        EXPECT_TRUE(reached) << "status " << recording::wire_name(meta.status) << "\n" << log_.joined_messages();
-        return meta;
     }
     // The recorder's shutdown, as the daemon's stop runs it, on the loop.
     runtime::OneShotReceiver<bool> begin_stop() {

@@ -8,21 +8,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "../daemon_fixture.hpp"
-#include "audio/wav.hpp"
+#include "recording_daemon_fixture.hpp"
 #include "recording/record.hpp"
 #include "recording/store.hpp"
-#include "support/dbus_daemon.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/fake_notification_server.hpp"
-#include "support/pulse_server.hpp"
-#include "support/sound_and_bus.hpp"
 #include "support/tone_track.hpp"
 #include "support/wav_file.hpp"
 
@@ -32,112 +26,22 @@ namespace {
 namespace fs = std::filesystem;
 using parlox::testing::eventually;
 using parlox::testing::FakeHttpServer;
+using parlox::testing::loud_span;
 using parlox::testing::write_file;
 using recording::RecordingEndReason;
 using recording::RecordingMeta;
 using recording::RecordingPhase;
 using Clock = std::chrono::steady_clock;
 
-class RecordingSurvival : public ::testing::Test {
+class RecordingSurvival : public RecordingDaemonTest {
 protected:
-    void SetUp() override {
-        if (!parlox::testing::PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
-        if (!parlox::testing::DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed";
-        ASSERT_TRUE(parlox::testing::start_sound_and_bus(pulse_, bus_, notices_, "nullB"));
-        auto silence = audio::encode_wav(std::vector<std::int16_t>(16000 * 120, 0));
-        ASSERT_TRUE(silence);
-        write_file(home_.root() / "silence.wav", std::string(silence->begin(), silence->end()));
-        fs::create_directories(home_.root() / "config/parlox/profiles");
-        write_file(home_.root() / "config/parlox/profiles/work.toml", "");
-        write_file(home_.root() / "config/parlox/config.toml",
-                   "[audio]\ndevice = \"nullA.monitor\"\n[recording]\nmic_device = \"nullA.monitor\"\n"
-                   "backend = \"asr-sidecar\"\n[asr-sidecar]\nurl = \"" +
-                       sidecar_.url("/transcribe") + "\"\n");
-    }
-    void TearDown() override {
-        players_.clear();
-        if (daemon_) {
-            daemon_->signal(SIGTERM);
-            daemon_->stop();
-        }
-    }
-
-    // Null sinks give their monitors audio only while something plays.
-    void keep_running(const std::string& sink) {
-        players_.push_back(pulse_->play(home_.root() / "silence.wav", sink));
-        ASSERT_TRUE(pulse_->wait_until_running(sink)) << pulse_->log();
-        // The first client of a null sink's monitor gets its audio up to 2 s
-        // late; the daemon's tracks should not start with that.
-        (void)pulse_->monitor_while(sink, [] {}, 0ms);
-    }
-    void start() {
-        std::vector<std::string> env = home_.env("info");
-        env.push_back("PULSE_SERVER=" + pulse_->server());
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
-        daemon_ = start_parloxd(env);
-        ASSERT_TRUE(wait_until_serving(home_.socket(), 20s)) << log();
-    }
     void kill_daemon() {
         daemon_->signal(SIGKILL);
         ASSERT_TRUE(daemon_->wait(10s));
         log();
     }
-    // What the daemons logged so far, kept across reads and restarts.
-    std::string log() {
-        if (daemon_) seen_ += daemon_->read_all_stdout(200ms);
-        return seen_;
-    }
     bool logged(const std::string& text, std::chrono::milliseconds limit = 60s) {
         return eventually([&] { return log().find(text) != std::string::npos; }, limit);
-    }
-    ProcessResult parlox(std::vector<std::string> args) {
-        auto r = run_parlox(args,
-                            {"PATH=/usr/bin:/bin", "HOME=" + (home_.root() / "home").string(),
-                             "XDG_RUNTIME_DIR=" + home_.runtime_dir().string(),
-                             "XDG_DATA_HOME=" + (home_.root() / "data").string(),
-                             "XDG_CONFIG_HOME=" + (home_.root() / "config").string(), "NO_COLOR=1"},
-                            40s);
-        EXPECT_TRUE(r) << r.error().full_text();
-        return r ? *r : ProcessResult{};
-    }
-    fs::path root() const { return home_.root() / "data/parlox/recordings"; }
-    std::vector<fs::path> folders() const {
-        std::vector<fs::path> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(root(), ec)) out.push_back(e.path());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    bool noticed(const std::string& body) {
-        return eventually([&] {
-            for (const auto& c : notices_->calls()) {
-                if (c.body == body) return true;
-            }
-            return false;
-        });
-    }
-    std::string notice_bodies() {
-        std::string out;
-        for (const auto& c : notices_->calls()) out += c.body + "\n";
-        return out;
-    }
-    std::optional<RecordingMeta> wait_for_status(const fs::path& folder, RecordingPhase phase,
-                                                 std::chrono::milliseconds limit = 60s) {
-        std::optional<RecordingMeta> meta;
-        eventually(
-            [&] {
-                auto m = recording::load_meta(folder);
-                if (m) meta = *m;
-                return m && m->status == phase;
-            },
-            limit);
-        if (!meta || meta->status != phase) return std::nullopt;
-        return meta;
-    }
-    static FakeHttpServer::Reply said(const std::string& text) {
-        FakeHttpServer::Reply r;
-        r.body = R"({"segments": [{"start": 0, "end": 1.5, "text": ")" + text + R"("}]})";
-        return r;
     }
     // An answer that does not come while the test runs.
     static FakeHttpServer::Reply held() {
@@ -175,37 +79,10 @@ protected:
         EXPECT_TRUE(recording::save_meta(dir, *meta));
         return dir;
     }
-
-    FakeHttpServer sidecar_;
-    DaemonHome home_;
-    std::optional<parlox::testing::PulseServer> pulse_;
-    std::optional<parlox::testing::DbusDaemon> bus_;
-    std::optional<parlox::testing::FakeNotificationServer> notices_;
-    std::vector<std::unique_ptr<parlox::testing::ChildProcess>> players_;
-    std::unique_ptr<parlox::testing::ChildProcess> daemon_;
-    std::string seen_;
 };
 
 double seconds(std::size_t samples) { return double(samples) / 16000.0; }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// From the first to the end of the last tenth of a second that is clearly
-// loud, in seconds from the track's start.
-struct Span {
-    double from = 0;
-    double to = 0;
-};
-std::optional<Span> loud_span(const std::vector<std::int16_t>& s) {
-    std::optional<Span> span;
-    for (std::size_t at = 0; at + 1600 <= s.size(); at += 1600) {
-        double sum = 0;
-        for (std::size_t i = at; i < at + 1600; ++i) sum += double(s[i]) * s[i];
-        if (std::sqrt(sum / 1600) < 300) continue;
-        if (!span) span = Span{seconds(at), 0};
-        span->to = seconds(at + 1600);
-    }
-    return span;
-}
 
 // The data length the header declares.
 std::uint32_t declared_bytes(const fs::path& wav) {
@@ -327,7 +204,7 @@ TEST_F(RecordingSurvival, ThreeKillsDuringTheTranscriptionStopItUntilARetry) {
     EXPECT_TRUE(noticed("Recording transcription stopped after 3 interrupted attempts. Retry with: parlox recording "
                         "retry " +
                         id))
-        << notice_bodies();
+        << ::testing::PrintToString(notice_bodies());
 
     sidecar_.reply_with(said("Fourth time lucky"));
     const auto retried = parlox({"recording", "retry", "last"});
@@ -417,7 +294,7 @@ TEST_F(RecordingSurvival, AtStartTheWaitingRecordingsAreTriedAtOnceOrGivenUp) {
               "service after 110 s of retries: Connection refused");
     EXPECT_TRUE(noticed("Recording gave up waiting for the network 24 hours after its first failed try. Retry with: "
                         "parlox recording retry 2026-03-01_0800_old"))
-        << notice_bodies();
+        << ::testing::PrintToString(notice_bodies());
 }
 
 TEST_F(RecordingSurvival, AProfileSwitchRestartsAndTheNewProcessRetriesAWaitingRecording) {
