@@ -59,12 +59,13 @@ protected:
         (void)pulse_->monitor_while(sink, [] {}, std::chrono::milliseconds(0));
     }
 
-    void start(std::vector<std::string> extra_env = {}) {
+    // `recording` adds lines to the [recording] section.
+    void start(std::vector<std::string> extra_env = {}, const std::string& recording = "") {
         // Recordings go to the fake ASR sidecar.
         parlox::testing::write_file(home_.root() / "config/parlox/config.toml",
                                     "[audio]\ndevice = \"nullA.monitor\"\n[recording]\nmic_device = \"nullA.monitor\"\n"
-                                    "backend = \"asr-sidecar\"\n[asr-sidecar]\nurl = \"" +
-                                        sidecar_.url("/transcribe") + "\"\n");
+                                    "backend = \"asr-sidecar\"\n" +
+                                        recording + "[asr-sidecar]\nurl = \"" + sidecar_.url("/transcribe") + "\"\n");
         std::vector<std::string> env;
         for (auto& e : home_.env("info")) {
             // A clipboard test brings its own display.
