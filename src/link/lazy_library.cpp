@@ -3,6 +3,7 @@
 // not at start. `parlox status` never touches the sound, HTTP or FLAC
 // libraries, and loading them (and theirs, some sixty) was most of its time.
 #include <dlfcn.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +28,8 @@ void say(const char* text) {
 [[noreturn]] void cannot(const char* what, const char* name) {
     // The program cannot go on without the function; the package that
     // provides the library is what is missing.
-    say("parlox: cannot ");
+    say(program_invocation_short_name);
+    say(": cannot ");
     say(what);
     say(" ");
     say(name);
@@ -35,7 +37,7 @@ void say(const char* text) {
         say(": ");
         say(why);
     }
-    say("\nReinstall parlox's dependencies (scripts/install-deps) and try again.\n");
+    say("\nInstall the package that provides it (scripts/install-deps installs them all) and try again.\n");
     ::_exit(127);
 }
 
