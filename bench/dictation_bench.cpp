@@ -13,6 +13,9 @@
 // memory after the first and the last of 100 dictations shows whether a
 // dictation leaves anything behind.
 //   cmake --build build --target dictation_bench && build/bench/dictation_bench
+// Only the many dictations, N of them, with parloxd's anonymous memory after
+// each (main heap, other malloc arenas, the rest):
+//   build/bench/dictation_bench --many=300 [--daemon-env=MALLOC_ARENA_MAX=1]
 #include <algorithm>
 #include <cctype>
 #include <fstream>
