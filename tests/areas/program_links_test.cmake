@@ -1,4 +1,4 @@
-# cmake -DPROGRAM=<file> [-DREFUSED=<name;name...>] [-DALLOWED=<name;name...>] -P program_links_test.cmake
+# cmake -DPROGRAM=<file> [-DREFUSED=<name;name...> [-DWHY=<text>]] [-DALLOWED=<name;name...>] -P program_links_test.cmake
 # Fails when the program's dynamic section needs a shared library whose name
 # starts with one of REFUSED (the drawing libraries are parloxd's alone), or,
 # given ALLOWED, one whose name starts with none of them.
@@ -8,7 +8,10 @@ if(NOT rc EQUAL 0)
 endif()
 foreach(name ${REFUSED})
   if(dynamic MATCHES "NEEDED[^\n]*\\[(${name}[^]]*)\\]")
-    message(FATAL_ERROR "${PROGRAM} needs ${CMAKE_MATCH_1}; it must not link the overlays' drawing libraries")
+    if(NOT DEFINED WHY)
+      set(WHY "it must not link the overlays' drawing libraries")
+    endif()
+    message(FATAL_ERROR "${PROGRAM} needs ${CMAKE_MATCH_1}; ${WHY}")
   endif()
 endforeach()
 if(DEFINED ALLOWED)

@@ -71,7 +71,7 @@ TEST(LazyLibraryDeathTest, AFunctionTheLibraryLacksEndsTheProgramNamingIt) {
 TEST(LazyLibraryDeathTest, AMissingLibraryEndsTheProgramNamingIt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(probe_absent(), testing::ExitedWithCode(127),
-                "cannot load liblazy_absent\\.so.*\n.*Install the package that provides it");
+                "cannot load .*/nowhere/liblazy_absent\\.so.*\n.*Install the package that provides it");
 }
 
 }  // namespace
