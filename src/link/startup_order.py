@@ -8,8 +8,9 @@ requests and idled, and `parlox` under callgrind for its quick commands
 against a plain parloxd, then writes the functions each program ran to
 src/link/parloxd.order and src/link/parlox.order. The link places those
 functions side by side, so that a start touches a few pages of the program's
-code instead of some in every 64 KB of it. A stale entry is ignored by the
-linker; rerun this after large changes to start-up (it takes about a minute).
+code instead of some in every 64 KB of it. Each run adds to the files (remove
+them first for a fresh list); a stale entry is ignored by the linker. Rerun it
+after large changes to start-up (it takes about half a minute).
 """
 
 import os
@@ -113,7 +114,11 @@ def main(argv):
     with tempfile.TemporaryDirectory(prefix="parlox-order-") as tmp:
         work = Path(tmp)
         for name, ran in (("parloxd", daemon_order(parloxd, parlox, work)), ("parlox", client_order(parloxd, parlox, work))):
+            # What earlier runs saw stays: a run under callgrind's slowness
+            # can miss a path a real start takes.
             target = HERE / f"{name}.order"
+            if target.exists():
+                ran |= set(target.read_text().split())
             target.write_text("".join(f + "\n" for f in sorted(ran)))
             print(f"{target}: {len(ran)} functions")
 
