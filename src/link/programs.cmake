@@ -10,7 +10,7 @@
 #   at start (x86-64 stubs written by lazy_stubs.py; lazy_library.cpp binds
 #   them). Only libraries whose functions alone the program uses qualify: a
 #   data symbol or a C++ class of theirs keeps them loaded at start, which
-#   tests/link checks for parlox.
+#   tests/link checks for both programs.
 #   STATIC: these libraries' archives are linked in where the system has them.
 #   STATIC_CXX_RUNTIME: libstdc++ and libgcc linked in; only for a program
 #   that loads no C++ library at start (one loaded later keeps its own).
