@@ -102,8 +102,8 @@ InputMode top_screen_mode(const App& app) {
         if (setup_picker_open(*app.setup)) return InputMode::PickerOpen;
         return editor_mode(app.setup->editor);
     case Screen::Recordings:
-        if (app.recordings.picker_open) return InputMode::PickerOpen;
-        return app.recordings.typing ? InputMode::Typing : InputMode::ListKeys;
+        if (recordings_picker_open(app.recordings)) return InputMode::PickerOpen;
+        return recordings_typing(app.recordings) ? InputMode::Typing : InputMode::ListKeys;
     case Screen::Profiles: return profiles_typing(app.profiles) ? InputMode::Typing : InputMode::ProfileListKeys;
     case Screen::History: return history_typing(app.history) ? InputMode::Typing : InputMode::ListKeys;
     }
