@@ -731,7 +731,9 @@ TEST_F(EventTest, RecordingsListedLoadedAndActedOn) {
         app.recordings.reader.reset();
         const Effect failed = handle_event(app, app_event::RecordingActionDone{reply});
         EXPECT_EQ(notice_of(app), error_notice("parloxd refused"));
-        EXPECT_EQ(names_of(failed), on_top ? std::vector<std::string>{"ReloadRecordings"} : std::vector<std::string>{});
+        // With the reader closed the selected r1 has no content yet: it is asked for.
+        EXPECT_EQ(names_of(failed), on_top ? std::vector<std::string>{"ReloadRecordings", "LoadRecording"}
+                                           : std::vector<std::string>{});
     }
 }
 
