@@ -732,8 +732,9 @@ TEST_F(EventTest, RecordingsListedLoadedAndActedOn) {
         const Effect failed = handle_event(app, app_event::RecordingActionDone{reply});
         EXPECT_EQ(notice_of(app), error_notice("parloxd refused"));
         // With the reader closed the selected r1 has no content yet: it is asked for.
-        EXPECT_EQ(names_of(failed), on_top ? std::vector<std::string>{"ReloadRecordings", "LoadRecording"}
-                                           : std::vector<std::string>{});
+        const std::vector<std::string> expected =
+            on_top ? std::vector<std::string>{"ReloadRecordings", "LoadRecording"} : std::vector<std::string>{};
+        EXPECT_EQ(names_of(failed), expected);
     }
 }
 
