@@ -23,6 +23,27 @@ namespace {
 namespace fs = std::filesystem;
 using recording::RecordingPhase;
 
+std::string label_in_year(const ipc::LocalTime& started, int this_year) {
+    const recording::WallClock at = recording::wall_clock(started);
+    std::tm fields{};
+    fields.tm_year = at.year - 1900;
+    fields.tm_mon = static_cast<int>(at.month) - 1;
+    fields.tm_mday = static_cast<int>(at.day);
+    fields.tm_hour = static_cast<int>(at.hour);
+    fields.tm_min = static_cast<int>(at.minute);
+    fields.tm_sec = static_cast<int>(at.second);
+    return timefmt::format_tm(fields, at.year == this_year ? "%b %e %H:%M" : "%b %e %Y");
+}
+
+// spoken_speaker_names(h).size() without building the names: this runs for
+// every recording at every listing.
+std::size_t spoken_count(const recording::RecordingHeader& h) {
+    return static_cast<std::size_t>(std::count_if(h.speakers.begin(), h.speakers.end(), [&](const recording::Speaker& s) {
+        return std::any_of(h.segments.begin(), h.segments.end(),
+                           [&](const recording::SegmentSpeaker& seg) { return seg.speaker == s.id; });
+    }));
+}
+
 bool may_change(const recording::RecordingHeader& h) {
     return h.status == RecordingPhase::Recording || h.status == RecordingPhase::Processing ||
            h.status == RecordingPhase::Waiting || h.summary_pending.has_value();
@@ -47,15 +68,15 @@ std::uint64_t whole_seconds(std::chrono::nanoseconds span) {
 }
 
 RecordingEntry entry_of(const fs::path& folder, const recording::RecordingHeader& h, const recording::CachedHeader* cached,
-                        const std::optional<ipc::RecordingStatus>& daemon, const ipc::LocalTime& now) {
+                        const std::optional<ipc::RecordingStatus>& daemon, const ipc::LocalTime& now, int this_year) {
     RecordingEntry entry;
     entry.id = h.id;
     entry.dir = folder;
     entry.title = h.title;
     for (const recording::Speaker& s : h.speakers) entry.speakers.emplace_back(s.id, s.name);
     if (cached && cached->modified) entry.modified = Stamp{cached->modified->seconds, cached->modified->nanoseconds};
-    entry.spoken = recording::spoken_speaker_names(h).size();
-    entry.started = start_time_label(h.started_at, now);
+    entry.spoken = spoken_count(h);
+    entry.started = label_in_year(h.started_at, this_year);
 
     const bool done = h.status == RecordingPhase::Done;
     const bool queued = daemon && std::find(daemon->queued.begin(), daemon->queued.end(), h.id) != daemon->queued.end();
@@ -88,16 +109,7 @@ RecordingEntry entry_of(const fs::path& folder, const recording::RecordingHeader
 }  // namespace
 
 std::string start_time_label(const ipc::LocalTime& started, const ipc::LocalTime& now) {
-    const recording::WallClock at = recording::wall_clock(started);
-    std::tm fields{};
-    fields.tm_year = at.year - 1900;
-    fields.tm_mon = static_cast<int>(at.month) - 1;
-    fields.tm_mday = static_cast<int>(at.day);
-    fields.tm_hour = static_cast<int>(at.hour);
-    fields.tm_min = static_cast<int>(at.minute);
-    fields.tm_sec = static_cast<int>(at.second);
-    const bool this_year = at.year == recording::wall_clock(now).year;
-    return timefmt::format_tm(fields, this_year ? "%b %e %H:%M" : "%b %e %Y");
+    return label_in_year(started, recording::wall_clock(now).year);
 }
 
 std::shared_ptr<ListingCacheBox> listing_cache_new() { return std::make_shared<ListingCacheBox>(); }
@@ -116,11 +128,12 @@ RecordingsList list_recordings_for_tui(const fs::path& folder, const ipc::LocalT
     if (status && std::any_of(scanned->begin(), scanned->end(), [](const auto& r) { return may_change(r.record); })) {
         daemon = status();
     }
+    const int this_year = recording::wall_clock(now).year;
     list.entries.reserve(scanned->size());
     for (const auto& stored : *scanned) {
         const auto found = cache.headers.find(stored.folder.string());
         const recording::CachedHeader* cached = found == cache.headers.end() ? nullptr : &found->second;
-        list.entries.push_back(entry_of(stored.folder, stored.record, cached, daemon, now));
+        list.entries.push_back(entry_of(stored.folder, stored.record, cached, daemon, now, this_year));
     }
     return list;
 }
