@@ -199,7 +199,6 @@ void recordings_render(const App& app, tuikit::Buffer& buffer, const tuikit::Rec
 tuikit::Line reader_header(const RecordingEntry& entry, const ReaderContent* content, const DrawContext& context);
 std::vector<tuikit::Line> transcript_paragraph(std::string_view line, std::size_t width, const DrawContext& context);
 std::optional<StyledPiece> row_mark(const RecordingEntry& entry);
-std::string pad_to_width(std::string text, std::size_t width);
 std::vector<KeyHint> recordings_hints(const RecordingsScreen& screen);
 
 // ---- Data (on the jobs' threads) ----

@@ -10,7 +10,6 @@
 #include "cli/tui/widgets/frame.hpp"
 #include "cli/tui/widgets/picker.hpp"
 #include "cli/tui/widgets/row.hpp"
-#include "unitext/width.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::cli::tui {
@@ -39,11 +38,6 @@ StyledPiece phase_word(EntryPhase phase) {
     case EntryPhase::Waiting: return {"waiting", Role::Warning};
     }
     return {"done", Role::Plain};
-}
-
-std::string right_aligned(const std::string& text, std::size_t width) {
-    const std::size_t have = unitext::display_width(text);
-    return have < width ? std::string(width - have, ' ') + text : text;
 }
 
 Line one_piece(std::string text, tuikit::Style style) { return Line({Span(std::move(text), style)}); }
@@ -155,12 +149,6 @@ void draw_naming(const RecordingsScreen& screen, tuikit::Buffer& buffer, const R
 }
 
 }  // namespace
-
-std::string pad_to_width(std::string text, std::size_t width) {
-    const std::size_t have = unitext::display_width(text);
-    if (have < width) text.append(width - have, ' ');
-    return text;
-}
 
 std::optional<StyledPiece> row_mark(const RecordingEntry& entry) {
     switch (entry.phase) {
