@@ -262,6 +262,27 @@ TEST_F(AgentPlanTest, IdsByKind) {
     for (const Case& c : cases) EXPECT_EQ(plan(c.app, c.id, c.action, c.value), c.plan) << c.name << " " << c.id;
 }
 
+TEST_F(AgentPlanTest, RecordingsByTheirNumbers) {
+    App app = app_on(Screen::Recordings);
+    app.recordings.state = RecordingsListState::Loaded;
+    for (const char* id : {"2026-01-03", "2026-01-02", "2026-01-01"}) {
+        RecordingEntry entry;
+        entry.id = id;
+        app.recordings.entries.push_back(entry);
+        app.recordings.node_numbers[id] = app.recordings.next_node++;
+    }
+    EXPECT_EQ(plan(app, "rec-3", act::Activate), "select 2 Enter");
+    EXPECT_EQ(plan(app, "rec-1", act::Select), "select 0");
+    EXPECT_EQ(plan(app, "rec-2", NodeAction::custom("retry")), "select 1 Retry");
+    EXPECT_EQ(plan(app, "rec-2", NodeAction::custom("dance")), "none") << "a name without a key";
+    EXPECT_EQ(plan(app, "rec-9", act::Select), "none");
+    Recorder recorder;
+    std::vector<Effect> effects;
+    run_action_plan(app, *plan_action(app, "rec-3", act::Select, {}), effects, recorder.press());
+    EXPECT_EQ(recorder.text(), "Down Down");
+    EXPECT_EQ(app.recordings.cursor, 2u);
+}
+
 TEST_F(AgentPlanTest, RowsOfEveryKind) {
     // A hotkey opens its capture and is typed there.
     App hotkeys = config_on("Hotkeys");

@@ -60,6 +60,10 @@ std::optional<std::vector<Key>> list_row_keys(const NodeAction& action) {
 
 const Picker* open_picker(const App& app) {
     if (top_screen_mode(app) != InputMode::PickerOpen) return nullptr;
+    if (app.top() == Screen::Recordings && app.recordings.naming) {
+        if (const auto* pick = std::get_if<NamingPick>(&*app.recordings.naming)) return &pick->picker;
+        return nullptr;
+    }
     const ConfigScreen* editor = top_config_editor(app);
     return editor ? config_open_picker(*editor) : nullptr;
 }
@@ -269,9 +273,17 @@ std::optional<ActionPlan> plan_action(const App& app, std::string_view id, const
         }
         return std::nullopt;
     }
-    // The wizard's system checks and the recordings' numbers come with
-    // those screens.
-    if (kind == "check" || kind == "rec") return std::nullopt;
+    if (kind == "rec") {
+        const auto n = decimal(rest);
+        if (!n) return std::nullopt;
+        const auto position = entry_position_for_node(app.recordings, *n);
+        if (!position) return std::nullopt;
+        auto keys = list_row_keys(action);
+        if (!keys) return std::nullopt;
+        return plan::SelectAt{*position, std::move(*keys)};
+    }
+    // The wizard's system checks come with the wizard.
+    if (kind == "check") return std::nullopt;
     if (kind == "choice") {
         const auto n = decimal(rest);
         if (!n) return std::nullopt;
