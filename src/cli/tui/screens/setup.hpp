@@ -33,12 +33,14 @@ struct DownloadEntry {
     friend bool operator==(const DownloadEntry&, const DownloadEntry&) = default;
 };
 
-// What a download job reports.
+// What a download job reports: progress, or its end with the model's path
+// (done), an error (failed), or neither (cancelled).
 struct DownloadMessage {
     bool ended = false;
     std::uint64_t done = 0;
     std::optional<std::uint64_t> total;
     std::optional<std::string> error;
+    std::optional<std::string> path;
 };
 
 // What the system checks found, probe by probe.
