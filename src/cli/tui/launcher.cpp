@@ -356,9 +356,10 @@ KeyTester key_tester(EnvSnapshot env, config::setup::KeyTestEndpoints endpoints)
             VerdictKind::NotAModel, VerdictKind::ModelProblem, VerdictKind::NotTestable,
         };
         const Kind kind = result.verdict.kind;
+        const bool from_shell = result.source.kind == config::setup::KeyOrigin::Kind::Environment;
         return KeyTestVerdict{kind == Kind::Valid || kind == Kind::ModelFile,
-                              config::setup::key_verdict_text(result.verdict),
-                              kKinds[static_cast<std::size_t>(kind)]};
+                              config::setup::key_verdict_text(result.verdict), kKinds[static_cast<std::size_t>(kind)],
+                              from_shell ? result.source.variable : std::string()};
     };
 }
 
