@@ -284,8 +284,9 @@ TEST_F(EventTest, ASetupWrittenNotesTheActiveProfileAndRestartsOnlyAKnownDaemon)
         EXPECT_TRUE(app.setup->written);
         // The wizard goes on to its system checks.
         EXPECT_EQ(app.setup->step, setup_step::Checks);
-        EXPECT_EQ(names_of(effect), known ? std::vector<std::string>{"RunSystemChecks", "Restart"}
-                                          : std::vector<std::string>{"RunSystemChecks"});
+        const std::vector<std::string> expected =
+            known ? std::vector<std::string>{"RunSystemChecks", "Restart"} : std::vector<std::string>{"RunSystemChecks"};
+        EXPECT_EQ(names_of(effect), expected);
     }
 }
 
