@@ -281,8 +281,10 @@ std::string entry_names_text(const tomldoc::Value* item) {
 
 std::optional<ReviewChange> review_change(const ConfigDocument& old_doc, const ConfigDocument& answers,
                                           std::string_view key) {
-    const tomldoc::Value* before = effective_value_at(old_doc, key);
-    const tomldoc::Value* after = effective_value_at(answers, key);
+    // The defaults hold one template entry per list, which is no agent.
+    const bool list = key == "agents";
+    const tomldoc::Value* before = list ? toml_get_path(old_doc.values(), key) : effective_value_at(old_doc, key);
+    const tomldoc::Value* after = list ? toml_get_path(answers.values(), key) : effective_value_at(answers, key);
     if (same_value(before, after)) return std::nullopt;
     if (key == "agents") return ReviewChange{"[[agents]]", entry_names_text(before), entry_names_text(after)};
     const auto dot = key.find('.');
