@@ -264,12 +264,15 @@ TEST(ParloxUnderTmux, ACrashGivesTheTerminalBackWithAReadableMessage) {
     EXPECT_TRUE(tmux.wait_for_text("parlox: fatal signal SIGSEGV")) << tmux.last_capture();
 }
 
-TEST(ParloxUnderTmux, SetupSaysTheWizardIsNotBuiltYet) {
+TEST(ParloxUnderTmux, SetupOpensTheWizardAndQuitsWithNothingToLose) {
     PaneRun run = start(std::string(PARLOX_PATH) + " setup");
     TmuxServer& tmux = *run.tmux;
     ASSERT_EQ(tmux.error(), "");
-    expect_given_back(run, "status=1");
-    EXPECT_TRUE(tmux.wait_for_text("setup failed: the setup wizard is not built yet")) << tmux.last_capture();
+    ASSERT_TRUE(eventually([&] { return tmux.display("#{alternate_on}") == "1"; })) << tmux.last_capture();
+    // No answer changed yet: q quits without asking, and config.toml stays.
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
+    EXPECT_EQ(read_file(run.config), kConfig);
 }
 
 // ---- The restart key, against a stand-in parloxd and a fake systemctl ----
