@@ -129,6 +129,15 @@ struct Download {
     }
 };
 
+// A body sent in `count` pieces of `piece` bytes, `interval` apart, with no
+// length.
+FakeHttpServer::Reply trickle(const std::string& body, std::size_t piece, std::chrono::milliseconds interval) {
+    FakeHttpServer::Reply reply{.content_type = "application/octet-stream"};
+    for (std::size_t at = 0; at < body.size(); at += piece) reply.chunks.push_back(body.substr(at, piece));
+    reply.chunk_interval = interval;
+    return reply;
+}
+
 std::string raw_answer(std::string_view head, std::string_view body) {
     return std::string(head) + "\r\n\r\n" + std::string(body);
 }
@@ -174,11 +183,7 @@ TEST(ModelDownload, ABodyWithItsLengthBecomesTheModel) {
 TEST(ModelDownload, ProgressIsSentAtMostEveryTenthOfASecond) {
     // A trickle without a length: 40 pieces 20 ms apart, one buffer each.
     FakeHttpServer server;
-    FakeHttpServer::Reply reply{.content_type = "application/octet-stream"};
-    const std::string body = model_bytes(40 * 65536);
-    for (std::size_t i = 0; i < 40; ++i) reply.chunks.push_back(body.substr(i * 65536, 65536));
-    reply.chunk_interval = 20ms;
-    server.reply_with(reply);
+    server.reply_with(trickle(model_bytes(40 * 65536), 65536, 20ms));
     Download d;
     model_download(d.job(server.url("/"), "not-in-catalogue"));
     ASSERT_TRUE(std::holds_alternative<da::Done>(d.last())) << failure_text(d.last());
@@ -258,11 +263,7 @@ TEST(ModelDownload, RedirectsAreFollowedToTheFileStore) {
 
 TEST(ModelDownload, ACancelDuringATrickleRemovesThePartialFile) {
     FakeHttpServer server;
-    FakeHttpServer::Reply reply{.content_type = "application/octet-stream"};
-    const std::string body = model_bytes(400 * 4096);
-    for (std::size_t i = 0; i < 400; ++i) reply.chunks.push_back(body.substr(i * 4096, 4096));
-    reply.chunk_interval = 10ms;
-    server.reply_with(reply);
+    server.reply_with(trickle(model_bytes(400 * 4096), 4096, 10ms));
     Download d;
     std::thread job([&] { model_download(d.job(server.url("/"), "test-model", 5)); });
     // Cancelled once the partial file holds bytes.
@@ -291,9 +292,8 @@ TEST(ModelDownload, BadNamesAreRefusedBeforeAnyFolderOrRequest) {
 TEST(ModelDownload, TwoDownloadsOfOneModelUseTwoPartialFiles) {
     // Both held after their first piece, so that both partial files exist.
     FakeHttpServer server;
-    FakeHttpServer::Reply reply{.content_type = "application/octet-stream"};
     const std::string body = model_bytes(4 * 65536);
-    for (std::size_t i = 0; i < 4; ++i) reply.chunks.push_back(body.substr(i * 65536, 65536));
+    FakeHttpServer::Reply reply = trickle(body, 65536, 0ms);
     reply.hold_after = 2;
     server.reply_with(reply);
     Download d;

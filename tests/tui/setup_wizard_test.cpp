@@ -91,6 +91,12 @@ protected:
         parlox::testing::write_file(file, "#!/bin/sh\n");
         fs::permissions(file, fs::perms::owner_all);
     }
+    // The main back end an ASR sidecar on OpenRouter with `key`.
+    static void openrouter_sidecar(SetupScreen& w, const std::string& key) {
+        set(w, "general.backend", tomldoc::Value("asr-sidecar"));
+        set(w, "asr-sidecar.url", tomldoc::Value("https://openrouter.ai/api/v1"));
+        set(w, "asr-sidecar.api_key", tomldoc::Value(key));
+    }
     // Straight to a step, the way there recorded.
     static void at_step(SetupScreen& w, SetupStep step) { (void)goto_step(w, step); }
     static void switch_on(SetupScreen& w, SetupStep step) {
@@ -303,9 +309,7 @@ TEST_F(SetupWizardTest, ReadAloudAndCommandModeReuseAKey) {
     EXPECT_EQ(text_at(deepgram, "tts.backend"), "deepgram");
 
     SetupScreen router = open();
-    set(router, "general.backend", tomldoc::Value("asr-sidecar"));
-    set(router, "asr-sidecar.url", tomldoc::Value("https://openrouter.ai/api/v1"));
-    set(router, "asr-sidecar.api_key", tomldoc::Value(" or-key "));
+    openrouter_sidecar(router, " or-key ");
     set(router, "tts.model", tomldoc::Value("no-such-model"));
     set(router, "tts.voice", tomldoc::Value("nobody"));
     switch_on(router, st::ReadAloud);
@@ -341,9 +345,7 @@ TEST_F(SetupWizardTest, TheSidecarModelFollowsItsAddressUnlessTyped) {
 
 TEST_F(SetupWizardTest, ANewOpenRouterKeyReplacesTheOldOneOnlyWhereItStood) {
     SetupScreen w = open();
-    set(w, "general.backend", tomldoc::Value("asr-sidecar"));
-    set(w, "asr-sidecar.url", tomldoc::Value("https://openrouter.ai/api/v1"));
-    set(w, "asr-sidecar.api_key", tomldoc::Value("old-key"));
+    openrouter_sidecar(w, "old-key");
     set(w, "llm.api_url", tomldoc::Value("https://openrouter.ai/api/v1/chat/completions"));
     set(w, "llm.api_key", tomldoc::Value("old-key"));
     set(w, "tts.backend", tomldoc::Value("tts-sidecar"));
@@ -358,9 +360,7 @@ TEST_F(SetupWizardTest, ANewOpenRouterKeyReplacesTheOldOneOnlyWhereItStood) {
 
 TEST_F(SetupWizardTest, ReadAloudOntoAndOffOpenRouterFillsAndRemovesItsKey) {
     SetupScreen w = open();
-    set(w, "general.backend", tomldoc::Value("asr-sidecar"));
-    set(w, "asr-sidecar.url", tomldoc::Value("https://openrouter.ai/api/v1"));
-    set(w, "asr-sidecar.api_key", tomldoc::Value("or-key"));
+    openrouter_sidecar(w, "or-key");
     set(w, "tts.backend", tomldoc::Value("tts-sidecar"));
     set(w, "tts.url", tomldoc::Value("http://127.0.0.1:8880/v1/audio/speech"));
     w.saved_answers[st::ReadAloud] = {};

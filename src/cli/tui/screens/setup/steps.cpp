@@ -141,14 +141,24 @@ SetupOutcome leave_step(SetupScreen& w) {
     return out;
 }
 
-SetupOutcome goto_step(SetupScreen& w, SetupStep step) {
+namespace {
+
+// Leaves the current step for `step`, which is entered with the cursor on
+// its first row; the notice line is cleared.
+SetupOutcome arrive(SetupScreen& w, SetupStep step) {
     SetupOutcome out = leave_step(w);
-    w.visited.push_back(w.step);
     w.step = step;
     w.cursor = 0;
     out = merge_outcomes(std::move(out), enter_step(w));
     out.clear_notice = true;
     return out;
+}
+
+}  // namespace
+
+SetupOutcome goto_step(SetupScreen& w, SetupStep step) {
+    w.visited.push_back(w.step);
+    return arrive(w, step);
 }
 
 SetupOutcome next_step(SetupScreen& w) {
@@ -168,12 +178,7 @@ SetupOutcome go_back(SetupScreen& w) {
     if (w.visited.empty()) return notice_outcome(info_notice("this is the first step"));
     const SetupStep back = w.visited.back();
     w.visited.pop_back();
-    SetupOutcome out = leave_step(w);
-    w.step = back;
-    w.cursor = 0;
-    out = merge_outcomes(std::move(out), enter_step(w));
-    out.clear_notice = true;
-    return out;
+    return arrive(w, back);
 }
 
 SetupOutcome skip_step(SetupScreen& w) {
