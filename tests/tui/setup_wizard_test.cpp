@@ -146,6 +146,8 @@ TEST_F(SetupWizardTest, MovingForwardBackAndSkipping) {
     SetupOutcome checks = press(w, key::Enter);
     EXPECT_EQ(w.step, st::Checks);
     EXPECT_EQ(effect_names(checks), std::vector<std::string>{"RunSystemChecks"});
+    // The machine is looked at under the folders of the wizard's environment.
+    EXPECT_EQ(checks.effects[0].get<effect::RunSystemChecks>()->what.config_dir, dir / ".config");
     (void)press(w, key::Previous);
     EXPECT_EQ(w.step, st::Start);
     EXPECT_EQ(w.cursor, 0u);

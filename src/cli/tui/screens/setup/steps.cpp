@@ -6,6 +6,7 @@
 #include "config/defaults.hpp"
 #include "config/key_source.hpp"
 #include "config/setup/model.hpp"
+#include "util/xdg.hpp"
 
 namespace parlox::cli::tui::setup_wizard {
 
@@ -17,6 +18,14 @@ SetupOutcome notice_outcome(Notice notice) {
     SetupOutcome out;
     out.notice = std::move(notice);
     return out;
+}
+
+SystemCheckRequest system_check_request(const SetupScreen& w) {
+    const EnvLookup env = snapshot_lookup(w.environment);
+    SystemCheckRequest request;
+    request.config_dir = xdg::config_home(env).value_or(std::filesystem::path());
+    request.data_dir = xdg::data_home(env).value_or(std::filesystem::path());
+    return request;
 }
 
 SetupOutcome switch_on(SetupScreen& w) {
@@ -113,7 +122,7 @@ SetupOutcome enter_step(SetupScreen& w) {
     case st::Checks:
         w.checks.reset();
         w.checks_received = false;
-        out.effects.push_back(effect::RunSystemChecks{});
+        out.effects.push_back(effect::RunSystemChecks{system_check_request(w)});
         break;
     default: break;
     }
