@@ -270,7 +270,13 @@ TEST(ParloxUnderTmux, SetupOpensTheWizardAndQuitsWithNothingToLose) {
     ASSERT_EQ(tmux.error(), "");
     ASSERT_TRUE(eventually([&] { return tmux.display("#{alternate_on}") == "1"; })) << tmux.last_capture();
     // No answer changed yet: q quits without asking, and config.toml stays.
-    tmux.send_keys({"q"});
+    // The wizard's screen draws nothing yet, so no frame tells when keys
+    // are taken (those before the first frame are dropped): q is pressed
+    // until the program ends.
+    ASSERT_TRUE(eventually([&] {
+        tmux.send_keys({"q"});
+        return tmux.wait_for_text("RUN-DONE", std::chrono::seconds(1));
+    })) << tmux.last_capture();
     expect_given_back(run, "status=0");
     EXPECT_EQ(read_file(run.config), kConfig);
 }
