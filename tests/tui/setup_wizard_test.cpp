@@ -134,7 +134,53 @@ TEST_F(SetupWizardTest, OpeningOnNoFileABadFileAndAConfig) {
     EXPECT_EQ(help.text,
               "~/config.toml has backend deepgram. Start fresh asks every question again, keeping the API keys it "
               "has, and writes the answers over it; System checks only looks at the machine.");
-    EXPECT_FALSE(setup_answers_written(there) == false);  // nothing to lose yet
+    EXPECT_TRUE(setup_answers_written(there));  // nothing to lose yet
+    EXPECT_EQ(setup_step_kinds(there).front(), st::Start);
+    EXPECT_EQ(setup_step_kinds(none).front(), st::Backend);
+    EXPECT_EQ(setup_step_kinds(none).size(), 12u);
+}
+
+TEST_F(SetupWizardTest, TitlesHelpAndKeyCounts) {
+    SetupScreen w = open();
+    struct Case {
+        std::string backend;
+        std::string title;
+        std::size_t keys;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {"groq", "Groq API key", 2, "t tests the key, sending no audio"},
+        {"openai-realtime", "OpenAI API key", 2, "t tests the key, sending no audio"},
+        {"deepgram-streaming", "Deepgram API key", 2, "t tests the key, sending no audio"},
+        {"vibevoice", "ASR sidecar", 3, "t sends the sidecar half a second of silence"},
+        {"openai-compatible-realtime", "Realtime server", 5, "t says what can be tested"},
+        {"local-whisper", "Whisper model", 0, "t checks the model file"},
+        {"local-vosk", "Whisper model", 0, "t tests the key, sending no audio"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.backend);
+        set(w, "general.backend", tomldoc::Value(c.backend));
+        at_step(w, st::BackendDetails);
+        w.editor.input.reset();
+        EXPECT_EQ(setup_step_help(w).title, c.title);
+        EXPECT_EQ(setup_step_key_count(w), c.keys);
+        EXPECT_EQ(setup_test_hint(w), c.hint);
+    }
+    // A key variable set to nothing counts as unset in the key step's help.
+    set(w, "general.backend", tomldoc::Value("groq"));
+    w.environment["PARLOX_GROQ_API_KEY"] = "";
+    EXPECT_TRUE(setup_step_help(w).text.ends_with(" Leave it blank to use PARLOX_GROQ_API_KEY."));
+    w.environment["PARLOX_GROQ_API_KEY"] = "gsk";
+    EXPECT_TRUE(setup_step_help(w).text.ends_with(
+        " PARLOX_GROQ_API_KEY is set in this shell and wins over a key here; the daemon must see it in its own "
+        "environment too."));
+    // Dodiru's help says when read aloud is off.
+    at_step(w, st::Agent);
+    EXPECT_TRUE(setup_step_help(w).text.ends_with(" Read aloud is not on, so you would not hear its replies."));
+    EXPECT_EQ(setup_step_key_count(w), 0u);  // not switched on
+    SetupScreen reading = open("[general]\nbackend = \"groq\"\n[tts]\nenabled = true\n");
+    at_step(reading, st::Agent);
+    EXPECT_TRUE(setup_step_help(reading).text.ends_with("working in a folder of yours."));
 }
 
 // ---- Moving ----
