@@ -12,6 +12,7 @@
 
 #include "app_fixture.hpp"
 #include "cli/tui/tree.hpp"
+#include "cli/tui/tree/setup_view.hpp"
 #include "cli/tui/tree/views.hpp"
 
 namespace parlox::cli::tui {
@@ -448,6 +449,49 @@ TEST_F(AgentViewTest, Profiles) {
     app.profiles.cursor = 2;
     app.profiles.name_input = text_input_with("ne");
     expect_golden("profiles_work_naming", render(screen_of(app)));
+}
+
+TEST_F(AgentViewTest, OptionalStepChoices) {
+    SetupScreen fresh;
+    EXPECT_EQ(optional_step_choices(fresh, setup_step::CommandMode),
+              (std::vector<StepChoice>{{"Set it up", "an LLM, its key, a hotkey"}, {"Skip", "parlox config sets it later"}}));
+    EXPECT_TRUE(optional_step_choices(fresh, setup_step::Language).empty());
+    SetupScreen existing;
+    existing.existing = ExistingConfig{"groq", config_editor_new(load()).document};
+    EXPECT_EQ(optional_step_choices(existing, setup_step::ReadAloud)[1],
+              (StepChoice{"Skip", "[tts] stays as config.toml has it"}));
+    write_config("[[agents]]\nname = \"a\"\nharness = \"claude\"\nfolder = \"/a\"\n"
+                 "[[agents]]\nname = \"b\"\nharness = \"codex\"\nfolder = \"/b\"\n");
+    SetupScreen agents;
+    agents.existing = ExistingConfig{"groq", config_editor_new(load()).document};
+    EXPECT_EQ(optional_step_choices(agents, setup_step::Agent),
+              (std::vector<StepChoice>{{"Add one", "beside a, b"}, {"Keep as it is", "a, b"}}));
+}
+
+TEST(SetupViewPieces, ReviewAndChecks) {
+    const std::vector<ViewNode> answers =
+        view_review_answers({AnswerRow{"backend", {StyledPiece{"groq", Role::Plain}}},
+                             AnswerRow{"mic", {StyledPiece{"USB Mic (Analog)", Role::Plain}}}});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].id, "answer-backend");
+    EXPECT_FALSE(answers[0].relayed);
+    EXPECT_TRUE(answers[1].relayed) << "a device name comes from outside";
+    const std::vector<ViewNode> changes =
+        view_review_changes({ReviewChange{"[groq] api_key", "not set", "gsk-****1234"},
+                             ReviewChange{"[general] language", "en", "de"}});
+    EXPECT_EQ(changes[0].value, "not set -> set");
+    EXPECT_EQ(changes[1].value, "en -> de");
+    EXPECT_TRUE(changes[1].relayed);
+    CheckRow none{"Compositor keybinding", 2, std::nullopt, false};
+    CheckRow sudo{"Typing permission", 1, CheckFix{}, true};
+    CheckRow fix{"User service", 1, CheckFix{}, false};
+    const std::vector<ViewNode> checks = view_system_checks({none, sudo, fix}, 1, true);
+    EXPECT_EQ(agentbridge::encode_node(checks[0]),
+              R"j({"id":"check-compositor-keybinding","role":"list_item","label":"Compositor keybinding","value":"look","focused":false,"selected":false,"pos_in_set":1,"actions":["select"]})j");
+    EXPECT_EQ(agentbridge::encode_node(checks[1]),
+              R"j({"id":"check-typing-permission","role":"list_item","label":"Typing permission","value":"to do","description":"space runs sudo, for the person at the keyboard","focused":true,"selected":true,"pos_in_set":2,"actions":["select"]})j");
+    EXPECT_EQ(checks[2].actions.size(), 2u);
+    EXPECT_TRUE(view_system_checks({fix}, 0, false)[0].actions.empty());
 }
 
 }  // namespace

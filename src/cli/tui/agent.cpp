@@ -44,9 +44,18 @@ std::size_t char_count(std::string_view text) {
 
 bool typing_mode(InputMode mode) { return mode == InputMode::Typing || mode == InputMode::PickerOpen; }
 
-// Whether the wizard's cursor is on a check whose fix runs sudo. The wizard's
-// system checks come with it; its stand-in lists none.
-bool setup_cursor_fix_runs_sudo(const SetupScreen&) { return false; }
+// Whether the wizard's check under its cursor, or the one of `slug`, is
+// fixed through sudo.
+bool setup_cursor_fix_runs_sudo(const SetupScreen& wizard) {
+    const std::vector<CheckRow> checks = setup_system_checks(wizard);
+    return wizard.checks_cursor < checks.size() && checks[wizard.checks_cursor].runs_sudo;
+}
+bool setup_check_runs_sudo(const SetupScreen& wizard, std::string_view slug) {
+    for (const CheckRow& check : setup_system_checks(wizard)) {
+        if (agentbridge::id_slug(check.title) == slug) return check.runs_sudo;
+    }
+    return false;
+}
 
 // The editor's current rows show an API key row of `key`.
 bool api_key_row(const ConfigScreen& editor, std::string_view key) {
@@ -181,7 +190,7 @@ Outcome apply_act(App& app, const agentbridge::request::Act& request, std::vecto
         return Outcome::Ignored;
     }
     if (!set_value && id.starts_with("check-") && request.action.kind == NodeAction::Kind::Activate &&
-        app.top() == Screen::Setup && app.setup && setup_cursor_fix_runs_sudo(*app.setup)) {
+        app.top() == Screen::Setup && app.setup && setup_check_runs_sudo(*app.setup, id.substr(6))) {
         refuse(app, kAgentRefusalSudo);
         return Outcome::Ignored;
     }
@@ -230,7 +239,7 @@ std::optional<std::string_view> agent_key_refusal(const App& app, Key key) {
         return kAgentRefusalEditor;
     }
     if (key == key::Space && mode == InputMode::Normal && app.top() == Screen::Setup && app.setup &&
-        app.setup->step == 12 && setup_cursor_fix_runs_sudo(*app.setup)) {
+        app.setup->step == setup_step::Checks && setup_cursor_fix_runs_sudo(*app.setup)) {
         return kAgentRefusalSudo;
     }
     return std::nullopt;

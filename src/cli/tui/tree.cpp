@@ -34,8 +34,6 @@ std::string squeeze(std::string_view text) {
     return out;
 }
 
-// Until the wizard's own steps exist the Setup label names the step by number.
-std::string setup_step_title(const SetupScreen& wizard) { return "step " + std::to_string(wizard.step + 1); }
 
 struct DialogChoice {
     std::string_view key;
@@ -233,7 +231,7 @@ std::string screen_label(const App& app) {
     switch (app.top()) {
     case Screen::Home: return "Home";
     case Screen::Config: return "Config";
-    case Screen::Setup: return app.setup ? "Setup: " + setup_step_title(*app.setup) : "Setup";
+    case Screen::Setup: return app.setup ? "Setup: " + setup_step_help(*app.setup).title : "Setup";
     case Screen::Mic: return "Mic";
     case Screen::Recordings: return "Recordings";
     case Screen::Profiles: return "Profiles";

@@ -10,6 +10,7 @@
 #include "cli/tui/tree.hpp"
 #include "cli/tui/widgets/picker.hpp"
 #include "config/hotkey.hpp"
+#include "config/setup/model.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::cli::tui {
@@ -69,7 +70,7 @@ const Picker* open_picker(const App& app) {
 }
 
 // Where the wizard shows its system checks.
-bool setup_on_checks(const SetupScreen& wizard) { return wizard.step == 12; }
+bool setup_on_checks(const SetupScreen& wizard) { return wizard.step == setup_step::Checks; }
 
 std::size_t non_heading_before(const std::vector<ConfigRowView>& rows, std::size_t end) {
     std::size_t n = 0;
@@ -190,8 +191,10 @@ std::optional<ActionPlan> whole_id_plan(const App& app, std::string_view id, con
             return plan::TypeText{{key::ch(U't')}, *text};
         }
         if (id == "picker-filter") return text ? std::optional<ActionPlan>(plan::PickerFilter{*text}) : std::nullopt;
-        // The wizard's model step offers its catalogue; it comes with the wizard.
-        if (id == "model") return std::nullopt;
+        if (id == "model") {
+            if (!text || !config::setup::model_index(*text)) return std::nullopt;
+            return plan::ChooseOption{{key::Space}, *text};
+        }
     }
     if (a == AK::Dismiss && (id == "input" || id == "filter" || id == "hotkey")) return keys(key::Esc);
     if (a == AK::Custom && (id == "hotkey" || id == "recording")) {
@@ -282,8 +285,17 @@ std::optional<ActionPlan> plan_action(const App& app, std::string_view id, const
         if (!keys) return std::nullopt;
         return plan::SelectAt{*position, std::move(*keys)};
     }
-    // The wizard's system checks come with the wizard.
-    if (kind == "check") return std::nullopt;
+    if (kind == "check") {
+        if (app.top() != Screen::Setup || !app.setup) return std::nullopt;
+        const std::vector<CheckRow> checks = setup_system_checks(*app.setup);
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+            if (agentbridge::id_slug(checks[i].title) != rest) continue;
+            std::vector<Key> keys;
+            if (a == AK::Activate) keys.push_back(key::Space);
+            return plan::SelectAt{i, std::move(keys)};
+        }
+        return std::nullopt;
+    }
     if (kind == "choice") {
         const auto n = decimal(rest);
         if (!n) return std::nullopt;
