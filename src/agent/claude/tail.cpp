@@ -109,6 +109,7 @@ void feed_transcript_chunk(TranscriptTail& tail, const TranscriptChunk& chunk, c
         tail.pending_interim.reset();
         tail.skipping_line = false;
     }
+    const bool whole_read = !tail.skipping_line;
     if (tail.skipping_line) {
         const std::size_t end = bytes.find('\n');
         if (end == std::string_view::npos) {
@@ -122,7 +123,7 @@ void feed_transcript_chunk(TranscriptTail& tail, const TranscriptChunk& chunk, c
     const std::size_t last = bytes.rfind('\n');
     if (last == std::string_view::npos) {
         tail.offset = start;
-        if (chunk.cut) {
+        if (chunk.cut && whole_read) {
             // One line longer than a whole read: no line of Claude Code's
             // that we use is that long, so it is passed over.
             tail.skipping_line = true;

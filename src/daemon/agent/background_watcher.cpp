@@ -55,7 +55,8 @@ runtime::Task<void> background_watcher(SharedAgents agents, runtime::Receiver<st
             watched.clear();
             earliest.reset();
             auto waking = wake.recv();
-            if (!co_await std::move(waking)) co_return;
+            const std::optional<std::monostate> woken = co_await std::move(waking);
+            if (!woken) co_return;
             continue;
         }
         if (std::vector<std::string> names = names_of(items); names != watched) {
