@@ -15,9 +15,11 @@
 #include "fillerremove/filler_remove.hpp"
 #include "log/log.hpp"
 #include "recording/chunk_cache.hpp"
+#include "recording/speakers/merge.hpp"
+#include "recording/speakers/plan.hpp"
+#include "recording/speakers/sidecar.hpp"
 #include "recording/speech_plan.hpp"
 #include "recording/store.hpp"
-#include "recording/system_echo.hpp"
 #include "recording/track_quality.hpp"
 #include "recording/track_read.hpp"
 #include "replacements/replacement_rules.hpp"
@@ -33,7 +35,6 @@ using transcription::Segment;
 namespace {
 
 constexpr const char* kTarget = "parlox::recording::process";
-constexpr std::uint64_t kEchoMarginMs = 1500;
 constexpr std::string_view kSpeakersNotSeparated = "speakers were not separated: ";
 constexpr std::string_view kNameDropped = "a speaker name you gave was dropped: ";
 constexpr std::string_view kNotNamedByLlm = "speakers were not named by the LLM: ";
@@ -70,8 +71,6 @@ bool file_present(const fs::path& path) {
     return !ec && fs::exists(path, ec);
 }
 
-// A back end that refused to tell speakers apart (Deepgram's 400 naming
-// diarization).
 // A cleaned microphone track to transcribe instead of the recorded one.
 struct EchoAudio {
     fs::path audio;
@@ -82,6 +81,8 @@ std::vector<std::uint8_t> mask_flags(const std::vector<bool>& mask) {
     return {mask.begin(), mask.end()};
 }
 
+// A back end that refused to tell speakers apart (Deepgram's 400 naming
+// diarization).
 bool refused_separation(const Error& error) {
     for (const Error* e = &error; e; e = e->cause()) {
         const std::string text = e->full_text();
@@ -97,6 +98,8 @@ bool refused_separation(const Error& error) {
 struct TrackResult {
     TrackTranscript transcript;
     TrackChannel kind = TrackChannel::Mic;
+    fs::path audio;           // the file transcribed (the mic's perhaps echo-cancelled)
+    std::vector<Turn> turns;  // the sidecar's, on the track's time line
 };
 
 struct Run {
@@ -205,63 +208,93 @@ std::string clean_text(const TextRules& rules, std::string text) {
     return std::string(utf8::trim(text));
 }
 
-// The speakers and the merged transcript. No speaker separation yet: each
-// track is one voice, the microphone the user's and the system audio the
-// others'.
-void build_transcript(Run& run, std::vector<TrackResult>& tracks, const TextRules& rules,
-                      const std::optional<std::string>& prompt) {
-    RecordingMeta& meta = run.meta;
-    std::vector<Segment> mic;
-    std::vector<Segment> system;
-    for (TrackResult& t : tracks) {
-        for (Segment& s : t.transcript.segments) {
-            if (prompt && drop_prompt_echo(s, prompt)) continue;
-            s.speaker.reset();
-            s.text = clean_text(rules, std::move(s.text));
-            if (s.text.empty()) continue;
-            (t.kind == TrackChannel::Mic ? mic : system).push_back(std::move(s));
-        }
-    }
-    const std::size_t before = mic.size();
-    mic = drop_system_echo_segments(std::move(mic), system, kEchoMarginMs);
-    if (mic.size() < before) {
-        log::info(kTarget, "recording {}: dropped {} mic segment(s) echoing the system audio", meta.id,
-                  before - mic.size());
-    }
+// The voices of one track from the sidecar, carried to the track's time line:
+// all its speech goes up as one chunk.
+runtime::Task<Result<std::vector<Turn>>> sidecar_turns(Run& run, const TrackResult& track, const SpeakerPlan& plan,
+                                                       net::HttpClient& client) {
+    const std::vector<Chunk> chunks = plan_chunks(track.transcript.speech, {}, {}, std::nullopt);
+    if (chunks.empty()) co_return std::vector<Turn>{};
+    const Chunk& chunk = chunks.front();
+    auto cut = flatten(co_await runtime::blocking_step(*run.deps.pool, "track read panicked", [&](std::stop_token stop) {
+        return chunk_wav_bytes(track.audio, chunk, std::move(stop));
+    }));
+    if (!cut) co_return std::unexpected(std::move(cut.error()));
+    const SidecarTrack request{run.meta.id, run.folder / kCacheFolder, plan.url,
+                               num_speakers_for_track(run.meta, track.kind), track.kind};
+    auto asking = diarize_track(request, *cut, client, run.deps.sleep, run.deps.retry);
+    auto asked = co_await std::move(asking);
+    if (!asked) co_return std::unexpected(std::move(asked.error()));
+    co_return carry_turns(*asked, chunk);
+}
 
+// Sends each separated track that has segments to the sidecar, one after the
+// other. The first failure ends the separation for the whole recording: the
+// turns already found are dropped, the note says why, and the plan is none.
+runtime::Task<void> separate_with_sidecar(Run& run, std::vector<TrackResult>& tracks, SpeakerPlan& plan) {
+    std::shared_ptr<net::HttpClient> client =
+        run.deps.http ? run.deps.http : std::make_shared<net::HttpClient>(net::ClientOptions{run.deps.env});
+    std::optional<std::string> failure;
+    for (TrackResult& t : tracks) {
+        if (!plan_covers_track(plan, t.kind == TrackChannel::System) || t.transcript.segments.empty()) continue;
+        auto asking = sidecar_turns(run, t, plan, *client);
+        auto turns = co_await std::move(asking);
+        if (!turns) {
+            failure = fmt::format("the diarization sidecar failed on the {} track: {}", track_name(t.kind),
+                                  turns.error().full_text());
+            break;
+        }
+        log::info(kTarget, "recording {}: the diarization sidecar found {} turn(s) on the {} track", run.meta.id,
+                  turns->size(), track_name(t.kind));
+        t.turns = std::move(*turns);
+    }
+    if (!failure) co_return;
+    log::warn(kTarget, "recording {}: {}; each track stays one speaker", run.meta.id, *failure);
+    run.meta.errors.push_back(std::string(kSpeakersNotSeparated) + *failure);
+    plan = SpeakerPlan{};
+    for (TrackResult& t : tracks) t.turns.clear();
+}
+
+SpeakerSource source_for(const SpeakerPlan& plan, TrackResult& track) {
+    if (!plan_covers_track(plan, track.kind == TrackChannel::System)) return {};
+    if (plan.kind == SpeakerPlan::Kind::Sidecar) return {SpeakerSource::Kind::Turns, std::move(track.turns)};
+    // A back end that refused to label went without on this track.
+    if (track.transcript.refusal) return {};
+    return {SpeakerSource::Kind::BackendLabels, {}};
+}
+
+// The speakers and the merged transcript; the `diarization` text.
+std::string build_transcript(Run& run, std::vector<TrackResult>& tracks, const SpeakerPlan& plan,
+                             const TextRules& rules, const std::optional<std::string>& prompt) {
+    RecordingMeta& meta = run.meta;
+    std::vector<TrackSegments> labelled;
+    labelled.reserve(tracks.size());
+    for (TrackResult& t : tracks) {
+        SpeakerSource source = source_for(plan, t);
+        labelled.push_back({t.kind, std::move(t.transcript.segments), std::move(source)});
+    }
     const auto has_track = [&](TrackChannel kind) {
         return std::any_of(meta.tracks.begin(), meta.tracks.end(), [kind](const TrackMeta& t) { return t.kind == kind; });
     };
-    const auto speaker_of = [](std::string id, std::string name, std::string source, TrackChannel kind,
-                               const std::vector<Segment>& segments) {
-        Speaker sp;
-        sp.id = std::move(id);
-        sp.name = std::move(name);
-        sp.source = std::move(source);
-        sp.channel = kind;
-        for (const Segment& s : segments) sp.talk_ms += s.end_ms > s.start_ms ? s.end_ms - s.start_ms : 0;
-        return sp;
-    };
-    meta.speakers.clear();
-    if (has_track(TrackChannel::Mic)) {
-        meta.speakers.push_back(speaker_of(
-            "me", user_display_name(config::recording_config(run.config), run.deps.env, run.deps.account_comment),
-            "self", TrackChannel::Mic, mic));
+    SpeakerContext context;
+    context.user_name = user_display_name(config::recording_config(run.config), run.deps.env, run.deps.account_comment);
+    context.others_label = meta.others_label ? *meta.others_label : std::string("Others");
+    context.has_mic = has_track(TrackChannel::Mic);
+    context.has_system = has_track(TrackChannel::System);
+    context.mic_covered = plan_covers_track(plan, false);
+    context.system_covered = plan_covers_track(plan, true);
+    MergeRules merge_rules;
+    merge_rules.prompt = prompt;
+    merge_rules.clean = [&rules](std::string text) { return clean_text(rules, std::move(text)); };
+    MergedTranscript merged = merge_transcript(std::move(labelled), merge_rules, context);
+    if (merged.echoes_dropped > 0) {
+        log::info(kTarget, "recording {}: dropped {} mic segment(s) echoing the system audio", meta.id,
+                  merged.echoes_dropped);
     }
-    if (has_track(TrackChannel::System)) {
-        const std::string others = meta.others_label ? *meta.others_label : std::string("Others");
-        meta.speakers.push_back(speaker_of("others", others, "channel", TrackChannel::System, system));
-    }
-
-    meta.segments.clear();
-    for (const Segment& s : mic) meta.segments.push_back({s.start_ms, s.end_ms, "me", TrackChannel::Mic, s.text});
-    for (const Segment& s : system) {
-        meta.segments.push_back({s.start_ms, s.end_ms, "others", TrackChannel::System, s.text});
-    }
-    std::stable_sort(meta.segments.begin(), meta.segments.end(),
-                     [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.start_ms < b.start_ms; });
+    meta.speakers = std::move(merged.speakers);
+    meta.segments = std::move(merged.segments);
     remove_notes(meta.errors, kNameDropped);
     remove_notes(meta.errors, kNotNamedByLlm);
+    return merged.labelled && plan.kind != SpeakerPlan::Kind::None ? plan.label : std::string("off");
 }
 
 }  // namespace
@@ -360,20 +393,21 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
         if (!run.backend) co_return fail("backend construction panicked");
     }
 
-    // 4. Speakers are not separated yet; each track's context.
+    // 4. How the voices are told apart; each track's context.
+    SpeakerPlan plan = assign_speakers(config, backend_name, meta.shared_mic.value_or(false));
     const std::string mic_language = meta.mic_language.value_or(config.general.language);
     const std::string system_language = meta.system_language.value_or(config.general.language);
-    const ChunkContext mic_context =
-        chunk_context(folder, backend_name, config, mic_language, false, TrackChannel::Mic, deps.env);
-    const ChunkContext system_context =
-        chunk_context(folder, backend_name, config, system_language, false, TrackChannel::System, deps.env);
+    const ChunkContext mic_context = chunk_context(folder, backend_name, config, mic_language,
+                                                   plan_requests_labels(plan, false), TrackChannel::Mic, deps.env);
+    const ChunkContext system_context = chunk_context(folder, backend_name, config, system_language,
+                                                      plan_requests_labels(plan, true), TrackChannel::System, deps.env);
     const std::string model_label =
         transcription::recording_model_label(backend_name, config, mic_context.options, deps.env);
 
     // 5. The start line and the clean-up rules.
     log::info(kTarget,
-              "processing recording {} with {} (model {}, mic in {}, system audio in {}, speakers off)", meta.id,
-              backend_name, model_label, mic_language, system_language);
+              "processing recording {} with {} (model {}, mic in {}, system audio in {}, speakers {})", meta.id,
+              backend_name, model_label, mic_language, system_language, plan_description(plan));
     TextRules rules;
     if (deps.text_rules) {
         auto compiled = deps.text_rules(config);
@@ -463,7 +497,7 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
             co_return std::unexpected(
                 over(fmt::format("failed to transcribe the {} track", name), std::move(transcribed.error())));
         }
-        results.push_back({std::move(*transcribed), track.kind});
+        results.push_back({std::move(*transcribed), track.kind, job.audio, {}});
     }
     if (found == 0) {
         // The notes say which files are missing; the failure keeps them.
@@ -479,10 +513,13 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
     }
 
     // 8. Speakers and the merged transcript.
-    build_transcript(run, results, rules, prompt);
+    if (plan.kind == SpeakerPlan::Kind::Sidecar) {
+        auto separating = separate_with_sidecar(run, results, plan);
+        co_await std::move(separating);
+    }
+    meta.diarization = build_transcript(run, results, plan, rules, prompt);
 
     // 9. The result.
-    meta.diarization = "off";
     meta.backend = backend_name;
     meta.model = model_label;
     meta.status = RecordingPhase::Done;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/types.hpp"
+#include "net/http_client.hpp"
 #include "recording/chunk_cache.hpp"
 #include "recording/echo/echo_cancelled_mic.hpp"
 #include "recording/record.hpp"
@@ -79,6 +80,8 @@ struct ProcessingDeps {
     EchoStep echo;  // none: no echo removal
     transcription::Sleeper sleep = transcription::timer_sleeper();
     transcription::RetryPolicy retry;
+    // For the diarization sidecar; none: a client of its own for the run.
+    std::shared_ptr<net::HttpClient> http;
     EnvLookup env = process_env_lookup();
     AccountComment account_comment = passwd_comment;
 };

@@ -75,24 +75,10 @@ protected:
         deps_.account_comment = [] { return std::optional<std::string>("Ann Lee"); };
         deps_.echo = cancel_mic_echo;
 
-        const auto started = Time::local(std::chrono::system_clock::now());
-        auto created = create_recording_dir(tmp_.path(), started, "call");
-        EXPECT_TRUE(created) << created.error().full_text();
-        folder_ = created->folder;
-        id_ = created->id;
-        RecordingMeta meta = started_recording_meta(created->id, "call", started);
-        meta.status = RecordingPhase::Processing;
-        meta.ended_at = started;
         const Meeting m = meeting();
-        for (auto [kind, samples] : {std::pair{TrackChannel::Mic, &m.mic}, std::pair{TrackChannel::System, &m.system}}) {
-            TrackMeta t;
-            t.kind = kind;
-            t.file = kind == TrackChannel::Mic ? "audio/mic.wav" : "audio/system.wav";
-            t.samples = samples->size();
-            parlox::testing::write_track_file(folder_ / t.file, *samples);
-            meta.tracks.push_back(t);
-        }
-        EXPECT_TRUE(save_meta(folder_, meta));
+        const auto stopped = parlox::testing::stopped_recording(tmp_.path(), m.mic, m.system);
+        folder_ = stopped.folder;
+        id_ = stopped.id;
     }
 
     Result<RecordingMeta> run() { return rt_.block_on(process_recording(folder_, config_, deps_)); }

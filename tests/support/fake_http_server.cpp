@@ -41,6 +41,7 @@ struct FakeHttpServer::Impl {
     std::vector<Request> seen;
     std::deque<Reply> queued;
     Reply standing{200, {}, "application/json", "{}"};
+    std::function<Reply(const Request&)> answer_by;
     bool released = false;
     bool stopping = false;
 
@@ -55,15 +56,22 @@ struct FakeHttpServer::Impl {
         return !stopping;
     }
 
-    Reply take_reply() {
-        std::lock_guard lk(mutex);
-        if (queued.empty()) return standing;
-        Reply r = std::move(queued.front());
-        queued.pop_front();
-        return r;
+    Reply take_reply(const Request& request) {
+        std::function<Reply(const Request&)> by;
+        {
+            std::lock_guard lk(mutex);
+            if (!queued.empty()) {
+                Reply r = std::move(queued.front());
+                queued.pop_front();
+                return r;
+            }
+            if (!answer_by) return standing;
+            by = answer_by;
+        }
+        return by(request);
     }
 
-    void record(const httplib::Request& req, std::string body, std::vector<Part> parts) {
+    Request record(const httplib::Request& req, std::string body, std::vector<Part> parts) {
         Request r;
         r.method = req.method;
         r.path = req.path;
@@ -73,12 +81,13 @@ struct FakeHttpServer::Impl {
         r.body = std::move(body);
         r.parts = std::move(parts);
         std::lock_guard lk(mutex);
-        seen.push_back(std::move(r));
+        seen.push_back(r);
         changed.notify_all();
+        return r;
     }
 
-    void answer(httplib::Response& res) {
-        Reply reply = take_reply();
+    void answer(const Request& request, httplib::Response& res) {
+        Reply reply = take_reply(request);
         if (reply.silence.count() > 0 && !pause(reply.silence)) return;
         res.status = reply.status;
         // A kept-alive connection would hold the server's stop for seconds.
@@ -100,8 +109,7 @@ struct FakeHttpServer::Impl {
     }
 
     void handle_plain(const httplib::Request& req, httplib::Response& res) {
-        record(req, req.body, {});
-        answer(res);
+        answer(record(req, req.body, {}), res);
     }
 
     void handle_reading(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -123,8 +131,7 @@ struct FakeHttpServer::Impl {
                 return true;
             });
         }
-        record(req, std::move(body), std::move(parts));
-        answer(res);
+        answer(record(req, std::move(body), std::move(parts)), res);
     }
 
     void start() {
@@ -186,6 +193,11 @@ void FakeHttpServer::reply_with(Reply reply) {
 void FakeHttpServer::queue(Reply reply) {
     std::lock_guard lk(impl_->mutex);
     impl_->queued.push_back(std::move(reply));
+}
+
+void FakeHttpServer::reply_by(std::function<Reply(const Request&)> answer) {
+    std::lock_guard lk(impl_->mutex);
+    impl_->answer_by = std::move(answer);
 }
 
 void FakeHttpServer::release() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ public:
     void reply_with(Reply reply);
     // Answers the next request; queued replies go in order.
     void queue(Reply reply);
+    // Answers every request not answered by a queued reply from the request
+    // itself (in place of reply_with's); called on the server's thread.
+    void reply_by(std::function<Reply(const Request&)> answer);
     // Lets held chunks go.
     void release();
 

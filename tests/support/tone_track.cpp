@@ -3,7 +3,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "audio/wav.hpp"
+#include "recording/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::testing {
@@ -25,6 +28,28 @@ void write_track_file(const std::filesystem::path& path, const std::vector<std::
     if (!wav) throw std::runtime_error(wav.error().full_text());
     std::filesystem::create_directories(path.parent_path());
     write_file(path, std::string(wav->begin(), wav->end()));
+}
+
+StoppedRecording stopped_recording(const std::filesystem::path& root, const std::vector<std::int16_t>& mic,
+                                   const std::vector<std::int16_t>& system) {
+    using namespace recording;
+    const auto started = Time::local(std::chrono::system_clock::now());
+    auto created = create_recording_dir(root, started, "call");
+    EXPECT_TRUE(created) << created.error().full_text();
+    if (!created) return {};
+    RecordingMeta meta = started_recording_meta(created->id, "call", started);
+    meta.status = RecordingPhase::Processing;
+    meta.ended_at = started;
+    for (auto [kind, samples] : {std::pair{TrackChannel::Mic, &mic}, std::pair{TrackChannel::System, &system}}) {
+        TrackMeta t;
+        t.kind = kind;
+        t.file = kind == TrackChannel::Mic ? "audio/mic.wav" : "audio/system.wav";
+        t.samples = samples->size();
+        write_track_file(created->folder / t.file, *samples);
+        meta.tracks.push_back(t);
+    }
+    EXPECT_TRUE(save_meta(created->folder, meta));
+    return {created->folder, created->id};
 }
 
 }  // namespace parlox::testing

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace parlox::testing {
@@ -14,5 +15,14 @@ std::vector<std::int16_t> tone_bursts(std::size_t count, std::uint64_t burst_ms,
 
 // The samples as a 16 kHz mono WAV file at `path` (its folders made).
 void write_track_file(const std::filesystem::path& path, const std::vector<std::int16_t>& samples);
+
+// A stopped recording titled "call" under `root`, waiting to be processed,
+// with these samples as its mic and system tracks.
+struct StoppedRecording {
+    std::filesystem::path folder;
+    std::string id;
+};
+StoppedRecording stopped_recording(const std::filesystem::path& root, const std::vector<std::int16_t>& mic,
+                                   const std::vector<std::int16_t>& system);
 
 }  // namespace parlox::testing

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "../daemon_fixture.hpp"
@@ -15,6 +16,7 @@
 #include "recording/record.hpp"
 #include "recording/store.hpp"
 #include "support/dbus_daemon.hpp"
+#include "support/diarization_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_notification_server.hpp"
@@ -61,12 +63,13 @@ protected:
         ASSERT_TRUE(pulse_->wait_until_running(sink)) << pulse_->log();
     }
 
-    void start(std::vector<std::string> extra_env = {}) {
+    // `recording` adds lines to the [recording] section.
+    void start(std::vector<std::string> extra_env = {}, const std::string& recording = "") {
         // Recordings go to the fake ASR sidecar.
         write_file(home_.root() / "config/parlox/config.toml",
                    "[audio]\ndevice = \"nullA.monitor\"\n[recording]\nmic_device = \"nullA.monitor\"\n"
-                   "backend = \"asr-sidecar\"\n[asr-sidecar]\nurl = \"" +
-                       sidecar_.url("/transcribe") + "\"\n");
+                   "backend = \"asr-sidecar\"\n" +
+                       recording + "[asr-sidecar]\nurl = \"" + sidecar_.url("/transcribe") + "\"\n");
         std::vector<std::string> env;
         for (auto& e : home_.env("info")) {
             // A clipboard test brings its own display.
@@ -275,6 +278,51 @@ TEST_F(RecordingProcess, AFailedTranscriptionIsRetriedOnceTheServiceIsMended) {
     ASSERT_TRUE(done) << log();
     ASSERT_FALSE(done->segments.empty());
     EXPECT_EQ(done->segments.front().text, "Mended at last");
+}
+
+// Two voices in the system audio, told apart by the diarization sidecar; the
+// transcript names the user and numbers the others, in time order.
+TEST_F(RecordingProcess, TheSidecarTellsTheVoicesOfTheMeetingApart) {
+    keep_running("nullA");
+    keep_running("nullB");
+    parlox::testing::FakeHttpServer diarizer;
+    diarizer.reply_by([](const auto& r) { return parlox::testing::energy_turns_reply(r, 2, 1000); });
+    std::mutex m;
+    std::size_t uploads = 0;
+    sidecar_.reply_by([&](const auto& r) {
+        std::lock_guard lk(m);
+        // The mic's chunk comes first.
+        if (uploads++ == 0) return parlox::testing::energy_segments_reply(r, {"Good morning from my desk"}, 1000);
+        return parlox::testing::energy_segments_reply(r, {"Hello everyone from the first voice",
+                                                          "And the second voice answers"}, 1000);
+    });
+    start({}, "user_name = \"Ann Lee\"\ndiarization_url = \"" + diarizer.url("/diarize") + "\"\n");
+    ASSERT_EQ(parlox({"recording", "start"}).exit_code, 0) << log();
+    auto played = pulse_->play(PARLOX_MIC_PHRASE, "nullA");
+    EXPECT_TRUE(played->wait(20s));
+    played = pulse_->play(PARLOX_SYSTEM_VOICES, "nullB");
+    EXPECT_TRUE(played->wait(20s));
+    ASSERT_EQ(parlox({"recording", "stop"}).exit_code, 0) << log();
+    ASSERT_EQ(folders().size(), 1u);
+    const fs::path folder = folders().front();
+    const std::string id = folder.filename().string();
+    const auto done = wait_for_status(folder, RecordingPhase::Done, 120s);
+    ASSERT_TRUE(done) << log();
+
+    EXPECT_EQ(done->diarization, "sidecar:127.0.0.1:" + std::to_string(diarizer.port())) << log();
+    EXPECT_TRUE(fs::exists(folder / ".cache/diarization-system.json"));
+    EXPECT_EQ(diarizer.requests().size(), 1u) << "the mic is one voice";
+    std::vector<std::string> names;
+    for (const auto& s : done->speakers) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Ann Lee", "Speaker 1", "Speaker 2"})) << log();
+    auto md = parlox::testing::read_file(folder / (id + ".md"));
+    const std::size_t me = md.find("Ann Lee", md.find("## Transcript"));
+    const std::size_t one = md.find("Speaker 1", me);
+    const std::size_t two = md.find("Speaker 2", one);
+    EXPECT_NE(me, std::string::npos) << md;
+    EXPECT_NE(one, std::string::npos) << md;
+    EXPECT_NE(two, std::string::npos) << md;
+    EXPECT_LT(md.find("Hello everyone from the first voice"), md.find("And the second voice answers")) << md;
 }
 
 // A done recording written the way the store writes one.
