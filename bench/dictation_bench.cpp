@@ -13,7 +13,14 @@
 // memory after the first and the last of 100 dictations shows whether a
 // dictation leaves anything behind.
 //   cmake --build build --target dictation_bench && build/bench/dictation_bench
+// Only the many dictations, N of them, with parloxd's anonymous memory after
+// each (main heap, other malloc arenas, the rest):
+//   build/bench/dictation_bench --many=300 [--daemon-env=MALLOC_ARENA_MAX=1]
 #include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -256,6 +263,11 @@ public:
         double private_first_kb = 0, private_last_kb = 0, anon_first_kb = 0, anon_last_kb = 0, rss_last_kb = 0;
     };
 
+    // Extra NAME=VALUE pairs for parloxd's environment (MALLOC_ARENA_MAX=1...).
+    std::vector<std::string> daemon_env;
+    // Print parloxd's anonymous memory after every dictation.
+    bool trace_memory = false;
+
     std::optional<Outcome> run(const EndToEnd& c, const std::string& sentence) {
         dtest::DaemonHome home;
         parlox::testing::FakeHttpServer sidecar;
@@ -276,12 +288,14 @@ public:
         }
         env.push_back("DISPLAY=" + x_->display());
         env.push_back("PULSE_SERVER=" + pulse_->server());
+        env.insert(env.end(), daemon_env.begin(), daemon_env.end());
         auto daemon = dtest::start_parloxd(env);
         if (!dtest::wait_until_serving(home.socket())) {
             std::fprintf(stderr, "parloxd did not start:\n%s\n", daemon->read_all_stdout(std::chrono::seconds(1)).c_str());
             return std::nullopt;
         }
         Outcome out;
+        if (trace_memory) std::printf("parloxd is process %d\n", static_cast<int>(daemon->pid()));
         std::vector<double> took;
         for (int run = 0; run < c.runs; ++run) {
             auto first = dtest::run_parlox({"toggle"}, home.env(), std::chrono::seconds(30));
@@ -303,6 +317,7 @@ public:
                 out.private_first_kb = private_kb(daemon->pid());
                 out.anon_first_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
             }
+            if (trace_memory) print_anonymous(daemon->pid(), run + 1);
         }
         if (c.runs > 1) typed();  // the later runs' text, so that the next case starts a fresh line
         out.private_last_kb = private_kb(daemon->pid());
@@ -318,6 +333,38 @@ public:
     }
 
 private:
+    // RssAnon, and how much of it is the main heap, the other malloc arenas
+    // (64 MB-aligned anonymous mappings) and the rest (stacks, other maps).
+    static void print_anonymous(pid_t pid, int dictation) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+        std::string line, name;
+        unsigned long long start = 0, end = 0;
+        double heap = 0, arenas = 0, other = 0;
+        while (std::getline(in, line)) {
+            if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+                std::istringstream fields(line);
+                std::string range, perms, offset, dev, inode;
+                fields >> range >> perms >> offset >> dev >> inode;
+                name.clear();
+                std::getline(fields >> std::ws, name);
+                start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+                end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+            } else if (line.starts_with("Anonymous:")) {
+                const double kb = std::stod(line.substr(10));
+                if (name == "[heap]") {
+                    heap += kb;
+                } else if (name.empty() && start % (64ull << 20) == 0 && end - start <= (64ull << 20)) {
+                    arenas += kb;
+                } else {
+                    other += kb;
+                }
+            }
+        }
+        std::printf("dictation %d: RssAnon %.0f kB (main heap %.0f, other arenas %.0f, rest %.0f), private %.0f kB\n",
+                    dictation, proc_kb(status_file(pid), "RssAnon:"), heap, arenas, other, private_kb(pid));
+        std::fflush(stdout);
+    }
+
     std::optional<Outcome> fail(parlox::testing::ChildProcess& daemon, const char* what) {
         std::fprintf(stderr, "%s; parloxd's log:\n%s\n", what, dtest::stop_parloxd(daemon).c_str());
         return std::nullopt;
@@ -343,7 +390,23 @@ private:
 
 }  // namespace
 
-int main() {
+// `--many=N`: only the desktop's many dictations, N of them, with parloxd's
+// anonymous memory after each; `--daemon-env=NAME=VALUE` (repeatable) adds to
+// parloxd's environment.
+int main(int argc, char** argv) {
+    int many_only = 0;
+    std::vector<std::string> daemon_env;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--many=")) {
+            many_only = std::stoi(std::string(arg.substr(7)));
+        } else if (arg.starts_with("--daemon-env=")) {
+            daemon_env.emplace_back(arg.substr(13));
+        } else {
+            std::fprintf(stderr, "usage: dictation_bench [--many=N] [--daemon-env=NAME=VALUE]...\n");
+            return 2;
+        }
+    }
     // The moment the whole clip is in hand: everything before is the capture's own stop.
     log::Options lo;
     lo.filter_value = "info,parloxd::http=debug";
@@ -375,7 +438,7 @@ int main() {
     });
 
     std::vector<double> after_clip, total;
-    for (int run = 0; run < 15; ++run) {
+    for (int run = 0; run < (many_only ? 0 : 15); ++run) {
         road.toggle();
         for (std::size_t at = 0; at < clip.size(); at += 800) {
             road.audio.push("mic", std::vector<std::int16_t>(clip.begin() + static_cast<std::ptrdiff_t>(at),
@@ -393,7 +456,7 @@ int main() {
     }
     std::sort(after_clip.begin(), after_clip.end());
     std::sort(total.begin(), total.end());
-    std::printf("clip in hand -> first injected character, without the request's round trip: median %.2f ms "
+    if (!many_only) std::printf("clip in hand -> first injected character, without the request's round trip: median %.2f ms "
                 "(min %.2f, max %.2f, %zu runs); with it: median %.2f ms\n",
                 after_clip[after_clip.size() / 2], after_clip.front(), after_clip.back(), after_clip.size(),
                 total[total.size() / 2]);
@@ -405,7 +468,7 @@ int main() {
         {"daemon overhead: sidecar at once, key delay 0", std::chrono::milliseconds(0), 0, 11},
     };
     for (const auto& c : cases) {
-        if (!end_to_end(c, *utterance, sentence)) return 1;
+        if (!many_only && !end_to_end(c, *utterance, sentence)) return 1;
     }
 
     const fx::Samples pad = fx::silence(4000);
@@ -419,15 +482,19 @@ int main() {
     Desktop desktop;
     if (!desktop.start(files / "speech.wav", files / "quiet.wav")) return 1;
     for (const auto& c : cases) {
-        if (!desktop.run(c, sentence)) return 1;
+        if (!many_only && !desktop.run(c, sentence)) return 1;
     }
-    auto many = desktop.run({"100 dictations", std::chrono::milliseconds(0), 0, 100}, sentence);
+    desktop.daemon_env = daemon_env;
+    desktop.trace_memory = many_only > 0;
+    const int dictations = many_only ? many_only : 100;
+    const std::string many_name = std::to_string(dictations) + " dictations";
+    auto many = desktop.run({many_name.c_str(), std::chrono::milliseconds(0), 0, dictations}, sentence);
     if (!many) return 1;
     // Private counts the pages of libraries that no other process maps at
     // the moment, so it moves with the rest of the machine; RssAnon does not.
-    std::printf("parloxd after dictation 1: private %.0f kB, anonymous %.0f kB; after dictation 100: private %.0f kB, "
+    std::printf("parloxd after dictation 1: private %.0f kB, anonymous %.0f kB; after dictation %d: private %.0f kB, "
                 "anonymous %.0f kB, RSS %.0f kB\n",
-                many->private_first_kb, many->anon_first_kb, many->private_last_kb, many->anon_last_kb,
+                many->private_first_kb, many->anon_first_kb, dictations, many->private_last_kb, many->anon_last_kb,
                 many->rss_last_kb);
     return 0;
 }

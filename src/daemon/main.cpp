@@ -1,8 +1,10 @@
 #include <linux/close_range.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -14,6 +16,11 @@
 
 int main(int argc, char** argv) {
     using namespace parlox;
+    // Each thread's first allocation would give it an arena of its own, and
+    // each arena keeps what it freed: the capture, pool and HTTP threads'
+    // arenas held 1.3 MB more after fifty dictations than two arenas do. The
+    // daemon's few threads allocate little; two are plenty. Before any thread.
+    if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
     const daemon::ArgsOutcome args = daemon::evaluate_daemon_args({argv + (argc > 0 ? 1 : 0), argv + argc});
     if (args.action != daemon::ArgsOutcome::Action::Run) {
         std::fputs(args.text.c_str(), args.action == daemon::ArgsOutcome::Action::UsageError ? stderr : stdout);

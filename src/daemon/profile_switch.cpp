@@ -29,8 +29,9 @@ bool lock_text(const std::string& text) {
 
 }  // namespace
 
-ProfileSwitchSetup default_profile_switch_setup(const fs::path& socket) {
-    return ProfileSwitchSetup{.paths = config::profile_paths(), .restarter = make_service_restarter(socket)};
+ProfileSwitchSetup default_profile_switch_setup(const fs::path& socket, std::function<void()> shutdown_recording) {
+    return ProfileSwitchSetup{.paths = config::profile_paths(),
+                              .restarter = make_service_restarter(socket, std::move(shutdown_recording))};
 }
 
 ProfileSwitcher::ProfileSwitcher(runtime::Executor ex, ProfileSwitchSetup setup)

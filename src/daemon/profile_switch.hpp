@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ struct ProfileSwitchSetup {
 
 // The daemon's own: profile paths from the environment, and the restart
 // through the service manager or by re-executing, taking over `socket`.
-ProfileSwitchSetup default_profile_switch_setup(const std::filesystem::path& socket);
+ProfileSwitchSetup default_profile_switch_setup(const std::filesystem::path& socket,
+                                                std::function<void()> shutdown_recording = {});
 
 class ProfileSwitcher final : public runtime::Subsystem {
 public:

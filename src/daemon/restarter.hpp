@@ -22,7 +22,9 @@ public:
 };
 
 // The daemon's own, on a thread of its own per attempt; `socket` is the
-// control socket the new daemon takes over.
-std::unique_ptr<Restarter> make_service_restarter(std::filesystem::path socket);
+// control socket the new daemon takes over. `shutdown_recording` runs on the
+// attempt's thread, and has ended, before the process is replaced.
+std::unique_ptr<Restarter> make_service_restarter(std::filesystem::path socket,
+                                                  std::function<void()> shutdown_recording = {});
 
 }  // namespace parlox::daemon

@@ -16,7 +16,10 @@
 #include "daemon/agent/startup.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profile_switch.hpp"
+#include "daemon/recording/network_wait.hpp"
 #include "daemon/recording/recorder.hpp"
+#include "daemon/recording/recovery.hpp"
+#include "daemon/recording/shutdown.hpp"
 #include "daemon/recording/worker.hpp"
 #include "daemon/self_restart.hpp"
 #include "daemon/context.hpp"
@@ -52,6 +55,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "parloxd::startup";
+// Whatever is still to stop gets this long; a hung part is left behind.
+constexpr auto kShutdownLimit = std::chrono::seconds(15);
 
 // ---- Steps that belong to subsystems this build does not have yet. Each is
 // called at its place in the order, so that filling one in changes nothing
@@ -93,10 +98,12 @@ void start_desktop_tasks(const SharedContext& ctx, const SharedState&, const Ove
     if (overlays.any) start_overlay_subsystem(*ctx, overlays.agent_overlay);
     if (overlays.agent_overlay) start_agent_overlay_link(*ctx);
 }
-// The processing worker; recording recovery and the network-retry task
-// join it with the processing of recordings.
+// The processing worker, the network wait's timer and the recovery of what
+// the last run left, all in the recorder's tasks.
 void start_recording_tasks(const SharedContext& ctx) {
     start_processing_worker(ctx, default_worker_seams(ctx->blocking));
+    ctx->recorder->tasks().spawn("network retry timer", network_retry_timer(ctx));
+    ctx->recorder->tasks().spawn("recording recovery", recover_recordings(ctx));
 }
 // The command channel of the hotkeys and the tray, and its one consumer.
 void start_command_consumer(const SharedContext& ctx, const SharedState& state) {
@@ -236,8 +243,11 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     std::vector<std::string> profile_names = list_profile_names(config::profiles_dir());
 
     if (overlays.any) ctx->overlay_level.emplace(0.0f);
+    // A restart saves what the recorder runs first, within the shutdown's limit.
     ctx->start(ctx->profile_switch,
-               std::make_unique<ProfileSwitcher>(executor, default_profile_switch_setup(ipc::socket_path())));
+               std::make_unique<ProfileSwitcher>(
+                   executor, default_profile_switch_setup(ipc::socket_path(),
+                                                          blocking_recording_shutdown(ctx, kShutdownLimit))));
     ctx->enlist(*ctx->read_aloud);
     ctx->enlist(*ctx->voice_sessions);
     SharedState state = make_shared_state();
@@ -273,9 +283,6 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
 
     if (keyboard_watcher_needed(config)) start_keyboard_watcher(ctx);
 }
-
-// Whatever is still to stop gets this long; a hung part is left behind.
-constexpr auto kShutdownLimit = std::chrono::seconds(15);
 
 }  // namespace
 

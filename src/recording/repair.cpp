@@ -51,9 +51,20 @@ Result<RecordingMeta> repair_recording(const fs::path& folder, const std::option
         for (const TrackMeta& track : tracks) {
             // Only the folder's own track files are touched.
             auto path = track_path(folder, track);
-            if (!path) continue;
+            if (!path) {
+                // Said rather than skipped: the record names a file that is not
+                // one of the folder's two tracks.
+                const std::string text =
+                    fmt::format("{} track could not be repaired: not a track file of this recording", track.file);
+                log::warn(kTarget, "recording {}: {}", meta.id, text);
+                meta.errors.push_back(text);
+                continue;
+            }
             std::error_code ec;
             if (!fs::exists(*path, ec) || ec) continue;
+            // Before the repair: a rewritten header would make it the time
+            // of the repair, not the time the writer last wrote.
+            const auto modified = modified_at(*path);
             auto repaired = repair_wav(*path);
             if (!repaired) {
                 const std::string text =
@@ -64,7 +75,6 @@ Result<RecordingMeta> repair_recording(const fs::path& folder, const std::option
                 if (repaired->rewritten) log::info(kTarget, "repaired {}", path->string());
                 lengths.emplace_back(track.kind, repaired->frames);
             }
-            const auto modified = modified_at(*path);
             if (modified && (!newest || *modified > *newest)) newest = modified;
         }
     }

@@ -312,7 +312,8 @@ Result<std::vector<StoredRecording<RecordingHeader>>> scan_recordings_cached(con
 }
 
 std::vector<fs::path> scan_interrupted(const fs::path& root) {
-    auto scanned = logged_scan<RecordingMeta>(root, "interrupted ones");
+    // Headers only: recovery reads the full record of each one it takes up.
+    auto scanned = logged_scan<RecordingHeader>(root, "interrupted ones");
     std::vector<fs::path> out;
     if (!scanned) return out;
     for (const auto& entry : *scanned) {

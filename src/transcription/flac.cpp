@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "log/log.hpp"
 #include "util/duration.hpp"
@@ -52,8 +53,10 @@ FLAC__StreamEncoderTellStatus tell_cb(const FLAC__StreamEncoder*, FLAC__uint64* 
     return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
 }
 
+// Through libFLAC's functions, not its string tables: `parlox` loads the
+// library on first use, which works for functions only.
 Error encoder_error(const FLAC__StreamEncoder* e) {
-    return Error(std::string("FLAC encoder: ") + FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(e)]);
+    return Error(std::string("FLAC encoder: ") + FLAC__stream_encoder_get_resolved_state_string(e));
 }
 
 // libFLAC always writes a VORBIS_COMMENT block after STREAMINFO; the stream
@@ -112,7 +115,7 @@ Result<audio::Bytes> wav_to_flac(audio::ByteView wav, std::stop_token stop) {
     const auto init = FLAC__stream_encoder_init_stream(e, write_cb, seek_cb, tell_cb, nullptr, &sink);
     if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
         if (init == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR) return std::unexpected(encoder_error(e));
-        return fail(std::string("FLAC encoder: ") + FLAC__StreamEncoderInitStatusString[init]);
+        return fail("FLAC encoder: the encoder refused its settings (init status " + std::to_string(init) + ")");
     }
 
     FLAC__int32 block[kBlockSize];

@@ -1,7 +1,8 @@
 #include "util/utf8.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include <cstdint>
 
 namespace parlox::utf8 {
 namespace {
@@ -183,11 +184,33 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// Through ICU's C functions only: `parlox` loads ICU on first use, which
+// works for C functions and not for its C++ classes.
 std::string to_lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
+    // Ill-formed bytes become U+FFFD, one unit each: UTF-16 takes at most as
+    // many units as the UTF-8 has bytes.
+    std::u16string wide(text.size(), u'\0');
+    std::int32_t units = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &units, text.data(),
+                         static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &err);
+    if (U_FAILURE(err)) return std::string(text);
+    // Lower-casing can lengthen the text (İ takes two units): measure, then map.
+    std::u16string lower(static_cast<std::size_t>(units), u'\0');
+    err = U_ZERO_ERROR;
+    std::int32_t lower_units = u_strToLower(lower.data(), units, wide.data(), units, "", &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        lower.resize(static_cast<std::size_t>(lower_units));
+        err = U_ZERO_ERROR;
+        lower_units = u_strToLower(lower.data(), lower_units, wide.data(), units, "", &err);
+    }
+    if (U_FAILURE(err)) return std::string(text);
+    std::string out(3 * static_cast<std::size_t>(lower_units), '\0');  // at most 3 bytes a unit
+    std::int32_t bytes = 0;
+    err = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &bytes, lower.data(), lower_units, &err);
+    if (U_FAILURE(err)) return std::string(text);
+    out.resize(static_cast<std::size_t>(bytes));
     return out;
 }
 

@@ -1,12 +1,33 @@
-# cmake -DPROGRAM=<file> -DREFUSED=<name;name...> -P program_links_test.cmake
+# cmake -DPROGRAM=<file> [-DREFUSED=<name;name...> [-DWHY=<text>]] [-DALLOWED=<name;name...>] -P program_links_test.cmake
 # Fails when the program's dynamic section needs a shared library whose name
-# starts with one of REFUSED: the drawing libraries are parloxd's alone.
+# starts with one of REFUSED (the drawing libraries are parloxd's alone), or,
+# given ALLOWED, one whose name starts with none of them.
 execute_process(COMMAND readelf -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "program_links_test: readelf -d ${PROGRAM} failed (${rc}); build the program first")
 endif()
 foreach(name ${REFUSED})
   if(dynamic MATCHES "NEEDED[^\n]*\\[(${name}[^]]*)\\]")
-    message(FATAL_ERROR "${PROGRAM} needs ${CMAKE_MATCH_1}; it must not link the overlays' drawing libraries")
+    if(NOT DEFINED WHY)
+      set(WHY "it must not link the overlays' drawing libraries")
+    endif()
+    message(FATAL_ERROR "${PROGRAM} needs ${CMAKE_MATCH_1}; ${WHY}")
   endif()
 endforeach()
+if(DEFINED ALLOWED)
+  string(REGEX MATCHALL "NEEDED[^\n]*\\[[^]]*\\]" needed "${dynamic}")
+  foreach(entry ${needed})
+    string(REGEX REPLACE ".*\\[([^]]*)\\]" "\\1" library "${entry}")
+    set(known OFF)
+    foreach(name ${ALLOWED})
+      string(FIND "${library}" "${name}" at)
+      if(at EQUAL 0)
+        set(known ON)
+      endif()
+    endforeach()
+    if(NOT known)
+      message(FATAL_ERROR "${PROGRAM} needs ${library} at start; a program that loads it on first use "
+                          "(src/link/programs.cmake, LAZY) must call only its functions, never its data or C++ classes")
+    endif()
+  endforeach()
+endif()

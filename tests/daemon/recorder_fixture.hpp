@@ -17,10 +17,12 @@
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "support/env_map.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_notifier.hpp"
 #include "support/fake_recorder_seams.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tone_track.hpp"
 
 namespace parlox::daemon::testing {
 
@@ -129,6 +131,56 @@ protected:
         auto meta = recording::load_meta(f.front());
         EXPECT_TRUE(meta) << meta.error().full_text();
         return meta ? *meta : recording::RecordingMeta{};
+    }
+
+    struct StoredTrack {
+        recording::TrackChannel kind = recording::TrackChannel::Mic;
+        std::optional<std::vector<std::int16_t>> samples;  // none: no file
+        std::int64_t offset_ms = 0;
+    };
+    // A record in `status` with its tracks written, started `age` before the
+    // clock's wall time.
+    std::filesystem::path stored(recording::RecordingPhase status, const std::vector<StoredTrack>& tracks,
+                                 const std::string& title, std::chrono::seconds age = std::chrono::seconds(0)) {
+        const auto started = recording::Time::local(clock_->wall_now() - age);
+        auto created = recording::create_recording_dir(root(), started, title);
+        EXPECT_TRUE(created) << created.error().full_text();
+        if (!created) return {};
+        recording::RecordingMeta meta = recording::started_recording_meta(created->id, title, started);
+        meta.status = status;
+        if (status != recording::RecordingPhase::Recording) meta.ended_at = started;
+        for (const StoredTrack& t : tracks) {
+            recording::TrackMeta m;
+            m.kind = t.kind;
+            m.file = t.kind == recording::TrackChannel::Mic ? "audio/mic.wav" : "audio/system.wav";
+            m.offset_ms = t.offset_ms;
+            if (t.samples) {
+                m.samples = t.samples->size();
+                parlox::testing::write_track_file(created->folder / m.file, *t.samples);
+            }
+            meta.tracks.push_back(m);
+        }
+        EXPECT_TRUE(recording::save_meta(created->folder, meta));
+        return created->folder;
+    }
+    recording::RecordingMeta load(const std::filesystem::path& folder) {
+        auto m = recording::load_meta(folder);
+        EXPECT_TRUE(m) << m.error().full_text();
+        return m ? *m : recording::RecordingMeta{};
+    }
+    // The record in `phase` with the worker idle again.
+    recording::RecordingMeta wait_for(const std::filesystem::path& folder, recording::RecordingPhase phase) {
+        recording::RecordingMeta meta;
+        const bool reached = parlox::testing::eventually(
+            [&] {
+                auto m = recording::load_meta(folder);
+                if (m) meta = *m;
+                return m && m->status == phase &&
+                       recorder().book().locked_status().phase != ipc::RecordingPhase::Processing;
+            },
+            30s);
+        EXPECT_TRUE(reached) << "status " << recording::wire_name(meta.status) << "\n" << log_.joined_messages();
+        return meta;
     }
 
     parlox::testing::LogCapture log_;

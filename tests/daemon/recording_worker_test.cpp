@@ -58,55 +58,15 @@ protected:
         start_processing_worker(ctx_, std::move(seams));
     }
 
-    struct Track {
-        TrackChannel kind;
-        std::optional<std::vector<std::int16_t>> samples;  // none: no file
-        std::int64_t offset_ms = 0;
-    };
-    fs::path store(std::vector<Track> tracks, std::string title = "standup") {
-        const auto started = recording::Time::local(std::chrono::system_clock::now());
-        auto created = recording::create_recording_dir(root(), started, title);
-        EXPECT_TRUE(created) << created.error().full_text();
-        RecordingMeta meta = recording::started_recording_meta(created->id, title, started);
-        meta.status = recording::RecordingPhase::Processing;
-        meta.ended_at = started;
-        for (const Track& t : tracks) {
-            recording::TrackMeta m;
-            m.kind = t.kind;
-            m.file = t.kind == TrackChannel::Mic ? "audio/mic.wav" : "audio/system.wav";
-            m.offset_ms = t.offset_ms;
-            if (t.samples) {
-                m.samples = t.samples->size();
-                parlox::testing::write_track_file(created->folder / m.file, *t.samples);
-            }
-            meta.tracks.push_back(m);
-        }
-        EXPECT_TRUE(recording::save_meta(created->folder, meta));
-        return created->folder;
-    }
-    RecordingMeta load(const fs::path& folder) {
-        auto m = recording::load_meta(folder);
-        EXPECT_TRUE(m) << m.error().full_text();
-        return m ? *m : RecordingMeta{};
+    using Track = StoredTrack;
+    fs::path store(const std::vector<Track>& tracks, const std::string& title = "standup") {
+        return stored(recording::RecordingPhase::Processing, tracks, title);
     }
     void queue(const fs::path& folder, bool summary = false) {
         ProcessingJob job = job_from_meta(folder, load(folder));
         job.summary = summary;
         ASSERT_TRUE(recorder().book().reserve_job(job));
         ASSERT_TRUE(recorder().book().send_job(job));
-    }
-    RecordingMeta wait_for(const fs::path& folder, recording::RecordingPhase phase) {
-        RecordingMeta meta;
-        const bool reached = eventually(
-            [&] {
-                auto m = recording::load_meta(folder);
-                if (m) meta = *m;
-                return m && m->status == phase &&
-                       recorder().book().locked_status().phase != ipc::RecordingPhase::Processing;
-            },
-            30s);
-        EXPECT_TRUE(reached) << "status " << recording::wire_name(meta.status) << "\n" << log_.joined_messages();
-        return meta;
     }
     std::size_t built() {
         std::lock_guard lock(m_);

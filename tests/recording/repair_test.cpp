@@ -78,8 +78,9 @@ TEST(RepairRecording, ATrackThatCannotBeMendedIsANoteAndOnlyTrackFilesAreTouched
     parlox::testing::write_file(f.tmp / "outside.wav", "untouched");
     auto repaired = repair_recording(f.folder, ipc::RecordingOptions{});
     ASSERT_TRUE(repaired) << repaired.error().full_text();
-    ASSERT_EQ(repaired->errors.size(), 1u);
+    ASSERT_EQ(repaired->errors.size(), 2u);
     EXPECT_TRUE(repaired->errors[0].starts_with("audio/mic.wav track could not be repaired: ")) << repaired->errors[0];
+    EXPECT_EQ(repaired->errors[1], "../outside.wav track could not be repaired: not a track file of this recording");
     EXPECT_EQ(parlox::testing::read_file(f.tmp / "outside.wav"), "untouched");
 }
 

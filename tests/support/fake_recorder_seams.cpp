@@ -15,6 +15,11 @@ daemon::RecorderTime ManualRecorderClock::now() const {
     return now_;
 }
 
+std::chrono::system_clock::time_point ManualRecorderClock::wall_now() const {
+    std::lock_guard lk(m_);
+    return wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
+}
+
 runtime::Task<void> ManualRecorderClock::sleep_until(daemon::RecorderTime t) {
     struct Registered {
         ManualRecorderClock& clock;

@@ -29,6 +29,8 @@ public:
     ManualRecorderClock();
     daemon::RecorderTime now() const override;
     runtime::Task<void> sleep_until(daemon::RecorderTime t) override;
+    // The real wall time at construction, moved on as `now` is.
+    std::chrono::system_clock::time_point wall_now() const override;
 
     void advance_to(daemon::RecorderTime t);
     // Waits (in real time, up to 10 s) until a task sleeps until `t`; false
@@ -45,6 +47,7 @@ private:
     mutable std::condition_variable cv_;
     daemon::RecorderTime start_;
     daemon::RecorderTime now_;
+    std::chrono::system_clock::time_point wall_start_ = std::chrono::system_clock::now();
     std::multiset<daemon::RecorderTime> sleepers_;
     runtime::Watch<std::uint64_t> ticks_{0};
 };

@@ -32,6 +32,18 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
     EXPECT_EQ(utf8::decode_lossy("fine \xC3\xA9"), "fine \xC3\xA9");
 }
 
+TEST(Utf8, LowerCaseFollowsTheRootLocale) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Plain ASCII", "plain ascii"},
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1"},  // final sigma
+        {"\xC4\xB0", "i\xCC\x87"},                        // longer than it was
+        {"KELVIN \xE2\x84\xAA", "kelvin k"},
+        {"AB\xFF\xC3", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},  // ill-formed bytes become U+FFFD
+        {"", ""},
+    };
+    for (const auto& [text, lower] : cases) EXPECT_EQ(utf8::to_lower(text), lower) << text;
+}
+
 TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(utf8::trim("  \t\nword \r\n"), "word");
     // NO-BREAK SPACE, IDEOGRAPHIC SPACE and NEL are white space; ZERO WIDTH SPACE is not.

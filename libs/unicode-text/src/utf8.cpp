@@ -1,8 +1,10 @@
 #include "unitext/utf8.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/ustring.h>
+
+#include <cstdint>
 
 namespace unitext {
 
@@ -146,10 +148,42 @@ bool is_upper_case(char32_t c) {
 
 namespace {
 
+// ICU's C functions only: a program may load ICU on first use, which works
+// for C functions and not for its C++ classes.
+using CaseMap = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::int32_t, const char*, UErrorCode*);
+
+// `wide` mapped with the root locale's rules (the result can be longer, as
+// ß -> SS), appended to `out` as UTF-8.
+void append_mapped(std::string& out, const std::u16string& wide, CaseMap map) {
+    const auto units = static_cast<std::int32_t>(wide.size());
+    std::u16string mapped(wide.size() + 4, u'\0');
+    UErrorCode err = U_ZERO_ERROR;
+    std::int32_t length = map(mapped.data(), static_cast<std::int32_t>(mapped.size()), wide.data(), units, "", &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        mapped.resize(static_cast<std::size_t>(length));
+        err = U_ZERO_ERROR;
+        length = map(mapped.data(), length, wide.data(), units, "", &err);
+    }
+    if (U_FAILURE(err)) return;
+    const std::size_t at = out.size();
+    out.resize(at + 3 * static_cast<std::size_t>(length));  // at most 3 bytes a unit
+    std::int32_t bytes = 0;
+    err = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data() + at, static_cast<std::int32_t>(out.size() - at), &bytes, mapped.data(), length, 0xFFFD,
+                       nullptr, &err);
+    out.resize(U_FAILURE(err) ? at : at + static_cast<std::size_t>(bytes));
+}
+
+// `run` is well-formed UTF-8.
 void append_lower_run(std::string& out, std::string_view run) {
-    icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<std::int32_t>(run.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
+    std::u16string wide(run.size(), u'\0');
+    std::int32_t units = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &units, run.data(),
+                  static_cast<std::int32_t>(run.size()), &err);
+    if (U_FAILURE(err)) return;
+    wide.resize(static_cast<std::size_t>(units));
+    append_mapped(out, wide, u_strToLower);
 }
 
 }  // namespace
@@ -191,8 +225,14 @@ std::string to_lower(std::string_view text) {
 
 std::string to_upper(char32_t c) {
     if (c < 0x80) return std::string(1, static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c));
+    std::u16string wide(2, u'\0');
+    std::int32_t units = 0;
+    UBool error = false;
+    U16_APPEND(wide.data(), units, 2, static_cast<UChar32>(c), error);
+    if (error) return {};
+    wide.resize(static_cast<std::size_t>(units));
     std::string out;
-    icu::UnicodeString(static_cast<UChar32>(c)).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    append_mapped(out, wide, u_strToUpper);
     return out;
 }
 

@@ -1,6 +1,9 @@
 #include "daemon/recording/recorder.hpp"
 
+#include <exception>
+
 #include "audio/device.hpp"
+#include "daemon/recording/shutdown.hpp"
 #include "recording/store.hpp"
 #include "runtime/timer.hpp"
 #include "util/utf8.hpp"
@@ -14,6 +17,27 @@ public:
     RecorderTime now() const override { return std::chrono::steady_clock::now(); }
     runtime::Task<void> sleep_until(RecorderTime t) override { return runtime::sleep_until(t); }
 };
+
+// Tells the shutdown how the worker ended: by itself, by its abort, or by a
+// fault.
+runtime::Task<void> watched_worker(runtime::Task<void> body, runtime::OneShotSender<WorkerEnd> said) {
+    std::exception_ptr thrown;
+    try {
+        co_await std::move(body);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (!thrown) {
+        said.send(WorkerEnd{});
+        co_return;
+    }
+    if (runtime::is_abort(thrown)) {
+        said.send(WorkerEnd{WorkerEnd::Kind::Aborted, {}});
+    } else {
+        said.send(WorkerEnd{WorkerEnd::Kind::Failed, runtime::exception_what(thrown)});
+    }
+    std::rethrow_exception(thrown);
+}
 
 }  // namespace
 
@@ -67,9 +91,9 @@ Recorder::Recorder(runtime::Executor ex, runtime::BlockingPool& pool, RecorderSe
 Recorder::~Recorder() = default;
 
 runtime::Task<void> Recorder::stop(runtime::Deadline deadline) {
-    shutting_down.store(true);
-    // Until the shutdown saves a running recording for the next start, its
-    // record stays `recording`: the writers finish their files as they end.
+    co_await shutdown_recording(*this);
+    // A recording the shutdown could not take (a start still holding the
+    // slot) is left to recovery: its writers finish their files as they end.
     if (slot) {
         slot->disk_watch_stop.send(true);
         slot->stopping->store(true);
@@ -88,6 +112,19 @@ void Recorder::set_starting_dir(std::optional<std::filesystem::path> dir) {
 std::optional<std::filesystem::path> Recorder::starting_dir() const {
     std::lock_guard lock(starting_mutex_);
     return starting_dir_;
+}
+
+void Recorder::spawn_worker(runtime::Task<void> body) {
+    auto [said, ended] = runtime::make_oneshot<WorkerEnd>();
+    auto member = tasks_.spawn_member("recording worker", watched_worker(std::move(body), std::move(said)));
+    if (!member) return;
+    std::lock_guard lock(worker_mutex_);
+    worker_ = WorkerHandle{*member, std::move(ended)};
+}
+
+std::optional<WorkerHandle> Recorder::take_worker() {
+    std::lock_guard lock(worker_mutex_);
+    return std::exchange(worker_, std::nullopt);
 }
 
 }  // namespace parlox::daemon

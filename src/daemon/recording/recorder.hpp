@@ -22,6 +22,7 @@
 #include "recording/tracks.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/subsystem.hpp"
 #include "runtime/task_group.hpp"
@@ -91,14 +92,26 @@ struct ActiveRecording {
     runtime::Watch<bool> disk_watch_stop{false};
 };
 
+// How the processing worker's task ended, as the shutdown reads it.
+struct WorkerEnd {
+    enum class Kind { Returned, Aborted, Failed };
+    Kind kind = Kind::Returned;
+    std::string error;  // Failed: what it threw
+};
+// The running worker: its task, to abort, and the word of its end.
+struct WorkerHandle {
+    runtime::TaskGroup::Member task;
+    runtime::OneShotReceiver<WorkerEnd> ended;
+};
+
 class Recorder : public runtime::Subsystem {
 public:
     Recorder(runtime::Executor ex, runtime::BlockingPool& pool, RecorderSeams seams);
     ~Recorder() override;
 
     std::string_view subsystem_name() const override { return "meeting recorder"; }
-    // Refuses new starts and aborts the tracks (their files are finished),
-    // the watchers and the worker. The record stays as it is on disk.
+    // The recorder's shutdown (what the next start needs is left on disk),
+    // then the rest of its tasks aborted and awaited until `deadline`.
     runtime::Task<void> stop(runtime::Deadline deadline) override;
 
     RecordingBook& book() { return book_; }
@@ -117,6 +130,11 @@ public:
     void set_starting_dir(std::optional<std::filesystem::path> dir);
     std::optional<std::filesystem::path> starting_dir() const;
 
+    // Starts the processing worker in the recorder's tasks, its handle in
+    // the slot the shutdown takes it from.
+    void spawn_worker(runtime::Task<void> body);
+    std::optional<WorkerHandle> take_worker();
+
 private:
     runtime::Executor ex_;
     runtime::BlockingPool& pool_;
@@ -125,6 +143,8 @@ private:
     runtime::TaskGroup tasks_;
     mutable std::mutex starting_mutex_;
     std::optional<std::filesystem::path> starting_dir_;
+    std::mutex worker_mutex_;
+    std::optional<WorkerHandle> worker_;
 };
 
 }  // namespace parlox::daemon

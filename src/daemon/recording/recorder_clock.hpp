@@ -21,6 +21,9 @@ public:
     virtual RecorderTime now() const = 0;
     // Cancellable.
     virtual runtime::Task<void> sleep_until(RecorderTime t) = 0;
+    // The wall time that goes into records and that the network wait's rules
+    // measure; it moves with `now` in the tests.
+    virtual std::chrono::system_clock::time_point wall_now() const { return std::chrono::system_clock::now(); }
 };
 
 // The steady clock and the loop's timers.

@@ -160,6 +160,16 @@ void RecordingBook::forget_waiting(std::string_view id) {
     change_and_publish([&](RecorderRegistry& r) { erase_id(r.waiting, id); });
 }
 
+std::vector<ProcessingJob> RecordingBook::waiting_jobs() const {
+    std::lock_guard lock(mutex_);
+    return registry_.waiting;
+}
+
+std::optional<ProcessingJob> RecordingBook::processing_job() const {
+    std::lock_guard lock(mutex_);
+    return registry_.processing;
+}
+
 Result<RecordingClaim> RecordingBook::claim_for_delete(std::string_view id) {
     std::lock_guard lock(mutex_);
     const std::string who = "recording " + std::string(id) + " is ";

@@ -83,6 +83,9 @@ public:
     void job_finished();
     void put_waiting(ProcessingJob job);
     void forget_waiting(std::string_view id);
+    // Copies, taken under the lock.
+    std::vector<ProcessingJob> waiting_jobs() const;
+    std::optional<ProcessingJob> processing_job() const;
     Result<RecordingClaim> claim_for_delete(std::string_view id);
     Result<RecordingClaim> claim_for_rewrite(std::string_view id);
     void release_claim(std::string_view id);

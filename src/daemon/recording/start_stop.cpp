@@ -57,17 +57,6 @@ recording::TrackWriterOutcome outcome_of(Result<recording::TrackWriterOutcome> j
     return std::move(*joined);
 }
 
-std::string_view end_reason_log_name(RecordingEndReason r) {
-    switch (r) {
-        case RecordingEndReason::Stopped: return "Stopped";
-        case RecordingEndReason::MaxDuration: return "MaxDuration";
-        case RecordingEndReason::Shutdown: return "Shutdown";
-        case RecordingEndReason::Recovered: return "Recovered";
-        case RecordingEndReason::DiskFull: return "DiskFull";
-    }
-    return "Stopped";
-}
-
 recording::TrackMeta planned_track(TrackChannel kind, std::string device) {
     recording::TrackMeta t;
     t.kind = kind;
@@ -146,6 +135,17 @@ void set_meeting_recording(DaemonContext& ctx, bool on) {
 }
 
 }  // namespace
+
+std::string_view end_reason_log_name(RecordingEndReason r) {
+    switch (r) {
+        case RecordingEndReason::Stopped: return "Stopped";
+        case RecordingEndReason::MaxDuration: return "MaxDuration";
+        case RecordingEndReason::Shutdown: return "Shutdown";
+        case RecordingEndReason::Recovered: return "Recovered";
+        case RecordingEndReason::DiskFull: return "DiskFull";
+    }
+    return "Stopped";
+}
 
 std::string recording_mic_device(const config::RecordingConfig& recording, const std::string& dictation_device) {
     if (recording.mic_device) {

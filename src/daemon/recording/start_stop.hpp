@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds kStartFreeSpaceLimit{5};
 inline constexpr std::chrono::seconds kTrackFinishLimit{10};
 inline constexpr std::chrono::seconds kCaptureCloseLimit{5};
 
+// The end reason's name in log lines: "Stopped", "MaxDuration", ...
+std::string_view end_reason_log_name(recording::RecordingEndReason r);
+
 // `[recording] mic_device` when set, else the dictation's device.
 std::string recording_mic_device(const config::RecordingConfig& recording, const std::string& dictation_device);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "daemon/dictation/cleaning_rules.hpp"
+#include "daemon/recording/network_wait.hpp"
 #include "daemon/recording/recorder.hpp"
 #include "daemon/recording/retention.hpp"
 #include "daemon/recording/watchers.hpp"
@@ -93,9 +94,11 @@ runtime::Task<void> transcription_job(const ProcessingJob& job, const SharedCont
         recorder_notice(*ctx, transcript_ready_notice(transcript, *processed));
         co_return;
     }
-    // A network failure is recorded like any other until the network wait
-    // takes such recordings.
     const std::string message = processed.error().full_text();
+    if (processed.error().find_detail<transcription::NetworkUnavailable>()) {
+        enter_network_wait(*ctx, job, message);
+        co_return;
+    }
     log::error(kTarget, "recording {} transcription failed: {}", job.id, message);
     if (Status marked = mark_failed(job.dir, message); !marked) {
         log::error(kTarget, "failed to record the failure of recording {}: {}", job.id, marked.error().full_text());
@@ -143,8 +146,7 @@ void start_processing_worker(const SharedContext& ctx, WorkerSeams seams) {
     auto jobs = recorder.book().take_jobs();
     if (!jobs) return;
     // The context owns the recorder and its tasks: the worker holds it weakly.
-    recorder.tasks().spawn("recording worker",
-                           processing_worker(std::weak_ptr<DaemonContext>(ctx), std::move(*jobs), std::move(seams)));
+    recorder.spawn_worker(processing_worker(std::weak_ptr<DaemonContext>(ctx), std::move(*jobs), std::move(seams)));
 }
 
 runtime::Task<void> run_processing_job(ProcessingJob job, SharedContext ctx, const WorkerSeams& seams) {

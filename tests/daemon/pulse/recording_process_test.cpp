@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../daemon_fixture.hpp"
+#include "recording_daemon_fixture.hpp"
 #include "audio/wav.hpp"
 #include "recording/record.hpp"
 #include "recording/store.hpp"
@@ -36,91 +36,8 @@ using parlox::testing::PulseServer;
 using parlox::testing::write_file;
 using recording::RecordingPhase;
 
-class RecordingProcess : public ::testing::Test {
+class RecordingProcess : public RecordingDaemonTest {
 protected:
-    void SetUp() override {
-        if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
-        if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
-        ASSERT_TRUE(parlox::testing::start_sound_and_bus(pulse_, bus_, notices_, "nullB"));
-        auto silence = audio::encode_wav(std::vector<std::int16_t>(16000 * 60, 0));
-        ASSERT_TRUE(silence);
-        write_file(home_.root() / "silence.wav", std::string(silence->begin(), silence->end()));
-        fs::create_directories(home_.root() / "config/parlox/profiles");
-        write_file(home_.root() / "config/parlox/profiles/work.toml", "");
-    }
-    void TearDown() override {
-        players_.clear();
-        if (daemon_) {
-            daemon_->signal(SIGTERM);
-            daemon_->stop();
-        }
-    }
-
-    // A null sink that plays nothing gives no audio on its monitor: each
-    // plays silence all along.
-    void keep_running(const std::string& sink) {
-        players_.push_back(pulse_->play(home_.root() / "silence.wav", sink));
-        ASSERT_TRUE(pulse_->wait_until_running(sink)) << pulse_->log();
-    }
-
-    // `recording` adds lines to the [recording] section.
-    void start(std::vector<std::string> extra_env = {}, const std::string& recording = "") {
-        // Recordings go to the fake ASR sidecar.
-        write_file(home_.root() / "config/parlox/config.toml",
-                   "[audio]\ndevice = \"nullA.monitor\"\n[recording]\nmic_device = \"nullA.monitor\"\n"
-                   "backend = \"asr-sidecar\"\n" +
-                       recording + "[asr-sidecar]\nurl = \"" + sidecar_.url("/transcribe") + "\"\n");
-        std::vector<std::string> env;
-        for (auto& e : home_.env("info")) {
-            // A clipboard test brings its own display.
-            if (!extra_env.empty() && e.starts_with("WAYLAND_DISPLAY=")) continue;
-            env.push_back(e);
-        }
-        env.push_back("PULSE_SERVER=" + pulse_->server());
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
-        for (auto& e : extra_env) env.push_back(e);
-        daemon_ = start_parloxd(env);
-        ASSERT_TRUE(wait_until_serving(home_.socket(), 20s)) << daemon_->read_all_stdout(1s);
-    }
-
-    ProcessResult parlox(std::vector<std::string> args) {
-        auto r = run_parlox(args,
-                            {"PATH=/usr/bin:/bin", "HOME=" + (home_.root() / "home").string(),
-                             "XDG_RUNTIME_DIR=" + home_.runtime_dir().string(),
-                             "XDG_DATA_HOME=" + (home_.root() / "data").string(),
-                             "XDG_CONFIG_HOME=" + (home_.root() / "config").string(), "NO_COLOR=1"},
-                            40s);
-        EXPECT_TRUE(r) << r.error().full_text();
-        return r ? *r : ProcessResult{};
-    }
-    fs::path root() const { return home_.root() / "data/parlox/recordings"; }
-    std::vector<fs::path> folders() const {
-        std::vector<fs::path> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(root(), ec)) out.push_back(e.path());
-        return out;
-    }
-    std::vector<std::string> notice_bodies() {
-        std::vector<std::string> out;
-        for (const auto& c : notices_->calls()) out.push_back(c.body);
-        return out;
-    }
-    bool noticed(const std::string& body) {
-        return parlox::testing::eventually([&] {
-            for (const auto& b : notice_bodies()) {
-                if (b == body) return true;
-            }
-            return false;
-        });
-    }
-    std::string log() { return daemon_ ? daemon_->read_all_stdout(200ms) : ""; }
-
-    // Each track's answer: one timed segment.
-    static parlox::testing::FakeHttpServer::Reply said(const std::string& text) {
-        parlox::testing::FakeHttpServer::Reply r;
-        r.body = R"({"segments": [{"start": 0, "end": 1.5, "text": ")" + text + R"("}]})";
-        return r;
-    }
     // Records each phrase on its track, then stops; the recording's folder.
     fs::path record_both_phrases() {
         const auto started = parlox({"recording", "start"});
@@ -134,27 +51,6 @@ protected:
         const auto f = folders();
         return f.empty() ? fs::path() : f.back();
     }
-    std::optional<recording::RecordingMeta> wait_for_status(const fs::path& folder, RecordingPhase phase,
-                                                            std::chrono::milliseconds limit = 60s) {
-        std::optional<recording::RecordingMeta> meta;
-        parlox::testing::eventually(
-            [&] {
-                auto m = recording::load_meta(folder);
-                if (m) meta = *m;
-                return m && m->status == phase;
-            },
-            limit);
-        if (!meta || meta->status != phase) return std::nullopt;
-        return meta;
-    }
-
-    parlox::testing::FakeHttpServer sidecar_;
-    DaemonHome home_;
-    std::optional<PulseServer> pulse_;
-    std::optional<DbusDaemon> bus_;
-    std::optional<FakeNotificationServer> notices_;
-    std::vector<std::unique_ptr<parlox::testing::ChildProcess>> players_;
-    std::unique_ptr<parlox::testing::ChildProcess> daemon_;
 };
 
 TEST_F(RecordingProcess, ARecordingFromStartToTheQueue) {
@@ -348,7 +244,8 @@ TEST_F(RecordingProcess, DeleteAsksAndCopyPutsTheTranscriptOnTheClipboard) {
     fs::create_directories(processing);
     recording::RecordingMeta p;
     p.id = "2026-01-02_0900";
-    p.status = RecordingPhase::Processing;
+    // Failed rather than processing: the start's recovery would take that one up.
+    p.status = RecordingPhase::Failed;
     ASSERT_TRUE(recording::save_meta(processing, p));
 
     const auto copied = parlox({"recording", "copy", "2026-01-01"});
@@ -363,7 +260,9 @@ TEST_F(RecordingProcess, DeleteAsksAndCopyPutsTheTranscriptOnTheClipboard) {
     EXPECT_EQ(pasted->out, "# Notes\n\nHello there.\n");
     const auto early = parlox({"recording", "copy", "2026-01-02"});
     EXPECT_EQ(early.exit_code, 1);
-    EXPECT_EQ(early.err, "error: recording 2026-01-02_0900 has no transcript yet (status processing)\n");
+    EXPECT_EQ(early.err,
+              "error: recording 2026-01-02_0900 has no transcript yet (status failed). Retry with: parlox recording "
+              "retry 2026-01-02_0900\n");
 
     const auto last = parlox({"recording", "delete", "last"});
     EXPECT_EQ(last.exit_code, 1);

@@ -49,23 +49,7 @@ Samples read_track(const std::filesystem::path& path) {
     return samples ? *samples : Samples{};
 }
 
-// From the first to the end of the last tenth of a second that is clearly
-// loud, in seconds from the track's start; none when nothing is.
-struct Span {
-    double from = 0;
-    double to = 0;
-};
-std::optional<Span> loud_span(const Samples& s) {
-    std::optional<Span> span;
-    for (std::size_t at = 0; at + 1600 <= s.size(); at += 1600) {
-        double sum = 0;
-        for (std::size_t i = at; i < at + 1600; ++i) sum += double(s[i]) * s[i];
-        if (std::sqrt(sum / 1600) < 300) continue;
-        if (!span) span = Span{seconds(at), 0};
-        span->to = seconds(at + 1600);
-    }
-    return span;
-}
+using parlox::testing::loud_span;
 
 double wav_seconds(const std::string& path) { return seconds((std::filesystem::file_size(path) - 44) / 2); }
 

@@ -1,0 +1,149 @@
+#pragma once
+
+// A parloxd that records meetings: the microphone from nullA's monitor, the
+// system audio from the default sink (nullB), the recording back end the fake
+// ASR sidecar, notices on a private session bus, the recordings under
+// temporary XDG folders.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../daemon_fixture.hpp"
+#include "audio/wav.hpp"
+#include "recording/record.hpp"
+#include "recording/store.hpp"
+#include "support/dbus_daemon.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_notification_server.hpp"
+#include "support/pulse_server.hpp"
+#include "support/sound_and_bus.hpp"
+
+namespace parlox::daemon::testing {
+
+class RecordingDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!parlox::testing::PulseServer::available()) {
+            GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
+        }
+        if (!parlox::testing::DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+        ASSERT_TRUE(parlox::testing::start_sound_and_bus(pulse_, bus_, notices_, "nullB"));
+        auto silence = audio::encode_wav(std::vector<std::int16_t>(16000 * 120, 0));
+        ASSERT_TRUE(silence);
+        parlox::testing::write_file(home_.root() / "silence.wav", std::string(silence->begin(), silence->end()));
+        std::filesystem::create_directories(home_.root() / "config/parlox/profiles");
+        parlox::testing::write_file(home_.root() / "config/parlox/profiles/work.toml", "");
+    }
+    void TearDown() override {
+        players_.clear();
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            daemon_->stop();
+        }
+    }
+
+    // A null sink that plays nothing gives no audio on its monitor: each
+    // plays silence all along. The monitor's first client gets its audio up
+    // to 2 s late, so one is taken first: the daemon's tracks start at once.
+    void keep_running(const std::string& sink) {
+        players_.push_back(pulse_->play(home_.root() / "silence.wav", sink));
+        ASSERT_TRUE(pulse_->wait_until_running(sink)) << pulse_->log();
+        (void)pulse_->monitor_while(sink, [] {}, std::chrono::milliseconds(0));
+    }
+
+    // `recording` adds lines to the [recording] section.
+    void start(std::vector<std::string> extra_env = {}, const std::string& recording = "") {
+        // Recordings go to the fake ASR sidecar.
+        parlox::testing::write_file(home_.root() / "config/parlox/config.toml",
+                                    "[audio]\ndevice = \"nullA.monitor\"\n[recording]\nmic_device = \"nullA.monitor\"\n"
+                                    "backend = \"asr-sidecar\"\n" +
+                                        recording + "[asr-sidecar]\nurl = \"" + sidecar_.url("/transcribe") + "\"\n");
+        std::vector<std::string> env;
+        for (auto& e : home_.env("info")) {
+            // A clipboard test brings its own display.
+            if (!extra_env.empty() && e.starts_with("WAYLAND_DISPLAY=")) continue;
+            env.push_back(e);
+        }
+        env.push_back("PULSE_SERVER=" + pulse_->server());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+        for (auto& e : extra_env) env.push_back(e);
+        daemon_ = start_parloxd(env);
+        ASSERT_TRUE(wait_until_serving(home_.socket(), 20s)) << log();
+    }
+
+    ProcessResult parlox(std::vector<std::string> args) {
+        auto r = run_parlox(args,
+                            {"PATH=/usr/bin:/bin", "HOME=" + (home_.root() / "home").string(),
+                             "XDG_RUNTIME_DIR=" + home_.runtime_dir().string(),
+                             "XDG_DATA_HOME=" + (home_.root() / "data").string(),
+                             "XDG_CONFIG_HOME=" + (home_.root() / "config").string(), "NO_COLOR=1"},
+                            40s);
+        EXPECT_TRUE(r) << r.error().full_text();
+        return r ? *r : ProcessResult{};
+    }
+    std::filesystem::path root() const { return home_.root() / "data/parlox/recordings"; }
+    // By name, so the newest comes last.
+    std::vector<std::filesystem::path> folders() const {
+        std::vector<std::filesystem::path> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root(), ec)) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> notice_bodies() {
+        std::vector<std::string> out;
+        for (const auto& c : notices_->calls()) out.push_back(c.body);
+        return out;
+    }
+    bool noticed(const std::string& body) {
+        return parlox::testing::eventually([&] {
+            const auto bodies = notice_bodies();
+            return std::find(bodies.begin(), bodies.end(), body) != bodies.end();
+        });
+    }
+    // What the daemons logged so far, kept across reads and restarts.
+    std::string log() {
+        if (daemon_) seen_ += daemon_->read_all_stdout(200ms);
+        return seen_;
+    }
+
+    // Each track's answer: one timed segment.
+    static parlox::testing::FakeHttpServer::Reply said(const std::string& text) {
+        parlox::testing::FakeHttpServer::Reply r;
+        r.body = R"({"segments": [{"start": 0, "end": 1.5, "text": ")" + text + R"("}]})";
+        return r;
+    }
+    std::optional<recording::RecordingMeta> wait_for_status(const std::filesystem::path& folder,
+                                                            recording::RecordingPhase phase,
+                                                            std::chrono::milliseconds limit = 60s) {
+        std::optional<recording::RecordingMeta> meta;
+        parlox::testing::eventually(
+            [&] {
+                auto m = recording::load_meta(folder);
+                if (m) meta = *m;
+                return m && m->status == phase;
+            },
+            limit);
+        if (!meta || meta->status != phase) return std::nullopt;
+        return meta;
+    }
+
+    parlox::testing::FakeHttpServer sidecar_;
+    DaemonHome home_;
+    std::optional<parlox::testing::PulseServer> pulse_;
+    std::optional<parlox::testing::DbusDaemon> bus_;
+    std::optional<parlox::testing::FakeNotificationServer> notices_;
+    std::vector<std::unique_ptr<parlox::testing::ChildProcess>> players_;
+    std::unique_ptr<parlox::testing::ChildProcess> daemon_;
+    std::string seen_;
+};
+
+}  // namespace parlox::daemon::testing

@@ -1,0 +1,2 @@
+/* Stubs are written from this library under a name no folder holds. */
+int probe_absent(void) { return 0; }
