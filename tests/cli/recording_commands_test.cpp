@@ -375,10 +375,11 @@ TEST(DeleteQuestion, NamesTheLengthAndWhatIsLost) {
         {"Weekly sync", "2025-03-07T08:00:45Z", true, true, true, false,
          "Delete \"Weekly sync\" (45s): audio, transcript and summary. This cannot be undone."},
         {" ", "2025-03-07T08:12:59Z", false, true, false, false,
-         "Delete r (12m): audio and transcript. This cannot be undone."},
+         "Delete r (12m): transcript. This cannot be undone."},
         {nullptr, "2025-03-07T09:05:00Z", false, false, false, true,
          "Delete r (1h 05m): its folder. This cannot be undone."},
-        {nullptr, nullptr, true, false, false, true, "Delete r: audio. This cannot be undone."},
+        // Audio counts only when it is there and retention has not deleted it.
+        {nullptr, nullptr, true, false, false, true, "Delete r: its folder. This cannot be undone."},
     };
     for (const auto& c : cases) {
         const fs::path folder = dir / ("case" + std::to_string(&c - cases.data())) / "r";

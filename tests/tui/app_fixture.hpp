@@ -42,7 +42,7 @@ public:
     void start_recordings_loader(RecordingListSettings) override { add("start_recordings_loader"); }
     void reload_recordings() override { add("reload_recordings"); }
     void stop_recordings_loader() override { add("stop_recordings_loader"); }
-    void load_recording(std::string id, RecordingViewSettings) override { add("load_recording " + id); }
+    void load_recording(ReaderContentRequest request) override { add("load_recording " + request.id); }
     void recording_action(RecordingRequest action) override {
         add("recording_action " + action.request.id.value_or(""));
     }

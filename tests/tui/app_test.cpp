@@ -77,7 +77,7 @@ TEST_F(AppTest, TheModeFollowsWhatTheTopScreenHasOpen) {
     EXPECT_EQ(top_screen_mode(app), InputMode::ProfileListKeys);
     push_screen(app, Screen::Recordings);
     EXPECT_EQ(top_screen_mode(app), InputMode::ListKeys);
-    app.recordings.picker_open = true;
+    app.recordings.naming = NamingPick{"r1", "r1", Picker{}};
     EXPECT_EQ(top_screen_mode(app), InputMode::PickerOpen);
     push_screen(app, Screen::Setup);
     EXPECT_EQ(top_screen_mode(app), InputMode::Normal);  // no wizard
@@ -302,7 +302,7 @@ TEST_F(AppTest, ARecordingsOutcomeGivesReaderThenActionThenLeave) {
     App app = make_app();
     push_screen(app, Screen::Recordings);
     RecordingsOutcome outcome;
-    outcome.open_reader = "r1";
+    outcome.content = ReaderContentRequest{"r1", "/store/r1", std::nullopt};
     outcome.action = recording_request(ipc::RecordingAction::Retry, "r2");
     outcome.leave = true;
     const Effect effect = apply_recordings_outcome(app, std::move(outcome));
@@ -315,7 +315,7 @@ TEST_F(AppTest, ARecordingsOutcomeGivesReaderThenActionThenLeave) {
     RecordingsOutcome again;
     again.action = recording_request(ipc::RecordingAction::Retry, "r2");
     EXPECT_TRUE(apply_recordings_outcome(app, std::move(again)).is_none());
-    EXPECT_EQ(notice_of(app), warning_notice("still working on r2: wait for parloxd's answer"));
+    EXPECT_EQ(notice_of(app), warning_notice("still working on Standup: wait for parloxd's answer"));
 }
 
 TEST_F(AppTest, RecordingActionsAreRefusedOnlyWhenParloxdIsNotRunning) {

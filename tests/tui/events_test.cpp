@@ -705,34 +705,36 @@ TEST_F(EventTest, RecordingsListedLoadedAndActedOn) {
         SCOPED_TRACE(on_top);
         App app = make_app();
         if (on_top) push_screen(app, Screen::Recordings);
-        app.recordings.open = "r2";
+        app.recordings.reader = "r2";
         const Effect effect = handle_event(app, app_event::RecordingsListed{list});
-        EXPECT_EQ(app.recordings.list, list);
+        EXPECT_EQ(app.recordings.entries, list.entries);
         EXPECT_EQ(names_of(effect), on_top ? std::vector<std::string>{"LoadRecording"} : std::vector<std::string>{});
         if (on_top) {
-            EXPECT_EQ(effect.get<effect::LoadRecording>()->id, "r2");
+            EXPECT_EQ(effect.get<effect::LoadRecording>()->request.id, "r2");
         }
 
-        handle_event(app, app_event::RecordingLoaded{LoadedRecording{"r2", "hello", std::nullopt}});
-        ASSERT_TRUE(app.recordings.reading);
-        EXPECT_EQ(app.recordings.reading->transcript, "hello");
+        handle_event(app, app_event::RecordingLoaded{LoadedRecording{"r2", std::nullopt, ReaderContent{.lines = {"hello"}}}});
+        const ReaderContent* content = cached_reader_content(app.recordings, app.recordings.entries[1]);
+        ASSERT_TRUE(content);
+        EXPECT_EQ(content->lines, std::vector<std::string>{"hello"});
 
         RecordingActionReply reply;
         reply.action.request.id = "r2";
         reply.action.request.action = ipc::RecordingAction::Retry;
         reply.action.label = "#2";
-        reply.reply = "retrying #2";
         app.recordings.in_flight.insert("r2");
         const Effect done = handle_event(app, app_event::RecordingActionDone{reply});
-        EXPECT_EQ(notice_of(app), success_notice("retrying #2"));
+        EXPECT_EQ(notice_of(app), success_notice("queued #2 for transcription"));
         EXPECT_FALSE(app.recordings.in_flight.contains("r2"));
-        EXPECT_EQ(names_of(done), (on_top ? std::vector<std::string>{"ReloadRecordings", "LoadRecording"}
-                                          : std::vector<std::string>{}));
+        EXPECT_EQ(names_of(done), on_top ? std::vector<std::string>{"ReloadRecordings"} : std::vector<std::string>{});
         reply.error = "parloxd refused";
-        app.recordings.open.reset();
+        app.recordings.reader.reset();
         const Effect failed = handle_event(app, app_event::RecordingActionDone{reply});
         EXPECT_EQ(notice_of(app), error_notice("parloxd refused"));
-        EXPECT_EQ(names_of(failed), on_top ? std::vector<std::string>{"ReloadRecordings"} : std::vector<std::string>{});
+        // With the reader closed the selected r1 has no content yet: it is asked for.
+        const std::vector<std::string> expected =
+            on_top ? std::vector<std::string>{"ReloadRecordings", "LoadRecording"} : std::vector<std::string>{};
+        EXPECT_EQ(names_of(failed), expected);
     }
 }
 

@@ -616,5 +616,163 @@ TEST(ParloxUnderTmux, ProfilesAreMadeEditedSwitchedAndDeleted) {
     expect_given_back(run, "status=0");
 }
 
+// ---- Recordings ----
+
+// A recording.json as parloxd writes it, renamed into place.
+void put_recording(const fs::path& folder, const std::string& json) {
+    fs::create_directories(folder / "audio");
+    write_file(folder / "recording.json.tmp", json);
+    fs::rename(folder / "recording.json.tmp", folder / "recording.json");
+}
+
+std::string recording_json(const std::string& id, const std::string& status, const std::string& title,
+                           const std::string& started, const std::string& ended, const std::string& rest = "") {
+    return R"({"version":1,"id":")" + id + R"(","title":)" + title + R"(,"status":")" + status +
+           R"(","started_at":")" + started + R"(","ended_at":")" + ended +
+           R"(","sample_rate":16000,"tracks":[{"kind":"mic","file":"audio/mic.wav","device":"default","offset_ms":0,)"
+           R"("samples":0}])" + rest + "}";
+}
+
+const std::string kStandupDone = recording_json(
+    "2025-03-05-standup", "done", R"("Standup")", "2025-03-05T09:30:00Z", "2025-03-05T09:35:00Z",
+    R"(,"backend":"groq","speakers":[{"id":"S1","name":"Ann","source":"llm","talk_ms":0},)"
+    R"({"id":"S2","name":"Bo","source":"llm","talk_ms":0}],)"
+    R"("segments":[{"start_ms":5000,"end_ms":6000,"speaker":"S1","channel":"system","text":"Hello everyone"},)"
+    R"({"start_ms":7000,"end_ms":8000,"speaker":"S2","channel":"system","text":"Morning"}],)"
+    R"("summary":"## Decisions\nShip it")");
+
+TEST(ParloxUnderTmux, RecordingsAreListedReadAndActedOnThroughTheDaemon) {
+    PaneRun run = start("cat extra.toml >> home/.config/parlox/config.toml; " + program(PARLOX_PATH, "config"), 100,
+                        30, {"TZ=UTC"}, {{"extra.toml", "[recording]\ndir = \"~/meetings\"\n"}});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    const fs::path meetings = run.dir->path() / "home" / "meetings";
+    const fs::path standup = meetings / "2025-03-05-standup";
+    put_recording(standup, kStandupDone);
+    write_file(standup / "audio/mic.wav", "RIFF");
+    write_file(standup / "2025-03-05-standup.md", "# Standup\n");
+    put_recording(meetings / "2025-03-04-failed",
+                  recording_json("2025-03-04-failed", "failed", "null", "2025-03-04T10:00:00Z",
+                                 "2025-03-04T10:10:00Z", R"(,"error":"HTTP 500")"));
+    write_file(meetings / "2025-03-04-failed/audio/mic.wav", "RIFF");
+    put_recording(meetings / "2025-03-03-queued",
+                  recording_json("2025-03-03-queued", "processing", R"("Planning")", "2025-03-03T11:00:00Z",
+                                 "2025-03-03T12:05:00Z"));
+
+    // parloxd: the queued one in its queue; every action answered; a delete
+    // removes the folder, as parloxd does.
+    const std::string status =
+        R"({"status":"recording","recording":{"phase":"idle","queued":["2025-03-03-queued"],"waiting":[],)"
+        R"("summarizing":false}})";
+    const std::string info =
+        R"({"status":"info","info":{"version":"0.2.3","state":"idle","backend":"groq","features":[],"started_at":5}})";
+    FakeDaemon daemon(run.dir->path() / "home" / "run" / "parlox.sock", [&](int fd, FakeDaemon& d) {
+        const auto request = d.read_request(fd);
+        if (!request) return;
+        if (request->find("\"cmd\":\"info\"") != std::string::npos) {
+            FakeDaemon::write_bytes(fd, FakeDaemon::frame(info));
+        } else if (request->find("\"cmd\":\"recording\"") != std::string::npos) {
+            if (request->find("\"action\":\"delete\"") != std::string::npos) fs::remove_all(standup);
+            FakeDaemon::write_bytes(fd, FakeDaemon::frame(status));
+        }
+    });
+    const auto sent = [&](const std::vector<std::string>& parts) {
+        const std::vector<std::string> requests = daemon.requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const std::string& r) {
+            return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return r.find(p) != std::string::npos; });
+        });
+    };
+
+    ASSERT_TRUE(tmux.wait_for_text("config · ●")) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("home · ●")) << tmux.last_capture();
+    tmux.send_keys({"g", "j", "j", "j", "Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("Planning")) << tmux.last_capture();
+    const auto row = [](bool selected, const std::string& started, const std::string& title, const std::string& rest) {
+        std::string inner = selected ? " ▌ " : "   ";
+        inner += started + std::string(14 - started.size(), ' ');
+        inner += title + std::string(39 - title.size(), ' ');
+        return boxed(inner + rest);
+    };
+    expect_block(tmux, {
+                           row(true, "Mar  5 2025", "Standup", "    5m  done       summary"),
+                           row(false, "Mar  4 2025", "(untitled)", "   10m  failed     retry available"),
+                           row(false, "Mar  3 2025", "Planning", "1h 05m  queued"),
+                       });
+    EXPECT_TRUE(tmux.wait_for_text("Standup · 5m · groq · 2 speakers")) << "the preview\n" << tmux.last_capture();
+
+    // The filter leaves one; Esc brings the others back.
+    tmux.send_keys({"/"});
+    tmux.send_text("stand");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("recordings /stand")) << tmux.last_capture();
+    ASSERT_TRUE(gone(tmux, "Planning")) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("Planning")) << tmux.last_capture();
+
+    // The reader: header, summary and transcript.
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("[00:00:05] Ann: Hello everyone")) << tmux.last_capture();
+    expect_block(tmux, {
+                           boxed("   Standup · 5m · groq · 2 speakers"),
+                           boxed(""),
+                           boxed("   Summary"),
+                           boxed("   Decisions"),
+                           boxed("   Ship it"),
+                           boxed(""),
+                           boxed("   Transcript"),
+                           boxed("   [00:00:05] Ann: Hello everyone"),
+                           boxed("   [00:00:07] Bo: Morning"),
+                       });
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("enter open")) << tmux.last_capture();
+
+    // Retry asks first for a done recording.
+    tmux.send_keys({"r"});
+    ASSERT_TRUE(tmux.wait_for_text("Transcribe \"Standup\" (5m) again from its audio?")) << tmux.last_capture();
+    tmux.send_keys({"y"});
+    ASSERT_TRUE(tmux.wait_for_text("queued \"Standup\" for transcription")) << tmux.last_capture();
+    EXPECT_TRUE(sent({"\"action\":\"retry\"", "\"id\":\"2025-03-05-standup\"", "\"exact\":true"}))
+        << ::testing::PrintToString(daemon.requests());
+
+    // A speaker is picked, then named.
+    tmux.send_keys({"n"});
+    ASSERT_TRUE(tmux.wait_for_text("enter pick")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("  now Ann; empty clears the name you gave")) << tmux.last_capture();
+    tmux.send_keys({"C-u"});
+    tmux.send_text("Ann Lee");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("S1 is now Ann Lee")) << tmux.last_capture();
+    EXPECT_TRUE(sent({"\"action\":\"name\"", "\"speaker\":\"S1\"", "\"name\":\"Ann Lee\"", "\"exact\":true"}))
+        << ::testing::PrintToString(daemon.requests());
+
+    // The store changes under the screen: the row follows with no key pressed.
+    put_recording(standup, recording_json("2025-03-05-standup", "failed", R"("Standup")", "2025-03-05T09:30:00Z",
+                                          "2025-03-05T09:35:00Z"));
+    const auto rewritten = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tmux.wait_for_text("    5m  failed     retry available")) << tmux.last_capture();
+    // One 2-s listing, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - rewritten, std::chrono::milliseconds(4500));
+    put_recording(standup, kStandupDone);
+    ASSERT_TRUE(tmux.wait_for_text("    5m  done       summary")) << tmux.last_capture();
+
+    // Delete: refused while queued, asked and done at once for the done one.
+    tmux.send_keys({"G", "d"});
+    ASSERT_TRUE(tmux.wait_for_text("\"Planning\" is being transcribed: delete it once that is done"))
+        << tmux.last_capture();
+    tmux.send_keys({"g", "d"});
+    // The dialog wraps the question at its width.
+    ASSERT_TRUE(tmux.wait_for_text("Delete \"Standup\" (5m): audio, transcript and summary. This"))
+        << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("cannot be undone.")) << tmux.last_capture();
+    tmux.send_keys({"y"});
+    ASSERT_TRUE(tmux.wait_for_text("deleted \"Standup\"")) << tmux.last_capture();
+    ASSERT_TRUE(gone(tmux, "Standup ")) << tmux.last_capture();
+    EXPECT_TRUE(sent({"\"action\":\"delete\"", "\"exact\":true"})) << ::testing::PrintToString(daemon.requests());
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
+}
+
 }  // namespace
 }  // namespace parlox::testing

@@ -358,7 +358,7 @@ TEST(TreeRows, ListRows) {
     EXPECT_EQ(said.children[0].id, "said-k");
     EXPECT_EQ(said.children[0].value, "first second");
 
-    RecordingEntry untitled{"r1", "Mon 09:00", 12.0, std::nullopt, 4};
+    RecordingEntry untitled{.id = "r1", .started = "Mon 09:00", .duration_secs = 12, .phase = EntryPhase::Failed};
     ViewNode rec = recording_row_node(untitled, 3, 0, 0, true, "12s", "no transcript");
     EXPECT_EQ(rec.id, "rec-3");
     EXPECT_EQ(rec.value, "12s, failed, no transcript");

@@ -1,5 +1,6 @@
 #include "cli/tui/app.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "cli/tui/screens/home.hpp"
@@ -7,6 +8,7 @@
 #include "cli/tui/widgets/frame.hpp"
 #include "cli/tui/widgets/meter.hpp"
 #include "config/load.hpp"
+#include "ipc/features.hpp"
 #include "ipc/socket_path.hpp"
 #include "util/utf8.hpp"
 #include "util/xdg.hpp"
@@ -65,6 +67,10 @@ App::App(bool for_setup, ConfigScreen editor, TuiPaths where, EnvSnapshot enviro
       init_system(init) {
     stack.push_back(Screen::Home);
     if (!opened_for_setup) stack.push_back(Screen::Config);
+    // Whether whisper.cpp is in does not matter here, only meeting recording.
+    const std::vector<std::string> features = ipc::compiled_features(false);
+    recordings_listable = std::find(features.begin(), features.end(), "recording") != features.end();
+    recordings = recordings_screen_new(recordings_listable);
 }
 
 Screen App::top() const {
@@ -102,8 +108,8 @@ InputMode top_screen_mode(const App& app) {
         if (setup_picker_open(*app.setup)) return InputMode::PickerOpen;
         return editor_mode(app.setup->editor);
     case Screen::Recordings:
-        if (app.recordings.picker_open) return InputMode::PickerOpen;
-        return app.recordings.typing ? InputMode::Typing : InputMode::ListKeys;
+        if (recordings_picker_open(app.recordings)) return InputMode::PickerOpen;
+        return recordings_typing(app.recordings) ? InputMode::Typing : InputMode::ListKeys;
     case Screen::Profiles: return profiles_typing(app.profiles) ? InputMode::Typing : InputMode::ProfileListKeys;
     case Screen::History: return history_typing(app.history) ? InputMode::Typing : InputMode::ListKeys;
     }

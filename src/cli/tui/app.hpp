@@ -51,7 +51,7 @@ struct App {
     HistoryScreen history;
     std::optional<SetupScreen> setup;
     RecordingsScreen recordings;
-    bool recordings_listable = true;
+    bool recordings_listable = true;  // this build records meetings
     ProfilesScreen profiles;
     std::optional<ConfigScreen> profile_config;
     std::size_t home_cursor = 1;

@@ -73,7 +73,7 @@ std::optional<Notice> recording_action_allowed(const App& app, const RecordingRe
     if (daemon_not_running(app)) return error_notice(not_running_text(recording_action_verb(action.request.action), app.init_system));
     const std::string id = action.request.id.value_or(std::string());
     if (app.recordings.in_flight.contains(id)) {
-        return warning_notice("still working on " + id + ": wait for parloxd's answer");
+        return warning_notice("still working on " + action.label + ": wait for parloxd's answer");
     }
     return std::nullopt;
 }
@@ -84,7 +84,7 @@ Effect send_recording_action(App& app, const RecordingRequest& action) {
         return {};
     }
     app.notice = info_notice(recordings_progress_text(app.recordings, action));
-    app.recordings.in_flight.insert(action.request.id.value_or(std::string()));
+    mark_recording_busy(app.recordings, action.request.id.value_or(std::string()));
     return effect::SendRecordingAction{action};
 }
 

@@ -385,13 +385,13 @@ Effect on_sample_played(App& app, app_event::SamplePlayed& event) {
 
 // ---- Recordings and history ----
 
-Effect load_recording(const App& app, std::optional<std::string> id) {
-    if (!id || app.top() != Screen::Recordings) return {};
-    return effect::LoadRecording{std::move(*id), recordings_view_settings(app)};
+Effect load_recording(const App& app, std::optional<ReaderContentRequest> request) {
+    if (!request || app.top() != Screen::Recordings) return {};
+    return effect::LoadRecording{std::move(*request)};
 }
 
 Effect on_recordings_listed(App& app, app_event::RecordingsListed& event) {
-    return load_recording(app, recordings_take_list(app.recordings, std::move(event.list)));
+    return load_recording(app, apply_recording_list(app.recordings, std::move(event.list)));
 }
 
 Effect on_recording_action_done(App& app, const app_event::RecordingActionDone& event) {
@@ -401,7 +401,7 @@ Effect on_recording_action_done(App& app, const app_event::RecordingActionDone& 
     } else {
         app.notice = success_notice(recordings_reply_text(app.recordings, reply));
     }
-    std::optional<std::string> again = recordings_action_finished(app.recordings, reply);
+    std::optional<ReaderContentRequest> again = finish_recording_request(app.recordings, reply.action, !reply.error);
     if (app.top() != Screen::Recordings) return {};
     return collapse_effects({effect::ReloadRecordings{}, load_recording(app, std::move(again))});
 }
@@ -665,7 +665,7 @@ Effect handle_event(App& app, AppEvent event) {
             else if constexpr (std::is_same_v<E, ev::Tick>) return on_tick(app);
             else if constexpr (std::is_same_v<E, ev::RecordingsListed>) return on_recordings_listed(app, e);
             else if constexpr (std::is_same_v<E, ev::RecordingLoaded>) {
-                recordings_take_recording(app.recordings, std::move(e.recording));
+                store_reader_content(app.recordings, std::move(e.recording));
                 return {};
             } else if constexpr (std::is_same_v<E, ev::RecordingActionDone>) return on_recording_action_done(app, e);
             else if constexpr (std::is_same_v<E, ev::HistoryLoaded>) return on_history_loaded(app, e);

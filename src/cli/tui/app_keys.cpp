@@ -203,9 +203,7 @@ Effect apply_config_outcome(App& app, ConfigOutcome outcome, EditorKind which) {
 Effect apply_recordings_outcome(App& app, RecordingsOutcome outcome) {
     if (outcome.notice) app.notice = std::move(outcome.notice);
     std::vector<Effect> effects;
-    if (outcome.open_reader) {
-        effects.push_back(effect::LoadRecording{std::move(*outcome.open_reader), recordings_view_settings(app)});
-    }
+    if (outcome.content) effects.push_back(effect::LoadRecording{std::move(*outcome.content)});
     if (outcome.dialog) {
         const RecordingRequest* action = nullptr;
         if (const auto* d = std::get_if<dialog::DeleteRecording>(&*outcome.dialog)) action = &d->action;
@@ -395,7 +393,7 @@ Effect restart_meter(App& app, std::string device) {
 Effect open_recordings(App& app) {
     push_screen(app, Screen::Recordings);
     app.notice.reset();
-    recordings_reset(app.recordings);
+    recordings_reset(app.recordings, app.recordings_listable);
     if (!app.recordings_listable) return {};
     return effect::StartRecordingsLoader{recordings_list_settings(app)};
 }

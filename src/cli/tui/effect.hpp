@@ -108,8 +108,7 @@ struct StopRecordingsLoader {
     friend bool operator==(const StopRecordingsLoader&, const StopRecordingsLoader&) = default;
 };
 struct LoadRecording {
-    std::string id;
-    RecordingViewSettings settings;
+    ReaderContentRequest request;
     friend bool operator==(const LoadRecording&, const LoadRecording&) = default;
 };
 struct SendRecordingAction {

@@ -273,7 +273,7 @@ Result<std::optional<AppEvent>> carry_out(EffectContext& context, App& app, cons
     } else if (effect.is<effect::StopRecordingsLoader>()) {
         jobs.stop_recordings_loader();
     } else if (const auto* e = effect.get<effect::LoadRecording>()) {
-        jobs.load_recording(e->id, e->settings);
+        jobs.load_recording(e->request);
     } else if (const auto* e = effect.get<effect::SendRecordingAction>()) {
         jobs.recording_action(e->action);
     } else if (effect.is<effect::LoadHistory>()) {

@@ -32,7 +32,7 @@ public:
     void start_recordings_loader(RecordingListSettings) override {}
     void reload_recordings() override {}
     void stop_recordings_loader() override {}
-    void load_recording(std::string, RecordingViewSettings) override {}
+    void load_recording(ReaderContentRequest) override {}
     void recording_action(RecordingRequest) override {}
     void load_history(std::filesystem::path) override {}
     void clear_history_job() override {}
@@ -180,10 +180,11 @@ public:
         const std::lock_guard lock(slots_);
         dropped = std::move(recordings_poke_);
     }
-    void load_recording(std::string id, RecordingViewSettings settings) override {
+    void load_recording(ReaderContentRequest request) override {
         if (!parts_->load_recording) return;
-        start([parts = parts_, id = std::move(id), settings = std::move(settings)](const ResultsChannel::Sender& events) {
-            events.send(app_event::RecordingLoaded{parts->load_recording(id, settings)});
+        start([parts = parts_, request = std::move(request)](const ResultsChannel::Sender& events) {
+            events.send(app_event::RecordingLoaded{
+                LoadedRecording{request.id, request.stamp, parts->load_recording(request.dir)}});
         });
     }
     void recording_action(RecordingRequest action) override {

@@ -42,7 +42,7 @@ public:
     virtual void start_recordings_loader(RecordingListSettings settings) = 0;
     virtual void reload_recordings() = 0;
     virtual void stop_recordings_loader() = 0;
-    virtual void load_recording(std::string id, RecordingViewSettings settings) = 0;
+    virtual void load_recording(ReaderContentRequest request) = 0;
     virtual void recording_action(RecordingRequest action) = 0;
     virtual void load_history(std::filesystem::path file) = 0;
     virtual void clear_history_job() = 0;

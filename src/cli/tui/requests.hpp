@@ -53,15 +53,28 @@ struct RecordingRequest {
     friend bool operator==(const RecordingRequest&, const RecordingRequest&) = default;
 };
 
-// What the recordings list and the reader need to know of the configuration.
-struct RecordingListSettings {
-    std::optional<std::string> folder;  // the [recording] dir; none: the default
-    friend bool operator==(const RecordingListSettings&, const RecordingListSettings&) = default;
+// The modification time of a `recording.json`: a new one means new content.
+struct Stamp {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
 };
-struct RecordingViewSettings {
-    std::optional<std::string> folder;
-    bool summaries = false;
-    friend bool operator==(const RecordingViewSettings&, const RecordingViewSettings&) = default;
+
+// Asks the content job for one recording as its record stood at `stamp`.
+struct ReaderContentRequest {
+    std::string id;
+    std::filesystem::path dir;
+    std::optional<Stamp> stamp;
+    friend bool operator==(const ReaderContentRequest&, const ReaderContentRequest&) = default;
+};
+
+// Where the recordings list finds its folder: `[recording] dir` of the
+// configuration file, read again at every listing, else the data folder's.
+struct RecordingListSettings {
+    std::filesystem::path config_file;
+    std::optional<std::filesystem::path> data_home;
+    std::optional<std::filesystem::path> home;
+    friend bool operator==(const RecordingListSettings&, const RecordingListSettings&) = default;
 };
 
 // What the setup wizard's system checks look at.

@@ -420,14 +420,15 @@ ViewNode recording_row_node(const RecordingEntry& recording, std::size_t number,
     static constexpr std::string_view phases[] = {"recording", "queued", "processing", "done", "failed", "waiting"};
     std::vector<std::string> parts;
     if (duration) parts.push_back(std::move(*duration));
-    parts.push_back(std::string(recording.state < std::size(phases) ? phases[recording.state] : "done"));
+    const auto phase = static_cast<std::size_t>(recording.phase);
+    parts.push_back(std::string(phase < std::size(phases) ? phases[phase] : "done"));
     if (detail) parts.push_back(std::move(*detail));
     const std::string n = std::to_string(number);
     const bool titled = recording.title && !squeeze(*recording.title).empty();
     ViewNode title = ViewNode("title-" + n, NodeRole::Text).with_label("title").with_value(titled ? *recording.title : "(untitled)");
     title.relayed = titled;
     ViewNode row = ViewNode("rec-" + n, NodeRole::ListItem)
-                       .with_label(recording.display)
+                       .with_label(recording.started)
                        .with_value(join(parts, ", "))
                        .with_actions(actions_if(live, {act::Select, act::Activate, NodeAction::custom("retry"),
                                                        NodeAction::custom("copy"), NodeAction::custom("name"),

@@ -194,7 +194,6 @@ HistoryEntries read_history_entries(const std::filesystem::path& file);
 // answer or a failure.
 std::optional<ipc::RecordingStatus> query_recording_status(const std::filesystem::path& socket,
                                                            const DaemonCalls& calls);
-using RecordingStatusQuery = std::function<std::optional<ipc::RecordingStatus>()>;
 // The recordings loader's list read; it asks `status` only when some
 // recording may be changing.
 using RecordingsReader = std::function<RecordingsList(const RecordingListSettings&, const RecordingStatusQuery& status)>;
@@ -203,7 +202,7 @@ using RecordingsReader = std::function<RecordingsList(const RecordingListSetting
 void run_recordings_loader(const ResultsChannel::Sender& events, const RecordingListSettings& settings,
                            const RecordingsReader& read, const RecordingStatusQuery& status, const WakeUp& wake,
                            const WakeWait& wait);
-// The one-recording loader's read: the recording and its transcript.
-using RecordingLoader = std::function<LoadedRecording(const std::string& id, const RecordingViewSettings&)>;
+// The one-recording loader's read of a recording folder (load_reader_content).
+using RecordingLoader = std::function<ReaderContent(const std::filesystem::path& dir)>;
 
 }  // namespace parlox::cli::tui

@@ -292,7 +292,8 @@ TEST_F(RecordingProcess, DeleteAsksAndCopyPutsTheTranscriptOnTheClipboard) {
                               PARLOX_PATH + " recording delete 2026-01-03";
         parlox::testing::TmuxServer tmux({.width = 200, .height = 10, .command = command, .env = {}});
         ASSERT_EQ(tmux.error(), "");
-        ASSERT_TRUE(tmux.wait_for_text("Delete 2026-01-03_0900_retro: audio and transcript. This cannot be undone. [y/N]"))
+        // No track has a file: only the transcript is lost.
+        ASSERT_TRUE(tmux.wait_for_text("Delete 2026-01-03_0900_retro: transcript. This cannot be undone. [y/N]"))
             << tmux.last_capture();
         tmux.send_text(answer);
         tmux.send_keys({"Enter"});

@@ -44,17 +44,6 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     return lines;
 }
 
-std::string padded(std::string text, std::size_t width) {
-    const std::size_t have = unitext::display_width(text);
-    if (have < width) text.append(width - have, ' ');
-    return text;
-}
-
-std::string right_aligned(const std::string& text, std::size_t width) {
-    const std::size_t have = unitext::display_width(text);
-    return have < width ? std::string(width - have, ' ') + text : text;
-}
-
 // The detail's body: a blank line stays one empty line, others are wrapped.
 std::vector<std::string> body_lines(std::string_view text, std::size_t width) {
     std::vector<std::string> out;
@@ -259,7 +248,7 @@ void history_screen(const App& app, tuikit::Buffer& buffer, const Rect& area, co
             row.label = entry.when;
             row.value = {
                 {right_aligned(duration_text(entry.duration_secs), 6) + "  ", Role::Dim},
-                {padded(truncate_to_width(entry.backend, glyphs.ellipsis, backend_width), backend_width) + "  ",
+                {pad_to_width(truncate_to_width(entry.backend, glyphs.ellipsis, backend_width), backend_width) + "  ",
                  Role::Dim},
                 {first_text_line(entry.text), Role::Plain},
             };

@@ -30,6 +30,17 @@ std::string truncate_to_width(std::string_view text, std::string_view ellipsis, 
     return out;
 }
 
+std::string pad_to_width(std::string text, std::size_t width) {
+    const std::size_t have = unitext::display_width(text);
+    if (have < width) text.append(width - have, ' ');
+    return text;
+}
+
+std::string right_aligned(std::string_view text, std::size_t width) {
+    const std::size_t have = unitext::display_width(text);
+    return have < width ? std::string(width - have, ' ') + std::string(text) : std::string(text);
+}
+
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
     std::vector<std::string> lines;
     std::string current;

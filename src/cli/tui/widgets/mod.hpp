@@ -30,6 +30,11 @@ std::string truncate_to_width(std::string_view text, std::string_view ellipsis, 
 // its own, uncut.
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
 
+// `text` with spaces after it (pad_to_width) or before it (right_aligned) up
+// to `width` display columns; a text at least that wide is left as it is.
+std::string pad_to_width(std::string text, std::size_t width);
+std::string right_aligned(std::string_view text, std::size_t width);
+
 // Every cell of `area` dimmed under modal content: DIM set, BOLD cleared,
 // and the faint role's foreground when it has one.
 void dim_area(tuikit::Buffer& buffer, const tuikit::Rect& area, const Theme& theme);
