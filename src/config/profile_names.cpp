@@ -207,4 +207,12 @@ std::string short_switch_reason(std::string_view name, std::string_view text) {
     return std::string(t);
 }
 
+bool valid_profile_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+    }
+    return true;
+}
+
 }  // namespace parlox::config

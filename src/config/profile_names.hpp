@@ -18,6 +18,9 @@ inline constexpr const char* kBaseOnlyExplanation =
 
 // None when `name` may name a profile file; else the refusal.
 std::optional<std::string> validate_profile_name(std::string_view name);
+// Lower-case ASCII letters, digits, '-' and '_', at least one (also an
+// agent's name).
+bool valid_profile_name(std::string_view name);
 
 std::string profile_file_label(std::string_view name);
 // The file of profile `name` inside `profiles_dir`; the name's refusal when

@@ -3,7 +3,8 @@
 // The one HTTP(S) client of the daemon and the command line. Every transfer
 // of a client runs on one libcurl multi handle driven by one thread of its
 // own, so awaiting a transfer holds neither the loop nor a pool thread.
-// Peers and host names are always verified and redirects never followed.
+// Peers and host names are always verified; redirects are followed only
+// when a request asks for it.
 
 #include <chrono>
 #include <cstddef>
@@ -83,7 +84,13 @@ struct Request {
     Headers headers;
     Body body;
     Limits limits;
+    // Follow up to kMaxRedirects redirects (one more fails the transfer),
+    // never from https to http, every hop verified as the first. Off: a 3xx
+    // is the answer.
+    bool follow_redirects = false;
 };
+
+inline constexpr int kMaxRedirects = 5;
 
 struct Response {
     std::uint16_t status = 0;

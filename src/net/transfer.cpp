@@ -24,6 +24,12 @@ std::string_view trim_ascii(std::string_view s) {
 
 void touch(Transfer& t) { t.last_activity = Clock::now(); }
 
+// A followed redirect's block: libcurl takes the next hop itself, and past
+// the limit fails the transfer.
+bool redirect_follows(const Transfer& t) {
+    return t.request.follow_redirects && t.status >= 300 && t.status < 400 && t.headers.get("location").has_value();
+}
+
 // One header line at a time; a status line starts a block (1xx blocks and
 // the final one), a blank line ends it.
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
@@ -45,6 +51,8 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     }
     const auto text = trim_ascii(line);
     if (text.empty()) {
+        // libcurl goes on to the next hop; its answer is the one we want.
+        if (redirect_follows(t)) return len;
         if (t.status >= 200 && !t.head_complete) {
             t.head_complete = true;
             if (!t.streamed) {
@@ -85,6 +93,8 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t len = size * n;
     touch(t);
+    // The body of a redirect that is followed is nobody's.
+    if (!t.head_complete && t.request.follow_redirects && t.status >= 300 && t.status < 400) return len;
     if (!t.streamed) {
         if (t.body.size() + len > kMaxBodyBytes) {
             t.too_large = true;
@@ -217,7 +227,16 @@ Status setup_easy(Transfer& t, CURLSH* share) {
     // One request per connection at a time, so that ending a transfer closes
     // its connection and a limit is about one exchange.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (r.follow_redirects) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+        // Never down from https to http.
+        const bool secure = r.url.size() >= 8 && std::equal(r.url.begin(), r.url.begin() + 8, "https://",
+                                                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    } else {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);

@@ -8,12 +8,14 @@
 
 #include "net/http_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/test_ca.hpp"
 
 using namespace parlox;
 using namespace parlox::net;
 using namespace parlox::net::testing;
 using namespace std::chrono_literals;
 using parlox::testing::FakeHttpServer;
+using parlox::testing::TestCa;
 
 namespace {
 
@@ -258,6 +260,79 @@ TEST(HttpClient, RedirectsAreNotFollowed) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 302);
     EXPECT_TRUE(target.requests().empty());
+}
+
+Request following(std::string url) {
+    Request r = get(std::move(url));
+    r.follow_redirects = true;
+    return r;
+}
+
+// A chain of `hops` servers, each redirecting to the next, ending at `end`.
+struct RedirectChain {
+    std::vector<std::unique_ptr<FakeHttpServer>> hops;
+    RedirectChain(std::size_t count, const std::string& end) {
+        std::string next = end;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto server = std::make_unique<FakeHttpServer>();
+            server->reply_with({.status = 302, .headers = {{"Location", next}}, .content_type = "text/html",
+                                .body = "<a>moved</a>"});
+            next = server->url("/hop");
+            hops.insert(hops.begin(), std::move(server));
+        }
+    }
+    std::string first() const { return hops.front()->url("/hop"); }
+};
+
+TEST(HttpClient, AskedRedirectsAreFollowedUpToTheLimit) {
+    struct Case {
+        std::size_t hops;
+        bool streamed;
+        bool target_reached;  // else the transfer fails
+    };
+    for (const Case c : {Case{1, false, true}, Case{kMaxRedirects, true, true}, Case{kMaxRedirects + 1, false, false},
+                         Case{kMaxRedirects + 1, true, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.hops << " hops, streamed " << c.streamed);
+        FakeHttpServer target;
+        target.reply_with({.content_type = "application/octet-stream", .body = "the model"});
+        RedirectChain chain(c.hops, target.url("/file"));
+        runtime::Runtime rt;
+        HttpClient client;
+        Result<std::string> body = std::unexpected(Error("not run"));
+        if (c.streamed) {
+            body = rt.block_on([&]() -> runtime::Task<Result<std::string>> {
+                auto opening = client.open(following(chain.first()));
+                auto stream = co_await std::move(opening);
+                if (!stream) co_return std::unexpected(stream.error());
+                if (stream->status() != 200) co_return std::unexpected(Error("status " + std::to_string(stream->status())));
+                auto all = drain(*stream);
+                co_return co_await std::move(all);
+            }());
+        } else {
+            auto answer = rt.block_on(client.send(following(chain.first())));
+            if (answer && answer->status == 200) body = answer->body;
+        }
+        EXPECT_EQ(target.requests().size(), c.target_reached ? 1u : 0u);
+        ASSERT_EQ(body.has_value(), c.target_reached);
+        // A followed redirect's own body never reaches the caller.
+        if (c.target_reached) {
+            EXPECT_EQ(*body, "the model");
+        }
+    }
+}
+
+TEST(HttpClient, AFollowedRedirectNeverGoesFromHttpsToHttp) {
+    TestCa ca;
+    FakeHttpServer plain;
+    plain.reply_with({.content_type = "text/plain", .body = "downgraded"});
+    FakeHttpServer secure(ca.server());
+    secure.reply_with({.status = 302, .headers = {{"Location", plain.url("/file")}}});
+    runtime::Runtime rt;
+    HttpClient client(ClientOptions{.env = [](const std::string&) { return std::optional<std::string>(); },
+                                    .ca_file = ca.ca_file()});
+    auto answer = rt.block_on(client.send(following(secure.url("/moved"))));
+    EXPECT_FALSE(answer && answer->status == 200);
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

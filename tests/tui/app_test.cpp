@@ -84,7 +84,7 @@ TEST_F(AppTest, TheModeFollowsWhatTheTopScreenHasOpen) {
     app.setup = wizard();
     app.setup->editor.input = TextInput{};
     EXPECT_EQ(top_screen_mode(app), InputMode::Typing);
-    app.setup->picker_open = true;
+    app.setup->picker = Picker{};
     EXPECT_EQ(top_screen_mode(app), InputMode::PickerOpen);
 }
 
@@ -145,7 +145,7 @@ TEST_F(AppTest, QuitAsksAboutTheWizardAndTheProfileFirst) {
     edit(app.config, "general.language", tomldoc::Value("de"));
     push_screen(app, Screen::Setup);
     app.setup = wizard();
-    app.setup->has_answers = true;
+    edit(app.setup->editor, "general.language", tomldoc::Value("de"));
     (void)handle_key(app, key::Quit);
     EXPECT_EQ(app.dialog, Dialog(dialog::DropSetupAnswers{true}));
 

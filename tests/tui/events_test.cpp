@@ -282,7 +282,11 @@ TEST_F(EventTest, ASetupWrittenNotesTheActiveProfileAndRestartsOnlyAKnownDaemon)
                                        warning_notice(note)}));
         EXPECT_EQ(notice_of(app), success_notice("wrote ~/config.toml; the old file is ~/config.toml.bak"));
         EXPECT_TRUE(app.setup->written);
-        EXPECT_EQ(names_of(effect), known ? std::vector<std::string>{"Restart"} : std::vector<std::string>{});
+        // The wizard goes on to its system checks.
+        EXPECT_EQ(app.setup->step, setup_step::Checks);
+        const std::vector<std::string> expected =
+            known ? std::vector<std::string>{"RunSystemChecks", "Restart"} : std::vector<std::string>{"RunSystemChecks"};
+        EXPECT_EQ(names_of(effect), expected);
     }
 }
 
@@ -618,7 +622,7 @@ TEST_F(EventTest, AKeyTestNamesTheRowOrKey) {
     app.setup = wizard();
     app.setup->key_test_running = true;
     handle_event(app, app_event::KeyTested{EditorKind::Setup, "groq.api_key", KeyTestVerdict{true, "valid"}});
-    EXPECT_EQ(notice_of(app), success_notice("groq.api_key: valid"));
+    EXPECT_EQ(notice_of(app), success_notice(app.setup->editor.document.config().general.backend + " test: valid"));
     EXPECT_FALSE(app.setup->key_test_running);
 }
 
@@ -640,7 +644,8 @@ TEST_F(EventTest, SystemChecksServiceAndUdevResults) {
     app.setup = wizard();
     app.setup->checks_cursor = 7;
     handle_event(app, app_event::SystemChecksDone{SystemCheckResults{{"a", "b", "c"}}});
-    EXPECT_EQ(app.setup->checks_cursor, 2u);
+    // No check rows are drawn from the results yet: the cursor goes to 0.
+    EXPECT_EQ(app.setup->checks_cursor, 0u);
     EXPECT_TRUE(app.setup->checks_received);
 
     struct Case {
@@ -1009,7 +1014,7 @@ TEST_F(EventTest, FinishingSetupLeavesTheSummary) {
 TEST_F(EventTest, ClosingTheWizardWithUnwrittenAnswersAsks) {
     App app = make_app();
     app.setup = wizard();
-    app.setup->has_answers = true;
+    edit(app.setup->editor);
     push_screen(app, Screen::Setup);
     SetupOutcome close;
     close.close = true;
@@ -1018,7 +1023,7 @@ TEST_F(EventTest, ClosingTheWizardWithUnwrittenAnswersAsks) {
     EXPECT_TRUE(app.setup);
     // Answers written: it closes, the home cursor on its row.
     app.dialog.reset();
-    app.setup->written = true;
+    mark_saved(app.setup->editor.document);
     app.home_cursor = 4;
     apply_setup_outcome(app, close);
     EXPECT_FALSE(app.setup);

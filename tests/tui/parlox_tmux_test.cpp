@@ -264,12 +264,21 @@ TEST(ParloxUnderTmux, ACrashGivesTheTerminalBackWithAReadableMessage) {
     EXPECT_TRUE(tmux.wait_for_text("parlox: fatal signal SIGSEGV")) << tmux.last_capture();
 }
 
-TEST(ParloxUnderTmux, SetupSaysTheWizardIsNotBuiltYet) {
+TEST(ParloxUnderTmux, SetupOpensTheWizardAndQuitsWithNothingToLose) {
     PaneRun run = start(std::string(PARLOX_PATH) + " setup");
     TmuxServer& tmux = *run.tmux;
     ASSERT_EQ(tmux.error(), "");
-    expect_given_back(run, "status=1");
-    EXPECT_TRUE(tmux.wait_for_text("setup failed: the setup wizard is not built yet")) << tmux.last_capture();
+    ASSERT_TRUE(eventually([&] { return tmux.display("#{alternate_on}") == "1"; })) << tmux.last_capture();
+    // No answer changed yet: q quits without asking, and config.toml stays.
+    // The wizard's screen draws nothing yet, so no frame tells when keys
+    // are taken (those before the first frame are dropped): q is pressed
+    // until the program ends.
+    ASSERT_TRUE(eventually([&] {
+        tmux.send_keys({"q"});
+        return tmux.wait_for_text("RUN-DONE", std::chrono::seconds(1));
+    })) << tmux.last_capture();
+    expect_given_back(run, "status=0");
+    EXPECT_EQ(read_file(run.config), kConfig);
 }
 
 // ---- The restart key, against a stand-in parloxd and a fake systemctl ----

@@ -14,6 +14,7 @@
 #include "cli/model_files.hpp"
 #include "cli/tui_jobs.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_tts_backend.hpp"
 #include "support/recording_store.hpp"
 #include "support/temp_dir.hpp"
@@ -617,3 +618,58 @@ TEST(ModelFiles, RegularGgmlFilesByPathOrWhyNone) {
     EXPECT_TRUE(unreadable.error().starts_with("cannot read ~/file: ")) << unreadable.error();
 }
 
+
+// ---- the model download ----
+
+TEST(Launcher, AModelDownloadReportsItsEndAndACancelLeavesNothing) {
+    TempDir root;
+    std::string body(200'000, 'x');
+    const char magic[4] = {0x6C, 0x6D, 0x67, 0x67};
+    std::copy(std::begin(magic), std::end(magic), body.begin());
+    parlox::testing::FakeHttpServer server;
+    server.queue({.content_type = "application/octet-stream", .body = body});
+    // The second answer trickles until the cancel.
+    parlox::testing::FakeHttpServer::Reply trickle{.content_type = "application/octet-stream"};
+    for (int i = 0; i < 400; ++i) trickle.chunks.push_back(i == 0 ? body.substr(0, 70'000) : std::string(4096, 'y'));
+    trickle.chunk_interval = 10ms;
+    server.queue(trickle);
+    ResultsChannel results;
+    LauncherParts parts = quiet_parts();
+    parts.model_base = server.url("/models/");
+    auto launcher = launcher_new(results.sender(), std::move(parts));
+    ASSERT_TRUE(launcher);
+    const fs::path folder = root / "models";
+    std::vector<app_event::DownloadProgress> got;
+    const auto wait_end = [&](std::uint64_t job) {
+        return parlox::testing::eventually([&] {
+            for (auto& e : results.drain()) {
+                if (auto* p = std::get_if<app_event::DownloadProgress>(&e)) got.push_back(*p);
+            }
+            return std::any_of(got.begin(), got.end(),
+                               [&](const auto& p) { return p.job == job && p.message.ended; });
+        });
+    };
+    (*launcher)->download_model("test-model", folder, 7);
+    ASSERT_TRUE(wait_end(7));
+    const DownloadMessage& done = got.back().message;
+    EXPECT_EQ(done.path, (folder / "ggml-test-model.bin").string());
+    EXPECT_FALSE(done.error);
+    EXPECT_EQ(read_file(folder / "ggml-test-model.bin"), body);
+
+    got.clear();
+    (*launcher)->download_model("other-model", folder, 8);
+    ASSERT_TRUE(parlox::testing::eventually([&] {
+        for (auto& e : results.drain()) {
+            if (auto* p = std::get_if<app_event::DownloadProgress>(&e)) got.push_back(*p);
+        }
+        return !got.empty();
+    }));
+    (*launcher)->cancel_download(8);
+    ASSERT_TRUE(wait_end(8));
+    EXPECT_FALSE(got.back().message.error);
+    EXPECT_FALSE(got.back().message.path);
+    EXPECT_EQ(cli::list_model_files(folder, std::nullopt).value().size(), 1u);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
+    EXPECT_EQ(files, 1u);  // no partial file of the cancelled one
+}

@@ -87,14 +87,6 @@ runtime::Task<int> run_command(cmd::Profile args, const CommandEnv& env) {
     return switch_profile(std::move(args.target), env);
 }
 
-bool valid_profile_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
-    }
-    return true;
-}
-
 std::expected<ProfileListingText, std::string> cmd_profile(const config::ProfilePaths& paths,
                                                            const std::optional<ipc::DaemonInfo>& info) {
     auto listing = config::list_profiles(paths.profiles);

@@ -13,6 +13,7 @@
 #include "cli/cli_args.hpp"
 #include "cli/command_env.hpp"
 #include "config/load.hpp"
+#include "config/profile_names.hpp"
 #include "ipc/payloads.hpp"
 #include "runtime/task.hpp"
 
@@ -31,8 +32,7 @@ struct ProfileListingText {
 std::expected<ProfileListingText, std::string> cmd_profile(const config::ProfilePaths& paths,
                                                            const std::optional<ipc::DaemonInfo>& info);
 
-// Lower-case ASCII letters, digits, '-' and '_', at least one.
-bool valid_profile_name(std::string_view name);
+using config::valid_profile_name;
 
 enum class RestartWait { NotRestarting, Back, StillRestarting };
 

@@ -98,7 +98,7 @@ Effect leave_setup(App& app) {
     }
     std::vector<Effect> effects;
     if (wizard.meter_running) effects.push_back(effect::StopMeter{});
-    if (wizard.test_pending) effects.push_back(effect::CancelSetupTest{});
+    if (setup_sample_playing(wizard)) effects.push_back(effect::CancelSetupTest{});
     if (wizard.download) {
         // Kept in the list of downloads, so that the way out waits for its
         // end and removes what it leaves behind.

@@ -276,7 +276,7 @@ Notice verdict_notice(std::string text, const KeyTestVerdict& verdict) {
 Effect on_key_tested(App& app, const app_event::KeyTested& event) {
     if (event.which == EditorKind::Setup) {
         if (!app.setup) return {};
-        app.notice = verdict_notice(setup_key_test_result(*app.setup, event.key, event.verdict), event.verdict);
+        app.notice = setup_key_test_notice(*app.setup, event.verdict);
         return {};
     }
     const SettingRow* row = setting_hint(event.key);

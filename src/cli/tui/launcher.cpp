@@ -10,6 +10,7 @@
 
 #include "audio/lingering_threads.hpp"
 #include "cli/tui/screens/profiles.hpp"
+#include "config/setup/model.hpp"
 
 namespace parlox::cli::tui {
 namespace {
@@ -58,6 +59,15 @@ void raise(const Flag& flag) {
 
 constexpr const char* kSpawnFailed = "failed to spawn thread";
 
+DownloadMessage download_message(config::setup::DownloadAnswer answer) {
+    namespace da = config::setup::download_answer;
+    if (auto* progress = std::get_if<da::Progress>(&answer)) {
+        return DownloadMessage{.ended = false, .done = progress->bytes, .total = progress->total};
+    }
+    if (auto* done = std::get_if<da::Done>(&answer)) return DownloadMessage{.ended = true, .path = std::move(done->path)};
+    return DownloadMessage{.ended = true, .error = std::move(std::get<da::Failed>(answer).message)};
+}
+
 // Decision: job threads are owned, not detached. Each finished one is joined
 // when the next starts; at close every job is asked to stop and given
 // `close_limit` in all, and what still runs then is let go, since the
@@ -101,29 +111,43 @@ public:
             events.send(app_event::KeyTested{which, test.key, std::move(verdict)});
         });
     }
-    void download_model(std::string, std::filesystem::path, std::uint64_t job) override {
+    void download_model(std::string model, std::filesystem::path folder, std::uint64_t job) override {
+        Flag flag = new_flag();
         {
-            const std::lock_guard lock(slots_);
-            downloads_[job] = new_flag();
+            const std::lock_guard lock(downloads_->mutex);
+            downloads_->flags[job] = flag;
         }
-        // The download itself belongs to the setup wizard's work; until it is
-        // built the job ends at once and says so.
-        start([job](const ResultsChannel::Sender& events) {
-            events.send(app_event::DownloadProgress{
-                job, DownloadMessage{.ended = true, .error = "model downloads are not built yet"}});
+        const bool started = spawn([parts = parts_, registry = downloads_, model = std::move(model),
+                                    folder = std::move(folder), job, flag](const ResultsChannel::Sender& events) {
+            config::setup::ModelDownloadJob work{parts->model_base, model, folder, job, flag, {}, {}, {}};
+            work.answer = [&events, job](config::setup::DownloadAnswer answer) {
+                events.send(app_event::DownloadProgress{job, download_message(std::move(answer))});
+            };
+            work.unregister = [&registry, job] {
+                const std::lock_guard lock(registry->mutex);
+                registry->flags.erase(job);
+            };
+            config::setup::model_download(work);
         });
+        if (!started) {
+            {
+                const std::lock_guard lock(downloads_->mutex);
+                downloads_->flags.erase(job);
+            }
+            events_.send(app_event::DownloadProgress{job, DownloadMessage{.ended = true, .error = kSpawnFailed}});
+        }
     }
     void cancel_download(std::uint64_t job) override {
-        const std::lock_guard lock(slots_);
-        if (auto found = downloads_.find(job); found != downloads_.end()) {
+        const std::lock_guard lock(downloads_->mutex);
+        if (auto found = downloads_->flags.find(job); found != downloads_->flags.end()) {
             raise(found->second);
-            downloads_.erase(found);
+            downloads_->flags.erase(found);
         }
     }
     void cancel_all_downloads() override {
-        const std::lock_guard lock(slots_);
-        for (auto& [job, flag] : downloads_) raise(flag);
-        downloads_.clear();
+        const std::lock_guard lock(downloads_->mutex);
+        for (auto& [job, flag] : downloads_->flags) raise(flag);
+        downloads_->flags.clear();
     }
     void start_meter(std::uint64_t job, std::string device, config::AudioConfig) override {
         Flag flag = replace(meter_stop_);
@@ -266,11 +290,10 @@ private:
             const std::lock_guard lock(slots_);
             raise(std::exchange(meter_stop_, nullptr));
             raise(std::exchange(setup_test_stop_, nullptr));
-            for (auto& [job, flag] : downloads_) raise(flag);
-            downloads_.clear();
             recordings_poke_.reset();
             monitor_poke_.reset();
         }
+        cancel_all_downloads();
         const auto deadline = std::chrono::steady_clock::now() + parts_->close_limit;
         const std::lock_guard lock(jobs_mutex_);
         for (Job& job : jobs_) {
@@ -292,7 +315,12 @@ private:
     // Shared with the jobs: a job let go at close may outlive the launcher.
     std::shared_ptr<const LauncherParts> parts_;
     mutable std::mutex slots_;
-    std::map<std::uint64_t, Flag> downloads_;
+    // Shared with the download jobs, which leave it when they end.
+    struct DownloadRegistry {
+        std::mutex mutex;
+        std::map<std::uint64_t, Flag> flags;
+    };
+    std::shared_ptr<DownloadRegistry> downloads_ = std::make_shared<DownloadRegistry>();
     Flag meter_stop_;
     Flag setup_test_stop_;
     std::unique_ptr<WakeUp::Sender> recordings_poke_;
@@ -329,9 +357,10 @@ KeyTester key_tester(EnvSnapshot env, config::setup::KeyTestEndpoints endpoints)
             VerdictKind::NotAModel, VerdictKind::ModelProblem, VerdictKind::NotTestable,
         };
         const Kind kind = result.verdict.kind;
+        const bool from_shell = result.source.kind == config::setup::KeyOrigin::Kind::Environment;
         return KeyTestVerdict{kind == Kind::Valid || kind == Kind::ModelFile,
-                              config::setup::key_verdict_text(result.verdict),
-                              kKinds[static_cast<std::size_t>(kind)]};
+                              config::setup::key_verdict_text(result.verdict), kKinds[static_cast<std::size_t>(kind)],
+                              from_shell ? result.source.variable : std::string()};
     };
 }
 

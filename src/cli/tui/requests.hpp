@@ -42,6 +42,7 @@ struct KeyTestVerdict {
     bool ok = false;
     std::string text;
     VerdictKind kind = VerdictKind::Valid;
+    std::string from_variable;  // the key came from this environment variable
     friend bool operator==(const KeyTestVerdict&, const KeyTestVerdict&) = default;
 };
 

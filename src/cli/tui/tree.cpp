@@ -216,7 +216,7 @@ std::string head_summary(const App& app) {
     const Screen top = app.top();
     if (top == Screen::Setup && app.setup) {
         const SetupScreen& s = *app.setup;
-        if (!s.equals_file || (!s.written && s.has_answers)) words.push_back("answers not written");
+        if (!setup_answers_written(s)) words.push_back("answers not written");
     } else {
         const ConfigScreen& editor = top == Screen::ProfileConfig && app.profile_config ? *app.profile_config : app.config;
         const std::size_t changed = count_changed_keys(editor.document.values(), editor.document.loaded());

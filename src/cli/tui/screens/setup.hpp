@@ -1,13 +1,15 @@
-// The setup wizard as the core sees it: its state, its keys and results as
-// outcomes the App applies, its drawing, and the setup work its effects run.
-// Until the wizard is built, opening it fails with "the setup wizard is not
-// built yet"; the stand-in state keeps what the core reads.
+// The setup wizard: thirteen steps from no configuration (or the one
+// config.toml holds) to a working one. Its answers live in an embedded
+// Config screen editor, each step showing only its own rows there; keys and
+// job results come back as outcomes the App applies. Nothing is written
+// before the review.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +35,27 @@ struct DownloadEntry {
     friend bool operator==(const DownloadEntry&, const DownloadEntry&) = default;
 };
 
-// What a download job reports.
+// The download the wizard runs: what to put back when it is cancelled, how
+// far it is, and whether the wizard goes on once it is done.
+struct RunningDownload : DownloadEntry {
+    RunningDownload() = default;
+    RunningDownload(DownloadEntry entry) : DownloadEntry(std::move(entry)) {}
+    std::string name;
+    FormItem kept_path;  // local-whisper.model_path before it; none: unset
+    std::size_t kept_model = 2;
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> total;
+    bool go_on = false;
+};
+
+// What a download job reports: progress, or its end with the model's path
+// (done), an error (failed), or neither (cancelled).
 struct DownloadMessage {
     bool ended = false;
     std::uint64_t done = 0;
     std::optional<std::uint64_t> total;
     std::optional<std::string> error;
+    std::optional<std::string> path;
 };
 
 // What the system checks found, probe by probe.
@@ -64,33 +81,80 @@ struct SetupWritten {
     std::vector<std::string> keys;  // the keys written
 };
 
-// The wizard's documents as it opened on config.toml.
+// The wizard's documents as it opened on config.toml: the file as it loaded
+// (or the defaults when it does not parse) and the fresh answers.
 struct SetupOpened {
     SetupLoad load;
+    std::optional<LoadedConfig> fresh;  // none: the answers start from `load`
+    std::filesystem::path config_path;
+};
+
+// The steps, in their numbers; 1 to 12 is the forward order, 7 to 10 the
+// optional steps.
+namespace setup_step {
+inline constexpr std::uint8_t Start = 0, Backend = 1, BackendDetails = 2, Language = 3, Microphone = 4, Extras = 5,
+                              Typing = 6, Recording = 7, CommandMode = 8, ReadAloud = 9, Agent = 10, Review = 11,
+                              Checks = 12;
+}  // namespace setup_step
+using SetupStep = std::uint8_t;
+
+// config.toml as the wizard found it (or as its write left it).
+struct ExistingConfig {
+    std::string backend;
+    ConfigDocument document;
+};
+
+// A system-check row and what space does on it (the checks come with the
+// machine checks; until then there are none).
+struct CheckFix {
+    enum class Kind : std::uint8_t { InstallUdevRule, RunSetupJob, AppendKeybinding } kind = Kind::RunSetupJob;
+    SetupActionRequest action;
+    std::vector<std::string> lines;  // AppendKeybinding
+    std::filesystem::path file;
+};
+struct CheckRow {
+    std::string title;
+    std::uint8_t state = 0;  // 0 done, 1 to do, 2 look
+    std::optional<CheckFix> fix;
+    bool runs_sudo = false;
 };
 
 struct SetupScreen {
-    ConfigScreen editor;        // the embedded form
-    bool written = false;       // its answers are in config.toml
-    bool equals_file = true;    // its document equals config.toml's
-    bool has_answers = false;   // a step holds an answer
-    bool pending_list = false;  // pending list entries
-    std::uint8_t step = 0;      // the current step's kind, 0 to 12
-    bool picker_open = false;   // its own picker
-    std::optional<DownloadEntry> download;  // running
-    bool meter_running = false;
-    bool test_pending = false;     // its test has no result yet
-    bool sample_playing = false;   // the read-aloud sample is heard
-    bool sample_making = false;    // the sample is being synthesised
+    ConfigScreen editor;  // its document holds the answers
+    std::optional<RunningDownload> download;
     bool key_test_running = false;
-    bool checks_received = false;
-    std::uint64_t tick = 0;
-    std::uint64_t sample_tick = 0;
-    bool system_fix_done = false;
-    std::optional<std::uint64_t> sample_job;  // the sample being heard
+    std::optional<KeyTestVerdict> key_verdict;  // the last test's, on this step
+    std::vector<SetupStep> visited;             // the way back, oldest first
+    std::filesystem::path models_dir;
+    std::filesystem::path config_path;
+    std::optional<ExistingConfig> existing;
+    std::optional<std::string> load_error;
+    std::optional<Picker> picker;  // the whisper model list
+    // The read-aloud sample: playing (with its job), stopped, played, failed.
+    bool sample_playing = false;
+    bool sample_stopped = false;
+    bool sample_played = false;
+    std::optional<std::uint64_t> sample_job;
     std::optional<std::string> sample_error;
+    std::uint64_t sample_count = 0;
+    EnvSnapshot environment;
+    std::size_t cursor = 0;  // the choice rows, the check rows
+    // The optional steps switched on, each with what its keys held before.
+    std::map<SetupStep, KeyValues> saved_answers;
+    std::uint64_t tick = 0;
+    std::size_t model = 2;  // into the model catalogue
     std::optional<SystemCheckResults> checks;
+    bool checks_received = false;
     std::size_t checks_cursor = 0;
+    bool meter_running = false;
+    bool system_fix_done = false;  // written by the App
+    bool written = false;
+    bool started = false;   // the answers are this run's configuration
+    bool carried = false;   // Start fresh copied the keys already
+    bool opted_in = false;  // the current optional step shows its rows
+    bool udev_rule_installed = false;
+    bool nixos = false;
+    SetupStep step = setup_step::Start;
 };
 
 namespace setup_meter {
@@ -114,6 +178,9 @@ struct SetupOutcome {
     bool close = false;
     bool finish = false;
 };
+// `second`'s notice, highlight, dialog, download and meter replace the
+// first's; effects are appended, flags OR-ed.
+SetupOutcome merge_outcomes(SetupOutcome first, SetupOutcome second);
 
 // What reaches the wizard from its download job and from its write: the
 // write's result, or why reading the file back failed.
@@ -126,29 +193,45 @@ struct SetupWriteResult {
 };
 using SetupResult = std::variant<SetupDownloadResult, SetupWriteResult>;
 
-// Reads config.toml for the wizard.
+// Reads config.toml for the wizard and builds the fresh answers beside it.
 std::expected<SetupOpened, std::string> setup_open(const ConfigPaths& paths);
 SetupScreen setup_screen_new(SetupOpened opened);
+// Shows the first step's rows; what it asks for at once.
 SetupOutcome setup_first_outcome(SetupScreen& wizard);
 // `mode0`: the key came while nothing was typed or picked.
 SetupOutcome setup_handle_key(SetupScreen& wizard, Key key, bool mode0);
 
 SetupOutcome setup_take_result(SetupScreen& wizard, SetupResult result);
-// A finished key test of the wizard's, worded for the notice line.
+// A download's report; one of another download is ignored.
+SetupOutcome setup_download_answer(SetupScreen& wizard, std::uint64_t job, const DownloadMessage& message);
+// The notice text of a download's report; none for a stale job.
+std::optional<std::string> setup_job_message(const SetupScreen& wizard, std::uint64_t job,
+                                             const DownloadMessage& message);
+// A finished key test of the wizard's, worded for the notice line; the
+// verdict is kept for the step's test row.
 std::string setup_key_test_result(SetupScreen& wizard, const std::string& key, const KeyTestVerdict& verdict);
+Notice setup_key_test_notice(SetupScreen& wizard, const KeyTestVerdict& verdict);
 void setup_take_checks(SetupScreen& wizard, SystemCheckResults results);
 // The rows of its system checks (the cursor's range).
 std::size_t setup_check_count(const SetupScreen& wizard);
+std::vector<CheckRow> setup_system_checks(const SetupScreen& wizard);
 // Its read-aloud sample of job `job` is being heard.
 bool setup_sample_of(const SetupScreen& wizard, std::uint64_t job);
 // The sample ended, or failed with the error.
 void setup_sample_done(SetupScreen& wizard, std::expected<void, std::string> result);
 
-// The keys the wizard would write, with their values (only its answers
-// that differ from config.toml).
+// The keys the wizard writes, each with its answer (none removes the key).
 KeyValues setup_answer_items(const SetupScreen& wizard);
+// The review's lines: each written key whose answer differs from config.toml.
+struct ReviewChange {
+    std::string label;
+    std::string old_text;
+    std::string new_text;
+    friend bool operator==(const ReviewChange&, const ReviewChange&) = default;
+};
+std::vector<ReviewChange> setup_changes(const SetupScreen& wizard);
 
-// What the core reads of the wizard.
+// What the core and the agent view read of the wizard.
 bool setup_busy(const SetupScreen& wizard);  // something it started still runs
 bool setup_on_mic_step(const SetupScreen& wizard);
 bool setup_picker_open(const SetupScreen& wizard);
@@ -156,6 +239,45 @@ bool setup_picker_open(const SetupScreen& wizard);
 bool setup_answers_written(const SetupScreen& wizard);
 bool setup_sample_playing(const SetupScreen& wizard);
 void setup_stop_sample(SetupScreen& wizard);
+
+// The current step's title and help text.
+struct StepHelp {
+    std::string title;
+    std::string text;
+    friend bool operator==(const StepHelp&, const StepHelp&) = default;
+};
+StepHelp setup_step_help(const SetupScreen& wizard);
+// The steps of this run: the forward order, with the start choice first
+// when config.toml was there.
+std::vector<SetupStep> setup_step_kinds(const SetupScreen& wizard);
+// The keys the current step edits: 0 for the start, review and checks, the
+// local model step and an optional step not switched on.
+std::size_t setup_step_key_count(const SetupScreen& wizard);
+// What t does on the current step.
+std::string setup_test_hint(const SetupScreen& wizard);
+// The listing of the models folder finished and holds the file.
+bool model_file_downloaded(const SetupScreen& wizard, std::string_view file_name);
+std::string key_test_verdict_text(const KeyTestVerdict& verdict);
+
+// The Answers panel: a label and styled spans per row. `show_key`: the
+// screen shows a kept key masked, the agent view only as set.
+struct AnswerRow {
+    std::string label;
+    std::vector<StyledPiece> value;
+    friend bool operator==(const AnswerRow&, const AnswerRow&) = default;
+};
+std::vector<AnswerRow> setup_answer_rows(const SetupScreen& wizard, std::string_view separator, bool show_key);
+// The choice rows of the start step or an optional step not switched on:
+// label and note.
+std::vector<std::pair<std::string, std::string>> setup_choice_rows(const SetupScreen& wizard);
+// The options of the whisper model picker, in catalogue order.
+OptionList model_picker_rows(const SetupScreen& wizard);
+// A running download's progress: 20 cells, the percentage and the sizes.
+std::vector<StyledPiece> download_progress_spans(std::uint64_t bytes, std::optional<std::uint64_t> total,
+                                                 const GlyphSet& glyphs);
+// The detail text of the selected row, with the hotkey sentence on the
+// optional steps.
+std::string setup_row_detail(const SetupScreen& wizard);
 
 void setup_render(const App& app, tuikit::Buffer& buffer, const tuikit::Rect& area, const DrawContext& context);
 

@@ -27,6 +27,11 @@ const tomldoc::Array* array_at(const ConfigScreen& s, std::string_view key) {
     return v ? v->as_array() : nullptr;
 }
 
+
+bool is_header(const std::vector<Row>& rows, std::size_t i) { return i < rows.size() && rows[i].kind == Row::Kind::Header; }
+
+}  // namespace
+
 // A program on the snapshot's PATH (the live environment is never read).
 bool on_path(std::string_view program, std::string_view path) {
     while (!path.empty()) {
@@ -41,10 +46,6 @@ bool on_path(std::string_view program, std::string_view path) {
     }
     return false;
 }
-
-bool is_header(const std::vector<Row>& rows, std::size_t i) { return i < rows.size() && rows[i].kind == Row::Kind::Header; }
-
-}  // namespace
 
 const SettingsPage& current_page(const ConfigScreen& s) { return settings_pages()[std::min<std::size_t>(s.page, 13)]; }
 ConfigLevel& top_level(ConfigScreen& s) {

@@ -44,6 +44,8 @@ struct Row {
 };
 
 // ---- model.cpp ----
+// A program in a folder of `path` (the snapshot's PATH, never the live one).
+bool on_path(std::string_view program, std::string_view path);
 const SettingsPage& current_page(const ConfigScreen& s);
 ConfigLevel& top_level(ConfigScreen& s);
 const ConfigLevel& top_level(const ConfigScreen& s);
