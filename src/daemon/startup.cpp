@@ -9,6 +9,7 @@
 #include "audio/lingering_threads.hpp"
 #include "config/known_secrets.hpp"
 #include "config/load.hpp"
+#include "daemon/agent/background_watcher.hpp"
 #include "daemon/agent/overlay_feed.hpp"
 #include "daemon/agent/speech.hpp"
 #include "daemon/agent_overlay_link.hpp"
@@ -140,6 +141,7 @@ runtime::Task<void> start_agent_state(const SharedContext& ctx, const fs::path& 
 // Turns that ran before a restart, and the sweep of leftover scopes.
 runtime::Task<void> follow_agent_turns(const SharedContext& ctx, SharedState state) {
     start_agent_overlay_feed(*ctx);
+    start_background_watcher(ctx->agents);
     auto starting = start_agent_tasks(ctx->agents, ctx->env, ctx->blocking);
     co_await std::move(starting);
     start_agent_speech(std::move(state), ctx);

@@ -2,7 +2,9 @@
 // is a shell stand-in: the listing, a typed turn whose reply is read aloud
 // into a private pulseaudio by a speech server on 127.0.0.1 and shown by the
 // fake notification server, a busy refusal, a stop and a reset. There is no
-// user manager: the fake systemd-run says so, and turns start directly.
+// user manager: the fake systemd-run says so, and turns start directly. A
+// Claude Code agent runs the fake claude of tests/agent/fixtures, whose
+// background runs report through the real `parlox agent-hook`.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "support/fake_tts_backend.hpp"
 #include "support/pulse_server.hpp"
 #include "support/sound_and_bus.hpp"
+#include "agent/store.hpp"
 #include "util/process.hpp"
 
 namespace parlox::daemon::testing {
@@ -166,9 +170,11 @@ protected:
                       sidecar_.url("/transcribe") + "\"\n";
         }
         config += "[tts]\nenabled = true\nbackend = \"tts-sidecar\"\nurl = \"" +
-                                   speech_.url("/v1/audio/speech") + "\"\n\n[[agents]]\nname = \"coder\"\n"
-                                   "harness = \"codex\"\ndir = \"" + project().string() + "\"\ncommand = \"" +
-                                   (home_.root() / "codex").string() + "\"\n";
+                                   speech_.url("/v1/audio/speech") + "\"\n\n";
+        config += agents_.empty() ? "[[agents]]\nname = \"coder\"\nharness = \"codex\"\ndir = \"" +
+                                        project().string() + "\"\ncommand = \"" + (home_.root() / "codex").string() +
+                                        "\"\n"
+                                  : agents_;
         fs::create_directories(home_.root() / "config" / "parlox");
         write_file(home_.root() / "config" / "parlox" / "config.toml", config);
         auto env = home_.env("info");
@@ -179,6 +185,7 @@ protected:
         env.push_back("FAKE_RECORD=" + record().string());
         env.push_back("PARLOX_PROBE=1");
         env.push_back("CODEX_THREAD_ID=x");
+        for (const auto& e : extra_env_) env.push_back(e);
         daemon_ = start_parloxd(env);
         ASSERT_TRUE(wait_until_serving(home_.socket())) << daemon_->read_all_stdout(1s);
     }
@@ -215,6 +222,8 @@ protected:
     FakeHttpServer sidecar_;
     std::unique_ptr<parlox::testing::ChildProcess> daemon_;
     std::string log_;
+    std::string agents_;  // the [[agents]] entries; empty: the Codex "coder"
+    std::vector<std::string> extra_env_;
 };
 
 TEST_F(AgentDaemon, ATypedTurnIsAnsweredAloudThenRefusedWhileBusyStoppedAndReset) {
@@ -413,6 +422,137 @@ TEST_F(AgentDaemon, WithoutASoundServerThePressAnswersWithTheMicrophoneText) {
     EXPECT_NE(pressed.err.find("No microphone found: no default audio input device available."), std::string::npos)
         << pressed.err;
     EXPECT_EQ(parlox({"status"}).out, "idle\n");
+}
+
+constexpr const char* kSession = "3f1c2a9e-5b7d-4c1e-9a2b-6d8e0f1a2b3c";
+
+class ClaudeAgentDaemon : public AgentDaemon {
+protected:
+    void SetUp() override {
+        AgentDaemon::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        fs::create_directories(fake());
+        fs::create_directories(claude_config());
+        agents_ = "[[agents]]\nname = \"helper\"\nharness = \"claude\"\ndir = \"" + project().string() +
+                  "\"\ncommand = \"" + std::string(PARLOX_AGENT_FIXTURES) + "/fake-claude.sh\"\n";
+        extra_env_ = {"FAKE_CLAUDE_DIR=" + fake().string(), "CLAUDE_CONFIG_DIR=" + claude_config().string()};
+        set("session-id", kSession);
+        set("scenario", "hook");
+        set("state.in", R"([{"id":"b1","sessionId":")" + std::string(kSession) + R"(","state":"working","pid":@PID@}])");
+        set("state-after-stop", R"([{"id":"b1","sessionId":")" + std::string(kSession) + R"(","state":"stopped"}])");
+    }
+    void TearDown() override {
+        AgentDaemon::TearDown();
+        // The runs the fake left behind.
+        std::istringstream pids(get("all-pids"));
+        for (std::string line; std::getline(pids, line);) {
+            try {
+                const pid_t pid = std::stoi(line);
+                if (pid > 1) ::kill(pid, SIGKILL);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    fs::path fake() const { return home_.root() / "claude"; }
+    fs::path claude_config() const { return home_.root() / "claude-config"; }
+    void set(const std::string& name, const std::string& text) { write_file(fake() / name, text); }
+    std::string get(const std::string& name) {
+        const fs::path p = fake() / name;
+        return fs::exists(p) ? read_file(p) : std::string();
+    }
+    std::string listing() { return parlox({"agent"}).out; }
+    agent::AgentRecord saved() {
+        return agent::load_agent_store(home_.root() / "data" / "parlox" / "agents.json").store.agents.at("helper");
+    }
+};
+
+TEST_F(ClaudeAgentDaemon, TurnsAreStartedResumedAnsweredStoppedAndWatchedAgainAfterARestart) {
+    start();
+    const std::string session(kSession);
+
+    // A new session; its Stop hook, through `parlox agent-hook`, ends the turn.
+    set("reply", "I fixed the import. <spoken>The build works again.</spoken>");
+    const auto heard = pulse_->monitor_while("nullA", [&] {
+        const auto sent = parlox({"agent", "helper", "--text", "fix the build"});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_TRUE(sent.out.starts_with("helper  claude   working")) << sent.out;
+        ASSERT_TRUE(said("The build works again."));
+        ASSERT_TRUE(eventually([&] { return parlox({"status"}).out == "idle\n"; }, 20s));
+    });
+    const std::string argv = get("bg-argv");
+    EXPECT_TRUE(argv.starts_with("--bg\n--name\nparlox-helper\n--permission-mode\nauto\n--append-system-prompt\n"))
+        << argv;
+    EXPECT_NE(argv.find("\n--settings\n{\"hooks\":"), std::string::npos) << argv;
+    EXPECT_TRUE(argv.ends_with("\n--\nfix the build\n")) << argv;
+    EXPECT_TRUE(logged("agent 'helper': started session " + session + " (bg b1)"));
+    EXPECT_GT(loud_ms(heard), 100.0);
+    EXPECT_TRUE(shown("helper: The build works again."));
+    ASSERT_TRUE(eventually([&] { return listing() == "helper  claude   idle       b1\n"; })) << listing();
+    const fs::path transcript = claude_config() / "projects" / "p" / (session + ".jsonl");
+    ASSERT_TRUE(eventually([&] { return saved().transcript_path == transcript; })) << transcript;
+    EXPECT_EQ(saved().session_id, session);
+    EXPECT_EQ(saved().bg_id, "b1");
+    EXPECT_FALSE(saved().turn_running);
+
+    // The next turn resumes it.
+    set("reply", "<spoken>Done again.</spoken>");
+    ASSERT_EQ(parlox({"agent", "helper", "--text", "again"}).exit_code, 0);
+    EXPECT_TRUE(said("Done again."));
+    EXPECT_EQ(get("bg-argv"), "--bg\n--resume\n" + session + "\n--\nagain\n");
+
+    // A run that waits for a permission; a plain instruction answers it.
+    ASSERT_TRUE(eventually([&] { return listing() == "helper  claude   idle       b1\n"; })) << listing();
+    set("scenario", "blocked");
+    ASSERT_EQ(parlox({"agent", "helper", "--text", "run the tests"}).exit_code, 0);
+    EXPECT_TRUE(shown("helper: Waiting for your approval to use Bash."));
+    EXPECT_TRUE(said("Waiting for your approval to use Bash."));
+    EXPECT_TRUE(eventually([&] { return listing() == "helper  claude   needs-you  b1\n"; })) << listing();
+    set("scenario", "hook");
+    set("keep-working", "");
+    set("reply", "<spoken>The tests pass.</spoken>");
+    const auto answer = parlox({"agent", "helper", "--text", "yes"});
+    EXPECT_EQ(answer.exit_code, 0) << answer.err;
+    EXPECT_TRUE(logged("agent 'helper': a new turn answers the one waiting for you"));
+    EXPECT_TRUE(said("The tests pass."));
+
+    // The run goes on working after its turn: a send is refused until --stop.
+    ASSERT_TRUE(eventually([&] { return get("state").find("\"working\"") != std::string::npos; }, 20s));
+    // The listing asks the session, which works on its own.
+    EXPECT_EQ(listing(), "helper  claude   working    b1\n");
+    const auto busy = parlox({"agent", "helper", "--text", "more"});
+    EXPECT_NE(busy.exit_code, 0);
+    EXPECT_NE(busy.err.find("It's still running a background task. `parlox agent helper --stop` ends that task, then "
+                            "send it again."),
+              std::string::npos)
+        << busy.err;
+    const auto stopped = parlox({"agent", "helper", "--stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "helper  claude   idle       b1\n");
+    EXPECT_NE(get("calls").find("\nstop b1\n"), std::string::npos) << get("calls");
+
+    // A turn cut by a restart is watched again, and its Stop hook still ends it.
+    fs::remove(fake() / "keep-working");
+    set("scenario", "quiet");
+    ASSERT_EQ(parlox({"agent", "helper", "--text", "a long job"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return get("bg-argv").ends_with("\n--\na long job\n"); }, 20s)) << get("bg-argv");
+    ASSERT_TRUE(eventually([&] { return saved().turn_running; }));
+    daemon_->signal(SIGTERM);
+    ASSERT_TRUE(daemon_->wait(15s));
+    log_ += daemon_->read_all_stdout(1s);
+    start();
+    EXPECT_TRUE(logged("agent 'helper': a turn was running before the restart; watching session " + session +
+                       " again"));
+    ProcessOptions hook;
+    hook.argv = {PARLOX_PATH, "agent-hook", "--socket", home_.socket().string()};
+    hook.env = home_.env();
+    hook.stdin_data = R"({"hook_event_name":"Stop","session_id":")" + session +
+                      R"(","last_assistant_message":"<spoken>The long job is done.</spoken>"})";
+    hook.timeout = 10s;
+    const auto ran = run_process(hook);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->exit_code, 0) << ran->err;
+    EXPECT_TRUE(said("The long job is done."));
+    EXPECT_TRUE(eventually([&] { return !saved().turn_running; }));
 }
 
 }  // namespace

@@ -186,6 +186,9 @@ ClaudeDriver::ClaudeDriver(runtime::Executor executor, const std::filesystem::pa
     : hook_command(build_hook_command(hook_program, socket_path)),
       tracker(std::move(setup)),
       scoped(runs_inside_service()),
-      launches(executor, "claude launches") {}
+      launches(executor, "claude launches") {
+    watch_interval = tracker.setup->timings.claude_watch_interval;
+    done_grace = tracker.setup->timings.claude_done_grace;
+}
 
 }  // namespace parlox::agent

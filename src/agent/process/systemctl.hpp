@@ -46,6 +46,19 @@ struct AgentTimings {
     // How long a finished claude's pipes are still read: its background
     // service may inherit them and never close them.
     std::chrono::steady_clock::duration claude_output_drain = std::chrono::milliseconds(250);
+    // A Claude Code turn's watch: the session-list poll, the pause after a
+    // run reported "done" before its transcript is read, and the transcript
+    // tail's period.
+    std::chrono::steady_clock::duration claude_watch_interval = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration claude_done_grace = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration claude_tail_period = std::chrono::milliseconds(750);
+    // A new run is looked for in the session list this often, this far apart.
+    int claude_new_session_polls = 10;
+    std::chrono::steady_clock::duration claude_new_session_pause = std::chrono::seconds(1);
+    // Sessions working on their own are asked about first after this, then
+    // at doubling intervals up to the longest.
+    std::chrono::steady_clock::duration background_first_poll = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration background_longest_poll = std::chrono::seconds(120);
 };
 
 // What the scope code needs to reach the service manager: the blocking pool

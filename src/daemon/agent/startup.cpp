@@ -5,13 +5,13 @@
 
 #include <system_error>
 
+#include "agent/claude/driver.hpp"
 #include "agent/codex.hpp"
 #include "agent/copilot.hpp"
 #include "agent/opencode.hpp"
 #include "agent/process/sweep.hpp"
 #include "agent/store.hpp"
 #include "daemon/agent/turns.hpp"
-#include "daemon/agent/unbuilt_claude.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
 #include "util/utf8.hpp"
@@ -93,7 +93,14 @@ runtime::Task<SharedAgents> start_agents(const config::Config& config, runtime::
     // One sweeper for the three process drivers: its unit prefix comes from
     // the path of agents.json, so daemons of other data folders never meet.
     setup.sweeper = std::make_shared<agent::ScopeSweeper>(path, pool, options.tools);
-    setup.drivers[config::Harness::Claude] = make_unbuilt_claude_driver();
+    auto claude_setup = std::make_shared<agent::ClaudeSetup>(agent::ClaudeSetup{.pool = &pool,
+                                                                             .environment = options.environment,
+                                                                             .env = options.env,
+                                                                             .tools = options.tools,
+                                                                             .timings = options.timings});
+    auto claude = std::make_shared<agent::ClaudeHarnessDriver>(executor, hooks, options.socket, std::move(claude_setup));
+    setup.driver_stops.push_back([claude](runtime::Deadline deadline) { return claude->stop(deadline); });
+    setup.drivers[config::Harness::Claude] = claude;
     auto process_driver = [&](std::shared_ptr<const agent::ProcessHarness> harness) {
         auto driver = std::make_shared<agent::ProcessDriver>(executor, std::move(harness), setup.sweeper,
                                                              options.environment);

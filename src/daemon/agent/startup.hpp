@@ -31,6 +31,8 @@ struct AgentStartOptions {
     agent::ServiceTools tools;
     // The environment turn children inherit from.
     agent::EnvironmentSource environment = agent::process_environment;
+    // The Claude Code driver's limits and pauses.
+    agent::AgentTimings timings;
 };
 
 // The `parlox` beside `daemon_program` when it is there, else the bare name.
