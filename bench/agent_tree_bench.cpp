@@ -1,6 +1,7 @@
-// The agent's tree on every pass of the loop: the whole App's nodes with a
-// History list of 500 dictations built, made to fit and encoded (goal: 1 ms
-// a pass); and a 3 MB tree trimmed to one line (goal: 20 ms).
+// The agent's tree on every pass of the loop: the whole App's nodes on a
+// History of 500 dictations built, made to fit and encoded (goal: 1 ms a
+// pass); the Config screen on its largest page (goal: 0.5 ms); and a 3 MB
+// tree trimmed to one line (goal: 20 ms).
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -32,33 +33,12 @@ std::optional<App> make_app() {
                parlox::service::InitSystem::None);
 }
 
-void BM_TreeWithHistory(benchmark::State& state) {
-    std::optional<App> app = make_app();
-    if (!app) {
-        state.SkipWithError("config.toml did not load");
-        return;
-    }
-    push_screen(*app, Screen::History);
-    for (int i = 0; i < 500; ++i) {
-        parlox::ipc::HistoryEntry e;
-        e.timestamp.time = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1'700'000'000 + i * 60));
-        e.backend = "groq";
-        e.duration_secs = 4.2 + i % 50;
-        e.text = "a dictation of a few sentences, as the history keeps it, number " + std::to_string(i);
-        app->history.entries.push_back(std::move(e));
-    }
+// The whole App's tree built, fitted and encoded, once a pass.
+void encode_passes(benchmark::State& state, const App& app) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        // What the History view will add under the screen node.
-        std::vector<ViewNode> nodes = agent_view_tree(*app);
-        const std::vector<std::string> keys = history_entry_keys(app->history.entries);
-        ViewNode list("history", NodeRole::List);
-        for (std::size_t i = 0; i < app->history.entries.size(); ++i) {
-            list.children.push_back(history_row_node(app->history.entries[i], keys[i], "Tue 14:20", i, 0, true, false));
-        }
-        nodes[1].children.push_back(std::move(list));
         ViewNode root("app", NodeRole::App);
-        root.children = std::move(nodes);
+        root.children = agent_view_tree(app);
         agentbridge::PrepareReport report;
         const std::string encoded = agentbridge::fit_and_encode(root, report);
         bytes = encoded.size();
@@ -66,14 +46,48 @@ void BM_TreeWithHistory(benchmark::State& state) {
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }
+
+void BM_TreeWithHistory(benchmark::State& state) {
+    std::optional<App> app = make_app();
+    if (!app) {
+        state.SkipWithError("config.toml did not load");
+        return;
+    }
+    push_screen(*app, Screen::History);
+    app->history.loaded = true;
+    for (int i = 0; i < 500; ++i) {
+        HistoryRow row;
+        row.time = "2026-01-01 10:" + std::to_string(10 + i / 60) + ":" + std::to_string(10 + i % 50);
+        row.when = "Jan  1 10:00";
+        row.backend = "groq";
+        row.duration_secs = 4.2 + i % 50;
+        row.text = "a dictation of a few sentences, as the history keeps it, number " + std::to_string(i);
+        app->history.entries.push_back(std::move(row));
+    }
+    encode_passes(state, *app);
+}
 BENCHMARK(BM_TreeWithHistory)->Unit(benchmark::kMicrosecond);
 
 void BM_HistoryKeys(benchmark::State& state) {
-    std::vector<parlox::ipc::HistoryEntry> entries(500);
-    for (int i = 0; i < 500; ++i) entries[i].timestamp.time = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1'700'000'000 + i * 60));
+    std::vector<HistoryRow> entries(500);
+    for (int i = 0; i < 500; ++i) entries[i].time = "2026-01-01 10:00:" + std::to_string(i);
     for (auto _ : state) benchmark::DoNotOptimize(history_entry_keys(entries));
 }
 BENCHMARK(BM_HistoryKeys)->Unit(benchmark::kMicrosecond);
+
+// The Config screen on "Backend & keys" (23 rows): its tree built and
+// encoded on every pass (goal: 0.5 ms).
+void BM_ConfigBackendAndKeys(benchmark::State& state) {
+    std::optional<App> app = make_app();
+    if (!app) {
+        state.SkipWithError("config.toml did not load");
+        return;
+    }
+    app->config.page = 1;
+    app->config.pages_focused = false;
+    encode_passes(state, *app);
+}
+BENCHMARK(BM_ConfigBackendAndKeys)->Unit(benchmark::kMicrosecond);
 
 void BM_TrimThreeMegabytes(benchmark::State& state) {
     ViewNode big("app", NodeRole::App);

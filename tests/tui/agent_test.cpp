@@ -223,8 +223,9 @@ TEST_F(AgentInputTest, ActRequests) {
     EXPECT_EQ(app.notice->text, kAgentRefusalEditor);
     EXPECT_TRUE(app.dialog) << "nothing was pressed";
     app.notice.reset();
-    // An API key's row takes no value from an agent.
+    // An API key's row takes no value from an agent, on the page that shows it.
     app.dialog.reset();
+    app.config.page = 1;
     EXPECT_EQ(agent_handle_input(app, req::Act{"row-groq.api_key", agentbridge::action::SetValue, "k"}, effects),
               Outcome::Ignored);
     ASSERT_TRUE(app.notice);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_bridge_client.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
@@ -27,10 +28,13 @@ struct AgentRun {
     fs::path socket;
     std::unique_ptr<TmuxServer> tmux;
 
-    explicit AgentRun(std::vector<std::string> extra_env = {}) {
+    fs::path config;
+
+    explicit AgentRun(std::vector<std::string> extra_env = {}, std::string config_text = "[general]\nlanguage = \"en\"\n") {
         const fs::path home = dir.path() / "home";
         fs::create_directories(home / ".config" / "parlox");
-        write_file(home / ".config" / "parlox" / "config.toml", "[general]\nlanguage = \"en\"\n");
+        config = home / ".config" / "parlox" / "config.toml";
+        write_file(config, config_text);
         fs::create_directories(home / "run");
         socket = dir.path() / "agent" / "parlox.sock";
         TmuxServer::Options o;
@@ -140,6 +144,75 @@ TEST(AgentUnderTmux, AFloodWhileTheLoopIsBusyIsCountedAtExit) {
     EXPECT_NE(run.err().find(" agent input(s) dropped, sent faster than the TUI took them\n"), std::string::npos)
         << run.err();
     EXPECT_EQ(run.err().rfind("parlox: ", 0), 0u) << run.err();
+}
+
+// The value of the node `id` in a snapshot, or "" without one.
+std::string node_value(const nlohmann::json& snapshot, std::string_view id) {
+    const nlohmann::json* node = find_json_node(snapshot["root"], id);
+    return node && node->contains("value") ? (*node)["value"].get<std::string>() : std::string();
+}
+
+TEST(AgentUnderTmux, ActionsSetToggleAndSaveThroughThePersonsKeys) {
+    const std::string original =
+        "# parlox, kept by hand\n"
+        "[general]\n"
+        "# how long a pause ends a dictation\n"
+        "silence_timeout_ms = 2000\n"
+        "language = \"en\"\n"
+        "\n"
+        "# pop-ups while dictating\n"
+        "notify = true\n"
+        "# the end\n";
+    AgentRun run({}, original);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client) << tmux.last_capture();
+    ASSERT_TRUE(client->wait_for(is_snapshot, 20s));
+
+    const std::uint64_t set = client->send_act("row-general.silence_timeout_ms", "set_value", "1500");
+    auto after_set = client->wait_for_snapshot_after(set, 20s);
+    ASSERT_TRUE(after_set);
+    EXPECT_EQ(node_value(*after_set, "row-general.silence_timeout_ms"), "1500 ms");
+    EXPECT_TRUE(tmux.wait_for_text("1500 ms")) << tmux.last_capture();
+
+    const std::uint64_t toggle = client->send_act("row-general.notify", "toggle");
+    auto after_toggle = client->wait_for_snapshot_after(toggle, 20s);
+    ASSERT_TRUE(after_toggle);
+    const nlohmann::json* notify = find_json_node((*after_toggle)["root"], "row-general.notify");
+    ASSERT_NE(notify, nullptr);
+    EXPECT_EQ((*notify)["checked"], false);
+
+    // An API key is never typed by an agent, even on the page that lists it.
+    const std::uint64_t page = client->send_act("section-backend-keys", "activate");
+    auto on_keys = client->wait_for_snapshot_after(page, 20s);
+    ASSERT_TRUE(on_keys);
+    ASSERT_NE(find_json_node((*on_keys)["root"], "row-groq.api_key"), nullptr);
+    const std::uint64_t secret = client->send_act("row-groq.api_key", "set_value", "gsk-from-an-agent");
+    auto refused = client->wait_for_ack(secret, 20s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["status"], "ignored");
+    auto line = client->wait_for(
+        [](const nlohmann::json& m) {
+            return is_snapshot(m) && node_value(m, "status-line") == "a key is typed by the person at the keyboard, never by an agent";
+        },
+        20s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(find_json_node((*line)["root"], "input"), nullptr) << "no editor was opened";
+
+    const std::uint64_t save = client->send_act("save", "activate");
+    ASSERT_TRUE(client->wait_for_snapshot_after(save, 20s));
+    std::string written;
+    EXPECT_TRUE(eventually([&] { return (written = read_file(run.config)) != original; }, 20s));
+    std::string expected = original;
+    expected.replace(expected.find("= 2000"), 6, "= 1500");
+    expected.replace(expected.find("= true"), 6, "= false");
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(fs::status(run.config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(written.find("gsk-from-an-agent"), std::string::npos);
+
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }
 
 }  // namespace

@@ -282,9 +282,10 @@ TEST(TreeRows, CountChangedKeys) {
     EXPECT_EQ(count_changed_keys(Table{}, Table{}), 0u);
 }
 
-ipc::HistoryEntry dictation(std::string stamp_seconds, double duration, std::string text = "hello") {
-    ipc::HistoryEntry e;
-    e.timestamp.time = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(std::stoll(stamp_seconds)));
+HistoryRow dictation(std::string time, double duration, std::string text = "hello") {
+    HistoryRow e;
+    e.time = std::move(time);
+    e.when = "Jan  1 00:00";
     e.backend = "groq";
     e.duration_secs = duration;
     e.text = std::move(text);
@@ -292,8 +293,8 @@ ipc::HistoryEntry dictation(std::string stamp_seconds, double duration, std::str
 }
 
 TEST(TreeRows, HistoryKeysCountRepeatsFromTheLast) {
-    const std::vector<ipc::HistoryEntry> entries = {dictation("60", 1), dictation("60", 2), dictation("0", 3),
-                                                     dictation("60", 4)};
+    const std::vector<HistoryRow> entries = {dictation("1970-01-01 00:01:00", 1), dictation("1970-01-01 00:01:00", 2),
+                                             dictation("1970-01-01 00:00:00", 3), dictation("1970-01-01 00:01:00", 4)};
     EXPECT_EQ(history_entry_keys(entries),
               (std::vector<std::string>{"19700101000100.3", "19700101000100.2", "19700101000000", "19700101000100"}));
 }
@@ -350,7 +351,7 @@ TEST(TreeRows, ListRows) {
         EXPECT_EQ(row.actions[2], NodeAction::custom("open"));
     }
 
-    const ViewNode said = history_row_node(dictation("0", 65, "\n\nfirst\nsecond"), "k", "09:00", 0, 0, true, true);
+    const ViewNode said = history_row_node(dictation("1970-01-01 00:00:00", 65, "\n\nfirst\nsecond"), "k", 0, 0, true, true);
     EXPECT_EQ(said.id, "dict-k");
     EXPECT_EQ(said.value, "groq, 1m 05s");
     EXPECT_FALSE(said.focused) << "not while the filter is typed";

@@ -2,7 +2,9 @@
 
 #include <unitext/utf8.hpp>
 
+#include "cli/tui/agent/plan.hpp"
 #include "cli/tui/schema.hpp"
+#include "cli/tui/screens/config_rows.hpp"
 #include "cli/tui/tree.hpp"
 #include "tuikit/event.hpp"
 #include "util/json_reader.hpp"
@@ -42,24 +44,24 @@ std::size_t char_count(std::string_view text) {
 
 bool typing_mode(InputMode mode) { return mode == InputMode::Typing || mode == InputMode::PickerOpen; }
 
-const ConfigScreen* top_editor(const App& app) {
-    switch (app.top()) {
-    case Screen::Config:
-    case Screen::Mic: return &app.config;
-    case Screen::Setup: return app.setup ? &app.setup->editor : nullptr;
-    case Screen::ProfileConfig: return app.profile_config ? &*app.profile_config : nullptr;
-    default: return nullptr;
+// Whether the wizard's check under its cursor, or the one of `slug`, is
+// fixed through sudo.
+bool setup_cursor_fix_runs_sudo(const SetupScreen& wizard) {
+    const std::vector<CheckRow> checks = setup_system_checks(wizard);
+    return wizard.checks_cursor < checks.size() && checks[wizard.checks_cursor].runs_sudo;
+}
+bool setup_check_runs_sudo(const SetupScreen& wizard, std::string_view slug) {
+    for (const CheckRow& check : setup_system_checks(wizard)) {
+        if (agentbridge::id_slug(check.title) == slug) return check.runs_sudo;
     }
+    return false;
 }
 
-// Whether the wizard's cursor is on a check whose fix runs sudo. The wizard's
-// system checks come with it; its stand-in lists none.
-bool setup_cursor_fix_runs_sudo(const SetupScreen&) { return false; }
-
-bool api_key_row(std::string_view key) {
-    for (const SettingsPage& page : settings_pages()) {
-        for (const SettingRow& row : page.rows) {
-            if (row.key == key) return std::holds_alternative<row_kind::ApiKey>(row.kind);
+// The editor's current rows show an API key row of `key`.
+bool api_key_row(const ConfigScreen& editor, std::string_view key) {
+    for (const ConfigRowView& row : config_current_rows(editor)) {
+        if (row.kind == ConfigRowView::Kind::Setting && row.key == key) {
+            return std::holds_alternative<row_kind::ApiKey>(row.setting->kind);
         }
     }
     return false;
@@ -163,7 +165,8 @@ bool offers(const ViewNode& node, const NodeAction& wanted) {
     return false;
 }
 
-Outcome apply_act(App& app, const agentbridge::request::Act& request) {
+Outcome apply_act(App& app, const agentbridge::request::Act& request, std::vector<Effect>& effects,
+                  const AgentKeyPath& path) {
     if (request.value && char_count(*request.value) > kAgentTextLimit) return Outcome::Ignored;
     ViewNode root("app", NodeRole::App);
     root.children = agent_view_tree(app);
@@ -181,28 +184,36 @@ Outcome apply_act(App& app, const agentbridge::request::Act& request) {
         refuse(app, kAgentRefusalSecret);
         return Outcome::Ignored;
     }
-    if (set_value && id.starts_with("row-") && top_editor(app) && api_key_row(id.substr(4))) {
+    if (const ConfigScreen* editor = top_config_editor(app);
+        set_value && id.starts_with("row-") && editor && api_key_row(*editor, id.substr(4))) {
         refuse(app, kAgentRefusalSecret);
         return Outcome::Ignored;
     }
     if (!set_value && id.starts_with("check-") && request.action.kind == NodeAction::Kind::Activate &&
-        app.top() == Screen::Setup && app.setup && setup_cursor_fix_runs_sudo(*app.setup)) {
+        app.top() == Screen::Setup && app.setup && setup_check_runs_sudo(*app.setup, id.substr(6))) {
         refuse(app, kAgentRefusalSudo);
         return Outcome::Ignored;
     }
     const ViewNode* node = agentbridge::find_node(root, id);
     if (!node || node->disabled || node->actions.empty() || !offers(*node, request.action)) return Outcome::Ignored;
     if (set_value && !request.value) return Outcome::Ignored;
-    // Turning an action into the keys that do it comes with the screens'
-    // views; until then a request that passed every check does nothing.
-    return Outcome::Ignored;
+    const std::optional<ActionPlan> plan = plan_action(app, id, request.action, request.value);
+    if (!plan) return Outcome::Ignored;
+    if (std::optional<Effect> pending = setup_pending_outcome(app)) {
+        append(effects, std::move(*pending));
+        return Outcome::Delivered;
+    }
+    // Decision: plans press through the agent's key path, never through the
+    // terminal's translation, so a "?" or "q" in a value is a character.
+    run_action_plan(app, *plan, effects, path.key);
+    return Outcome::Delivered;
 }
 
 }  // namespace
 
 bool secret_entry_active(const App& app) {
     if (top_screen_mode(app) != InputMode::Typing) return false;
-    const ConfigScreen* editor = top_editor(app);
+    const ConfigScreen* editor = top_config_editor(app);
     return editor && editor->input && editor->input->masked;
 }
 
@@ -228,7 +239,7 @@ std::optional<std::string_view> agent_key_refusal(const App& app, Key key) {
         return kAgentRefusalEditor;
     }
     if (key == key::Space && mode == InputMode::Normal && app.top() == Screen::Setup && app.setup &&
-        app.setup->step == 12 && setup_cursor_fix_runs_sudo(*app.setup)) {
+        app.setup->step == setup_step::Checks && setup_cursor_fix_runs_sudo(*app.setup)) {
         return kAgentRefusalSudo;
     }
     return std::nullopt;
@@ -238,7 +249,7 @@ Outcome agent_handle_input(App& app, const AgentRequest& request, std::vector<Ef
                            const AgentKeyPath& path) {
     if (const auto* key = std::get_if<agentbridge::request::Key>(&request)) return apply_key(app, *key, effects, path);
     if (const auto* text = std::get_if<agentbridge::request::Text>(&request)) return apply_text(app, *text, effects, path);
-    if (const auto* act = std::get_if<agentbridge::request::Act>(&request)) return apply_act(app, *act);
+    if (const auto* act = std::get_if<agentbridge::request::Act>(&request)) return apply_act(app, *act, effects, path);
     return Outcome::Ignored;
 }
 

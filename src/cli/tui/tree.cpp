@@ -6,6 +6,8 @@
 
 #include "cli/tui/form.hpp"
 #include "cli/tui/schema.hpp"
+#include "cli/tui/screens/history_keys.hpp"
+#include "cli/tui/tree/views.hpp"
 #include "cli/tui/widgets/picker.hpp"
 #include "ipc/activity_state.hpp"
 
@@ -13,15 +15,6 @@ namespace parlox::cli::tui {
 namespace {
 
 namespace act = agentbridge::action;
-
-std::string join(const std::vector<std::string>& words, std::string_view with) {
-    std::string out;
-    for (const std::string& w : words) {
-        if (!out.empty()) out += with;
-        out += w;
-    }
-    return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -41,8 +34,6 @@ std::string squeeze(std::string_view text) {
     return out;
 }
 
-// Until the wizard's own steps exist the Setup label names the step by number.
-std::string setup_step_title(const SetupScreen& wizard) { return "step " + std::to_string(wizard.step + 1); }
 
 struct DialogChoice {
     std::string_view key;
@@ -103,7 +94,7 @@ ViewNode dialog_node(const App& app, const Dialog& dialog, const GlyphSet& glyph
         if (std::string text = squeeze(joined); !text.empty()) texts.push_back(std::move(text));
     }
     ViewNode question("question", NodeRole::Text);
-    question.value = join(texts, keys ? "; " : " ");
+    question.value = join_texts(texts, keys ? "; " : " ");
     question.relayed = kind == 10 || kind == 11;
     ViewNode node = ViewNode("dialog", NodeRole::Dialog).with_label(std::string(shape.title)).with_action(act::Dismiss);
     node.focused = true;
@@ -177,6 +168,17 @@ ViewContext view_context(const App& app, const GlyphSet& glyphs) {
     return ViewContext{app, glyphs, no_dialog, no_dialog && idle};
 }
 
+std::string join_texts(const std::vector<std::string>& texts, std::string_view with) {
+    std::string out;
+    for (const std::string& text : texts) {
+        if (!out.empty()) out += with;
+        out += text;
+    }
+    return out;
+}
+
+DrawContext view_draw_context(const GlyphSet& glyphs) { return DrawContext{plain_theme(), glyphs}; }
+
 std::vector<NodeAction> actions_if(bool flag, std::initializer_list<NodeAction> actions) {
     if (!flag) return {};
     return std::vector<NodeAction>(actions);
@@ -222,14 +224,14 @@ std::string head_summary(const App& app) {
         const std::size_t changed = count_changed_keys(editor.document.values(), editor.document.loaded());
         if (changed != 0) words.push_back(std::to_string(changed) + " unsaved");
     }
-    return join(words, ", ");
+    return join_texts(words, ", ");
 }
 
 std::string screen_label(const App& app) {
     switch (app.top()) {
     case Screen::Home: return "Home";
     case Screen::Config: return "Config";
-    case Screen::Setup: return app.setup ? "Setup: " + setup_step_title(*app.setup) : "Setup";
+    case Screen::Setup: return app.setup ? "Setup: " + setup_step_help(*app.setup).title : "Setup";
     case Screen::Mic: return "Mic";
     case Screen::Recordings: return "Recordings";
     case Screen::Profiles: return "Profiles";
@@ -244,9 +246,27 @@ std::string screen_label(const App& app) {
 }
 
 ViewNode screen_view_nodes(const ViewContext& context) {
-    // The screens' own nodes come with their views; until then the node
-    // tells which screen is on top.
-    return ViewNode("screen", NodeRole::Pane).with_label(screen_label(context.app));
+    const App& app = context.app;
+    ViewNode node = ViewNode("screen", NodeRole::Pane).with_label(screen_label(app));
+    std::vector<ViewNode> children;
+    switch (app.top()) {
+    case Screen::Home: children = home_view_nodes(context); break;
+    case Screen::Config: children = view_config_nodes(context, app.config, form_mode::Config); break;
+    case Screen::Mic:
+        children = view_config_nodes(context, app.config, form_mode::Mic);
+        children.push_back(view_save_button(app.config, form_mode::Mic, context.live));
+        break;
+    case Screen::ProfileConfig:
+        if (app.profile_config) children = view_config_nodes(context, *app.profile_config, form_mode::Profile);
+        break;
+    case Screen::Profiles: children = profiles_view_nodes(context); break;
+    case Screen::History: children = history_view_nodes(context); break;
+    // The wizard's and the recordings' views come with those screens.
+    case Screen::Setup:
+    case Screen::Recordings: break;
+    }
+    node.children = std::move(children);
+    return node;
 }
 
 std::vector<ViewNode> agent_view_tree(const App& app, const GlyphSet& glyphs) {
@@ -378,7 +398,7 @@ ViewNode profile_row_node(const std::string& name, std::size_t place, const Prof
     }
     ViewNode row = ViewNode("profile-" + name, NodeRole::ListItem)
                        .with_label(name)
-                       .with_value(join(tags, ", "))
+                       .with_value(join_texts(tags, ", "))
                        .with_description("activate switches parloxd to it; open edits it in Config");
     row.pos_in_set = static_cast<std::uint32_t>(place + 1);
     row.selected = place == cursor;
@@ -401,10 +421,10 @@ std::string dictation_duration(double seconds) {
     return buf;
 }
 
-ViewNode history_row_node(const ipc::HistoryEntry& entry, const std::string& key, std::string time_text,
-                          std::size_t place, std::size_t cursor, bool live, bool filter_typing) {
+ViewNode history_row_node(const HistoryRow& entry, const std::string& key, std::size_t place, std::size_t cursor,
+                          bool live, bool filter_typing) {
     ViewNode row = ViewNode("dict-" + key, NodeRole::ListItem)
-                       .with_label(std::move(time_text))
+                       .with_label(entry.when)
                        .with_value(entry.backend + ", " + dictation_duration(entry.duration_secs))
                        .with_actions(actions_if(live, {act::Select, act::Activate}))
                        .with_child(ViewNode("said-" + key, NodeRole::Text).with_value(one_line(entry.text)));
@@ -429,7 +449,7 @@ ViewNode recording_row_node(const RecordingEntry& recording, std::size_t number,
     title.relayed = titled;
     ViewNode row = ViewNode("rec-" + n, NodeRole::ListItem)
                        .with_label(recording.started)
-                       .with_value(join(parts, ", "))
+                       .with_value(join_texts(parts, ", "))
                        .with_actions(actions_if(live, {act::Select, act::Activate, NodeAction::custom("retry"),
                                                        NodeAction::custom("copy"), NodeAction::custom("name"),
                                                        NodeAction::custom("summarize"), NodeAction::custom("delete")}))
@@ -452,12 +472,12 @@ ViewNode section_row_node(std::string_view title, std::size_t place, std::size_t
     return row;
 }
 
-std::vector<std::string> history_entry_keys(const std::vector<ipc::HistoryEntry>& entries) {
+std::vector<std::string> history_entry_keys(const std::vector<HistoryRow>& entries) {
     std::vector<std::string> keys(entries.size());
     std::map<std::string, std::size_t> met;
     for (std::size_t i = entries.size(); i-- > 0;) {
         std::string digits;
-        for (const char c : entries[i].timestamp.rfc3339()) {
+        for (const char c : entries[i].time) {
             if (c >= '0' && c <= '9') digits += c;
         }
         const std::size_t n = ++met[digits];

@@ -35,6 +35,11 @@ struct ViewContext {
     bool live = true;
 };
 ViewContext view_context(const App& app, const GlyphSet& glyphs);
+// Texts as the screens draw them, without colour: what view builders read.
+DrawContext view_draw_context(const GlyphSet& glyphs);
+
+// The texts with `with` between them.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view with);
 
 // The actions when `flag` holds, else none.
 std::vector<NodeAction> actions_if(bool flag, std::initializer_list<NodeAction> actions);
@@ -63,9 +68,9 @@ std::vector<ViewNode> home_row_nodes(std::size_t home_cursor, bool live);
 ViewNode profile_row_node(const std::string& name, std::size_t place, const ProfileOverview& profiles,
                           const std::string& active, const std::optional<std::string>& daemon_profile,
                           std::size_t cursor, bool live);
-// `time_text`: the entry's time as the History screen shows it.
-ViewNode history_row_node(const ipc::HistoryEntry& entry, const std::string& key, std::string time_text,
-                          std::size_t place, std::size_t cursor, bool live, bool filter_typing);
+// Labelled with the entry's time as the History screen shows it.
+ViewNode history_row_node(const HistoryRow& entry, const std::string& key, std::size_t place, std::size_t cursor,
+                          bool live, bool filter_typing);
 // `duration` and `detail`: the Recordings screen's own texts.
 ViewNode recording_row_node(const RecordingEntry& recording, std::size_t number, std::size_t place,
                             std::size_t cursor, bool live, std::optional<std::string> duration,
@@ -77,7 +82,7 @@ ViewNode section_row_node(std::string_view title, std::size_t place, std::size_t
 // "4.2s" below a minute, else "1m 05s".
 std::string dictation_duration(double seconds);
 // One key per entry: its time stamp's digits, ".2", ".3" for repeats (counted from the last entry).
-std::vector<std::string> history_entry_keys(const std::vector<ipc::HistoryEntry>& entries);
+std::vector<std::string> history_entry_keys(const std::vector<HistoryRow>& entries);
 std::optional<std::string> active_profile_name(const App& app);
 // The leaf settings that differ between two documents.
 std::size_t count_changed_keys(const tomldoc::Table& a, const tomldoc::Table& b);

@@ -113,6 +113,16 @@ struct TypedValue {
 TypedValue parse_typed_value(const SettingRow& setting, std::string_view text);
 StyledText row_value_parts(const ConfigScreen& s, const SettingRow& setting, std::string_view key,
                            const DrawContext& context);
+// Where an API key row's key comes from.
+struct ApiKeyState {
+    enum class Kind : std::uint8_t { Set, FromEnvironment, UsesSection, NotNeeded, Optional, Missing };
+    Kind kind = Kind::Missing;
+    std::string masked;    // Set, FromEnvironment
+    std::string variable;  // FromEnvironment
+    std::string section;   // UsesSection: the section whose key is used
+    bool needed = false;   // Missing: the chosen back end needs it
+};
+ApiKeyState api_key_state(const ConfigScreen& s, std::string_view key);
 struct Hint {
     std::string key;
     std::string action;
@@ -157,6 +167,15 @@ std::string section_help_text(const ConfigScreen& s, const Row* row);
 std::vector<Hint> key_hints(const ConfigScreen& s, const GlyphSet& glyphs);
 
 // ---- cells ----
+// The label and value of one row, as the detail pane draws it (panes.cpp).
+struct Cell {
+    std::string label;
+    StyledText value;
+    bool adjustable = false;
+    bool at_min = false;
+    bool at_max = false;
+};
+Cell row_cell(const ConfigScreen& s, const Row& row, const DrawContext& context);
 std::optional<std::pair<std::string, StyleKind>> origin_label(const ConfigScreen& s, const Row& row);
 std::pair<std::string, StyleKind> key_test_label(const KeyTestState& test, std::uint64_t tick, const GlyphSet& glyphs);
 

@@ -22,14 +22,7 @@ void dim_line(tuikit::Buffer& buffer, const Rect& area, std::uint16_t y, std::st
     buffer.set_string(sat_add(area.x, 2), y, cut, context.theme.dim, sat_sub(area.width, 2));
 }
 
-// The label and value of one row.
-struct Cell {
-    std::string label;
-    StyledText value;
-    bool adjustable = false;
-    bool at_min = false;
-    bool at_max = false;
-};
+}  // namespace
 
 Cell row_cell(const ConfigScreen& s, const Row& row, const DrawContext& context) {
     Cell cell;
@@ -99,6 +92,8 @@ Cell row_cell(const ConfigScreen& s, const Row& row, const DrawContext& context)
     }
     return cell;
 }
+
+namespace {
 
 // The row an input edits in place, if any.
 bool input_in_row(const ConfigScreen& s, const Row& row) {

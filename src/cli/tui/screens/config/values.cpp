@@ -247,7 +247,11 @@ std::string normalised_backend(std::string b) {
     return b;
 }
 
-StyledText api_key_parts(const ConfigScreen& s, std::string_view key) {
+
+}  // namespace
+
+ApiKeyState api_key_state(const ConfigScreen& s, std::string_view key) {
+    using K = ApiKeyState::Kind;
     const std::string section(key.substr(0, key.find('.')));
     const config::Config& config = s.document.config();
     const EnvLookup env = snapshot_lookup(s.environment);
@@ -256,33 +260,48 @@ StyledText api_key_parts(const ConfigScreen& s, std::string_view key) {
         const bool is_backend = normalised_backend(config.general.backend) == section;
         const config::KeySource source = config::key_source_for(section, config, env);
         switch (source.kind) {
-        case config::KeySource::Kind::FromConfig: return one("set " + source.masked, Role::Plain);
-        case config::KeySource::Kind::FromEnvironment: {
-            StyledText parts = one(source.masked, Role::Plain);
-            add(parts, "(this shell)", Role::Dim);
-            return parts;
-        }
-        case config::KeySource::Kind::NotNeeded: return one("not needed", Role::Dim);
-        case config::KeySource::Kind::Optional: return one("not set, optional", Role::Dim);
-        case config::KeySource::Kind::Missing: return one("not set", is_backend ? Role::Warning : Role::Dim);
+        case config::KeySource::Kind::FromConfig: return {K::Set, source.masked};
+        case config::KeySource::Kind::FromEnvironment: return {K::FromEnvironment, source.masked, source.variable};
+        case config::KeySource::Kind::NotNeeded: return {K::NotNeeded};
+        case config::KeySource::Kind::Optional: return {K::Optional};
+        case config::KeySource::Kind::Missing: return {K::Missing, {}, {}, {}, is_backend};
         }
     }
     if (const std::string* text = string_at(effective_value_at(s.document, key)); text && !text->empty()) {
-        return one("set " + config::mask_key(*text), Role::Plain);
+        return {K::Set, config::mask_key(*text)};
     }
     if (section == "tts") {
         const config::TtsConfig tts = config.tts.value_or(config::TtsConfig{});
         if (tts.backend == "openai" || tts.backend == "groq" || tts.backend == "deepgram") {
-            return one("uses the [" + tts.backend + "] key", Role::Dim);
+            return {K::UsesSection, {}, {}, tts.backend};
         }
         const std::string url = tts.url.value_or("");
         if (url.find("://localhost") != std::string::npos || url.find("://127.0.0.1") != std::string::npos ||
             url.find("://[::1]") != std::string::npos) {
-            return one("not needed", Role::Dim);
+            return {K::NotNeeded};
         }
-        return one("not set", tts.enabled ? Role::Warning : Role::Dim);
+        return {K::Missing, {}, {}, {}, tts.enabled};
     }
-    return one("not set", Role::Dim);
+    return {K::Missing};
+}
+
+namespace {
+
+StyledText api_key_parts(const ConfigScreen& s, std::string_view key) {
+    const ApiKeyState state = api_key_state(s, key);
+    switch (state.kind) {
+    case ApiKeyState::Kind::Set: return one("set " + state.masked, Role::Plain);
+    case ApiKeyState::Kind::FromEnvironment: {
+        StyledText parts = one(state.masked, Role::Plain);
+        add(parts, "(this shell)", Role::Dim);
+        return parts;
+    }
+    case ApiKeyState::Kind::UsesSection: return one("uses the [" + state.section + "] key", Role::Dim);
+    case ApiKeyState::Kind::NotNeeded: return one("not needed", Role::Dim);
+    case ApiKeyState::Kind::Optional: return one("not set, optional", Role::Dim);
+    case ApiKeyState::Kind::Missing: return one("not set", state.needed ? Role::Warning : Role::Dim);
+    }
+    return {};
 }
 
 }  // namespace
