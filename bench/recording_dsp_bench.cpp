@@ -112,9 +112,9 @@ const Earlier& earlier() {
     return e;
 }
 
-// Times against an hour of audio: 200 means 18 s for the hour.
+// Seconds of audio per second: 200/s means 18 s for the hour.
 void per_hour(benchmark::State& state) {
-    state.counters["x_realtime"] = benchmark::Counter(3600.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["audio_s"] = benchmark::Counter(3600.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Pass1Lags(benchmark::State& state) {
@@ -161,7 +161,7 @@ void BM_Pass4Suppression(benchmark::State& state) {
     per_hour(state);
 }
 
-Status remove_echo(const Tracks& t, benchmark::State& state) {
+parlox::Status remove_echo(const Tracks& t, benchmark::State& state) {
     auto result = echo::cancel_echo(t.mic, t.system, 0, t.cleaned);
     if (!result) return std::unexpected(std::move(result.error()));
     const auto* r = std::get_if<echo::EchoRemoval>(&*result);
@@ -181,7 +181,7 @@ void BM_EchoRemoval(benchmark::State& state) {
 }
 
 // The speech marks of a whole track, as the chunk planning makes them.
-Status speech_marks(const std::filesystem::path& path, parlox::recording::TrackChannel kind) {
+parlox::Status speech_marks(const std::filesystem::path& path, parlox::recording::TrackChannel kind) {
     const GateConfig settings = parlox::recording::track_detector_settings(kind, parlox::config::VadKind::Earshot);
     auto marks = parlox::recording::track_speech_marks(path, settings);
     if (!marks) return std::unexpected(std::move(marks.error()));
