@@ -9,7 +9,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <numbers>
 
@@ -145,18 +144,23 @@ double mean_square(std::span<const float> samples) {
 class FarEndHistory {
 public:
     void push(const Spectrum& p, Spectrum& reference) {
-        if (held_.size() == kHistory) held_.pop_back();
-        held_.push_front(p);
+        // A ring, newest at newest_: a frame's push copies one spectrum and allocates nothing.
+        newest_ = (newest_ + kHistory - 1) % kHistory;
+        held_[newest_] = p;
+        if (count_ < kHistory) ++count_;
         reference.fill(0.0f);
         float weight = 1.0f;
-        for (const Spectrum& s : held_) {
+        for (std::size_t age = 0; age < count_; ++age) {
+            const Spectrum& s = held_[(newest_ + age) % kHistory];
             for (std::size_t k = 0; k < kBins; ++k) reference[k] = std::max(reference[k], s[k] * weight);
             weight *= kHistoryDecay;
         }
     }
 
 private:
-    std::deque<Spectrum> held_;
+    std::array<Spectrum, kHistory> held_{};
+    std::size_t newest_ = 0;
+    std::size_t count_ = 0;
 };
 
 }  // namespace
