@@ -107,6 +107,11 @@ TEST_F(AgentViewTest, ConfigGoldens) {
     const ViewNode* key = find(setup_nodes, "row-groq.api_key");
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(words(key->actions), "select activate") << "no test while setting up";
+    form.key_tests["groq.api_key"].running = true;
+    const std::vector<ViewNode> testing_nodes = form_nodes(setup, form, form_mode::Setup);
+    const ViewNode* tested = find(testing_nodes, "row-groq.api_key");
+    ASSERT_EQ(tested->children.size(), 1u);
+    EXPECT_EQ(tested->children[0].id, "testing-groq.api_key") << "a test the wizard started shows as the row's child";
 }
 
 TEST_F(AgentViewTest, SectionsUnderAFilterThatNoPagePasses) {
