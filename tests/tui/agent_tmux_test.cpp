@@ -65,6 +65,24 @@ std::string screen_label(const nlohmann::json& snapshot) {
 
 bool is_snapshot(const nlohmann::json& m) { return m.value("type", "") == "snapshot"; }
 
+std::string node_value(const nlohmann::json& snapshot, std::string_view id) {
+    const nlohmann::json* node = find_json_node(snapshot["root"], id);
+    return node && node->contains("value") ? (*node)["value"].get<std::string>() : std::string();
+}
+
+// An agent's value for the groq key: ignored, and the snapshot that says why.
+std::optional<nlohmann::json> refuse_key_value(AgentBridgeClient& client) {
+    const std::uint64_t secret = client.send_act("row-groq.api_key", "set_value", "gsk-from-an-agent");
+    auto refused = client.wait_for_ack(secret, 20s);
+    EXPECT_TRUE(refused && (*refused)["status"] == "ignored");
+    return client.wait_for(
+        [](const nlohmann::json& m) {
+            return is_snapshot(m) &&
+                   node_value(m, "status-line") == "a key is typed by the person at the keyboard, never by an agent";
+        },
+        20s);
+}
+
 TEST(AgentUnderTmux, AKeyIsConfirmedByTheNextSnapshotAndTheEditorIsRefused) {
     AgentRun run;
     TmuxServer& tmux = *run.tmux;
@@ -151,10 +169,6 @@ TEST(AgentUnderTmux, AFloodWhileTheLoopIsBusyIsCountedAtExit) {
 }
 
 // The value of the node `id` in a snapshot, or "" without one.
-std::string node_value(const nlohmann::json& snapshot, std::string_view id) {
-    const nlohmann::json* node = find_json_node(snapshot["root"], id);
-    return node && node->contains("value") ? (*node)["value"].get<std::string>() : std::string();
-}
 
 TEST(AgentUnderTmux, ActionsSetToggleAndSaveThroughThePersonsKeys) {
     const std::string original =
@@ -192,15 +206,7 @@ TEST(AgentUnderTmux, ActionsSetToggleAndSaveThroughThePersonsKeys) {
     auto on_keys = client->wait_for_snapshot_after(page, 20s);
     ASSERT_TRUE(on_keys);
     ASSERT_NE(find_json_node((*on_keys)["root"], "row-groq.api_key"), nullptr);
-    const std::uint64_t secret = client->send_act("row-groq.api_key", "set_value", "gsk-from-an-agent");
-    auto refused = client->wait_for_ack(secret, 20s);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["status"], "ignored");
-    auto line = client->wait_for(
-        [](const nlohmann::json& m) {
-            return is_snapshot(m) && node_value(m, "status-line") == "a key is typed by the person at the keyboard, never by an agent";
-        },
-        20s);
+    auto line = refuse_key_value(*client);
     ASSERT_TRUE(line);
     EXPECT_EQ(find_json_node((*line)["root"], "input"), nullptr) << "no editor was opened";
 
@@ -239,16 +245,7 @@ TEST(AgentUnderTmux, AnAgentWalksTheWizardsStepsAndIsRefusedTheKey) {
     EXPECT_NE(screen_label(*second), screen_label(*first));
     ASSERT_NE(find_json_node((*second)["root"], "row-groq.api_key"), nullptr) << second->dump();
 
-    const std::uint64_t secret = client->send_act("row-groq.api_key", "set_value", "gsk-from-an-agent");
-    auto refused = client->wait_for_ack(secret, 20s);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["status"], "ignored");
-    auto line = client->wait_for(
-        [](const nlohmann::json& m) {
-            return is_snapshot(m) &&
-                   node_value(m, "status-line") == "a key is typed by the person at the keyboard, never by an agent";
-        },
-        20s);
+    auto line = refuse_key_value(*client);
     ASSERT_TRUE(line);
     // The step opens the key's masked input itself; the agent's value never
     // reaches it.
