@@ -42,15 +42,7 @@ constexpr std::string_view kSpeakersNotSeparated = "speakers were not separated:
 
 std::string_view track_name(TrackChannel kind) { return kind == TrackChannel::Mic ? "mic" : "system"; }
 
-template <typename T>
-Result<T> flatten(Result<Result<T>> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(*r);
-}
-Status flatten(Result<Status> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(*r);
-}
+using runtime::flatten;
 
 Error over(std::string message, Error cause) {
     Error e(std::move(message));

@@ -14,11 +14,7 @@ namespace {
 
 constexpr const char* kTarget = "parloxd::recording";
 
-template <typename T>
-Result<T> flatten(Result<Result<T>> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(*r);
-}
+using runtime::flatten;
 
 }  // namespace
 
