@@ -34,6 +34,7 @@ function(parlox_area name)
     ${CMAKE_CURRENT_SOURCE_DIR}
     ${CMAKE_CURRENT_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC fmt::fmt Threads::Threads ${A_LIBS})
+  parlox_unity(${target})
   set_property(GLOBAL APPEND PROPERTY PARLOX_AREAS ${name})
   set_property(GLOBAL PROPERTY PARLOX_AREA_DEPS_${name} ${A_DEPS})
   set_property(GLOBAL PROPERTY PARLOX_AREA_DIRS_${name} ${dirs})
