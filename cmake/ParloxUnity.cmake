@@ -28,8 +28,11 @@ set(PARLOX_UNITY_ALONE
 set(PARLOX_UNITY_OFF_TARGETS
     "^(test_overlay.*|test_typing.*|gnome_session|test_audio|test_audio_pulse.*|test_recording_pulse|test_daemon_injection.*|test_e2e_.*|test_deepgram_dictation|.*_tmux)$")
 
+# xcb too: parlox starts without libxcb (tests/link) only while the objects
+# it takes from the window area leave the xcb files out; a batch is one
+# archive member, so batched they would come along.
 set(PARLOX_UNITY_HEAVY_INCLUDE
-    "^[ \t]*#[ \t]*include[ \t]*[<\"](boost/beast|CLI/|net/websocket_(tls|stream_ops|stream_link)\\.hpp)")
+    "^[ \t]*#[ \t]*include[ \t]*[<\"](boost/beast|CLI/|xcb/|net/websocket_(tls|stream_ops|stream_link)\\.hpp)")
 
 # parlox_unity(<target>): call once the target has all its sources.
 function(parlox_unity target)

@@ -74,8 +74,8 @@ TEST(PlainValues, TablesOrderKeysByTheirBytes) {
 TEST(CanonicalText, FloatsUseTheShortestFormThatReadsBack) {
     const std::pair<double, std::string> cases[] = {
         {0.1, "0.1"},           {1.0, "1.0"},     {100.0, "100.0"},   {1e300, "1e+300"},
-        {-0.0, "-0.0"},         {5e-324, "5e-324"}, {1.5e-7, "1.5e-07"}, {kInfinity, "kInfinity"},
-        {-kInfinity, "-kInfinity"},         {nan, "nan"},     {-nan, "-nan"},     {123456.789, "123456.789"},
+        {-0.0, "-0.0"},         {5e-324, "5e-324"}, {1.5e-7, "1.5e-07"}, {kInfinity, "inf"},
+        {-kInfinity, "-inf"},         {nan, "nan"},     {-nan, "-nan"},     {123456.789, "123456.789"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(format_float(value), text);
 }
