@@ -22,17 +22,16 @@ set(PARLOX_UNITY_ALONE
     "^src/recording/summary/"
     "^src/cli/tui/screens/(setup|mic)/")
 
-# Targets left file by file for now: their tests are being reworked for
-# flakiness under load elsewhere (the typing desktop, overlays, sound
-# feedback and the sound-server tests, the tmux-driven ones).
+# Targets left file by file: the window area, whose batches would bring
+# its X11 tracker (and libxcb) into parlox, which starts without them
+# (tests/link); and, for now, tests being reworked for flakiness under load
+# elsewhere (the typing desktop, overlays, sound feedback and the
+# sound-server tests, the tmux-driven ones).
 set(PARLOX_UNITY_OFF_TARGETS
-    "^(test_overlay.*|test_typing.*|gnome_session|test_audio|test_audio_pulse.*|test_recording_pulse|test_daemon_injection.*|test_e2e_.*|test_deepgram_dictation|.*_tmux)$")
+    "^(parlox_window|test_overlay.*|test_typing.*|gnome_session|test_audio|test_audio_pulse.*|test_recording_pulse|test_daemon_injection.*|test_e2e_.*|test_deepgram_dictation|.*_tmux)$")
 
-# xcb too: parlox starts without libxcb (tests/link) only while the objects
-# it takes from the window area leave the xcb files out; a batch is one
-# archive member, so batched they would come along.
 set(PARLOX_UNITY_HEAVY_INCLUDE
-    "^[ \t]*#[ \t]*include[ \t]*[<\"](boost/beast|CLI/|xcb/|net/websocket_(tls|stream_ops|stream_link)\\.hpp)")
+    "^[ \t]*#[ \t]*include[ \t]*[<\"](boost/beast|CLI/|net/websocket_(tls|stream_ops|stream_link)\\.hpp)")
 
 # parlox_unity(<target>): call once the target has all its sources.
 function(parlox_unity target)
