@@ -132,6 +132,24 @@ public:
         return {};
     }
 
+    void play_out(Clock::duration limit) override {
+        if (in_ || !thread_.joinable()) return;
+        stop_ = true;
+        if (static_cast<bool>(wake_)) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+        }
+        thread_.join();
+        // The delay counts the frames written and not yet heard, the sound
+        // server's share included.
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING) {
+            snd_pcm_sframes_t delay = 0;
+            if (snd_pcm_delay(pcm_.get(), &delay) < 0 || delay <= 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
 private:
     void run() {
         pthread_setname_np(pthread_self(), "parlox-alsa");
