@@ -105,12 +105,7 @@ public:
           error_(std::move(error)) {}
 
     ~AlsaStream() override {
-        stop_ = true;
-        if (static_cast<bool>(wake_)) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
-        }
-        if (thread_.joinable()) thread_.join();
+        stop_thread();
         // Dropped, not drained: a stopped playback is silent at once.
         snd_pcm_drop(pcm_.get());
         pcm_.reset();
@@ -134,12 +129,7 @@ public:
 
     void play_out(Clock::duration limit) override {
         if (in_ || !thread_.joinable()) return;
-        stop_ = true;
-        if (static_cast<bool>(wake_)) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
-        }
-        thread_.join();
+        stop_thread();
         // The delay counts the frames written and not yet heard, the sound
         // server's share included.
         const auto deadline = Clock::now() + limit;
@@ -151,6 +141,15 @@ public:
     }
 
 private:
+    void stop_thread() {
+        stop_ = true;
+        if (static_cast<bool>(wake_)) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "parlox-alsa");
         if (config_.format == SampleFormat::F32) {
