@@ -268,15 +268,12 @@ TEST(ParloxUnderTmux, SetupOpensTheWizardAndQuitsWithNothingToLose) {
     PaneRun run = start(std::string(PARLOX_PATH) + " setup");
     TmuxServer& tmux = *run.tmux;
     ASSERT_EQ(tmux.error(), "");
-    ASSERT_TRUE(eventually([&] { return tmux.display("#{alternate_on}") == "1"; })) << tmux.last_capture();
+    // config.toml is there: the start choice, in its frame.
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("Start fresh         answer every question again")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("j/k move · enter choose · esc leave")) << tmux.last_capture();
     // No answer changed yet: q quits without asking, and config.toml stays.
-    // The wizard's screen draws nothing yet, so no frame tells when keys
-    // are taken (those before the first frame are dropped): q is pressed
-    // until the program ends.
-    ASSERT_TRUE(eventually([&] {
-        tmux.send_keys({"q"});
-        return tmux.wait_for_text("RUN-DONE", std::chrono::seconds(1));
-    })) << tmux.last_capture();
+    tmux.send_keys({"q"});
     expect_given_back(run, "status=0");
     EXPECT_EQ(read_file(run.config), kConfig);
 }

@@ -72,7 +72,7 @@ TEST(PulseMeter, DescriptionThenLevelsUntilTheFlag) {
     Readings readings;
     const bool enough = parlox::testing::eventually([&] {
         readings.take(results);
-        return readings.levels() >= 60;
+        return readings.levels() >= 16;
     }, 20s);
     stop.store(true);
     const auto asked = Clock::now();
@@ -85,17 +85,18 @@ TEST(PulseMeter, DescriptionThenLevelsUntilTheFlag) {
     ASSERT_NE(opened, nullptr);
     EXPECT_FALSE(opened->description.empty());
     for (const auto& [at, r] : readings.got) EXPECT_EQ(r.job, 7u);
-    // A level per 33 ms of audio: 60 of them are about two seconds of it,
-    // however the server bunches its deliveries.
+    // A level per delivery of at least 33 ms of audio (the server sends
+    // 100 ms periods): 16 of them span more than a second, however the
+    // server bunches them.
     const auto first_level = readings.got[1].first;
-    const auto sixtieth = readings.got[60].first;
-    EXPECT_GT(sixtieth - first_level, 1s);
+    const auto sixteenth = readings.got[16].first;
+    EXPECT_GT(sixteenth - first_level, 1s);
     float loudest = -120;
     for (const auto& [at, r] : readings.got) {
         if (const auto* level = std::get_if<meter_reading::Level>(&r.reading)) loudest = std::max(loudest, level->dbfs);
     }
     EXPECT_GT(loudest, -30.0f);  // the tone, not silence
-    EXPECT_LT(stopped, 2s);      // the flag is read every 10 ms
+    EXPECT_LT(stopped, 2s);      // the flag is read every 5 ms
 }
 
 TEST(PulseReadAloud, TheSampleIsHeardAndACancelStopsIt) {

@@ -104,7 +104,12 @@ Result<std::vector<std::string>> fix_uinput(EffectContext& context) {
         return std::vector<std::string>{"no login name for user id " + std::to_string(::getuid()) +
                                         ", so nothing was run"};
     }
-    const auto commands = uinput_fix_commands("99-parlox.rules", *user);
+    // The shipped rule is looked for beside the program only: a rule file in
+    // the current folder would go into /etc through sudo.
+    auto listed = uinput_fix_commands(find_contrib("99-parlox.rules"), *user);
+    if (!listed) return std::vector<std::string>{listed.error() + ", so nothing was run"};
+    if (listed->empty()) return std::vector<std::string>{};
+    const auto& commands = *listed;
     std::vector<std::string> failures;
     auto ran = hand_over(context, [&]() -> Result<ProcessResult> {
         const auto print = [&](std::string_view text) {
