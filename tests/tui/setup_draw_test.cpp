@@ -219,6 +219,17 @@ TEST_F(SetupDrawTest, ANewProbeKeepsTheCursorOnARow) {
     setup_take_checks(w, c);
     EXPECT_EQ(w.checks_cursor, 2u);
     EXPECT_TRUE(setup_system_checks(SetupScreen{}).empty());
+
+    // The probe looks under the wizard's folders, and at the extension only
+    // while the answers keep the overlay on.
+    w.environment = snapshot;
+    ASSERT_TRUE(toml_set_path(w.editor.document, "general.overlay", tomldoc::Value(false)));
+    SystemCheckRequest request = setup_check_request(w);
+    EXPECT_EQ(request.config_dir, dir / ".config");
+    EXPECT_EQ(request.data_dir, dir / ".local/share");
+    EXPECT_FALSE(request.extension);
+    ASSERT_TRUE(toml_set_path(w.editor.document, "general.overlay", tomldoc::Value(true)));
+    EXPECT_TRUE(setup_check_request(w).extension);
 }
 
 // ---- The review ----

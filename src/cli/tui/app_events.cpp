@@ -312,7 +312,7 @@ Effect on_service_installed(App& app, const app_event::ServiceInstalled& event) 
         app.notice = success_notice(joined(*event.steps, "; "));
     }
     if (!app.setup) return {};
-    std::vector<Effect> effects{effect::RunSystemChecks{}};
+    std::vector<Effect> effects{effect::RunSystemChecks{setup_check_request(*app.setup)}};
     if (event.restart && status_full(app)) effects.push_back(effect::Restart{});
     return collapse_effects(std::move(effects));
 }
@@ -326,7 +326,8 @@ Effect on_udev_rule_installed(App& app, const app_event::UdevRuleInstalled& even
     }
     if (!app.setup) return {};
     app.setup->system_fix_done = true;
-    return effect::RunSystemChecks{};
+    if (event.failures.empty()) app.setup->udev_rule_installed = true;
+    return effect::RunSystemChecks{setup_check_request(*app.setup)};
 }
 
 Effect on_setup_written(App& app, app_event::SetupWrittenEvent& event) {

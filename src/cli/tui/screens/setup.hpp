@@ -217,6 +217,9 @@ std::optional<std::string> setup_job_message(const SetupScreen& wizard, std::uin
 // verdict is kept for the step's test row.
 std::string setup_key_test_result(SetupScreen& wizard, const std::string& key, const KeyTestVerdict& verdict);
 Notice setup_key_test_notice(SetupScreen& wizard, const KeyTestVerdict& verdict);
+// What the system checks' probe looks at: the folders of the wizard's
+// environment, and the overlay's extension while the answers keep it on.
+SystemCheckRequest setup_check_request(const SetupScreen& wizard);
 // A new probe's record replaces the old one; the cursor stays on a row.
 void setup_take_checks(SetupScreen& wizard, SystemCheckResults results);
 // The rows of its system checks (the cursor's range).
