@@ -5,6 +5,7 @@
 // after q, SIGTERM and a crash; the restart key against a stand-in parloxd and
 // a fake systemctl; Home, History and Profiles against fake daemons.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,13 +52,19 @@ struct PaneRun {
 };
 
 const std::string kConfig = "# my settings\n[general]\nlanguage = \"en\"\n";
+// What setup writes from groq, a typed key, de and the rest as offered.
+// groq is the default back end, so only what differs from the defaults is
+// written, with the key.
+const std::string kSetupWritten =
+    "[general]\nlanguage = \"de\"\nremove_filler_words = true\naudio_feedback = true\n\n[groq]\n"
+    "api_key = \"gsk_typed_secret_1234\"\n";
 
 // `command` runs in the pane between two readings of `stty -g`, with the
 // program's pid in the file pid; the shell then waits so that the pane stays.
 // `files` (paths under the run's folder, and their bytes) are there before the pane starts.
 PaneRun start(const std::string& command, std::uint16_t width = 100, std::uint16_t height = 30,
           std::vector<std::string> extra_env = {},
-          const std::vector<std::pair<std::string, std::string>>& files = {}) {
+          const std::vector<std::pair<std::string, std::string>>& files = {}, bool with_config = true) {
     PaneRun run;
     run.dir = std::make_unique<TempDir>();
     for (const auto& [path, bytes] : files) {
@@ -67,7 +74,7 @@ PaneRun start(const std::string& command, std::uint16_t width = 100, std::uint16
     const fs::path home = run.dir->path() / "home";
     run.config = home / ".config" / "parlox" / "config.toml";
     fs::create_directories(run.config.parent_path());
-    write_file(run.config, kConfig);
+    if (with_config) write_file(run.config, kConfig);
     fs::create_directories(home / "run");
     const std::string d = run.dir->path().string();
     TmuxServer::Options o;
@@ -276,6 +283,80 @@ TEST(ParloxUnderTmux, SetupOpensTheWizardAndQuitsWithNothingToLose) {
     tmux.send_keys({"q"});
     expect_given_back(run, "status=0");
     EXPECT_EQ(read_file(run.config), kConfig);
+}
+
+// A folder of argument-logging stand-ins for the service managers, GNOME's
+// extension tool, systemd-path and parloxd, to stand first on PATH.
+fs::path fake_machine_programs(const fs::path& bin) {
+    fs::create_directories(bin);
+    for (const char* name : {"systemctl", "rc-update", "rc-service", "gnome-extensions", "systemd-path", "parloxd"}) {
+        const fs::path path = bin / name;
+        write_file(path, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + (bin / "calls.log").string() + "'\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    return bin;
+}
+
+TEST(ParloxUnderTmux, SetupFromNothingWritesTheAnswersAndChecksTheMachine) {
+    if (fs::exists("/run/systemd/system") || fs::exists("/run/openrc")) {
+        GTEST_SKIP() << "this machine has a service manager; the case needs neither";
+    }
+    TempDir programs;
+    const fs::path bin = fake_machine_programs(programs.path() / "bin");
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34,
+                        {"PATH=" + bin.string() + ":" + std::string(std::getenv("PATH"))}, {}, false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    const auto at_step = [&](int n) { return tmux.wait_for_text("setup " + std::to_string(n) + "/12"); };
+    ASSERT_TRUE(at_step(1)) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("◂ groq ▸")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    // The key row opens for typing; what is typed never shows.
+    ASSERT_TRUE(at_step(2)) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("enter keep")) << tmux.last_capture();
+    tmux.send_text("gsk_typed_secret_1234");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
+    EXPECT_EQ(tmux.last_capture().find("gsk_typed_secret"), std::string::npos) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(at_step(3)) << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    ASSERT_TRUE(tmux.wait_for_text("type to filter")) << tmux.last_capture();
+    tmux.send_text("de");
+    ASSERT_TRUE(tmux.wait_for_text("German")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("◂ de ▸")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    for (int step = 4; step <= 6; ++step) {
+        ASSERT_TRUE(at_step(step)) << tmux.last_capture();
+        tmux.send_keys({"Enter"});
+    }
+    // "Keep as it is" on each of the four optional steps.
+    for (int step = 7; step <= 10; ++step) {
+        ASSERT_TRUE(at_step(step)) << tmux.last_capture();
+        ASSERT_TRUE(tmux.wait_for_text("enter choose")) << tmux.last_capture();
+        tmux.send_keys({"Down", "Enter"});
+    }
+    ASSERT_TRUE(at_step(11)) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("enter write")) << tmux.last_capture();
+    EXPECT_EQ(tmux.last_capture().find("gsk_typed_secret"), std::string::npos) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(at_step(12)) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("neither systemd nor OpenRC: start parloxd & from your session"))
+        << tmux.last_capture();
+    if (!fs::exists("/dev/uinput")) {
+        EXPECT_TRUE(tmux.wait_for_text("cannot open /dev/uinput: No such file or directory")) << tmux.last_capture();
+    }
+
+    const std::string written = read_file(run.config);
+    EXPECT_EQ(written, kSetupWritten) << written;
+    struct stat st {};
+    ASSERT_EQ(::stat(run.config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nothing ran a service manager: there is none.
+    EXPECT_FALSE(fs::exists(bin / "calls.log")) << read_file(bin / "calls.log");
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }
 
 // ---- The restart key, against a stand-in parloxd and a fake systemctl ----

@@ -354,10 +354,9 @@ void draw_setup_screen(const App& app, tuikit::Buffer& buffer, const Rect& area,
                      row);
     for (const std::string& line : help_lines) draw_line_at_row(body, buffer, text_line("  " + line, theme.dim), row);
     row = sat_add(row, 1);
-    Rect rows_area = body;
     if (r > 0 && fits()) {
         const auto shown = static_cast<std::uint16_t>(std::min<std::size_t>(r, body.bottom() - row));
-        rows_area = Rect{body.x, row, body.width, shown};
+        const Rect rows_area{body.x, row, body.width, shown};
         const std::string* marked = app.highlight ? &*app.highlight : nullptr;
         draw_config_settings(w.editor, app.env, marked, buffer, rows_area, context, true, true);
         row = sat_add(row, shown);
@@ -383,11 +382,12 @@ void draw_setup_screen(const App& app, tuikit::Buffer& buffer, const Rect& area,
         draw_frame_footer(buffer, layout.footer, context, keys);
     }
 
-    draw_overlays(app, buffer, layout.box, rows_area, context);
+    // Both pickers go over the box's inner area: the step's rows may be one line.
+    const Rect inner{sat_add(layout.box.x, 1), sat_add(layout.box.y, 1), sat_sub(layout.box.width, 2),
+                     sat_sub(layout.box.height, 2)};
+    draw_overlays(app, buffer, layout.box, inner, context);
     if (w.picker) {
         dim_area(buffer, layout.box, theme);
-        const Rect inner{sat_add(layout.box.x, 1), sat_add(layout.box.y, 1), sat_sub(layout.box.width, 2),
-                         sat_sub(layout.box.height, 2)};
         draw_picker(*w.picker, buffer, inner, context);
     }
 }
