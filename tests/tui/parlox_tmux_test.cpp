@@ -303,8 +303,9 @@ TEST(ParloxUnderTmux, SetupFromNothingWritesTheAnswersAndChecksTheMachine) {
     }
     TempDir programs;
     const fs::path bin = fake_machine_programs(programs.path() / "bin");
-    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34,
-                        {"PATH=" + bin.string() + ":" + std::string(std::getenv("PATH"))}, {}, false);
+    // PATH goes on the command line: a login shell in the pane sets its own.
+    PaneRun run = start("PATH='" + bin.string() + "':\"$PATH\" " + std::string(PARLOX_PATH) + " setup", 100, 34, {}, {},
+                        false);
     TmuxServer& tmux = *run.tmux;
     ASSERT_EQ(tmux.error(), "");
     const auto at_step = [&](int n) { return tmux.wait_for_text("setup " + std::to_string(n) + "/12"); };
@@ -355,6 +356,111 @@ TEST(ParloxUnderTmux, SetupFromNothingWritesTheAnswersAndChecksTheMachine) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Nothing ran a service manager: there is none.
     EXPECT_FALSE(fs::exists(bin / "calls.log")) << read_file(bin / "calls.log");
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+TEST(ParloxUnderTmux, SetupStartsFreshOverACommentedFileAndKeepsTheRest) {
+    // The file matches the fresh answers but for its language.
+    const std::string before =
+        "# mine\n[general]\n# spoken\nlanguage = \"de\"\nremove_filler_words = true\naudio_feedback = true\n";
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34, {}, {{"home/.config/parlox/config.toml", before}},
+                        false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});  // Start fresh
+    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
+    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 3/12")) << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    ASSERT_TRUE(tmux.wait_for_text("type to filter")) << tmux.last_capture();
+    tmux.send_text("fr");
+    ASSERT_TRUE(tmux.wait_for_text("French")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("◂ fr ▸")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    for (int step = 4; step <= 6; ++step) {
+        ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
+        tmux.send_keys({"Enter"});
+    }
+    for (int step = 7; step <= 10; ++step) {
+        ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
+        ASSERT_TRUE(tmux.wait_for_text("enter choose")) << tmux.last_capture();
+        tmux.send_keys({"Down", "Enter"});
+    }
+    ASSERT_TRUE(tmux.wait_for_text("setup 11/12")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("What changes in config.toml:")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_line([](const std::string& line) {
+        return line.find("[general] language") != std::string::npos && line.find("de → fr") != std::string::npos;
+    })) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("the file is kept as ~/.config/parlox/config.toml.bak first")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();
+    // One line changed, the comments kept; the old bytes in the backup.
+    std::string after = before;
+    after.replace(after.find("\"de\""), 4, "\"fr\"");
+    EXPECT_EQ(read_file(run.config), after);
+    EXPECT_EQ(read_file(fs::path(run.config.string() + ".bak")), before);
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+TEST(ParloxUnderTmux, SetupOverAFileThatDoesNotLoadKeepsItsText) {
+    const std::string broken = "[general\nlanguage = \"de\"\n";
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 40, {}, {{"home/.config/parlox/config.toml", broken}},
+                        false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("setup starts fresh")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
+    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    for (int step = 3; step <= 6; ++step) {
+        ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
+        tmux.send_keys({"Enter"});
+    }
+    for (int step = 7; step <= 10; ++step) {
+        ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
+        ASSERT_TRUE(tmux.wait_for_text("enter choose")) << tmux.last_capture();
+        tmux.send_keys({"Down", "Enter"});
+    }
+    ASSERT_TRUE(tmux.wait_for_text("setup 11/12")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("the file there does not load: it is kept as")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();
+    EXPECT_EQ(read_file(fs::path(run.config.string() + ".bak")), broken);
+    EXPECT_NE(read_file(run.config), broken);
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+TEST(ParloxUnderTmux, SetupAppendsTheSwayKeybindingOnceAsked) {
+    TempDir programs;
+    const fs::path bin = fake_machine_programs(programs.path() / "bin");
+    fs::create_symlink(PARLOX_PATH, bin / "parlox");
+    PaneRun run = start("PATH='" + bin.string() + "':\"$PATH\" " + std::string(PARLOX_PATH) + " setup", 100, 34,
+                        {"SWAYSOCK=/nonexistent/sway.sock", "XDG_CURRENT_DESKTOP=sway"},
+                        {{"home/.config/sway/config", "set $mod Mod4\n"}});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    tmux.send_keys({"Down", "Enter"});  // System checks only
+    ASSERT_TRUE(tmux.wait_for_text("binds no parlox toggle: space adds Mod+W")) << tmux.last_capture();
+    tmux.send_keys({"Down", "Down", "Space"});
+    ASSERT_TRUE(tmux.wait_for_text("Append to")) << tmux.last_capture();
+    tmux.send_keys({"y"});
+    ASSERT_TRUE(tmux.wait_for_text("~/.config/sway/config binds parlox toggle")) << tmux.last_capture();
+    const std::string sway = read_file(run.dir->path() / "home/.config/sway/config");
+    EXPECT_EQ(sway, "set $mod Mod4\n\n# parlox: voice-to-text dictation\nbindsym $mod+w exec " + (bin / "parlox").string() +
+                        " toggle\n");
     tmux.send_keys({"Enter"});
     EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }
