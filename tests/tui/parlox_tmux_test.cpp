@@ -18,6 +18,7 @@
 
 #include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
+#include "util/process.hpp"
 #include "support/tmux.hpp"
 
 namespace parlox::testing {
@@ -438,6 +439,52 @@ TEST(ParloxUnderTmux, SetupOverAFileThatDoesNotLoadKeepsItsText) {
     ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();
     EXPECT_EQ(read_file(fs::path(run.config.string() + ".bak")), broken);
     EXPECT_NE(read_file(run.config), broken);
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+TEST(ParloxUnderTmux, SetupInstallsAndRepointsTheSystemdService) {
+    // A private /run with systemd's folder in it, in a mount namespace of its own.
+    ProcessOptions probe{.argv = {"unshare", "--mount", "sh", "-c", "mount -t tmpfs tmpfs /run"}};
+    auto can = run_process(probe);
+    if (!can || !can->success()) GTEST_SKIP() << "unshare --mount with a tmpfs on /run is refused here";
+    TempDir programs;
+    const fs::path bin = fake_machine_programs(programs.path() / "bin");
+    const fs::path log = bin / "calls.log";
+    const std::string inner = "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && PATH=" + bin.string() +
+                              ":$PATH exec " + std::string(PARLOX_PATH) + " setup";
+    PaneRun run = start("unshare --mount sh -c '" + inner + "'", 100, 34);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    tmux.send_keys({"Down", "Enter"});  // System checks only
+    ASSERT_TRUE(tmux.wait_for_text("not installed: space installs the systemd service and starts it"))
+        << tmux.last_capture();
+    tmux.send_keys({"Down", "Space"});
+    // The fake finds the unit enabled and nothing running.
+    ASSERT_TRUE(tmux.wait_for_text("installed, not running: space starts it")) << tmux.last_capture();
+    const fs::path unit = run.dir->path() / "home/.config/systemd/user/parlox.service";
+    EXPECT_NE(read_file(unit).find("\nExecStart=\"" + (bin / "parloxd").string() + "\"\n"), std::string::npos)
+        << read_file(unit);
+    const std::string calls = read_file(log);
+    const auto reload = calls.find("systemctl --user daemon-reload\n");
+    const auto enable = calls.find("systemctl --user enable --now parlox.service\n");
+    ASSERT_NE(reload, std::string::npos) << calls;
+    ASSERT_NE(enable, std::string::npos) << calls;
+    EXPECT_LT(reload, enable);
+
+    // A unit that starts another daemon is offered a repoint.
+    std::string other = read_file(unit);
+    other.replace(other.find("ExecStart="), other.find('\n', other.find("ExecStart=")) - other.find("ExecStart="),
+                  "ExecStart=/opt/old/parloxd --verbose");
+    write_file(unit, other);
+    tmux.send_keys({"Space"});  // starts it again, and the probe after it reads the changed unit
+    ASSERT_TRUE(tmux.wait_for_text("runs /opt/old/parloxd, not " + (bin / "parloxd").string() + ": space repoints it"))
+        << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    ASSERT_TRUE(tmux.wait_for_text("installed, not running: space starts it")) << tmux.last_capture();
+    EXPECT_NE(read_file(unit).find("\nExecStart=\"" + (bin / "parloxd").string() + "\" --verbose\n"), std::string::npos)
+        << read_file(unit);
     tmux.send_keys({"Enter"});
     EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }
