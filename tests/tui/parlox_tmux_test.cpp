@@ -298,6 +298,37 @@ fs::path fake_machine_programs(const fs::path& bin) {
     return bin;
 }
 
+// From step `from` (4 after the language, 3 to keep it) to the review:
+// enter on the plain steps, "Keep as it is" on the four optional ones.
+::testing::AssertionResult on_to_review(TmuxServer& tmux, int from) {
+    for (int step = from; step <= 10; ++step) {
+        if (!tmux.wait_for_text("setup " + std::to_string(step) + "/12")) {
+            return ::testing::AssertionFailure() << "no step " << step << ":\n" << tmux.last_capture();
+        }
+        if (step < 7) {
+            tmux.send_keys({"Enter"});
+            continue;
+        }
+        if (!tmux.wait_for_text("enter choose")) return ::testing::AssertionFailure() << tmux.last_capture();
+        tmux.send_keys({"Down", "Enter"});
+    }
+    if (!tmux.wait_for_text("setup 11/12")) return ::testing::AssertionFailure() << tmux.last_capture();
+    return ::testing::AssertionSuccess();
+}
+
+// The language step's picker: `code` typed, the entry `name` picked.
+::testing::AssertionResult pick_language(TmuxServer& tmux, const std::string& code, const std::string& name) {
+    if (!tmux.wait_for_text("setup 3/12")) return ::testing::AssertionFailure() << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    if (!tmux.wait_for_text("type to filter")) return ::testing::AssertionFailure() << tmux.last_capture();
+    tmux.send_text(code);
+    if (!tmux.wait_for_text(name)) return ::testing::AssertionFailure() << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    if (!tmux.wait_for_text("◂ " + code + " ▸")) return ::testing::AssertionFailure() << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    return ::testing::AssertionSuccess();
+}
+
 TEST(ParloxUnderTmux, SetupFromNothingWritesTheAnswersAndChecksTheMachine) {
     if (fs::exists("/run/systemd/system") || fs::exists("/run/openrc")) {
         GTEST_SKIP() << "this machine has a service manager; the case needs neither";
@@ -321,25 +352,8 @@ TEST(ParloxUnderTmux, SetupFromNothingWritesTheAnswersAndChecksTheMachine) {
     ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
     EXPECT_EQ(tmux.last_capture().find("gsk_typed_secret"), std::string::npos) << tmux.last_capture();
     tmux.send_keys({"Enter"});
-    ASSERT_TRUE(at_step(3)) << tmux.last_capture();
-    tmux.send_keys({"Space"});
-    ASSERT_TRUE(tmux.wait_for_text("type to filter")) << tmux.last_capture();
-    tmux.send_text("de");
-    ASSERT_TRUE(tmux.wait_for_text("German")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("◂ de ▸")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
-    for (int step = 4; step <= 6; ++step) {
-        ASSERT_TRUE(at_step(step)) << tmux.last_capture();
-        tmux.send_keys({"Enter"});
-    }
-    // "Keep as it is" on each of the four optional steps.
-    for (int step = 7; step <= 10; ++step) {
-        ASSERT_TRUE(at_step(step)) << tmux.last_capture();
-        ASSERT_TRUE(tmux.wait_for_text("enter choose")) << tmux.last_capture();
-        tmux.send_keys({"Down", "Enter"});
-    }
-    ASSERT_TRUE(at_step(11)) << tmux.last_capture();
+    ASSERT_TRUE(pick_language(tmux, "de", "German"));
+    ASSERT_TRUE(on_to_review(tmux, 4));
     ASSERT_TRUE(tmux.wait_for_text("enter write")) << tmux.last_capture();
     EXPECT_EQ(tmux.last_capture().find("gsk_typed_secret"), std::string::npos) << tmux.last_capture();
     tmux.send_keys({"Enter"});
@@ -377,24 +391,8 @@ TEST(ParloxUnderTmux, SetupStartsFreshOverACommentedFileAndKeepsTheRest) {
     if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
     ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("setup 3/12")) << tmux.last_capture();
-    tmux.send_keys({"Space"});
-    ASSERT_TRUE(tmux.wait_for_text("type to filter")) << tmux.last_capture();
-    tmux.send_text("fr");
-    ASSERT_TRUE(tmux.wait_for_text("French")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("◂ fr ▸")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
-    for (int step = 4; step <= 6; ++step) {
-        ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
-        tmux.send_keys({"Enter"});
-    }
-    for (int step = 7; step <= 10; ++step) {
-        ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
-        ASSERT_TRUE(tmux.wait_for_text("enter choose")) << tmux.last_capture();
-        tmux.send_keys({"Down", "Enter"});
-    }
-    ASSERT_TRUE(tmux.wait_for_text("setup 11/12")) << tmux.last_capture();
+    ASSERT_TRUE(pick_language(tmux, "fr", "French"));
+    ASSERT_TRUE(on_to_review(tmux, 4));
     EXPECT_TRUE(tmux.wait_for_text("What changes in config.toml:")) << tmux.last_capture();
     EXPECT_TRUE(tmux.wait_for_line([](const std::string& line) {
         return line.find("[general] language") != std::string::npos && line.find("de → fr") != std::string::npos;
@@ -424,16 +422,7 @@ TEST(ParloxUnderTmux, SetupOverAFileThatDoesNotLoadKeepsItsText) {
     if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
     ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
-    for (int step = 3; step <= 6; ++step) {
-        ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
-        tmux.send_keys({"Enter"});
-    }
-    for (int step = 7; step <= 10; ++step) {
-        ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
-        ASSERT_TRUE(tmux.wait_for_text("enter choose")) << tmux.last_capture();
-        tmux.send_keys({"Down", "Enter"});
-    }
-    ASSERT_TRUE(tmux.wait_for_text("setup 11/12")) << tmux.last_capture();
+    ASSERT_TRUE(on_to_review(tmux, 3));
     EXPECT_TRUE(tmux.wait_for_text("the file there does not load: it is kept as")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
     ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();

@@ -96,6 +96,13 @@ TEST(PulseMeter, DescriptionThenLevelsUntilTheFlag) {
         if (const auto* level = std::get_if<meter_reading::Level>(&r.reading)) loudest = std::max(loudest, level->dbfs);
     }
     EXPECT_GT(loudest, -30.0f);  // the tone, not silence
+    // Past half a second of audio the window's figures come with the levels.
+    bool figures = false;
+    for (const auto& [at, r] : readings.got) {
+        if (const auto* level = std::get_if<meter_reading::Level>(&r.reading)) figures = figures || level->window;
+    }
+    EXPECT_TRUE(figures);
+    EXPECT_EQ(opened->sample_rate, 16000u);
     EXPECT_LT(stopped, 2s);      // the flag is read every 5 ms
 }
 

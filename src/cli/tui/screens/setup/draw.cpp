@@ -240,18 +240,7 @@ Line row_line(const RowLineContext& rc, std::string_view label, const StyledText
     return line;
 }
 
-std::string format_size(std::uint64_t bytes) {
-    const double mb = static_cast<double>(bytes) / 1'000'000.0;
-    char text[32];
-    if (mb >= 1000) {
-        std::snprintf(text, sizeof text, "%.1f GB", mb / 1000.0);
-    } else if (mb >= 1) {
-        std::snprintf(text, sizeof text, "%.0f MB", mb);
-    } else {
-        std::snprintf(text, sizeof text, "%.0f kB", static_cast<double>(bytes) / 1000.0);
-    }
-    return text;
-}
+std::string format_size(std::uint64_t bytes) { return model::size_text(bytes); }
 
 std::vector<Line> setup_render(const SetupScreen& w, const App& app, std::size_t width, const DrawContext& context) {
     std::vector<Line> out;
