@@ -2,7 +2,6 @@
 // pointing an installed unit at another daemon, installing one.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "service/service_manager.hpp"
+#include "service/unit_check.hpp"
 #include "util/env.hpp"
 
 namespace parlox::cli {
@@ -86,14 +86,7 @@ struct ExecStart {
 };
 std::optional<ExecStart> parse_exec_start(std::string_view line);
 
-// What an installed unit starts, judged against the parloxd setup would use.
-struct UnitExecCheck {
-    enum class Kind : std::uint8_t { NotInstalled, Fine, RunsOther, CannotTell };
-    Kind kind = Kind::NotInstalled;
-    std::string runs;      // RunsOther: the unit's program as written (unquoted)
-    std::string expected;  // RunsOther: the parloxd it should start
-    friend bool operator==(const UnitExecCheck&, const UnitExecCheck&) = default;
-};
+using service::UnitExecCheck;
 // `search` holds the service manager's program folders, for a unit program
 // that is not an absolute path.
 UnitExecCheck unit_exec_check(service::InitSystem init, const std::filesystem::path& unit,

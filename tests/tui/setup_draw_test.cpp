@@ -28,6 +28,7 @@ using testing::screen_lines;
 using tuikit::Buffer;
 using tuikit::Rect;
 using CKind = window::Compositor::Kind;
+using service::UnitExecCheck;
 using XKind = UnitExecCheck::Kind;
 
 std::string text_of(const tuikit::Line& line) {

@@ -29,7 +29,7 @@ using parlox::testing::write_file;
 namespace fs = std::filesystem;
 using service::InitSystem;
 using Kind = window::Compositor::Kind;
-using parlox::cli::UnitExecCheck;
+using parlox::service::UnitExecCheck;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 namespace {

@@ -156,7 +156,7 @@ struct SystemProbes {
     std::function<service::InitSystem()> init_system;
     std::function<UinputAccess()> uinput_writable;
     // What the installed unit starts, judged against the parloxd on PATH.
-    std::function<UnitExecCheck(service::InitSystem)> find_daemon_binary;
+    std::function<service::UnitExecCheck(service::InitSystem)> find_daemon_binary;
     std::function<std::optional<std::filesystem::path>(service::InitSystem)> service_file_path;
     std::function<bool(service::InitSystem)> service_is_enabled;
     std::function<bool(service::InitSystem)> service_is_active;

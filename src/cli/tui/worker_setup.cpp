@@ -54,7 +54,7 @@ SystemCheckResults worker_system_checks(const SystemCheckRequest& what, const En
     report.parloxd_on_path = probes.parloxd_on_path();
     report.parlox_on_path = probes.parlox_on_path();
     // The parloxd a new or repointed service starts.
-    report.daemon = report.unit.kind == UnitExecCheck::Kind::RunsOther && !report.unit.expected.empty()
+    report.daemon = report.unit.kind == service::UnitExecCheck::Kind::RunsOther && !report.unit.expected.empty()
                         ? std::optional<fs::path>(report.unit.expected)
                         : report.parloxd_on_path;
     report.compositor = window::detect_compositor(std::map<std::string, std::string>(env.begin(), env.end()));

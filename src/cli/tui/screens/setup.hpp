@@ -18,12 +18,12 @@
 
 #include "cli/tui/dialog.hpp"
 #include "cli/tui/effect.hpp"
-#include "cli/service_control.hpp"
 #include "cli/tui/keys.hpp"
 #include "cli/tui/screens/config.hpp"
 #include "cli/tui/screens/machine.hpp"
 #include "cli/tui/widgets/mod.hpp"
 #include "tuikit/buffer.hpp"
+#include "service/unit_check.hpp"
 #include "tuikit/text.hpp"
 
 namespace parlox::cli::tui {
@@ -74,7 +74,7 @@ struct SystemCheckResults {
     window::Compositor compositor;
     std::optional<KeybindingStatus> keybinding;  // none without a compositor
     std::optional<bool> extension_installed;     // none: not looked at
-    UnitExecCheck unit;                          // what the installed unit starts
+    service::UnitExecCheck unit;                 // what the installed unit starts
     friend bool operator==(const SystemCheckResults&, const SystemCheckResults&) = default;
 };
 

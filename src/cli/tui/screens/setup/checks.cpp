@@ -13,7 +13,7 @@ namespace {
 using CKind = window::Compositor::Kind;
 using BKind = KeybindingStatus::Kind;
 using UKind = UinputAccess::Kind;
-using XKind = UnitExecCheck::Kind;
+using XKind = service::UnitExecCheck::Kind;
 
 constexpr std::uint8_t kOk = 0, kAttention = 1, kManual = 2;
 

@@ -124,8 +124,8 @@ void review_lines(const SetupScreen& w, std::size_t width, const DrawContext& co
         out.push_back(row_line(rc, row.label, value, false, false, false));
     }
 
-    if (w.existing) {
-        const std::vector<ReviewChange> changes = setup_changes(w);
+    if (const std::optional<std::vector<ReviewChange>> listed = setup_changes(w)) {
+        const std::vector<ReviewChange>& changes = *listed;
         out.emplace_back();
         if (changes.empty()) {
             out.push_back(text_line("  These answers change nothing in config.toml.", theme.dim));
