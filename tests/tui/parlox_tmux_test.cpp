@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_daemon.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 #include "support/tmux.hpp"
@@ -476,6 +477,69 @@ TEST(ParloxUnderTmux, SetupInstallsAndRepointsTheSystemdService) {
         << read_file(unit);
     tmux.send_keys({"Enter"});
     EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+// The wizard on its local-whisper model step, the models fetched from `base`.
+PaneRun on_the_model_step(const std::string& base) {
+    PaneRun run = start("PARLOX_MODEL_BASE_URL='" + base + "' " + std::string(PARLOX_PATH) + " setup", 100, 34, {}, {},
+                        false);
+    TmuxServer& tmux = *run.tmux;
+    EXPECT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    EXPECT_TRUE(tmux.wait_for_text("type to filter")) << tmux.last_capture();
+    tmux.send_text("local-whisper");
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("◂ local-whisper ▸")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("enter download and go on")) << tmux.last_capture();
+    return run;
+}
+
+TEST(ParloxUnderTmux, SetupDownloadsTheModelThenGoesOn) {
+    FakeHttpServer models;
+    FakeHttpServer::Reply whole;
+    whole.content_type = "application/octet-stream";
+    whole.body = "lmgg" + std::string(200'000 - 4, 'm');  // a whisper.cpp model's magic first
+    models.reply_with(whole);
+    PaneRun run = on_the_model_step(models.url("/models"));
+    TmuxServer& tmux = *run.tmux;
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("downloaded ~/data/parlox/models/ggml-base.en.bin")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("setup 3/12")) << tmux.last_capture();
+    const fs::path model = run.dir->path() / "home/data/parlox/models/ggml-base.en.bin";
+    EXPECT_EQ(fs::file_size(model), 200'000u);
+    ASSERT_TRUE(models.wait_for_requests(1));
+    EXPECT_EQ(models.requests().front().path, "/models/ggml-base.en.bin");
+    tmux.send_keys({"Escape"});
+}
+
+TEST(ParloxUnderTmux, QuittingDuringADownloadLeavesNothingBehind) {
+    FakeHttpServer models;
+    FakeHttpServer::Reply trickle;
+    trickle.content_type = "application/octet-stream";
+    trickle.headers = {{"Content-Length", "300000"}};
+    trickle.chunks = {"lmgg" + std::string(100'000 - 4, 'm'), std::string(100'000, 'm'), std::string(100'000, 'm')};
+    trickle.hold_after = 1;
+    models.reply_with(trickle);
+    PaneRun run = on_the_model_step(models.url("/models"));
+    TmuxServer& tmux = *run.tmux;
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("esc cancel the download")) << tmux.last_capture();
+    ASSERT_TRUE(models.wait_for_requests(1));
+    tmux.send_keys({"C-c"});
+    // The answers are not written yet: asked first, then dropped.
+    ASSERT_TRUE(tmux.wait_for_text("d drop them")) << tmux.last_capture();
+    tmux.send_keys({"d"});
+    EXPECT_TRUE(tmux.wait_for_text("Stopped the model download; nothing of it is left behind.")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+    models.release();
+    std::size_t left = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(run.dir->path() / "home/data/parlox/models", ec)) {
+        (void)entry;
+        ++left;
+    }
+    EXPECT_EQ(left, 0u);
 }
 
 TEST(ParloxUnderTmux, SetupAppendsTheSwayKeybindingOnceAsked) {
