@@ -13,6 +13,8 @@
 #include "support/eventually.hpp"
 #include "support/fake_tts_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
+#include "util/process.hpp"
 
 using namespace parlox;
 using namespace parlox::cli::tui;
@@ -140,3 +142,57 @@ TEST(PulseReadAloud, TheSampleIsHeardAndACancelStopsIt) {
     EXPECT_EQ(stopped, (SetupTestResult{SetupTestResult::Kind::Cancelled, {}}));
     EXPECT_LT(Clock::now() - asked, 3s);
 }
+
+namespace {
+
+TEST(PulseSetupMic, TheWizardsMicrophoneStepShowsTheFormatTheMeterAndTheSpeech) {
+    REQUIRE_SERVER();
+    TempDir dir;
+    const std::filesystem::path wav = dir / "speech.wav";
+    auto spoken = run_process(ProcessOptions{.argv = {"espeak-ng", "-w", wav.string(),
+                                                      "The quick brown fox jumps over the lazy dog. "
+                                                      "Pack my box with five dozen liquor jugs. "
+                                                      "How vexingly quick daft zebras jump."}});
+    if (!spoken || !spoken->success()) GTEST_SKIP() << "espeak-ng cannot speak here";
+    ASSERT_TRUE(server->pactl({"set-default-source", "nullA.monitor"}));
+    const std::filesystem::path home = dir / "home";
+    std::filesystem::create_directories(home / ".config/parlox");
+    std::filesystem::create_directories(home / "run");
+    parlox::testing::write_file(home / ".config/parlox/config.toml", "[general]\nbackend = \"groq\"\n");
+    parlox::testing::TmuxServer::Options o;
+    o.width = 100;
+    o.height = 40;
+    o.env = parlox::testing::private_home_env(home);
+    o.command = "PULSE_SERVER='" + server->server() + "' " + std::string(PARLOX_PATH) + " setup; exec sleep 3600";
+    parlox::testing::TmuxServer tmux(o);
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
+    if (tmux.wait_for_text("enter keep", 2s)) tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 3/12")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 4/12")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("captured as 16000 Hz mono")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("gate -50")) << tmux.last_capture();
+    // The sentences, said again until the window has heard speech.
+    const bool heard = parlox::testing::eventually([&] {
+        auto player = server->play(wav, "nullA");
+        return tmux.wait_for_line(
+            [](const std::string& line) {
+                return line.find("quality speech ") != std::string::npos && line.find(" dBFS") != std::string::npos;
+            },
+            8s);
+    }, 40s);
+    EXPECT_TRUE(heard) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_line([](const std::string& line) {
+        return line.find("noise ") != std::string::npos && line.find("SNR ") != std::string::npos;
+    }, 10s)) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+}
+
+}  // namespace
