@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
