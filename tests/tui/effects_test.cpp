@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "app_fixture.hpp"
 #include "cli/tui/effects.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "build_paths.hpp"
 #include "audio/pulse/pulse_main.hpp"
 #include "cli/tui/results.hpp"
 #include "cli/tui/setup_test.hpp"

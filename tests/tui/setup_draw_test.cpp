@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_paths.hpp"
 #include "app_fixture.hpp"
 #include "cli/tui/app.hpp"
 #include "cli/tui/screens/mic/analysis.hpp"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "cli/tui/launcher.hpp"
 #include "cli/tui/results.hpp"
 #include "cli/tui/worker.hpp"
