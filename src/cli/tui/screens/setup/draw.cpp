@@ -26,6 +26,8 @@ using tuikit::Span;
 
 namespace {
 
+const std::string kKeepAsItIs = "Keep as it is";
+
 namespace model = config::setup;
 
 std::size_t display_width(std::string_view text) { return unitext::display_width(text); }
@@ -256,7 +258,10 @@ std::vector<Line> setup_render(const SetupScreen& w, const App& app, std::size_t
         const RowLineContext rc{width, 15, context};
         const std::vector<StepChoice> choices = optional_step_choices(w, w.step);
         for (std::size_t i = 0; i < choices.size(); ++i) {
-            out.push_back(row_line(rc, choices[i].first, {{choices[i].second, Role::Dim}}, w.cursor == i, false, false));
+            // The screen names the second choice "Keep as it is"; the agent view's
+            // choice list keeps its own "Skip", and both share the explanations.
+            const std::string& label = i == 1 ? kKeepAsItIs : choices[i].first;
+            out.push_back(row_line(rc, label, {{choices[i].second, Role::Dim}}, w.cursor == i, false, false));
         }
         return out;
     }
