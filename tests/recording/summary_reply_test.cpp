@@ -79,5 +79,57 @@ TEST(SummaryReply, MendingTouchesOnlyTheInsideOfStrings) {
     EXPECT_EQ(mend_inner_quotes("{\"summary\": \"ends \\\" here\"  \n"), "{\"summary\": \"ends \\\" here\"  \n");
 }
 
+TEST(SummaryReply, RepliesAreReadTheWayModelsWriteThem) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        bool want_title;
+        std::optional<SummaryReply> want;  // none: fails with `error`
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a fenced object", "```json\n{\"title\": \"## Budget Review\", \"summary\": \"# Budget\\nAll agreed.\"}\n```",
+         true, SummaryReply{"### Budget\nAll agreed.", "Budget Review"}, ""},
+        {"the title only when asked for", R"({"title": "Budget Review", "summary": "All agreed."})", false,
+         SummaryReply{"All agreed.", std::nullopt}, ""},
+        {"prose around the object", "Here you go:\n{\"summary\": \"Done.\"}\nHope it helps.", true,
+         SummaryReply{"Done.", std::nullopt}, ""},
+        {"raw line feeds in the summary", "{\"summary\": \"# Topics\n- one\n- two\", \"title\": \"Two Topics\"}", true,
+         SummaryReply{"### Topics\n- one\n- two", "Two Topics"}, ""},
+        {"a raw control character kept", "{\"summary\": \"bell\x07here\"}", false, SummaryReply{"bell\x07here", std::nullopt}, ""},
+        {"unescaped quotes through Mended", R"({"summary": "Joss said "ship it" today", "title": "Ship It"})", true,
+         SummaryReply{"Joss said \"ship it\" today", "Ship It"}, ""},
+        {"unescaped quotes in prose", "Sure! {\"summary\": \"She said \"no\" twice\"} Bye", false,
+         SummaryReply{"She said \"no\" twice", std::nullopt}, ""},
+        {"the key in capitals", R"({"Summary": "Capital."})", false, SummaryReply{"Capital.", std::nullopt}, ""},
+        {"a padded key", R"({" SUMMARY ": "Padded.", " Title ": "Padded Title"})", true,
+         SummaryReply{"Padded.", "Padded Title"}, ""},
+        {"a title that is not a string", R"({"summary": "S.", "title": 5})", true, SummaryReply{"S.", std::nullopt}, ""},
+        {"an unusable title", R"({"summary": "S.", "title": "???"})", true, SummaryReply{"S.", std::nullopt}, ""},
+        {"plain Markdown taken whole", "## Summary\nWe met.\n\nNothing else.", true,
+         SummaryReply{"### Summary\nWe met.\n\nNothing else.", std::nullopt}, ""},
+        {"plain Markdown in a fence", "```markdown\n# Notes\n- a\n```", false, SummaryReply{"### Notes\n- a", std::nullopt},
+         ""},
+        {"a number summary", R"({"summary": 42})", false, std::nullopt, "the LLM's answer has no summary"},
+        {"no summary key", R"({"notes": "x"})", false, std::nullopt, "the LLM's answer has no summary"},
+        {"an empty summary", R"({"summary": "   "})", false, std::nullopt, "the LLM's summary is empty"},
+        {"a cut-off object", "{\"summary\": \"We agreed on the bud", false, std::nullopt,
+         "the LLM's answer is not the JSON asked for (cut off or malformed)"},
+        {"a broken key in prose", "The result \"summary\" : follows", false, std::nullopt,
+         "the LLM's answer is not the JSON asked for (cut off or malformed)"},
+        {"blank", " \n\t ", false, std::nullopt, "the LLM's answer is empty"},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_summary_reply(c.reply, c.want_title);
+        if (c.want) {
+            ASSERT_TRUE(got) << c.what << ": " << got.error().full_text();
+            EXPECT_EQ(*got, *c.want) << c.what;
+        } else {
+            ASSERT_FALSE(got) << c.what;
+            EXPECT_EQ(got.error().full_text(), c.error) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace parlox::recording

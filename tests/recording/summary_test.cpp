@@ -247,7 +247,8 @@ protected:
         return m ? *m : RecordingMeta{};
     }
     parlox::testing::TempDir tmp_;
-    const Time now_ = record_time("2026-03-02T10:00:00+01:00");
+    // In the local offset, as a record reads back.
+    const Time now_ = Time::parse_rfc3339("2026-03-02T10:00:00+01:00").value();
     parlox::testing::LogCapture log_;
 };
 

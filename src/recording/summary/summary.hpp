@@ -50,10 +50,6 @@ runtime::Task<SummaryOutcome> summarize_recording(const config::Config& config, 
                                                   std::chrono::nanoseconds call_limit,
                                                   EnvLookup env = process_env_lookup());
 
-// The (id, name) pairs of the speakers, in order.
-std::vector<std::pair<std::string, std::string>> speaker_id_names(const RecordingMeta& meta);
-bool speaker_names_changed(const RecordingMeta& before, const RecordingMeta& after);
-
 // Writes the outcome into the record: the old failure notes go, the pending
 // mark is cleared; a result fills the summary fields (and the title when the
 // model may give it), a failure adds its note. `now`: when it was made.

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "llm/reply_text.hpp"
+#include "recording/naming/json_object.hpp"
+#include "util/json_record.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::recording {
@@ -260,6 +263,82 @@ std::string mend_inner_quotes(std::string_view text) {
         }
     }
     return out;
+}
+
+namespace {
+
+// The first member whose key, trimmed, is `name` in any ASCII case; the
+// members come sorted by key.
+const json::Value* member_named(const json::Value& object, std::string_view name) {
+    for (std::size_t i = 0; i < object.size(); ++i) {
+        if (utf8::equals_ascii_nocase(utf8::trim(object.key(i)), name)) return &object.item(i);
+    }
+    return nullptr;
+}
+
+// The reply read as {"summary": "...", "title": "..."}, other keys ignored.
+std::optional<SummaryReply> read_mended(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::nullopt;
+    namespace rec = json::record;
+    const rec::Ctx ctx;
+    SummaryReply out;
+    std::vector<rec::Field> fields = {
+        {"summary", true, rec::into(out.summary, [&](const json::Value& v) { return rec::read_string(ctx, v); })},
+        {"title", false, rec::into(out.title, [&](const json::Value& v) { return rec::read_opt_string(ctx, v); })},
+    };
+    if (rec::take_record(ctx, *value, "struct Mended", fields)) return std::nullopt;
+    return out;
+}
+
+Result<SummaryReply> finish(std::string_view summary, const std::optional<std::string>& title, bool want_title) {
+    SummaryReply out{normalize_summary_markdown(summary), std::nullopt};
+    if (utf8::trim(out.summary).empty()) return fail("the LLM's summary is empty");
+    if (want_title && title) out.title = clean_title(*title);
+    return out;
+}
+
+// `"summary"` followed by a colon: an object the model began but broke.
+bool names_the_summary_key(std::string_view text) {
+    constexpr std::string_view kKey = "\"summary\"";
+    for (std::size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+        std::size_t next = at + kKey.size();
+        while (next < text.size() && is_json_blank(text[next])) ++next;
+        if (next < text.size() && text[next] == ':') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<SummaryReply> parse_summary_reply(std::string_view reply, bool want_title) {
+    const std::string_view trimmed = utf8::trim(reply);
+    if (trimmed.empty()) return fail("the LLM's answer is empty");
+    const std::string mended = mend_control_characters(trimmed);
+    auto object = parse_json_object(trimmed);
+    if (!object) object = parse_json_object(mended);
+    if (object) {
+        const json::Value* summary = member_named(*object, "summary");
+        if (!summary || !summary->is_string()) return fail("the LLM's answer has no summary");
+        std::optional<std::string> title;
+        if (const json::Value* t = member_named(*object, "title"); t && t->is_string()) title = t->as_string();
+        return finish(summary->as_string(), title, want_title);
+    }
+    const std::string plain(utf8::trim(llm::strip_reply_fences(trimmed)));
+    const std::string quoted(utf8::trim(mend_inner_quotes(mended)));
+    std::optional<SummaryReply> read = read_mended(quoted);
+    if (!read) {
+        const std::size_t open = quoted.find('{');
+        const std::size_t close = quoted.rfind('}');
+        if (open != std::string::npos && close != std::string::npos && open < close) {
+            read = read_mended(std::string_view(quoted).substr(open, close - open + 1));
+        }
+    }
+    if (read) return finish(read->summary, read->title, want_title);
+    if (plain.starts_with('{') || names_the_summary_key(plain)) {
+        return fail("the LLM's answer is not the JSON asked for (cut off or malformed)");
+    }
+    return finish(plain, std::nullopt, false);
 }
 
 }  // namespace parlox::recording
