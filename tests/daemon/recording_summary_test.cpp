@@ -53,7 +53,7 @@ protected:
         chat_.reply_with(chat_reply(R"({"title": "Budget Talk", "summary": "## Budget\nAll agreed."})"));
     }
 
-    // A transcribed recording of 60 words by the user and Joss.
+    // A transcribed recording of 80 words by the user and Joss.
     fs::path transcribed(const std::string& title = "", RecordingPhase status = RecordingPhase::Done) {
         const fs::path folder = store(status, {}, title);
         change(folder, [](RecordingMeta& m) {
@@ -64,7 +64,7 @@ protected:
             joss.id = "S1";
             joss.name = "Joss";
             m.speakers = {me, joss};
-            m.segments = {{0, 4000, "me", TrackChannel::Mic, words(40)},
+            m.segments = {{0, 4000, "me", TrackChannel::Mic, words(60)},
                           {5000, 9000, "S1", TrackChannel::System, words(20)}};
         });
         return folder;
@@ -199,9 +199,20 @@ TEST_F(RecordingSummary, ARecordingBusyForThirtySecondsKeepsItsPendingSummary) {
     start_worker();
     const fs::path folder = transcribed();
     const std::string id = folder.filename().string();
-    auto claim = recorder().book().claim_for_rewrite(id);
-    ASSERT_TRUE(claim);
+    // Renamed, say, while the model thinks; the renaming does not end.
+    std::mutex m;
+    std::optional<RecordingClaim> claim;
+    chat_.reply_by([&](const FakeHttpServer::Request&) {
+        std::lock_guard lock(m);
+        if (auto c = recorder().book().claim_for_rewrite(id)) claim = std::move(*c);
+        return chat_reply(R"({"summary": "Made."})");
+    });
     queue_summary_job(folder);
+    ASSERT_TRUE(chat_.wait_for_requests(1, 30s));
+    {
+        std::lock_guard lock(m);
+        ASSERT_TRUE(claim);
+    }
     // The write-back asks every 50 ms of the recorder's clock.
     const auto first = clock_->now();
     ASSERT_TRUE(clock_->advance_when_sleeping_until(first + 50ms));
@@ -242,7 +253,7 @@ TEST_F(RecordingSummary, ASummaryOfAFailedRecordingIsReportedAndItsMarkCleared) 
 TEST_F(RecordingSummary, ATranscriptionQueuesTheAutomaticSummaryWhenSummariesAreOn) {
     config_.recording->summary = true;
     start_worker();
-    backend_->queue_timed({transcription::Segment{0, 400, "just a few words", "0", std::nullopt}});
+    backend_->queue_timed(std::vector<transcription::Segment>{{0, 400, "just a few words", "0", std::nullopt}});
     const fs::path folder = store(RecordingPhase::Processing, one_mic_track(), "standup");
     queue(job_from_meta(folder, load(folder)));
     const auto bodies = notices_->wait_for(2, 30s);

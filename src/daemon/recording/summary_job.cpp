@@ -32,7 +32,7 @@ std::string failure_notice(std::string_view text) {
 
 // A summary job that ended with an error: the pending mark goes, so the next
 // start does not make it again.
-runtime::Task<void> report_failure(const ProcessingJob& job, const DaemonContext& ctx, const std::string& text) {
+runtime::Task<void> report_failure(const ProcessingJob& job, const DaemonContext& ctx, std::string text) {
     log::error(kTarget, "recording {} summary failed: {}", job.id, text);
     auto cleared = co_await blocking_step(ctx.blocking, kBookkeepingPanic,
                                           [&job] { return recording::clear_summary_pending(job.dir); });
