@@ -190,7 +190,7 @@ protected:
     void start_daemon() {
         fs::create_directories(home_.root() / "config/parlox");
         write_file(home_.root() / "config/parlox/config.toml",
-                   "[audio]\ndevice = \"nullA.monitor\"\n"
+                   "[general]\nbackend = \"asr-sidecar\"\n[audio]\ndevice = \"nullA.monitor\"\n"
                    "[recording]\nbackend = \"asr-sidecar\"\nuser_name = \"Maren\"\ndiarization_url = \"" +
                        diarizer_.url("/diarize") +
                        "\"\nname_speakers = true\nsummary = true\n"
@@ -378,9 +378,11 @@ TEST_F(Meeting, FromRecordingStartToASummarisedTranscript) {
     EXPECT_TRUE(asked.out.starts_with("Queued for a summary.\n")) << asked.out;
     EXPECT_EQ(lines_of(asked.out).size(), 2u) << asked.out;
     EXPECT_TRUE(parlox::testing::eventually([&] {
-        std::lock_guard lock(m_);
-        return summary_requests_ == 2;
-    }));
+        const auto b = notice_bodies();
+        return std::count(b.begin(), b.end(), "Recording summary ready: " + md.string()) == 2;
+    })) << ::testing::PrintToString(notice_bodies());
+    std::lock_guard lock(m_);
+    EXPECT_EQ(summary_requests_, 2u);
 }
 
 }  // namespace
