@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "daemon/recording/recovery.hpp"
+#include "llm/llm_fixture.hpp"
 #include "recording_lifecycle_fixture.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -28,13 +29,7 @@ using recording::TitleSource;
 using recording::TrackChannel;
 
 FakeHttpServer::Reply chat_reply(const std::string& content) {
-    FakeHttpServer::Reply r;
-    r.body = nlohmann::json{{"choices",
-                             {{{"index", 0},
-                               {"message", {{"role", "assistant"}, {"content", content}}},
-                               {"finish_reason", "stop"}}}}}
-                 .dump();
-    return r;
+    return llm::testing::json_reply(llm::testing::one_choice(nlohmann::json(content).dump()));
 }
 
 std::string words(std::size_t n) {

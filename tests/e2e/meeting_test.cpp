@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "audio/wav.hpp"
-#include "daemon_fixture.hpp"
 #include "fixtures.hpp"
+#include "llm/llm_fixture.hpp"
+#include "pulse/recording_daemon_fixture.hpp"
 #include "recording/record.hpp"
 #include "recording/store.hpp"
 #include "support/diarization_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/sound_and_bus.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -54,13 +54,7 @@ constexpr std::string_view kSummary = "TL;DR: the budget is ready and the releas
 constexpr std::string_view kTitle = "Weekly Planning Meeting";
 
 FakeHttpServer::Reply chat_reply(const std::string& content) {
-    FakeHttpServer::Reply r;
-    r.body = nlohmann::json{{"choices",
-                             {{{"index", 0},
-                               {"message", {{"role", "assistant"}, {"content", content}}},
-                               {"finish_reason", "stop"}}}}}
-                 .dump();
-    return r;
+    return llm::testing::json_reply(llm::testing::one_choice(nlohmann::json(content).dump()));
 }
 
 // The naming answer: the label whose line says "this is Joss".
@@ -100,23 +94,15 @@ std::vector<Paragraph> transcript_paragraphs(const std::string& md) {
     return out;
 }
 
-class Meeting : public ::testing::Test {
+// The recording daemon's peers, with the diarization sidecar and the chat
+// model beside the ASR sidecar.
+class Meeting : public RecordingDaemonTest {
 protected:
     void SetUp() override {
-        if (!parlox::testing::PulseServer::available()) {
-            GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
-        }
-        if (!parlox::testing::DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+        RecordingDaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(make_meeting_audio());
-        ASSERT_TRUE(parlox::testing::start_sound_and_bus(pulse_, bus_, notices_, "nullB"));
         serve_fakes();
-    }
-    void TearDown() override {
-        if (!daemon_) return;
-        daemon_->signal(SIGTERM);
-        const std::string rest = log();
-        daemon_->stop();
-        if (HasFailure()) std::cerr << "parloxd's log:\n" << rest;
     }
 
     // Maren's two lines on the mic, Joss's and Ines's lines in two voices on
@@ -160,7 +146,7 @@ protected:
     }
 
     void serve_fakes() {
-        asr_.reply_by([this](const FakeHttpServer::Request& r) {
+        sidecar_.reply_by([this](const FakeHttpServer::Request& r) {
             std::lock_guard lock(m_);
             // Each track goes in one chunk, the mic's first.
             if (uploads_++ == 0) {
@@ -195,7 +181,7 @@ protected:
                        diarizer_.url("/diarize") +
                        "\"\nname_speakers = true\nsummary = true\n"
                        "[asr-sidecar]\nurl = \"" +
-                       asr_.url("/transcribe") +
+                       sidecar_.url("/transcribe") +
                        "\"\n"
                        "[llm]\napi_key = \"sk-test-meeting\"\nmodel = \"gpt-test\"\napi_url = \"" +
                        chat_.url("/v1/chat/completions") + "\"\n");
@@ -207,39 +193,6 @@ protected:
         ASSERT_TRUE(wait_until_serving(home_.socket(), 20s)) << log();
     }
 
-    // Both sinks render all along, so their monitors give audio from the start.
-    void keep_sinks_running() {
-        auto quiet = audio::encode_wav(std::vector<std::int16_t>(16000 * 180, 0));
-        ASSERT_TRUE(quiet);
-        write_file(home_.root() / "silence.wav", std::string(quiet->begin(), quiet->end()));
-        for (const char* sink : {"nullA", "nullB"}) {
-            players_.push_back(pulse_->play(home_.root() / "silence.wav", sink));
-            ASSERT_TRUE(pulse_->wait_until_running(sink)) << pulse_->log();
-            (void)pulse_->monitor_while(sink, [] {}, std::chrono::milliseconds(0));
-        }
-    }
-
-    ProcessResult parlox(std::vector<std::string> args) {
-        auto r = run_parlox(args,
-                            {"PATH=/usr/bin:/bin", "HOME=" + (home_.root() / "home").string(),
-                             "XDG_RUNTIME_DIR=" + home_.runtime_dir().string(),
-                             "XDG_DATA_HOME=" + (home_.root() / "data").string(),
-                             "XDG_CONFIG_HOME=" + (home_.root() / "config").string(), "NO_COLOR=1"},
-                            40s);
-        EXPECT_TRUE(r) << r.error().full_text();
-        return r ? *r : ProcessResult{};
-    }
-    std::vector<fs::path> folders() const {
-        std::vector<fs::path> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(home_.root() / "data/parlox/recordings", ec)) out.push_back(e.path());
-        return out;
-    }
-    std::vector<std::string> notice_bodies() {
-        std::vector<std::string> out;
-        for (const auto& c : notices_->calls()) out.push_back(c.body);
-        return out;
-    }
     bool noticed_starting(const std::string& start, std::chrono::milliseconds limit = 60s) {
         return parlox::testing::eventually(
             [&] {
@@ -250,26 +203,15 @@ protected:
             },
             limit);
     }
-    std::string log() {
-        if (daemon_) seen_ += daemon_->read_all_stdout(200ms);
-        return seen_;
-    }
-
-    DaemonHome home_;
-    FakeHttpServer asr_, diarizer_, chat_;
-    std::optional<parlox::testing::PulseServer> pulse_;
-    std::optional<parlox::testing::DbusDaemon> bus_;
-    std::optional<parlox::testing::FakeNotificationServer> notices_;
-    std::vector<std::unique_ptr<parlox::testing::ChildProcess>> players_;
-    std::unique_ptr<parlox::testing::ChildProcess> daemon_;
-    std::string seen_;
+    FakeHttpServer diarizer_, chat_;
     double meeting_seconds_ = 0;
     std::mutex m_;
     std::size_t uploads_ = 0, mic_stretches_ = 0, naming_requests_ = 0, summary_requests_ = 0;
 };
 
 TEST_F(Meeting, FromRecordingStartToASummarisedTranscript) {
-    keep_sinks_running();
+    keep_running("nullA");
+    keep_running("nullB");
     start_daemon();
     const auto started = parlox({"recording", "start", "--with", "Joss, Ines"});
     ASSERT_EQ(started.exit_code, 0) << started.out << started.err << log();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/defaults.hpp"
+#include "llm/llm_fixture.hpp"
 #include "recording/store.hpp"
 #include "recording/summary/summary_prompt.hpp"
 #include "runtime/runtime.hpp"
@@ -30,13 +31,8 @@ using parlox::testing::FakeHttpServer;
 using parlox::testing::record_time;
 
 FakeHttpServer::Reply chat_reply(const std::string& content, const std::string& finish = "stop") {
-    FakeHttpServer::Reply r;
-    r.body = nlohmann::json{{"choices",
-                             {{{"index", 0},
-                               {"message", {{"role", "assistant"}, {"content", content}}},
-                               {"finish_reason", finish}}}}}
-                 .dump();
-    return r;
+    return llm::testing::json_reply(
+        llm::testing::one_choice(nlohmann::json(content).dump(), nlohmann::json(finish).dump()));
 }
 
 FakeHttpServer::Reply failing_reply() {
