@@ -184,11 +184,9 @@ TEST_F(StoredRecordings, DeleteTakesAFullIdOfARecordingAtRest) {
     EXPECT_TRUE(log_.contains("recording 2026-01-01_0900_a deleted: " + done.string()));
 }
 
-TEST_F(StoredRecordings, NameAndSummarizeAreNotBuiltYet) {
+TEST_F(StoredRecordings, NameIsNotBuiltYet) {
     stored("2026-01-01_0900", RecordingPhase::Done);
-    for (auto a : {ipc::RecordingAction::Name, ipc::RecordingAction::Summarize}) {
-        EXPECT_TRUE(error_of(act(a, "last")).ends_with("is not built into parloxd yet")) << ipc::wire_name(a);
-    }
+    EXPECT_TRUE(error_of(act(ipc::RecordingAction::Name, "last")).ends_with("is not built into parloxd yet"));
 }
 
 }  // namespace
