@@ -203,11 +203,11 @@ TEST_F(RecordingSummary, ARecordingBusyForThirtySecondsKeepsItsPendingSummary) {
         return chat_reply(R"({"summary": "Made."})");
     });
     queue_summary_job(folder);
-    ASSERT_TRUE(chat_.wait_for_requests(1, 30s));
-    {
+    // The request is on record before its answer is made.
+    ASSERT_TRUE(parlox::testing::eventually([&] {
         std::lock_guard lock(m);
-        ASSERT_TRUE(claim);
-    }
+        return claim.has_value();
+    }, 30s));
     // The write-back asks every 50 ms of the recorder's clock.
     const auto first = clock_->now();
     ASSERT_TRUE(clock_->advance_when_sleeping_until(first + 50ms));
