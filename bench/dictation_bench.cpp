@@ -261,6 +261,7 @@ public:
         double median_ms = 0;
         std::string typed;
         double private_first_kb = 0, private_last_kb = 0, anon_first_kb = 0, anon_last_kb = 0, rss_last_kb = 0;
+        parlox::bench::PrivateSplit split_first, split_last;
     };
 
     // Extra NAME=VALUE pairs for parloxd's environment (MALLOC_ARENA_MAX=1...).
@@ -315,12 +316,14 @@ public:
             if (run == 0) {
                 out.typed = typed();
                 out.private_first_kb = private_kb(daemon->pid());
+                out.split_first = parlox::bench::private_split(daemon->pid(), "parloxd");
                 out.anon_first_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
             }
             if (trace_memory) print_anonymous(daemon->pid(), run + 1);
         }
         if (c.runs > 1) typed();  // the later runs' text, so that the next case starts a fresh line
         out.private_last_kb = private_kb(daemon->pid());
+        out.split_last = parlox::bench::private_split(daemon->pid(), "parloxd");
         out.anon_last_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
         out.rss_last_kb = proc_kb(status_file(daemon->pid()), "VmRSS:");
         dtest::stop_parloxd(*daemon);
@@ -496,5 +499,9 @@ int main(int argc, char** argv) {
                 "anonymous %.0f kB, RSS %.0f kB\n",
                 many->private_first_kb, many->anon_first_kb, dictations, many->private_last_kb, many->anon_last_kb,
                 many->rss_last_kb);
+    for (const auto& [when, split] : {std::pair{"1", many->split_first}, std::pair{many_name.c_str(), many->split_last}}) {
+        std::printf("parloxd private after %s: %.0f kB of its own file, %.0f kB of no file, %.0f kB of libraries\n", when,
+                    split.program_kb, split.no_file_kb, split.libraries_kb);
+    }
     return 0;
 }
