@@ -2,8 +2,10 @@
 // work a meeting's processing does before any transcription: the system track
 // is the speech fixtures repeated with pauses, the mic track other speech
 // plus the system's echo, 10 dB down and 40 ms late. The files are written
-// once and stay in the page cache. Run it on one core:
-//   taskset -c 0 build/bench/recording_dsp_bench
+// once and stay in the page cache. Each pass of the echo removal is timed
+// alone, then all four, each track's speech marks, and the whole. Run it on
+// one core, medians only:
+//   taskset -c 0 build/bench/recording_dsp_bench --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "audio/wav.hpp"
 #include "fixtures.hpp"
 #include "recording/echo/cancel_echo.hpp"
+#include "recording/echo/echo_passes.hpp"
 #include "recording/track_read.hpp"
 #include "silencegate/vad.hpp"
 
@@ -78,46 +81,152 @@ const Tracks& tracks() {
     return t;
 }
 
+namespace echo = parlox::recording::echo;
+
+// What each pass takes from the ones before it, worked out once.
+struct Earlier {
+    std::uint64_t frames = 0;
+    echo::LagPass lags;
+    double threshold = 0.0;
+    echo::Spectrum gain{};
+};
+
+const Earlier& earlier() {
+    static const Earlier e = [] {
+        const Tracks& t = tracks();
+        Earlier out;
+        auto header = parlox::recording::open_wav(t.mic);
+        if (!header) std::exit(1);
+        out.frames = header->samples();
+        auto lags = echo::measure_lags(t.mic, t.system, out.frames, 0, {});
+        if (!lags || lags->points.empty()) std::exit(1);
+        out.lags = std::move(*lags);
+        auto threshold = echo::far_end_threshold(t.mic, t.system, out.lags.points, {});
+        if (!threshold) std::exit(1);
+        out.threshold = *threshold;
+        auto gain = echo::learn_echo_path(t.mic, t.system, out.lags.points, out.threshold, {});
+        if (!gain || !*gain) std::exit(1);
+        out.gain = **gain;
+        return out;
+    }();
+    return e;
+}
+
+// Seconds of audio per second: 200/s means 18 s for the hour.
+void per_hour(benchmark::State& state) {
+    state.counters["audio_s"] = benchmark::Counter(3600.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Pass1Lags(benchmark::State& state) {
+    const Tracks& t = tracks();
+    const std::uint64_t frames = earlier().frames;
+    for (auto _ : state) {
+        auto lags = echo::measure_lags(t.mic, t.system, frames, 0, {});
+        if (!lags) return state.SkipWithError("the lag pass failed");
+        state.counters["blocks"] = static_cast<double>(lags->points.size());
+    }
+    per_hour(state);
+}
+
+void BM_Pass2FarEndLevel(benchmark::State& state) {
+    const Tracks& t = tracks();
+    const Earlier& e = earlier();
+    for (auto _ : state) {
+        auto threshold = echo::far_end_threshold(t.mic, t.system, e.lags.points, {});
+        if (!threshold) return state.SkipWithError("the far-end pass failed");
+        benchmark::DoNotOptimize(*threshold);
+    }
+    per_hour(state);
+}
+
+void BM_Pass3EchoPath(benchmark::State& state) {
+    const Tracks& t = tracks();
+    const Earlier& e = earlier();
+    for (auto _ : state) {
+        auto gain = echo::learn_echo_path(t.mic, t.system, e.lags.points, e.threshold, {});
+        if (!gain || !*gain) return state.SkipWithError("the echo path pass failed");
+        benchmark::DoNotOptimize(gain->value().data());
+    }
+    per_hour(state);
+}
+
+void BM_Pass4Suppression(benchmark::State& state) {
+    const Tracks& t = tracks();
+    const Earlier& e = earlier();
+    for (auto _ : state) {
+        auto mask = echo::suppress(t.mic, t.system, e.lags.points, e.gain, t.cleaned, {});
+        if (!mask) return state.SkipWithError("the suppression pass failed");
+        benchmark::DoNotOptimize(mask->size());
+    }
+    per_hour(state);
+}
+
+parlox::Status remove_echo(const Tracks& t, benchmark::State& state) {
+    auto result = echo::cancel_echo(t.mic, t.system, 0, t.cleaned);
+    if (!result) return std::unexpected(std::move(result.error()));
+    const auto* r = std::get_if<echo::EchoRemoval>(&*result);
+    if (!r) return parlox::fail("no echo removed");
+    state.counters["lag"] = static_cast<double>(r->lag_samples);
+    state.counters["echo_path_db"] = r->echo_path_db;
+    return {};
+}
+
+// All four passes, as processing runs them.
 void BM_EchoRemoval(benchmark::State& state) {
     const Tracks& t = tracks();
     for (auto _ : state) {
-        auto result = parlox::recording::echo::cancel_echo(t.mic, t.system, 0, t.cleaned);
-        if (!result || !std::holds_alternative<parlox::recording::echo::EchoRemoval>(*result)) {
-            state.SkipWithError("no echo removed");
-            return;
-        }
-        const auto& r = std::get<parlox::recording::echo::EchoRemoval>(*result);
-        state.counters["lag"] = static_cast<double>(r.lag_samples);
-        state.counters["echo_path_db"] = r.echo_path_db;
+        if (!remove_echo(t, state)) return state.SkipWithError("no echo removed");
     }
+    per_hour(state);
 }
 
 // The speech marks of a whole track, as the chunk planning makes them.
-void speech_marks(benchmark::State& state, const std::filesystem::path& path, parlox::recording::TrackChannel kind) {
+parlox::Status speech_marks(const std::filesystem::path& path, parlox::recording::TrackChannel kind) {
     const GateConfig settings = parlox::recording::track_detector_settings(kind, parlox::config::VadKind::Earshot);
-    for (auto _ : state) {
-        auto marks = parlox::recording::track_speech_marks(path, settings);
-        if (!marks) {
-            state.SkipWithError("the track did not read");
-            return;
-        }
-        benchmark::DoNotOptimize(marks->speech.data());
-    }
+    auto marks = parlox::recording::track_speech_marks(path, settings);
+    if (!marks) return std::unexpected(std::move(marks.error()));
+    benchmark::DoNotOptimize(marks->speech.data());
+    return {};
 }
 
 void BM_SpeechMarksCleanedMic(benchmark::State& state) {
     const Tracks& t = tracks();
-    if (!std::filesystem::exists(t.cleaned)) (void)parlox::recording::echo::cancel_echo(t.mic, t.system, 0, t.cleaned);
-    speech_marks(state, t.cleaned, parlox::recording::TrackChannel::Mic);
+    if (!std::filesystem::exists(t.cleaned)) (void)echo::cancel_echo(t.mic, t.system, 0, t.cleaned);
+    for (auto _ : state) {
+        if (!speech_marks(t.cleaned, parlox::recording::TrackChannel::Mic)) return state.SkipWithError("no marks");
+    }
+    per_hour(state);
 }
 
 void BM_SpeechMarksSystem(benchmark::State& state) {
-    speech_marks(state, tracks().system, parlox::recording::TrackChannel::System);
+    for (auto _ : state) {
+        if (!speech_marks(tracks().system, parlox::recording::TrackChannel::System))
+            return state.SkipWithError("no marks");
+    }
+    per_hour(state);
 }
 
-BENCHMARK(BM_EchoRemoval)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_SpeechMarksCleanedMic)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_SpeechMarksSystem)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+// The goal: the echo removal and both tracks' speech marks, one after the other.
+void BM_Whole(benchmark::State& state) {
+    const Tracks& t = tracks();
+    for (auto _ : state) {
+        if (!remove_echo(t, state) || !speech_marks(t.cleaned, parlox::recording::TrackChannel::Mic) ||
+            !speech_marks(t.system, parlox::recording::TrackChannel::System)) {
+            return state.SkipWithError("the whole run failed");
+        }
+    }
+    per_hour(state);
+}
+
+#define ONE_HOUR(bm) BENCHMARK(bm)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime()
+ONE_HOUR(BM_Pass1Lags);
+ONE_HOUR(BM_Pass2FarEndLevel);
+ONE_HOUR(BM_Pass3EchoPath);
+ONE_HOUR(BM_Pass4Suppression);
+ONE_HOUR(BM_EchoRemoval);
+ONE_HOUR(BM_SpeechMarksCleanedMic);
+ONE_HOUR(BM_SpeechMarksSystem);
+ONE_HOUR(BM_Whole);
 
 }  // namespace
 

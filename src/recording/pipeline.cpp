@@ -15,6 +15,9 @@
 #include "fillerremove/filler_remove.hpp"
 #include "log/log.hpp"
 #include "recording/chunk_cache.hpp"
+#include "recording/naming/llm_naming.hpp"
+#include "recording/naming/reanchor.hpp"
+#include "recording/naming/rules.hpp"
 #include "recording/speakers/merge.hpp"
 #include "recording/speakers/plan.hpp"
 #include "recording/speakers/sidecar.hpp"
@@ -36,20 +39,10 @@ namespace {
 
 constexpr const char* kTarget = "parlox::recording::process";
 constexpr std::string_view kSpeakersNotSeparated = "speakers were not separated: ";
-constexpr std::string_view kNameDropped = "a speaker name you gave was dropped: ";
-constexpr std::string_view kNotNamedByLlm = "speakers were not named by the LLM: ";
 
 std::string_view track_name(TrackChannel kind) { return kind == TrackChannel::Mic ? "mic" : "system"; }
 
-template <typename T>
-Result<T> flatten(Result<Result<T>> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(*r);
-}
-Status flatten(Result<Status> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(*r);
-}
+using runtime::flatten;
 
 Error over(std::string message, Error cause) {
     Error e(std::move(message));
@@ -292,8 +285,6 @@ std::string build_transcript(Run& run, std::vector<TrackResult>& tracks, const S
     }
     meta.speakers = std::move(merged.speakers);
     meta.segments = std::move(merged.segments);
-    remove_notes(meta.errors, kNameDropped);
-    remove_notes(meta.errors, kNotNamedByLlm);
     return merged.labelled && plan.kind != SpeakerPlan::Kind::None ? plan.label : std::string("off");
 }
 
@@ -519,7 +510,18 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
     }
     meta.diarization = build_transcript(run, results, plan, rules, prompt);
 
-    // 9. The result.
+    // 9. The speakers' names: the model is asked about the voices the user's
+    // names, as stored, and the participants leave open.
+    remove_notes(meta.errors, kNameDroppedNote);
+    remove_notes(meta.errors, kNotNamedByLlmNote);
+    const std::string user_name =
+        user_display_name(config::recording_config(config), deps.env, deps.account_comment);
+    auto naming = name_speakers_with_llm(config, meta, user_name, decide_speaker_names(meta, user_name),
+                                         deps.naming_limit, deps.env);
+    const std::optional<NameAnswers> answers = co_await std::move(naming);
+    apply_speaker_names(meta, user_name, answers ? &*answers : nullptr);
+
+    // 10. The result.
     meta.backend = backend_name;
     meta.model = model_label;
     meta.status = RecordingPhase::Done;

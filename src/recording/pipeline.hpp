@@ -21,6 +21,7 @@
 #include "net/http_client.hpp"
 #include "recording/chunk_cache.hpp"
 #include "recording/echo/echo_cancelled_mic.hpp"
+#include "recording/naming/llm_naming.hpp"
 #include "recording/record.hpp"
 #include "recording/speech_plan.hpp"
 #include "runtime/blocking.hpp"
@@ -84,6 +85,8 @@ struct ProcessingDeps {
     std::shared_ptr<net::HttpClient> http;
     EnvLookup env = process_env_lookup();
     AccountComment account_comment = passwd_comment;
+    // The language model's time to name the speakers.
+    std::chrono::nanoseconds naming_limit = kNamingCallLimit;
 };
 
 // One track to transcribe: its audio (for the microphone perhaps the

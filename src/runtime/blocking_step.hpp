@@ -37,4 +37,15 @@ Task<Result<detail::job_result_t<F>>> blocking_step(BlockingPool& pool, std::str
     co_return std::move(*out);
 }
 
+// A step's own result and the step's error as one.
+template <typename T>
+Result<T> flatten(Result<Result<T>> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(*r);
+}
+inline Status flatten(Result<Status> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(*r);
+}
+
 }  // namespace parlox::runtime

@@ -36,6 +36,15 @@ std::vector<std::string> DaemonHome::env(const std::string& log_filter) const {
     };
 }
 
+std::vector<std::string> DaemonHome::parlox_env() const {
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + (dir_ / "home").string(),
+            "XDG_RUNTIME_DIR=" + runtime_dir().string(),
+            "XDG_DATA_HOME=" + (dir_ / "data").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "NO_COLOR=1"};
+}
+
 std::unique_ptr<parlox::testing::ChildProcess> start_parloxd(const std::vector<std::string>& env) {
     // env(1) replaces inherited values; appending them to our environment
     // would leave the inherited ones first, and getenv takes the first.

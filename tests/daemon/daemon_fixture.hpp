@@ -28,6 +28,8 @@ public:
     std::filesystem::path socket() const { return runtime_dir() / "parlox.sock"; }
     // NAME=value pairs for the daemon's environment.
     std::vector<std::string> env(const std::string& log_filter = "info") const;
+    // NAME=value pairs for a parlox run against that daemon.
+    std::vector<std::string> parlox_env() const;
 
 private:
     parlox::testing::TempDir dir_;

@@ -184,11 +184,39 @@ TEST_F(StoredRecordings, DeleteTakesAFullIdOfARecordingAtRest) {
     EXPECT_TRUE(log_.contains("recording 2026-01-01_0900_a deleted: " + done.string()));
 }
 
-TEST_F(StoredRecordings, NameAndSummarizeAreNotBuiltYet) {
+TEST_F(StoredRecordings, SummarizeIsNotBuiltYet) {
     stored("2026-01-01_0900", RecordingPhase::Done);
-    for (auto a : {ipc::RecordingAction::Name, ipc::RecordingAction::Summarize}) {
-        EXPECT_TRUE(error_of(act(a, "last")).ends_with("is not built into parloxd yet")) << ipc::wire_name(a);
+    EXPECT_TRUE(error_of(act(ipc::RecordingAction::Summarize, "last")).ends_with("is not built into parloxd yet"));
+}
+
+TEST_F(StoredRecordings, NameNeedsASpeakerANameAndATranscriptNobodyRewrites) {
+    stored("2026-01-01_0900", RecordingPhase::Done);
+    stored("2026-01-02_0900", RecordingPhase::Processing);
+    const auto name = [&](std::string id, std::optional<std::string> speaker, std::optional<std::string> as) {
+        auto c = action(ipc::RecordingAction::Name);
+        c.id = std::move(id);
+        c.options.speaker = std::move(speaker);
+        c.options.name = std::move(as);
+        return error_of(command(c));
+    };
+    EXPECT_EQ(name("2026-01-01_0900", "S1", std::nullopt),
+              "naming a speaker needs the speaker and its name (an empty name clears it)");
+    EXPECT_EQ(name("2026-01-01_0900", std::nullopt, "Joss"),
+              "naming a speaker needs the speaker and its name (an empty name clears it)");
+    EXPECT_EQ(name("2026-01-02", "S1", "Joss"),
+              "recording 2026-01-02_0900 has no transcript yet (status processing): name its speakers once it is "
+              "transcribed");
+    {
+        auto busy = recorder().book().claim_for_rewrite("2026-01-01_0900");
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(name("2026-01-01_0900", "S1", "Joss"),
+                  "recording 2026-01-01_0900 is queued or being transcribed: name its speakers once its transcript is "
+                  "ready");
     }
+    EXPECT_EQ(name("2026-01-01_0900", "S1", "Joss"),
+              "recording 2026-01-01_0900: no speaker \"S1\"; the speakers are none");
+    // The action's own claim went with its refusal.
+    EXPECT_TRUE(recorder().book().claim_for_rewrite("2026-01-01_0900"));
 }
 
 }  // namespace

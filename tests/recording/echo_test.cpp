@@ -123,8 +123,9 @@ TEST_F(EchoTest, NoEchoOutcomesWriteNothing) {
 }
 
 TEST_F(EchoTest, DelayedCopyIsFoundAndRemoved) {
-    // 25 s: two full blocks and a half one, all playing.
-    const Samples system = noise(25 * kRate, 5);
+    // 35 s: three full blocks and a half one; the second is silent.
+    Samples system = noise(35 * kRate, 5);
+    std::fill(system.begin() + 10 * kRate, system.begin() + 20 * kRate, 0);
     const Samples mic = delayed_by(system, 800);
     const EchoRemoval r = removal(mic, system);
     EXPECT_EQ(r.lag_samples, 800);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,11 +31,14 @@ struct AgentRun {
 
     fs::path config;
 
-    explicit AgentRun(std::vector<std::string> extra_env = {}, std::string config_text = "[general]\nlanguage = \"en\"\n") {
+    // No `config_text`: no config.toml at all.
+    explicit AgentRun(std::vector<std::string> extra_env = {},
+                      std::optional<std::string> config_text = "[general]\nlanguage = \"en\"\n",
+                      std::string_view subcommand = "config") {
         const fs::path home = dir.path() / "home";
         fs::create_directories(home / ".config" / "parlox");
         config = home / ".config" / "parlox" / "config.toml";
-        write_file(config, config_text);
+        if (config_text) write_file(config, *config_text);
         fs::create_directories(home / "run");
         socket = dir.path() / "agent" / "parlox.sock";
         TmuxServer::Options o;
@@ -43,8 +47,8 @@ struct AgentRun {
         o.env = private_home_env(home);
         o.env.push_back("PARLOX_AGENT_SOCKET=" + socket.string());
         o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
-        o.command = "cd " + dir.path().string() + "; " + std::string(PARLOX_PATH) +
-                    " config 2> err; echo status=$?; echo RUN-DONE; exec sleep 3600";
+        o.command = "cd " + dir.path().string() + "; " + std::string(PARLOX_PATH) + " " + std::string(subcommand) +
+                    " 2> err; echo status=$?; echo RUN-DONE; exec sleep 3600";
         tmux = std::make_unique<TmuxServer>(o);
     }
 
@@ -60,6 +64,24 @@ std::string screen_label(const nlohmann::json& snapshot) {
 }
 
 bool is_snapshot(const nlohmann::json& m) { return m.value("type", "") == "snapshot"; }
+
+std::string node_value(const nlohmann::json& snapshot, std::string_view id) {
+    const nlohmann::json* node = find_json_node(snapshot["root"], id);
+    return node && node->contains("value") ? (*node)["value"].get<std::string>() : std::string();
+}
+
+// An agent's value for the groq key: ignored, and the snapshot that says why.
+std::optional<nlohmann::json> refuse_key_value(AgentBridgeClient& client) {
+    const std::uint64_t secret = client.send_act("row-groq.api_key", "set_value", "gsk-from-an-agent");
+    auto refused = client.wait_for_ack(secret, 20s);
+    EXPECT_TRUE(refused && (*refused)["status"] == "ignored");
+    return client.wait_for(
+        [](const nlohmann::json& m) {
+            return is_snapshot(m) &&
+                   node_value(m, "status-line") == "a key is typed by the person at the keyboard, never by an agent";
+        },
+        20s);
+}
 
 TEST(AgentUnderTmux, AKeyIsConfirmedByTheNextSnapshotAndTheEditorIsRefused) {
     AgentRun run;
@@ -147,10 +169,6 @@ TEST(AgentUnderTmux, AFloodWhileTheLoopIsBusyIsCountedAtExit) {
 }
 
 // The value of the node `id` in a snapshot, or "" without one.
-std::string node_value(const nlohmann::json& snapshot, std::string_view id) {
-    const nlohmann::json* node = find_json_node(snapshot["root"], id);
-    return node && node->contains("value") ? (*node)["value"].get<std::string>() : std::string();
-}
 
 TEST(AgentUnderTmux, ActionsSetToggleAndSaveThroughThePersonsKeys) {
     const std::string original =
@@ -188,15 +206,7 @@ TEST(AgentUnderTmux, ActionsSetToggleAndSaveThroughThePersonsKeys) {
     auto on_keys = client->wait_for_snapshot_after(page, 20s);
     ASSERT_TRUE(on_keys);
     ASSERT_NE(find_json_node((*on_keys)["root"], "row-groq.api_key"), nullptr);
-    const std::uint64_t secret = client->send_act("row-groq.api_key", "set_value", "gsk-from-an-agent");
-    auto refused = client->wait_for_ack(secret, 20s);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["status"], "ignored");
-    auto line = client->wait_for(
-        [](const nlohmann::json& m) {
-            return is_snapshot(m) && node_value(m, "status-line") == "a key is typed by the person at the keyboard, never by an agent";
-        },
-        20s);
+    auto line = refuse_key_value(*client);
     ASSERT_TRUE(line);
     EXPECT_EQ(find_json_node((*line)["root"], "input"), nullptr) << "no editor was opened";
 
@@ -213,6 +223,44 @@ TEST(AgentUnderTmux, ActionsSetToggleAndSaveThroughThePersonsKeys) {
 
     tmux.send_keys({"q"});
     ASSERT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+TEST(AgentUnderTmux, AnAgentWalksTheWizardsStepsAndIsRefusedTheKey) {
+    AgentRun run({}, std::nullopt, "setup");
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client) << tmux.last_capture();
+    const auto on_step = [](std::string place) {
+        return [place](const nlohmann::json& m) { return is_snapshot(m) && node_value(m, "step") == place; };
+    };
+    auto first = client->wait_for(on_step("step 1 of 12"), 20s);
+    ASSERT_TRUE(first) << "no config.toml: the run starts at the back end";
+    EXPECT_TRUE(screen_label(*first).starts_with("Setup: ")) << screen_label(*first);
+
+    const std::uint64_t next = client->send_act("next", "activate");
+    auto second = client->wait_for_snapshot_after(next, 20s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(node_value(*second, "step"), "step 2 of 12");
+    EXPECT_NE(screen_label(*second), screen_label(*first));
+    ASSERT_NE(find_json_node((*second)["root"], "row-groq.api_key"), nullptr) << second->dump();
+
+    auto line = refuse_key_value(*client);
+    ASSERT_TRUE(line);
+    // The step opens the key's masked input itself; the agent's value never
+    // reaches it.
+    const nlohmann::json* input = find_json_node((*line)["root"], "input");
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ((*input)["value"], "0 characters") << input->dump();
+    EXPECT_EQ((*input)["actions"], nlohmann::json::array({"dismiss"}));
+
+    const std::uint64_t esc = client->send_act("input", "dismiss");
+    ASSERT_TRUE(client->wait_for_snapshot_after(esc, 20s));
+    const std::uint64_t back = client->send_act("previous", "activate");
+    auto again = client->wait_for_snapshot_after(back, 20s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(node_value(*again, "step"), "step 1 of 12");
+    EXPECT_FALSE(fs::exists(run.config)) << "nothing is written before the review";
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 // profile's editor, the Mic screen's device row, the wizard's form) and of
 // the Home, History and Profiles screens: goldens of whole screens, and the
 // rules of which node offers what, and when.
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include <agentbridge/wire.hpp>
@@ -14,71 +10,20 @@
 #include "cli/tui/tree.hpp"
 #include "cli/tui/tree/setup_view.hpp"
 #include "cli/tui/tree/views.hpp"
+#include "view_goldens.hpp"
 
 namespace parlox::cli::tui {
 namespace {
 
 using testing::AppTest;
+using testing::any_action;
+using testing::any_focus;
+using testing::expect_golden;
+using testing::find;
+using testing::render;
+using testing::words;
 namespace act = agentbridge::action;
 using agentbridge::NodeAction;
-
-// One node a line, its children indented below it.
-void render(const ViewNode& node, std::size_t depth, std::string& out) {
-    ViewNode alone = node;
-    alone.children.clear();
-    out += std::string(depth * 2, ' ') + agentbridge::encode_node(alone) + "\n";
-    for (const ViewNode& child : node.children) render(child, depth + 1, out);
-}
-
-std::string render(const std::vector<ViewNode>& nodes) {
-    std::string out;
-    for (const ViewNode& node : nodes) render(node, 0, out);
-    return out;
-}
-
-void expect_golden(const std::string& name, const std::string& rendered) {
-    const std::filesystem::path path = std::filesystem::path(PARLOX_TUI_TEST_DATA) / "agent_views" / (name + ".txt");
-    std::stringstream golden;
-    golden << std::ifstream(path).rdbuf();
-    if (rendered != golden.str() && std::getenv("PARLOX_UPDATE_GOLDENS")) {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path) << rendered;
-        return;
-    }
-    EXPECT_EQ(rendered, golden.str()) << "set PARLOX_UPDATE_GOLDENS=1 to rewrite " << path;
-}
-
-std::string words(const std::vector<NodeAction>& actions) {
-    std::string out;
-    for (const NodeAction& a : actions) {
-        if (!out.empty()) out += " ";
-        out += a.kind == NodeAction::Kind::Custom ? a.name : std::string(agentbridge::action_word(a.kind));
-    }
-    return out;
-}
-
-const ViewNode* find(const std::vector<ViewNode>& nodes, std::string_view id) {
-    for (const ViewNode& node : nodes) {
-        if (const ViewNode* hit = agentbridge::find_node(node, id)) return hit;
-    }
-    return nullptr;
-}
-
-// Whether any node of the tree offers an action, or is focused.
-bool any_action(const ViewNode& node) {
-    if (!node.actions.empty()) return true;
-    for (const ViewNode& child : node.children) {
-        if (any_action(child)) return true;
-    }
-    return false;
-}
-bool any_focus(const ViewNode& node) {
-    if (node.focused) return true;
-    for (const ViewNode& child : node.children) {
-        if (any_focus(child)) return true;
-    }
-    return false;
-}
 
 constexpr std::string_view kConfig = R"toml(# the person's own words
 [general]
@@ -162,6 +107,11 @@ TEST_F(AgentViewTest, ConfigGoldens) {
     const ViewNode* key = find(setup_nodes, "row-groq.api_key");
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(words(key->actions), "select activate") << "no test while setting up";
+    form.key_tests["groq.api_key"].running = true;
+    const std::vector<ViewNode> testing_nodes = form_nodes(setup, form, form_mode::Setup);
+    const ViewNode* tested = find(testing_nodes, "row-groq.api_key");
+    ASSERT_EQ(tested->children.size(), 1u);
+    EXPECT_EQ(tested->children[0].id, "testing-groq.api_key") << "a test the wizard started shows as the row's child";
 }
 
 TEST_F(AgentViewTest, SectionsUnderAFilterThatNoPagePasses) {
@@ -466,6 +416,25 @@ TEST_F(AgentViewTest, OptionalStepChoices) {
     agents.existing = ExistingConfig{"groq", config_editor_new(load()).document};
     EXPECT_EQ(optional_step_choices(agents, setup_step::Agent),
               (std::vector<StepChoice>{{"Add one", "beside a, b"}, {"Keep as it is", "a, b"}}));
+}
+
+TEST_F(AgentViewTest, SetupChangesOnlyAgainstTheLoadedFile) {
+    // Without config.toml there is nothing to compare with.
+    auto missing = setup_open(paths);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(setup_changes(setup_screen_new(std::move(*missing))), std::nullopt);
+
+    write_config("[general]\nbackend = \"groq\"\nlanguage = \"en\"\n[groq]\napi_key = \"gsk_old1234\"\n");
+    auto opened = setup_open(paths);
+    ASSERT_TRUE(opened);
+    SetupScreen w = setup_screen_new(std::move(*opened));
+    ASSERT_TRUE(w.existing);
+    w.editor.document = w.existing->document;
+    EXPECT_EQ(setup_changes(w), std::vector<ReviewChange>{}) << "answers as the file has them change nothing";
+    ASSERT_TRUE(toml_set_path(w.editor.document, "general.language", tomldoc::Value("de")));
+    ASSERT_TRUE(toml_set_path(w.editor.document, "groq.api_key", tomldoc::Value("gsk_new5678")));
+    EXPECT_EQ(setup_changes(w), (std::vector<ReviewChange>{{"[groq] api_key", "****1234", "****5678"},
+                                                           {"[general] language", "en", "de"}}));
 }
 
 TEST(SetupViewPieces, ReviewAndChecks) {

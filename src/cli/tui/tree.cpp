@@ -252,18 +252,21 @@ ViewNode screen_view_nodes(const ViewContext& context) {
     switch (app.top()) {
     case Screen::Home: children = home_view_nodes(context); break;
     case Screen::Config: children = view_config_nodes(context, app.config, form_mode::Config); break;
-    case Screen::Mic:
+    case Screen::Mic: {
         children = view_config_nodes(context, app.config, form_mode::Mic);
+        for (ViewNode& n : view_mic_nodes(app.meter ? &*app.meter : nullptr)) children.push_back(std::move(n));
         children.push_back(view_save_button(app.config, form_mode::Mic, context.live));
         break;
+    }
     case Screen::ProfileConfig:
         if (app.profile_config) children = view_config_nodes(context, *app.profile_config, form_mode::Profile);
         break;
     case Screen::Profiles: children = profiles_view_nodes(context); break;
     case Screen::History: children = history_view_nodes(context); break;
-    // The wizard's and the recordings' views come with those screens.
+    case Screen::Recordings: children = view_recordings_nodes(context); break;
     case Screen::Setup:
-    case Screen::Recordings: break;
+        if (app.setup) children = view_setup_nodes(context, *app.setup);
+        break;
     }
     node.children = std::move(children);
     return node;

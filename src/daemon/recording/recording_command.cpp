@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "daemon/recording/blocking_step.hpp"
+#include "daemon/recording/name_action.hpp"
 #include "daemon/recording/recorder.hpp"
 #include "daemon/recording/start_stop.hpp"
 #include "daemon/recording/watchers.hpp"
@@ -215,7 +216,7 @@ runtime::Task<Status> run_action(SharedState state, SharedContext ctx, const ipc
         case RecordingAction::Delete: co_return co_await delete_stored(ctx, c.id);
         // Built with the processing of recordings.
         case RecordingAction::Retry: co_return co_await retry_stored(ctx, id, options);
-        case RecordingAction::Name: co_return fail("naming a recording's speakers is not built into parloxd yet");
+        case RecordingAction::Name: co_return co_await name_stored_speaker(ctx, id, options);
         case RecordingAction::Summarize: co_return fail("summarizing a recording is not built into parloxd yet");
     }
     co_return Status{};

@@ -9,12 +9,12 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <numbers>
 
 #include "audio/wav_writer.hpp"
 #include "log/log.hpp"
+#include "recording/echo/echo_passes.hpp"
 #include "recording/echo/track_reader.hpp"
 #include "recording/track_writer.hpp"
 
@@ -31,7 +31,6 @@ constexpr std::int64_t kLagAbove = 8'000;
 constexpr double kSilentMeanSquare = 0.000009;
 constexpr double kAcceptScore = 12.0;
 constexpr std::size_t kRecentLags = 5;
-constexpr std::size_t kBins = kFrameLength / 2 + 1;  // 257, 31.25 Hz apart
 constexpr std::size_t kLevelBins = 4'000;             // 0.1 dB from -300 dB
 constexpr double kFarEndQuantile = 0.7;
 constexpr std::size_t kHistory = 12;
@@ -42,8 +41,6 @@ constexpr std::size_t kSpeechFirstBin = 9;
 constexpr std::size_t kSpeechLastBin = 107;
 constexpr double kNearEndRatioDb = 10.0;
 constexpr double kNearEndResidualDb = -60.0;
-
-using Spectrum = std::array<float, kBins>;
 
 struct FftFree {
     void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
@@ -147,24 +144,26 @@ double mean_square(std::span<const float> samples) {
 class FarEndHistory {
 public:
     void push(const Spectrum& p, Spectrum& reference) {
-        if (held_.size() == kHistory) held_.pop_back();
-        held_.push_front(p);
+        // A ring, newest at newest_: a frame's push copies one spectrum and allocates nothing.
+        newest_ = (newest_ + kHistory - 1) % kHistory;
+        held_[newest_] = p;
+        if (count_ < kHistory) ++count_;
         reference.fill(0.0f);
         float weight = 1.0f;
-        for (const Spectrum& s : held_) {
+        for (std::size_t age = 0; age < count_; ++age) {
+            const Spectrum& s = held_[(newest_ + age) % kHistory];
             for (std::size_t k = 0; k < kBins; ++k) reference[k] = std::max(reference[k], s[k] * weight);
             weight *= kHistoryDecay;
         }
     }
 
 private:
-    std::deque<Spectrum> held_;
+    std::array<Spectrum, kHistory> held_{};
+    std::size_t newest_ = 0;
+    std::size_t count_ = 0;
 };
 
-struct LagPass {
-    std::vector<LagPoint> points;  // smoothed
-    std::uint64_t analysed = 0;
-};
+}  // namespace
 
 Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::filesystem::path& system_path,
                              std::uint64_t frames, std::int64_t initial_lag, std::stop_token stop) {
@@ -275,7 +274,9 @@ Result<double> far_end_threshold(const std::filesystem::path& mic, const std::fi
     return threshold;
 }
 
+namespace {
 using RatioHistogram = std::array<std::uint32_t, kRatioBins>;
+}  // namespace
 
 // Echo path gain per bin, or none when no frame qualified.
 Result<std::optional<Spectrum>> learn_echo_path(const std::filesystem::path& mic, const std::filesystem::path& system,
@@ -413,8 +414,6 @@ Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::
     ::close(fd);
     return mask;
 }
-
-}  // namespace
 
 std::string_view no_echo_text(NoEchoReason reason) {
     switch (reason) {

@@ -80,12 +80,7 @@ protected:
     }
 
     ProcessResult parlox(std::vector<std::string> args) {
-        auto r = run_parlox(args,
-                            {"PATH=/usr/bin:/bin", "HOME=" + (home_.root() / "home").string(),
-                             "XDG_RUNTIME_DIR=" + home_.runtime_dir().string(),
-                             "XDG_DATA_HOME=" + (home_.root() / "data").string(),
-                             "XDG_CONFIG_HOME=" + (home_.root() / "config").string(), "NO_COLOR=1"},
-                            40s);
+        auto r = run_parlox(args, home_.parlox_env(), 40s);
         EXPECT_TRUE(r) << r.error().full_text();
         return r ? *r : ProcessResult{};
     }

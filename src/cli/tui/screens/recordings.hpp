@@ -132,6 +132,8 @@ struct RecordingsScreen {
     mutable std::size_t reader_max_scroll = std::numeric_limits<std::size_t>::max();
     mutable std::size_t reader_page = 10;
     mutable std::optional<std::pair<std::size_t, std::size_t>> reader_visible;
+    // Written by every draw of the list: the rows it had room for.
+    mutable std::optional<std::size_t> list_rows_drawn;
     bool recording_feature = true;
 };
 

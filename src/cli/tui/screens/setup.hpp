@@ -229,7 +229,9 @@ struct ReviewChange {
     std::string new_text;
     friend bool operator==(const ReviewChange&, const ReviewChange&) = default;
 };
-std::vector<ReviewChange> setup_changes(const SetupScreen& wizard);
+// The items applied to a copy of `loaded`: one change per item whose value
+// differs from the file's; none when they do not form a configuration.
+std::optional<std::vector<ReviewChange>> setup_answer_changes(const KeyValues& items, const ConfigDocument& loaded);
 
 // What the core and the agent view read of the wizard.
 bool setup_busy(const SetupScreen& wizard);  // something it started still runs

@@ -14,23 +14,10 @@ namespace {
 
 namespace act = agentbridge::action;
 
-ViewNode text_node(std::string id, std::string label, std::string value, bool relayed = false) {
-    ViewNode node = ViewNode(std::move(id), NodeRole::Text).with_label(std::move(label)).with_value(std::move(value));
-    node.relayed = relayed;
-    return node;
-}
-
 const ipc::DaemonInfo* full_info(const App& app) {
     if (!app.status) return nullptr;
     const auto* info = std::get_if<daemon_status::Info>(&*app.status);
     return info ? &info->info : nullptr;
-}
-
-// The first entry of the History window: N rows at most around the cursor.
-std::size_t window_start(std::size_t total, std::size_t rows, std::size_t cursor) {
-    if (total <= rows) return 0;
-    const std::size_t start = cursor < rows - 1 ? 0 : cursor - rows + 1;
-    return std::min(start, total - rows);
 }
 
 ViewNode dictation_node(const HistoryRow& row, bool live) {
@@ -56,6 +43,18 @@ std::string joined_pieces(const StyledText& pieces) {
     std::string out;
     for (const StyledPiece& piece : pieces) out += piece.text;
     return out;
+}
+
+ViewNode text_node(std::string id, std::string label, std::string value, bool relayed) {
+    ViewNode node = ViewNode(std::move(id), NodeRole::Text).with_label(std::move(label)).with_value(std::move(value));
+    node.relayed = relayed;
+    return node;
+}
+
+std::size_t window_start(std::size_t total, std::size_t rows, std::size_t cursor) {
+    if (total <= rows) return 0;
+    const std::size_t start = cursor < rows - 1 ? 0 : cursor - rows + 1;
+    return std::min(start, total - rows);
 }
 
 ViewNode typed_input_node(std::string id, std::string label, std::string value, std::string description,

@@ -50,6 +50,11 @@ std::vector<StepChoice> optional_step_choices(const SetupScreen& wizard, SetupSt
     return {{"Set it up", std::string(known->asks)}, {"Skip", skip}};
 }
 
+std::optional<std::vector<ReviewChange>> setup_changes(const SetupScreen& wizard) {
+    if (!wizard.existing) return std::nullopt;
+    return setup_answer_changes(setup_answer_items(wizard), wizard.existing->document);
+}
+
 std::vector<ViewNode> view_review_answers(const std::vector<AnswerRow>& answers) {
     std::vector<ViewNode> nodes;
     for (const AnswerRow& row : answers) {

@@ -1,9 +1,10 @@
 // The setup wizard's pieces that its drawing and the agent's view share: the
-// two choices of an optional step; and the nodes of its review and of its
-// system checks.
+// two choices of an optional step and the changes its answers make; and the
+// nodes of its review and of its system checks.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@ using StepChoice = std::pair<std::string, std::string>;
 // The two choices of an optional step (recording, command mode, read aloud,
 // a coding agent); none for another step.
 std::vector<StepChoice> optional_step_choices(const SetupScreen& wizard, SetupStep step);
+// What the answers change in the config.toml the wizard loaded; none when it
+// loaded none (nothing to compare with) or the answers do not form one.
+std::optional<std::vector<ReviewChange>> setup_changes(const SetupScreen& wizard);
 
 // `answer-<question>`: the answers, the microphone's device name relayed.
 std::vector<ViewNode> view_review_answers(const std::vector<AnswerRow>& answers);

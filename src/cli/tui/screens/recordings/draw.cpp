@@ -316,6 +316,7 @@ void recordings_render(const App& app, tuikit::Buffer& buffer, const Rect& area,
             const std::size_t preview_rows = std::min(sat_sub(u16(space), u16(std::min<std::size_t>(shown.size(), 3))),
                                                       u16(preview));
             const std::size_t list_rows = std::min(space > preview_rows ? space - preview_rows : 0, shown.size());
+            screen.list_rows_drawn = list_rows;
             draw_list_rows(screen, shown, list_rows, buffer, body, context);
             const RecordingEntry* selected = selected_entry(screen);
             if (preview_rows >= 3 && selected) {

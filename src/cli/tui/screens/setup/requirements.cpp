@@ -395,15 +395,18 @@ KeyValues setup_answer_items(const SetupScreen& w) {
     return out;
 }
 
-std::vector<ReviewChange> setup_changes(const SetupScreen& w) {
+std::optional<std::vector<ReviewChange>> setup_answer_changes(const KeyValues& items, const ConfigDocument& loaded) {
+    // All the answers at once: one at a time, a half-applied set of
+    // answers (a back end before its section) need not parse.
+    tomldoc::Table table = loaded.values();
+    for (const auto& [key, item] : items) {
+        if (!set_dotted(table, key, item)) return std::nullopt;
+    }
+    ConfigDocument answered_doc = loaded;
+    if (!commit_values(answered_doc, table)) return std::nullopt;
     std::vector<ReviewChange> out;
-    static const ConfigDocument empty = [] {
-        auto made = build_config_document(config::Config{});
-        return made ? std::move(*made) : ConfigDocument{};
-    }();
-    const ConfigDocument& old_doc = w.existing ? w.existing->document : empty;
-    for (const std::string& key : setup_written_keys(w)) {
-        if (auto change = review_change(old_doc, w.editor.document, key)) out.push_back(std::move(*change));
+    for (const auto& [key, item] : items) {
+        if (auto change = review_change(loaded, answered_doc, key)) out.push_back(std::move(*change));
     }
     return out;
 }

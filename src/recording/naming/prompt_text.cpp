@@ -1,0 +1,23 @@
+#include "recording/naming/prompt_text.hpp"
+
+#include "util/utf8.hpp"
+
+namespace parlox::recording {
+
+std::string prompt_safe_text(std::string_view text) {
+    const std::string words = utf8::collapse_white_space(text);
+    std::string out;
+    out.reserve(words.size());
+    for (char c : words) {
+        if (c == '<') {
+            out += "\u2039";
+        } else if (c == '>') {
+            out += "\u203A";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace parlox::recording
