@@ -416,8 +416,14 @@ int main(int argc, char** argv) {
     lo.sink = [](std::string_view line) {
         if (line.find("collected ") != std::string_view::npos) g_collected.store(Clock::now().time_since_epoch().count());
         // The request's round trip as the client saw it: the fake's share.
+        // In the log's units ("1.25s", "350.00ms", "867.50µs").
         if (auto at = line.find(": HTTP 200 in "); at != std::string_view::npos) {
-            g_round_trip_ms.store(std::stod(std::string(line.substr(at + 14))));
+            const std::string text(line.substr(at + 14));
+            std::size_t digits = 0;
+            const double value = std::stod(text, &digits);
+            const std::string_view unit = std::string_view(text).substr(digits);
+            const double per_ms = unit.starts_with("ms") ? 1 : unit.starts_with("s") ? 1e-3 : unit.starts_with("ns") ? 1e6 : 1e3;
+            g_round_trip_ms.store(value / per_ms);
         }
     };
     log::init(lo);
