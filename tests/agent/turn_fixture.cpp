@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "runtime/timeout.hpp"
 
 namespace parlox::agent::testing {

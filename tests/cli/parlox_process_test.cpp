@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "cli/daemon_client.hpp"
 #include "ipc/command.hpp"
 #include "support/child_process.hpp"

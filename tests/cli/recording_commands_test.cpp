@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "cli/commands/recording.hpp"
 #include "command_fixture.hpp"
 #include "ipc/command.hpp"

@@ -1,6 +1,7 @@
 // `parlox status` and `parlox profile` as printed, and as a process.
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "cli/commands/profile.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/reply_printing.hpp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "agent/store.hpp"
+#include "build_paths.hpp"
 #include "daemon_fixture.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/eventually.hpp"

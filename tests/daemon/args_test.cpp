@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "build_paths.hpp"
 #include "daemon/args.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "build_paths.hpp"
+
 namespace parlox::daemon::testing {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "context_fixture.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/control_socket.hpp"

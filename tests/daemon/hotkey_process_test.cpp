@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "build_paths.hpp"
 #include "daemon_fixture.hpp"
 #include "util/process.hpp"
 

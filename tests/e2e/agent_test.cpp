@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/wav.hpp"
+#include "build_paths.hpp"
 #include "daemon_fixture.hpp"
 #include "fixtures.hpp"
 #include "support/dbus_daemon.hpp"

@@ -2,6 +2,7 @@
 // forms in schemas/, and made once.
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "mcp/schema_json.hpp"
 #include "support/temp_dir.hpp"
 

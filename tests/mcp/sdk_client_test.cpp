@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "mcp/result_json.hpp"
 #include "mcp/tools/tools.hpp"
 #include "support/child_process.hpp"

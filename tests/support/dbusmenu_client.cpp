@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "build_paths.hpp"
 #include "util/process.hpp"
 
 extern char** environ;

@@ -37,6 +37,4 @@ add_executable(wayland_test_client
   ${PARLOX_PEERS_GENERATED}/xdg-shell-protocol.c)
 target_include_directories(wayland_test_client PRIVATE ${PARLOX_PEERS_GENERATED})
 target_link_libraries(wayland_test_client PRIVATE PkgConfig::PARLOX_WAYLAND_PEERS)
-target_compile_definitions(parlox_test_support PUBLIC
-  WAYLAND_TEST_CLIENT_PATH="$<TARGET_FILE:wayland_test_client>")
 add_dependencies(parlox_test_support wayland_test_client)

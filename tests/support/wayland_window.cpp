@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "build_paths.hpp"
 #include "support/printed_text.hpp"
 
 namespace parlox::testing {

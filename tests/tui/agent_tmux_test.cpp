@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "support/agent_bridge_client.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

@@ -7,6 +7,7 @@
 #include <agentbridge/wire.hpp>
 
 #include "app_fixture.hpp"
+#include "build_paths.hpp"
 #include "cli/tui/tree.hpp"
 #include "cli/tui/tree/setup_view.hpp"
 #include "cli/tui/tree/views.hpp"

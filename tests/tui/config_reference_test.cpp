@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "cli/tui/reference.hpp"
 #include "cli/tui/schema.hpp"
 

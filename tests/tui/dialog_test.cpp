@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "build_paths.hpp"
 #include "cli/tui/app.hpp"
 #include "cli/tui/dialog.hpp"
 #include "draw_context.hpp"

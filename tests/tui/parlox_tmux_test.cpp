@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"

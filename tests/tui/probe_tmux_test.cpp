@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "build_paths.hpp"
 #include "cli/tui/schema.hpp"
 #include "config/whisper_languages.hpp"
 

@@ -14,6 +14,7 @@
 
 #include <agentbridge/wire.hpp>
 
+#include "build_paths.hpp"
 #include "cli/tui/tree.hpp"
 
 namespace parlox::cli::tui::testing {

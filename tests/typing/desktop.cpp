@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "build_paths.hpp"
 #include "support/printed_text.hpp"
 #include "typing/host.hpp"
 #include "util/process.hpp"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "recording_daemon_fixture.hpp"
 #include "audio/wav.hpp"
 #include "recording/record.hpp"
