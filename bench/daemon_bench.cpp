@@ -110,6 +110,10 @@ void BM_IdleWeight(benchmark::State& state) {
         state.counters["rss_kb"] = parlox::bench::proc_kb(proc + "/status", "VmRSS:");
         state.counters["rss_anon_kb"] = parlox::bench::proc_kb(proc + "/status", "RssAnon:");
         state.counters["private_kb"] = parlox::bench::private_kb(d.pid());
+        const auto split = parlox::bench::private_split(d.pid(), "parloxd");
+        state.counters["private_own_kb"] = split.program_kb;
+        state.counters["private_no_file_kb"] = split.no_file_kb;
+        state.counters["private_libs_kb"] = split.libraries_kb;
         state.counters["threads"] = parlox::bench::proc_kb(proc + "/status", "Threads:");
     }
 }

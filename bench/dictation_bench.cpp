@@ -261,6 +261,7 @@ public:
         double median_ms = 0;
         std::string typed;
         double private_first_kb = 0, private_last_kb = 0, anon_first_kb = 0, anon_last_kb = 0, rss_last_kb = 0;
+        parlox::bench::PrivateSplit split_first, split_last;
     };
 
     // Extra NAME=VALUE pairs for parloxd's environment (MALLOC_ARENA_MAX=1...).
@@ -315,12 +316,14 @@ public:
             if (run == 0) {
                 out.typed = typed();
                 out.private_first_kb = private_kb(daemon->pid());
+                out.split_first = parlox::bench::private_split(daemon->pid(), "parloxd");
                 out.anon_first_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
             }
             if (trace_memory) print_anonymous(daemon->pid(), run + 1);
         }
         if (c.runs > 1) typed();  // the later runs' text, so that the next case starts a fresh line
         out.private_last_kb = private_kb(daemon->pid());
+        out.split_last = parlox::bench::private_split(daemon->pid(), "parloxd");
         out.anon_last_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
         out.rss_last_kb = proc_kb(status_file(daemon->pid()), "VmRSS:");
         dtest::stop_parloxd(*daemon);
@@ -413,8 +416,14 @@ int main(int argc, char** argv) {
     lo.sink = [](std::string_view line) {
         if (line.find("collected ") != std::string_view::npos) g_collected.store(Clock::now().time_since_epoch().count());
         // The request's round trip as the client saw it: the fake's share.
+        // In the log's units ("1.25s", "350.00ms", "867.50µs").
         if (auto at = line.find(": HTTP 200 in "); at != std::string_view::npos) {
-            g_round_trip_ms.store(std::stod(std::string(line.substr(at + 14))));
+            const std::string text(line.substr(at + 14));
+            std::size_t digits = 0;
+            const double value = std::stod(text, &digits);
+            const std::string_view unit = std::string_view(text).substr(digits);
+            const double per_ms = unit.starts_with("ms") ? 1 : unit.starts_with("s") ? 1e-3 : unit.starts_with("ns") ? 1e6 : 1e3;
+            g_round_trip_ms.store(value / per_ms);
         }
     };
     log::init(lo);
@@ -496,5 +505,9 @@ int main(int argc, char** argv) {
                 "anonymous %.0f kB, RSS %.0f kB\n",
                 many->private_first_kb, many->anon_first_kb, dictations, many->private_last_kb, many->anon_last_kb,
                 many->rss_last_kb);
+    for (const auto& [when, split] : {std::pair{"1", many->split_first}, std::pair{many_name.c_str(), many->split_last}}) {
+        std::printf("parloxd private after %s: %.0f kB of its own file, %.0f kB of no file, %.0f kB of libraries\n", when,
+                    split.program_kb, split.no_file_kb, split.libraries_kb);
+    }
     return 0;
 }

@@ -67,8 +67,33 @@ HostError alsa_error(int err, std::string_view what) {
     return HostError{classify(err), fmt::format("{}: {}", what, snd_strerror(err))};
 }
 
+// ALSA keeps the configuration it parsed (a few hundred kB of heap) for the
+// next open. Parsing it again takes under a millisecond and the daemon opens
+// a device about once a dictation, so it goes whenever no PCM is open (one
+// that is open may still use its plugins).
+std::mutex g_pcm_mutex;
+int g_open_pcms = 0;
+
+void pcm_opening() {
+    const std::lock_guard lk(g_pcm_mutex);
+    ++g_open_pcms;
+}
+
+void pcm_gone() {
+    const std::lock_guard lk(g_pcm_mutex);
+    if (--g_open_pcms == 0) snd_config_update_free_global();
+}
+
+void release_config_when_idle() {
+    const std::lock_guard lk(g_pcm_mutex);
+    if (g_open_pcms == 0) snd_config_update_free_global();
+}
+
 struct PcmCloser {
-    void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
+    void operator()(snd_pcm_t* p) const {
+        snd_pcm_close(p);
+        pcm_gone();
+    }
 };
 using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
@@ -79,9 +104,14 @@ using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
 
 HostResult<Pcm> open_pcm(const std::string& name, bool capture) {
     snd_pcm_t* raw = nullptr;
+    pcm_opening();
     const int r = snd_pcm_open(&raw, name.c_str(), capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                                SND_PCM_NONBLOCK);
-    if (r < 0) return std::unexpected(alsa_error(r, fmt::format("cannot open {}", name)));
+    if (r < 0) {
+        auto error = alsa_error(r, fmt::format("cannot open {}", name));
+        pcm_gone();
+        return std::unexpected(std::move(error));
+    }
     return Pcm(raw);
 }
 
@@ -105,12 +135,7 @@ public:
           error_(std::move(error)) {}
 
     ~AlsaStream() override {
-        stop_ = true;
-        if (static_cast<bool>(wake_)) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
-        }
-        if (thread_.joinable()) thread_.join();
+        stop_thread();
         // Dropped, not drained: a stopped playback is silent at once.
         snd_pcm_drop(pcm_.get());
         pcm_.reset();
@@ -132,7 +157,29 @@ public:
         return {};
     }
 
+    void play_out(Clock::duration limit) override {
+        if (in_ || !thread_.joinable()) return;
+        stop_thread();
+        // The delay counts the frames written and not yet heard, the sound
+        // server's share included.
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING) {
+            snd_pcm_sframes_t delay = 0;
+            if (snd_pcm_delay(pcm_.get(), &delay) < 0 || delay <= 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
 private:
+    void stop_thread() {
+        stop_ = true;
+        if (static_cast<bool>(wake_)) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "parlox-alsa");
         if (config_.format == SampleFormat::F32) {
@@ -425,6 +472,7 @@ public:
     HostResult<std::vector<DeviceHandle>> devices() override {
         void** hints = nullptr;
         if (int r = snd_device_name_hint(-1, "pcm", &hints); r < 0) {
+            release_config_when_idle();
             return std::unexpected(alsa_error(r, "cannot list the PCM devices"));
         }
         std::vector<DeviceHandle> out;
@@ -444,6 +492,7 @@ public:
             out.push_back(std::make_shared<AlsaDevice>(std::move(*name), std::move(desc), capture, playback));
         }
         snd_device_name_free_hint(hints);
+        release_config_when_idle();
         return out;
     }
 

@@ -347,3 +347,154 @@ bool service_is_active(service::InitSystem init, const service::ServiceHost& hos
 }
 
 }  // namespace parlox::cli
+
+namespace parlox::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kExecPrefix = "@-:+!";
+
+// The unit's program word with setup's own quoting read back ("\"", "\\"
+// inside double quotes); none for any other quoting.
+std::optional<std::string> unquoted_program(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    if (value.front() == '\'') return std::nullopt;
+    if (value.front() != '"') {
+        const std::size_t end = value.find_first_of(" \t");
+        const std::string_view word = value.substr(0, end);
+        if (word.find('\\') != std::string_view::npos || word.find('"') != std::string_view::npos) return std::nullopt;
+        return std::string(word);
+    }
+    std::string out;
+    for (std::size_t i = 1; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"') {
+            // The word ends at the quote; anything glued to it is quoting we did not write.
+            if (i + 1 < value.size() && value[i + 1] != ' ' && value[i + 1] != '\t') return std::nullopt;
+            return out;
+        }
+        if (c == '\\') {
+            if (i + 1 >= value.size() || (value[i + 1] != '"' && value[i + 1] != '\\')) return std::nullopt;
+            out += value[++i];
+            continue;
+        }
+        if (c == '$') {
+            // Our quoting doubles every "$".
+            if (i + 1 >= value.size() || value[i + 1] != '$') return std::nullopt;
+            out += '$';
+            ++i;
+            continue;
+        }
+        out += c;
+    }
+    return std::nullopt;  // no closing quote
+}
+
+// "%%" and "%h" put in; none for any other specifier or "%h" without a home.
+std::optional<std::string> expand_specifiers(std::string_view program, const std::optional<fs::path>& home) {
+    std::string out;
+    for (std::size_t i = 0; i < program.size(); ++i) {
+        if (program[i] != '%') {
+            out += program[i];
+            continue;
+        }
+        if (i + 1 >= program.size()) return std::nullopt;
+        const char spec = program[++i];
+        if (spec == '%') {
+            out += '%';
+        } else if (spec == 'h' && home) {
+            out += home->string();
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::optional<fs::path> resolve_program(const fs::path& program, const std::vector<fs::path>& search) {
+    std::error_code ec;
+    if (program.is_absolute()) return fs::exists(program, ec) ? std::optional(program) : std::nullopt;
+    for (const fs::path& folder : search) {
+        const fs::path candidate = folder / program;
+        if (fs::exists(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ExecStart> parse_exec_start(std::string_view line) {
+    constexpr std::string_view key = "ExecStart=";
+    if (!line.starts_with(key)) return std::nullopt;
+    std::string_view value = line.substr(key.size());
+    while (!value.empty() && kExecPrefix.find(value.front()) != std::string_view::npos) value.remove_prefix(1);
+    const std::size_t blank = value.find_first_of(" \t");
+    if (blank == std::string_view::npos) return ExecStart{std::string(value), {}};
+    return ExecStart{std::string(value.substr(0, blank)), std::string(utf8::trim_start(value.substr(blank)))};
+}
+
+UnitExecCheck unit_exec_check(InitSystem init, const fs::path& unit, const fs::path& expected,
+                              const std::optional<fs::path>& home, const std::vector<fs::path>& search) {
+    using Kind = UnitExecCheck::Kind;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(unit, ec))) return {Kind::NotInstalled, {}, {}};
+    if (init == InitSystem::OpenRc) return {Kind::Fine, {}, {}};
+    auto text = read_text_file(unit);
+    if (!text) return {Kind::CannotTell, {}, {}};
+
+    std::optional<std::string> written;
+    std::size_t start = 0;
+    while (start <= text->size()) {
+        const std::size_t end = text->find('\n', start);
+        std::string_view line = std::string_view(*text).substr(start, end == std::string::npos ? std::string::npos
+                                                                                                 : end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (auto exec = parse_exec_start(line); exec && !exec->program.empty()) {
+            // Decision: setup's own double quoting is read back, so the units
+            // it writes can be judged; other quoting cannot.
+            std::string_view value = line.substr(std::string_view("ExecStart=").size());
+            while (!value.empty() && kExecPrefix.find(value.front()) != std::string_view::npos) value.remove_prefix(1);
+            written = unquoted_program(value);
+            if (!written) return {Kind::CannotTell, {}, {}};
+            break;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (!written || written->empty()) return {Kind::CannotTell, {}, {}};
+    const auto expanded = expand_specifiers(*written, home);
+    if (!expanded) return {Kind::CannotTell, {}, {}};
+
+    if (!expected.is_absolute() || !fs::exists(expected, ec)) return {Kind::Fine, {}, {}};
+    const auto resolved = resolve_program(*expanded, search);
+    if (resolved && fs::equivalent(*resolved, expected, ec)) return {Kind::Fine, {}, {}};
+    return {Kind::RunsOther, *written, expected.string()};
+}
+
+std::vector<fs::path> service_search_folders(const service::ServiceHost& host) {
+    std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin";
+    auto r = run_process(
+        ProcessOptions{.argv = {host.systemd_path, "search-binaries-default"}, .timeout = std::chrono::seconds(2)});
+    if (r && r->success() && utf8::is_valid(r->out) && !utf8::trim(r->out).empty()) {
+        path = std::string(utf8::trim(r->out));
+    }
+    std::vector<fs::path> folders;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = path.find(':', start);
+        folders.emplace_back(path.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return folders;
+}
+
+UnitExecCheck find_daemon_binary(InitSystem init, const service::ServiceHost& host) {
+    const auto unit = service_file_path(init, host.env);
+    if (!unit) return {};
+    const fs::path daemon = which_program("parloxd", host);
+    return unit_exec_check(init, *unit, daemon, xdg::home_dir(host.env), service_search_folders(host));
+}
+
+}  // namespace parlox::cli

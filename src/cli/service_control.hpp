@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/service_manager.hpp"
+#include "service/unit_check.hpp"
 #include "util/env.hpp"
 
 namespace parlox::cli {
@@ -71,5 +72,33 @@ std::string which_program(const std::string& name, const service::ServiceHost& h
 
 // Whether the service manager reports the service as running.
 bool service_is_active(service::InitSystem init, const service::ServiceHost& host = service::default_host());
+
+}  // namespace parlox::cli
+
+namespace parlox::cli {
+
+// An "ExecStart=" line's program and the rest, its prefix characters
+// ("@", "-", ":", "+", "!") dropped; none for any other line.
+struct ExecStart {
+    std::string program;
+    std::string rest;
+    friend bool operator==(const ExecStart&, const ExecStart&) = default;
+};
+std::optional<ExecStart> parse_exec_start(std::string_view line);
+
+using service::UnitExecCheck;
+// `search` holds the service manager's program folders, for a unit program
+// that is not an absolute path.
+UnitExecCheck unit_exec_check(service::InitSystem init, const std::filesystem::path& unit,
+                              const std::filesystem::path& expected, const std::optional<std::filesystem::path>& home,
+                              const std::vector<std::filesystem::path>& search);
+
+// The service manager's program folders: `systemd-path
+// search-binaries-default` (2 s), else the four usual folders.
+std::vector<std::filesystem::path> service_search_folders(const service::ServiceHost& host = service::default_host());
+
+// The installed unit judged against the parloxd on PATH; not installed when
+// there is no service file path, without running anything.
+UnitExecCheck find_daemon_binary(service::InitSystem init, const service::ServiceHost& host = service::default_host());
 
 }  // namespace parlox::cli

@@ -76,13 +76,25 @@ public:
         : handle_(std::move(handle)), audio_(std::move(audio)) {}
     std::vector<std::int16_t> take() override {
         std::vector<std::int16_t> samples;
-        while (auto chunk = audio_.try_recv()) samples.insert(samples.end(), chunk->begin(), chunk->end());
+        while (true) {
+            auto chunk = audio_.try_take();
+            if (!chunk) {
+                ended_ = chunk.error() == runtime::RecvError::Closed;
+                break;
+            }
+            samples.insert(samples.end(), chunk->begin(), chunk->end());
+        }
         return samples;
     }
+    bool ended() const override { return ended_; }
+    // The sound server converts to the capture's 16 kHz mono stream.
+    std::uint32_t sample_rate() const override { return audio::kCaptureRate; }
+    std::uint16_t channels() const override { return 1; }
 
 private:
     audio::CaptureHandle handle_;
     runtime::Receiver<audio::AudioChunk> audio_;
+    bool ended_ = false;
 };
 
 }  // namespace
@@ -103,6 +115,11 @@ tui::MeterDevices tui_meter_devices() {
         if (!audio) return std::unexpected(std::string("the capture gave no audio channel"));
         return std::make_unique<AudioMeterCapture>(std::move(*handle), std::move(*audio));
     };
+    devices.list = [] {
+        std::vector<std::string> names;
+        for (const tui::FoundSource& source : tui_input_devices()) names.push_back(source.name);
+        return names;
+    };
     return devices;
 }
 
@@ -110,8 +127,7 @@ tui::SystemProbes tui_system_probes(const service::ServiceHost& host) {
     tui::SystemProbes probes;
     probes.init_system = [root = host.run_root] { return service::detect_init_system(root); };
     probes.uinput_writable = [] { return tui::uinput_writable(); };
-    // Until the unit check is built, the parloxd on PATH.
-    probes.find_daemon_binary = [host] { return which_path("parloxd", host); };
+    probes.find_daemon_binary = [host](service::InitSystem init) { return find_daemon_binary(init, host); };
     probes.service_file_path = [env = host.env](service::InitSystem init) { return service_file_path(init, env); };
     probes.service_is_enabled = [host](service::InitSystem init) { return service::service_is_enabled(init, host); };
     probes.service_is_active = [host](service::InitSystem init) { return service_is_active(init, host); };

@@ -14,9 +14,9 @@
 #   STATIC: these libraries' archives are linked in where the system has them.
 #   STATIC_CXX_RUNTIME: libstdc++ and libgcc linked in; only for a program
 #   that loads no C++ library at start (one loaded later keeps its own).
-# PARLOX_LEAN_LINK=OFF links both programs plainly.
+# PARLOX_LEAN_LINK (top CMakeLists.txt, with the section per function) =OFF
+# links both programs plainly.
 
-option(PARLOX_LEAN_LINK "Link parlox and parloxd lean: fmt built in, parlox's heavy libraries loaded on first use" ON)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(PARLOX_LINK_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -72,9 +72,11 @@ def callgrind(out, argv, env, **kw):
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
 
-def daemon_order(parloxd, parlox, work):
-    env = scratch_env(work / "daemon")
-    out = work / "parloxd.callgrind"
+def daemon_order(parloxd, parlox, work, name="daemon", display=None):
+    env = scratch_env(work / name)
+    if display:
+        env.update(display)
+    out = work / f"{name}.callgrind"
     daemon = callgrind(out, [parloxd], env)
     try:
         if not wait_for(Path(env["XDG_RUNTIME_DIR"]) / "parlox.sock", 120):
@@ -113,7 +115,11 @@ def main(argv):
     parloxd, parlox = str(build / "src" / "parloxd"), str(build / "src" / "parlox")
     with tempfile.TemporaryDirectory(prefix="parlox-order-") as tmp:
         work = Path(tmp)
-        for name, ran in (("parloxd", daemon_order(parloxd, parlox, work)), ("parlox", client_order(parloxd, parlox, work))):
+        # Also as a desktop session starts it, with a display named (one that
+        # is not there: the checks of the display run all the same).
+        daemon = daemon_order(parloxd, parlox, work)
+        daemon |= daemon_order(parloxd, parlox, work, "desktop", {"WAYLAND_DISPLAY": "parlox-order-no-display"})
+        for name, ran in (("parloxd", daemon), ("parlox", client_order(parloxd, parlox, work))):
             # What earlier runs saw stays: a run under callgrind's slowness
             # can miss a path a real start takes.
             target = HERE / f"{name}.order"

@@ -1,5 +1,7 @@
 #include "runtime/blocking.hpp"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -58,9 +60,14 @@ struct BlockingPool::Impl {
         // one that left before it.
         std::thread previous = std::exchange(last_left, std::move(*self));
         threads.erase(self);
+        const bool pool_idle = threads.empty() && !joining;
         left.notify_all();
         lk.unlock();
         if (previous.joinable()) previous.join();
+        // malloc gives back only the free memory at the top of a heap; what the
+        // jobs freed below it (start-up's parsing, a dictation's buffers) would
+        // stay resident for the daemon's idle life.
+        if (pool_idle) ::malloc_trim(0);
     }
 
     void start_thread_locked() {

@@ -27,6 +27,7 @@ struct ServiceHost {
     std::string systemctl = "systemctl";
     std::string rc_service = "rc-service";
     std::string which = "which";
+    std::string systemd_path = "systemd-path";
     // A hung user manager must not hang the daemon or the command line.
     std::chrono::milliseconds query_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds restart_timeout = std::chrono::seconds(30);

@@ -304,3 +304,110 @@ TEST(ServiceQueries, AWhichThatHangsAnswersNoneAfterTwoSeconds) {
 
 }  // namespace
 }  // namespace parlox::cli
+
+namespace parlox::cli {
+namespace {
+
+TEST(UnitExecCheck, ParsesTheExecStartLine) {
+    EXPECT_EQ(parse_exec_start("ExecStart=-/usr/bin/parloxd --verbose"), (ExecStart{"/usr/bin/parloxd", "--verbose"}));
+    EXPECT_EQ(parse_exec_start("ExecStart=@!:+/p"), (ExecStart{"/p", ""}));
+    EXPECT_EQ(parse_exec_start("ExecStartPre=/p"), std::nullopt);
+    EXPECT_EQ(parse_exec_start(" ExecStart=/p"), std::nullopt);
+}
+
+class UnitCheck : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path unit = dir / "parlox.service";
+    fs::path daemon = dir / "bin/parloxd";
+    void SetUp() override {
+        fs::create_directories(dir / "bin");
+        write_file(daemon, "#!/bin/sh\n");
+        write_file(dir / "other", "#!/bin/sh\n");
+        fs::create_symlink(daemon, dir / "link");
+    }
+    UnitExecCheck check(const std::string& exec, std::optional<fs::path> home = std::nullopt,
+                        InitSystem init = InitSystem::Systemd) {
+        write_file(unit, "[Service]\nType=simple\n" + exec + "\n");
+        return unit_exec_check(init, unit, daemon, home, {dir / "bin"});
+    }
+};
+
+TEST_F(UnitCheck, JudgesWhatTheUnitStarts) {
+    using K = UnitExecCheck::Kind;
+    const std::string d = daemon.string();
+    const std::string root = dir.path().string();
+    EXPECT_EQ(unit_exec_check(InitSystem::Systemd, dir / "none", daemon, {}, {}).kind, K::NotInstalled);
+    EXPECT_EQ(unit_exec_check(InitSystem::OpenRc, dir / "bin", daemon, {}, {}).kind, K::Fine);  // not read
+    EXPECT_EQ(unit_exec_check(InitSystem::Systemd, dir / "bin", daemon, {}, {}).kind, K::CannotTell);  // a folder
+    struct Case {
+        const char* name;
+        std::string exec;
+        std::optional<fs::path> home;
+        UnitExecCheck want;
+    };
+    const std::vector<Case> cases = {
+        {"the same program", "ExecStart=" + d + " --x", {}, {K::Fine, {}, {}}},
+        {"a link to it", "ExecStart=-" + root + "/link", {}, {K::Fine, {}, {}}},
+        {"another file", "ExecStart=" + root + "/other", {}, {K::RunsOther, root + "/other", d}},
+        {"a missing program", "ExecStart=/nowhere/parloxd", {}, {K::RunsOther, "/nowhere/parloxd", d}},
+        {"our quoting", "ExecStart=\"" + d + "\" --x", {}, {K::Fine, {}, {}}},
+        {"our quoting of another", "ExecStart=\"" + root + "/oth\\\\er\"", {}, {K::RunsOther, root + "/oth\\er", d}},
+        {"single quotes", "ExecStart='" + d + "'", {}, {K::CannotTell, {}, {}}},
+        {"a backslash unquoted", "ExecStart=" + root + "/a\\x", {}, {K::CannotTell, {}, {}}},
+        {"%h with a home", "ExecStart=%h/bin/parloxd", dir.path(), {K::Fine, {}, {}}},
+        {"%h without a home", "ExecStart=%h/bin/parloxd", {}, {K::CannotTell, {}, {}}},
+        {"%u", "ExecStart=/home/%u/parloxd", dir.path(), {K::CannotTell, {}, {}}},
+        {"a relative program", "ExecStart=parloxd", {}, {K::Fine, {}, {}}},
+        {"no ExecStart", "Restart=on-failure", {}, {K::CannotTell, {}, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check(c.exec, c.home), c.want);
+    }
+}
+
+TEST_F(UnitCheck, TheUnitSetupWritesIsFineForAPathWithABlankAndAPercent) {
+    const fs::path odd = dir / "my apps/100%/parloxd";
+    fs::create_directories(odd.parent_path());
+    write_file(odd, "#!/bin/sh\n");
+    const EnvLookup env = parlox::testing::env_of({{"XDG_CONFIG_HOME", (dir / "config").string()}});
+    auto path = install_service_file(InitSystem::Systemd, odd, env);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(unit_exec_check(InitSystem::Systemd, *path, odd, {}, {}).kind, UnitExecCheck::Kind::Fine);
+    // The unit's program is named as written, its "%" doubled.
+    EXPECT_EQ(unit_exec_check(InitSystem::Systemd, *path, daemon, {}, {}),
+              (UnitExecCheck{UnitExecCheck::Kind::RunsOther, (dir / "my apps/100%%/parloxd").string(), daemon.string()}));
+}
+
+TEST(UnitSearch, FoldersFallBackWhenSystemdPathFails) {
+    TempDir dir;
+    service::ServiceHost host;
+    const std::vector<fs::path> usual = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"};
+    host.systemd_path = (dir / "missing").string();
+    EXPECT_EQ(service_search_folders(host), usual);
+    host.systemd_path = fake_program(dir, "failing", "echo /x; exit 1").string();
+    EXPECT_EQ(service_search_folders(host), usual);
+    host.systemd_path = fake_program(dir, "blank", "echo '   '").string();
+    EXPECT_EQ(service_search_folders(host), usual);
+    host.systemd_path = fake_program(dir, "good", "[ \"$1\" = search-binaries-default ] && echo ' /a:/b '").string();
+    EXPECT_EQ(service_search_folders(host), (std::vector<fs::path>{"/a", "/b"}));
+
+    // The whole judgement with a failing systemd-path: the unit names a
+    // program in one of the usual folders, so it is judged, not refused.
+    host.systemd_path = (dir / "missing").string();
+    host.env = parlox::testing::env_of({{"XDG_CONFIG_HOME", (dir / "config").string()}, {"HOME", dir.path().string()}});
+    host.which = fake_program(dir, "which", "echo " + (dir / "parloxd").string()).string();
+    write_file(dir / "parloxd", "#!/bin/sh\n");
+    EXPECT_EQ(find_daemon_binary(InitSystem::Systemd, host).kind, UnitExecCheck::Kind::NotInstalled);
+    EXPECT_EQ(find_daemon_binary(InitSystem::None, host).kind, UnitExecCheck::Kind::NotInstalled);
+    fs::create_directories(dir / "config/systemd/user");
+    write_file(dir / "config/systemd/user/parlox.service", "[Service]\nExecStart=sh\n");
+    const UnitExecCheck judged = find_daemon_binary(InitSystem::Systemd, host);
+    EXPECT_EQ(judged.kind, UnitExecCheck::Kind::RunsOther);
+    EXPECT_EQ(judged.runs, "sh");
+    EXPECT_EQ(judged.expected, (dir / "parloxd").string());
+}
+
+}  // namespace
+}  // namespace parlox::cli

@@ -184,11 +184,6 @@ TEST_F(StoredRecordings, DeleteTakesAFullIdOfARecordingAtRest) {
     EXPECT_TRUE(log_.contains("recording 2026-01-01_0900_a deleted: " + done.string()));
 }
 
-TEST_F(StoredRecordings, SummarizeIsNotBuiltYet) {
-    stored("2026-01-01_0900", RecordingPhase::Done);
-    EXPECT_TRUE(error_of(act(ipc::RecordingAction::Summarize, "last")).ends_with("is not built into parloxd yet"));
-}
-
 TEST_F(StoredRecordings, NameNeedsASpeakerANameAndATranscriptNobodyRewrites) {
     stored("2026-01-01_0900", RecordingPhase::Done);
     stored("2026-01-02_0900", RecordingPhase::Processing);

@@ -294,12 +294,13 @@ TEST_F(RecordingWorker, TranscriptionsOvertakeWaitingSummariesAndThrowsDoNotStop
     const RecordingMeta crashed = wait_for(first, recording::RecordingPhase::Failed);
     EXPECT_EQ(crashed.error, std::optional<std::string>("processing crashed: the engine fell over"));
     wait_for(second, recording::RecordingPhase::Done);
-    ASSERT_TRUE(eventually([&] { return log_.count("summarizing a recording is not built") == 1; }, 30s));
+    const std::string summary_ran_line = "recording " + load(summary).id + " summary failed: ";
+    ASSERT_TRUE(eventually([&] { return log_.count(summary_ran_line) == 1; }, 30s));
     const auto lines = log_.messages();
     std::size_t second_done = 0, summary_ran = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].find("recording " + load(second).id + " transcript ready") != std::string::npos) second_done = i;
-        if (lines[i].find("summarizing a recording is not built") != std::string::npos) summary_ran = i;
+        if (lines[i].find(summary_ran_line) != std::string::npos) summary_ran = i;
     }
     EXPECT_LT(second_done, summary_ran) << log_.joined_messages();
 }

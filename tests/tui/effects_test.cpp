@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "app_fixture.hpp"
 #include "cli/tui/effects.hpp"
 
@@ -179,16 +180,17 @@ TEST_F(EffectsTest, EverySudoStepRunsAndEachFailureIsListed) {
     App app = make_app();
     const fs::path log = dir / "sudo.log";
     programs.sudo = (dir / "bin" / "fake-sudo").string();
-    write_script(programs.sudo, "echo \"$*\" >> " + log.string() + "\n[ \"$1\" = install ] && exit 3\nexit 0\n");
+    write_script(programs.sudo, "echo \"$*\" >> " + log.string() + "\n[ \"$1\" = cp ] && exit 3\nexit 0\n");
     auto event = run(app, effect::FixUinput{});
     ASSERT_TRUE(event && *event);
     const auto& installed = std::get<app_event::UdevRuleInstalled>(**event);
-    EXPECT_EQ(installed.failures, std::vector<std::string>{"sudo install (exit status 3)"});
-    EXPECT_EQ(read_file(log),
-              "install -m 0644 99-parlox.rules /etc/udev/rules.d/99-parlox.rules\nudevadm control --reload-rules\n"
-              "udevadm trigger\nusermod -aG input tester\n");
+    EXPECT_EQ(installed.failures, std::vector<std::string>{"sudo cp (exit status 3)"});
+    // The rule shipped beside the program is copied, never one from the current folder.
+    const std::string rule = (fs::path(PARLOX_SOURCE_DIR) / "contrib/99-parlox.rules").string();
+    EXPECT_EQ(read_file(log), "cp " + rule + " /etc/udev/rules.d/\nudevadm control --reload-rules\n"
+                              "udevadm trigger\nusermod -aG input tester\n");
     EXPECT_EQ(printed.rfind("\nparlox setup: giving tester access to /dev/uinput. sudo may ask for your password.\n"
-                            "$ sudo install -m 0644 ",
+                            "$ sudo cp " + rule + " /etc/udev/rules.d/\n",
                             0),
               0u)
         << printed;
@@ -201,6 +203,17 @@ TEST_F(EffectsTest, EverySudoStepRunsAndEachFailureIsListed) {
     const auto& none = std::get<app_event::UdevRuleInstalled>(**event);
     ASSERT_EQ(none.failures.size(), 4u);
     EXPECT_EQ(none.failures[0].rfind("cannot run sudo: ", 0), 0u) << none.failures[0];
+}
+
+TEST_F(EffectsTest, ALoginNameThatIsNoUserNameRunsNothing) {
+    App app = make_app();
+    login = "-oroot";
+    auto event = run(app, effect::FixUinput{});
+    ASSERT_TRUE(event && *event);
+    const auto& installed = std::get<app_event::UdevRuleInstalled>(**event);
+    EXPECT_EQ(installed.failures, std::vector<std::string>{
+                                      "cannot add -oroot to the input group: not a user name, so nothing was run"});
+    EXPECT_EQ(terminal.released, 0);
 }
 
 TEST_F(EffectsTest, WithoutALoginNameTheFixIsNotRun) {

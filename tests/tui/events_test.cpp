@@ -643,8 +643,8 @@ TEST_F(EventTest, SystemChecksServiceAndUdevResults) {
     app.setup = wizard();
     app.setup->checks_cursor = 7;
     handle_event(app, app_event::SystemChecksDone{SystemCheckResults{{"a", "b", "c"}}});
-    // No check rows are drawn from the results yet: the cursor goes to 0.
-    EXPECT_EQ(app.setup->checks_cursor, 0u);
+    // The cursor stays on a row: the last of the three (uinput, service, keybinding).
+    EXPECT_EQ(app.setup->checks_cursor, 2u);
     EXPECT_TRUE(app.setup->checks_received);
 
     struct Case {
@@ -943,8 +943,9 @@ TEST_F(EventTest, TheMeterHoldsItsPeakForOneAndAHalfSeconds) {
     const auto level = [&](float dbfs) {
         handle_event(app, app_event::MeterReadingEvent{4, meter_reading::Level{dbfs}});
     };
-    handle_event(app, app_event::MeterReadingEvent{4, meter_reading::Opened{"USB mic"}});
+    handle_event(app, app_event::MeterReadingEvent{4, meter_reading::Opened{"USB mic", 44100, 2}});
     EXPECT_EQ(app.meter->description, "USB mic");
+    EXPECT_EQ(app.meter->format, (MicFormat{MicFormat::Kind::Known, 44100, 2, {}, {}}));
     level(-10.0f);
     clock += 400ms;
     level(-30.0f);
@@ -964,6 +965,20 @@ TEST_F(EventTest, TheMeterHoldsItsPeakForOneAndAHalfSeconds) {
     EXPECT_FALSE(app.meter->error);
     handle_event(app, app_event::MeterReadingEvent{4, meter_reading::Failed{"gone"}});
     EXPECT_EQ(app.meter->error, "gone");
+
+    // The held peak follows the chunk's peak, not its level; the figures
+    // come with the level.
+    App peaks = app_on_clock();
+    peaks.meter_job = 1;
+    MicAnalysis figures;
+    figures.speech_dbfs = -25.0f;
+    handle_event(peaks, app_event::MeterReadingEvent{1, meter_reading::Level{-30.0f, -6.0f, figures}});
+    EXPECT_EQ(peaks.meter->peak->dbfs, -6.0f);
+    EXPECT_EQ(peaks.meter->analysis, figures);
+    // An input that does not open is the format's failure, with the devices.
+    handle_event(peaks, app_event::MeterReadingEvent{1, meter_reading::Failed{"no such source", true, {"usb"}}});
+    EXPECT_EQ(peaks.meter->format, (MicFormat{MicFormat::Kind::Failed, 0, 0, "no such source", {"usb"}}));
+    EXPECT_FALSE(peaks.meter->error);
 }
 
 // ---- The setup outcome and its summary ----

@@ -552,14 +552,71 @@ TEST(Meter, DescriptionThenLevelsUntilStopped) {
     }
     EXPECT_EQ(dropped, 1);
 
-    // A device that does not open: its description, then the error.
+    // A device that does not open: the error, with the devices there are.
     std::atomic<bool> never{false};
     ResultsChannel failing;
+    devices.list = [] { return std::vector<std::string>{"usb", "hdmi"}; };
     run_meter(failing.sender(), 5, "broken", never, devices);
     const auto events = failing.drain();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(std::get<meter_reading::Failed>(std::get<app_event::MeterReadingEvent>(events[1]).reading).error,
-              "the capture gave no audio channel");
+    ASSERT_EQ(events.size(), 1u);
+    const auto& failed = std::get<meter_reading::Failed>(std::get<app_event::MeterReadingEvent>(events[0]).reading);
+    EXPECT_EQ(failed.error, "the capture gave no audio channel");
+    EXPECT_TRUE(failed.opening);
+    EXPECT_EQ(failed.devices, (std::vector<std::string>{"usb", "hdmi"}));
+}
+
+namespace {
+
+// Gives its samples in pieces of `piece`, then ends.
+struct EndingCapture final : MeterCapture {
+    std::vector<std::int16_t> left;
+    std::size_t piece;
+    EndingCapture(std::vector<std::int16_t> samples, std::size_t n) : left(std::move(samples)), piece(n) {}
+    std::vector<std::int16_t> take() override {
+        const std::size_t n = std::min(piece, left.size());
+        std::vector<std::int16_t> out(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n));
+        left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n));
+        return out;
+    }
+    bool ended() const override { return left.empty(); }
+    std::uint32_t sample_rate() const override { return 48000; }
+    std::uint16_t channels() const override { return 2; }
+};
+
+std::vector<MeterReading> meter_run(std::vector<std::int16_t> samples, std::size_t piece) {
+    MeterDevices devices;
+    devices.describe = [](const std::string&) { return std::string("mic"); };
+    devices.open = [&](const std::string&) -> std::expected<std::unique_ptr<MeterCapture>, std::string> {
+        return std::make_unique<EndingCapture>(samples, piece);
+    };
+    ResultsChannel results;
+    std::atomic<bool> stop{false};
+    run_meter(results.sender(), 1, "mic", stop, devices);
+    std::vector<MeterReading> readings;
+    for (AppEvent& event : results.drain()) readings.push_back(std::get<app_event::MeterReadingEvent>(event).reading);
+    return readings;
+}
+
+}  // namespace
+
+TEST(Meter, FewSamplesSendNothingAndTheEndIsSaidOnce) {
+    // 532 samples waiting make no update; the capture's end is one error.
+    auto readings = meter_run(std::vector<std::int16_t>(532, 1000), 532);
+    ASSERT_EQ(readings.size(), 2u);
+    const auto& opened = std::get<meter_reading::Opened>(readings[0]);
+    EXPECT_EQ(opened.sample_rate, 48000u);
+    EXPECT_EQ(opened.channels, 2u);
+    const auto& stopped = std::get<meter_reading::Failed>(readings[1]);
+    EXPECT_EQ(stopped.error, "the microphone stopped");
+    EXPECT_FALSE(stopped.opening);
+
+    // 533 make one; the window's figures come with the update that reaches
+    // 8,000 samples.
+    readings = meter_run(std::vector<std::int16_t>(8'000, 1000), 1'000);
+    ASSERT_EQ(readings.size(), 10u);
+    for (std::size_t i = 1; i < 8; ++i) EXPECT_FALSE(std::get<meter_reading::Level>(readings[i]).window) << i;
+    EXPECT_TRUE(std::get<meter_reading::Level>(readings[8]).window);
+    EXPECT_TRUE(std::holds_alternative<meter_reading::Failed>(readings[9]));
 }
 
 TEST(Launcher, ASecondMeterReplacesTheFirst) {

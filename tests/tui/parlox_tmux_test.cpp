@@ -5,6 +5,7 @@
 // after q, SIGTERM and a crash; the restart key against a stand-in parloxd and
 // a fake systemctl; Home, History and Profiles against fake daemons.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +18,9 @@
 
 #include "build_paths.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "util/process.hpp"
 #include "support/tmux.hpp"
 
 namespace parlox::testing {
@@ -52,13 +55,19 @@ struct PaneRun {
 };
 
 const std::string kConfig = "# my settings\n[general]\nlanguage = \"en\"\n";
+// What setup writes from groq, a typed key, de and the rest as offered.
+// groq is the default back end, so only what differs from the defaults is
+// written, with the key.
+const std::string kSetupWritten =
+    "[general]\nlanguage = \"de\"\nremove_filler_words = true\naudio_feedback = true\n\n[groq]\n"
+    "api_key = \"gsk_typed_secret_1234\"\n";
 
 // `command` runs in the pane between two readings of `stty -g`, with the
 // program's pid in the file pid; the shell then waits so that the pane stays.
 // `files` (paths under the run's folder, and their bytes) are there before the pane starts.
 PaneRun start(const std::string& command, std::uint16_t width = 100, std::uint16_t height = 30,
           std::vector<std::string> extra_env = {},
-          const std::vector<std::pair<std::string, std::string>>& files = {}) {
+          const std::vector<std::pair<std::string, std::string>>& files = {}, bool with_config = true) {
     PaneRun run;
     run.dir = std::make_unique<TempDir>();
     for (const auto& [path, bytes] : files) {
@@ -68,7 +77,7 @@ PaneRun start(const std::string& command, std::uint16_t width = 100, std::uint16
     const fs::path home = run.dir->path() / "home";
     run.config = home / ".config" / "parlox" / "config.toml";
     fs::create_directories(run.config.parent_path());
-    write_file(run.config, kConfig);
+    if (with_config) write_file(run.config, kConfig);
     fs::create_directories(home / "run");
     const std::string d = run.dir->path().string();
     TmuxServer::Options o;
@@ -269,17 +278,292 @@ TEST(ParloxUnderTmux, SetupOpensTheWizardAndQuitsWithNothingToLose) {
     PaneRun run = start(std::string(PARLOX_PATH) + " setup");
     TmuxServer& tmux = *run.tmux;
     ASSERT_EQ(tmux.error(), "");
-    ASSERT_TRUE(eventually([&] { return tmux.display("#{alternate_on}") == "1"; })) << tmux.last_capture();
+    // config.toml is there: the start choice, in its frame.
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("Start fresh         answer every question again")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("j/k move · enter choose · esc leave")) << tmux.last_capture();
     // No answer changed yet: q quits without asking, and config.toml stays.
-    // The wizard's screen draws nothing yet, so no frame tells when keys
-    // are taken (those before the first frame are dropped): q is pressed
-    // until the program ends.
-    ASSERT_TRUE(eventually([&] {
-        tmux.send_keys({"q"});
-        return tmux.wait_for_text("RUN-DONE", std::chrono::seconds(1));
-    })) << tmux.last_capture();
+    tmux.send_keys({"q"});
     expect_given_back(run, "status=0");
     EXPECT_EQ(read_file(run.config), kConfig);
+}
+
+// A folder of argument-logging stand-ins for the service managers, GNOME's
+// extension tool, systemd-path and parloxd, to stand first on PATH.
+fs::path fake_machine_programs(const fs::path& bin) {
+    fs::create_directories(bin);
+    for (const char* name : {"systemctl", "rc-update", "rc-service", "gnome-extensions", "systemd-path", "parloxd"}) {
+        const fs::path path = bin / name;
+        write_file(path, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + (bin / "calls.log").string() + "'\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    return bin;
+}
+
+// From step `from` (4 after the language, 3 to keep it) to the review:
+// enter on the plain steps, "Keep as it is" on the four optional ones.
+::testing::AssertionResult on_to_review(TmuxServer& tmux, int from) {
+    for (int step = from; step <= 10; ++step) {
+        if (!tmux.wait_for_text("setup " + std::to_string(step) + "/12")) {
+            return ::testing::AssertionFailure() << "no step " << step << ":\n" << tmux.last_capture();
+        }
+        if (step < 7) {
+            tmux.send_keys({"Enter"});
+            continue;
+        }
+        if (!tmux.wait_for_text("enter choose")) return ::testing::AssertionFailure() << tmux.last_capture();
+        tmux.send_keys({"Down", "Enter"});
+    }
+    if (!tmux.wait_for_text("setup 11/12")) return ::testing::AssertionFailure() << tmux.last_capture();
+    return ::testing::AssertionSuccess();
+}
+
+// The language step's picker: `code` typed, the entry `name` picked.
+::testing::AssertionResult pick_language(TmuxServer& tmux, const std::string& code, const std::string& name) {
+    if (!tmux.wait_for_text("setup 3/12")) return ::testing::AssertionFailure() << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    if (!tmux.wait_for_text("type to filter")) return ::testing::AssertionFailure() << tmux.last_capture();
+    tmux.send_text(code);
+    if (!tmux.wait_for_text(name)) return ::testing::AssertionFailure() << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    if (!tmux.wait_for_text("◂ " + code + " ▸")) return ::testing::AssertionFailure() << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    return ::testing::AssertionSuccess();
+}
+
+TEST(ParloxUnderTmux, SetupFromNothingWritesTheAnswersAndChecksTheMachine) {
+    if (fs::exists("/run/systemd/system") || fs::exists("/run/openrc")) {
+        GTEST_SKIP() << "this machine has a service manager; the case needs neither";
+    }
+    TempDir programs;
+    const fs::path bin = fake_machine_programs(programs.path() / "bin");
+    // PATH goes on the command line: a login shell in the pane sets its own.
+    PaneRun run = start("PATH='" + bin.string() + "':\"$PATH\" " + std::string(PARLOX_PATH) + " setup", 100, 34, {}, {},
+                        false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    const auto at_step = [&](int n) { return tmux.wait_for_text("setup " + std::to_string(n) + "/12"); };
+    ASSERT_TRUE(at_step(1)) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("◂ groq ▸")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    // The key row opens for typing; what is typed never shows.
+    ASSERT_TRUE(at_step(2)) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("enter keep")) << tmux.last_capture();
+    tmux.send_text("gsk_typed_secret_1234");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
+    EXPECT_EQ(tmux.last_capture().find("gsk_typed_secret"), std::string::npos) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(pick_language(tmux, "de", "German"));
+    ASSERT_TRUE(on_to_review(tmux, 4));
+    ASSERT_TRUE(tmux.wait_for_text("enter write")) << tmux.last_capture();
+    EXPECT_EQ(tmux.last_capture().find("gsk_typed_secret"), std::string::npos) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(at_step(12)) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("neither systemd nor OpenRC: start parloxd & from your session"))
+        << tmux.last_capture();
+    if (!fs::exists("/dev/uinput")) {
+        EXPECT_TRUE(tmux.wait_for_text("cannot open /dev/uinput: No such file or directory")) << tmux.last_capture();
+    }
+
+    const std::string written = read_file(run.config);
+    EXPECT_EQ(written, kSetupWritten) << written;
+    struct stat st {};
+    ASSERT_EQ(::stat(run.config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nothing ran a service manager: there is none.
+    EXPECT_FALSE(fs::exists(bin / "calls.log")) << read_file(bin / "calls.log");
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+TEST(ParloxUnderTmux, SetupStartsFreshOverACommentedFileAndKeepsTheRest) {
+    // The file matches the fresh answers but for its language.
+    const std::string before =
+        "# mine\n[general]\n# spoken\nlanguage = \"de\"\nremove_filler_words = true\naudio_feedback = true\n";
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34, {}, {{"home/.config/parlox/config.toml", before}},
+                        false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});  // Start fresh
+    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
+    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(pick_language(tmux, "fr", "French"));
+    ASSERT_TRUE(on_to_review(tmux, 4));
+    EXPECT_TRUE(tmux.wait_for_text("What changes in config.toml:")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_line([](const std::string& line) {
+        return line.find("[general] language") != std::string::npos && line.find("de → fr") != std::string::npos;
+    })) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("the file is kept as ~/.config/parlox/config.toml.bak first")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();
+    // One line changed, the comments kept; the old bytes in the backup.
+    std::string after = before;
+    after.replace(after.find("\"de\""), 4, "\"fr\"");
+    EXPECT_EQ(read_file(run.config), after);
+    EXPECT_EQ(read_file(fs::path(run.config.string() + ".bak")), before);
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+TEST(ParloxUnderTmux, SetupOverAFileThatDoesNotLoadKeepsItsText) {
+    const std::string broken = "[general\nlanguage = \"de\"\n";
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 40, {}, {{"home/.config/parlox/config.toml", broken}},
+                        false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("setup starts fresh")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
+    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(on_to_review(tmux, 3));
+    EXPECT_TRUE(tmux.wait_for_text("the file there does not load: it is kept as")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();
+    EXPECT_EQ(read_file(fs::path(run.config.string() + ".bak")), broken);
+    EXPECT_NE(read_file(run.config), broken);
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+TEST(ParloxUnderTmux, SetupInstallsAndRepointsTheSystemdService) {
+    // A private /run with systemd's folder in it, in a mount namespace of its own.
+    ProcessOptions probe{.argv = {"unshare", "--mount", "sh", "-c", "mount -t tmpfs tmpfs /run"}};
+    auto can = run_process(probe);
+    if (!can || !can->success()) GTEST_SKIP() << "unshare --mount with a tmpfs on /run is refused here";
+    TempDir programs;
+    const fs::path bin = fake_machine_programs(programs.path() / "bin");
+    const fs::path log = bin / "calls.log";
+    const std::string inner = "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && PATH=" + bin.string() +
+                              ":$PATH exec " + std::string(PARLOX_PATH) + " setup";
+    PaneRun run = start("unshare --mount sh -c '" + inner + "'", 100, 34);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    tmux.send_keys({"Down", "Enter"});  // System checks only
+    ASSERT_TRUE(tmux.wait_for_text("not installed: space installs the systemd service and starts it"))
+        << tmux.last_capture();
+    tmux.send_keys({"Down", "Space"});
+    // The fake finds the unit enabled and nothing running.
+    ASSERT_TRUE(tmux.wait_for_text("installed, not running: space starts it")) << tmux.last_capture();
+    const fs::path unit = run.dir->path() / "home/.config/systemd/user/parlox.service";
+    EXPECT_NE(read_file(unit).find("\nExecStart=\"" + (bin / "parloxd").string() + "\"\n"), std::string::npos)
+        << read_file(unit);
+    const std::string calls = read_file(log);
+    const auto reload = calls.find("systemctl --user daemon-reload\n");
+    const auto enable = calls.find("systemctl --user enable --now parlox.service\n");
+    ASSERT_NE(reload, std::string::npos) << calls;
+    ASSERT_NE(enable, std::string::npos) << calls;
+    EXPECT_LT(reload, enable);
+
+    // A unit that starts another daemon is offered a repoint.
+    std::string other = read_file(unit);
+    other.replace(other.find("ExecStart="), other.find('\n', other.find("ExecStart=")) - other.find("ExecStart="),
+                  "ExecStart=/opt/old/parloxd --verbose");
+    write_file(unit, other);
+    tmux.send_keys({"Space"});  // starts it again, and the probe after it reads the changed unit
+    ASSERT_TRUE(tmux.wait_for_text("runs /opt/old/parloxd, not " + (bin / "parloxd").string() + ": space repoints it"))
+        << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    ASSERT_TRUE(tmux.wait_for_text("installed, not running: space starts it")) << tmux.last_capture();
+    EXPECT_NE(read_file(unit).find("\nExecStart=\"" + (bin / "parloxd").string() + "\" --verbose\n"), std::string::npos)
+        << read_file(unit);
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+// The wizard on its local-whisper model step, the models fetched from `base`.
+PaneRun on_the_model_step(const std::string& base) {
+    PaneRun run = start("PARLOX_MODEL_BASE_URL='" + base + "' " + std::string(PARLOX_PATH) + " setup", 100, 34, {}, {},
+                        false);
+    TmuxServer& tmux = *run.tmux;
+    EXPECT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    EXPECT_TRUE(tmux.wait_for_text("type to filter")) << tmux.last_capture();
+    tmux.send_text("local-whisper");
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("◂ local-whisper ▸")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("enter download and go on")) << tmux.last_capture();
+    return run;
+}
+
+TEST(ParloxUnderTmux, SetupDownloadsTheModelThenGoesOn) {
+    FakeHttpServer models;
+    FakeHttpServer::Reply whole;
+    whole.content_type = "application/octet-stream";
+    whole.body = "lmgg" + std::string(200'000 - 4, 'm');  // a whisper.cpp model's magic first
+    models.reply_with(whole);
+    PaneRun run = on_the_model_step(models.url("/models"));
+    TmuxServer& tmux = *run.tmux;
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("downloaded ~/data/parlox/models/ggml-base.en.bin")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("setup 3/12")) << tmux.last_capture();
+    const fs::path model = run.dir->path() / "home/data/parlox/models/ggml-base.en.bin";
+    EXPECT_EQ(fs::file_size(model), 200'000u);
+    ASSERT_TRUE(models.wait_for_requests(1));
+    EXPECT_EQ(models.requests().front().path, "/models/ggml-base.en.bin");
+    tmux.send_keys({"Escape"});
+}
+
+TEST(ParloxUnderTmux, QuittingDuringADownloadLeavesNothingBehind) {
+    FakeHttpServer models;
+    FakeHttpServer::Reply trickle;
+    trickle.content_type = "application/octet-stream";
+    trickle.headers = {{"Content-Length", "300000"}};
+    trickle.chunks = {"lmgg" + std::string(100'000 - 4, 'm'), std::string(100'000, 'm'), std::string(100'000, 'm')};
+    trickle.hold_after = 1;
+    models.reply_with(trickle);
+    PaneRun run = on_the_model_step(models.url("/models"));
+    TmuxServer& tmux = *run.tmux;
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("esc cancel the download")) << tmux.last_capture();
+    ASSERT_TRUE(models.wait_for_requests(1));
+    tmux.send_keys({"C-c"});
+    // The answers are not written yet: asked first, then dropped.
+    ASSERT_TRUE(tmux.wait_for_text("d drop them")) << tmux.last_capture();
+    tmux.send_keys({"d"});
+    EXPECT_TRUE(tmux.wait_for_text("Stopped the model download; nothing of it is left behind.")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+    models.release();
+    std::size_t left = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(run.dir->path() / "home/data/parlox/models", ec)) {
+        (void)entry;
+        ++left;
+    }
+    EXPECT_EQ(left, 0u);
+}
+
+TEST(ParloxUnderTmux, SetupAppendsTheSwayKeybindingOnceAsked) {
+    TempDir programs;
+    const fs::path bin = fake_machine_programs(programs.path() / "bin");
+    fs::create_symlink(PARLOX_PATH, bin / "parlox");
+    PaneRun run = start("PATH='" + bin.string() + "':\"$PATH\" " + std::string(PARLOX_PATH) + " setup", 100, 34,
+                        {"SWAYSOCK=/nonexistent/sway.sock", "XDG_CURRENT_DESKTOP=sway"},
+                        {{"home/.config/sway/config", "set $mod Mod4\n"}});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    tmux.send_keys({"Down", "Enter"});  // System checks only
+    ASSERT_TRUE(tmux.wait_for_text("binds no parlox toggle: space adds Mod+W")) << tmux.last_capture();
+    tmux.send_keys({"Down", "Down", "Space"});
+    ASSERT_TRUE(tmux.wait_for_text("Append to")) << tmux.last_capture();
+    tmux.send_keys({"y"});
+    ASSERT_TRUE(tmux.wait_for_text("~/.config/sway/config binds parlox toggle")) << tmux.last_capture();
+    const std::string sway = read_file(run.dir->path() / "home/.config/sway/config");
+    EXPECT_EQ(sway, "set $mod Mod4\n\n# parlox: voice-to-text dictation\nbindsym $mod+w exec " + (bin / "parlox").string() +
+                        " toggle\n");
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }
 
 // ---- The restart key, against a stand-in parloxd and a fake systemctl ----

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "build_paths.hpp"
 #include "audio/pulse/pulse_main.hpp"
 #include "cli/tui/results.hpp"
 #include "cli/tui/setup_test.hpp"
@@ -13,6 +14,8 @@
 #include "support/eventually.hpp"
 #include "support/fake_tts_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
+#include "util/process.hpp"
 
 using namespace parlox;
 using namespace parlox::cli::tui;
@@ -72,7 +75,7 @@ TEST(PulseMeter, DescriptionThenLevelsUntilTheFlag) {
     Readings readings;
     const bool enough = parlox::testing::eventually([&] {
         readings.take(results);
-        return readings.levels() >= 60;
+        return readings.levels() >= 16;
     }, 20s);
     stop.store(true);
     const auto asked = Clock::now();
@@ -85,17 +88,25 @@ TEST(PulseMeter, DescriptionThenLevelsUntilTheFlag) {
     ASSERT_NE(opened, nullptr);
     EXPECT_FALSE(opened->description.empty());
     for (const auto& [at, r] : readings.got) EXPECT_EQ(r.job, 7u);
-    // A level per 33 ms of audio: 60 of them are about two seconds of it,
-    // however the server bunches its deliveries.
+    // A level per delivery of at least 33 ms of audio (the server sends
+    // 100 ms periods): 16 of them span more than a second, however the
+    // server bunches them.
     const auto first_level = readings.got[1].first;
-    const auto sixtieth = readings.got[60].first;
-    EXPECT_GT(sixtieth - first_level, 1s);
+    const auto sixteenth = readings.got[16].first;
+    EXPECT_GT(sixteenth - first_level, 1s);
     float loudest = -120;
     for (const auto& [at, r] : readings.got) {
         if (const auto* level = std::get_if<meter_reading::Level>(&r.reading)) loudest = std::max(loudest, level->dbfs);
     }
     EXPECT_GT(loudest, -30.0f);  // the tone, not silence
-    EXPECT_LT(stopped, 2s);      // the flag is read every 10 ms
+    // Past half a second of audio the window's figures come with the levels.
+    bool figures = false;
+    for (const auto& [at, r] : readings.got) {
+        if (const auto* level = std::get_if<meter_reading::Level>(&r.reading)) figures = figures || level->window;
+    }
+    EXPECT_TRUE(figures);
+    EXPECT_EQ(opened->sample_rate, 16000u);
+    EXPECT_LT(stopped, 2s);      // the flag is read every 5 ms
 }
 
 TEST(PulseReadAloud, TheSampleIsHeardAndACancelStopsIt) {
@@ -132,3 +143,57 @@ TEST(PulseReadAloud, TheSampleIsHeardAndACancelStopsIt) {
     EXPECT_EQ(stopped, (SetupTestResult{SetupTestResult::Kind::Cancelled, {}}));
     EXPECT_LT(Clock::now() - asked, 3s);
 }
+
+namespace {
+
+TEST(PulseSetupMic, TheWizardsMicrophoneStepShowsTheFormatTheMeterAndTheSpeech) {
+    REQUIRE_SERVER();
+    TempDir dir;
+    const std::filesystem::path wav = dir / "speech.wav";
+    auto spoken = run_process(ProcessOptions{.argv = {"espeak-ng", "-w", wav.string(),
+                                                      "The quick brown fox jumps over the lazy dog. "
+                                                      "Pack my box with five dozen liquor jugs. "
+                                                      "How vexingly quick daft zebras jump."}});
+    if (!spoken || !spoken->success()) GTEST_SKIP() << "espeak-ng cannot speak here";
+    ASSERT_TRUE(server->pactl({"set-default-source", "nullA.monitor"}));
+    const std::filesystem::path home = dir / "home";
+    std::filesystem::create_directories(home / ".config/parlox");
+    std::filesystem::create_directories(home / "run");
+    parlox::testing::write_file(home / ".config/parlox/config.toml", "[general]\nbackend = \"groq\"\n");
+    parlox::testing::TmuxServer::Options o;
+    o.width = 100;
+    o.height = 40;
+    o.env = parlox::testing::private_home_env(home);
+    o.command = "PULSE_SERVER='" + server->server() + "' " + std::string(PARLOX_PATH) + " setup; exec sleep 3600";
+    parlox::testing::TmuxServer tmux(o);
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
+    if (tmux.wait_for_text("enter keep", 2s)) tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 3/12")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 4/12")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("captured as 16000 Hz mono")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("gate -50")) << tmux.last_capture();
+    // The sentences, said again until the window has heard speech.
+    const bool heard = parlox::testing::eventually([&] {
+        auto player = server->play(wav, "nullA");
+        return tmux.wait_for_line(
+            [](const std::string& line) {
+                return line.find("quality speech ") != std::string::npos && line.find(" dBFS") != std::string::npos;
+            },
+            8s);
+    }, 40s);
+    EXPECT_TRUE(heard) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_line([](const std::string& line) {
+        return line.find("noise ") != std::string::npos && line.find("SNR ") != std::string::npos;
+    }, 10s)) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+}
+
+}  // namespace

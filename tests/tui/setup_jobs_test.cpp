@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "build_paths.hpp"
 #include "cli/tui/launcher.hpp"
 #include "cli/tui/results.hpp"
 #include "cli/tui/worker.hpp"
@@ -18,6 +19,7 @@
 #include "support/fake_tts_backend.hpp"
 #include "support/recording_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unknown_user.hpp"
 
 using namespace parlox;
 using namespace parlox::cli::tui;
@@ -28,6 +30,7 @@ using parlox::testing::write_file;
 namespace fs = std::filesystem;
 using service::InitSystem;
 using Kind = window::Compositor::Kind;
+using parlox::service::UnitExecCheck;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 namespace {
@@ -314,7 +317,10 @@ TEST(SystemChecks, ProbesInOrderThenTheDesktop) {
         order.push_back("uinput");
         return UinputAccess{UinputAccess::Kind::PermissionDenied, {}};
     };
-    probes.find_daemon_binary = [&] { order.push_back("daemon"); return std::optional<fs::path>("/usr/bin/parloxd"); };
+    probes.find_daemon_binary = [&](InitSystem) {
+        order.push_back("daemon");
+        return UnitExecCheck{UnitExecCheck::Kind::RunsOther, "/old/parloxd", "/usr/bin/parloxd"};
+    };
     probes.service_file_path = [&](InitSystem init) {
         order.push_back("file");
         EXPECT_EQ(init, InitSystem::Systemd);
@@ -330,7 +336,9 @@ TEST(SystemChecks, ProbesInOrderThenTheDesktop) {
     EXPECT_EQ(order, (std::vector<std::string>{"init", "uinput", "daemon", "file", "enabled", "active", "parloxd",
                                                "parlox"}));
     EXPECT_EQ(bare.uinput.kind, UinputAccess::Kind::PermissionDenied);
+    // A unit that starts another parloxd is repointed at the expected one.
     EXPECT_EQ(bare.daemon, fs::path("/usr/bin/parloxd"));
+    EXPECT_EQ(bare.unit.runs, "/old/parloxd");
     EXPECT_EQ(bare.service_file, fs::path("/u/parlox.service"));
     EXPECT_TRUE(bare.enabled);
     EXPECT_FALSE(bare.active);
@@ -387,13 +395,86 @@ TEST(DeviceProbe, WritableMissingOrRefused) {
     }
 }
 
+TEST(DeviceProbe, AChildThatIsNotTheOwnerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path file = dir / "device";
+    write_file(file, "");
+    ::chmod(file.c_str(), 0600);
+    const std::string seen = parlox::testing::run_as_unknown_user(dir.path(), [&] {
+        return probe_device_write(file).kind == UinputAccess::Kind::PermissionDenied ? std::string("denied")
+                                                                                    : std::string("other");
+    });
+    EXPECT_EQ(seen, "denied");
+}
+
+TEST(UinputFix, TheRuleIsCopiedOrEchoedAndTheNameIsOneArgument) {
+    using Commands = std::vector<std::vector<std::string>>;
+    const std::vector<std::string> tail_reload = {"sudo", "udevadm", "control", "--reload-rules"};
+    auto copied = uinput_fix_commands(fs::path("/src/contrib/99-parlox.rules"), "ada", false);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(*copied, (Commands{{"sudo", "cp", "/src/contrib/99-parlox.rules", "/etc/udev/rules.d/"},
+                                 tail_reload,
+                                 {"sudo", "udevadm", "trigger"},
+                                 {"sudo", "usermod", "-aG", "input", "ada"}}));
+    auto echoed = uinput_fix_commands(std::nullopt, "first.last-2", false);
+    ASSERT_TRUE(echoed);
+    ASSERT_EQ(echoed->size(), 4u);
+    EXPECT_EQ((*echoed)[0], (std::vector<std::string>{
+                                "sudo", "bash", "-c",
+                                "echo '" + std::string(kUinputRule) + "' > /etc/udev/rules.d/99-parlox.rules"}));
+    EXPECT_EQ((*echoed)[3].back(), "first.last-2");
+    // The shipped file holds the same two lines.
+    EXPECT_EQ(read_file(fs::path(PARLOX_SOURCE_DIR) / "contrib/99-parlox.rules"), std::string(kUinputRule) + "\n");
+
+    auto nixos = uinput_fix_commands(std::nullopt, "ada", true);
+    ASSERT_TRUE(nixos);
+    EXPECT_TRUE(nixos->empty());
+    for (const std::string bad : {"", "-oroot", "a b", "a;reboot", "$(id)", "..", "x\ny"}) {
+        const auto refused = uinput_fix_commands(std::nullopt, bad, false);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error(), "cannot add " + bad + " to the input group: not a user name");
+    }
+}
+
+TEST(ShippedFiles, NeverFromTheCurrentFolder) {
+    TempDir dir;
+    fs::create_directories(dir / "contrib");
+    write_file(dir / "contrib/only-here.rules", "RUN+=\"/bin/evil\"\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    const auto found = find_contrib("only-here.rules");
+    fs::current_path(before);
+    EXPECT_FALSE(found);
+    // Beside the program (the source tree above the build folder) it is found.
+    EXPECT_EQ(find_contrib("99-parlox.rules"), fs::path(PARLOX_SOURCE_DIR) / "contrib/99-parlox.rules");
+}
+
+TEST(SetupAction, TheAgreedKeybindingLineGoesIntoTheFileShown) {
+    Machine m;
+    Runner runner;
+    const fs::path sway = m.config / "sway/config";
+    SetupActionRequest request{3, {"bindsym $mod+w exec /usr/bin/parlox toggle", sway.string()}};
+    EXPECT_EQ(lines_of(worker_setup_action(request, m.files, runner.run())),
+              "error: failed to read " + sway.string() + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(sway));
+    put(sway, "set $mod Mod4\n");
+    EXPECT_EQ(lines_of(worker_setup_action(request, m.files, runner.run())),
+              "added Mod+W to " + sway.string() + ". Reload Sway (Mod+Shift+C) to use it.\n");
+    EXPECT_EQ(read_file(sway),
+              "set $mod Mod4\n\n# parlox: voice-to-text dictation\nbindsym $mod+w exec /usr/bin/parlox toggle\n");
+    (void)worker_setup_action(request, m.files, runner.run());  // already there: not twice
+    EXPECT_EQ(read_file(sway).find("toggle\n"), read_file(sway).rfind("toggle\n"));
+}
+
 TEST(Launcher, SetupJobsReportThroughTheChannel) {
     Machine m;
     ResultsChannel results;
     LauncherParts parts = quiet_parts();
     parts.probes.init_system = [] { return InitSystem::None; };
     parts.probes.uinput_writable = [] { return UinputAccess{UinputAccess::Kind::Writable, {}}; };
-    parts.probes.find_daemon_binary = [] { return std::optional<fs::path>(); };
+    parts.probes.find_daemon_binary = [](InitSystem) { return UnitExecCheck{}; };
     parts.probes.service_file_path = [](InitSystem) { return std::optional<fs::path>(); };
     parts.probes.service_is_enabled = [](InitSystem) { return false; };
     parts.probes.service_is_active = [](InitSystem) { return false; };

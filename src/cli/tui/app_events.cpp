@@ -312,7 +312,7 @@ Effect on_service_installed(App& app, const app_event::ServiceInstalled& event) 
         app.notice = success_notice(joined(*event.steps, "; "));
     }
     if (!app.setup) return {};
-    std::vector<Effect> effects{effect::RunSystemChecks{}};
+    std::vector<Effect> effects{effect::RunSystemChecks{setup_check_request(*app.setup)}};
     if (event.restart && status_full(app)) effects.push_back(effect::Restart{});
     return collapse_effects(std::move(effects));
 }
@@ -326,7 +326,8 @@ Effect on_udev_rule_installed(App& app, const app_event::UdevRuleInstalled& even
     }
     if (!app.setup) return {};
     app.setup->system_fix_done = true;
-    return effect::RunSystemChecks{};
+    if (event.failures.empty()) app.setup->udev_rule_installed = true;
+    return effect::RunSystemChecks{setup_check_request(*app.setup)};
 }
 
 Effect on_setup_written(App& app, app_event::SetupWrittenEvent& event) {
@@ -609,19 +610,28 @@ bool check_pending_switch(App& app) {
 }
 
 void meter_update(App& app, std::uint64_t job, const MeterReading& reading) {
+    // A reading of an earlier run never reaches the screen.
     if (job != app.meter_job) return;
     if (!app.meter) app.meter.emplace();
     MicScreen& meter = *app.meter;
     if (const auto* opened = std::get_if<meter_reading::Opened>(&reading)) {
         meter.description = opened->description;
+        meter.format = MicFormat{MicFormat::Kind::Known, opened->sample_rate, opened->channels, {}, {}};
     } else if (const auto* level = std::get_if<meter_reading::Level>(&reading)) {
         const auto now = app.now();
+        const float peak = level->peak_dbfs.value_or(level->dbfs);
         meter.level = level->dbfs;
-        if (!meter.peak || level->dbfs >= meter.peak->dbfs || now - meter.peak->at >= kPeakHold) {
-            meter.peak = MicScreen::Peak{level->dbfs, now};
+        meter.chunk_peak_db = peak;
+        meter.analysis = level->window;
+        if (!meter.peak || peak >= meter.peak->dbfs || now - meter.peak->at >= kPeakHold) {
+            meter.peak = MicScreen::Peak{peak, now};
         }
     } else if (const auto* failed = std::get_if<meter_reading::Failed>(&reading)) {
-        meter.error = failed->error;
+        if (failed->opening) {
+            meter.format = MicFormat{MicFormat::Kind::Failed, 0, 0, failed->error, failed->devices};
+        } else {
+            meter.error = failed->error;
+        }
     }
 }
 

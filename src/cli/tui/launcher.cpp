@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/lingering_threads.hpp"
+#include "config/choices.hpp"
 #include "cli/tui/screens/profiles.hpp"
 #include "config/setup/model.hpp"
 
@@ -149,11 +150,12 @@ public:
         for (auto& [job, flag] : downloads_->flags) raise(flag);
         downloads_->flags.clear();
     }
-    void start_meter(std::uint64_t job, std::string device, config::AudioConfig) override {
+    void start_meter(std::uint64_t job, std::string device, config::AudioConfig settings) override {
         Flag flag = replace(meter_stop_);
         if (!parts_->meter.open) return;
-        start([parts = parts_, job, device = std::move(device), flag](const ResultsChannel::Sender& events) {
-            run_meter(events, job, device, *flag, parts->meter);
+        const bool energy = config::vad_kind(settings) == config::VadKind::Rms;
+        start([parts = parts_, job, device = std::move(device), flag, energy](const ResultsChannel::Sender& events) {
+            run_meter(events, job, device, *flag, parts->meter, energy);
         });
     }
     void stop_meter() override { take(meter_stop_); }

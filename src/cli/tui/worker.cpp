@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/tui/app.hpp"
+#include "cli/tui/screens/mic/analysis.hpp"
 
 namespace parlox::cli::tui {
 
@@ -326,32 +327,41 @@ float rms_dbfs(std::span<const std::int16_t> samples) {
 }
 
 void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const std::string& device,
-               const std::atomic<bool>& stop, const MeterDevices& devices) {
+               const std::atomic<bool>& stop, const MeterDevices& devices, bool energy) {
     auto send = [&](MeterReading reading) { return events.send(app_event::MeterReadingEvent{job, std::move(reading)}); };
+    if (stop.load()) return;
     std::unique_ptr<MeterCapture> capture;
+    std::string description;
     {
         const std::lock_guard lock(audio_lock());
         if (stop.load()) return;
-        if (!send(meter_reading::Opened{devices.describe(device)})) return;
-        if (stop.load()) return;
+        description = devices.describe ? devices.describe(device) : device;
         auto opened = devices.open(device);
         if (!opened) {
-            send(meter_reading::Failed{std::move(opened.error())});
+            send(meter_reading::Failed{std::move(opened.error()), true, devices.list ? devices.list() : std::vector<std::string>{}});
             return;
         }
         capture = std::move(*opened);
     }
+    if (!send(meter_reading::Opened{std::move(description), capture->sample_rate(), capture->channels()})) return;
+
+    MicWindow state;
+    state.energy = energy;
     std::vector<std::int16_t> pending;
     while (!stop.load()) {
-        auto samples = capture->take();
+        const std::vector<std::int16_t> samples = capture->take();
         pending.insert(pending.end(), samples.begin(), samples.end());
-        std::size_t used = 0;
-        for (; pending.size() - used >= kMeterChunk; used += kMeterChunk) {
-            if (!send(meter_reading::Level{rms_dbfs(std::span(pending).subspan(used, kMeterChunk))})) return;
+        if (samples.empty() && capture->ended()) {
+            send(meter_reading::Failed{"the microphone stopped", false, {}});
+            return;
         }
-        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(used));
+        if (pending.size() > kMicPendingMin) {
+            const MicLevels levels = mic_analyse(state, pending, 16000);
+            pending.clear();
+            if (!send(meter_reading::Level{levels.level_dbfs, levels.peak_dbfs, levels.window})) return;
+        }
         // The flag is looked at well within the 100 ms a stop may take.
-        std::this_thread::sleep_for(milliseconds(10));
+        std::this_thread::sleep_for(milliseconds(5));
     }
 }
 

@@ -125,27 +125,38 @@ FoundChoiceList list_choices(ChoiceKind what, const InputLister& inputs, const M
 class MeterCapture {
 public:
     virtual ~MeterCapture() = default;
+    // Every sample waiting, without waiting for more.
     virtual std::vector<std::int16_t> take() = 0;
+    // The capture stopped: nothing more will come.
+    virtual bool ended() const { return false; }
+    // What the input was opened with.
+    virtual std::uint32_t sample_rate() const { return 16000; }
+    virtual std::uint16_t channels() const { return 1; }
 };
 struct MeterDevices {
     // The device as the sound server describes it.
     std::function<std::string(const std::string& device)> describe;
     std::function<std::expected<std::unique_ptr<MeterCapture>, std::string>(const std::string& device)> open;
+    // The input devices' names, shown when the device does not open.
+    std::function<std::vector<std::string>()> list;
 };
-// One reading per this much audio.
+// About one reading per this much audio.
 inline constexpr std::size_t kMeterChunk = 528;  // 33 ms at 16 kHz
 // RMS in dBFS, -120 for silence.
 float rms_dbfs(std::span<const std::int16_t> samples);
-// Describes the device, opens it (both under `audio_lock()`), then sends a
-// level per 33 ms of audio until `stop` is set; every reading carries `job`.
+// Describes and opens the device (under `audio_lock()`), says how it opened,
+// then sends a level and the window's figures per 33 ms of audio until
+// `stop` is set; every reading carries `job`. `energy`: [audio] vad names
+// the RMS detector.
 void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const std::string& device,
-               const std::atomic<bool>& stop, const MeterDevices& devices);
+               const std::atomic<bool>& stop, const MeterDevices& devices, bool energy = false);
 
 // The system checks' eight probes, in the order they run.
 struct SystemProbes {
     std::function<service::InitSystem()> init_system;
     std::function<UinputAccess()> uinput_writable;
-    std::function<std::optional<std::filesystem::path>()> find_daemon_binary;
+    // What the installed unit starts, judged against the parloxd on PATH.
+    std::function<service::UnitExecCheck(service::InitSystem)> find_daemon_binary;
     std::function<std::optional<std::filesystem::path>(service::InitSystem)> service_file_path;
     std::function<bool(service::InitSystem)> service_is_enabled;
     std::function<bool(service::InitSystem)> service_is_active;

@@ -47,12 +47,16 @@ SystemCheckResults worker_system_checks(const SystemCheckRequest& what, const En
     SystemCheckResults report;
     report.init = probes.init_system();
     report.uinput = probes.uinput_writable();
-    report.daemon = probes.find_daemon_binary();
+    report.unit = probes.find_daemon_binary(report.init);
     report.service_file = probes.service_file_path(report.init);
     report.enabled = probes.service_is_enabled(report.init);
     report.active = probes.service_is_active(report.init);
     report.parloxd_on_path = probes.parloxd_on_path();
     report.parlox_on_path = probes.parlox_on_path();
+    // The parloxd a new or repointed service starts.
+    report.daemon = report.unit.kind == service::UnitExecCheck::Kind::RunsOther && !report.unit.expected.empty()
+                        ? std::optional<fs::path>(report.unit.expected)
+                        : report.parloxd_on_path;
     report.compositor = window::detect_compositor(std::map<std::string, std::string>(env.begin(), env.end()));
     using Kind = window::Compositor::Kind;
     if (report.compositor.kind != Kind::None && what.keybinding) {
@@ -134,17 +138,31 @@ std::expected<std::vector<std::string>, std::string> worker_setup_action(const S
         return std::vector<std::string>{"repointed the service at " + action.daemon.string()};
     }
     case 3: {
+        const auto added_words = [](bool hyprland, const fs::path& file) {
+            return std::vector<std::string>{
+                "added " + std::string(hyprland ? "Super+W" : "Mod+W") + " to " + file.string() + ". " +
+                (hyprland ? "Hyprland does not reload by itself: run hyprctl reload to use it."
+                          : "Reload Sway (Mod+Shift+C) to use it.")};
+        };
+        if (action.inputs.size() == 2) {
+            // The line the person agreed to, into the file it was shown with.
+            const fs::path file = action.inputs[1];
+            auto text = read_file_bytes(file);
+            if (!text) return failed("failed to read " + file.string() + ": " + reason_of(text.error()));
+            if (text->find("parlox toggle") == std::string::npos) {
+                if (auto appended = append_keybinding_line(file, action.inputs[0]); !appended) {
+                    return failed(appended.error());
+                }
+            }
+            return added_words(file.filename() == "hyprland.conf", file);
+        }
         if (!action.compositor || action.compositor->kind == Kind::None) return failed("no compositor found");
         const window::Compositor& compositor = *action.compositor;
         const auto file = compositor_config_path(compositor, action.config_dir);
         if (!file) return failed("parlox does not write " + compositor_name(compositor) + "'s config");
         auto added = add_keybinding(compositor, *file, action.parlox);
         if (!added) return failed(added.error());
-        const bool hyprland = compositor.kind == Kind::Hyprland;
-        return std::vector<std::string>{"added " + std::string(hyprland ? "Super+W" : "Mod+W") + " to " +
-                                        added->string() + ". " +
-                                        (hyprland ? "Hyprland does not reload by itself: run hyprctl reload to use it."
-                                                  : "Reload Sway (Mod+Shift+C) to use it.")};
+        return added_words(compositor.kind == Kind::Hyprland, *added);
     }
     case 4: {
         auto installed = install_extension(files.find_shipped(overlay_extension_contrib_name()), action.data_dir, run);

@@ -9,6 +9,7 @@
 #include "daemon/recording/name_action.hpp"
 #include "daemon/recording/recorder.hpp"
 #include "daemon/recording/start_stop.hpp"
+#include "daemon/recording/summary_job.hpp"
 #include "daemon/recording/watchers.hpp"
 #include "daemon/transcribe_recovery.hpp"
 #include "log/log.hpp"
@@ -217,7 +218,7 @@ runtime::Task<Status> run_action(SharedState state, SharedContext ctx, const ipc
         // Built with the processing of recordings.
         case RecordingAction::Retry: co_return co_await retry_stored(ctx, id, options);
         case RecordingAction::Name: co_return co_await name_stored_speaker(ctx, id, options);
-        case RecordingAction::Summarize: co_return fail("summarizing a recording is not built into parloxd yet");
+        case RecordingAction::Summarize: co_return co_await summarize_action(ctx, id, options.exact);
     }
     co_return Status{};
 }

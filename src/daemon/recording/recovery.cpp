@@ -12,6 +12,7 @@
 #include "daemon/recording/recorder.hpp"
 #include "daemon/recording/retention.hpp"
 #include "daemon/recording/start_stop.hpp"
+#include "daemon/recording/summary_job.hpp"
 #include "daemon/recording/watchers.hpp"
 #include "log/log.hpp"
 #include "recording/repair.hpp"
@@ -100,9 +101,56 @@ runtime::Task<void> recover_interrupted(const DaemonContext& ctx) {
     }
 }
 
-// Summaries that were pending when the daemon stopped are queued again here
-// once summaries are made; until then they stay pending on disk.
-runtime::Task<void> resume_pending_summaries(const DaemonContext&) { co_return; }
+using PendingSummaries = std::vector<recording::StoredRecording<recording::RecordingHeader>>;
+
+// The transcribed recordings whose summary was pending, oldest first.
+runtime::Task<PendingSummaries> scan_pending_summaries(const DaemonContext& ctx, const fs::path& root) {
+    auto scanned = co_await blocking_step(ctx.blocking, "recording recovery panicked",
+                                          [&root] { return recording::scan_recording_headers(root); });
+    PendingSummaries pending;
+    if (!scanned || !*scanned) co_return pending;
+    for (auto it = (*scanned)->rbegin(); it != (*scanned)->rend(); ++it) {
+        if (it->record.summary_pending && it->record.status == RecordingPhase::Done) pending.push_back(std::move(*it));
+    }
+    co_return pending;
+}
+
+// An automatic summary of a time when summaries were on is not made now;
+// its mark goes so that no later start asks again.
+runtime::Task<void> drop_pending_summary(const DaemonContext& ctx, const fs::path& folder, const std::string& id) {
+    log::info(kTarget, "recording {}: its automatic summary is not made: [recording] summary is off now", id);
+    auto claim = ctx.recorder->book().claim_for_rewrite(id);
+    if (!claim) co_return;
+    auto cleared = co_await blocking_step(ctx.blocking, "recording recovery panicked",
+                                          [&folder] { return recording::clear_summary_pending(folder); });
+    if (cleared && !*cleared) {
+        log::warn(kTarget, "recording {}: failed to clear its pending summary: {}", id, cleared->error().full_text());
+    }
+}
+
+// Summaries that were pending when the daemon stopped: asked ones always,
+// automatic ones while summaries are still on.
+runtime::Task<void> resume_pending_summaries(const DaemonContext& ctx) {
+    const auto root = recording::recordings_root(config::recording_config(ctx.config).dir, ctx.env);
+    if (!root) co_return;
+    auto scanning = scan_pending_summaries(ctx, *root);
+    PendingSummaries pending = co_await std::move(scanning);
+    const bool summaries_on = config::recording_config(ctx.config).summary;
+    for (const auto& [folder, header] : pending) {
+        const recording::SummaryTrigger trigger = *header.summary_pending;
+        if (trigger == recording::SummaryTrigger::Auto && !summaries_on) {
+            auto dropping = drop_pending_summary(ctx, folder, header.id);
+            co_await std::move(dropping);
+            continue;
+        }
+        log::info(kTarget, "recording {}: resuming its interrupted summary", header.id);
+        auto queueing = queue_summary(job_from_meta(folder, header), trigger, ctx);
+        if (Status queued = co_await std::move(queueing); !queued) {
+            log::warn(kTarget, "recording {}: the summary was not queued again: {}", header.id,
+                      queued.error().full_text());
+        }
+    }
+}
 
 }  // namespace
 

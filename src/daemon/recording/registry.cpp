@@ -26,6 +26,10 @@ ProcessingJob job_from_meta(const std::filesystem::path& dir, const recording::R
     return ProcessingJob{meta.id, dir, meta.title, meta.started_at, false, false};
 }
 
+ProcessingJob job_from_meta(const std::filesystem::path& dir, const recording::RecordingHeader& header) {
+    return ProcessingJob{header.id, dir, header.title, header.started_at, false, false};
+}
+
 ipc::RecordingStatus recording_status(const RecorderRegistry& r) {
     ipc::RecordingStatus s;
     const ProcessingJob* entry = nullptr;

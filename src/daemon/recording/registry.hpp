@@ -32,6 +32,8 @@ struct ProcessingJob {
 };
 
 ProcessingJob job_from_meta(const std::filesystem::path& dir, const recording::RecordingMeta& meta);
+// The same from the light read that recovery scans.
+ProcessingJob job_from_meta(const std::filesystem::path& dir, const recording::RecordingHeader& header);
 
 struct RecorderRegistry {
     std::vector<ProcessingJob> queued;

@@ -11,6 +11,7 @@
 #include "daemon/recording/network_wait.hpp"
 #include "daemon/recording/recorder.hpp"
 #include "daemon/recording/retention.hpp"
+#include "daemon/recording/summary_job.hpp"
 #include "daemon/recording/watchers.hpp"
 #include "log/log.hpp"
 #include "recording/store.hpp"
@@ -84,7 +85,9 @@ runtime::Task<Result<RecordingMeta>> run_pipeline(const ProcessingJob& job, Daem
     co_return fail("processing crashed: " + runtime::exception_what(thrown));
 }
 
-runtime::Task<void> transcription_job(const ProcessingJob& job, const SharedContext& ctx, const WorkerSeams& seams) {
+// The record when it was transcribed.
+runtime::Task<std::optional<RecordingMeta>> transcription_job(const ProcessingJob& job, const SharedContext& ctx,
+                                                              const WorkerSeams& seams) {
     count_attempt(job);
     auto processed = co_await run_pipeline(job, *ctx, seams);
     if (processed) {
@@ -92,12 +95,12 @@ runtime::Task<void> transcription_job(const ProcessingJob& job, const SharedCont
         const fs::path transcript = path ? *path : job.dir / (processed->id + ".md");
         log::info(kTarget, "recording {} transcript ready: {}", job.id, transcript.string());
         recorder_notice(*ctx, transcript_ready_notice(transcript, *processed));
-        co_return;
+        co_return std::move(*processed);
     }
     const std::string message = processed.error().full_text();
     if (processed.error().find_detail<transcription::NetworkUnavailable>()) {
         enter_network_wait(*ctx, job, message);
-        co_return;
+        co_return std::nullopt;
     }
     log::error(kTarget, "recording {} transcription failed: {}", job.id, message);
     if (Status marked = mark_failed(job.dir, message); !marked) {
@@ -105,6 +108,7 @@ runtime::Task<void> transcription_job(const ProcessingJob& job, const SharedCont
     }
     recorder_notice(*ctx, "Recording transcription failed: " + notice_cut(message) +
                               ". Retry with: parlox recording retry " + job.id);
+    co_return std::nullopt;
 }
 
 runtime::Task<void> processing_worker(std::weak_ptr<DaemonContext> weak, runtime::Receiver<ProcessingJob> jobs,
@@ -152,12 +156,21 @@ void start_processing_worker(const SharedContext& ctx, WorkerSeams seams) {
 runtime::Task<void> run_processing_job(ProcessingJob job, SharedContext ctx, const WorkerSeams& seams) {
     RecordingBook& book = ctx->recorder->book();
     book.job_started(job);
+    std::optional<RecordingMeta> transcribed;
     if (job.summary) {
-        log::warn(kTarget, "recording {}: summarizing a recording is not built into parloxd yet", job.id);
+        auto summarizing = run_summary_job(job, ctx);
+        co_await std::move(summarizing);
     } else {
-        co_await transcription_job(job, ctx, seams);
+        auto transcribing = transcription_job(job, ctx, seams);
+        transcribed = co_await std::move(transcribing);
     }
     book.job_finished();
+    if (transcribed && config::recording_config(ctx->config).summary) {
+        auto queueing = queue_summary(job_from_meta(job.dir, *transcribed), recording::SummaryTrigger::Auto, *ctx);
+        if (Status queued = co_await std::move(queueing); !queued) {
+            log::warn(kTarget, "recording {}: the summary was not queued: {}", job.id, queued.error().full_text());
+        }
+    }
     co_await audio_retention_sweep(*ctx);
 }
 

@@ -167,6 +167,37 @@ TEST(PulseAlsaOutput, PlaysFloatStereoIntoTheDefaultSinkAndStopsWhenDropped) {
     EXPECT_GT(loudest_tenth(heard), 5000.0) << heard.size() << " samples\n" << server->log();
 }
 
+// The host lets ALSA's parsed configuration go whenever no PCM is open: each
+// listing and open after that reads it again, and a stream still open keeps
+// the plugin it runs on.
+TEST(PulseAlsaOutput, StreamsOpenAgainAfterTheHostLetItsConfigurationGo) {
+    REQUIRE_SERVER();
+    auto alsa = open_alsa_host();
+    ASSERT_TRUE(alsa) << alsa.error().message;
+    auto first = (*alsa)->default_output_device();
+    ASSERT_TRUE(first && *first);
+    const auto config = (**first)->default_output_config();
+    ASSERT_TRUE(config) << config.error().message;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto listed = (*alsa)->devices();
+        ASSERT_TRUE(listed) << listed.error().message;
+        EXPECT_FALSE(listed->empty());
+        auto out = (*alsa)->default_output_device();
+        ASSERT_TRUE(out && *out);
+        std::atomic<std::uint64_t> frames{0};
+        auto stream = (**out)->build_output_stream(
+            *config, [&](OutputPeriod& p) { frames += p.f32.size() + p.i16.size(); }, nullptr, std::nullopt);
+        ASSERT_TRUE(stream) << stream.error().message;
+        // A listing while the stream is open must leave it running.
+        ASSERT_TRUE((*alsa)->devices());
+        ASSERT_TRUE((*stream)->play());
+        const auto deadline = Clock::now() + 10s;
+        while (frames.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_GT(frames.load(), 0u) << server->log();
+    }
+}
+
 TEST(PulseServerPeer, PlaybackIntoANullSinkReachesItsMonitor) {
     REQUIRE_SERVER();
 #ifndef PARLOX_SPEECH_FIXTURE

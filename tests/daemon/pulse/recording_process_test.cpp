@@ -303,5 +303,19 @@ TEST_F(RecordingProcess, DeleteAsksAndCopyPutsTheTranscriptOnTheClipboard) {
     EXPECT_TRUE(parlox::testing::eventually([&] { return !fs::exists(other); }));
 }
 
+TEST_F(RecordingProcess, SummarizeWithoutAnLlmSectionIsRefusedAndQueuesNothing) {
+    start();
+    const fs::path done = put_done(root(), "2026-01-01_0900_notes", "# Notes\n");
+    const auto refused = parlox({"recording", "summarize", "last"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "error: a summary needs the [llm] section in config.toml (api_key, model and api_url, as for command "
+              "mode)\n");
+    EXPECT_EQ(refused.out, "");
+    auto meta = recording::load_meta(done);
+    ASSERT_TRUE(meta) << meta.error().full_text();
+    EXPECT_FALSE(meta->summary_pending);
+}
+
 }  // namespace
 }  // namespace parlox::daemon::testing

@@ -38,6 +38,56 @@ UinputAccess probe_device_write(const fs::path& device) {
 
 UinputAccess uinput_writable() { return probe_device_write("/dev/uinput"); }
 
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+bool is_nixos() { return path_exists("/etc/NIXOS"); }
+
+const std::string_view kUinputRule =
+    "KERNEL==\"uinput\", SUBSYSTEM==\"misc\", MODE=\"0660\", GROUP=\"input\", TAG+=\"uaccess\", "
+    "OPTIONS+=\"static_node=uinput\"\n"
+    "KERNEL==\"uinput\", SUBSYSTEM==\"misc\", TEST==\"/usr/bin/setfacl\", "
+    "RUN+=\"/usr/bin/setfacl -m g:input:rw /dev/$name\"";
+
+namespace {
+
+// What useradd takes on any distribution: letters, digits, ".", "_", "-",
+// a trailing "$", and no "-" first (usermod would read an option).
+bool is_user_name(std::string_view name) {
+    if (name.empty() || name.size() > 32 || name.front() == '-') return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-' || (c == '$' && i + 1 == name.size());
+        if (!ok) return false;
+    }
+    return name != "." && name != "..";
+}
+
+}  // namespace
+
+std::expected<std::vector<std::vector<std::string>>, std::string> uinput_fix_commands(
+    const std::optional<fs::path>& rule_file, std::string_view user, bool nixos) {
+    if (nixos) return std::vector<std::vector<std::string>>{};
+    if (!is_user_name(user)) {
+        return std::unexpected("cannot add " + std::string(user) + " to the input group: not a user name");
+    }
+    std::vector<std::vector<std::string>> commands;
+    if (rule_file) {
+        commands.push_back({"sudo", "cp", rule_file->string(), "/etc/udev/rules.d/"});
+    } else {
+        commands.push_back(
+            {"sudo", "bash", "-c", "echo '" + std::string(kUinputRule) + "' > /etc/udev/rules.d/99-parlox.rules"});
+    }
+    commands.push_back({"sudo", "udevadm", "control", "--reload-rules"});
+    commands.push_back({"sudo", "udevadm", "trigger"});
+    // The name is one argument of its own; it never reaches a shell.
+    commands.push_back({"sudo", "usermod", "-aG", "input", std::string(user)});
+    return commands;
+}
+
 std::expected<void, std::string> enable_service(InitSystem init, const RunCommand& run) {
     switch (init) {
     case InitSystem::Systemd: {
@@ -93,20 +143,11 @@ std::optional<std::string> keybinding_line(const window::Compositor& compositor,
     return std::nullopt;
 }
 
-std::expected<fs::path, std::string> add_keybinding(const window::Compositor& compositor, const fs::path& file,
-                                                    std::string_view program) {
-    const auto line = keybinding_line(compositor, program);
-    if (!line) {
-        return std::unexpected("parlox does not write " + compositor_name(compositor) +
-                               "'s config: bind parlox toggle there yourself");
-    }
-    auto text = read_file_bytes(file);
-    if (!text) return std::unexpected("failed to read " + file.string() + ": " + reason_of(text.error()));
-    if (text->find("parlox toggle") != std::string::npos) return file;
+std::expected<void, std::string> append_keybinding_line(const fs::path& file, std::string_view line) {
     // Appended to the file as it is; never created.
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected("failed to open " + file.string() + ": " + os_error_text(errno));
-    const std::string bytes = "\n# parlox: voice-to-text dictation\n" + *line + "\n";
+    const std::string bytes = "\n# parlox: voice-to-text dictation\n" + std::string(line) + "\n";
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -119,6 +160,20 @@ std::expected<fs::path, std::string> add_keybinding(const window::Compositor& co
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) return std::unexpected("failed to write to " + file.string() + ": " + os_error_text(errno));
+    return {};
+}
+
+std::expected<fs::path, std::string> add_keybinding(const window::Compositor& compositor, const fs::path& file,
+                                                    std::string_view program) {
+    const auto line = keybinding_line(compositor, program);
+    if (!line) {
+        return std::unexpected("parlox does not write " + compositor_name(compositor) +
+                               "'s config: bind parlox toggle there yourself");
+    }
+    auto text = read_file_bytes(file);
+    if (!text) return std::unexpected("failed to read " + file.string() + ": " + reason_of(text.error()));
+    if (text->find("parlox toggle") != std::string::npos) return file;
+    if (auto appended = append_keybinding_line(file, *line); !appended) return std::unexpected(appended.error());
     return file;
 }
 
@@ -136,6 +191,8 @@ std::string overlay_extension_contrib_name() { return "gnome-shell-extension/" +
 fs::path overlay_extension_folder(const fs::path& data_dir) {
     return data_dir / "gnome-shell/extensions" / std::string(kOverlayExtensionUuid);
 }
+
+std::optional<fs::path> extension_source() { return find_shipped_file(overlay_extension_contrib_name()); }
 
 bool extension_installed(const fs::path& data_dir) {
     std::error_code ec;

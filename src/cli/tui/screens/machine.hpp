@@ -31,6 +31,20 @@ struct UinputAccess {
 };
 UinputAccess probe_device_write(const std::filesystem::path& device);
 UinputAccess uinput_writable();  // of /dev/uinput
+inline UinputAccess uinput_access() { return uinput_writable(); }
+
+// The file system gives metadata for it, links followed.
+bool path_exists(const std::filesystem::path& path);
+bool is_nixos();  // /etc/NIXOS exists
+
+// The commands that give `user` access to /dev/uinput through sudo: the udev
+// rule copied from `rule_file` (else echoed into place), udev reloaded and
+// triggered, the user added to the input group. None on NixOS. A name that
+// is empty, starts with "-" or is not a user name is refused.
+std::expected<std::vector<std::vector<std::string>>, std::string> uinput_fix_commands(
+    const std::optional<std::filesystem::path>& rule_file, std::string_view user, bool nixos = is_nixos());
+// The rule's two lines.
+extern const std::string_view kUinputRule;
 
 // Enables and starts the user service; a failure names the command to type.
 std::expected<void, std::string> enable_service(service::InitSystem init, const RunCommand& run);
@@ -39,6 +53,9 @@ std::expected<void, std::string> enable_service(service::InitSystem init, const 
 // Never the current folder: a contrib/ wherever setup runs must not reach
 // sudo or GNOME Shell.
 std::optional<std::filesystem::path> find_shipped_file(std::string_view relative);
+inline std::optional<std::filesystem::path> find_contrib(std::string_view relative) {
+    return find_shipped_file(relative);
+}
 
 // "Hyprland", "Sway", "GNOME", or another desktop's own name.
 std::string compositor_name(const window::Compositor& compositor);
@@ -52,6 +69,9 @@ std::optional<std::string> keybinding_line(const window::Compositor& compositor,
 std::expected<std::filesystem::path, std::string> add_keybinding(const window::Compositor& compositor,
                                                                  const std::filesystem::path& file,
                                                                  std::string_view program);
+// Appends the comment line and `line` to an existing file; the file is
+// never created. Used once the person agreed to the line shown.
+std::expected<void, std::string> append_keybinding_line(const std::filesystem::path& file, std::string_view line);
 struct KeybindingStatus {
     enum class Kind : std::uint8_t { Present, Missing, NoFile, NotApplicable };
     Kind kind = Kind::NotApplicable;
@@ -67,6 +87,9 @@ std::string overlay_extension_contrib_name();
 // gnome-shell/extensions/<uuid> in the data folder.
 std::filesystem::path overlay_extension_folder(const std::filesystem::path& data_dir);
 bool extension_installed(const std::filesystem::path& data_dir);
+// The extension's folder under contrib/, when this program runs from a clone
+// or a build of the project.
+std::optional<std::filesystem::path> extension_source();
 struct ExtensionInstall {
     std::filesystem::path folder;
     std::optional<std::string> enable_error;  // none: enabled

@@ -23,6 +23,8 @@
 #include "cli/tui/screens/machine.hpp"
 #include "cli/tui/widgets/mod.hpp"
 #include "tuikit/buffer.hpp"
+#include "service/unit_check.hpp"
+#include "tuikit/text.hpp"
 
 namespace parlox::cli::tui {
 
@@ -72,6 +74,7 @@ struct SystemCheckResults {
     window::Compositor compositor;
     std::optional<KeybindingStatus> keybinding;  // none without a compositor
     std::optional<bool> extension_installed;     // none: not looked at
+    service::UnitExecCheck unit;                 // what the installed unit starts
     friend bool operator==(const SystemCheckResults&, const SystemCheckResults&) = default;
 };
 
@@ -111,12 +114,15 @@ struct CheckFix {
     SetupActionRequest action;
     std::vector<std::string> lines;  // AppendKeybinding
     std::filesystem::path file;
+    friend bool operator==(const CheckFix&, const CheckFix&) = default;
 };
 struct CheckRow {
-    std::string title;
-    std::uint8_t state = 0;  // 0 done, 1 to do, 2 look
+    std::string title;       // the short label: "uinput", "service", "keybinding", "GNOME ext."
+    std::uint8_t state = 0;  // 0 done, 1 to do, 2 by hand
     std::optional<CheckFix> fix;
     bool runs_sudo = false;
+    std::string text;  // what the check found and what space does
+    friend bool operator==(const CheckRow&, const CheckRow&) = default;
 };
 
 struct SetupScreen {
@@ -211,10 +217,20 @@ std::optional<std::string> setup_job_message(const SetupScreen& wizard, std::uin
 // verdict is kept for the step's test row.
 std::string setup_key_test_result(SetupScreen& wizard, const std::string& key, const KeyTestVerdict& verdict);
 Notice setup_key_test_notice(SetupScreen& wizard, const KeyTestVerdict& verdict);
+// What the system checks' probe looks at: the folders of the wizard's
+// environment, and the overlay's extension while the answers keep it on.
+SystemCheckRequest setup_check_request(const SetupScreen& wizard);
+// A new probe's record replaces the old one; the cursor stays on a row.
 void setup_take_checks(SetupScreen& wizard, SystemCheckResults results);
 // The rows of its system checks (the cursor's range).
 std::size_t setup_check_count(const SetupScreen& wizard);
-std::vector<CheckRow> setup_system_checks(const SetupScreen& wizard);
+// `manual_daemon`: a parloxd answers on the socket (so one was started by
+// hand when the service is not running).
+std::vector<CheckRow> setup_system_checks(const SetupScreen& wizard, bool manual_daemon = false);
+// The program a keybinding line names: the full path when it is made of
+// plain path characters only (compositors hand the line to a shell), else
+// "parlox".
+std::string keybinding_program(const std::optional<std::filesystem::path>& parlox);
 // Its read-aloud sample of job `job` is being heard.
 bool setup_sample_of(const SetupScreen& wizard, std::uint64_t job);
 // The sample ended, or failed with the error.
@@ -269,9 +285,6 @@ struct AnswerRow {
     friend bool operator==(const AnswerRow&, const AnswerRow&) = default;
 };
 std::vector<AnswerRow> setup_answer_rows(const SetupScreen& wizard, std::string_view separator, bool show_key);
-// The choice rows of the start step or an optional step not switched on:
-// label and note.
-std::vector<std::pair<std::string, std::string>> setup_choice_rows(const SetupScreen& wizard);
 // The options of the whisper model picker, in catalogue order.
 OptionList model_picker_rows(const SetupScreen& wizard);
 // A running download's progress: 20 cells, the percentage and the sizes.
@@ -281,11 +294,30 @@ std::vector<StyledPiece> download_progress_spans(std::uint64_t bytes, std::optio
 // optional steps.
 std::string setup_row_detail(const SetupScreen& wizard);
 
-void setup_render(const App& app, tuikit::Buffer& buffer, const tuikit::Rect& area, const DrawContext& context);
+// ---- Drawing ----
 
-// The commands that give `user` access to /dev/uinput through sudo: the udev
-// rule installed, udev reloaded and triggered, the user added to the input
-// group. Each is a program and its arguments.
-std::vector<std::vector<std::string>> uinput_fix_commands(std::string_view rule_file, std::string_view user);
+// The wizard's frame: the box, its lines, the footer and the pickers over it.
+void draw_setup_screen(const App& app, tuikit::Buffer& buffer, const tuikit::Rect& area, const DrawContext& context);
+void setup_render(const App& app, tuikit::Buffer& buffer, const tuikit::Rect& area, const DrawContext& context);
+// The step's own lines (choices, model rows, the test and sample rows, the
+// microphone, the review, the checks) for a content `width`.
+std::vector<tuikit::Line> setup_render(const SetupScreen& wizard, const App& app, std::size_t width,
+                                       const DrawContext& context);
+// The key hints under the box, unless the editor has an input open.
+std::vector<std::pair<std::string, std::string>> setup_footer_hints(const SetupScreen& wizard, const GlyphSet& glyphs);
+// One label/value row drawn exactly as the editor's rows are, as spans.
+struct RowLineContext {
+    std::size_t width = 0;
+    std::size_t label_width = 12;
+    const DrawContext& context;
+};
+tuikit::Line row_line(const RowLineContext& context, std::string_view label, const StyledText& value, bool selected,
+                      bool adjustable, bool marked);
+// "1.6 GB", "142 MB", "75 kB".
+std::string format_size(std::uint64_t bytes);
+
+// The review's notes: the model not downloaded, the validation's warnings
+// or error, and what happens to the file there.
+std::vector<Notice> setup_review(const SetupScreen& wizard);
 
 }  // namespace parlox::cli::tui

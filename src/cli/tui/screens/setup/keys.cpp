@@ -82,7 +82,10 @@ SetupOutcome checks_key(SetupScreen& w, Key key) {
         switch (fix.kind) {
         case CheckFix::Kind::InstallUdevRule: out.effects.push_back(effect::FixUinput{}); break;
         case CheckFix::Kind::RunSetupJob: out.effects.push_back(effect::SetupAction{fix.action}); break;
-        case CheckFix::Kind::AppendKeybinding: out.effects.push_back(effect::SetupAction{fix.action}); break;
+        case CheckFix::Kind::AppendKeybinding:
+            // Asked first: the line goes into the person's own compositor file.
+            out.dialog = dialog::AppendToFile{fix.lines.empty() ? std::string() : fix.lines.front(), fix.file.string()};
+            break;
         }
         return out;
     }

@@ -147,23 +147,6 @@ std::vector<AnswerRow> setup_answer_rows(const SetupScreen& w, std::string_view 
     return rows;
 }
 
-std::vector<std::pair<std::string, std::string>> setup_choice_rows(const SetupScreen& w) {
-    if (w.step == st::Start) {
-        return {{"Start fresh", "answer every question again"}, {"System checks only", "keep the config, check the machine"}};
-    }
-    if (!is_optional(w.step) || w.opted_in) return {};
-    std::string note;
-    switch (w.step) {
-    case st::Recording: note = "your name, a backend, a hotkey"; break;
-    case st::CommandMode: note = "an LLM, its key, a hotkey"; break;
-    case st::ReadAloud: note = "a voice, its key, a hotkey"; break;
-    default: note = "a name, a coding agent, its folder, hotkeys"; break;
-    }
-    const std::string keep = w.existing ? step_section(w.step) + " stays as config.toml has it; parlox config sets it later"
-                                        : std::string("parlox config sets it later");
-    return {{w.step == st::Agent ? "Add one" : "Set it up", note}, {"Keep as it is", keep}};
-}
-
 OptionList model_picker_rows(const SetupScreen& w) {
     OptionList list;
     for (const model::WhisperModel& m : model::speech_model_catalogue()) {

@@ -132,17 +132,6 @@ std::string setup_key_test_result(SetupScreen& w, const std::string& /*key*/, co
     return setup_key_test_notice(w, verdict).text;
 }
 
-void setup_take_checks(SetupScreen& w, SystemCheckResults results) {
-    w.checks = std::move(results);
-    w.checks_received = true;
-}
-
-// The rows come with the machine checks' own screen work; until then the
-// step shows none and space says there is nothing to do.
-std::vector<CheckRow> setup_system_checks(const SetupScreen& /*w*/) { return {}; }
-
-std::size_t setup_check_count(const SetupScreen& w) { return setup_system_checks(w).size(); }
-
 bool setup_sample_of(const SetupScreen& w, std::uint64_t job) { return w.sample_playing && w.sample_job == job; }
 
 void setup_sample_done(SetupScreen& w, std::expected<void, std::string> result) {

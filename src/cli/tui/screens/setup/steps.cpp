@@ -20,14 +20,6 @@ SetupOutcome notice_outcome(Notice notice) {
     return out;
 }
 
-SystemCheckRequest system_check_request(const SetupScreen& w) {
-    const EnvLookup env = snapshot_lookup(w.environment);
-    SystemCheckRequest request;
-    request.config_dir = xdg::config_home(env).value_or(std::filesystem::path());
-    request.data_dir = xdg::data_home(env).value_or(std::filesystem::path());
-    return request;
-}
-
 SetupOutcome switch_on(SetupScreen& w) {
     if (!w.saved_answers.contains(w.step)) {
         std::vector<std::string> keys;
@@ -122,7 +114,7 @@ SetupOutcome enter_step(SetupScreen& w) {
     case st::Checks:
         w.checks.reset();
         w.checks_received = false;
-        out.effects.push_back(effect::RunSystemChecks{system_check_request(w)});
+        out.effects.push_back(effect::RunSystemChecks{setup_check_request(w)});
         break;
     default: break;
     }
@@ -312,3 +304,17 @@ SetupOutcome test_key(SetupScreen& w) {
 }
 
 }  // namespace parlox::cli::tui::setup_wizard
+
+namespace parlox::cli::tui {
+
+SystemCheckRequest setup_check_request(const SetupScreen& w) {
+    const EnvLookup env = snapshot_lookup(w.environment);
+    SystemCheckRequest request;
+    request.config_dir = xdg::config_home(env).value_or(std::filesystem::path());
+    request.data_dir = xdg::data_home(env).value_or(std::filesystem::path());
+    // The overlay's extension matters only while the answers keep the overlay on.
+    request.extension = w.editor.document.config().general.overlay;
+    return request;
+}
+
+}  // namespace parlox::cli::tui
