@@ -20,7 +20,8 @@ set(PARLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unity batch")
 set(PARLOX_UNITY_ALONE
     "^src/daemon/recording/"
     "^src/recording/summary/"
-    "^src/cli/tui/screens/(setup|mic)/")
+    "^src/cli/tui/screens/(setup|mic)/"
+    "^tests/recording/summary")
 
 # Targets left file by file: the window area, whose batches would bring
 # its X11 tracker (and libxcb) into parlox, which starts without them
