@@ -259,19 +259,6 @@ protected:
     std::vector<ViewNode> view(const SetupScreen& w) const {
         return view_setup_nodes(view_context(app, unicode_glyphs()), w);
     }
-    // uinput needs its rule (sudo), the service is not installed, Sway binds
-    // no key.
-    SystemCheckResults machine_to_fix() const {
-        SystemCheckResults c;
-        c.init = service::InitSystem::Systemd;
-        c.uinput = UinputAccess{UinputAccess::Kind::PermissionDenied, {}};
-        c.unit = service::UnitExecCheck{service::UnitExecCheck::Kind::NotInstalled, {}, {}};
-        c.service_file = dir / ".config/systemd/user/parlox.service";
-        c.daemon = dir / ".local/bin/parloxd";
-        c.compositor = window::Compositor{window::Compositor::Kind::Sway, {}};
-        c.keybinding = KeybindingStatus{KeybindingStatus::Kind::Missing, dir / ".config/sway/config"};
-        return c;
-    }
     static void go(SetupScreen& w, SetupStep step) {
         (void)setup_wizard::goto_step(w, step);
     }
@@ -468,7 +455,7 @@ TEST_F(WizardViewTest, TheReviewAndTheChecks) {
     EXPECT_TRUE(list->focused);
     EXPECT_EQ(find(checks, "next")->label, "Finish");
 
-    setup_take_checks(fresh, machine_to_fix());
+    setup_take_checks(fresh, checks_to_fix());
     fresh.checks_cursor = 1;
     checks = view(fresh);
     expect_golden("setup_checks", render(checks));
