@@ -473,5 +473,27 @@ TEST_F(WizardViewTest, TheReviewAndTheChecks) {
     EXPECT_TRUE(service->selected);
 }
 
+TEST_F(WizardViewTest, TheMicrophoneStepShowsTheMeterAfterItsForm) {
+    SetupScreen w = open_wizard();
+    go(w, st::Microphone);
+    app.meter.emplace();
+    app.meter->format = MicFormat{MicFormat::Kind::Known, 48000, 2, {}, {}};
+    app.meter->level = -57.4f;
+    app.meter->analysis = MicAnalysis{std::nullopt, -61.6f, std::nullopt, std::nullopt};
+    const std::vector<ViewNode> nodes = view(w);
+    expect_golden("setup_microphone", render(nodes));
+    std::vector<std::string> order;
+    for (const ViewNode& n : nodes) order.push_back(n.id);
+    const auto at = [&](std::string_view id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+    EXPECT_LT(at("rows"), at("format"));
+    EXPECT_EQ(at("format") + 1, at("meter"));
+    EXPECT_EQ(at("meter") + 1, at("quality"));
+    EXPECT_LT(at("quality"), at("next"));
+    EXPECT_EQ(find(nodes, "quality")->value, "no speech yet, noise -62 dBFS");
+
+    go(w, st::Language);
+    EXPECT_EQ(find(view(w), "meter"), nullptr) << "only on the microphone step";
+}
+
 }  // namespace
 }  // namespace parlox::cli::tui
