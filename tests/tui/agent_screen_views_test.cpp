@@ -186,24 +186,55 @@ TEST(MicView, NodesFromTheMeter) {
     EXPECT_EQ(none.at(0).value, "looking...");
     EXPECT_EQ(none.at(1).value, "opening the microphone...");
     EXPECT_FALSE(none.at(1).value_now);
+    EXPECT_EQ(none.size(), 2u) << "nothing measured while it opens";
 
     MicScreen mic;
     mic.description = "USB Mic (Analog)";
+    mic.format = MicFormat{MicFormat::Kind::Known, 48000, 2, {}, {}};
     mic.level = -3.0f;
     mic.peak = MicScreen::Peak{-1.6f, {}};
-    const std::vector<ViewNode> level = view_mic_nodes(&mic);
+    std::vector<ViewNode> level = view_mic_nodes(&mic);
+    EXPECT_EQ(level.at(0).value, "48000 Hz, 2 channels, captured as 16000 Hz mono");
+    EXPECT_FALSE(level.at(0).relayed);
     EXPECT_EQ(agentbridge::encode_node(level.at(1)),
               R"j({"id":"meter","role":"progress_bar","label":"level, dBFS","value":"over the gate at -50 dBFS, peak -2 dBFS","focused":false,"value_now":-5,"value_min":-60,"value_max":0})j");
+    EXPECT_EQ(level.size(), 2u) << "no window analysed yet: no quality";
+
+    // Listening, then speech heard; the first failing check as the notes.
+    mic.analysis = MicAnalysis{std::nullopt, -61.6f, std::nullopt, std::nullopt};
+    level = view_mic_nodes(&mic);
+    ASSERT_EQ(level.size(), 3u);
+    EXPECT_EQ(agentbridge::encode_node(level.at(2)),
+              R"j({"id":"quality","role":"text","label":"quality","value":"no speech yet, noise -62 dBFS","focused":false})j");
+    const audio::QualityFinding quiet{-38.2f, audio::QualityWarning::TooQuiet, true};
+    mic.analysis = MicAnalysis{-38.2f, -61.6f, 23.4f, quiet};
+    level = view_mic_nodes(&mic);
+    ASSERT_EQ(level.size(), 3u);
+    EXPECT_EQ(level.at(2).value, "speech -38 dBFS, noise -62 dBFS, SNR 23 dB");
+    EXPECT_EQ(level.at(2).description, audio::quality_notice_text(quiet));
+    EXPECT_TRUE(level.at(2).description->starts_with("too quiet")) << *level.at(2).description;
     for (const ViewNode& n : level) EXPECT_TRUE(n.actions.empty()) << n.id;
 
+    MicScreen mono;
+    mono.format = MicFormat{MicFormat::Kind::Known, 44100, 1, {}, {}};
+    EXPECT_EQ(view_mic_nodes(&mono).at(0).value, "44100 Hz, 1 channel, captured as 16000 Hz mono");
+
+    // The device did not open: why, and what the sound server has instead.
     MicScreen failed;
-    failed.error = "no such device: usb-mic";
-    const std::vector<ViewNode> broken = view_mic_nodes(&failed);
-    EXPECT_TRUE(broken.at(0).relayed);
-    ASSERT_EQ(broken.at(0).children.size(), 1u);
-    EXPECT_EQ(broken.at(0).children[0].id, "devices");
-    EXPECT_EQ(broken.at(1).value, "no such device: usb-mic");
+    failed.format = MicFormat{MicFormat::Kind::Failed, 0, 0, "no such device: usb-mic", {"Built-in Audio", "USB Mic"}};
+    std::vector<ViewNode> broken = view_mic_nodes(&failed);
+    EXPECT_EQ(agentbridge::encode_node(broken.at(0)),
+              R"j({"id":"format","role":"text","label":"format","value":"no such device: usb-mic","focused":false,"relayed":true,"children":[{"id":"devices","role":"text","label":"devices","value":"Built-in Audio, USB Mic","focused":false,"relayed":true}]})j");
+    EXPECT_EQ(broken.at(1).value, "opening the microphone...");
+    // The test's own error takes the meter, and nothing is measured then.
+    failed.error = "the microphone stopped";
+    failed.level = -20.0f;
+    failed.analysis = MicAnalysis{};
+    broken = view_mic_nodes(&failed);
+    ASSERT_EQ(broken.size(), 2u);
+    EXPECT_EQ(broken.at(1).value, "the microphone stopped");
     EXPECT_TRUE(broken.at(1).relayed);
+    EXPECT_FALSE(broken.at(1).value_now);
 }
 
 // ---- The wizard ----
@@ -404,12 +435,64 @@ TEST_F(WizardViewTest, TheReviewAndTheChecks) {
     ASSERT_EQ(changes->children.size(), 1u);
     EXPECT_EQ(changes->children[0].value, "en -> de");
 
+    // The notes are the review's own: here the backup of the loaded file.
+    const ViewNode* notes = find(reviewed, "notes");
+    ASSERT_NE(notes, nullptr);
+    ASSERT_FALSE(notes->children.empty());
+    const ViewNode& backup = notes->children.back();
+    EXPECT_EQ(backup.id, "note-" + std::to_string(notes->children.size() - 1));
+    EXPECT_EQ(backup.label, "note");
+    EXPECT_TRUE(backup.value->starts_with("the file is kept as ")) << *backup.value;
+    EXPECT_EQ(notes->children.size(), setup_review(existing).size());
+
+    // Before the probe answers there is no check: the list takes the focus.
     go(fresh, st::Checks);
-    const std::vector<ViewNode> checks = view(fresh);
+    fresh.checks.reset();
+    std::vector<ViewNode> checks = view(fresh);
     const ViewNode* list = find(checks, "checks");
     ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->set_size, setup_system_checks(fresh).size());
-    EXPECT_EQ(list->focused, setup_system_checks(fresh).empty());
+    EXPECT_EQ(list->set_size, 0u);
+    EXPECT_TRUE(list->focused);
+    EXPECT_EQ(find(checks, "next")->label, "Finish");
+
+    setup_take_checks(fresh, checks_to_fix());
+    fresh.checks_cursor = 1;
+    checks = view(fresh);
+    expect_golden("setup_checks", render(checks));
+    list = find(checks, "checks");
+    ASSERT_EQ(list->set_size, 3u);
+    EXPECT_FALSE(list->focused);
+    const ViewNode* uinput = find(checks, "check-uinput");
+    ASSERT_NE(uinput, nullptr);
+    EXPECT_EQ(uinput->value, "to do");
+    EXPECT_EQ(words(uinput->actions), "select") << "the sudo fix is the person's";
+    EXPECT_EQ(uinput->description, "space runs sudo, for the person at the keyboard");
+    const ViewNode* service = find(checks, "check-service");
+    EXPECT_EQ(words(service->actions), "select activate");
+    EXPECT_TRUE(service->focused);
+    EXPECT_TRUE(service->selected);
+}
+
+TEST_F(WizardViewTest, TheMicrophoneStepShowsTheMeterAfterItsForm) {
+    SetupScreen w = open_wizard();
+    go(w, st::Microphone);
+    app.meter.emplace();
+    app.meter->format = MicFormat{MicFormat::Kind::Known, 48000, 2, {}, {}};
+    app.meter->level = -57.4f;
+    app.meter->analysis = MicAnalysis{std::nullopt, -61.6f, std::nullopt, std::nullopt};
+    const std::vector<ViewNode> nodes = view(w);
+    expect_golden("setup_microphone", render(nodes));
+    std::vector<std::string> order;
+    for (const ViewNode& n : nodes) order.push_back(n.id);
+    const auto at = [&](std::string_view id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+    EXPECT_LT(at("rows"), at("format"));
+    EXPECT_EQ(at("format") + 1, at("meter"));
+    EXPECT_EQ(at("meter") + 1, at("quality"));
+    EXPECT_LT(at("quality"), at("next"));
+    EXPECT_EQ(find(nodes, "quality")->value, "no speech yet, noise -62 dBFS");
+
+    go(w, st::Language);
+    EXPECT_EQ(find(view(w), "meter"), nullptr) << "only on the microphone step";
 }
 
 }  // namespace

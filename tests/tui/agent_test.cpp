@@ -10,6 +10,8 @@ namespace parlox::cli::tui {
 namespace {
 
 using testing::AppTest;
+using testing::FakeHandOver;
+using testing::RecordingLauncher;
 namespace req = agentbridge::request;
 
 // The keys the agent's requests pressed, by name, through the real key path.
@@ -241,6 +243,89 @@ TEST_F(AgentInputTest, ActRequests) {
     }
     EXPECT_TRUE(effects.empty());
     EXPECT_EQ(agent_handle_input(app, req::Other{"dance"}, effects), Outcome::Ignored);
+}
+
+// ---- The sudo of the uinput fix ----
+
+class AgentSudoTest : public AgentInputTest {
+protected:
+    RecordingLauncher launcher;
+    FakeHandOver terminal;
+    std::filesystem::path sudo_log = dir / "sudo.log";
+
+    // The wizard on its system checks, the cursor on `row` (0 is uinput).
+    App on_checks(std::size_t row) {
+        App app = make_app();
+        app.setup = wizard();
+        push_screen(app, Screen::Setup);
+        app.setup->step = setup_step::Checks;
+        setup_take_checks(*app.setup, checks_to_fix());
+        app.setup->checks_cursor = row;
+        app.notice.reset();
+        return app;
+    }
+    // Carries out what the requests asked for, with a sudo that logs.
+    void run_all(App& app, const std::vector<Effect>& effects) {
+        const std::filesystem::path sudo = dir / "bin" / "sudo";
+        std::filesystem::create_directories(sudo.parent_path());
+        parlox::testing::write_file(sudo, "#!/bin/sh\necho \"$*\" >> " + sudo_log.string() + "\n");
+        std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
+        SystemPrograms programs;
+        programs.sudo = sudo.string();
+        EffectContext context{terminal, launcher, programs, [](std::string_view) {},
+                              [] { return std::optional<std::string>("tester"); }};
+        for (const Effect& effect : effects) ASSERT_TRUE(run_effect(context, app, effect));
+    }
+};
+
+TEST_F(AgentSudoTest, TheUinputFixIsRefusedBothWaysIn) {
+    ASSERT_TRUE(checks_to_fix().uinput.kind == UinputAccess::Kind::PermissionDenied);
+    struct Case {
+        const char* name;
+        AgentRequest request;
+    };
+    const Case cases[] = {
+        {"space on the uinput check", req::Key{"space"}},
+        {"activate on check-uinput", req::Act{"check-uinput", agentbridge::action::Activate, {}}},
+    };
+    for (const Case& c : cases) {
+        App app = on_checks(0);
+        ASSERT_TRUE(setup_system_checks(*app.setup)[0].runs_sudo);
+        Pressed pressed;
+        std::vector<Effect> effects;
+        EXPECT_EQ(agent_handle_input(app, c.request, effects, pressed.path()), Outcome::Ignored) << c.name;
+        EXPECT_TRUE(pressed.keys.empty()) << c.name;
+        ASSERT_TRUE(app.notice) << c.name;
+        EXPECT_EQ(app.notice->text, kAgentRefusalSudo) << c.name;
+        EXPECT_EQ(app.notice->kind.role(), Role::Warning) << c.name;
+        run_all(app, effects);
+        EXPECT_FALSE(std::filesystem::exists(sudo_log)) << c.name << ": sudo ran";
+        EXPECT_TRUE(launcher.calls.empty()) << c.name;
+        EXPECT_EQ(app.setup->checks_cursor, 0u) << c.name;
+    }
+    // The person's own space runs it.
+    App app = on_checks(0);
+    std::vector<Effect> effects{handle_terminal_key(app, tuikit::KeyEvent{.code = tuikit::KeyCode::Char, .ch = U' '})};
+    run_all(app, effects);
+    EXPECT_TRUE(std::filesystem::exists(sudo_log)) << "the person's key reaches the fix";
+}
+
+TEST_F(AgentSudoTest, AFixWithoutSudoRunsThroughTheSameKey) {
+    // Space on the service check, and activate on it from the uinput row.
+    for (const auto& [row, request] : {std::pair<std::size_t, AgentRequest>{1, req::Key{"space"}},
+                                       {0, req::Act{"check-service", agentbridge::action::Activate, {}}}}) {
+        App app = on_checks(row);
+        launcher.calls.clear();
+        Pressed pressed;
+        std::vector<Effect> effects;
+        EXPECT_EQ(agent_handle_input(app, request, effects, pressed.path()), Outcome::Delivered) << row;
+        EXPECT_FALSE(app.notice && app.notice->text == kAgentRefusalSudo) << row;
+        EXPECT_EQ(pressed.keys.back(), "Space") << row;
+        EXPECT_EQ(app.setup->checks_cursor, 1u) << row;
+        run_all(app, effects);
+        EXPECT_EQ(launcher.calls, std::vector<std::string>{"run_setup_action 0"}) << row << ": installs the service";
+        EXPECT_FALSE(std::filesystem::exists(sudo_log)) << row;
+    }
 }
 
 TEST(AgentWire, DecodingThePeersLines) {

@@ -1,7 +1,9 @@
 // parlox config driven by an agent through its bridge socket, in a real
 // terminal under a private tmux server: hello and the first tree, a key whose
 // snapshot names the request, the $EDITOR refusal in the pane and the tree,
-// and the counter of requests sent faster than the interface took them.
+// the counter of requests sent faster than the interface took them, and
+// parlox setup walked by the agent to its system checks, where the service
+// installs and the sudo fix stays the person's.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "build_paths.hpp"
 #include "support/agent_bridge_client.hpp"
+#include "util/process.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
@@ -32,10 +35,11 @@ struct AgentRun {
 
     fs::path config;
 
-    // No `config_text`: no config.toml at all.
+    // No `config_text`: no config.toml at all. `wrapper` goes before the
+    // program on the pane's command line.
     explicit AgentRun(std::vector<std::string> extra_env = {},
                       std::optional<std::string> config_text = "[general]\nlanguage = \"en\"\n",
-                      std::string_view subcommand = "config") {
+                      std::string_view subcommand = "config", std::string_view wrapper = "") {
         const fs::path home = dir.path() / "home";
         fs::create_directories(home / ".config" / "parlox");
         config = home / ".config" / "parlox" / "config.toml";
@@ -48,7 +52,8 @@ struct AgentRun {
         o.env = private_home_env(home);
         o.env.push_back("PARLOX_AGENT_SOCKET=" + socket.string());
         o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
-        o.command = "cd " + dir.path().string() + "; " + std::string(PARLOX_PATH) + " " + std::string(subcommand) +
+        o.command = "cd " + dir.path().string() + "; " + std::string(wrapper) + std::string(PARLOX_PATH) + " " +
+                    std::string(subcommand) +
                     " 2> err; echo status=$?; echo RUN-DONE; exec sleep 3600";
         tmux = std::make_unique<TmuxServer>(o);
     }
@@ -262,6 +267,124 @@ TEST(AgentUnderTmux, AnAgentWalksTheWizardsStepsAndIsRefusedTheKey) {
     ASSERT_TRUE(again);
     EXPECT_EQ(node_value(*again, "step"), "step 1 of 12");
     EXPECT_FALSE(fs::exists(run.config)) << "nothing is written before the review";
+}
+
+// A machine for the wizard's checks, in a mount namespace of its own: a
+// private /run with systemd's folder, a /dev of bind mounts with a
+// /dev/uinput that cannot be written, and the program run without the
+// capability that would let root write it anyway. The fakes in `bin` come
+// first on PATH.
+std::string checks_machine_script(const fs::path& bin) {
+    return "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system /run/olddev &&\n"
+           "mount --rbind /dev /run/olddev && mount -t tmpfs -o mode=755 tmpfs /dev || exit 97\n"
+           "for e in /run/olddev/* /run/olddev/.[!.]*; do\n"
+           "  [ -e \"$e\" ] || [ -L \"$e\" ] || continue\n"
+           "  n=${e#/run/olddev/}\n"
+           "  if [ -L \"$e\" ]; then cp -a \"$e\" /dev/\n"
+           "  elif [ -d \"$e\" ]; then mkdir \"/dev/$n\" && mount --rbind \"$e\" \"/dev/$n\"\n"
+           "  else touch \"/dev/$n\" && mount --bind \"$e\" \"/dev/$n\"; fi\n"
+           "done\n"
+           "touch /dev/uinput && chmod 000 /dev/uinput || exit 97\n"
+           "export PATH='" + bin.string() + "':\"$PATH\"\n"
+           "exec setpriv --inh-caps=-dac_override,-dac_read_search --bounding-set=-dac_override,-dac_read_search "
+           "\"$@\"\n";
+}
+
+// Logging stand-ins: sudo; a systemctl that finds the unit running once its
+// file is there; parloxd and systemd-path that do nothing.
+fs::path checks_machine_programs(const fs::path& bin) {
+    fs::create_directories(bin);
+    const std::string unit = "$HOME/.config/systemd/user/parlox.service";
+    const auto script = [&](const char* name, const std::string& body) {
+        write_file(bin / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + (bin / name).string() +
+                                   ".log'\n" + body);
+        fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    script("sudo", "exit 0\n");
+    script("systemctl", "case \"$2\" in\n"
+                        "is-active) [ -e \"" + unit + "\" ] && { echo active; exit 0; }; echo inactive; exit 3;;\n"
+                        "is-enabled) [ -e \"" + unit + "\" ] && { echo enabled; exit 0; }; echo disabled; exit 1;;\n"
+                        "esac\nexit 0\n");
+    script("parloxd", "exit 0\n");
+    script("systemd-path", "exit 1\n");
+    return bin;
+}
+
+TEST(AgentUnderTmux, AnAgentRunsTheWholeWizardAndIsRefusedTheSudoFix) {
+    ProcessOptions probe{.argv = {"unshare", "--mount", "sh", "-c", "mount -t tmpfs tmpfs /run"}};
+    auto can = run_process(probe);
+    if (!can || !can->success()) GTEST_SKIP() << "unshare --mount with a tmpfs on /run is refused here";
+    TempDir programs;
+    const fs::path script = programs.path() / "machine.sh";
+    const fs::path bin = checks_machine_programs(programs.path() / "bin");
+    write_file(script, checks_machine_script(bin));
+    AgentRun run({}, std::nullopt, "setup", "unshare --mount sh '" + script.string() + "' ");
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client) << tmux.last_capture() << run.err();
+    const auto pane_at = [&](int step) { return tmux.wait_for_text("setup " + std::to_string(step) + "/12"); };
+    ASSERT_TRUE(client->wait_for(
+        [](const nlohmann::json& m) { return is_snapshot(m) && node_value(m, "step") == "step 1 of 12"; }, 20s))
+        << tmux.last_capture();
+    ASSERT_TRUE(pane_at(1)) << tmux.last_capture();
+
+    for (int step = 1; step <= 10; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        if (step == 2) {
+            // The key's masked input opens by itself; the agent's value is refused.
+            ASSERT_TRUE(refuse_key_value(*client)) << tmux.last_capture();
+            ASSERT_TRUE(client->wait_for_snapshot_after(client->send_act("input", "dismiss"), 20s));
+        }
+        // The optional steps show their two choices: the second keeps them off.
+        const std::uint64_t sent =
+            step >= 7 ? client->send_act("choice-1", "activate") : client->send_act("next", "activate");
+        auto after = client->wait_for_snapshot_after(sent, 20s);
+        ASSERT_TRUE(after) << tmux.last_capture();
+        ASSERT_EQ(node_value(*after, "step"), "step " + std::to_string(step + 1) + " of 12") << tmux.last_capture();
+        ASSERT_TRUE(pane_at(step + 1)) << tmux.last_capture();
+    }
+    // The review writes config.toml, and the checks probe the machine.
+    auto checks = client->wait_for_snapshot_after(client->send_act("next", "activate"), 20s);
+    ASSERT_TRUE(checks);
+    const nlohmann::json* step = find_json_node((*checks)["root"], "step");
+    ASSERT_NE(step, nullptr);
+    ASSERT_EQ((*step)["label"], "System checks") << tmux.last_capture();
+    ASSERT_TRUE(pane_at(12)) << tmux.last_capture();
+    EXPECT_TRUE(eventually([&] { return fs::exists(run.config); }, 20s));
+    const auto check_is = [&](std::string id, std::string value) {
+        return client->wait_for(
+            [id, value](const nlohmann::json& m) { return is_snapshot(m) && node_value(m, id) == value; }, 20s);
+    };
+    auto probed = check_is("check-service", "to do");
+    ASSERT_TRUE(probed) << tmux.last_capture();
+    ASSERT_EQ(node_value(*probed, "check-uinput"), "to do") << "/dev/uinput reads as denied";
+    EXPECT_TRUE(tmux.wait_for_text("not installed: space installs the systemd service")) << tmux.last_capture();
+
+    // The service check installs the unit through systemctl and comes back done.
+    ASSERT_TRUE(client->wait_for_snapshot_after(client->send_act("check-service", "activate"), 20s))
+        << tmux.last_capture();
+    ASSERT_TRUE(check_is("check-service", "done")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("running ")) << tmux.last_capture();
+    const std::string calls = read_file(bin / "systemctl.log");
+    EXPECT_NE(calls.find("systemctl --user enable --now parlox.service\n"), std::string::npos) << calls;
+    EXPECT_TRUE(fs::exists(run.dir.path() / "home/.config/systemd/user/parlox.service"));
+
+    // The uinput fix runs sudo: the agent is refused, and sudo never runs.
+    const std::uint64_t fix = client->send_act("check-uinput", "activate");
+    auto refused = client->wait_for_ack(fix, 20s);
+    ASSERT_TRUE(refused && (*refused)["status"] == "ignored") << tmux.last_capture();
+    constexpr std::string_view kSudoRefusal =
+        "the uinput fix runs sudo, which asks the person at the keyboard for a password";
+    ASSERT_TRUE(client->wait_for(
+        [&](const nlohmann::json& m) { return is_snapshot(m) && node_value(m, "status-line") == kSudoRefusal; }, 20s));
+    EXPECT_TRUE(tmux.wait_for_text(std::string(kSudoRefusal))) << tmux.last_capture();
+    EXPECT_FALSE(fs::exists(bin / "sudo.log")) << read_file(bin / "sudo.log");
+
+    client->send_act("next", "activate");
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("status=0")) << tmux.last_capture() << run.err();
+    EXPECT_FALSE(fs::exists(bin / "sudo.log"));
 }
 
 }  // namespace

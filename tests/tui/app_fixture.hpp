@@ -104,6 +104,20 @@ protected:
         return setup_screen_new(std::move(opened));
     }
 
+    // A machine with work for every check: uinput wants its rule (through
+    // sudo), the systemd service is not installed, Sway binds no key.
+    SystemCheckResults checks_to_fix() const {
+        SystemCheckResults c;
+        c.init = service::InitSystem::Systemd;
+        c.uinput = UinputAccess{UinputAccess::Kind::PermissionDenied, {}};
+        c.unit = service::UnitExecCheck{service::UnitExecCheck::Kind::NotInstalled, {}, {}};
+        c.service_file = dir / ".config/systemd/user/parlox.service";
+        c.daemon = dir / ".local/bin/parloxd";
+        c.compositor = window::Compositor{window::Compositor::Kind::Sway, {}};
+        c.keybinding = KeybindingStatus{KeybindingStatus::Kind::Missing, dir / ".config/sway/config"};
+        return c;
+    }
+
     ConfigScreen profile_editor(const std::string& name) const {
         ConfigScreen editor = config_editor_new(load());
         editor.profile = ProfileEdit{};

@@ -92,6 +92,9 @@ struct MicScreen {
     float chunk_peak_db = -120.0f;
 };
 
+// "48000 Hz, 2 channels, captured as 16000 Hz mono".
+std::string mic_format_text(std::uint32_t sample_rate, std::uint16_t channels);
+
 // The failing findings of the measures, in their order.
 std::vector<audio::QualityFinding> mic_quality_verdict(const audio::TrackMeasures& measures);
 

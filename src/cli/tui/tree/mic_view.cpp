@@ -14,11 +14,6 @@ std::string whole(float value) { return std::to_string(std::lround(value)); }
 
 }  // namespace
 
-std::string mic_format_text(std::uint32_t sample_rate, std::uint16_t channels) {
-    return std::to_string(sample_rate) + " Hz, " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") +
-           ", captured as 16000 Hz mono";
-}
-
 std::string mic_level_text(float level_dbfs, std::optional<float> peak_dbfs) {
     std::string text = std::string(level_dbfs >= kGateLevelDbfs ? "over" : "under") + " the gate at " +
                        whole(kGateLevelDbfs) + " dBFS";
@@ -43,22 +38,19 @@ std::string mic_quality_text(std::optional<float> speech_dbfs, std::optional<flo
 
 std::vector<ViewNode> view_mic_nodes(const MicScreen* mic) {
     std::vector<ViewNode> nodes;
-    const bool opened = mic && mic->description;
-    const bool failed = mic && !opened && mic->error;
+    const MicFormat format = mic ? mic->format : MicFormat{};
 
-    ViewNode format = ViewNode("format", NodeRole::Text).with_label("format");
-    if (failed) {
-        format.value = *mic->error;
-        format.relayed = true;
-        format.children.push_back(text_node("devices", "devices", "", true));
-    } else if (opened) {
-        // The meter reports the device's description until its format comes.
-        format.value = *mic->description;
-        format.relayed = true;
-    } else {
-        format.value = "looking...";
+    ViewNode format_node = ViewNode("format", NodeRole::Text).with_label("format");
+    switch (format.kind) {
+    case MicFormat::Kind::Known: format_node.value = mic_format_text(format.sample_rate, format.channels); break;
+    case MicFormat::Kind::Probing: format_node.value = "looking..."; break;
+    case MicFormat::Kind::Failed:
+        format_node.value = format.message;
+        format_node.relayed = true;
+        format_node.children.push_back(text_node("devices", "devices", join_texts(format.devices, ", "), true));
+        break;
     }
-    nodes.push_back(std::move(format));
+    nodes.push_back(std::move(format_node));
 
     ViewNode meter = ViewNode("meter", NodeRole::ProgressBar).with_label("level, dBFS");
     if (mic && mic->error) {
@@ -73,6 +65,17 @@ std::vector<ViewNode> view_mic_nodes(const MicScreen* mic) {
         meter.value_max = 0.0;
     }
     nodes.push_back(std::move(meter));
+
+    // Listening (no speech yet) or speech heard: the window's figures. Until
+    // the first window is analysed nothing is measured, as the screen shows.
+    if (mic && !mic->error && mic->level && mic->analysis) {
+        const MicAnalysis& a = *mic->analysis;
+        ViewNode quality = ViewNode("quality", NodeRole::Text)
+                               .with_label("quality")
+                               .with_value(mic_quality_text(a.speech_dbfs, a.noise_dbfs, a.snr_db));
+        if (a.verdict) quality.description = audio::quality_notice_text(*a.verdict);
+        nodes.push_back(std::move(quality));
+    }
     return nodes;
 }
 

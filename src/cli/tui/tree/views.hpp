@@ -54,8 +54,6 @@ std::vector<ViewNode> view_setup_nodes(const ViewContext& context, const SetupSc
 
 // The microphone test (none: no meter runs yet): format, level, quality.
 std::vector<ViewNode> view_mic_nodes(const MicScreen* mic);
-// "48000 Hz, 2 channels, captured as 16000 Hz mono".
-std::string mic_format_text(std::uint32_t sample_rate, std::uint16_t channels);
 // "under the gate at -50 dBFS, peak -12 dBFS".
 std::string mic_level_text(float level_dbfs, std::optional<float> peak_dbfs);
 // The level to a multiple of 5 (halves away from zero), within -60..0.

@@ -85,13 +85,14 @@ std::vector<ViewNode> review_nodes(const SetupScreen& wizard, const GlyphSet& gl
         pane.children = view_review_changes(*changes);
         nodes.push_back(std::move(pane));
     }
-    // The review's notes come with the wizard's review text.
-    nodes.push_back(ViewNode("notes", NodeRole::Pane).with_label("Notes"));
+    ViewNode notes = ViewNode("notes", NodeRole::Pane).with_label("Notes");
+    notes.children = view_review_notes(setup_review(wizard));
+    nodes.push_back(std::move(notes));
     return nodes;
 }
 
-ViewNode checks_node(const SetupScreen& wizard, bool active) {
-    const std::vector<CheckRow> checks = setup_system_checks(wizard);
+ViewNode checks_node(const App& app, const SetupScreen& wizard, bool active) {
+    const std::vector<CheckRow> checks = setup_system_checks(wizard, daemon_answers(app));
     ViewNode list = ViewNode("checks", NodeRole::List).with_label("System checks");
     list.set_size = static_cast<std::uint32_t>(checks.size());
     list.focused = active && checks.empty();
@@ -167,7 +168,7 @@ std::vector<ViewNode> view_setup_nodes(const ViewContext& context, const SetupSc
     } else if (wizard.step == st::Review) {
         for (ViewNode& node : review_nodes(wizard, context.glyphs)) nodes.push_back(std::move(node));
     } else if (wizard.step == st::Checks) {
-        nodes.push_back(checks_node(wizard, active));
+        nodes.push_back(checks_node(context.app, wizard, active));
     }
 
     if (setup_step_key_count(wizard) != 0) {

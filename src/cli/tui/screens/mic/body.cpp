@@ -35,6 +35,11 @@ void labelled_block(const DrawContext& context, std::string_view label, std::str
 
 }  // namespace
 
+std::string mic_format_text(std::uint32_t sample_rate, std::uint16_t channels) {
+    return std::to_string(sample_rate) + " Hz, " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") +
+           ", captured as 16000 Hz mono";
+}
+
 Line mic_label_line(const DrawContext& context, std::string_view label, std::vector<Span> spans) {
     Line line({Span("  "), Span(pad_to_width(std::string(label), 8), context.theme.dim)});
     for (Span& span : spans) line.spans.push_back(std::move(span));
@@ -53,8 +58,7 @@ std::vector<Line> mic_body_lines(const MicScreen* meter, std::size_t width, cons
     const MicFormat& format = m.format;
     switch (format.kind) {
     case MicFormat::Kind::Known: {
-        const std::string text = std::to_string(format.sample_rate) + " Hz, " + std::to_string(format.channels) +
-                                 (format.channels == 1 ? " channel" : " channels") + ", captured as 16000 Hz mono";
+        const std::string text = mic_format_text(format.sample_rate, format.channels);
         out.push_back(mic_label_line(context, "format", {Span(truncate_to_width(text, glyphs.ellipsis, value_width))}));
         break;
     }
