@@ -1,7 +1,9 @@
 // The modifier check typing runs before every character, and the cache
-// refresh before every injection, over four keyboards with nothing held.
+// refresh before every injection, over four keyboards with nothing held;
+// and how soon a wait for held modifiers ends after their release.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -45,6 +47,25 @@ void BM_RefreshKeyboardCache(benchmark::State& state) {
     for (auto _ : state) daemon::injection::refresh_keyboard_cache();
 }
 BENCHMARK(BM_RefreshKeyboardCache)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// How late a limited wait on the real clock ends after the modifiers are let
+// go 50 ms in: the release is seen at the next 15-ms poll and the wait then
+// settles 25 ms, so about 25-40 ms on a quiet machine.
+void BM_ModifierReleaseLateness(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const daemon::injection::WaitSources sources{
+            .modifier_held = [start] { return std::chrono::steady_clock::now() - start < 50ms; },
+            .clock = daemon::injection::WaitClock::system(),
+        };
+        const auto outcome = daemon::injection::wait_for_modifier_release(daemon::injection::LimitedWait{10s}, sources);
+        if (outcome.kind != daemon::injection::ModifierWaitOutcome::Kind::Waited) std::abort();
+        const auto late = std::chrono::steady_clock::now() - start - 50ms;
+        state.SetIterationTime(std::chrono::duration<double>(late).count());
+    }
+}
+BENCHMARK(BM_ModifierReleaseLateness)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace
 

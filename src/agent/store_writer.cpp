@@ -25,9 +25,9 @@ struct WriterShared {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::agent";
+constexpr const char* kStoreWriterLog = "parloxd::agent";
 
-std::string shown(const std::optional<std::filesystem::path>& path) {
+std::string shown_path_or_none(const std::optional<std::filesystem::path>& path) {
     return path ? utf8::decode_lossy(path->native()) : std::string("agents.json");
 }
 
@@ -66,7 +66,7 @@ WriterCell::Outcome WriterCell::write(std::uint64_t generation, const std::optio
         writing_ = true;
     }
     const Status saved = call_save(save, path, snapshot);
-    if (!saved) log::warn(kTarget, "agents: cannot write {}: {}", shown(path), saved.error().full_text());
+    if (!saved) log::warn(kStoreWriterLog, "agents: cannot write {}: {}", shown_path_or_none(path), saved.error().full_text());
     {
         std::lock_guard lk(mutex_);
         // Only the holder of the turn changes it, so it cannot have grown meanwhile.
@@ -92,7 +92,7 @@ StoreWriter::StoreWriter(runtime::BlockingPool& pool, runtime::TaskGroup& jobs,
 std::uint64_t StoreWriter::persist_store(const AgentStore& store) {
     const std::uint64_t generation = generation_.fetch_add(1) + 1;
     if (!jobs_.spawn("agents.json write", write_job(pool_, shared_, generation, store))) {
-        log::warn(kTarget, "agents: cannot write {}: the daemon is shutting down", shown(shared_->path));
+        log::warn(kStoreWriterLog, "agents: cannot write {}: the daemon is shutting down", shown_path_or_none(shared_->path));
     }
     return generation;
 }
@@ -102,7 +102,7 @@ runtime::Task<void> StoreWriter::drain(runtime::Deadline deadline) {
     auto joined = jobs_.join(bound);
     const bool ended = co_await std::move(joined);
     if (ended) co_return;
-    log::warn(kTarget, "agents: gave up waiting for {} write(s) of {}", jobs_.size(), shown(shared_->path));
+    log::warn(kStoreWriterLog, "agents: gave up waiting for {} write(s) of {}", jobs_.size(), shown_path_or_none(shared_->path));
     jobs_.abort_all();
 }
 

@@ -20,7 +20,7 @@ namespace parlox::audio {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::audio";
+constexpr const char* kCaptureLog = "parloxd::audio";
 
 // How long a period in flight at stop may still take: one period of the
 // stream, or the general limit when the device chose its own.
@@ -51,7 +51,7 @@ InputCallback on_input_audio(std::shared_ptr<CaptureShared> shared, std::shared_
 
 StreamErrorCallback on_stream_error(std::shared_ptr<StreamCounters> counters) {
     return [counters = std::move(counters)](const HostError& e) {
-        log::error(kTarget, "audio stream error: {}", e.message);
+        log::error(kCaptureLog, "audio stream error: {}", e.message);
         counters->failed = true;
     };
 }
@@ -59,7 +59,7 @@ StreamErrorCallback on_stream_error(std::shared_ptr<StreamCounters> counters) {
 std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spec, const CaptureContext& cx,
                                                             std::optional<Clock::time_point> resume_at) {
     const std::string display = spec.device->display_name();
-    log::info(kTarget, "using audio input device: {} ({})", display, spec.source.display());
+    log::info(kCaptureLog, "using audio input device: {} ({})", display, spec.source.display());
 
     auto configs = spec.device->supported_input_configs();
     if (!configs) {
@@ -70,7 +70,7 @@ std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spe
     bool native = false;
     for (const auto& c : *configs) native = native || c.accepts(1, kCaptureRate, SampleFormat::I16);
     if (!native) {
-        log::warn(kTarget,
+        log::warn(kCaptureLog,
                   "audio input device {} may not natively support {} Hz mono 16-bit input; the audio layer will "
                   "attempt the conversion",
                   display, kCaptureRate);
@@ -88,7 +88,7 @@ std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spe
     auto stream = build(spec.buffer);
     const bool alsa_side = spec.source.is_system_default() || spec.source.is_alsa;
     if (!stream && spec.buffer.is_fixed() && alsa_side) {
-        log::debug(kTarget, "opening the default input with {} failed ({}), retrying with the device's default buffer",
+        log::debug(kCaptureLog, "opening the default input with {} failed ({}), retrying with the device's default buffer",
                    spec.buffer.describe(), stream.error().message);
         stream = build(BufferSize::device_default());
     }
@@ -124,7 +124,7 @@ Result<OpenedStream> open_input_stream(const CaptureContext& cx, std::string_vie
     if (!spec) return std::unexpected(spec.error());
     auto opened = build_input_stream(*spec, cx, resume_at);
     if (!opened && spec->reconnect_on_failure && opened.error().connection_lost) {
-        log::debug(kTarget, "opening input on the cached PulseAudio connection failed ({}), reconnecting",
+        log::debug(kCaptureLog, "opening input on the cached PulseAudio connection failed ({}), reconnecting",
                    opened.error().error.full_text());
         devices.forget_pulse_host();
         spec = resolve();
@@ -141,9 +141,9 @@ void warn_no_audio(const OpenedStream& opened, bool recording) {
     const auto head = fmt::format("no audio from input device {} ({}) {} s after starting; ", opened.display_name,
                                   opened.source.display(), kNoAudioAfter.count());
     if (opened.source.is_system_default()) {
-        log::warn(kTarget, "{}check that the microphone is connected and not muted", head);
+        log::warn(kCaptureLog, "{}check that the microphone is connected and not muted", head);
     } else {
-        log::warn(kTarget, "{}check that the device is connected and not muted, or {}", head, device_hint(recording));
+        log::warn(kCaptureLog, "{}check that the device is connected and not muted, or {}", head, device_hint(recording));
     }
 }
 
@@ -187,9 +187,9 @@ void run_capture(ThreadArgs& a) {
         a.report.send(std::unexpected(std::move(opened.error())));
         return;
     }
-    log::debug(kTarget, "audio capture started at {}Hz mono i16", kCaptureRate);
+    log::debug(kCaptureLog, "audio capture started at {}Hz mono i16", kCaptureRate);
     if (a.control->stop || !a.report.send(Status{})) {
-        log::debug(kTarget, "audio capture started after the caller gave up; stopping");
+        log::debug(kCaptureLog, "audio capture started after the caller gave up; stopping");
         return;
     }
     const auto loop_start = Clock::now();
@@ -201,7 +201,7 @@ void run_capture(ThreadArgs& a) {
         // A stop wakes the thread at once: the text waits for this.
         if (a.control->stop) {
             seen = cx.counters->delivered.load();
-            log::debug(kTarget, "audio capture stopping");
+            log::debug(kCaptureLog, "audio capture stopping");
             break;
         }
         if (a.control->sleep_until(Clock::now() + kCaptureTick)) continue;
@@ -301,7 +301,7 @@ Result<std::vector<std::int16_t>> CaptureHandle::stop_blocking() {
     audio_->close();
     while (auto chunk = audio_->try_recv()) samples.insert(samples.end(), chunk->begin(), chunk->end());
     audio_.reset();
-    log::info(kTarget, "captured {} audio samples", samples.size());
+    log::info(kCaptureLog, "captured {} audio samples", samples.size());
     return samples;
 }
 

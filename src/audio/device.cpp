@@ -12,7 +12,7 @@ namespace parlox::audio {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::audio";
+constexpr const char* kDeviceLog = "parloxd::audio";
 
 constexpr const char* kArecordHint = " (or an ALSA PCM name from `arecord -L`)";
 
@@ -54,7 +54,7 @@ std::optional<InputDeviceInfo> input_device_info(const Device& device, bool is_a
 std::vector<ListedInput> list_alsa_inputs(Host& alsa) {
     auto devices = alsa.devices();
     if (!devices) {
-        log::debug(kTarget, "failed to list ALSA input devices: {}", devices.error().message);
+        log::debug(kDeviceLog, "failed to list ALSA input devices: {}", devices.error().message);
         return {};
     }
     std::vector<ListedInput> out;
@@ -131,10 +131,10 @@ PulseHostOutcome AudioDevices::pulse_host(bool listing) {
         return PulseHostOutcome{PulseHostOutcome::Kind::Fresh, std::move(*host)};
     }
     if (listing) {
-        log::warn(kTarget, "PulseAudio host unavailable ({}); listing ALSA devices only, recording will try again",
+        log::warn(kDeviceLog, "PulseAudio host unavailable ({}); listing ALSA devices only, recording will try again",
                   host.error().message);
     } else {
-        log::warn(kTarget, "PulseAudio host unavailable ({}); using ALSA devices only, retrying in {} s",
+        log::warn(kDeviceLog, "PulseAudio host unavailable ({}); using ALSA devices only, retrying in {} s",
                   host.error().message, kPulseRetryInterval.count());
         last_failure_ = clock_();
     }
@@ -169,11 +169,11 @@ PulseInputs AudioDevices::list_pulse_inputs(bool listing) {
         }
         const auto& e = devices.error();
         if (e.is_connection_error() && cached && attempt == 0) {
-            log::debug(kTarget, "cached PulseAudio connection failed ({}), reconnecting", e.message);
+            log::debug(kDeviceLog, "cached PulseAudio connection failed ({}), reconnecting", e.message);
             forget_pulse_host();
             continue;
         }
-        log::debug(kTarget, "failed to list PulseAudio input devices: {}", e.message);
+        log::debug(kDeviceLog, "failed to list PulseAudio input devices: {}", e.message);
         if (e.is_connection_error()) mark_pulse_failed(listing);
         return {};
     }
@@ -195,7 +195,7 @@ InputLookup AudioDevices::find_input_device(std::string_view name, bool listing)
     if (auto hit = match_input_name(wanted, infos_of(listed))) {
         take(*hit);
     } else if (auto alsa = open_alsa(); !alsa) {
-        log::debug(kTarget, "ALSA audio host unavailable: {}", alsa.error().message);
+        log::debug(kDeviceLog, "ALSA audio host unavailable: {}", alsa.error().message);
     } else {
         for (auto& input : list_alsa_inputs(**alsa)) listed.push_back(std::move(input));
         if (auto again = match_input_name(wanted, infos_of(listed))) {
@@ -252,7 +252,7 @@ Result<InputSpec> AudioDevices::resolve_input_device(std::string_view name, bool
         if (!listing) last_warned_ = std::string(name);
     }
     if (warn) {
-        log::warn(kTarget, "[audio] device \"{}\" not found, using the system default. Valid names: {}{}", name,
+        log::warn(kDeviceLog, "[audio] device \"{}\" not found, using the system default. Valid names: {}{}", name,
                   joined_valid_names(lookup.candidates), kArecordHint);
     }
     return open_default_input(InputSource::fallback());
@@ -282,7 +282,7 @@ Result<std::string> AudioDevices::system_audio_source(bool reconnect) {
     const auto default_output = [](Host& host) -> DeviceHandle {
         auto sink = host.default_output_device();
         if (!sink) {
-            log::debug(kTarget, "cannot ask for the default output device: {}", sink.error().message);
+            log::debug(kDeviceLog, "cannot ask for the default output device: {}", sink.error().message);
             return nullptr;
         }
         return sink->value_or(nullptr);
@@ -290,7 +290,7 @@ Result<std::string> AudioDevices::system_audio_source(bool reconnect) {
     if (auto sink = default_output(*outcome.host)) return monitor_source_of(*outcome.host, *sink);
     constexpr const char* kNoDefault = "the PulseAudio server reports no default output device";
     if (!reconnect || outcome.kind != PulseHostOutcome::Kind::Cached) return fail(kNoDefault);
-    log::debug(kTarget, "no default sink on the cached PulseAudio connection, reconnecting");
+    log::debug(kDeviceLog, "no default sink on the cached PulseAudio connection, reconnecting");
     forget_pulse_host();
     auto again = pulse_host(false);
     if (again.kind == PulseHostOutcome::Kind::Unavailable) return fail("PulseAudio server went away");
@@ -302,7 +302,7 @@ std::vector<InputDeviceInfo> AudioDevices::list_input_devices(std::string_view c
     const auto alsa_inputs = [&]() -> std::vector<InputDeviceInfo> {
         auto alsa = open_alsa();
         if (!alsa) {
-            log::debug(kTarget, "ALSA audio host unavailable: {}", alsa.error().message);
+            log::debug(kDeviceLog, "ALSA audio host unavailable: {}", alsa.error().message);
             return {};
         }
         return infos_of(list_alsa_inputs(**alsa));

@@ -22,9 +22,9 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 constexpr std::size_t kGapSamples = 2646;  // 60 ms
 constexpr auto kToneLimit = std::chrono::seconds(2);
 constexpr auto kTonePoll = std::chrono::milliseconds(10);
-// Longer than a period: the ALSA host keeps about 100 ms queued beyond the
-// last period taken, and closing the stream drops it.
-constexpr auto kToneSettle = std::chrono::milliseconds(200);
+// The ALSA host keeps about 100 ms queued beyond the last period taken, and
+// closing the stream drops it: the tone is played out first, within this.
+constexpr auto kTonePlayOut = std::chrono::seconds(1);
 
 // The fade-in wins where both fades reach.
 float faded(float v, std::size_t i, std::size_t n, std::size_t fade) {
@@ -119,7 +119,7 @@ void play_feedback_samples(std::vector<float> samples, const AlsaOpener& open_al
     }
     const auto started = Clock::now();
     while (!cursor->finished.load() && Clock::now() - started < kToneLimit) std::this_thread::sleep_for(kTonePoll);
-    std::this_thread::sleep_for(kToneSettle);
+    (*stream)->play_out(kTonePlayOut);
     stream->reset();
 }
 

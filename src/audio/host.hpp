@@ -115,6 +115,11 @@ class Stream {
 public:
     virtual ~Stream() = default;
     virtual HostResult<void> play() = 0;
+    // A playback stream takes no more periods and waits, at most `limit`,
+    // until the device has played what it was given, so that closing it
+    // cuts nothing off however busy the machine is. Hosts that cannot tell
+    // return at once.
+    virtual void play_out(Clock::duration limit) { (void)limit; }
 };
 
 class Device {

@@ -135,12 +135,7 @@ public:
           error_(std::move(error)) {}
 
     ~AlsaStream() override {
-        stop_ = true;
-        if (static_cast<bool>(wake_)) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
-        }
-        if (thread_.joinable()) thread_.join();
+        stop_thread();
         // Dropped, not drained: a stopped playback is silent at once.
         snd_pcm_drop(pcm_.get());
         pcm_.reset();
@@ -162,7 +157,29 @@ public:
         return {};
     }
 
+    void play_out(Clock::duration limit) override {
+        if (in_ || !thread_.joinable()) return;
+        stop_thread();
+        // The delay counts the frames written and not yet heard, the sound
+        // server's share included.
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING) {
+            snd_pcm_sframes_t delay = 0;
+            if (snd_pcm_delay(pcm_.get(), &delay) < 0 || delay <= 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
 private:
+    void stop_thread() {
+        stop_ = true;
+        if (static_cast<bool>(wake_)) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "parlox-alsa");
         if (config_.format == SampleFormat::F32) {

@@ -20,7 +20,7 @@ pa_sample_format_t pulse_format(SampleFormat f) {
     return f == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
 }
 
-HostErrorKind classify(int err) {
+HostErrorKind classify_pulse_error(int err) {
     switch (err) {
         case PA_ERR_CONNECTIONREFUSED:
         case PA_ERR_TIMEOUT:
@@ -163,7 +163,7 @@ public:
                             Clock::duration limit = kPulseWaitLimit) {
         if (!op) {
             const int err = pa_context_errno(ctx_);
-            return host_fail(classify(err), fmt::format("{}: {}", what, pa_strerror(err)));
+            return host_fail(classify_pulse_error(err), fmt::format("{}: {}", what, pa_strerror(err)));
         }
         const bool settled = wait_until([&] { return p.done || !ready_locked(); }, Clock::now() + limit);
         if (!p.done) {
@@ -173,7 +173,7 @@ public:
             return std::unexpected(lost_locked(what));
         }
         pa_operation_unref(op);
-        if (p.error != 0) return host_fail(classify(p.error), fmt::format("{}: {}", what, pa_strerror(p.error)));
+        if (p.error != 0) return host_fail(classify_pulse_error(p.error), fmt::format("{}: {}", what, pa_strerror(p.error)));
         return {};
     }
 
@@ -246,7 +246,7 @@ public:
         stream_ = pa_stream_new(conn_->context(), "parlox capture", &spec, nullptr);
         if (!stream_) {
             const int err = pa_context_errno(conn_->context());
-            return host_fail(classify(err), fmt::format("cannot create a record stream: {}", pa_strerror(err)));
+            return host_fail(classify_pulse_error(err), fmt::format("cannot create a record stream: {}", pa_strerror(err)));
         }
         pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
@@ -263,7 +263,7 @@ public:
         }
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
             const int err = pa_context_errno(conn_->context());
-            return host_fail(classify(err), fmt::format("cannot record from {}: {}", source, pa_strerror(err)));
+            return host_fail(classify_pulse_error(err), fmt::format("cannot record from {}: {}", source, pa_strerror(err)));
         }
         const bool settled = conn_->wait_until(
             [&] {
@@ -280,7 +280,7 @@ public:
                              fmt::format("the record stream of {} was not ready within {} s", source, seconds_text(limit)));
         }
         const int err = pa_context_errno(conn_->context());
-        return host_fail(classify(err), fmt::format("cannot record from {}: {}", source, pa_strerror(err)));
+        return host_fail(classify_pulse_error(err), fmt::format("cannot record from {}: {}", source, pa_strerror(err)));
     }
 
     HostResult<void> play() override {

@@ -13,7 +13,7 @@ namespace parlox::audio {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::audio";
+constexpr const char* kPlaybackLog = "parloxd::audio";
 
 void publish(const LevelSender& level, float value) {
     if (level) level->send_if_listened(value);
@@ -46,7 +46,7 @@ struct PlaybackQueue {
     std::size_t count = 0;
 };
 
-void on_playback_stream_error(const HostError& e) { log::warn(kTarget, "TTS playback stream error: {}", e.message); }
+void on_playback_stream_error(const HostError& e) { log::warn(kPlaybackLog, "TTS playback stream error: {}", e.message); }
 
 OutputCallback feed_queue_output(std::shared_ptr<PlaybackQueue> queue, StopFlag stop, LevelSender level) {
     return [queue = std::move(queue), stop = std::move(stop), level = std::move(level)](OutputPeriod& p) {
@@ -130,7 +130,7 @@ public:
         const auto deadline = env_.clock.now() + limit;
         for (;;) {
             if (stop_->load()) {
-                log::debug(kTarget, "TTS playback interrupted");
+                log::debug(kPlaybackLog, "TTS playback interrupted");
                 break;
             }
             if (queued() == 0) {
@@ -138,7 +138,7 @@ public:
                 break;
             }
             if (env_.clock.now() > deadline) {
-                log::debug(kTarget, "TTS playback drain timed out after {:.1f}s", seconds_of(limit));
+                log::debug(kPlaybackLog, "TTS playback drain timed out after {:.1f}s", seconds_of(limit));
                 env_.clock.sleep(limits.settle);
                 break;
             }
@@ -177,7 +177,7 @@ private:
             done += n;
             wait_start = env_.clock.now();
             if (first_audio) {
-                log::debug(kTarget, "TTS first audio queued");
+                log::debug(kPlaybackLog, "TTS first audio queued");
                 fire(first_audio);
             }
         }
@@ -228,7 +228,7 @@ public:
                     break;
                 }
                 case TtsChunk::Kind::End:
-                    log::debug(kTarget, "TTS stream body ended after {} bytes", total_);
+                    log::debug(kPlaybackLog, "TTS stream body ended after {} bytes", total_);
                     return on_end();
                 case TtsChunk::Kind::Failure:
                     return ended(fail(message->failure));
@@ -240,7 +240,7 @@ private:
     enum class State { Header, Streaming, Buffering };
 
     Status interrupted() {
-        log::debug(kTarget, "TTS playback interrupted");
+        log::debug(kPlaybackLog, "TTS playback interrupted");
         return ended({});
     }
 
@@ -259,7 +259,7 @@ private:
     }
 
     void start_buffering(const std::string& reason) {
-        log::debug(kTarget, "TTS stream not playable incrementally ({}); buffering whole body", reason);
+        log::debug(kPlaybackLog, "TTS stream not playable incrementally ({}); buffering whole body", reason);
         state_ = State::Buffering;
     }
 
@@ -293,7 +293,7 @@ private:
     Result<bool> start_streaming(const HeaderFound& found) {
         const StreamFormat& f = found.format;
         const auto size = known_data_size(found.data_size);
-        log::debug(kTarget, "TTS stream header parsed: {} Hz, {} ch, {}-bit {}{}", f.sample_rate, f.channels, f.bits,
+        log::debug(kPlaybackLog, "TTS stream header parsed: {} Hz, {} ch, {}-bit {}{}", f.sample_rate, f.channels, f.bits,
                    f.is_float() ? "float" : "int",
                    size ? fmt::format(", data size {} bytes", *size) : std::string(", data size unknown"));
         decoder_.emplace(f, found.data_size);
@@ -464,7 +464,7 @@ Result<OutputTarget> open_default_output(std::uint32_t clip_rate, std::uint16_t 
     auto host = env.open_alsa();
     if (!host) return fail("ALSA audio host unavailable: " + host.error().message);
     auto device = (*host)->default_output_device();
-    if (!device) log::debug(kTarget, "no ALSA default output: {}", device.error().message);
+    if (!device) log::debug(kPlaybackLog, "no ALSA default output: {}", device.error().message);
     if (!device || !*device) return fail("no default audio output device");
     OutputTarget target;
     target.device = **device;
@@ -473,7 +473,7 @@ Result<OutputTarget> open_default_output(std::uint32_t clip_rate, std::uint16_t 
         target.sample_rate = config->sample_rate;
         target.channels = std::max<std::uint16_t>(config->channels, 1);
     } else {
-        log::debug(kTarget, "no default output config ({}); using clip's native format", config.error().message);
+        log::debug(kPlaybackLog, "no default output config ({}); using clip's native format", config.error().message);
         target.sample_rate = clip_rate;
         target.channels = std::max<std::uint16_t>(clip_channels, 1);
     }
@@ -503,11 +503,11 @@ Status play_clip(const DecodedClip& clip, StopFlag stop, LevelSender level, std:
     const auto started = env.clock.now();
     while (!cursor->finished.load()) {
         if (stop->load()) {
-            log::debug(kTarget, "TTS playback interrupted");
+            log::debug(kPlaybackLog, "TTS playback interrupted");
             break;
         }
         if (env.clock.now() - started > limit) {
-            log::debug(kTarget, "TTS playback timed out after {:.1f}s", seconds_of(limit));
+            log::debug(kPlaybackLog, "TTS playback timed out after {:.1f}s", seconds_of(limit));
             break;
         }
         env.clock.sleep(env.limits.poll);

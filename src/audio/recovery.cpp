@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::audio";
+constexpr const char* kRecoveryLog = "parloxd::audio";
 constexpr int kMaxNameTries = 1000;
 
 fs::path tmp_root() { return fs::path(fmt::format("/tmp/parlox-{}", static_cast<unsigned long>(::getuid()))); }
@@ -195,7 +195,7 @@ Result<fs::path> write_recovery_file(const fs::path& dir, std::span<const std::i
         return std::unexpected(errno_error("failed to write recovery file: " + named.string(), w.error().value()));
     }
     auto path = publish_recovery_file(temp, dir, now);
-    if (path) log::info(kTarget, "saved recovery audio to {} ({} bytes)", path->string(), wav->size());
+    if (path) log::info(kRecoveryLog, "saved recovery audio to {} ({} bytes)", path->string(), wav->size());
     return path;
 }
 
@@ -266,7 +266,7 @@ Result<fs::path> RecoveryWriter::finish(std::span<const std::int16_t> tail, std:
     ::close(std::exchange(fd_, -1));
     auto path = publish_recovery_file(temp_, dir_, now);
     if (!path) return path;
-    log::info(kTarget, "saved recovery audio to {} ({} bytes)", path->string(), 44 + std::uint64_t{data_size});
+    log::info(kRecoveryLog, "saved recovery audio to {} ({} bytes)", path->string(), 44 + std::uint64_t{data_size});
     prune_recovery_files(dir_, keep);
     return path;
 }
@@ -298,7 +298,7 @@ void prune_recovery_files(const fs::path& dir, std::size_t keep) {
     auto listing = list_recovery_files(dir);
     if (!listing) {
         if (listing.error() != std::errc::no_such_file_or_directory) {
-            log::warn(kTarget, "failed to read recovery directory {}: {}", dir.string(), listing.error().message());
+            log::warn(kRecoveryLog, "failed to read recovery directory {}: {}", dir.string(), listing.error().message());
         }
         return;
     }
@@ -308,9 +308,9 @@ void prune_recovery_files(const fs::path& dir, std::size_t keep) {
         const fs::path& p = (*listing)[i];
         std::error_code ec;
         if (fs::remove(p, ec)) {
-            log::info(kTarget, "removed old recovery file {}", p.string());
+            log::info(kRecoveryLog, "removed old recovery file {}", p.string());
         } else {
-            log::warn(kTarget, "failed to remove old recovery file {}: {}", p.string(),
+            log::warn(kRecoveryLog, "failed to remove old recovery file {}: {}", p.string(),
                       ec ? ec.message() : std::string("it is gone"));
         }
     }

@@ -10,7 +10,7 @@ namespace parlox::audio {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::audio";
+constexpr const char* kSystemFollowLog = "parloxd::audio";
 constexpr std::int64_t kEmptySlot = std::numeric_limits<std::int64_t>::max();
 // One sample at 16 kHz.
 constexpr std::int64_t kNsPerSample = 1'000'000'000 / kCaptureRate;
@@ -199,17 +199,17 @@ void SystemFollower::follow(Clock::time_point now) {
     auto found = cx_.request.devices->system_audio_source(reconnect);
     if (!found) {
         if (!read_failed_since_) {
-            log::warn(kTarget, "could not read the default output: {}; the system audio keeps its source until it can",
+            log::warn(kSystemFollowLog, "could not read the default output: {}; the system audio keeps its source until it can",
                       found.error().full_text());
             read_failed_since_ = now;
         } else {
-            log::debug(kTarget, "could not read the default output: {}", found.error().full_text());
+            log::debug(kSystemFollowLog, "could not read the default output: {}", found.error().full_text());
         }
         return;
     }
     const std::string name = std::move(*found);
     if (read_failed_since_) {
-        log::info(kTarget, "the default output can be read again ({}), after {} s", name,
+        log::info(kSystemFollowLog, "the default output can be read again ({}), after {} s", name,
                   whole_seconds(now - *read_failed_since_));
         read_failed_since_.reset();
     }
@@ -219,9 +219,9 @@ void SystemFollower::follow(Clock::time_point now) {
         name == source_ ? "reopening the system audio from " + name
                         : "the default output changed: recording the system audio from " + name + " instead of " + source_;
     if (reopen_failed_since_) {
-        log::debug(kTarget, "{}", change);
+        log::debug(kSystemFollowLog, "{}", change);
     } else {
-        log::info(kTarget, "{}", change);
+        log::info(kSystemFollowLog, "{}", change);
     }
     close_current();
 
@@ -231,11 +231,11 @@ void SystemFollower::follow(Clock::time_point now) {
         if (first) reopen_failed_since_ = now;
         const auto why = opened.error().full_text();
         if (first || !last_reopen_warning_ || now - *last_reopen_warning_ >= kReopenWarningInterval) {
-            log::warn(kTarget, "could not record the system audio from {}: {}; retrying every {} s", name, why,
+            log::warn(kSystemFollowLog, "could not record the system audio from {}: {}; retrying every {} s", name, why,
                       kFollowCheckInterval.count());
             last_reopen_warning_ = now;
         } else {
-            log::debug(kTarget, "could not record the system audio from {}: {}", name, why);
+            log::debug(kSystemFollowLog, "could not record the system audio from {}: {}", name, why);
         }
         return;
     }
@@ -243,7 +243,7 @@ void SystemFollower::follow(Clock::time_point now) {
     reopen_needed_ = false;
     source_ = name;
     if (reopen_failed_since_) {
-        log::info(kTarget, "recording the system audio from {} again, after {} s", name,
+        log::info(kSystemFollowLog, "recording the system audio from {} again, after {} s", name,
                   whole_seconds(now - *reopen_failed_since_));
         reopen_failed_since_.reset();
         last_reopen_warning_.reset();

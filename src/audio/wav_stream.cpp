@@ -17,7 +17,7 @@ constexpr std::uint32_t kUnbounded = 0xFFFFFFFFu;
 constexpr std::uint32_t kMaxFmtChunk = 1024;
 constexpr std::uint64_t kMaxKnownDataSize = 0x3FFFFFFF;
 
-bool tag_is(const std::uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
+bool chunk_tag_is(const std::uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
 // Whether the first bytes of `bytes`, up to `tag`'s length, match it.
 bool prefix_matches(ByteView bytes, std::size_t from, std::string_view tag) {
@@ -120,7 +120,7 @@ HeaderScan scan_wav_header(ByteView bytes) {
         const std::uint8_t* chunk = bytes.data() + at;
         const std::uint32_t size = le_u32(chunk + 4);
         const std::uint64_t body = at + 8;
-        if (tag_is(chunk, "data")) {
+        if (chunk_tag_is(chunk, "data")) {
             if (!format) return not_playable("data chunk before fmt chunk");
             return HeaderFound{*format, size, static_cast<std::size_t>(body)};
         }
@@ -128,7 +128,7 @@ HeaderScan scan_wav_header(ByteView bytes) {
             const auto id = utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(chunk), 4));
             return not_playable(fmt::format("unbounded {} chunk before data", id));
         }
-        if (tag_is(chunk, "fmt ")) {
+        if (chunk_tag_is(chunk, "fmt ")) {
             if (size > kMaxFmtChunk) return not_playable(fmt::format("oversized fmt chunk ({} bytes)", size));
             if (body + size > bytes.size()) return HeaderNeedsMore{};
             auto parsed = stream_format_of(bytes.subspan(static_cast<std::size_t>(body), size));
@@ -177,14 +177,14 @@ void WavStreamDecoder::feed(ByteView bytes, std::vector<float>& out) {
 }
 
 std::optional<Bytes> repair_open_wav_sizes(ByteView body) {
-    if (body.size() < 44 || !tag_is(body.data(), "RIFF") || !tag_is(body.data() + 8, "WAVE")) return std::nullopt;
+    if (body.size() < 44 || !chunk_tag_is(body.data(), "RIFF") || !chunk_tag_is(body.data() + 8, "WAVE")) return std::nullopt;
     std::uint16_t block_align = 0;
     std::uint64_t at = 12;
     while (at + 8 <= body.size()) {
         const std::uint8_t* chunk = body.data() + at;
         const std::uint32_t size = le_u32(chunk + 4);
-        if (tag_is(chunk, "fmt ") && at + 24 <= body.size()) block_align = le_u16(chunk + 20);
-        if (tag_is(chunk, "data")) {
+        if (chunk_tag_is(chunk, "fmt ") && at + 24 <= body.size()) block_align = le_u16(chunk + 20);
+        if (chunk_tag_is(chunk, "data")) {
             const std::uint64_t after = body.size() - (at + 8);
             if (size != kUnbounded && size <= after) return std::nullopt;
             const WavLengths lengths = wav_lengths_for(at, body.size(), block_align);

@@ -9,7 +9,7 @@ namespace parlox::config {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::overlay::palette";
+constexpr const char* kOverlayPaletteLog = "parlox::overlay::palette";
 
 // Replaces `slot` when the entry is set and reads as a colour.
 void take(Rgba& slot, const std::optional<std::string>& entry) {
@@ -69,7 +69,7 @@ Palette palette_for_theme(const OverlayConfig& overlay) {
         }
         return p;
     }
-    log::warn(kTarget, "unknown overlay theme {}, falling back to ember", theme);
+    log::warn(kOverlayPaletteLog, "unknown overlay theme {}, falling back to ember", theme);
     return ember_palette();
 }
 

@@ -13,7 +13,7 @@
 namespace parlox::config {
 namespace {
 
-constexpr std::string_view kTarget = "parlox::config";
+constexpr std::string_view kStartupLoadLog = "parlox::config";
 
 class Loader {
 public:
@@ -29,7 +29,7 @@ public:
 
 private:
     void say(log::Level level, std::string text) {
-        log::write(level, kTarget, text);
+        log::write(level, kStartupLoadLog, text);
         out_.log.push_back(StartupLogLine{level, std::move(text)});
     }
     void warn_kept(std::string text) {

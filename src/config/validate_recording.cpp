@@ -30,7 +30,7 @@ std::string lowered(std::string_view s) {
     return out;
 }
 
-Status config_error(std::string text) { return std::unexpected(Error::config(std::move(text))); }
+Status recording_config_error(std::string text) { return std::unexpected(Error::config(std::move(text))); }
 
 // A URL that did not parse, fit for a message: credentials before "@" and the
 // query may hold a key, so both show as "***".
@@ -65,7 +65,7 @@ Status check_languages(const RecordingConfig& recording) {
     };
     for (const auto& [key, value, fallback] : keys) {
         if (!*value || parse_language_code(**value)) continue;
-        return config_error(std::string("[recording] ") + key + " = \"" + **value +
+        return recording_config_error(std::string("[recording] ") + key + " = \"" + **value +
                             "\" is not a language. Use an ISO 639 code like \"de\", optionally with a region "
                             "(\"en-US\"), or \"auto\"; or remove the key to use " +
                             fallback + ".");
@@ -110,15 +110,15 @@ Status check_recording_backend(const validation::Pass& pass, const RecordingConf
     const std::string v(utf8::trim(*recording.backend));
     const auto kind = backend_name_kind(v);
     if (!kind) {
-        return config_error("[recording] backend = \"" + v + "\" is not a backend. Use one of: " +
+        return recording_config_error("[recording] backend = \"" + v + "\" is not a backend. Use one of: " +
                             std::string(kBatchBackends) + ", or remove the key to use [general] backend.");
     }
     if (*kind == BackendNameKind::NotImplemented) {
-        return config_error("[recording] backend = \"" + v + "\" is not implemented yet. Use one of: " +
+        return recording_config_error("[recording] backend = \"" + v + "\" is not implemented yet. Use one of: " +
                             std::string(kBatchBackends) + ".");
     }
     if (v == "openai-realtime" || v == "openai-compatible-realtime") {
-        return config_error("[recording] backend = \"" + v +
+        return recording_config_error("[recording] backend = \"" + v +
                             "\" cannot transcribe recordings: realtime backends only stream live audio, and a "
                             "recording is transcribed from its audio files after it ends. Use a batch backend: " +
                             std::string(kBatchBackends) +
@@ -137,15 +137,15 @@ Status check_diarization_url(const RecordingConfig& recording) {
     if (!url.empty()) {
         const auto parsed = parse_url(url);
         if (!parsed) {
-            return config_error("[recording] diarization_url = \"" + url_for_message(url) +
+            return recording_config_error("[recording] diarization_url = \"" + url_for_message(url) +
                                 "\" is not a URL: " + parsed.error().message());
         }
         if (parsed->scheme != "http" && parsed->scheme != "https") {
-            return config_error("[recording] diarization_url must use http:// or https://, got " + parsed->scheme +
+            return recording_config_error("[recording] diarization_url must use http:// or https://, got " + parsed->scheme +
                                 "://");
         }
     } else if (recording.diarization == DiarizationMode::Sidecar) {
-        return config_error(
+        return recording_config_error(
             "[recording] diarization = \"sidecar\" needs diarization_url: the address of the diarization sidecar, "
             "e.g. \"http://127.0.0.1:8770/diarize\".");
     }
@@ -264,7 +264,7 @@ Status check_recording(const Pass& pass) {
     std::vector<std::string> warnings;
 
     if (recording.max_duration_minutes < 1 || recording.max_duration_minutes > kMaxDurationMinutes) {
-        return config_error(fmt::format(
+        return recording_config_error(fmt::format(
             "[recording] max_duration_minutes = {} is out of range: use 1 to {} (36 hours, the most a WAV track can "
             "hold).",
             recording.max_duration_minutes, kMaxDurationMinutes));
@@ -273,7 +273,7 @@ Status check_recording(const Pass& pass) {
     if (auto ok = check_recording_backend(pass, recording, warnings); !ok) return ok;
     if (auto ok = check_diarization_url(recording); !ok) return ok;
     if (recording.num_speakers > kMaxSpeakers) {
-        return config_error(fmt::format(
+        return recording_config_error(fmt::format(
             "[recording] num_speakers = {} is out of range: use 0 (let the sidecar decide) to {}.",
             recording.num_speakers, kMaxSpeakers));
     }

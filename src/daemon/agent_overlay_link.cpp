@@ -9,15 +9,15 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kAgentOverlayLinkLog = "parloxd::agent";
 
 }  // namespace
 
 bool publish_agent_overlay(const AgentOverlayList& list, std::vector<agent::AgentOverlayRow> rows) {
     return list.send_if_modified([&](std::vector<agent::AgentOverlayRow>& shown) {
         if (shown == rows) return false;
-        if (log::enabled(kTarget, log::Level::Debug))
-            log::debug(kTarget, "agents: overlay shows {}", agent::describe_overlay_rows(rows));
+        if (log::enabled(kAgentOverlayLinkLog, log::Level::Debug))
+            log::debug(kAgentOverlayLinkLog, "agents: overlay shows {}", agent::describe_overlay_rows(rows));
         shown = std::move(rows);
         return true;
     });
@@ -30,7 +30,7 @@ runtime::Task<void> agent_overlay_task(runtime::Watch<bool>::Receiver on_screen,
         if (on_screen.is_closed()) co_return;
         const bool shown = on_screen.get();
         ctx.agent_overlay_on_screen.store(shown);
-        log::debug(kTarget, "agent overlay {}",
+        log::debug(kAgentOverlayLinkLog, "agent overlay {}",
                    shown ? "on screen: agent progress toasts off" : "not on screen: agent progress toasts on");
     }
 }

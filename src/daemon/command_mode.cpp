@@ -30,7 +30,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::command";
+constexpr const char* kCommandModeLog = "parloxd::command";
 
 VoiceCommandKind command_mode_kind() {
     return {.feature = "command mode",
@@ -58,11 +58,11 @@ runtime::Task<void> apply_spoken_instruction(const SharedContext& ctx, const Sha
     Result<std::string> reply = std::unexpected(Error("no reply"));
     if (instruction) {
         if (instruction->empty()) co_return;
-        log::debug(kTarget, "command mode: instruction = {}", *instruction);
+        log::debug(kCommandModeLog, "command mode: instruction = {}", *instruction);
         auto asking = ask_model(ctx, state, record.llm, record.selected_text, *instruction);
         ModelAnswer answer = co_await std::move(asking);
         if (answer.cancelled) {
-            log::info(kTarget, "command mode: cancelled while waiting for the LLM");
+            log::info(kCommandModeLog, "command mode: cancelled while waiting for the LLM");
             keep_unapplied(*ctx, *instruction, "command", seconds_since(started));
             notice_if(*ctx, progress_notices(*ctx), "Command cancelled");
             co_return;
@@ -74,7 +74,7 @@ runtime::Task<void> apply_spoken_instruction(const SharedContext& ctx, const Sha
     }
     if (!reply) {
         const std::string friendly = friendly_transcription_error(reply.error());
-        log::error(kTarget, "command mode: {}", reply.error().full_text());
+        log::error(kCommandModeLog, "command mode: {}", reply.error().full_text());
         notice_if(*ctx, ctx->notify, "Command failed: " + friendly);
         co_return;
     }
@@ -83,12 +83,12 @@ runtime::Task<void> apply_spoken_instruction(const SharedContext& ctx, const Sha
     const bool clipboard_only = cfg.input.clipboard_only;
     injection::ReplyText prepared = injection::prepare_reply_text(*reply, terminal, clipboard_only);
     if (std::holds_alternative<injection::ReplyEmpty>(prepared)) {
-        log::warn(kTarget, "command mode: LLM returned no usable text");
+        log::warn(kCommandModeLog, "command mode: LLM returned no usable text");
         notice_if(*ctx, ctx->notify, "Command mode: LLM returned empty text");
         co_return;
     }
     if (auto* refused = std::get_if<injection::ReplyMultiLineForTerminal>(&prepared)) {
-        log::warn(kTarget, "command mode: refusing to inject {} chars of multi-line text into a terminal",
+        log::warn(kCommandModeLog, "command mode: refusing to inject {} chars of multi-line text into a terminal",
                   refused->text.size());
         save_history_entry(cfg.general.history, refused->text, "command", cfg.general.language,
                            seconds_since(started), ctx->env);
@@ -96,9 +96,9 @@ runtime::Task<void> apply_spoken_instruction(const SharedContext& ctx, const Sha
         co_return;
     }
     std::string text = std::get<injection::ReplyReady>(std::move(prepared)).text;
-    log::info(kTarget, "command mode: injecting {} chars", text.size());
+    log::info(kCommandModeLog, "command mode: injecting {} chars", text.size());
     auto typing = type_prepared_text(ctx, std::move(text), terminal, terminal && !clipboard_only,
-                                     {kTarget, "command mode", "injection task panicked"});
+                                     {kCommandModeLog, "command mode", "injection task panicked"});
     co_await std::move(typing);
     feedback_tone(*ctx, FeedbackTone::Done);
     notice_if(*ctx, progress_notices(*ctx), "Command applied: " + *instruction);
@@ -189,7 +189,7 @@ runtime::Task<std::optional<ipc::Response>> enter_voice_command(const SharedCont
     if (!kind.is_ours(*locked)) co_return ipc::error_reply(kind.other_recording_refusal);
     // The session task sees its audio end and goes on by itself.
     std::optional<audio::CaptureHandle> capture = std::exchange(locked->capture, std::nullopt);
-    log::info(kTarget, "{}", kind.manual_stop_log);
+    log::info(kCommandModeLog, "{}", kind.manual_stop_log);
     const ActivityState replied = locked->state;
     locked.unlock();
     if (capture) {
@@ -284,11 +284,11 @@ runtime::Task<ipc::Response> handle_command_mode(SharedContext ctx, SharedState 
     if (auto refused = recording_busy_refusal(*ctx, "command mode")) co_return ipc::error_reply(std::move(*refused));
     config::LlmConfig llm = llm_settings(ctx->config);
 
-    log::info(kTarget, "command mode: getting selected text");
+    log::info(kCommandModeLog, "command mode: getting selected text");
     auto selecting = get_selected_text(*ctx);
     SelectionResult selected = co_await std::move(selecting);
     if (!selected) co_return ipc::error_reply(selection_refusal_message(selected.error()));
-    log::info(kTarget, "command mode: got {} chars of selected text", selected->size());
+    log::info(kCommandModeLog, "command mode: got {} chars of selected text", selected->size());
 
     PendingCommandMode record{std::move(*selected), std::move(llm)};
     auto starting = start_voice_recording(ctx, state, command_capture_failure, [&record](DaemonState& st) {
@@ -313,7 +313,7 @@ runtime::Task<void> command_mode_session(SharedContext ctx, SharedState state,
     });
     std::optional<std::vector<std::int16_t>> samples = co_await std::move(collecting);
     if (!samples) {
-        log::info(kTarget, "command mode: session cancelled \u2014 discarding recording");
+        log::info(kCommandModeLog, "command mode: session cancelled \u2014 discarding recording");
         co_return;
     }
     auto applying = apply_spoken_instruction(ctx, state, std::move(*record), started, std::move(*samples));

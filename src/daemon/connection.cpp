@@ -16,9 +16,9 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::server";
+constexpr const char* kConnectionLog = "parloxd::server";
 
-void connection_error(const Error& e) { log::error(kTarget, "connection error: {}", e.full_text()); }
+void connection_error(const Error& e) { log::error(kConnectionLog, "connection error: {}", e.full_text()); }
 
 // Safety: the socket file is 0600, but a process of another user that was
 // handed a descriptor, or root, could still reach us; only our own uid talks
@@ -26,12 +26,12 @@ void connection_error(const Error& e) { log::error(kTarget, "connection error: {
 bool peer_is_own_user(int fd) {
     auto peer = ipc::socket_peer(fd);
     if (!peer) {
-        log::warn(kTarget, "closing a connection whose peer cannot be identified: {}",
+        log::warn(kConnectionLog, "closing a connection whose peer cannot be identified: {}",
                   std::strerror(peer.error().os_error()));
         return false;
     }
     if (!ipc::is_own_user(*peer)) {
-        log::warn(kTarget, "closing a connection from uid {} (pid {}): the daemon serves only uid {}", peer->uid,
+        log::warn(kConnectionLog, "closing a connection from uid {} (pid {}): the daemon serves only uid {}", peer->uid,
                   peer->pid, ::geteuid());
         return false;
     }
@@ -62,9 +62,9 @@ runtime::Task<void> handle_client(UniqueFd socket, SharedState state, SharedCont
 
     const ipc::CommandTraits traits = ipc::command_traits(command);
     if (traits.log_level == ipc::CommandLogLevel::Debug) {
-        log::debug(kTarget, "received command: {}", ipc::describe_command(command));
+        log::debug(kConnectionLog, "received command: {}", ipc::describe_command(command));
     } else {
-        log::info(kTarget, "received command: {}", ipc::describe_command(command));
+        log::info(kConnectionLog, "received command: {}", ipc::describe_command(command));
     }
 
     // The dispatcher's own wait has no limit.

@@ -20,7 +20,7 @@ using Protocol = asio::local::stream_protocol;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::server";
+constexpr const char* kControlServerLog = "parloxd::server";
 
 Error os_error(int err) {
     Error e(std::strerror(err), ErrorKind::Io);
@@ -81,7 +81,7 @@ runtime::Task<void> ControlServer::accept_loop(SharedState state, SharedContext 
                 // A client that gave up before we took it, or a signal: nothing is wrong.
                 if (err == EINTR || err == ECONNABORTED) continue;
                 if (temporary_accept_failure(err)) {
-                    if (!pausing) log::warn(kTarget, "cannot accept a connection for now: {}", std::strerror(err));
+                    if (!pausing) log::warn(kControlServerLog, "cannot accept a connection for now: {}", std::strerror(err));
                     pausing = true;
                     co_await runtime::sleep_for(std::chrono::milliseconds(100));
                     continue;

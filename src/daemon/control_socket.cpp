@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::socket";
+constexpr const char* kControlSocketLog = "parloxd::socket";
 
 // Safety: a file at the socket path is only probed and removed when it is our
 // own and not a symbolic link. This matters for the /tmp fallback, where
@@ -81,7 +81,7 @@ runtime::Task<Status> clear_socket_path(const fs::path& path) {
     if (::lstat(path.c_str(), &st) == 0) {
         if (auto ok = check_replaceable(path, st); !ok) co_return ok;
         if (co_await control_socket_served(path)) co_return fail("another parloxd instance is already running");
-        log::warn(kTarget, "removing stale socket at {}", path.string());
+        log::warn(kControlSocketLog, "removing stale socket at {}", path.string());
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             co_return std::unexpected(Error::from_errno("failed to remove stale socket", errno));
         }

@@ -14,7 +14,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::startup";
+constexpr const char* kDesktopStartLog = "parloxd::startup";
 
 }  // namespace
 
@@ -24,15 +24,15 @@ runtime::Task<void> check_session_bus(const config::Config& config, runtime::Blo
     auto probing = dbus::probe_session_bus(pool, check.address, check.limit);
     auto probed = co_await std::move(probing);
     if (probed) {
-        log::info(kTarget, "D-Bus session bus: available");
+        log::info(kDesktopStartLog, "D-Bus session bus: available");
     } else if (probed.error().kind() == ErrorKind::Timeout) {
-        log::warn(kTarget, "D-Bus session bus connection timed out (5 s)");
-        log::warn(kTarget, "MPRIS media pause will not work.");
-        log::warn(kTarget, "Ensure dbus-broker or dbus-daemon is running and DBUS_SESSION_BUS_ADDRESS is set.");
+        log::warn(kDesktopStartLog, "D-Bus session bus connection timed out (5 s)");
+        log::warn(kDesktopStartLog, "MPRIS media pause will not work.");
+        log::warn(kDesktopStartLog, "Ensure dbus-broker or dbus-daemon is running and DBUS_SESSION_BUS_ADDRESS is set.");
     } else {
-        log::warn(kTarget, "D-Bus session bus unavailable: {}", probed.error().full_text());
-        log::warn(kTarget, "MPRIS media pause will not work.");
-        log::warn(kTarget, "Install dbus-broker or dbus-daemon and ensure DBUS_SESSION_BUS_ADDRESS is set.");
+        log::warn(kDesktopStartLog, "D-Bus session bus unavailable: {}", probed.error().full_text());
+        log::warn(kDesktopStartLog, "MPRIS media pause will not work.");
+        log::warn(kDesktopStartLog, "Install dbus-broker or dbus-daemon and ensure DBUS_SESSION_BUS_ADDRESS is set.");
     }
 }
 
@@ -40,10 +40,10 @@ std::vector<std::string> list_profile_names(const std::filesystem::path& profile
     auto listing = config::list_profiles(profiles_dir);
     if (!listing) {
         // The error names the folder already: "cannot read <folder>: <why>".
-        log::warn(kTarget, "{}", listing.error().full_text());
+        log::warn(kDesktopStartLog, "{}", listing.error().full_text());
         return {};
     }
-    for (const auto& [file, reason] : listing->skipped) log::warn(kTarget, "{}", config::skipped_profile_message(file, reason));
+    for (const auto& [file, reason] : listing->skipped) log::warn(kDesktopStartLog, "{}", config::skipped_profile_message(file, reason));
     return listing->profiles;
 }
 

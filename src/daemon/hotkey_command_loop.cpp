@@ -11,7 +11,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::hotkey";
+constexpr const char* kHotkeyCommandLoopLog = "parloxd::hotkey";
 
 // Answers of the agent subsystem that tell the user something already shown
 // or spoken; a notice would repeat them.
@@ -44,10 +44,10 @@ runtime::Task<void> hotkey_command_loop(runtime::Receiver<ipc::Command> commands
         if (!next) co_return;
         ipc::Command command = std::move(*next);
         const std::string description = ipc::describe_command(command);
-        log::info(kTarget, "internal command (hotkey/tray): {}", description);
+        log::info(kHotkeyCommandLoopLog, "internal command (hotkey/tray): {}", description);
 
         if (ctx->profile.profile_switching.load() && ipc::command_traits(command).blocked_during_profile_switch) {
-            log::info(kTarget, "{} refused: {}", description, kSwitchingProfile);
+            log::info(kHotkeyCommandLoopLog, "{} refused: {}", description, kSwitchingProfile);
             if (ctx->notify) options.notice(std::string(kSwitchingProfile));
             continue;
         }

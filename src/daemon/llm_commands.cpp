@@ -32,7 +32,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::llm_command";
+constexpr const char* kLlmCommandsLog = "parloxd::llm_command";
 constexpr std::size_t kNoticeLimit = 77;
 
 std::string label_of(std::string_view name) { return fmt::format("llm-command '{}'", name); }
@@ -66,11 +66,11 @@ runtime::Task<void> rewrite_dictation(const SharedContext& ctx, const SharedStat
     Result<std::string> reply = std::unexpected(Error("no reply"));
     if (transcript) {
         if (transcript->empty()) co_return;
-        log::info(kTarget, "{}: transcribed {} chars", label, transcript->size());
+        log::info(kLlmCommandsLog, "{}: transcribed {} chars", label, transcript->size());
         auto asking = ask_model(ctx, state, taken.record.llm, *transcript, taken.record.instruction);
         ModelAnswer answer = co_await std::move(asking);
         if (answer.cancelled) {
-            log::info(kTarget, "{}: cancelled while waiting for the LLM", label);
+            log::info(kLlmCommandsLog, "{}: cancelled while waiting for the LLM", label);
             keep_unapplied(*ctx, *transcript, "llm:" + name, seconds_since(taken.started));
             notice_if(*ctx, progress_notices(*ctx), "'" + name + "' cancelled");
             co_return;
@@ -81,13 +81,13 @@ runtime::Task<void> rewrite_dictation(const SharedContext& ctx, const SharedStat
         reply = std::unexpected(std::move(transcript.error()));
     }
     if (!reply) {
-        log::error(kTarget, "{}: {}", label, reply.error().full_text());
+        log::error(kLlmCommandsLog, "{}: {}", label, reply.error().full_text());
         notice_if(*ctx, ctx->notify, "'" + name + "' failed: " + friendly_transcription_error(reply.error()));
         co_return;
     }
 
     const bool clipboard_only = cfg.input.clipboard_only;
-    if (!clipboard_only && taken.window) co_await refocus_window(ctx, *taken.window, kTarget);
+    if (!clipboard_only && taken.window) co_await refocus_window(ctx, *taken.window, kLlmCommandsLog);
     const bool terminal = co_await target_is_terminal(ctx);
     const std::string history_label = "llm:" + name;
     const double duration = seconds_since(taken.started);
@@ -97,7 +97,7 @@ runtime::Task<void> rewrite_dictation(const SharedContext& ctx, const SharedStat
         co_return;
     }
     if (auto* refused = std::get_if<injection::ReplyMultiLineForTerminal>(&prepared)) {
-        log::warn(kTarget, "{}: refusing to inject {} chars of multi-line text into a terminal", label,
+        log::warn(kLlmCommandsLog, "{}: refusing to inject {} chars of multi-line text into a terminal", label,
                   refused->text.size());
         save_history_entry(cfg.general.history, refused->text, history_label, cfg.general.language, duration,
                            ctx->env);
@@ -105,7 +105,7 @@ runtime::Task<void> rewrite_dictation(const SharedContext& ctx, const SharedStat
         co_return;
     }
     std::string text = std::get<injection::ReplyReady>(std::move(prepared)).text;
-    auto typing = type_prepared_text(ctx, text, terminal, false, {kTarget, label, "failed to join injection task"});
+    auto typing = type_prepared_text(ctx, text, terminal, false, {kLlmCommandsLog, label, "failed to join injection task"});
     co_await std::move(typing);
     save_history_entry(cfg.general.history, text, history_label, cfg.general.language, duration, ctx->env);
     feedback_tone(*ctx, FeedbackTone::Done);
@@ -137,10 +137,10 @@ runtime::Task<ipc::Response> handle_llm_command(SharedContext ctx, SharedState s
         co_return ipc::error_reply(std::move(*refused));
     }
     config::LlmConfig llm = llm_settings(ctx->config);
-    auto remembering = focused_window_now(ctx, kTarget);
+    auto remembering = focused_window_now(ctx, kLlmCommandsLog);
     std::optional<std::string> window = co_await std::move(remembering);
 
-    auto capture_failure = [ctx](const Error& error) { return capture_failure_reply(ctx, error, kTarget); };
+    auto capture_failure = [ctx](const Error& error) { return capture_failure_reply(ctx, error, kLlmCommandsLog); };
     auto store = [&](DaemonState& st) {
         st.source_window = std::move(window);
         auto override_it = st.instruction_overrides.find(name);
@@ -169,7 +169,7 @@ runtime::Task<void> llm_command_session(SharedContext ctx, SharedState state,
     });
     std::optional<std::vector<std::int16_t>> samples = co_await std::move(collecting);
     if (!samples) {
-        log::info(kTarget, "llm-command: session cancelled \u2014 discarding recording");
+        log::info(kLlmCommandsLog, "llm-command: session cancelled \u2014 discarding recording");
         co_return;
     }
     auto rewriting = rewrite_dictation(ctx, state, std::move(*taken), std::move(*samples));
@@ -195,7 +195,7 @@ runtime::Task<ipc::Response> handle_set_llm_instruction(SharedContext ctx, Share
     if (selected) {
         instruction = std::string(utf8::trim(*selected));
     } else {
-        log::debug(kTarget, "set-instruction selection capture failed: {}", selection_refusal_message(selected.error()));
+        log::debug(kLlmCommandsLog, "set-instruction selection capture failed: {}", selection_refusal_message(selected.error()));
     }
     if (instruction.empty()) {
         notice_if(*ctx, ctx->notify, "'" + name + "': select the instruction text first");
@@ -211,10 +211,10 @@ runtime::Task<ipc::Response> handle_set_llm_instruction(SharedContext ctx, Share
     });
     Status persisted = co_await std::move(persisting);
     if (!persisted) {
-        log::warn(kTarget, "{}: failed to persist new instruction to config: {}", label_of(name),
+        log::warn(kLlmCommandsLog, "{}: failed to persist new instruction to config: {}", label_of(name),
                   persisted.error().full_text());
     }
-    log::info(kTarget, "{}: instruction reprogrammed ({} chars)", label_of(name), instruction.size());
+    log::info(kLlmCommandsLog, "{}: instruction reprogrammed ({} chars)", label_of(name), instruction.size());
     feedback_tone(*ctx, FeedbackTone::Done);
     notice_if(*ctx, ctx->notify, "'" + name + "' set to: " + notify::truncate_for_notice(instruction, kNoticeLimit));
     co_return ipc::ok_reply(ActivityState::Idle);

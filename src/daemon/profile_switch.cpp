@@ -15,7 +15,7 @@ namespace parlox::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "parloxd::profile";
+constexpr const char* kProfileSwitchLog = "parloxd::profile";
 constexpr const char* kUnderWay = "a profile switch is already under way";
 constexpr const char* kBusyLock = "parlox is busy, try again in a moment";
 
@@ -135,7 +135,7 @@ runtime::Task<ipc::Response> ProfileSwitcher::handle(SharedState state, SharedCo
         const bool rewrite = remembered ? *remembered != target : target.has_value();
         if (rewrite) {
             if (auto w = config::write_active_profile(setup.paths.state, target); !w) {
-                log::warn(kTarget, "cannot write {}: {}", setup.paths.state.string(), reason(w.error()));
+                log::warn(kProfileSwitchLog, "cannot write {}: {}", setup.paths.state.string(), reason(w.error()));
             } else {
                 profile.set_profile_error(std::nullopt);
             }
@@ -158,7 +158,7 @@ runtime::Task<ipc::Response> ProfileSwitcher::handle(SharedState state, SharedCo
     }
 
     const std::string notice = config::switch_notice(label, skipped);
-    log::info(kTarget, "{}: restarting", notice);
+    log::info(kProfileSwitchLog, "{}: restarting", notice);
     if (ctx->notify) ctx->notifier->notify(notice);
     tasks_.spawn("profile switch", finish(label, previous, state, ctx));
     co_return ipc::reply::Profile{label, true, skipped};
@@ -167,9 +167,9 @@ runtime::Task<ipc::Response> ProfileSwitcher::handle(SharedState state, SharedCo
 void restore_after_failed_switch(DaemonContext& ctx, const config::ProfilePaths& paths,
                                  const std::optional<std::string>& previous, const std::string& label,
                                  const std::string& message) {
-    log::error(kTarget, "could not restart parloxd on profile {}: {}", label, message);
+    log::error(kProfileSwitchLog, "could not restart parloxd on profile {}: {}", label, message);
     if (auto w = config::write_active_profile(paths.state, previous); !w) {
-        log::error(kTarget, "cannot put back {}: {}", paths.state.string(), reason(w.error()));
+        log::error(kProfileSwitchLog, "cannot put back {}: {}", paths.state.string(), reason(w.error()));
     }
     ctx.profile.profile_switching.store(false);
     wake_agent_speech(ctx);

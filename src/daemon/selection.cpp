@@ -20,7 +20,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::selection";
+constexpr const char* kSelectionLog = "parloxd::selection";
 constexpr const char* kUinputPath = "/dev/uinput";
 
 namespace key {
@@ -92,15 +92,15 @@ Result<CopyOutcome> send_chord(std::span<const KeyEvent> events, std::chrono::mi
 void restore_clipboard(xkbtype::Clipboard& clipboard, const std::string& saved, const std::string& copied) {
     auto now = clipboard.get_text();
     if (!now) {
-        log::warn(kTarget, "failed to read clipboard before restore, skipping restore: {}", now.error().full_text());
+        log::warn(kSelectionLog, "failed to read clipboard before restore, skipping restore: {}", now.error().full_text());
         return;
     }
     if (*now != copied) {
-        log::debug(kTarget, "clipboard changed during selection capture; skipping restore");
+        log::debug(kSelectionLog, "clipboard changed during selection capture; skipping restore");
         return;
     }
     if (auto s = clipboard.set_text(saved); !s) {
-        log::warn(kTarget, "failed to restore clipboard after selection capture: {}", s.error().full_text());
+        log::warn(kSelectionLog, "failed to restore clipboard after selection capture: {}", s.error().full_text());
     }
 }
 
@@ -138,7 +138,7 @@ SelectionSources system_selection_sources(const DaemonContext& ctx) {
 bool warn_modifier_still_held(std::chrono::milliseconds modifier_wait, const injection::WaitSources& sources) {
     const auto outcome = injection::wait_for_modifier_release(injection::LimitedWait{modifier_wait}, sources);
     if (outcome.kind != injection::ModifierWaitOutcome::Kind::StillHeld) return true;
-    log::warn(kTarget, "a modifier key was still held after {} ms; skipped the selection copy", modifier_wait.count());
+    log::warn(kSelectionLog, "a modifier key was still held after {} ms; skipped the selection copy", modifier_wait.count());
     return false;
 }
 
@@ -179,7 +179,7 @@ runtime::Task<SelectionResult> capture_selected_text(const DaemonContext& ctx, S
     if (saved_read) {
         saved = std::move(*saved_read);
     } else {
-        log::warn(kTarget,
+        log::warn(kSelectionLog,
                   "clipboard holds non-text content (image, files, ...); the simulated copy will overwrite it and it "
                   "cannot be restored");
     }

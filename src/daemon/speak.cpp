@@ -17,7 +17,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::speak";
+constexpr const char* kSpeakLog = "parloxd::speak";
 
 using Clock = std::chrono::steady_clock;
 
@@ -101,7 +101,7 @@ runtime::Task<void> read_aloud_finisher(runtime::OneShotReceiver<PlaybackOutcome
     auto ending = playback.recv();
     const PlaybackOutcome outcome = joined_outcome(co_await std::move(ending));
     handle->stop.store(true);
-    log::debug(kTarget, "speak: playback ended after {} ms", ms_since(start));
+    log::debug(kSpeakLog, "speak: playback ended after {} ms", ms_since(start));
     const auto text = playback_outcome_text(outcome);
     auto locked = co_await state->lock();
     const bool current = (locked->state == ActivityState::Synthesizing || locked->state == ActivityState::Speaking) &&
@@ -110,7 +110,7 @@ runtime::Task<void> read_aloud_finisher(runtime::OneShotReceiver<PlaybackOutcome
     finish_read_aloud(*locked, *ctx);
     locked.unlock();
     if (text) {
-        log::warn(kTarget, "speak: playback failed: {}", *text);
+        log::warn(kSpeakLog, "speak: playback failed: {}", *text);
         notice(*ctx, "Read-aloud failed: " + *text);
     }
 }
@@ -172,7 +172,7 @@ bool stop_read_aloud(DaemonState& state, const DaemonContext& ctx, std::string_v
     const bool reading = state.state == ActivityState::Synthesizing || state.state == ActivityState::Speaking;
     if (!reading || !state.read_aloud || state.read_aloud_kind != kReadAloudAgentReply) return false;
     interrupt_read_aloud(state, ctx);
-    log::info(kTarget, "{}: stopped an agent reply to go ahead", reason);
+    log::info(kSpeakLog, "{}: stopped an agent reply to go ahead", reason);
     return true;
 }
 
@@ -227,7 +227,7 @@ runtime::Task<SpeakOutcome> handle_speak(SharedState state, SharedContext ctx, s
                                      : std::nullopt;
         set_state(ctx->publisher, *locked);
     }
-    log::info(kTarget, "speak ({}): synthesizing {} chars", source_name(source), utf8::char_count(text));
+    log::info(kSpeakLog, "speak ({}): synthesizing {} chars", source_name(source), utf8::char_count(text));
     if (source == ReadAloudSource::Selection && !ctx->overlay_enabled) notice(*ctx, "Reading selection aloud...");
 
     const auto start = Clock::now();
@@ -236,16 +236,16 @@ runtime::Task<SpeakOutcome> handle_speak(SharedState state, SharedContext ctx, s
     auto synthesized = co_await std::move(raced);
     auto locked = co_await state->lock();
     if (!synthesized) {
-        log::info(kTarget, "speak: synthesis cancelled before the response arrived");
+        log::info(kSpeakLog, "speak: synthesis cancelled before the response arrived");
         co_return ipc::ok_reply(locked->state);
     }
     if (locked->state != ActivityState::Synthesizing || !is_current(*locked, handle.get())) {
-        log::info(kTarget, "speak: synthesis superseded by a concurrent command");
+        log::info(kSpeakLog, "speak: synthesis superseded by a concurrent command");
         co_return ipc::ok_reply(locked->state);
     }
     if (!*synthesized) {
         const std::string why = synthesized->error().text();
-        log::error(kTarget, "speak: synthesis failed: {}", why);
+        log::error(kSpeakLog, "speak: synthesis failed: {}", why);
         finish_read_aloud(*locked, *ctx);
         locked.unlock();
         auto [notice_text, reply_text] = synthesis_failure_texts(why);
@@ -266,13 +266,13 @@ runtime::Task<SpeakOutcome> handle_speak(SharedState state, SharedContext ctx, s
     auto first = first_rx.recv();
     const bool heard = (co_await std::move(first)).has_value();
     if (heard) {
-        log::debug(kTarget, "speak: first audio after {} ms", ms_since(start));
+        log::debug(kSpeakLog, "speak: first audio after {} ms", ms_since(start));
         auto now = co_await state->lock();
         if (now->state == ActivityState::Synthesizing && is_current(*now, handle.get())) {
             (void)apply_activity_event(now->state, ActivityEvent::SpeakPlaying);
             set_state(ctx->publisher, *now);
         } else {
-            log::info(kTarget, "speak: read-aloud stopped as audio started");
+            log::info(kSpeakLog, "speak: read-aloud stopped as audio started");
         }
         const ActivityState reply_state = now->state;
         now.unlock();
@@ -285,19 +285,19 @@ runtime::Task<SpeakOutcome> handle_speak(SharedState state, SharedContext ctx, s
     const PlaybackOutcome outcome = joined_outcome(co_await std::move(ending));
     // The pump may still wait on a server that goes on sending.
     handle->stop.store(true);
-    log::debug(kTarget, "speak: playback ended before any audio after {} ms", ms_since(start));
+    log::debug(kSpeakLog, "speak: playback ended before any audio after {} ms", ms_since(start));
     auto now = co_await state->lock();
     if (now->state != ActivityState::Synthesizing || !is_current(*now, handle.get())) {
-        log::info(kTarget, "speak: read-aloud stopped before audio started");
+        log::info(kSpeakLog, "speak: read-aloud stopped before audio started");
         co_return ipc::ok_reply(now->state);
     }
     finish_read_aloud(*now, *ctx);
     const auto failure = playback_outcome_text(outcome);
     if (!failure) {
-        log::warn(kTarget, "speak: TTS returned no audio");
+        log::warn(kSpeakLog, "speak: TTS returned no audio");
         co_return ipc::ok_reply(now->state);
     }
-    log::error(kTarget, "speak: playback failed before audio started: {}", *failure);
+    log::error(kSpeakLog, "speak: playback failed before audio started: {}", *failure);
     now.unlock();
     notice(*ctx, "Read-aloud failed: " + *failure);
     co_return ipc::error_reply("TTS playback failed: " + *failure);

@@ -54,7 +54,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::startup";
+constexpr const char* kStartupLog = "parloxd::startup";
 // Whatever is still to stop gets this long; a hung part is left behind.
 constexpr auto kShutdownLimit = std::chrono::seconds(15);
 
@@ -86,7 +86,7 @@ void start_typing_warmups(DaemonContext& ctx) {
 // wait has imported the session's variables.
 void start_window_tracker(DaemonContext& ctx) {
     ctx.window_tracker = window::create_window_tracker(process_env_lookup());
-    log::info(kTarget, "window tracker: WindowTracker");
+    log::info(kStartupLog, "window tracker: WindowTracker");
 }
 // The meeting recorder with its status channel and job queue.
 void new_recorder(DaemonContext& ctx) {
@@ -156,17 +156,17 @@ namespace {
 void log_audio_input(const std::string& device) {
     auto spec = audio::resolve_input_device(device, true);
     if (spec) {
-        log::info(kTarget, "audio input: [audio] device = \"{}\" resolved to {} ({})", device,
+        log::info(kStartupLog, "audio input: [audio] device = \"{}\" resolved to {} ({})", device,
                   spec->device->display_name(), spec->source.display());
         return;
     }
-    log::warn(kTarget, "{}", spec.error().text());
+    log::warn(kStartupLog, "{}", spec.error().text());
     std::vector<std::string> names;
     for (const auto& d : audio::list_input_devices(device)) names.push_back(d.name);
     if (names.empty()) {
-        log::warn(kTarget, "no audio input devices available at all");
+        log::warn(kStartupLog, "no audio input devices available at all");
     } else {
-        log::warn(kTarget, "available audio input devices: {}", fmt::join(names, ", "));
+        log::warn(kStartupLog, "available audio input devices: {}", fmt::join(names, ", "));
     }
 }
 
@@ -207,7 +207,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
         // The socket file is not this start's to remove.
         exit.try_send(DaemonExit{.status = 1, .error = std::move(e), .remove_socket = false});
     };
-    log::info(kTarget, "parloxd v{} starting", kVersion);
+    log::info(kStartupLog, "parloxd v{} starting", kVersion);
 
     check_uinput_access();
     LoadedConfig loaded = load_startup_config();
@@ -262,7 +262,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
 
     // The control socket.
     const fs::path path = ipc::socket_path();
-    log::info(kTarget, "socket path: {}", path.string());
+    log::info(kStartupLog, "socket path: {}", path.string());
     if (auto cleared = co_await clear_socket_path(path); !cleared) {
         fail_start(cleared.error());
         co_return;
@@ -273,7 +273,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
         if (!shutdown.stopping()) fail_start(listener.error());
         co_return;
     }
-    log::info(kTarget, "listening on {}", path.string());
+    log::info(kStartupLog, "listening on {}", path.string());
     std::error_code ignored;
     fs::remove(ipc::restart_marker_path_for(path), ignored);
     ctx->start(ctx->server, std::make_unique<ControlServer>(executor, std::move(*listener))).start(state, ctx);

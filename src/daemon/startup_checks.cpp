@@ -20,7 +20,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::startup";
+constexpr const char* kStartupChecksLog = "parloxd::startup";
 constexpr int kAttempts = 10;
 constexpr std::array<const char*, 6> kImported = {"DISPLAY",         "SWAYSOCK",           "XAUTHORITY",
                                                   "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "HYPRLAND_INSTANCE_SIGNATURE"};
@@ -44,25 +44,25 @@ void check_uinput_access(const std::filesystem::path& device) {
     const int fd = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
-        log::info(kTarget, "uinput access: ok");
+        log::info(kStartupChecksLog, "uinput access: ok");
         return;
     }
     const int err = errno;
     if (err == EACCES || err == EPERM) {
-        log::warn(kTarget, "{}", kUinputHelp);
+        log::warn(kStartupChecksLog, "{}", kUinputHelp);
         return;
     }
-    log::warn(kTarget, "Cannot open /dev/uinput: {} (os error {})", std::strerror(err), err);
+    log::warn(kStartupChecksLog, "Cannot open /dev/uinput: {} (os error {})", std::strerror(err), err);
 }
 
 void check_startup_config(const config::Config& config, const EnvLookup& env) {
     const auto verdict = config::validate_config(config, false, env);
     if (verdict) {
-        for (const auto& w : *verdict) log::warn(kTarget, "config: {}", w);
+        for (const auto& w : *verdict) log::warn(kStartupChecksLog, "config: {}", w);
     } else {
-        log::error(kTarget, "config: {}", verdict.error().text());
+        log::error(kStartupChecksLog, "config: {}", verdict.error().text());
     }
-    if (!config::any_backend_usable(config, env)) log::warn(kTarget, "{}", config::kNoBackendWarning);
+    if (!config::any_backend_usable(config, env)) log::warn(kStartupChecksLog, "{}", config::kNoBackendWarning);
 }
 
 ProcessEnvironment ProcessEnvironment::real() {
@@ -111,25 +111,25 @@ std::optional<std::string> import_session_environment(const DisplayEnvironmentOp
 
 void wait_for_display_environment(const DisplayEnvironmentOptions& options) {
     if (options.env.is_set("WAYLAND_DISPLAY") || options.env.is_set("DISPLAY")) {
-        log::debug(kTarget, "compositor environment already available");
+        log::debug(kStartupChecksLog, "compositor environment already available");
         return;
     }
     if (service::detect_init_system(options.run_root) != service::InitSystem::Systemd) {
-        log::warn(kTarget,
+        log::warn(kStartupChecksLog,
                   "no display server in environment and no systemd user environment to import from \xE2\x80\x94 "
                   "clipboard and window tracking will not work. If you start parloxd from a service manager, it "
                   "must pass the compositor environment through.");
         return;
     }
-    log::info(kTarget, "compositor env vars not set \xE2\x80\x94 polling systemd user environment");
+    log::info(kStartupChecksLog, "compositor env vars not set \xE2\x80\x94 polling systemd user environment");
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (options.stop.stop_requested()) return;
         if (auto names = import_session_environment(options)) {
-            log::info(kTarget, "imported compositor environment from systemd (attempt {}): {}", attempt, *names);
+            log::info(kStartupChecksLog, "imported compositor environment from systemd (attempt {}): {}", attempt, *names);
             return;
         }
         if (attempt == kAttempts) {
-            log::warn(kTarget,
+            log::warn(kStartupChecksLog,
                       "compositor environment not available after {} attempts \xE2\x80\x94 clipboard and window "
                       "tracking may not work",
                       kAttempts);
@@ -140,7 +140,7 @@ void wait_for_display_environment(const DisplayEnvironmentOptions& options) {
         // Written as the schedule's whole seconds, whatever a test shortened it to.
         const auto defaults = DisplayEnvironmentOptions::default_delays();
         const auto shown = std::chrono::duration_cast<std::chrono::seconds>(defaults[idx]).count();
-        log::info(kTarget, "compositor env not available (attempt {}/{}) \xE2\x80\x94 retrying in {}s", attempt,
+        log::info(kStartupChecksLog, "compositor env not available (attempt {}/{}) \xE2\x80\x94 retrying in {}s", attempt,
                   kAttempts, shown);
         if (options.sleep) {
             options.sleep(delay);

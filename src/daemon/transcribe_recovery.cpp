@@ -25,7 +25,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recovery";
+constexpr const char* kTranscribeRecoveryLog = "parloxd::recovery";
 constexpr double kRate = 16000.0;
 
 // Moves the activity under the state lock and publishes it.
@@ -53,11 +53,11 @@ runtime::Task<bool> copy_text(const std::string& text, const DaemonContext& ctx,
         auto job = runtime::run_blocking(ctx.blocking, [&] { return copy(text); });
         copied = co_await std::move(job);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "transcribe-recovery: clipboard task failed: {}", e.what());
+        log::warn(kTranscribeRecoveryLog, "transcribe-recovery: clipboard task failed: {}", e.what());
         co_return false;
     }
     if (!copied) {
-        log::warn(kTarget, "transcribe-recovery: failed to copy the transcript: {}", copied.error().full_text());
+        log::warn(kTranscribeRecoveryLog, "transcribe-recovery: failed to copy the transcript: {}", copied.error().full_text());
         co_return false;
     }
     co_return true;
@@ -68,14 +68,14 @@ runtime::Task<bool> remove_file(const std::filesystem::path& path, const DaemonC
     auto job = runtime::run_blocking(ctx.blocking, [&path] { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
     const int err = co_await std::move(job);
     if (err == 0) {
-        log::info(kTarget, "transcribe-recovery: removed {}", path.string());
+        log::info(kTranscribeRecoveryLog, "transcribe-recovery: removed {}", path.string());
         co_return true;
     }
     if (err == ENOENT) {
-        log::info(kTarget, "transcribe-recovery: {} was already gone", path.string());
+        log::info(kTranscribeRecoveryLog, "transcribe-recovery: {} was already gone", path.string());
         co_return true;
     }
-    log::warn(kTarget, "transcribe-recovery: failed to remove {}: {}", path.string(), std::strerror(err));
+    log::warn(kTranscribeRecoveryLog, "transcribe-recovery: failed to remove {}: {}", path.string(), std::strerror(err));
     co_return false;
 }
 
@@ -89,13 +89,13 @@ struct Clip {
 runtime::Task<ipc::Response> transcribe_clip(const Clip& clip, SharedContext ctx, const RecoveryDeps& deps) {
     const std::string file = clip.path.string();
     const double seconds = static_cast<double>(clip.samples.size()) / kRate;
-    log::info(kTarget, "transcribe-recovery: {} ({:.1f} s, language {})", file, seconds, clip.language);
+    log::info(kTranscribeRecoveryLog, "transcribe-recovery: {} ({:.1f} s, language {})", file, seconds, clip.language);
 
     const TranscriptRequest request = TranscriptRequest::recovery();
     auto processing = process_transcript(clip.samples, ctx, clip.language, request, deps.env);
     Result<std::string> transcript = co_await std::move(processing);
     if (!transcript) {
-        log::error(kTarget, "transcribe-recovery: transcription failed: {}", transcript.error().full_text());
+        log::error(kTranscribeRecoveryLog, "transcribe-recovery: transcription failed: {}", transcript.error().full_text());
         co_return ipc::error_reply(fmt::format("transcription failed: {}. The audio is kept at {}",
                                                friendly_transcription_error(transcript.error()), file));
     }
@@ -103,7 +103,7 @@ runtime::Task<ipc::Response> transcribe_clip(const Clip& clip, SharedContext ctx
     ipc::reply::Transcript reply;
     reply.file = file;
     if (transcript->empty()) {
-        log::info(kTarget, "transcribe-recovery: nothing transcribed in {}", file);
+        log::info(kTranscribeRecoveryLog, "transcribe-recovery: nothing transcribed in {}", file);
     } else {
         auto cleanup = post_process_with_llm(std::move(*transcript), ctx, deps.cleanup);
         CleanedText cleaned = co_await std::move(cleanup);
@@ -112,7 +112,7 @@ runtime::Task<ipc::Response> transcribe_clip(const Clip& clip, SharedContext ctx
                            clip.language, seconds, deps.env);
         auto copying = copy_text(cleaned.text, *ctx, deps.copy);
         reply.copied = co_await std::move(copying);
-        log::info(kTarget, "transcribe-recovery: {} chars from {}", utf8::char_count(cleaned.text), file);
+        log::info(kTranscribeRecoveryLog, "transcribe-recovery: {} chars from {}", utf8::char_count(cleaned.text), file);
         reply.text = std::move(cleaned.text);
     }
     auto removing = remove_file(clip.path, *ctx);
@@ -144,14 +144,14 @@ runtime::Task<ipc::Response> transcribe_recovery(ipc::cmd::TranscribeRecovery re
     if (request.language) {
         auto checked = config::parse_language_code(*request.language);
         if (!checked) {
-            log::warn(kTarget, "rejected language override: {}", checked.error());
+            log::warn(kTranscribeRecoveryLog, "rejected language override: {}", checked.error());
             co_return ipc::error_reply(std::move(checked.error()));
         }
         clip.language = std::move(*checked);
     }
     if (!found) {
         std::string message = found.error().full_text();
-        log::warn(kTarget, "transcribe-recovery refused: {}", message);
+        log::warn(kTranscribeRecoveryLog, "transcribe-recovery refused: {}", message);
         co_return ipc::error_reply(std::move(message));
     }
     clip.path = std::move(*found);
@@ -169,7 +169,7 @@ runtime::Task<ipc::Response> transcribe_recovery(ipc::cmd::TranscribeRecovery re
         reply = co_await std::move(work);
     } catch (const std::exception& e) {
         // Back to idle all the same, so the daemon never stays transcribing.
-        log::error(kTarget, "transcribe-recovery: {}", e.what());
+        log::error(kTranscribeRecoveryLog, "transcribe-recovery: {}", e.what());
         reply = ipc::error_reply(std::string("transcription failed: ") + e.what());
     }
     auto done = move_activity(state, *ctx, ActivityEvent::TranscriptionDone);

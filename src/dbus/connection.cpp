@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "parlox::dbus";
+constexpr const char* kConnectionLog = "parlox::dbus";
 // sdbus-c++ names its own failures so; the message alone says more.
 constexpr const char* kLibraryErrorName = "org.sdbuscpp.Error";
 // Requests handled in one go before other loop work gets its turn.
@@ -172,7 +172,7 @@ struct LoopConnection::Impl : std::enable_shared_from_this<Impl> {
     void lose(const std::string& why) {
         if (lost) return;
         lost = true;
-        log::warn(kTarget, "session bus connection lost: {}", why);
+        log::warn(kConnectionLog, "session bus connection lost: {}", why);
         stop_watching();
     }
 

@@ -18,7 +18,7 @@ namespace parlox::history {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::history";
+constexpr const char* kHistoryLog = "parlox::history";
 constexpr std::size_t kReadBuffer = 8192;
 
 Error no_data_dir() { return Error(std::string(xdg::kNoDataDirectory), ErrorKind::Io); }
@@ -133,7 +133,7 @@ std::optional<HistoryEntry> parse_history_line(std::string_view line) {
     if (!utf8::is_valid(line) || only_white_space(line)) return std::nullopt;
     auto entry = ipc::parse_history_entry(line);
     if (!entry) {
-        log::warn(kTarget, "skipping malformed history entry: {}", entry.error().message());
+        log::warn(kHistoryLog, "skipping malformed history entry: {}", entry.error().message());
         return std::nullopt;
     }
     return std::move(*entry);

@@ -7,7 +7,7 @@ namespace parlox::hooks {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::hooks";
+constexpr const char* kHooksLog = "parlox::hooks";
 
 using ipc::ActivityState;
 
@@ -29,10 +29,10 @@ void HookProcesses::run_hook(const std::string& command) {
     options.inherit_stdio = true;
     auto child = runtime::AsyncChild::spawn(executor_, std::move(options));
     if (!child) {
-        log::warn(kTarget, "failed to run record hook `{}`: {}", command, child.error().full_text());
+        log::warn(kHooksLog, "failed to run record hook `{}`: {}", command, child.error().full_text());
         return;
     }
-    log::debug(kTarget, "running hook: {}", command);
+    log::debug(kHooksLog, "running hook: {}", command);
     watchers_.spawn("record hook", watch_hook(command, std::move(*child)));
 }
 
@@ -49,13 +49,13 @@ runtime::Task<void> HookProcesses::watch_hook(std::string command, runtime::Asyn
     auto ended = co_await std::move(waiting);
     if (!ended) {
         if (ended.error().kind() == ErrorKind::Timeout) {
-            log::warn(kTarget, "hook `{}` timed out after {}, killing", command, limit_text(limit_));
+            log::warn(kHooksLog, "hook `{}` timed out after {}, killing", command, limit_text(limit_));
         } else {
-            log::warn(kTarget, "hook `{}` wait error: {}", command, ended.error().full_text());
+            log::warn(kHooksLog, "hook `{}` wait error: {}", command, ended.error().full_text());
         }
         co_return;
     }
-    if (!ended->success()) log::warn(kTarget, "hook `{}` exited with {}", command, ended->describe());
+    if (!ended->success()) log::warn(kHooksLog, "hook `{}` exited with {}", command, ended->describe());
 }
 
 runtime::Task<void> HookProcesses::stop(runtime::Deadline deadline) {

@@ -7,7 +7,7 @@
 namespace parlox::hotkey {
 namespace {
 
-constexpr const char* kTarget = "parloxd::hotkey";
+constexpr const char* kHotkeyBindingsLog = "parloxd::hotkey";
 
 struct Bindings {
     std::vector<HotkeyBinding> table;
@@ -27,24 +27,24 @@ struct Bindings {
         if (!text) return;
         std::string error;
         if (add(*text, std::move(command), &error)) {
-            log::info(kTarget, "hotkey: {} = {}", name, *text);
+            log::info(kHotkeyBindingsLog, "hotkey: {} = {}", name, *text);
         } else {
-            log::warn(kTarget, "invalid {} hotkey '{}': {}", name, *text, error);
+            log::warn(kHotkeyBindingsLog, "invalid {} hotkey '{}': {}", name, *text, error);
         }
     }
 
     void llm_command(const config::LlmCommandConfig& c) {
         std::string error;
         if (add(c.hotkey, ipc::cmd::LlmCommand{c.name}, &error)) {
-            log::info(kTarget, "hotkey: llm-command '{}' = {}", c.name, c.hotkey);
+            log::info(kHotkeyBindingsLog, "hotkey: llm-command '{}' = {}", c.name, c.hotkey);
         } else {
-            log::warn(kTarget, "invalid hotkey '{}' for llm-command '{}': {}", c.hotkey, c.name, error);
+            log::warn(kHotkeyBindingsLog, "invalid hotkey '{}' for llm-command '{}': {}", c.hotkey, c.name, error);
         }
         if (!c.set_hotkey) return;
         if (add(*c.set_hotkey, ipc::cmd::SetLlmInstruction{c.name}, &error)) {
-            log::info(kTarget, "hotkey: llm-command '{}' set-instruction = {}", c.name, *c.set_hotkey);
+            log::info(kHotkeyBindingsLog, "hotkey: llm-command '{}' set-instruction = {}", c.name, *c.set_hotkey);
         } else {
-            log::warn(kTarget, "invalid set_hotkey '{}' for llm-command '{}': {}", *c.set_hotkey, c.name, error);
+            log::warn(kHotkeyBindingsLog, "invalid set_hotkey '{}' for llm-command '{}': {}", *c.set_hotkey, c.name, error);
         }
     }
 
@@ -54,9 +54,9 @@ struct Bindings {
         std::string error;
         ipc::cmd::Agent command{.action = ipc::AgentAction::Toggle, .name = a.name, .new_session = new_session};
         if (add(*text, std::move(command), &error)) {
-            log::info(kTarget, "hotkey: agent '{}' {} = {}", a.name, key, *text);
+            log::info(kHotkeyBindingsLog, "hotkey: agent '{}' {} = {}", a.name, key, *text);
         } else {
-            log::warn(kTarget, "invalid {} '{}' for agent '{}': {}", key, *text, a.name, error);
+            log::warn(kHotkeyBindingsLog, "invalid {} '{}' for agent '{}': {}", key, *text, a.name, error);
         }
     }
 };

@@ -16,13 +16,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kTarget = "parloxd::hotkey";
+constexpr const char* kKeyboardListenerLog = "parloxd::hotkey";
 
 constexpr std::int32_t kRelease = 0;
 constexpr std::int32_t kPress = 1;
 
 void stopped(const std::string& name, const std::string& why) {
-    log::debug(kTarget, "hotkey listener for '{}' stopped: {}", name, why);
+    log::debug(kKeyboardListenerLog, "hotkey listener for '{}' stopped: {}", name, why);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ runtime::Task<void> keyboard_listener(std::unique_ptr<EvdevDevice> device, std::
             held.insert(ev.code);
             for (const auto& b : bindings) {
                 if (b.hotkey.key != ev.code || !modifiers_match(held, b.hotkey.modifiers)) continue;
-                log::debug(kTarget, "hotkey matched: {}", ipc::debug_string(b.command));
+                log::debug(kKeyboardListenerLog, "hotkey matched: {}", ipc::debug_string(b.command));
                 // The one wait without a limit: a full channel holds back this
                 // listener only. A closed one loses this command; the walk goes on.
                 auto send = commands.send(b.command);

@@ -8,7 +8,7 @@
 namespace parlox::hotkey {
 namespace {
 
-constexpr const char* kTarget = "parloxd::hotkey";
+constexpr const char* kKeyboardWatcherLog = "parloxd::hotkey";
 
 }  // namespace
 
@@ -21,7 +21,7 @@ runtime::Task<void> keyboard_watcher(HotkeySources sources, runtime::Sender<ipc:
                                      WatcherOptions options, runtime::TaskGroup& listeners) {
     const std::vector<HotkeyBinding> bindings = hotkey_bindings(sources);
     if (bindings.empty()) {
-        log::debug(kTarget, "no hotkeys configured");
+        log::debug(kKeyboardWatcherLog, "no hotkeys configured");
         co_return;
     }
     std::vector<std::unique_ptr<EvdevDevice>> keyboards;
@@ -32,22 +32,22 @@ runtime::Task<void> keyboard_watcher(HotkeySources sources, runtime::Sender<ipc:
         if (!found) {
             const std::string why = found.error().full_text();
             if (last) {
-                log::warn(kTarget, "failed to enumerate input devices after {} attempts: {} \u2014 hotkeys disabled",
+                log::warn(kKeyboardWatcherLog, "failed to enumerate input devices after {} attempts: {} \u2014 hotkeys disabled",
                           kFindAttempts, why);
                 co_return;
             }
-            log::info(kTarget, "failed to enumerate input devices (attempt {}/{}): {} \u2014 retrying in {}s", attempt,
+            log::info(kKeyboardWatcherLog, "failed to enumerate input devices (attempt {}/{}): {} \u2014 retrying in {}s", attempt,
                       kFindAttempts, why, pause.count());
         } else if (found->empty()) {
             if (last) {
-                log::warn(kTarget, "no keyboard input devices found after {} attempts \u2014 hotkeys disabled",
+                log::warn(kKeyboardWatcherLog, "no keyboard input devices found after {} attempts \u2014 hotkeys disabled",
                           kFindAttempts);
                 co_return;
             }
-            log::info(kTarget, "no keyboard devices found (attempt {}/{}) \u2014 retrying in {}s", attempt,
+            log::info(kKeyboardWatcherLog, "no keyboard devices found (attempt {}/{}) \u2014 retrying in {}s", attempt,
                       kFindAttempts, pause.count());
         } else {
-            if (attempt > 1) log::info(kTarget, "found {} keyboard device(s) (attempt {})", found->size(), attempt);
+            if (attempt > 1) log::info(kKeyboardWatcherLog, "found {} keyboard device(s) (attempt {})", found->size(), attempt);
             keyboards = std::move(*found);
             break;
         }
@@ -55,7 +55,7 @@ runtime::Task<void> keyboard_watcher(HotkeySources sources, runtime::Sender<ipc:
         co_await std::move(wait);
     }
 
-    log::info(kTarget, "hotkey listener monitoring {} keyboard device(s)", keyboards.size());
+    log::info(kKeyboardWatcherLog, "hotkey listener monitoring {} keyboard device(s)", keyboards.size());
     for (auto& device : keyboards) {
         std::string name = device_name_or_unknown(*device);
         std::string task_name = "hotkey listener " + device->path().string();

@@ -32,7 +32,7 @@ std::optional<E> from_wire(const std::string_view (&names)[N], std::string_view 
 }
 
 template <std::size_t N>
-std::vector<std::string_view> name_list(const std::string_view (&names)[N]) {
+std::vector<std::string_view> payload_names(const std::string_view (&names)[N]) {
     return std::vector<std::string_view>(names, names + N);
 }
 
@@ -44,7 +44,7 @@ std::function<std::optional<json::Error>(const json::Value&)> strict_enum(const 
                                                                            const std::string_view (&names)[N],
                                                                            E& out) {
     return [&ctx, &names, &out](const json::Value& v) -> std::optional<json::Error> {
-        auto idx = detail::read_enum(ctx, v, name_list(names));
+        auto idx = detail::read_enum(ctx, v, payload_names(names));
         if (!idx) return idx.error();
         out = static_cast<E>(*idx);
         return std::nullopt;

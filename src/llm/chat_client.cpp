@@ -21,7 +21,7 @@ namespace parlox::llm {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::llm";
+constexpr const char* kChatClientLog = "parloxd::llm";
 constexpr std::size_t kErrorBodyChars = 300;
 // A model sends nothing until its answer is done, so the only limits on the
 // wait are the callers' own (up to ten minutes for recording summaries).
@@ -169,7 +169,7 @@ runtime::Task<Result<ChatReply>> chat_completion(config::LlmConfig config, std::
         e.with_cause(mask_peer_text(reply.error().text(), {key}));
         co_return std::unexpected(std::move(e));
     }
-    log::info(kTarget, "llm: LLM returned {} chars", reply->text.size());
+    log::info(kChatClientLog, "llm: LLM returned {} chars", reply->text.size());
     co_return std::move(*reply);
 }
 
@@ -177,7 +177,7 @@ runtime::Task<Result<ChatReply>> chat_with_timeout(config::LlmConfig config, std
                                                    std::chrono::nanoseconds limit, EnvLookup env) {
     auto key = llm_api_key(config, env);
     if (!key) co_return std::unexpected(std::move(key.error()));
-    log::info(kTarget, "llm: sending a chat request (model={})", config.model);
+    log::info(kChatClientLog, "llm: sending a chat request (model={})", config.model);
 
     const auto now = std::chrono::steady_clock::now();
     const bool bounded = limit < std::chrono::steady_clock::time_point::max() - now;

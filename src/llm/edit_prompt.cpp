@@ -10,7 +10,7 @@ namespace parlox::llm {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::llm";
+constexpr const char* kEditPromptLog = "parloxd::llm";
 
 constexpr std::string_view kSystemText =
     "You are a text editing assistant. The user will give you some selected text and an instruction. Apply the "
@@ -63,9 +63,9 @@ runtime::Task<Result<std::string>> llm_edit(config::LlmConfig config, std::strin
                                             EnvLookup env) {
     auto key = llm_api_key(config, env);
     if (!key) co_return std::unexpected(std::move(key.error()));
-    log::info(kTarget, "llm: sending to LLM (model={})", config.model);
-    log::debug(kTarget, "instruction: {}", instruction);
-    log::debug(kTarget, "selected text: {}", selected);
+    log::info(kEditPromptLog, "llm: sending to LLM (model={})", config.model);
+    log::debug(kEditPromptLog, "instruction: {}", instruction);
+    log::debug(kEditPromptLog, "selected text: {}", selected);
 
     auto messages = edit_prompt_messages(selected, instruction);
     auto request = chat_completion(std::move(config), std::move(*key), std::move(messages), std::move(env));

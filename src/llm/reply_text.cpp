@@ -9,7 +9,7 @@ namespace parlox::llm {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::llm";
+constexpr const char* kReplyTextLog = "parloxd::llm";
 constexpr std::string_view kFence = "```";
 
 bool is_tag_char(char32_t cp) {
@@ -40,9 +40,9 @@ std::string_view strip_reply_fences(std::string_view text) {
     if (fence_line.find(kFence) != std::string_view::npos) return text;
     const std::string_view tag = utf8::trim(fence_line);
     if (!is_tag(tag)) {
-        log::warn(kTarget, "llm: fenced reply carries content on the fence line; leaving the fence in place rather than "
+        log::warn(kReplyTextLog, "llm: fenced reply carries content on the fence line; leaving the fence in place rather than "
                            "dropping it");
-        log::debug(kTarget, "fence line: {}", tag);
+        log::debug(kReplyTextLog, "fence line: {}", tag);
         return text;
     }
     const std::string_view body = utf8::trim_end(rest.substr(lf + 1));

@@ -4,15 +4,15 @@ namespace parlox::mcp {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 template <typename T>
-json nullable(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
+Json nullable(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
 }
 
-json listed(const ListedRecording& r) {
-    return json{{"id", r.id},
+Json listed(const ListedRecording& r) {
+    return Json{{"id", r.id},
                 {"title", r.title},
                 {"started_at", r.started_at},
                 {"duration_s", nullable(r.duration_s)},
@@ -21,19 +21,19 @@ json listed(const ListedRecording& r) {
                 {"has_summary", r.has_summary}};
 }
 
-json speaker(const SpeakerInfo& s) {
-    return json{{"id", s.id}, {"name", s.name}, {"source", s.source}, {"talk_s", s.talk_s}, {"track", nullable(s.track)}};
+Json speaker(const SpeakerInfo& s) {
+    return Json{{"id", s.id}, {"name", s.name}, {"source", s.source}, {"talk_s", s.talk_s}, {"track", nullable(s.track)}};
 }
 
-json files(const RecordingFiles& f) {
-    return json{{"dir", f.dir},
+Json files(const RecordingFiles& f) {
+    return Json{{"dir", f.dir},
                 {"recording_json", f.recording_json},
                 {"transcript", nullable(f.transcript)},
                 {"audio", f.audio}};
 }
 
-json hit(const SearchHit& h) {
-    return json{{"id", h.id},
+Json hit(const SearchHit& h) {
+    return Json{{"id", h.id},
                 {"title", h.title},
                 {"started_at", h.started_at},
                 {"field", h.field},
@@ -44,20 +44,20 @@ json hit(const SearchHit& h) {
 }
 
 template <typename T, typename F>
-json array_of(const std::vector<T>& items, F one) {
-    json a = json::array();
+Json array_of(const std::vector<T>& items, F one) {
+    Json a = Json::array();
     for (const T& item : items) a.push_back(one(item));
     return a;
 }
 
 }  // namespace
 
-json to_json(const ListOutput& out) {
-    return json{{"recordings", array_of(out.recordings, listed)}, {"more", out.more}};
+Json to_json(const ListOutput& out) {
+    return Json{{"recordings", array_of(out.recordings, listed)}, {"more", out.more}};
 }
 
-json to_json(const RecordingInfo& i) {
-    return json{{"id", i.id},
+Json to_json(const RecordingInfo& i) {
+    return Json{{"id", i.id},
                 {"title", i.title},
                 {"title_source", i.title_source},
                 {"status", i.status},
@@ -79,10 +79,10 @@ json to_json(const RecordingInfo& i) {
                 {"files", files(i.files)}};
 }
 
-json to_json(const SearchOutput& out) { return json{{"hits", array_of(out.hits, hit)}, {"truncated", out.truncated}}; }
+Json to_json(const SearchOutput& out) { return Json{{"hits", array_of(out.hits, hit)}, {"truncated", out.truncated}}; }
 
-json to_json(const TranscriptOutput& o) {
-    return json{{"id", o.id},
+Json to_json(const TranscriptOutput& o) {
+    return Json{{"id", o.id},
                 {"title", o.title},
                 {"status", o.status},
                 {"total_lines", o.total_lines},

@@ -256,4 +256,8 @@ std::expected<recording::StoredRecording<recording::RecordingMeta>, std::string>
     return std::move(*found);
 }
 
+std::size_t result_limit(std::optional<std::uint32_t> asked) {
+    return std::clamp<std::uint32_t>(asked.value_or(20), 1, 100);
+}
+
 }  // namespace parlox::mcp

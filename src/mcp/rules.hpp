@@ -22,6 +22,10 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 // The line limit of every transcript the tools page through or search.
 inline constexpr std::size_t kTranscriptLineChars = 1500;
 
+// How many entries list_recordings and search_transcripts give: 20 unless
+// asked, 1 to 100.
+std::size_t result_limit(std::optional<std::uint32_t> asked);
+
 // A `since` or `until` text as an instant: an RFC 3339 time, a local
 // "YYYY-MM-DD HH:MM", or a date ("today", "yesterday" in any ASCII case, or
 // YYYY-MM-DD) at its local midnight; an until date means the next midnight,

@@ -8,34 +8,34 @@ namespace parlox::mcp {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string reference(std::string_view record) { return "#/$defs/" + std::string(record); }
 
-json integer_schema(const char* format) { return json{{"type", "integer"}, {"format", format}, {"minimum", 0}}; }
+Json integer_schema(const char* format) { return Json{{"type", "integer"}, {"format", format}, {"minimum", 0}}; }
 
-json field_schema(const FieldSpec& f, bool parameters) {
-    json s;
+Json field_schema(const FieldSpec& f, bool parameters) {
+    Json s;
     switch (f.kind) {
-        case FieldKind::Text: s = json{{"type", "string"}}; break;
-        case FieldKind::Flag: s = json{{"type", "boolean"}}; break;
+        case FieldKind::Text: s = Json{{"type", "string"}}; break;
+        case FieldKind::Flag: s = Json{{"type", "boolean"}}; break;
         case FieldKind::U32: s = integer_schema("uint32"); break;
         case FieldKind::U64: s = integer_schema("uint64"); break;
         case FieldKind::Uint: s = integer_schema("uint"); break;
-        case FieldKind::TextList: s = json{{"type", "array"}, {"items", {{"type", "string"}}}}; break;
-        case FieldKind::RecordList: s = json{{"type", "array"}, {"items", {{"$ref", reference(f.record)}}}}; break;
-        case FieldKind::Record: s = json{{"$ref", reference(f.record)}}; break;
+        case FieldKind::TextList: s = Json{{"type", "array"}, {"items", {{"type", "string"}}}}; break;
+        case FieldKind::RecordList: s = Json{{"type", "array"}, {"items", {{"$ref", reference(f.record)}}}}; break;
+        case FieldKind::Record: s = Json{{"$ref", reference(f.record)}}; break;
     }
-    if (f.optional) s["type"] = json::array({s["type"], "null"});
+    if (f.optional) s["type"] = Json::array({s["type"], "null"});
     if (!f.description.empty()) s["description"] = f.description;
     if (parameters && f.optional) s["default"] = nullptr;
     return s;
 }
 
 // The object schema of one record, and the records it refers to, into `defs`.
-json object_schema(const RecordSpec& record, json& defs) {
-    json properties = json::object();
-    json required = json::array();
+Json object_schema(const RecordSpec& record, Json& defs) {
+    Json properties = Json::object();
+    Json required = Json::array();
     for (const FieldSpec& f : record.fields) {
         properties[std::string(f.name)] = field_schema(f, record.parameters);
         if (!f.optional) required.push_back(f.name);
@@ -44,21 +44,21 @@ json object_schema(const RecordSpec& record, json& defs) {
             if (defs.contains(name)) continue;
             const RecordSpec* nested = find_record(f.record);
             if (!nested) continue;  // the tables name only records they define
-            json def = object_schema(*nested, defs);
+            Json def = object_schema(*nested, defs);
             def["description"] = nested->description;
             defs[name] = std::move(def);
         }
     }
-    json s{{"type", "object"}, {"properties", std::move(properties)}};
+    Json s{{"type", "object"}, {"properties", std::move(properties)}};
     if (!required.empty()) s["required"] = std::move(required);
     return s;
 }
 
 }  // namespace
 
-json record_schema(const RecordSpec& record) {
-    json defs = json::object();
-    json s = object_schema(record, defs);
+Json record_schema(const RecordSpec& record) {
+    Json defs = Json::object();
+    Json s = object_schema(record, defs);
     s["$schema"] = kSchemaDialect;
     s["title"] = record.name;
     s["description"] = record.description;
@@ -66,16 +66,16 @@ json record_schema(const RecordSpec& record) {
     return s;
 }
 
-std::shared_ptr<const json> published_schema(const RecordSpec& record) {
+std::shared_ptr<const Json> published_schema(const RecordSpec& record) {
     static std::mutex mutex;
-    static std::map<const RecordSpec*, std::shared_ptr<const json>> made;
+    static std::map<const RecordSpec*, std::shared_ptr<const Json>> made;
     const std::lock_guard lock(mutex);
     auto& entry = made[&record];
     if (!entry) {
-        json s = record_schema(record);
+        Json s = record_schema(record);
         s.erase("title");
         s.erase("description");
-        entry = std::make_shared<const json>(std::move(s));
+        entry = std::make_shared<const Json>(std::move(s));
     }
     return entry;
 }

@@ -12,7 +12,7 @@ namespace parlox::mpris {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::mpris";
+constexpr const char* kMprisLog = "parlox::mpris";
 constexpr const char* kPlayerPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 
@@ -55,21 +55,21 @@ void merge_unique(PausedPlayers& record, const std::vector<std::string>& names) 
 std::vector<ScanEntry> scan_players(const MprisOptions& options, std::stop_token stop) {
     auto bus = connect(options);
     if (!bus) {
-        log::debug(kTarget, "no session bus \u2014 MPRIS media pause unavailable");
+        log::debug(kMprisLog, "no session bus \u2014 MPRIS media pause unavailable");
         return {};
     }
     std::unique_ptr<sdbus::IProxy> driver;
     try {
         driver = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     } catch (const std::exception&) {
-        log::debug(kTarget, "failed to create D-Bus proxy \u2014 MPRIS media pause unavailable");
+        log::debug(kMprisLog, "failed to create D-Bus proxy \u2014 MPRIS media pause unavailable");
         return {};
     }
     std::vector<std::string> names;
     try {
         driver->callMethod("ListNames").onInterface("org.freedesktop.DBus").withTimeout(options.call_limit).storeResultsTo(names);
     } catch (const std::exception&) {
-        log::debug(kTarget, "failed to list D-Bus names \u2014 MPRIS media pause unavailable");
+        log::debug(kMprisLog, "failed to list D-Bus names \u2014 MPRIS media pause unavailable");
         return {};
     }
     std::erase_if(names, [](const std::string& n) { return !is_mpris_name(n); });
@@ -79,23 +79,23 @@ std::vector<ScanEntry> scan_players(const MprisOptions& options, std::stop_token
     for (const auto& name : names) {
         if (stop.stop_requested()) break;
         if (Clock::now() >= deadline) {
-            log::warn(kTarget, "MPRIS scan timed out after inspecting {} player(s)", entries.size());
+            log::warn(kMprisLog, "MPRIS scan timed out after inspecting {} player(s)", entries.size());
             break;
         }
         auto proxy = player(*bus, name);
         if (!proxy) {
-            log::debug(kTarget, "skipped {}: failed to create MPRIS proxy", name);
+            log::debug(kMprisLog, "skipped {}: failed to create MPRIS proxy", name);
             continue;
         }
         std::string status;
         try {
             status = proxy->getProperty("PlaybackStatus").onInterface(kPlayerInterface).get<std::string>();
         } catch (const std::exception& e) {
-            log::debug(kTarget, "skipped {}: failed to read PlaybackStatus: {}", name, dbus::exception_text(e));
+            log::debug(kMprisLog, "skipped {}: failed to read PlaybackStatus: {}", name, dbus::exception_text(e));
             continue;
         }
         const bool playing = status == "Playing";
-        log::debug(kTarget, "MPRIS player {}: playing={}", name, playing);
+        log::debug(kMprisLog, "MPRIS player {}: playing={}", name, playing);
         entries.push_back({name, playing});
     }
     return entries;
@@ -111,20 +111,20 @@ void pause_playing_players(PausedPlayers& record, const MprisOptions& options, s
     for (const auto& name : candidates) {
         if (stop.stop_requested()) break;
         if (Clock::now() >= deadline) {
-            log::warn(kTarget, "MPRIS pause timed out after pausing {} player(s)", paused.size());
+            log::warn(kMprisLog, "MPRIS pause timed out after pausing {} player(s)", paused.size());
             break;
         }
         auto proxy = player(*bus, name);
         if (!proxy) {
-            log::debug(kTarget, "skipped {}: failed to create MPRIS proxy", name);
+            log::debug(kMprisLog, "skipped {}: failed to create MPRIS proxy", name);
             continue;
         }
         try {
             proxy->callMethod("Pause").onInterface(kPlayerInterface).withTimeout(options.call_limit);
-            log::debug(kTarget, "paused MPRIS player {}", name);
+            log::debug(kMprisLog, "paused MPRIS player {}", name);
             paused.push_back(name);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to pause MPRIS player {}: {}", name, dbus::exception_text(e));
+            log::warn(kMprisLog, "failed to pause MPRIS player {}: {}", name, dbus::exception_text(e));
         }
     }
     bus.reset();
@@ -140,16 +140,16 @@ void resume_paused_players(PausedPlayers& record, const MprisOptions& options, s
     for (const auto& name : names) {
         if (stop.stop_requested()) break;
         if (Clock::now() >= deadline) {
-            log::warn(kTarget, "MPRIS resume timed out; some players stay paused");
+            log::warn(kMprisLog, "MPRIS resume timed out; some players stay paused");
             break;
         }
         auto proxy = player(*bus, name);
         if (!proxy) continue;
         try {
             proxy->callMethod("Play").onInterface(kPlayerInterface).withTimeout(options.call_limit);
-            log::debug(kTarget, "resumed MPRIS player {}", name);
+            log::debug(kMprisLog, "resumed MPRIS player {}", name);
         } catch (const std::exception& e) {
-            log::debug(kTarget, "failed to resume MPRIS player {}: {}", name, dbus::exception_text(e));
+            log::debug(kMprisLog, "failed to resume MPRIS player {}: {}", name, dbus::exception_text(e));
         }
     }
 }

@@ -23,7 +23,7 @@ namespace parlox::net {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::http";
+constexpr const char* kHttpClientLog = "parloxd::http";
 
 using detail::Transfer;
 
@@ -222,7 +222,7 @@ struct HttpClient::Impl {
         try {
             thread = std::thread([this] { run(); });
         } catch (const std::system_error& e) {
-            log::error(kTarget, "failed to start the HTTP transfer thread: {}", e.what());
+            log::error(kHttpClientLog, "failed to start the HTTP transfer thread: {}", e.what());
             curl_multi_cleanup(std::exchange(multi, nullptr));
             curl_share_cleanup(std::exchange(share, nullptr));
             return false;
@@ -322,13 +322,13 @@ struct HttpClient::Impl {
     void finish(Transfer& t, CURLcode code) {
         if (code != CURLE_OK) {
             Error e = detail::transfer_failure(t, code);
-            log::debug(kTarget, "{} {} failed: {}", detail::method_name(t.request.method), t.shown_url, e.full_text());
+            log::debug(kHttpClientLog, "{} {} failed: {}", detail::method_name(t.request.method), t.shown_url, e.full_text());
             complete(t, std::unexpected(std::move(e)));
             return;
         }
         double total = 0;
         curl_easy_getinfo(t.easy, CURLINFO_TOTAL_TIME, &total);
-        log::debug(kTarget, "{} {}: HTTP {} in {}", detail::method_name(t.request.method), t.shown_url, t.status,
+        log::debug(kHttpClientLog, "{} {}: HTTP {} in {}", detail::method_name(t.request.method), t.shown_url, t.status,
                    format_duration(std::chrono::nanoseconds(static_cast<std::int64_t>(total * 1e9))));
         complete(t, Response{t.status, std::move(t.headers), std::move(t.body)});
     }

@@ -11,7 +11,7 @@
 namespace parlox::notify {
 namespace {
 
-constexpr const char* kTarget = "parloxd::notify";
+constexpr const char* kNotifierSessionLog = "parloxd::notify";
 
 // One sender thread: a notice waits for the one before it rather than each
 // taking a thread of its own, and the thread is joined when the daemon stops.
@@ -30,7 +30,7 @@ public:
             } catch (const std::system_error& e) {
                 start_failed_ = true;
                 queue_.clear();
-                log::warn(kTarget, "failed to send notification: {}", e.what());
+                log::warn(kNotifierSessionLog, "failed to send notification: {}", e.what());
                 return;
             }
         }
@@ -64,7 +64,7 @@ private:
             queue_.pop_front();
             lk.unlock();
             if (auto err = show_notice_blocking(address_, notice.title, notice.body, notice.timeout_ms)) {
-                log::warn(kTarget, "failed to send notification: {}", *err);
+                log::warn(kNotifierSessionLog, "failed to send notification: {}", *err);
             }
             lk.lock();
         }

@@ -11,7 +11,7 @@ namespace parlox::overlay {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::overlay::agent_host";
+constexpr const char* kAgentHostLog = "parlox::overlay::agent_host";
 constexpr double kWidth = 300;
 constexpr double kHeight = 236;
 
@@ -80,7 +80,7 @@ bool render_agent_frame(AgentOverlayHost& host, AgentClock::time_point now) {
 
 void log_agent_overlay_activity(bool was_idle, bool now_idle, std::uint64_t frames_drawn, std::uint64_t frames_sent) {
     if (was_idle == now_idle) return;
-    log::debug(kTarget, "agent overlay {}: {} frames drawn, {} sent", now_idle ? "idle" : "drawing", frames_drawn,
+    log::debug(kAgentHostLog, "agent overlay {}: {} frames drawn, {} sent", now_idle ? "idle" : "drawing", frames_drawn,
                frames_sent);
 }
 

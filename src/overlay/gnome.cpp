@@ -16,7 +16,7 @@ namespace parlox::overlay {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::overlay::gnome";
+constexpr const char* kGnomeLog = "parlox::overlay::gnome";
 constexpr const char* kBusName = "org.parlox.Overlay";
 constexpr const char* kObjectPath = "/org/parlox/Overlay";
 constexpr const char* kInterface = "org.parlox.Overlay";
@@ -82,7 +82,7 @@ runtime::Task<void> relay_overlay_signals(OverlayObject& bus,
     // seen, so the original tells what changed.
     auto state_wait = state;
     auto fail = [](const OverlayError& e) {
-        log::warn(kTarget, "GNOME overlay D-Bus broadcaster unavailable: {}", e.text());
+        log::warn(kGnomeLog, "GNOME overlay D-Bus broadcaster unavailable: {}", e.text());
     };
     auto send_state = [&]() -> std::optional<OverlayError> {
         if (auto e = bus.emit("ThemeChanged", theme)) return e;
@@ -122,7 +122,7 @@ runtime::Task<void> relay_agent_signals(OverlayObject& bus,
     auto send = [&](const AgentList& list) {
         return bus.emit("AgentsChanged", agents_payload(list, input->style, input->corner, AgentClock::now()));
     };
-    auto fail = [](const OverlayError& e) { log::warn(kTarget, "GNOME agent overlay broadcast stopped: {}", e.text()); };
+    auto fail = [](const OverlayError& e) { log::warn(kGnomeLog, "GNOME agent overlay broadcast stopped: {}", e.text()); };
     if (auto e = send(agents.get_and_update())) co_return fail(*e);
     Clock::time_point next_tick = Clock::now() + kAgentsPeriod;
     for (;;) {
@@ -212,14 +212,14 @@ runtime::Task<void> gnome_overlay_broadcaster(runtime::Executor executor, runtim
     auto opening = OverlayObject::open(std::move(executor), pool, options);
     auto opened = co_await std::move(opening);
     if (!opened) {
-        log::warn(kTarget, "GNOME overlay D-Bus broadcaster unavailable: {}",
+        log::warn(kGnomeLog, "GNOME overlay D-Bus broadcaster unavailable: {}",
                   OverlayError{OverlayErrorKind::DBus, opened.error().full_text()}.text());
         co_return;
     }
     // Dropped when both loops have ended (or the task is aborted, which
     // waits for them): the object and the name go with it.
     const std::unique_ptr<OverlayObject> object = std::move(*opened);
-    log::info(kTarget, "GNOME overlay D-Bus broadcaster started");
+    log::info(kGnomeLog, "GNOME overlay D-Bus broadcaster started");
     auto signals = relay_overlay_signals(*object, std::move(overlay));
     auto agent_signals = relay_agent_signals(*object, std::move(agents));
     auto both = runtime::both(std::move(signals), std::move(agent_signals));

@@ -28,7 +28,7 @@ namespace parlox::overlay {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::overlay::service";
+constexpr const char* kServiceLog = "parlox::overlay::service";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -70,10 +70,10 @@ void overlay_thread(runtime::Receiver<std::uint8_t> state_rx, runtime::Receiver<
             ran = x11::run_x11_overlay(std::move(state_rx), std::move(level_rx), config, displays.x11);
             break;
         case OverlayBackend::Unavailable:
-            log::warn(kTarget, "overlay unavailable: no Wayland or X11 display in environment");
+            log::warn(kServiceLog, "overlay unavailable: no Wayland or X11 display in environment");
             return;
     }
-    if (!ran) log::warn(kTarget, "overlay unavailable: {}", ran.error().text());
+    if (!ran) log::warn(kServiceLog, "overlay unavailable: {}", ran.error().text());
 }
 
 std::uint8_t state_byte(ipc::ActivityState s) { return static_cast<std::uint8_t>(s); }
@@ -244,7 +244,7 @@ runtime::Task<void> Overlays::stop(runtime::Deadline deadline) {
     } else if (left > 0) {
         left = threads.join_until(deadline);
     }
-    if (left > 0) log::warn(kTarget, "{} overlay thread(s) still running at exit", left);
+    if (left > 0) log::warn(kServiceLog, "{} overlay thread(s) still running at exit", left);
 }
 
 const OverlayHandle& Overlays::handle() const { return *state_->handle; }
@@ -300,7 +300,7 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
     }
 
     if (recording) {
-        log::info(kTarget, "overlay backend selected: {}", backend_name(s.backend));
+        log::info(kServiceLog, "overlay backend selected: {}", backend_name(s.backend));
         auto [state_tx, state_rx] = runtime::make_unbounded_channel<std::uint8_t>();
         auto [level_tx, level_rx] = runtime::make_unbounded_channel<float>();
         UniqueFd relay_wake;
@@ -312,7 +312,7 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
                 relay_wake = std::move(pair->first);
                 thread_wake = std::move(pair->second);
             } else {
-                log::warn(kTarget, "overlay unavailable: no wake socket: {}", pair.error());
+                log::warn(kServiceLog, "overlay unavailable: no wake socket: {}", pair.error());
                 ready = false;
             }
         }
@@ -324,7 +324,7 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
             });
         }
         if (failed) {
-            log::warn(kTarget, "failed to spawn overlay thread: {}", *failed);
+            log::warn(kServiceLog, "failed to spawn overlay thread: {}", *failed);
         } else if (ready) {
             s.tasks.spawn("overlay state relay",
                           relay_overlay_state(std::move(state_tx), std::move(level_tx), recording->overlay_state,
@@ -334,17 +334,17 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
 
     if (agents) {
         if (s.gnome && s.backend == OverlayBackend::Wayland) {
-            log::info(kTarget,
+            log::info(kServiceLog,
                       "agent overlay: GNOME on Wayland has no layer-shell, so it is only broadcast (AgentsChanged); "
                       "agent notifications stay on");
         } else {
-            log::info(kTarget, "agent overlay backend selected: {} ({}, {})", backend_name(s.backend),
+            log::info(kServiceLog, "agent overlay backend selected: {} ({}, {})", backend_name(s.backend),
                       config::agent_overlay_style_name(style), config::agent_overlay_corner_name(corner));
             switch (s.backend) {
                 case OverlayBackend::Wayland: {
                     auto pair = wake_socket();
                     if (!pair) {
-                        log::warn(kTarget, "agent overlay unavailable: no wake socket: {}", pair.error());
+                        log::warn(kServiceLog, "agent overlay unavailable: no wake socket: {}", pair.error());
                         break;
                     }
                     UniqueFd relay_end = std::move(pair->first);
@@ -356,7 +356,7 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
                                                                   level_rx, style, corner, displays.wayland);
                         });
                     if (failed) {
-                        log::warn(kTarget, "failed to spawn agent overlay thread: {}", *failed);
+                        log::warn(kServiceLog, "failed to spawn agent overlay thread: {}", *failed);
                         break;
                     }
                     agent_thread_started = true;
@@ -372,7 +372,7 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
                                                           corner, displays.x11);
                         });
                     if (failed) {
-                        log::warn(kTarget, "failed to spawn agent overlay thread: {}", *failed);
+                        log::warn(kServiceLog, "failed to spawn agent overlay thread: {}", *failed);
                         break;
                     }
                     agent_thread_started = true;
@@ -380,7 +380,7 @@ std::unique_ptr<Overlays> start_overlays(OverlayStart start, std::optional<Recor
                     break;
                 }
                 case OverlayBackend::Unavailable:
-                    log::warn(kTarget, "agent overlay unavailable: no Wayland or X11 display in environment");
+                    log::warn(kServiceLog, "agent overlay unavailable: no Wayland or X11 display in environment");
                     break;
             }
         }

@@ -18,7 +18,7 @@ namespace parlox::overlay {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::overlay::text";
+constexpr const char* kTextLog = "parlox::overlay::text";
 constexpr std::size_t kCacheLimit = 2047;  // a miss beyond this empties the cache first
 constexpr char32_t kEllipsis = U'\u2026';
 
@@ -47,14 +47,14 @@ public:
     ThreadFaces() {
         if (FT_Init_FreeType(&library_) != 0) {
             library_ = nullptr;
-            log::warn(kTarget, "overlay text is not drawn: the font rasteriser does not start");
+            log::warn(kTextLog, "overlay text is not drawn: the font rasteriser does not start");
             return;
         }
         for (int i = 0; i < 2; ++i) {
             const auto bytes = embedded_face_bytes(i);
             const FT_Error err = FT_New_Memory_Face(library_, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &faces_[i]);
             if (err != 0 || !FT_IS_SCALABLE(faces_[i])) {
-                log::warn(kTarget, "overlay text is not drawn: the embedded {} face does not load (FreeType error {})",
+                log::warn(kTextLog, "overlay text is not drawn: the embedded {} face does not load (FreeType error {})",
                           i == 0 ? "regular" : "semibold", err);
                 release();
                 return;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::process";
+constexpr const char* kChunkCacheLog = "parlox::recording::process";
 constexpr std::string_view kTurnsCachePrefix = "diarization-";
 
 std::string_view track_name(bool mic) { return mic ? "mic" : "system"; }
@@ -116,7 +116,7 @@ void clear_chunk_cache(const fs::path& cache_dir) {
     fs::directory_iterator it(cache_dir, ec);
     if (ec) {
         if (ec != std::errc::no_such_file_or_directory) {
-            log::warn(kTarget, "failed to read {}: {}", cache_dir.string(), ec.message());
+            log::warn(kChunkCacheLog, "failed to read {}: {}", cache_dir.string(), ec.message());
         }
         return;
     }
@@ -136,10 +136,10 @@ void clear_chunk_cache(const fs::path& cache_dir) {
         } else {
             fs::remove(path, rm_ec);
         }
-        if (rm_ec) log::warn(kTarget, "failed to delete {}: {}", path.string(), rm_ec.message());
+        if (rm_ec) log::warn(kChunkCacheLog, "failed to delete {}: {}", path.string(), rm_ec.message());
     }
     if (kept) return;
-    if (fs::remove(cache_dir, ec); ec) log::warn(kTarget, "failed to delete {}: {}", cache_dir.string(), ec.message());
+    if (fs::remove(cache_dir, ec); ec) log::warn(kChunkCacheLog, "failed to delete {}: {}", cache_dir.string(), ec.message());
 }
 
 std::string chunk_speaker_label(std::size_t index, std::string_view label) {
@@ -150,7 +150,7 @@ bool drop_prompt_echo(const transcription::Segment& segment, const std::optional
     const std::string_view text = utf8::trim(segment.text);
     if (text.empty() || !prompt) return false;
     if (!promptecho::is_prompt_echo(text, *prompt)) return false;
-    log::debug(kTarget, "dropping recording segment as a prompt echo: {}", text);
+    log::debug(kChunkCacheLog, "dropping recording segment as a prompt echo: {}", text);
     return true;
 }
 

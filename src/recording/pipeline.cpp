@@ -37,7 +37,7 @@ using transcription::Segment;
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::process";
+constexpr const char* kPipelineLog = "parlox::recording::process";
 constexpr std::string_view kSpeakersNotSeparated = "speakers were not separated: ";
 
 std::string_view track_name(TrackChannel kind) { return kind == TrackChannel::Mic ? "mic" : "system"; }
@@ -120,14 +120,14 @@ runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
     const std::vector<std::uint8_t> flags = combine_speech_masks(job.near_end_mask, std::move(marks->speech), name);
     TrackTranscript result{{}, detect_speech(flags, marks->samples), std::nullopt};
     if (result.speech.empty()) {
-        log::debug(kTarget, "{} track holds no speech; skipping", name);
+        log::debug(kPipelineLog, "{} track holds no speech; skipping", name);
         co_return result;
     }
     const std::vector<Chunk> chunks =
         plan_chunks(result.speech, marks->block_levels, flags, backend.max_request_secs());
     std::uint64_t speech_samples = 0;
     for (const SpeechRegion& r : result.speech) speech_samples += r.end > r.start ? r.end - r.start : 0;
-    log::info(kTarget, "{} track: {:.1f} s of speech in {} region(s) of {:.1f} s, {} chunk(s)", name,
+    log::info(kPipelineLog, "{} track: {:.1f} s of speech in {} region(s) of {:.1f} s, {} chunk(s)", name,
               static_cast<double>(speech_samples) / kTrackRate, result.speech.size(),
               static_cast<double>(marks->samples) / kTrackRate, chunks.size());
     *marks = TrackSpeechMarks{};  // only one chunk's audio is held from here on
@@ -140,7 +140,7 @@ runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
                                                          [&] { return load_cached_chunk(context, chunk); });
         std::optional<std::vector<Segment>> segments = looked_up ? std::move(*looked_up) : std::nullopt;
         if (segments) {
-            log::debug(kTarget, "reusing a cached {} chunk from sample {}", name, chunk.front().start);
+            log::debug(kPipelineLog, "reusing a cached {} chunk from sample {}", name, chunk.front().start);
         } else {
             auto cut = co_await runtime::blocking_step(pool, "track read panicked", [&](std::stop_token stop) {
                 return chunk_wav_bytes(job.audio, chunk, std::move(stop));
@@ -155,7 +155,7 @@ runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
             };
             auto answer = co_await send();
             if (!answer && context.diarize && !refusal && refused_separation(answer.error())) {
-                log::warn(kTarget, "{} track: Deepgram refused speaker separation: {}", name,
+                log::warn(kPipelineLog, "{} track: Deepgram refused speaker separation: {}", name,
                           answer.error().full_text());
                 refusal = answer.error();
                 options.diarize = false;
@@ -168,7 +168,7 @@ runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
                     return save_cached_chunk(context, chunk, *answer);
                 });
                 if (Status s = flatten(std::move(saved)); !s) {
-                    log::warn(kTarget, "could not cache a transcribed chunk: {}", s.error().full_text());
+                    log::warn(kPipelineLog, "could not cache a transcribed chunk: {}", s.error().full_text());
                 }
             }
             segments = std::move(*answer);
@@ -188,7 +188,7 @@ runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
             }
         }
     }
-    log::info(kTarget, "recording {}: {} track ({}) gave {} segment(s)", job.id, name, context.options.language,
+    log::info(kPipelineLog, "recording {}: {} track ({}) gave {} segment(s)", job.id, name, context.options.language,
               result.segments.size());
     co_return result;
 }
@@ -236,12 +236,12 @@ runtime::Task<void> separate_with_sidecar(Run& run, std::vector<TrackResult>& tr
                                   turns.error().full_text());
             break;
         }
-        log::info(kTarget, "recording {}: the diarization sidecar found {} turn(s) on the {} track", run.meta.id,
+        log::info(kPipelineLog, "recording {}: the diarization sidecar found {} turn(s) on the {} track", run.meta.id,
                   turns->size(), track_name(t.kind));
         t.turns = std::move(*turns);
     }
     if (!failure) co_return;
-    log::warn(kTarget, "recording {}: {}; each track stays one speaker", run.meta.id, *failure);
+    log::warn(kPipelineLog, "recording {}: {}; each track stays one speaker", run.meta.id, *failure);
     run.meta.errors.push_back(std::string(kSpeakersNotSeparated) + *failure);
     plan = SpeakerPlan{};
     for (TrackResult& t : tracks) t.turns.clear();
@@ -280,7 +280,7 @@ std::string build_transcript(Run& run, std::vector<TrackResult>& tracks, const S
     merge_rules.clean = [&rules](std::string text) { return clean_text(rules, std::move(text)); };
     MergedTranscript merged = merge_transcript(std::move(labelled), merge_rules, context);
     if (merged.echoes_dropped > 0) {
-        log::info(kTarget, "recording {}: dropped {} mic segment(s) echoing the system audio", meta.id,
+        log::info(kPipelineLog, "recording {}: dropped {} mic segment(s) echoing the system audio", meta.id,
                   merged.echoes_dropped);
     }
     meta.speakers = std::move(merged.speakers);
@@ -360,7 +360,7 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
             return measure_track_file(*path, track.kind, run.vad, std::move(stop));
         }));
         if (!measured) {
-            log::warn(kTarget, "recording {}: could not measure the {} track: {}", meta.id, track_name(track.kind),
+            log::warn(kPipelineLog, "recording {}: could not measure the {} track: {}", meta.id, track_name(track.kind),
                       measured.error().full_text());
             continue;
         }
@@ -396,7 +396,7 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
         transcription::recording_model_label(backend_name, config, mic_context.options, deps.env);
 
     // 5. The start line and the clean-up rules.
-    log::info(kTarget,
+    log::info(kPipelineLog,
               "processing recording {} with {} (model {}, mic in {}, system audio in {}, speakers {})", meta.id,
               backend_name, model_label, mic_language, system_language, plan_description(plan));
     TextRules rules;
@@ -429,13 +429,13 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
             auto removed = flatten(co_await runtime::blocking_step(
                 pool, "echo cancellation panicked", [&](std::stop_token stop) { return deps.echo(request, stop); }));
             if (!removed) {
-                log::warn(kTarget, "recording {}: echo cancellation failed, transcribing the mic as recorded: {}",
+                log::warn(kPipelineLog, "recording {}: echo cancellation failed, transcribing the mic as recorded: {}",
                           meta.id, removed.error().full_text());
             } else if (auto* reused = std::get_if<echo::EchoReused>(&*removed)) {
-                log::info(kTarget, "recording {}: reusing the echo-cancelled mic track", meta.id);
+                log::info(kPipelineLog, "recording {}: reusing the echo-cancelled mic track", meta.id);
                 echo = EchoAudio{cache_path, mask_flags(reused->near_end_mask)};
             } else if (auto* removal = std::get_if<echo::EchoRemoval>(&*removed)) {
-                log::info(kTarget,
+                log::info(kPipelineLog,
                           "recording {}: removed the speaker echo from the mic track (lag {} ms, drift {} ms over {} "
                           "block(s), echo path {} dB)",
                           meta.id, removal->lag_samples * 1000 / 16000, removal->drift_samples * 1000 / 16000,
@@ -443,7 +443,7 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
                 echo = EchoAudio{cache_path, mask_flags(removal->near_end_mask)};
                 echo_path_db = removal->echo_path_db;
             } else {
-                log::info(kTarget, "recording {}: no speaker echo to remove: {}", meta.id,
+                log::info(kPipelineLog, "recording {}: no speaker echo to remove: {}", meta.id,
                           echo::no_echo_text(std::get<echo::NoEchoReason>(*removed)));
             }
         }
@@ -471,7 +471,7 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
             missing = fmt::format("{} audio missing: {}", name, path->string());
         }
         if (missing) {
-            log::warn(kTarget, "recording {}: {}", meta.id, *missing);
+            log::warn(kPipelineLog, "recording {}: {}", meta.id, *missing);
             add_note_once(meta.errors, std::move(*missing));
             continue;
         }

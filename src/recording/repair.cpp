@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::recorder";
+constexpr const char* kRepairLog = "parlox::recording::recorder";
 constexpr std::uint32_t kMaxInterruptedAttempts = 3;
 
 // The file's modification time, when it can be read.
@@ -56,7 +56,7 @@ Result<RecordingMeta> repair_recording(const fs::path& folder, const std::option
                 // one of the folder's two tracks.
                 const std::string text =
                     fmt::format("{} track could not be repaired: not a track file of this recording", track.file);
-                log::warn(kTarget, "recording {}: {}", meta.id, text);
+                log::warn(kRepairLog, "recording {}: {}", meta.id, text);
                 meta.errors.push_back(text);
                 continue;
             }
@@ -69,10 +69,10 @@ Result<RecordingMeta> repair_recording(const fs::path& folder, const std::option
             if (!repaired) {
                 const std::string text =
                     fmt::format("{} track could not be repaired: {}", track.file, repaired.error().full_text());
-                log::warn(kTarget, "recording {}: {}", meta.id, text);
+                log::warn(kRepairLog, "recording {}: {}", meta.id, text);
                 meta.errors.push_back(text);
             } else {
-                if (repaired->rewritten) log::info(kTarget, "repaired {}", path->string());
+                if (repaired->rewritten) log::info(kRepairLog, "repaired {}", path->string());
                 lengths.emplace_back(track.kind, repaired->frames);
             }
             if (modified && (!newest || *modified > *newest)) newest = modified;

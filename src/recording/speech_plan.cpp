@@ -93,7 +93,7 @@ Word mapped_word(const ChunkPiece& p, const Word& w) {
     return out;
 }
 
-std::vector<std::string_view> tokens_of(std::string_view text) {
+std::vector<std::string_view> ascii_words(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -266,7 +266,7 @@ std::vector<Segment> speech_windows(std::span<const ChunkPiece> pieces, const Se
         for (const Word& w : words) out.words->push_back(mapped_word(p, w));
         return {std::move(out)};
     }
-    const std::vector<std::string_view> tokens = tokens_of(segment.text);
+    const std::vector<std::string_view> tokens = ascii_words(segment.text);
     const bool by_tokens = tokens.size() == words.size();
     std::vector<Segment> out;
     for (std::size_t g = 0; g < placed.size();) {

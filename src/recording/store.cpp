@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::store";
+constexpr const char* kStoreLog = "parlox::recording::store";
 
 Error os_error(int err) { return Error(std::strerror(err), ErrorKind::Io); }
 
@@ -83,7 +83,7 @@ Result<std::vector<StoredRecording<Record>>> scan_with(const fs::path& root, Rea
         const fs::path folder = it->path();
         Result<Record> record = read(folder);
         if (!record) {
-            log::debug(kTarget, "skipping {}: {}", folder.string(), record.error().full_text());
+            log::debug(kStoreLog, "skipping {}: {}", folder.string(), record.error().full_text());
             continue;
         }
         found.push_back({folder, std::move(*record)});
@@ -219,7 +219,7 @@ Status write_through(const fs::path& file, std::string_view temp_name, std::stri
 template <typename Record>
 Result<std::vector<StoredRecording<Record>>> logged_scan(const fs::path& root, std::string_view what) {
     auto scanned = scan_as<Record>(root);
-    if (!scanned) log::warn(kTarget, "failed to scan recordings for {}: {}", what, scanned.error().full_text());
+    if (!scanned) log::warn(kStoreLog, "failed to scan recordings for {}: {}", what, scanned.error().full_text());
     return scanned;
 }
 

@@ -11,7 +11,7 @@ namespace parlox::recording {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::recorder";
+constexpr const char* kTrackEndLog = "parlox::recording::recorder";
 
 TrackMeta* first_track(RecordingMeta& meta, TrackChannel kind) {
     auto it = std::find_if(meta.tracks.begin(), meta.tracks.end(), [kind](const TrackMeta& t) { return t.kind == kind; });
@@ -46,7 +46,7 @@ void track_end_summary(RecordingMeta& meta, Clock::time_point started, std::span
         if (!end.outcome) {
             const std::string text = std::string(mic ? "mic" : "system") + " track did not finalize: " +
                                      end.outcome.error().full_text();
-            log::warn(kTarget, "recording {}: {}", meta.id, text);
+            log::warn(kTrackEndLog, "recording {}: {}", meta.id, text);
             meta.errors.push_back(text);
             continue;
         }
@@ -69,7 +69,7 @@ void repair_failed_tracks(const std::filesystem::path& folder, RecordingMeta& me
         const auto path = track_file_path(folder, end.kind);
         auto repaired = repair_wav(path);
         if (!repaired) {
-            log::warn(kTarget, "could not repair {}: {}", path.string(), repaired.error().full_text());
+            log::warn(kTrackEndLog, "could not repair {}: {}", path.string(), repaired.error().full_text());
             continue;
         }
         if (TrackMeta* track = first_track(meta, end.kind)) track->samples = repaired->frames;

@@ -16,7 +16,7 @@ namespace parlox::recording {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::recorder";
+constexpr const char* kTrackWriterLog = "parlox::recording::recorder";
 constexpr std::chrono::milliseconds kChunkWait{100};
 // After a stop request, what is already queued still goes to the file.
 constexpr std::chrono::milliseconds kStopDrainBudget{100};
@@ -151,7 +151,7 @@ Result<TrackWriteResult> write_track(runtime::Receiver<audio::AudioChunk>& chunk
         }
     }
     if (auto done = writer->finalize(); !done) return under("failed to finalize " + path, std::move(done.error()));
-    log::debug(kTarget, "wrote {} samples to {}", result.samples, path);
+    log::debug(kTrackWriterLog, "wrote {} samples to {}", result.samples, path);
     finish_meter(meter, result);
     return result;
 }

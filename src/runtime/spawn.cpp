@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::runtime";
+constexpr const char* kSpawnLog = "parloxd::runtime";
 
 }  // namespace
 
@@ -67,7 +67,7 @@ void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<
             failure = Error("task '" + core->name + "' was aborted");
         } else if (e) {
             const std::string what = exception_what(e);
-            log::error(kTarget, "task '{}' failed: {}", core->name, what);
+            log::error(kSpawnLog, "task '{}' failed: {}", core->name, what);
             failure = Error("task '" + core->name + "' failed: " + what);
         }
         {

@@ -13,7 +13,7 @@
 namespace parlox::service {
 namespace {
 
-constexpr const char* kTarget = "parlox::service";
+constexpr const char* kServiceManagerLog = "parlox::service";
 
 bool is_dir(const std::filesystem::path& p) {
     std::error_code ec;
@@ -60,7 +60,7 @@ Result<ProcessResult> run_service_command(const std::string& program, const std:
     opts.output_cap = 0;
     auto r = run_process(opts);
     if (!r) {
-        log::debug(kTarget, "cannot run {}: {}", program, r.error().cause() ? r.error().cause()->text() : r.error().text());
+        log::debug(kServiceManagerLog, "cannot run {}: {}", program, r.error().cause() ? r.error().cause()->text() : r.error().text());
         return r;
     }
     if (r->timed_out) {
@@ -122,17 +122,17 @@ RestartOutcome restart_own_service(InitSystem init, const ServiceHost& host) {
     auto r = openrc ? run_service_command(host.rc_service, openrc_restart_args(), host.restart_timeout)
                     : run_service_command(host.systemctl, systemd_restart_args(), host.restart_timeout);
     if (!r) {
-        if (r.error().kind() == ErrorKind::Timeout) log::warn(kTarget, "{}", r.error().text());
+        if (r.error().kind() == ErrorKind::Timeout) log::warn(kServiceManagerLog, "{}", r.error().text());
         return RestartOutcome::Failed;
     }
     if (r->success()) return RestartOutcome::Restarted;
     // The manager stops this very process as part of the restart, and may stop
     // the command with it.
     if (r->signal == SIGTERM || r->exit_code == 143) {
-        log::info(kTarget, "{} was stopped with this service: the restart is under way", label);
+        log::info(kServiceManagerLog, "{} was stopped with this service: the restart is under way", label);
         return RestartOutcome::Restarted;
     }
-    log::warn(kTarget, "{}: {}", label, r->describe());
+    log::warn(kServiceManagerLog, "{}: {}", label, r->describe());
     return RestartOutcome::Failed;
 }
 

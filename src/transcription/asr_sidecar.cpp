@@ -13,7 +13,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
+constexpr const char* kAsrSidecarLog = "parloxd::transcription";
 constexpr std::size_t kSidecarUploadLimit = 1'073'741'824;
 constexpr std::uint64_t kCoarseSegmentMs = 30'000;
 // A CPU sidecar may think about the audio for minutes before it answers.
@@ -136,11 +136,11 @@ runtime::Task<Result<std::string>> AsrSidecarBackend::post_sidecar_request(audio
                                                                            SidecarRequestKind kind) const {
     if (auto e = upload_size_error(wav.size(), kSidecarUploadLimit, "1GB")) co_return std::unexpected(std::move(*e));
     if (utf8::trim(url_).empty()) co_return fail("no ASR sidecar URL configured");
-    log::debug(kTarget, "sending {} bytes to ASR sidecar (model={}, language={})", wav.size(), options.model,
+    log::debug(kAsrSidecarLog, "sending {} bytes to ASR sidecar (model={}, language={})", wav.size(), options.model,
                options.language);
     auto parts = build_transcription_form(wav, "audio.wav", "audio/wav", kind_info(kind).shape, options);
     std::string target = sidecar_target_url(url_);
-    if (target != url_) log::debug(kTarget, "trimmed trailing slashes from ASR sidecar URL: {}", net::display_url(target));
+    if (target != url_) log::debug(kAsrSidecarLog, "trimmed trailing slashes from ASR sidecar URL: {}", net::display_url(target));
     net::Limits limits;
     limits.inactivity = kBaseInactivity + std::chrono::milliseconds(wav.size() * 1000 / kWavBytesPerSecond);
     auto sent = post_form(*client_, std::move(target), std::move(parts), api_key_, limits);
@@ -177,13 +177,13 @@ runtime::Task<Result<std::vector<Segment>>> AsrSidecarBackend::transcribe_timed(
         std::optional<TimingProblem> problem;
         for (;;) {
             const std::string_view label = sidecar_kind_label(kind);
-            log::debug(kTarget, "ASR sidecar recording request: {}", label);
+            log::debug(kAsrSidecarLog, "ASR sidecar recording request: {}", label);
             auto sent = post_sidecar_request(wav, options, kind);
             Result<std::string> body = co_await std::move(sent);
             if (!body) {
                 if (kind != SidecarRequestKind::Plain && body.error().find_detail<BadRequest>()) {
                     const auto next = static_cast<SidecarRequestKind>(static_cast<std::uint8_t>(kind) + 1);
-                    log::debug(kTarget, "ASR sidecar refused {} ({}); asking with {}", label, body.error().full_text(),
+                    log::debug(kAsrSidecarLog, "ASR sidecar refused {} ({}); asking with {}", label, body.error().full_text(),
                                sidecar_kind_label(next));
                     kind = next;
                     continue;
@@ -192,7 +192,7 @@ runtime::Task<Result<std::vector<Segment>>> AsrSidecarBackend::transcribe_timed(
             }
             auto timings = parse_sidecar_timings(*body);
             if (!timings) {
-                log::debug(kTarget, "ASR sidecar answer (asked for {}) could not be read for timings: {}", label,
+                log::debug(kAsrSidecarLog, "ASR sidecar answer (asked for {}) could not be read for timings: {}", label,
                            timings.error().full_text());
                 problem = TimingProblem{TimingProblem::Kind::Unreadable};
             } else if (!*timings) {
@@ -213,7 +213,7 @@ runtime::Task<Result<std::vector<Segment>>> AsrSidecarBackend::transcribe_timed(
                     if (!(segments.size() == 1 && without_words(segments.front()))) {
                         std::uint8_t expected = kNothingLearnt;
                         if (state_.compare_exchange_strong(expected, static_cast<std::uint8_t>(kind) + 1)) {
-                            log::info(kTarget, "ASR sidecar: recording chunks ask for {}, since {}", label,
+                            log::info(kAsrSidecarLog, "ASR sidecar: recording chunks ask for {}, since {}", label,
                                       kind_info(kind).reason);
                         }
                     }
@@ -222,10 +222,10 @@ runtime::Task<Result<std::vector<Segment>>> AsrSidecarBackend::transcribe_timed(
             }
             std::uint8_t expected = kNothingLearnt;
             if (state_.compare_exchange_strong(expected, kPhraseByPhrase)) {
-                log::info(kTarget, "ASR sidecar {} (asked for {}); transcribing recording chunks phrase by phrase",
+                log::info(kAsrSidecarLog, "ASR sidecar {} (asked for {}); transcribing recording chunks phrase by phrase",
                           timing_problem_text(*problem), label);
             } else {
-                log::debug(kTarget, "ASR sidecar {} (asked for {}); transcribing this chunk phrase by phrase",
+                log::debug(kAsrSidecarLog, "ASR sidecar {} (asked for {}); transcribing this chunk phrase by phrase",
                            timing_problem_text(*problem), label);
             }
             break;

@@ -28,7 +28,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
+constexpr const char* kFactoryLog = "parloxd::transcription";
 constexpr std::string_view kVibeVoiceModel = "microsoft/VibeVoice-ASR-HF";
 constexpr std::string_view kOpenRouterModel = "openai/whisper-large-v3-turbo";
 constexpr std::uint64_t kIdentitySilenceCapMs = 900;
@@ -48,7 +48,7 @@ std::optional<std::string> section_key(const std::optional<Section>& section) {
 // An absent or empty key warns; the back end then refuses or fails on its own.
 std::string key_or_warn(std::optional<std::string> key, std::string_view warning) {
     if (!key || key->empty()) {
-        log::warn(kTarget, "{}", warning);
+        log::warn(kFactoryLog, "{}", warning);
         return {};
     }
     return std::move(*key);
@@ -77,7 +77,7 @@ bool loopback_host(const std::string& host) {
 void warn_on_cleartext_key(const std::string& url) {
     auto parsed = parse_url(url);
     if (!parsed || parsed->scheme != "http" || !parsed->host || loopback_host(*parsed->host)) return;
-    log::warn(kTarget,
+    log::warn(kFactoryLog,
               "the ASR sidecar API key goes unencrypted over http:// to {}; use https:// or a sidecar on this machine",
               net::display_url(url));
 }
@@ -153,16 +153,16 @@ std::shared_ptr<const TranscriptionBackend> create_backend(std::string_view name
     const EnvLookup& env = deps.env;
     if (name == "groq") {
         std::string key = key_or_warn(groq_api_key(config, env), "no Groq API key configured");
-        log::info(kTarget, "using Groq transcription backend");
+        log::info(kFactoryLog, "using Groq transcription backend");
         return groq_backend(std::move(key), deps);
     }
     if (name == "openai" || name == "openai-realtime") {
         std::string key = key_or_warn(openai_api_key(config, env), "no OpenAI API key configured");
         if (name == "openai") {
-            log::info(kTarget, "using OpenAI REST transcription backend");
+            log::info(kFactoryLog, "using OpenAI REST transcription backend");
             return std::make_shared<OpenAiRestBackend>(std::move(key), deps, std::string(kOpenAiBaseUrl));
         }
-        log::info(kTarget, "using OpenAI Realtime transcription backend");
+        log::info(kFactoryLog, "using OpenAI Realtime transcription backend");
         return std::make_shared<OpenAiRealtimeBackend>(
             std::move(key), config.openai ? config.openai->languages : std::vector<std::string>{},
             config.general.language, env);
@@ -170,22 +170,22 @@ std::shared_ptr<const TranscriptionBackend> create_backend(std::string_view name
     if (name == "deepgram" || name == "deepgram-streaming") {
         std::string key = key_or_warn(deepgram_api_key(config, env), "no Deepgram API key configured");
         const bool streaming = name == "deepgram-streaming";
-        log::info(kTarget, "using Deepgram {} transcription backend", streaming ? "streaming" : "REST");
+        log::info(kFactoryLog, "using Deepgram {} transcription backend", streaming ? "streaming" : "REST");
         if (streaming) return std::make_shared<DeepgramStreamingBackend>(std::move(key), deepgram_switches(config), deps);
         return new_deepgram_rest(std::move(key), deepgram_switches(config), deps);
     }
     if (is_sidecar(name)) {
         const auto key = asr_sidecar_api_key(config, env);
-        if (key) log::info(kTarget, "ASR sidecar API key configured");
+        if (key) log::info(kFactoryLog, "ASR sidecar API key configured");
         const std::string url = asr_sidecar_url(config);
-        log::info(kTarget, "using ASR sidecar transcription backend ({})", net::display_url(url));
+        log::info(kFactoryLog, "using ASR sidecar transcription backend ({})", net::display_url(url));
         if (key) warn_on_cleartext_key(url);
         return std::make_shared<AsrSidecarBackend>(url, key, deps);
     }
     if (is_local_whisper(name)) {
         const config::LocalWhisperConfig section =
             config.local_whisper ? *config.local_whisper : config::LocalWhisperConfig{whisper_path(config, env)};
-        log::info(kTarget, "using local whisper transcription backend (model: {}, segmentation: {}, flash_attn: {})",
+        log::info(kFactoryLog, "using local whisper transcription backend (model: {}, segmentation: {}, flash_attn: {})",
                   section.model_path, section.segmentation, section.flash_attn ? "true" : "false");
         LocalWhisperSettings settings{section.model_path, section.flash_attn, parse_segmentation(section.segmentation),
                                       section.phrase_silence_ms};
@@ -194,35 +194,35 @@ std::shared_ptr<const TranscriptionBackend> create_backend(std::string_view name
     if (name == "local-vosk") {
         const std::string path = config.local_vosk ? config.local_vosk->model_path
                                                    : data_model_path(env, "vosk-model-small-en-us-0.15");
-        log::info(kTarget, "using Vosk transcription backend (model: {})", path);
+        log::info(kFactoryLog, "using Vosk transcription backend (model: {})", path);
         return std::make_shared<LocalVoskBackend>();
     }
     if (name == "local-parakeet") {
         const std::string path =
             config.local_parakeet ? config.local_parakeet->model_path : data_model_path(env, "parakeet-eou-120m");
-        log::info(kTarget, "using Parakeet transcription backend (model: {})", path);
+        log::info(kFactoryLog, "using Parakeet transcription backend (model: {})", path);
         return std::make_shared<LocalParakeetBackend>();
     }
     if (name == "openai-compatible-realtime") {
         if (!config.openai_compatible_realtime) {
-            log::warn(kTarget,
+            log::warn(kFactoryLog,
                       "openai-compatible-realtime backend selected but config section is missing; falling back to groq");
             return groq_fallback(config, deps);
         }
         const config::OpenAiCompatibleRealtimeConfig section = *config.openai_compatible_realtime;
         const std::string endpoint = realtime_endpoint_label(section.url);
-        log::info(kTarget, "using OpenAI-compatible realtime transcription backend ({}, profile={}, turn_detection={})",
+        log::info(kFactoryLog, "using OpenAI-compatible realtime transcription backend ({}, profile={}, turn_detection={})",
                   endpoint, section.profile, section.turn_detection);
         auto backend = new_openai_compatible_realtime(section.url, section.model, section.profile,
                                                       section.turn_detection, section.api_key);
         if (!backend) {
-            log::warn(kTarget, "failed to initialize OpenAI-compatible realtime backend for {}: {}; falling back to groq",
+            log::warn(kFactoryLog, "failed to initialize OpenAI-compatible realtime backend for {}: {}; falling back to groq",
                       endpoint, backend.error().message());
             return groq_fallback(config, deps);
         }
         return *backend;
     }
-    log::warn(kTarget, "unknown backend '{}', falling back to groq", name);
+    log::warn(kFactoryLog, "unknown backend '{}', falling back to groq", name);
     return groq_fallback(config, deps);
 }
 
@@ -238,7 +238,7 @@ std::string backend_model_name(std::string_view name, const config::Config& conf
     if (is_sidecar(name)) {
         std::string model = config.asr_sidecar ? config.asr_sidecar->model : config::default_asr_sidecar_model();
         if (model == kVibeVoiceModel && config::check_url(asr_sidecar_url(config))) {
-            log::debug(kTarget, "OpenRouter has no {}: sending {} instead", model, kOpenRouterModel);
+            log::debug(kFactoryLog, "OpenRouter has no {}: sending {} instead", model, kOpenRouterModel);
             model = kOpenRouterModel;
         }
         return model;

@@ -16,7 +16,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
+constexpr const char* kFlacLog = "parloxd::transcription";
 constexpr std::uint32_t kBlockSize = 4096;
 constexpr std::size_t kStreamInfoEnd = 4 + 4 + 34;  // "fLaC", block header, STREAMINFO
 
@@ -165,15 +165,15 @@ runtime::Task<UploadAudio> prepare_upload(runtime::BlockingPool& pool, audio::By
     auto work = runtime::run_blocking(pool, std::move(job));
     Outcome out = co_await std::move(work);
     if (!out.finished) {
-        log::warn(kTarget, "FLAC encoder did not finish, uploading WAV instead: {}", out.flac.error().text());
+        log::warn(kFlacLog, "FLAC encoder did not finish, uploading WAV instead: {}", out.flac.error().text());
         co_return fallback;
     }
     if (!out.flac) {
-        log::warn(kTarget, "FLAC encoding failed, uploading WAV instead: {}", out.flac.error().full_text());
+        log::warn(kFlacLog, "FLAC encoding failed, uploading WAV instead: {}", out.flac.error().full_text());
         co_return fallback;
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    log::debug(kTarget, "encoded {} bytes of WAV as {} bytes of FLAC in {}", wav.size(), out.flac->size(),
+    log::debug(kFlacLog, "encoded {} bytes of WAV as {} bytes of FLAC in {}", wav.size(), out.flac->size(),
                format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     co_return UploadAudio{std::move(*out.flac), "audio/flac", "audio.flac"};
 }

@@ -9,7 +9,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
+constexpr const char* kGroqLog = "parloxd::transcription";
 
 // The words of a plain answer are only counted; each must still be a word
 // with its times.
@@ -62,7 +62,7 @@ runtime::Task<Result<std::string>> GroqBackend::post_groq_request(std::string_vi
 
 runtime::Task<Result<std::string>> GroqBackend::transcribe(audio::ByteView wav, const TranscribeOptions& options) const {
     if (auto e = upload_size_error(wav.size(), kCloudUploadLimit, "25MB")) co_return std::unexpected(std::move(*e));
-    log::debug(kTarget, "sending {} bytes to Groq API (model={}, language={})", wav.size(), options.model,
+    log::debug(kGroqLog, "sending {} bytes to Groq API (model={}, language={})", wav.size(), options.model,
                options.language);
     auto sent = post_groq_request("audio/wav", "audio.wav", wav, {"word"}, options);
     Result<std::string> body = co_await std::move(sent);
@@ -73,7 +73,7 @@ runtime::Task<Result<std::string>> GroqBackend::transcribe(audio::ByteView wav, 
     }
     auto words = count_groq_words(*body);
     if (!words) co_return std::unexpected(std::move(words.error()));
-    if (*words > 0) log::debug(kTarget, "received {} words from Groq", *words);
+    if (*words > 0) log::debug(kGroqLog, "received {} words from Groq", *words);
     co_return transcript_of(std::move(body), "struct GroqTranscriptionResponse", "Groq");
 }
 
@@ -83,7 +83,7 @@ runtime::Task<Result<std::vector<Segment>>> GroqBackend::transcribe_timed(audio:
     UploadAudio upload = co_await std::move(encode);
     const audio::ByteView bytes = upload.view();
     if (auto e = upload_size_error(bytes.size(), kCloudUploadLimit, "25MB")) co_return std::unexpected(std::move(*e));
-    log::debug(kTarget, "sending {} bytes ({}, WAV was {}) to Groq API for segments (model={})", bytes.size(),
+    log::debug(kGroqLog, "sending {} bytes ({}, WAV was {}) to Groq API for segments (model={})", bytes.size(),
                upload.content_type, wav.size(), options.model);
     auto sent = post_groq_request(upload.content_type, upload.file_name, bytes, {"segment", "word"}, options);
     Result<std::string> body = co_await std::move(sent);

@@ -21,7 +21,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
+constexpr const char* kLocalWhisperLog = "parloxd::transcription";
 constexpr std::uint32_t kRate = 16000;
 constexpr std::size_t kEchoMinWords = 6;
 constexpr double kMinLogProb = -1.0;
@@ -74,7 +74,7 @@ Segmentation parse_segmentation(std::string_view text) {
     if (value == "silence") return Segmentation::Silence;
     if (value == "window") return Segmentation::Window;
     if (value == "none") return Segmentation::None;
-    log::warn(kTarget, "unknown local-whisper segmentation {}, using \"silence\"", value);
+    log::warn(kLocalWhisperLog, "unknown local-whisper segmentation {}, using \"silence\"", value);
     return Segmentation::Silence;
 }
 
@@ -137,7 +137,7 @@ std::vector<DecodeWindow> plan_decode_windows(std::span<const std::int16_t> samp
                                               config::VadKind vad) {
     const auto phrases = split_phrases(samples, phrase_silence_ms, true, split_gate_config(vad, true));
     auto windows = group_phrases(phrases, kRate, {}, true);
-    log::debug(kTarget, "local whisper: {} phrase(s) in {} decode window(s) (whisper full() calls) for a {:.1f}s dictation",
+    log::debug(kLocalWhisperLog, "local whisper: {} phrase(s) in {} decode window(s) (whisper full() calls) for a {:.1f}s dictation",
                phrases.size(), windows.size(), seconds(samples.size()));
     return windows;
 }
@@ -150,7 +150,7 @@ Result<std::string> decode_windows(WhisperState& state, std::span<const std::int
         const auto piece = window_samples(samples, w);
         auto text = decode_text(state, decode_input(piece), request);
         if (!text) return text;
-        log::debug(kTarget, "batch window at {:.2f}s ({:.1f}s): {}", seconds(w.start), seconds(piece.size()),
+        log::debug(kLocalWhisperLog, "batch window at {:.2f}s ({:.1f}s): {}", seconds(w.start), seconds(piece.size()),
                    quoted_form(*text));
         texts.push_back(std::move(*text));
     }
@@ -159,7 +159,7 @@ Result<std::string> decode_windows(WhisperState& state, std::span<const std::int
         const std::string_view text = utf8::trim(texts[i]);
         if (text.empty()) continue;
         if (request.prompt && word_count(text) >= kEchoMinWords && promptecho::is_prompt_echo(text, *request.prompt)) {
-            log::warn(kTarget, "discarding likely prompt-echo window at {:.2f}s ({} chars)", seconds(windows[i].start),
+            log::warn(kLocalWhisperLog, "discarding likely prompt-echo window at {:.2f}s ({} chars)", seconds(windows[i].start),
                       utf8::char_count(text));
             continue;
         }
@@ -182,7 +182,7 @@ Result<std::vector<Segment>> decode_recording_windows(const WhisperModel& model,
         const std::uint64_t window_start_ms = w.start * 1000 / kRate;
         const std::uint64_t window_len_ms = piece.size() * 1000 / kRate;
         if (auto ok = (*state)->full(request, decode_input(piece)); !ok) {
-            log::warn(kTarget, "whisper recording window at {} ms failed: whisper inference failed: {}", window_start_ms,
+            log::warn(kLocalWhisperLog, "whisper recording window at {} ms failed: whisper inference failed: {}", window_start_ms,
                       ok.error().full_text());
             state->reset();
             state = fresh_state(model);
@@ -257,9 +257,9 @@ LocalWhisperBackend::LocalWhisperBackend(LocalWhisperSettings settings, std::sha
         error = model.error().full_text();
     }
     if (model_) {
-        log::info(kTarget, "loaded whisper model from {}", path);
+        log::info(kLocalWhisperLog, "loaded whisper model from {}", path);
     } else {
-        log::warn(kTarget, "failed to load whisper model from {}: {}", path, error);
+        log::warn(kLocalWhisperLog, "failed to load whisper model from {}: {}", path, error);
     }
 }
 
@@ -323,7 +323,7 @@ runtime::Task<Result<std::vector<Segment>>> LocalWhisperBackend::transcribe_time
     std::exception_ptr failure;
     try {
         const auto [phrases, windows] = co_await std::move(cut);
-        log::debug(kTarget,
+        log::debug(kLocalWhisperLog,
                    "local whisper: {} phrase(s) in {} decode window(s) (whisper full() calls) for a {:.1f}s recording "
                    "chunk",
                    phrases, windows.size(), seconds(samples->size()));

@@ -14,8 +14,8 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
-constexpr std::uint32_t kRate = 16000;
+constexpr const char* kLocalWhisperStreamLog = "parloxd::transcription";
+constexpr std::uint32_t kStreamRate = 16000;
 constexpr std::size_t kOverlapContextBytes = 500;
 
 using runtime::Receiver;
@@ -82,19 +82,19 @@ Task<void> deliver(Sender<std::string>& text, std::string piece) {
 }
 
 bool accepted(std::span<const std::int16_t> samples, const silencegate::GateConfig& gate) {
-    return silencegate::analyze_clip(samples, kRate, 0, gate).verdict == silencegate::ClipVerdict::Accepted;
+    return silencegate::analyze_clip(samples, kStreamRate, 0, gate).verdict == silencegate::ClipVerdict::Accepted;
 }
 
 // Fails only when no new state can be made after a failed decode.
 Task<Status> decode_phrase(const Phrase& phrase, StreamDecoder& decoder, Sender<std::string>& text) {
-    log::debug(kTarget, "decoding phrase of {:.2f}s", static_cast<double>(phrase.samples.size()) / kRate);
+    log::debug(kLocalWhisperStreamLog, "decoding phrase of {:.2f}s", static_cast<double>(phrase.samples.size()) / kStreamRate);
     auto job = decoder.decode(decode_input(phrase.samples));
     Decoded d = co_await std::move(job);
     if (d.outcome != Decoded::Outcome::Text) {
         if (d.outcome == Decoded::Outcome::Threw) {
-            log::warn(kTarget, "whisper phrase task panicked: {}", d.text);
+            log::warn(kLocalWhisperStreamLog, "whisper phrase task panicked: {}", d.text);
         } else {
-            log::warn(kTarget, "whisper phrase inference failed: {}", d.text);
+            log::warn(kLocalWhisperStreamLog, "whisper phrase inference failed: {}", d.text);
         }
         auto renewed = decoder.renew();
         co_return co_await std::move(renewed);
@@ -102,7 +102,7 @@ Task<Status> decode_phrase(const Phrase& phrase, StreamDecoder& decoder, Sender<
     const std::string_view trimmed = utf8::trim(d.text);
     if (trimmed.empty()) co_return Status{};
     std::string piece = phrase.continued ? lower_first_letter(trimmed) : std::string(trimmed);
-    log::debug(kTarget, "phrase produced: {}", quoted_form(piece));
+    log::debug(kLocalWhisperStreamLog, "phrase produced: {}", quoted_form(piece));
     auto sent = deliver(text, std::move(piece));
     co_await std::move(sent);
     co_return Status{};
@@ -110,7 +110,7 @@ Task<Status> decode_phrase(const Phrase& phrase, StreamDecoder& decoder, Sender<
 
 Task<Status> stream_silence(Receiver<AudioChunk>& chunks, Sender<std::string>& text, StreamDecoder& decoder,
                             const silencegate::GateConfig& gate, std::uint64_t phrase_silence_ms) {
-    PhraseSplitter splitter(kRate, gate, phrase_silence_ms);
+    PhraseSplitter splitter(kStreamRate, gate, phrase_silence_ms);
     auto opened = decoder.renew();
     if (auto ok = co_await std::move(opened); !ok) co_return ok;
     for (;;) {
@@ -153,22 +153,22 @@ Task<Status> stream_windows(Receiver<AudioChunk>& chunks, Sender<std::string>& t
         const auto [start, end] = stream_window(next_end, buffer.size(), prev_end);
         const std::span<const std::int16_t> window(buffer.data() + start, end - start);
         if (!accepted(window, gate)) {
-            log::debug(kTarget, "skipping silent window at samples {}..{}", start, end);
+            log::debug(kLocalWhisperStreamLog, "skipping silent window at samples {}..{}", start, end);
         } else {
             auto job = decoder.decode(decode_input(window));
             Decoded d = co_await std::move(job);
             if (d.outcome == Decoded::Outcome::Text) {
                 std::string fresh = asrdedup::dedupe_overlap(overlap, d.text);
                 if (!utf8::trim(fresh).empty()) {
-                    log::debug(kTarget, "streaming window produced: {}", quoted_form(fresh));
+                    log::debug(kLocalWhisperStreamLog, "streaming window produced: {}", quoted_form(fresh));
                     auto sent = deliver(text, std::move(fresh));
                     co_await std::move(sent);
                 }
             } else {
                 if (d.outcome == Decoded::Outcome::Threw) {
-                    log::warn(kTarget, "whisper task panicked: {}", d.text);
+                    log::warn(kLocalWhisperStreamLog, "whisper task panicked: {}", d.text);
                 } else {
-                    log::warn(kTarget, "whisper window inference failed: {}", d.text);
+                    log::warn(kLocalWhisperStreamLog, "whisper window inference failed: {}", d.text);
                 }
                 auto renewed = decoder.renew();
                 if (auto ok = co_await std::move(renewed); !ok) co_return ok;
@@ -184,9 +184,9 @@ Task<Status> stream_windows(Receiver<AudioChunk>& chunks, Sender<std::string>& t
     auto job = decoder.decode(decode_input(window));
     Decoded d = co_await std::move(job);
     if (d.outcome == Decoded::Outcome::Threw) {
-        log::warn(kTarget, "whisper final task panicked: {}", d.text);
+        log::warn(kLocalWhisperStreamLog, "whisper final task panicked: {}", d.text);
     } else if (d.outcome == Decoded::Outcome::Failed) {
-        log::warn(kTarget, "whisper final inference failed: {}", d.text);
+        log::warn(kLocalWhisperStreamLog, "whisper final inference failed: {}", d.text);
     } else if (std::string fresh = asrdedup::dedupe_overlap(overlap, d.text); !utf8::trim(fresh).empty()) {
         auto sent = deliver(text, std::move(fresh));
         co_await std::move(sent);

@@ -16,7 +16,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
+constexpr const char* kOpenaiRestLog = "parloxd::transcription";
 constexpr std::uint32_t kRate = 16000;
 
 std::string text_of(std::string_view bytes) { return utf8::decode_lossy(bytes); }
@@ -139,7 +139,7 @@ Result<std::string> transcript_of(Result<std::string> body, std::string_view typ
     auto text = read_text_answer(*body, type_name);
     if (!text) return text;
     const std::string_view trimmed = utf8::trim(*text);
-    if (trimmed.empty()) log::warn(kTarget, "{} returned empty transcription", service);
+    if (trimmed.empty()) log::warn(kOpenaiRestLog, "{} returned empty transcription", service);
     return std::string(trimmed);
 }
 
@@ -185,7 +185,7 @@ runtime::Task<Result<std::string>> OpenAiRestBackend::post_transcription_request
 runtime::Task<Result<std::string>> OpenAiRestBackend::transcribe(audio::ByteView wav,
                                                                  const TranscribeOptions& options) const {
     if (auto e = upload_size_error(wav.size(), kCloudUploadLimit, "25MB")) co_return std::unexpected(std::move(*e));
-    log::debug(kTarget, "sending {} bytes to OpenAI API (model={}, language={})", wav.size(), options.model,
+    log::debug(kOpenaiRestLog, "sending {} bytes to OpenAI API (model={}, language={})", wav.size(), options.model,
                options.language);
     auto sent = post_transcription_request("audio/wav", "audio.wav", wav, openai_response_format(options.model), {},
                                            options);
@@ -204,7 +204,7 @@ runtime::Task<Result<std::vector<Segment>>> OpenAiRestBackend::transcribe_timed(
     UploadAudio upload = co_await std::move(encode);
     const audio::ByteView bytes = upload.view();
     if (auto e = upload_size_error(bytes.size(), kCloudUploadLimit, "25MB")) co_return std::unexpected(std::move(*e));
-    log::debug(kTarget, "sending {} bytes ({}, WAV was {}) to OpenAI API for segments (model={})", bytes.size(),
+    log::debug(kOpenaiRestLog, "sending {} bytes ({}, WAV was {}) to OpenAI API for segments (model={})", bytes.size(),
                upload.content_type, wav.size(), options.model);
     auto sent = post_transcription_request(upload.content_type, upload.file_name, bytes, "verbose_json",
                                            {"segment", "word"}, options);

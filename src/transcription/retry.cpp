@@ -15,7 +15,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
+constexpr const char* kRetryLog = "parloxd::transcription";
 constexpr Wait kMinServerWait = std::chrono::milliseconds(500);
 constexpr Wait kDayWait = std::chrono::hours(24);
 
@@ -206,7 +206,7 @@ runtime::Task<Status> retry_loop(std::function<runtime::Task<Status>()> attempt,
                 co_return std::unexpected(
                     as_error(RateLimitExhausted(last.status, retry_give_up_message(last, waited, policy.budget))));
             }
-            log::info(kTarget, "transcription got HTTP {}; retrying in {:.1f} s", last.status, seconds_of(*wait));
+            log::info(kRetryLog, "transcription got HTTP {}; retrying in {:.1f} s", last.status, seconds_of(*wait));
         } else if (is_network_failure(error)) {
             wait = retry_schedule_delay(policy.network_delays, network_retries, std::nullopt, waited, policy.budget);
             const std::string cause = error.innermost().text();
@@ -214,7 +214,7 @@ runtime::Task<Status> retry_loop(std::function<runtime::Task<Status>()> attempt,
                 co_return std::unexpected(as_error(NetworkUnavailable(fmt::format(
                     "could not reach the transcription service after {} s of retries: {}", whole_seconds(waited), cause))));
             }
-            log::info(kTarget, "transcription could not reach the service ({}); retrying in {:.1f} s", cause,
+            log::info(kRetryLog, "transcription could not reach the service ({}); retrying in {:.1f} s", cause,
                       seconds_of(*wait));
         } else {
             co_return std::unexpected(std::move(error));

@@ -15,14 +15,14 @@ namespace {
 namespace rec = json::record;
 using json::Value;
 
-constexpr rec::Ctx kCtx{true};
+constexpr rec::Ctx kVerboseCtx{true};
 constexpr std::uint64_t kSplitPauseMs = 1000;
 constexpr std::uint64_t kLongestPieceMs = 30'000;
 
 template <typename T, typename ReadOne>
 rec::Decoded<std::optional<std::vector<T>>> read_opt_list(const Value& v, ReadOne read_one) {
     if (v.is_null()) return std::optional<std::vector<T>>();
-    if (!v.is_array()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(v, "a sequence"), v));
+    if (!v.is_array()) return std::unexpected(rec::err_for(kVerboseCtx, json::invalid_type(v, "a sequence"), v));
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& item : v.items()) {
@@ -33,23 +33,23 @@ rec::Decoded<std::optional<std::vector<T>>> read_opt_list(const Value& v, ReadOn
     return std::optional<std::vector<T>>(std::move(out));
 }
 
-auto opt_f64 = [](const Value& x) { return rec::read_opt_f64(kCtx, x); };
-auto opt_string = [](const Value& x) { return rec::read_opt_string(kCtx, x); };
-auto f64 = [](const Value& x) { return rec::read_f64(kCtx, x); };
+auto opt_f64 = [](const Value& x) { return rec::read_opt_f64(kVerboseCtx, x); };
+auto opt_string = [](const Value& x) { return rec::read_opt_string(kVerboseCtx, x); };
+auto f64 = [](const Value& x) { return rec::read_f64(kVerboseCtx, x); };
 
 rec::Decoded<VerboseWord> read_word(const Value& v) {
-    if (!v.is_object()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(v, "struct VerboseWord"), v));
+    if (!v.is_object()) return std::unexpected(rec::err_for(kVerboseCtx, json::invalid_type(v, "struct VerboseWord"), v));
     VerboseWord w;
     std::vector<rec::Field> fields;
-    fields.push_back({"word", true, rec::into(w.word, [](const Value& x) { return rec::read_string(kCtx, x); })});
+    fields.push_back({"word", true, rec::into(w.word, [](const Value& x) { return rec::read_string(kVerboseCtx, x); })});
     fields.push_back({"start", false, rec::into(w.start, opt_f64)});
     fields.push_back({"end", false, rec::into(w.end, opt_f64)});
-    if (auto e = rec::take_fields(kCtx, rec::members_of(v), fields, v.end())) return std::unexpected(*e);
+    if (auto e = rec::take_fields(kVerboseCtx, rec::members_of(v), fields, v.end())) return std::unexpected(*e);
     return w;
 }
 
 rec::Decoded<VerboseSegment> read_segment(std::string_view body, const Value& v) {
-    if (!v.is_object()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(v, "struct VerboseSegment"), v));
+    if (!v.is_object()) return std::unexpected(rec::err_for(kVerboseCtx, json::invalid_type(v, "struct VerboseSegment"), v));
     VerboseSegment s;
     std::vector<rec::Field> fields;
     fields.push_back({"start", true, rec::into(s.start, f64)});
@@ -62,7 +62,7 @@ rec::Decoded<VerboseSegment> read_segment(std::string_view body, const Value& v)
                           if (x.is_string()) return x.as_string();
                           return compact_source(body, x);
                       })});
-    if (auto e = rec::take_fields(kCtx, rec::members_of(v), fields, v.end())) return std::unexpected(*e);
+    if (auto e = rec::take_fields(kVerboseCtx, rec::members_of(v), fields, v.end())) return std::unexpected(*e);
     return s;
 }
 

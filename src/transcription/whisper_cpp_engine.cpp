@@ -10,7 +10,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription::whisper";
+constexpr const char* kWhisperCppEngineLog = "parloxd::transcription::whisper";
 constexpr float kEntropyThreshold = 2.6f;
 
 // The library reports why a call failed only in its log, on the calling
@@ -28,7 +28,7 @@ void forward_log(ggml_log_level level, const char* text, void*) {
         const auto colon = line.find(": ");
         t_first_error = colon != std::string::npos && line.find(' ') > colon ? line.substr(colon + 2) : line;
     }
-    log::debug(kTarget, "{}", line);
+    log::debug(kWhisperCppEngineLog, "{}", line);
 }
 
 void route_library_log() {

@@ -12,7 +12,7 @@ namespace parlox::tray {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::tray::service";
+constexpr const char* kIconsLog = "parlox::tray::service";
 
 using Table = std::array<std::vector<IconPixmap>, kIconVariants>;
 
@@ -23,7 +23,7 @@ Table decode_all() {
             const int size = kTrayIconSizes[step];
             auto pixmap = decode_icon_png(embedded_tray_icon(static_cast<int>(look * kTrayIconSizes.size() + step)), size);
             if (!pixmap) {
-                log::warn(kTarget, "tray icon {} at {} pixels left out: {}", look, size, pixmap.error().full_text());
+                log::warn(kIconsLog, "tray icon {} at {} pixels left out: {}", look, size, pixmap.error().full_text());
                 continue;
             }
             table[look].push_back(std::move(*pixmap));

@@ -21,7 +21,7 @@ namespace parlox::tray {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::tray::service";
+constexpr const char* kItemLog = "parlox::tray::service";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
@@ -259,13 +259,13 @@ struct TrayItem::Served : dbus::Registration {
             return;
         }
         if (new_owner.empty()) return;
-        log::debug(kTarget, "tray: status-notifier watcher {} appeared, registering again", new_owner);
+        log::debug(kItemLog, "tray: status-notifier watcher {} appeared, registering again", new_owner);
         watcher->callMethodAsync("RegisterStatusNotifierItem")
             .onInterface(kWatcherName)
             .withTimeout(options.call_limit)
             .withArguments(bus_name)
             .uponReplyInvoke([](const sdbus::Error* e) {
-                if (e) log::debug(kTarget, "tray: registering again failed: {}", dbus::error_text(*e));
+                if (e) log::debug(kItemLog, "tray: registering again failed: {}", dbus::error_text(*e));
             });
         connection.sent();
     }
@@ -277,7 +277,7 @@ struct TrayItem::Served : dbus::Registration {
             for (const char* s : {"NewTitle", "NewIcon", "NewToolTip"}) item->emitSignal(s).onInterface(kItemInterface);
             menu->emitSignal("LayoutUpdated").onInterface(kMenuInterface).withArguments(revision, std::int32_t{0});
         } catch (const sdbus::Error& e) {
-            log::debug(kTarget, "tray: cannot tell the host of the change: {}", dbus::error_text(e));
+            log::debug(kItemLog, "tray: cannot tell the host of the change: {}", dbus::error_text(e));
         }
         connection.sent();
     }

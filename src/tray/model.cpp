@@ -13,7 +13,7 @@ namespace parlox::tray {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::tray::service";
+constexpr const char* kModelLog = "parlox::tray::service";
 
 // Stable ids of the menu entries (0 is the root).
 enum MenuId : std::int32_t {
@@ -179,7 +179,7 @@ const MenuEntry* find_menu_entry(const std::vector<MenuEntry>& menu, std::int32_
 }
 
 void tray_activate(const TrayModel& model) {
-    log::debug(kTarget, "tray activated (left-click): toggle");
+    log::debug(kModelLog, "tray activated (left-click): toggle");
     send(model, ipc::cmd::Toggle{});
 }
 
@@ -204,18 +204,18 @@ void tray_menu_clicked(const TrayModel& model, const MenuEntry& entry) {
 }
 
 void tray_restart(const TrayModel& model) {
-    log::info(kTarget, "tray: restart requested");
+    log::info(kModelLog, "tray: restart requested");
     if (!model.restart) return;
     model.restart([notify = model.notify](const std::string& error) { tray_restart_failed(notify, error); });
 }
 
 void tray_restart_failed(const std::optional<NoticeFn>& notify, const std::string& error) {
-    log::warn(kTarget, "tray: restart failed: {}", error);
+    log::warn(kModelLog, "tray: restart failed: {}", error);
     if (notify && *notify) (*notify)("parlox", "Daemon restart failed: " + error);
 }
 
 void tray_quit(const TrayModel& model) {
-    log::info(kTarget, "tray: quit requested, shutting down");
+    log::info(kModelLog, "tray: quit requested, shutting down");
     if (model.quit) model.quit();
 }
 

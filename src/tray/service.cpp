@@ -18,7 +18,7 @@ namespace parlox::tray {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::tray::service";
+constexpr const char* kServiceLog = "parlox::tray::service";
 constexpr auto kFirstDelay = std::chrono::seconds(1);
 constexpr auto kLongestDelay = std::chrono::seconds(10);
 
@@ -30,7 +30,7 @@ std::string retry_delay_text(std::chrono::steady_clock::duration delay) {
 
 void quit_daemon(const std::filesystem::path& socket) {
     if (::kill(::getpid(), SIGTERM) == 0) return;
-    log::warn(kTarget, "tray: cannot signal parloxd ({}); leaving at once", std::strerror(errno));
+    log::warn(kServiceLog, "tray: cannot signal parloxd ({}); leaving at once", std::strerror(errno));
     ipc::remove_socket_if_ours(socket);
     end_process(0);
 }
@@ -60,7 +60,7 @@ runtime::Task<void> TrayService::run(TrayInputs inputs) {
         auto registering = TrayItem::register_item(executor_, pool_, std::move(model), options_.item);
         auto item = co_await std::move(registering);
         if (item) {
-            log::info(kTarget, "system tray started (attempt {})", attempt);
+            log::info(kServiceLog, "system tray started (attempt {})", attempt);
             item_ = std::move(*item);
             // A change since the snapshot above is seen at once.
             tasks_.spawn("tray activity", follow_activity(std::move(inputs.indicator)));
@@ -69,11 +69,11 @@ runtime::Task<void> TrayService::run(TrayInputs inputs) {
         }
         const std::string error = item.error().full_text();
         if (attempt == kRegisterAttempts) {
-            log::warn(kTarget, "failed to start system tray after {} attempts: {} \u2014 continuing without tray",
+            log::warn(kServiceLog, "failed to start system tray after {} attempts: {} \u2014 continuing without tray",
                       kRegisterAttempts, error);
             co_return;
         }
-        log::info(kTarget, "tray host not available (attempt {}/{}): {} \u2014 retrying in {}", attempt,
+        log::info(kServiceLog, "tray host not available (attempt {}/{}): {} \u2014 retrying in {}", attempt,
                   kRegisterAttempts, error, retry_delay_text(delay));
         auto sleeping = options_.sleep(delay);
         co_await std::move(sleeping);
@@ -85,7 +85,7 @@ runtime::Task<void> TrayService::follow_activity(runtime::Watch<ipc::ActivitySta
     for (;;) {
         co_await indicator.changed();
         const auto state = indicator.get_and_update();
-        log::debug(kTarget, "tray state update: {}", ipc::debug_name(state));
+        log::debug(kServiceLog, "tray state update: {}", ipc::debug_name(state));
         item_->update([state](TrayModel& m) { m.state = state; });
     }
 }
@@ -94,7 +94,7 @@ runtime::Task<void> TrayService::follow_recorder(runtime::Watch<ipc::RecordingSt
     for (;;) {
         co_await recorder.changed();
         auto status = recorder.get_and_update();
-        log::debug(kTarget, "tray recording update: {}", ipc::debug_name(status.phase));
+        log::debug(kServiceLog, "tray recording update: {}", ipc::debug_name(status.phase));
         item_->update([status = std::move(status)](TrayModel& m) { m.recording = status; });
     }
 }

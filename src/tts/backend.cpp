@@ -15,7 +15,7 @@
 namespace parlox::tts {
 namespace {
 
-constexpr const char* kTarget = "parloxd::tts";
+constexpr const char* kBackendLog = "parloxd::tts";
 
 constexpr std::string_view kMissingKey =
     "TTS is enabled but no API key is configured.\n"
@@ -38,7 +38,7 @@ void warn_plain_http_key(const std::string& url, const std::optional<std::string
     if (!key) return;
     auto parsed = parse_url(url);
     if (!parsed || parsed->scheme != "http" || !parsed->host || is_loopback_host(*parsed->host)) return;
-    log::warn(kTarget,
+    log::warn(kBackendLog,
               "[tts] url {} is plain http on another machine: the API key travels unencrypted; use https",
               net::display_url(url));
 }
@@ -50,7 +50,7 @@ std::unique_ptr<TtsBackend> speech_server(const config::TtsConfig& config, std::
     const bool openrouter = config::check_url(s.url);
     s.response_format = config.response_format;
     if (openrouter && utf8::equals_ascii_nocase(utf8::trim(config.response_format), "wav")) {
-        log::debug(kTarget, "OpenRouter sends no WAV: asking {} for pcm instead", net::display_url(s.url));
+        log::debug(kBackendLog, "OpenRouter sends no WAV: asking {} for pcm instead", net::display_url(s.url));
         s.response_format = "pcm";
     }
     // The catalogue's defaults, so that the settings show what is spoken with.
@@ -148,7 +148,7 @@ std::optional<PcmFormat> raw_pcm_format(std::optional<std::string_view> content_
             if (auto c = positive_number<std::uint8_t>(value)) f.channels = *c;
         }
     }
-    log::debug(kTarget, "TTS answer may be raw PCM (content type {}): read as {} Hz, {} ch, 16-bit", header,
+    log::debug(kBackendLog, "TTS answer may be raw PCM (content type {}): read as {} Hz, {} ch, 16-bit", header,
                f.sample_rate, f.channels);
     return f;
 }

@@ -10,7 +10,7 @@
 namespace parlox::tts {
 namespace {
 
-constexpr const char* kLabel = "Deepgram TTS";
+constexpr const char* kAuraLabel = "Deepgram TTS";
 
 std::string verbatim(const std::string& body) { return body; }
 
@@ -35,12 +35,12 @@ runtime::Task<Result<std::unique_ptr<TtsAudioStream>>> DeepgramAuraTts::synthesi
     nlohmann::ordered_json body;
     body["text"] = text;
     auto posting = post_speech_request(*client_, url, "Token " + api_key_,
-                                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kLabel,
+                                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kAuraLabel,
                                        limits_, verbatim);
     auto answer = co_await std::move(posting);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     net::ResponseStream response = std::move(*answer);
-    co_return pass_through_audio(client_, std::move(response), kLabel);
+    co_return pass_through_audio(client_, std::move(response), kAuraLabel);
 }
 
 }  // namespace parlox::tts

@@ -9,7 +9,7 @@
 namespace parlox::tts {
 namespace {
 
-constexpr const char* kTarget = "parloxd::tts";
+constexpr const char* kOpenaiCompatLog = "parloxd::tts";
 constexpr const char* kLabel = "TTS";
 
 // {"error": {"message": "..."}}'s message; the whole body otherwise.
@@ -37,7 +37,7 @@ OpenAiCompatTts::~OpenAiCompatTts() = default;
 runtime::Task<Result<std::unique_ptr<TtsAudioStream>>> OpenAiCompatTts::synthesize(std::string text) const {
     if (utf8::trim(text).empty()) co_return fail("cannot synthesize empty text");
     const Settings& s = settings_;
-    log::debug(kTarget, "sending {} chars to TTS at {} (model={}, voice={}, format={}, stream={})",
+    log::debug(kOpenaiCompatLog, "sending {} chars to TTS at {} (model={}, voice={}, format={}, stream={})",
                utf8::char_count(text), net::display_url(s.url), s.model, s.voice, s.response_format, s.stream);
     nlohmann::ordered_json body;
     body["model"] = s.model;

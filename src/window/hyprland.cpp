@@ -8,7 +8,7 @@ namespace parlox::window {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::window::hyprland";
+constexpr const char* kHyprlandLog = "parlox::window::hyprland";
 constexpr std::string_view kStruct = "struct HyprctlActiveWindow";
 const json::record::Ctx kCtx{.positions = true};
 
@@ -62,13 +62,13 @@ Result<std::string> HyprlandTracker::focused_window() {
     if (!window) {
         return std::unexpected(Error("failed to parse hyprctl activewindow JSON").with_cause(window.error().text()));
     }
-    log::debug(kTarget, "hyprland focused window: {}", window->address);
+    log::debug(kHyprlandLog, "hyprland focused window: {}", window->address);
     return std::move(window->address);
 }
 
 Status HyprlandTracker::focus_window(std::string_view id) {
     std::string target = "address:" + std::string(id);
-    log::debug(kTarget, "focusing hyprland window: {}", target);
+    log::debug(kHyprlandLog, "focusing hyprland window: {}", target);
     auto run = run_tracker_program({hyprctl_, "dispatch", "focuswindow", std::move(target)}, limit_);
     if (!run) {
         return std::unexpected(Error("failed to run hyprctl dispatch focuswindow").with_cause(std::move(run.error())));
@@ -81,19 +81,19 @@ std::optional<std::string> HyprlandTracker::focused_window_class() {
     auto run = active_window_run(hyprctl_, limit_);
     if (!run) return std::nullopt;
     if (!run->success) {
-        log::debug(kTarget, "hyprland focused window class: hyprctl activewindow failed");
+        log::debug(kHyprlandLog, "hyprland focused window class: hyprctl activewindow failed");
         return std::nullopt;
     }
     auto window = parse_hyprctl_active_window(run->out);
     if (!window) {
-        log::debug(kTarget, "hyprland focused window class: failed to parse hyprctl JSON: {}", window.error().text());
+        log::debug(kHyprlandLog, "hyprland focused window class: failed to parse hyprctl JSON: {}", window.error().text());
         return std::nullopt;
     }
     if (window->window_class.empty()) {
-        log::debug(kTarget, "hyprland focused window class: empty (no class reported)");
+        log::debug(kHyprlandLog, "hyprland focused window class: empty (no class reported)");
         return std::nullopt;
     }
-    log::debug(kTarget, "hyprland focused window class: {}", window->window_class);
+    log::debug(kHyprlandLog, "hyprland focused window class: {}", window->window_class);
     return std::move(window->window_class);
 }
 

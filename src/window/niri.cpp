@@ -9,19 +9,19 @@ namespace parlox::window {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::window::niri";
+constexpr const char* kNiriLog = "parlox::window::niri";
 namespace rec = json::record;
-const rec::Ctx kCtx{.positions = true};
+const rec::Ctx kNiriCtx{.positions = true};
 
 std::expected<NiriFocusedWindow, json::Error> read_window(const json::Value& v) {
-    if (!v.is_object()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(v, "struct NiriFocusedWindow"), v));
+    if (!v.is_object()) return std::unexpected(rec::err_for(kNiriCtx, json::invalid_type(v, "struct NiriFocusedWindow"), v));
     NiriFocusedWindow out;
     std::vector<rec::Field> fields{
-        {"id", true, rec::into(out.id, [](const json::Value& x) { return rec::read_u64(kCtx, x); })},
-        {"app_id", false, rec::into(out.app_id, [](const json::Value& x) { return rec::read_opt_string(kCtx, x); })},
+        {"id", true, rec::into(out.id, [](const json::Value& x) { return rec::read_u64(kNiriCtx, x); })},
+        {"app_id", false, rec::into(out.app_id, [](const json::Value& x) { return rec::read_opt_string(kNiriCtx, x); })},
     };
     std::vector<rec::MemberRef> ignored;
-    if (auto err = rec::take_fields(kCtx, rec::members_of(v), fields, v.end(), &ignored)) return std::unexpected(*err);
+    if (auto err = rec::take_fields(kNiriCtx, rec::members_of(v), fields, v.end(), &ignored)) return std::unexpected(*err);
     return out;
 }
 
@@ -68,7 +68,7 @@ Result<NiriFocusedWindow> NiriTracker::query_niri_focused_window() {
 Result<std::string> NiriTracker::focused_window() {
     auto window = query_niri_focused_window();
     if (!window) return std::unexpected(std::move(window.error()));
-    log::debug(kTarget, "niri focused window id: {}", window->id);
+    log::debug(kNiriLog, "niri focused window id: {}", window->id);
     return std::to_string(window->id);
 }
 
@@ -76,7 +76,7 @@ Status NiriTracker::focus_window(std::string_view id) {
     const auto parsed = parse_unsigned_id(id);
     if (!parsed) return fail("invalid niri window id: " + std::string(id));
     const std::uint64_t number = *parsed;
-    log::debug(kTarget, "focusing niri window id: {}", number);
+    log::debug(kNiriLog, "focusing niri window id: {}", number);
     auto run = run_tracker_program({niri_, "msg", "action", "focus-window", "--id", std::to_string(number)}, limit_);
     if (!run) return std::unexpected(Error("failed to run niri msg action focus-window").with_cause(std::move(run.error())));
     if (!run->success) return fail("niri msg action focus-window failed: " + run->err);
@@ -86,14 +86,14 @@ Status NiriTracker::focus_window(std::string_view id) {
 std::optional<std::string> NiriTracker::focused_window_class() {
     auto window = query_niri_focused_window();
     if (!window) {
-        log::debug(kTarget, "niri focused window class: query failed: {}", window.error().full_text());
+        log::debug(kNiriLog, "niri focused window class: query failed: {}", window.error().full_text());
         return std::nullopt;
     }
     if (!window->app_id || window->app_id->empty()) {
-        log::debug(kTarget, "niri focused window class: empty (no app_id reported)");
+        log::debug(kNiriLog, "niri focused window class: empty (no app_id reported)");
         return std::nullopt;
     }
-    log::debug(kTarget, "niri focused window class: {}", *window->app_id);
+    log::debug(kNiriLog, "niri focused window class: {}", *window->app_id);
     return std::move(window->app_id);
 }
 

@@ -22,7 +22,7 @@ namespace parlox::window {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::window::sway";
+constexpr const char* kSwayLog = "parlox::window::sway";
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
 constexpr std::size_t kHeader = sizeof(kMagic) + 8;
 constexpr std::uint32_t kRunCommand = 0;
@@ -197,14 +197,14 @@ Result<std::string> SwayTracker::focused_window() {
     const json::Value* node = find_focused_window(*tree);
     const auto id = node ? node_id(*node) : std::nullopt;
     if (!id) return fail("no focused window found in sway tree");
-    log::debug(kTarget, "sway focused window con_id: {}", *id);
+    log::debug(kSwayLog, "sway focused window con_id: {}", *id);
     return std::to_string(*id);
 }
 
 Status SwayTracker::focus_window(std::string_view id) {
     const auto con_id = parse_signed_id(id);
     if (!con_id) return fail("invalid sway con_id: " + std::string(id));
-    log::debug(kTarget, "focusing sway window con_id: {}", *con_id);
+    log::debug(kSwayLog, "focusing sway window con_id: {}", *con_id);
     Exchange ex(limit_);
     if (auto c = ex.connect(socket_); !c) return std::unexpected(Error("sway IPC connect").with_cause(std::move(c.error())));
     auto body = ex.request(kRunCommand, "[con_id=" + std::to_string(*con_id) + "] focus");
@@ -225,13 +225,13 @@ std::optional<std::string> SwayTracker::focused_window_class() {
     Step step;
     auto tree = fetch_tree(socket_, limit_, step);
     if (!tree) {
-        log::debug(kTarget, "sway focused window class: {}{}",
+        log::debug(kSwayLog, "sway focused window class: {}{}",
                    step == Step::Connect ? "IPC connect failed: " : "get_tree failed: ", tree.error().full_text());
         return std::nullopt;
     }
     const json::Value* node = find_focused_window(*tree);
     if (!node) {
-        log::debug(kTarget, "sway focused window class: no focused node in sway tree");
+        log::debug(kSwayLog, "sway focused window class: no focused node in sway tree");
         return std::nullopt;
     }
     auto found = trimmed_text(node->find("app_id"));
@@ -240,10 +240,10 @@ std::optional<std::string> SwayTracker::focused_window_class() {
         if (!found) found = trimmed_text(props->find("instance"));
     }
     if (!found) {
-        log::debug(kTarget, "sway focused window class: empty (focused node reported no app_id, class or instance)");
+        log::debug(kSwayLog, "sway focused window class: empty (focused node reported no app_id, class or instance)");
         return std::nullopt;
     }
-    log::debug(kTarget, "sway focused window class: {}", *found);
+    log::debug(kSwayLog, "sway focused window class: {}", *found);
     return found;
 }
 

@@ -13,7 +13,7 @@ namespace parlox::window {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::window";
+constexpr const char* kTrackerLog = "parlox::window";
 
 // Set: present and valid UTF-8; an empty value counts.
 std::optional<std::string> set_value(const EnvLookup& env, const std::string& name) {
@@ -43,28 +43,28 @@ Result<bool> refocus(WindowTracker& tracker, std::string_view id) {
 
 std::unique_ptr<WindowTracker> create_window_tracker(const EnvLookup& env, const TrackerOptions& options) {
     if (set_value(env, "HYPRLAND_INSTANCE_SIGNATURE")) {
-        log::info(kTarget, "detected Hyprland compositor for window tracking");
+        log::info(kTrackerLog, "detected Hyprland compositor for window tracking");
         return std::make_unique<HyprlandTracker>(options.hyprctl, options.limit);
     }
     if (set_value(env, "NIRI_SOCKET")) {
-        log::info(kTarget, "detected Niri compositor for window tracking");
+        log::info(kTrackerLog, "detected Niri compositor for window tracking");
         return std::make_unique<NiriTracker>(options.niri, options.limit);
     }
     if (auto sock = set_value(env, "SWAYSOCK")) {
-        log::info(kTarget, "detected Sway compositor for window tracking");
+        log::info(kTrackerLog, "detected Sway compositor for window tracking");
         return std::make_unique<SwayTracker>(std::move(*sock), options.limit);
     }
     if (env("XDG_SESSION_TYPE") == "x11") {
-        log::info(kTarget, "detected X11 session for window tracking");
+        log::info(kTrackerLog, "detected X11 session for window tracking");
         auto x11 = new_x11_tracker(env("DISPLAY"), options.limit);
         if (x11) return std::move(*x11);
-        log::warn(kTarget, "failed to initialize X11 tracker: {}; falling back to noop", x11.error().full_text());
+        log::warn(kTrackerLog, "failed to initialize X11 tracker: {}; falling back to noop", x11.error().full_text());
     }
     if (auto desktop = set_value(env, "XDG_CURRENT_DESKTOP"); desktop && names_limited_desktop(*desktop)) {
-        log::info(kTarget, "detected {} desktop — window tracking is limited; using D-Bus stub", *desktop);
+        log::info(kTrackerLog, "detected {} desktop — window tracking is limited; using D-Bus stub", *desktop);
         return new_dbus_tracker(std::move(*desktop));
     }
-    log::warn(kTarget, "could not detect compositor — window tracking disabled (using noop)");
+    log::warn(kTrackerLog, "could not detect compositor — window tracking disabled (using noop)");
     return std::make_unique<NoopTracker>();
 }
 

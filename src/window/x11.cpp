@@ -13,7 +13,7 @@ namespace parlox::window {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::window::x11";
+constexpr const char* kX11Log = "parlox::window::x11";
 constexpr char kActiveAtom[] = "_NET_ACTIVE_WINDOW";
 using Clock = std::chrono::steady_clock;
 
@@ -81,7 +81,7 @@ Result<std::uint32_t> X11Tracker::active_window() {
 Result<std::string> X11Tracker::focused_window() {
     auto window = active_window();
     if (!window) return std::unexpected(std::move(window.error()));
-    log::debug(kTarget, "X11 focused window: 0x{}", hex(*window));
+    log::debug(kX11Log, "X11 focused window: 0x{}", hex(*window));
     return std::to_string(*window);
 }
 
@@ -89,7 +89,7 @@ Status X11Tracker::focus_window(std::string_view id) {
     const auto parsed = parse_unsigned_id(id);
     if (!parsed || *parsed > UINT32_MAX) return fail("invalid X11 window ID: " + std::string(id));
     const auto window = static_cast<std::uint32_t>(*parsed);
-    log::debug(kTarget, "focusing X11 window: 0x{}", hex(window));
+    log::debug(kX11Log, "focusing X11 window: 0x{}", hex(window));
     std::unique_lock lock(exchange_, std::defer_lock);
     if (!lock.try_lock_until(Clock::now() + limit_)) {
         return std::unexpected(
@@ -118,12 +118,12 @@ std::optional<std::string> wm_class_text(std::string_view bytes) {
 std::optional<std::string> X11Tracker::focused_window_class() {
     auto window = active_window();
     if (!window) {
-        log::debug(kTarget, "X11 focused window class: active window lookup failed: {}", window.error().full_text());
+        log::debug(kX11Log, "X11 focused window class: active window lookup failed: {}", window.error().full_text());
         return std::nullopt;
     }
     const auto deadline = Clock::now() + limit_;
     auto request_failed = [](const Error& e) {
-        log::debug(kTarget, "X11 focused window class: WM_CLASS request failed: {}", e.full_text());
+        log::debug(kX11Log, "X11 focused window class: WM_CLASS request failed: {}", e.full_text());
         return std::nullopt;
     };
     std::unique_lock lock(exchange_, std::defer_lock);
@@ -136,7 +136,7 @@ std::optional<std::string> X11Tracker::focused_window_class() {
     if (!reply) return request_failed(reply.error());
     const auto* r = reply->get();
     if (r->type == XCB_ATOM_NONE) {
-        log::debug(kTarget, "X11 focused window class: no WM_CLASS property on 0x{}", hex(*window));
+        log::debug(kX11Log, "X11 focused window class: no WM_CLASS property on 0x{}", hex(*window));
         return std::nullopt;
     }
     if (r->type != XCB_ATOM_STRING || r->format != 8) return request_failed(Error("WM_CLASS is not an 8-bit STRING"));
@@ -147,14 +147,14 @@ std::optional<std::string> X11Tracker::focused_window_class() {
     std::string_view cls = zero == std::string_view::npos ? std::string_view() : value.substr(zero + 1);
     if (cls.ends_with('\0')) cls.remove_suffix(1);
     if (auto text = wm_class_text(cls)) {
-        log::debug(kTarget, "X11 focused window class: {}", *text);
+        log::debug(kX11Log, "X11 focused window class: {}", *text);
         return text;
     }
     if (auto text = wm_class_text(instance)) {
-        log::debug(kTarget, "X11 focused window class: {} (class field empty, used instance)", *text);
+        log::debug(kX11Log, "X11 focused window class: {} (class field empty, used instance)", *text);
         return text;
     }
-    log::debug(kTarget, "X11 focused window class: empty (WM_CLASS has neither class nor instance)");
+    log::debug(kX11Log, "X11 focused window class: empty (WM_CLASS has neither class nor instance)");
     return std::nullopt;
 }
 

@@ -40,6 +40,7 @@ using namespace parlox;
 using namespace parlox::agent;
 using namespace parlox::agent::testing;
 using namespace std::chrono_literals;
+using parlox::testing::any_message_matches;
 using parlox::testing::LogCapture;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
@@ -100,12 +101,6 @@ bool group_ends(pid_t group) {
         if (!group_alive(group)) return true;
     }
     return false;
-}
-
-bool has_line(const LogCapture& log, const std::string& pattern) {
-    const std::regex re(pattern);
-    const auto lines = log.messages();
-    return std::ranges::any_of(lines, [&](const std::string& l) { return std::regex_search(l, re); });
 }
 
 // ---- the tracker ----
@@ -192,7 +187,7 @@ TEST_F(AgentClaudeRuns, ARunListedWithoutAPidIsWaitedForUntilItsProcessExits) {
     const auto started = Clock::now();
     EXPECT_EQ(on_loop(ensure_last_run_stopped(*agent_, t, "b1")), StoppedResult(false));
     EXPECT_GE(Clock::now() - started, t.settle_pause);
-    EXPECT_TRUE(has_line(log, "DEBUG parloxd::agent: agent 'helper': bg b1 exited [0-9]+ ms after the stop"))
+    EXPECT_TRUE(any_message_matches(log, "DEBUG parloxd::agent: agent 'helper': bg b1 exited [0-9]+ ms after the stop"))
         << log.joined_messages();
     EXPECT_FALSE(t.has_session_processes("b1"));
 }

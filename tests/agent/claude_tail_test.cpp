@@ -17,10 +17,14 @@
 #include "runtime/timeout.hpp"
 #include "runtime/timer.hpp"
 #include "support/temp_dir.hpp"
+#include "transcript_values.hpp"
 #include "turn_fixture.hpp"
 
 using namespace parlox;
 using namespace parlox::agent;
+using parlox::agent::testing::at;
+using parlox::agent::testing::kTurnStart;
+using parlox::agent::testing::parsed;
 using namespace std::chrono_literals;
 using parlox::agent::testing::drain;
 using parlox::testing::TempDir;
@@ -29,11 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStart = "2026-03-01T10:00:00Z";
-
-UtcTime at(std::string_view text) { return ipc::LocalTime::parse_rfc3339_fixed(text).value().time; }
-
-std::string line(std::string_view content, std::string_view stamp = kStart, std::string_view extra = "") {
+std::string line(std::string_view content, std::string_view stamp = kTurnStart, std::string_view extra = "") {
     std::string out = R"({"type":"assistant",)" + std::string(extra);
     if (!stamp.empty()) out += R"("timestamp":")" + std::string(stamp) + R"(",)";
     return out + R"("message":{"content":)" + std::string(content) + "}}\n";
@@ -55,7 +55,7 @@ struct Fed {
 
 Fed feed_all(const std::string& bytes, bool quiet = false) {
     auto [sink, events] = new_turn_sink();
-    Fed out{TranscriptTail{.turn_started_at = at(kStart), .quiet = quiet}, {}};
+    Fed out{TranscriptTail{.turn_started_at = at(kTurnStart), .quiet = quiet}, {}};
     feed_transcript_chunk(out.tail, TranscriptChunk{bytes, 0, false}, sink);
     out.events = drain(events);
     return out;
@@ -86,11 +86,11 @@ TEST(AgentClaudeTail, WhatTheLinesOfARunReport) {
          {TurnEvent::Progress{"Running a command"}, TurnEvent::Interim{kSpoken}}},
         {"quiet: progress but no interim", spoken_then_tool, true, {TurnEvent::Progress{"Running a command"}}},
         {"one second before the start is left out, the start itself taken",
-         line(tool("Bash"), "2026-03-01T09:59:59Z") + line(tool("Read"), kStart), false,
+         line(tool("Bash"), "2026-03-01T09:59:59Z") + line(tool("Read"), kTurnStart), false,
          {TurnEvent::Progress{"Reading files"}}},
         {"another offset, the same instant", line(tool("Read"), "2026-03-01T12:00:00+02:00"), false,
          {TurnEvent::Progress{"Reading files"}}},
-        {"side chains are left out", line(tool("Bash"), kStart, R"("isSidechain":true,)"), false, {}},
+        {"side chains are left out", line(tool("Bash"), kTurnStart, R"("isSidechain":true,)"), false, {}},
         {"no timestamp, another type, bad JSON, blank texts",
          line(tool("Bash"), "") + R"({"type":"user","timestamp":"2026-03-01T10:00:00Z","message":{"content":)" +
              tool("Bash") + "}}\n{not json\n" + line(text("   ")),
@@ -108,7 +108,7 @@ TEST(AgentClaudeTail, WhatTheLinesOfARunReport) {
 
 TEST(AgentClaudeTail, ALineCutMidWayIsTakenOnceWhenItsRestArrives) {
     auto [sink, events] = new_turn_sink();
-    TranscriptTail tail{.turn_started_at = at(kStart)};
+    TranscriptTail tail{.turn_started_at = at(kTurnStart)};
     const std::string first = line(tool("Bash"));
     const std::string second = line(tool("Read"));
     const std::string cut = first + second.substr(0, 20);
@@ -130,7 +130,7 @@ TEST(AgentClaudeTail, AShrunkFileIsReadAgainFromTheStartWithoutItsPendingText) {
     TempDir dir;
     const fs::path file = dir.path() / "t.jsonl";
     auto [sink, events] = new_turn_sink();
-    TranscriptTail tail{.turn_started_at = at(kStart)};
+    TranscriptTail tail{.turn_started_at = at(kTurnStart)};
     write_file(file, line(text(kSpoken)) + line(text("More words.")));
     auto chunk = read_transcript_from(file, tail.offset);
     ASSERT_TRUE(chunk) << chunk.error();
@@ -153,7 +153,7 @@ TEST(AgentClaudeTail, ReadsStopAtTheLimitAndALineLongerThanOneReadIsPassedOver) 
     const std::string long_line = line(text(std::string(300, 'x')));
     write_file(file, line(tool("Bash")) + long_line + line(tool("Read")));
     auto [sink, events] = new_turn_sink();
-    TranscriptTail tail{.turn_started_at = at(kStart)};
+    TranscriptTail tail{.turn_started_at = at(kTurnStart)};
     const std::uint64_t size = fs::file_size(file);
     for (int reads = 0; tail.offset < size; ++reads) {
         ASSERT_LT(reads, 100) << "the tail does not move on";
@@ -188,7 +188,7 @@ TEST(AgentClaudeTail, TheTaskFindsTheSessionsFileOnceItAppearsAndFollowsIt) {
     };
     auto [sink, events] = new_turn_sink();
     TailInputs inputs{.period = 20ms,
-                      .turn_started_at = at(kStart),
+                      .turn_started_at = at(kTurnStart),
                       .quiet = false,
                       .session = AgentSession{.session_id = "s-1"},
                       .sink = sink};

@@ -17,10 +17,14 @@
 #include "runtime/timeout.hpp"
 #include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
+#include "transcript_values.hpp"
 #include "turn_fixture.hpp"
 
 using namespace parlox;
 using namespace parlox::agent;
+using parlox::agent::testing::at;
+using parlox::agent::testing::kTurnStart;
+using parlox::agent::testing::parsed;
 using namespace std::chrono_literals;
 using parlox::testing::env_of;
 using parlox::testing::TempDir;
@@ -29,15 +33,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UtcTime at(std::string_view text) { return ipc::LocalTime::parse_rfc3339_fixed(text).value().time; }
-
 std::string assistant_line(std::string_view stamp, std::string_view content, bool side_chain = false) {
     return std::string(R"({"type":"assistant","isSidechain":)") + (side_chain ? "true" : "false") +
            R"(,"timestamp":")" + std::string(stamp) + R"(","message":{"role":"assistant","content":)" +
            std::string(content) + "}}\n";
 }
-
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 TEST(AgentClaudeTranscript, TheConfigFolderFallsBackToTheHomeFolder) {
     EXPECT_EQ(claude_config_dir(env_of({{"CLAUDE_CONFIG_DIR", "/c"}, {"HOME", "/h"}})), fs::path("/c"));

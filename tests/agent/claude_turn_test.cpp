@@ -22,12 +22,14 @@
 #include "runtime/timer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "transcript_values.hpp"
 #include "turn_fixture.hpp"
 
 using namespace parlox;
 using namespace parlox::agent;
 using namespace parlox::agent::testing;
 using namespace std::chrono_literals;
+using parlox::testing::any_message_matches;
 using parlox::testing::LogCapture;
 using parlox::testing::TempDir;
 using parlox::testing::write_file;
@@ -38,16 +40,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStart = "2026-03-01T10:00:00Z";
-
-UtcTime at(std::string_view text) { return ipc::LocalTime::parse_rfc3339_fixed(text).value().time; }
-
-std::string assistant(std::string_view content, std::string_view stamp = kStart) {
+std::string assistant(std::string_view content, std::string_view stamp = kTurnStart) {
     return R"({"type":"assistant","timestamp":")" + std::string(stamp) + R"(","message":{"content":)" +
            std::string(content) + "}}\n";
 }
-
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 std::string pid_text() { return std::to_string(::getpid()); }
 
@@ -66,12 +62,6 @@ bool eventually_gone(pid_t pid) {
         if (!process_running(pid)) return true;
     }
     return false;
-}
-
-bool has_line(const LogCapture& log, const std::string& pattern) {
-    const std::regex re(pattern);
-    const auto lines = log.messages();
-    return std::ranges::any_of(lines, [&](const std::string& l) { return std::regex_search(l, re); });
 }
 
 class ClaudeRig : public ::testing::Test {
@@ -160,10 +150,10 @@ protected:
     runtime::Task<TurnOutcome> watch(Turn& t, AgentSession session,
                                      std::optional<std::optional<Clock::time_point>> launched_at = std::nullopt) {
         return watch_claude_turn(record(), agent_, std::move(session), launched_at.value_or(launched_),
-                                 std::move(*t.channels), at(kStart));
+                                 std::move(*t.channels), at(kTurnStart));
     }
     runtime::Task<TurnOutcome> run_turn(Turn& t, AgentSession session, std::string prompt = "again") {
-        return driver_->run_turn(agent_, std::move(session), TurnRequest{std::move(prompt), at(kStart)},
+        return driver_->run_turn(agent_, std::move(session), TurnRequest{std::move(prompt), at(kTurnStart)},
                                  std::move(*t.channels));
     }
 
@@ -347,7 +337,7 @@ TEST_F(AgentClaudeWatch, ADoneRunIsReadAfterTheGraceAndThreeEmptyReadsEndTheTurn
         EXPECT_EQ(run(watch(t, AgentSession{.session_id = "s-1", .bg_id = "b1"}), nothing()),
                   TurnOutcome::RepliedFromTranscript{"Done by the poll."});
         EXPECT_GE(Clock::now() - started, record().watch_interval + record().done_grace);
-        EXPECT_TRUE(has_line(log, "INFO parloxd::agent: agent 'helper': turn done without a Stop hook; read the "
+        EXPECT_TRUE(any_message_matches(log, "INFO parloxd::agent: agent 'helper': turn done without a Stop hook; read the "
                                   "transcript"));
     }
     // An old reply does not count: three reads find nothing since the start.
@@ -357,7 +347,7 @@ TEST_F(AgentClaudeWatch, ADoneRunIsReadAfterTheGraceAndThreeEmptyReadsEndTheTurn
     EXPECT_EQ(run(watch(t, AgentSession{.session_id = "s-1", .bg_id = "b1"}), nothing()),
               TurnOutcome::Failure{"Agent 'helper': That turn was interrupted, say it again."});
     EXPECT_GE(Clock::now() - started, 3 * record().watch_interval + record().done_grace);
-    EXPECT_TRUE(has_line(log, "WARN parloxd::agent: agent 'helper': the session is done but this turn wrote nothing"));
+    EXPECT_TRUE(any_message_matches(log, "WARN parloxd::agent: agent 'helper': the session is done but this turn wrote nothing"));
 }
 
 TEST_F(AgentClaudeWatch, AFailedPollIsOnlyAWarningAndAClosedHookChannelLeavesThePolls) {
@@ -366,7 +356,7 @@ TEST_F(AgentClaudeWatch, AFailedPollIsOnlyAWarningAndAClosedHookChannelLeavesThe
     Turn t = turn();
     t.hooks.reset();  // no more hooks
     auto script = [&]() -> runtime::Task<void> {
-        while (!has_line(log, "WARN parloxd::agent: agent 'helper': poll failed: ")) co_await runtime::sleep_for(10ms);
+        while (!any_message_matches(log, "WARN parloxd::agent: agent 'helper': poll failed: ")) co_await runtime::sleep_for(10ms);
         fake_.remove("list-exit");
         fake_.set("state", "[]");
     };
@@ -426,7 +416,7 @@ TEST_F(AgentClaudeTurn, AFreshAgentStartsANewSessionWithoutListingFirst) {
     EXPECT_TRUE(calls[0].starts_with("--bg --name parlox-helper --permission-mode auto")) << calls[0];
     EXPECT_TRUE(calls[0].ends_with("-- fix the build")) << calls[0];
     EXPECT_EQ(calls[1], "agents --json --all");
-    EXPECT_TRUE(has_line(log, "INFO parloxd::agent: agent 'helper': started session s-1 \\(bg b1\\)"));
+    EXPECT_TRUE(any_message_matches(log, "INFO parloxd::agent: agent 'helper': started session s-1 \\(bg b1\\)"));
     const Events events = t.all();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), (TurnEvent::Session{AgentSession{.session_id = "s-1", .bg_id = "b1"}}))
@@ -505,8 +495,8 @@ TEST_F(AgentClaudeTurn, TwoCopiesInARowEndTheTurnWithTheFreshSessionAdvice) {
                                    "sent. `parlox agent helper --new` starts a fresh one."});
     EXPECT_EQ(fake_.count_calls("--bg --resume s-0 -- again"), 2u);
     EXPECT_EQ(fake_.count_calls("rm b1"), 2u);
-    EXPECT_TRUE(has_line(log, "INFO parloxd::agent: agent 'helper': resuming session s-0 once more"));
-    EXPECT_TRUE(has_line(log, "WARN parloxd::agent: agent 'helper': resume 2 of session s-0 started a copy too \\(bg "
+    EXPECT_TRUE(any_message_matches(log, "INFO parloxd::agent: agent 'helper': resuming session s-0 once more"));
+    EXPECT_TRUE(any_message_matches(log, "WARN parloxd::agent: agent 'helper': resume 2 of session s-0 started a copy too \\(bg "
                               "b1\\); the turn is not sent"));
 }
 
@@ -516,7 +506,7 @@ TEST_F(AgentClaudeTurn, ARunNeverListedIsWatchedByItsBgId) {
     Turn t = turn();
     EXPECT_EQ(run(run_turn(t, AgentSession{}), stop_once_launched(t)), TurnOutcome::Replied{"Done."});
     EXPECT_EQ(fake_.count_calls("agents --json --all"), 10u);
-    EXPECT_TRUE(has_line(log, "WARN parloxd::agent: Agent 'helper': Claude Code started session b1 but does not list "
+    EXPECT_TRUE(any_message_matches(log, "WARN parloxd::agent: Agent 'helper': Claude Code started session b1 but does not list "
                               "it \\(`claude agents --json --all` failed: \\); watching it by its bg id"));
     EXPECT_EQ(t.all().back(), (TurnEvent::Session{AgentSession{.bg_id = "b1"}}));
 }

@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"agent claude --new --text fix", {Agent{"claude", "fix", true, false, false}}},
         Accepted{"agent --reset", {Agent{nullopt, nullopt, false, true, false}}},
         Accepted{"agent claude --stop", {Agent{"claude", nullopt, false, false, true}}},
-        Accepted{"agent-hook", {AgentHook{nullopt}}},
-        Accepted{"agent-hook --socket /run/x.sock", {AgentHook{"/run/x.sock"}}}, Accepted{"restart", {Restart{}}},
+        Accepted{"agent-hook", {cmd::AgentHook{nullopt}}},
+        Accepted{"agent-hook --socket /run/x.sock", {cmd::AgentHook{"/run/x.sock"}}}, Accepted{"restart", {Restart{}}},
         Accepted{"recording status", {Recording{rec::Status{}}}},
         Accepted{"recording start --title x", {Recording{rec::Start{"x", {}, nullopt, {}}}}},
         Accepted{"mcp", {Mcp{}}}));
@@ -219,7 +219,7 @@ TEST(Grammar, TextMustBeUtf8ButPathsNeedNot) {
     EXPECT_EQ(evaluate_cli_args({"parlox", "llm-command", "\xff"}).exit_status, 2);
     const ParseOutcome hook = evaluate_cli_args({"parlox", "agent-hook", "--socket", "/tmp/\xff.sock"});
     ASSERT_TRUE(hook.cli);
-    EXPECT_EQ(std::get<AgentHook>(hook.cli->command).socket, "/tmp/\xff.sock");
+    EXPECT_EQ(std::get<cmd::AgentHook>(hook.cli->command).socket, "/tmp/\xff.sock");
     // A text given directly keeps its blanks.
     const ParseOutcome spaced = evaluate_cli_args({"parlox", "speak", "--text", "  two words  "});
     ASSERT_TRUE(spaced.cli);

@@ -14,7 +14,7 @@ using namespace cmd;
 using std::nullopt;
 using Words = std::vector<std::string>;
 
-ParseOutcome parse(Words args) {
+ParseOutcome parse_words(Words args) {
     args.insert(args.begin(), {"parlox", "recording"});
     return evaluate_cli_args(args);
 }
@@ -62,7 +62,7 @@ TEST(RecordingGrammar, LinesAndTheirRecords) {
         {{"delete", "last"}, rec::Delete{"last", false}},
     };
     for (const Case& c : cases) {
-        const ParseOutcome outcome = parse(c.args);
+        const ParseOutcome outcome = parse_words(c.args);
         const std::string line = ::testing::PrintToString(c.args);
         ASSERT_TRUE(outcome.cli.has_value()) << line << "\n" << outcome.err;
         EXPECT_EQ(outcome.cli->command, CliSubcommand(Recording{c.parsed})) << line;
@@ -100,7 +100,7 @@ TEST(RecordingGrammar, RefusedWithTheChecksOwnWords) {
         {{"bogus"}, "bogus"},
     };
     for (const Case& c : cases) {
-        const ParseOutcome outcome = parse(c.args);
+        const ParseOutcome outcome = parse_words(c.args);
         const std::string line = ::testing::PrintToString(c.args);
         EXPECT_FALSE(outcome.cli.has_value()) << line;
         EXPECT_EQ(outcome.exit_status, 2) << line;
@@ -111,7 +111,7 @@ TEST(RecordingGrammar, RefusedWithTheChecksOwnWords) {
 }
 
 TEST(RecordingGrammar, AloneItsHelpOnStandardError) {
-    const ParseOutcome outcome = parse({});
+    const ParseOutcome outcome = parse_words({});
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err.rfind("Record your mic and the system audio, then turn them into a transcript\n\n"
@@ -122,7 +122,7 @@ TEST(RecordingGrammar, AloneItsHelpOnStandardError) {
 }
 
 TEST(RecordingGrammar, HelpTexts) {
-    const ParseOutcome show = parse({"show", "--help"});
+    const ParseOutcome show = parse_words({"show", "--help"});
     EXPECT_EQ(show.exit_status, 0);
     EXPECT_EQ(show.out,
               "Print a recording's transcript\n"
@@ -139,13 +139,13 @@ TEST(RecordingGrammar, HelpTexts) {
               "                         - json: The raw `recording.json`\n"
               "                         - txt: Plain text, one line per utterance\n"
               "  -h, --help             Print help\n");
-    EXPECT_EQ(parse({"show", "-h"}).out, show.out);
-    const ParseOutcome start = parse({"help", "start"});
+    EXPECT_EQ(parse_words({"show", "-h"}).out, show.out);
+    const ParseOutcome start = parse_words({"help", "start"});
     EXPECT_NE(start.out.find("      --shared-mic[=<BOOL>]  "), std::string::npos) << start.out;
     EXPECT_NE(start.out.find("      --with <NAMES>  "), std::string::npos);
-    const ParseOutcome del = parse({"delete", "-h"});
+    const ParseOutcome del = parse_words({"delete", "-h"});
     EXPECT_NE(del.out.find("Recording id, or a unique id prefix (never `last`)"), std::string::npos) << del.out;
-    EXPECT_NE(parse({"name", "-h"}).out.find("Usage: parlox recording name <ID> <SPEAKER> <NAME>...\n"),
+    EXPECT_NE(parse_words({"name", "-h"}).out.find("Usage: parlox recording name <ID> <SPEAKER> <NAME>...\n"),
               std::string::npos);
 }
 

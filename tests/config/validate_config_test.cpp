@@ -25,13 +25,13 @@ EnvLookup lookup(Env env) { return parlox::testing::env_of(std::move(env)); }
 
 // Files the checks look at: a model file, model folders and agent folders.
 struct Files {
-    testing::TempDir dir;
+    parlox::testing::TempDir dir;
     std::string model;     // an existing whisper model file
     std::string folder;    // an existing folder
     std::string missing;   // a path that does not exist
     Files() {
         model = (dir / "ggml.bin").string();
-        testing::write_file(model, "model");
+        parlox::testing::write_file(model, "model");
         folder = dir.path().string();
         missing = (dir / "missing").string();
     }
@@ -1026,13 +1026,13 @@ TEST(ValidateConfig, ChecksRunInTheirOrder) {
 }
 
 TEST(ValidateConfig, LooksAtFilesAnewOnEachCall) {
-    testing::TempDir dir;
+    parlox::testing::TempDir dir;
     Config config = base();
     config.general.backend = "local-whisper";
     config.local_whisper.emplace();
     config.local_whisper->model_path = (dir / "model.bin").string();
     EXPECT_EQ(validate_config(config, false, lookup({}))->size(), 1u);
-    testing::write_file(dir / "model.bin", "m");
+    parlox::testing::write_file(dir / "model.bin", "m");
     EXPECT_EQ(validate_config(config, false, lookup({}))->size(), 0u);
 }
 

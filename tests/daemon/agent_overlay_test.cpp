@@ -19,7 +19,7 @@ namespace {
 
 using parlox::testing::eventually;
 using agent::RowKind;
-using E = AgentOverlayEvent;
+using OverlayEvent = AgentOverlayEvent;
 using Rows = std::vector<agent::AgentOverlayRow>;
 
 class AgentOverlayFeed : public ContextFixture {
@@ -67,7 +67,7 @@ protected:
 TEST_F(AgentOverlayFeed, PublishesOnlyChangesAndFollowsAVoiceTurn) {
     // Nothing going on: the empty list stands and is not published again.
     EXPECT_TRUE(shown().empty());
-    events_.try_send(E::BackgroundWork{"notes", now()});
+    events_.try_send(OverlayEvent::BackgroundWork{"notes", now()});
     ASSERT_TRUE(shows({{"notes", RowKind::Working}}));
     const std::uint64_t after_work = version();
     EXPECT_EQ(after_work, 1u);
@@ -77,9 +77,9 @@ TEST_F(AgentOverlayFeed, PublishesOnlyChangesAndFollowsAVoiceTurn) {
     publish(ActivityState::Recording);
     publish(ActivityState::Idle);
     // Events that change no row publish nothing either; the next real one does.
-    events_.try_send(E::ActivityText{"ghost", "x"});
-    events_.try_send(E::WorkingAgain{"notes"});
-    events_.try_send(E::ActivityText{"notes", "Reading files"});
+    events_.try_send(OverlayEvent::ActivityText{"ghost", "x"});
+    events_.try_send(OverlayEvent::WorkingAgain{"notes"});
+    events_.try_send(OverlayEvent::ActivityText{"notes", "Reading files"});
     ASSERT_TRUE(eventually([&] { return shown().size() == 1 && shown()[0].label == "Reading files"; }));
     EXPECT_EQ(version(), after_work + 1);
 
@@ -96,8 +96,8 @@ TEST_F(AgentOverlayFeed, PublishesOnlyChangesAndFollowsAVoiceTurn) {
 TEST_F(AgentOverlayFeed, AFinishedRowGoesAtItsDeadlineWithNothingElseHappening) {
     // The turn ended 2.9 s ago: its row is gone 0.2 s from now.
     const SteadyInstant ended = now() - 2900ms;
-    events_.try_send(E::BackgroundWork{"coder", ended - 102s});
-    events_.try_send(E::TurnEnded{"coder", ended, true});
+    events_.try_send(OverlayEvent::BackgroundWork{"coder", ended - 102s});
+    events_.try_send(OverlayEvent::TurnEnded{"coder", ended, true});
     ASSERT_TRUE(shows({{"coder", RowKind::Finished}}));
     EXPECT_EQ(shown()[0].label, "Finished in 1:42");
     EXPECT_EQ(shown()[0].fade_at, ended + 2500ms);

@@ -81,11 +81,6 @@ protected:
     Samples clip_;
 };
 
-ActivityState state_of(const ipc::Response& r) {
-    const auto* ok = std::get_if<ipc::reply::Ok>(&r);
-    return ok ? ok->state : static_cast<ActivityState>(255);
-}
-
 TEST_F(AgentVoice, ASecondPressSendsWhatWasSaid) {
     struct Case {
         bool fresh;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "context_fixture.hpp"
 #include "daemon/context.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/dictation/neighbours.hpp"
@@ -58,8 +59,11 @@ namespace cmd = ipc::cmd;
 
 namespace {
 
+using parlox::daemon::testing::error_text;
+using parlox::daemon::testing::state_of;
+
 using Samples = std::vector<std::int16_t>;
-constexpr const char* kMic = "mic";
+constexpr const char* kCommandMic = "mic";
 
 // The selection the user made: the primary selection, counted.
 class SelectionClipboard final : public xkbtype::Clipboard {
@@ -91,16 +95,6 @@ FakeHttpServer::Reply chat(std::string content) {
     return r;
 }
 
-ActivityState state_of(const ipc::Response& r) {
-    const auto* ok = std::get_if<ipc::reply::Ok>(&r);
-    return ok ? ok->state : static_cast<ActivityState>(255);
-}
-
-std::string error_of(const ipc::Response& r) {
-    const auto* e = std::get_if<ipc::reply::Error>(&r);
-    return e ? e->message : "<not an error reply>";
-}
-
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -117,7 +111,7 @@ class Rig {
 public:
     explicit Rig(const std::function<void(config::Config&)>& configure = {}) {
         config::Config cfg;
-        cfg.audio.device = kMic;
+        cfg.audio.device = kCommandMic;
         cfg.general.audio_feedback = true;
         config::LlmConfig llm;
         llm.api_key = "sk-test-4242";
@@ -127,7 +121,7 @@ public:
                             {.name = "formal", .hotkey = "", .instruction = "the second entry"}};
         if (configure) configure(cfg);
         FakeDevice mic;
-        mic.name = kMic;
+        mic.name = kCommandMic;
         mic.description = "Fake Mic";
         audio.add_source(mic);
 
@@ -168,7 +162,7 @@ public:
     void speak(const Samples& clip) {
         for (std::size_t at = 0; at < clip.size(); at += 1600) {
             const auto end = std::min(clip.size(), at + 1600);
-            audio.push(kMic, Samples(clip.begin() + static_cast<std::ptrdiff_t>(at),
+            audio.push(kCommandMic, Samples(clip.begin() + static_cast<std::ptrdiff_t>(at),
                                      clip.begin() + static_cast<std::ptrdiff_t>(end)));
         }
     }
@@ -232,7 +226,7 @@ protected:
     // Start, speak, stop by the same request, wait for the end.
     // `focus_moves_to`: the window the user turns to while speaking.
     void record(Rig& rig, const ipc::Command& c, std::optional<std::string> focus_moves_to = std::nullopt) {
-        ASSERT_EQ(state_of(rig.send(c)), ActivityState::Recording) << error_of(rig.send(ipc::cmd::Status{}));
+        ASSERT_EQ(state_of(rig.send(c)), ActivityState::Recording) << error_text(rig.send(ipc::cmd::Status{}));
         if (focus_moves_to) rig.tracker->set_focused(*focus_moves_to);
         rig.speak(clip_);
         EXPECT_EQ(state_of(rig.send(c)), ActivityState::Recording);
@@ -369,17 +363,17 @@ TEST_F(VoiceCommands, RequestsAreRefusedByWhatTheDaemonIsDoing) {
         Rig rig;
         rig.edit_state(c.state);
         const ActivityState before = rig.current();
-        EXPECT_EQ(error_of(rig.send(c.command)), c.refusal);
+        EXPECT_EQ(error_text(rig.send(c.command)), c.refusal);
         EXPECT_EQ(rig.current(), before);
         // Refused before any selection or capture.
         EXPECT_EQ(rig.selection->reads, 0);
-        EXPECT_EQ(rig.audio.live_streams(kMic), 0u);
+        EXPECT_EQ(rig.audio.live_streams(kCommandMic), 0u);
         EXPECT_TRUE(rig.notices->bodies().empty());
     }
 
     Rig busy;
     busy.ctx->meeting_recording = true;
-    EXPECT_EQ(error_of(busy.send(cmd::CommandMode{})), "A recording is in progress. Command mode is off until you stop it.");
+    EXPECT_EQ(error_text(busy.send(cmd::CommandMode{})), "A recording is in progress. Command mode is off until you stop it.");
     EXPECT_EQ(busy.selection->reads, 0);
 
     Rig nothing_selected;
@@ -392,7 +386,7 @@ TEST_F(VoiceCommands, RequestsAreRefusedByWhatTheDaemonIsDoing) {
     sources->sleep = [](std::chrono::nanoseconds) {};
     sources->timings = {0ms, 0ms, 0ms, 0ms};
     nothing_selected.ctx->selection = sources;
-    EXPECT_EQ(error_of(nothing_selected.send(cmd::CommandMode{})), "failed to copy selection: failed to create VirtualDeviceBuilder");
+    EXPECT_EQ(error_text(nothing_selected.send(cmd::CommandMode{})), "failed to copy selection: failed to create VirtualDeviceBuilder");
     EXPECT_EQ(nothing_selected.current(), ActivityState::Idle);
 }
 
@@ -411,13 +405,13 @@ TEST_F(VoiceCommands, AStateChangedDuringTheSelectionDropsTheNewCapture) {
     // A dictation started and stopped meanwhile.
     rig.edit_state([](DaemonState& st) { st.state = ActivityState::Transcribing; });
     release.set_value();
-    EXPECT_EQ(error_of(starting.get()), "state transition failed: invalid state transition from transcribing on toggle");
+    EXPECT_EQ(error_text(starting.get()), "state transition failed: invalid state transition from transcribing on toggle");
     rig.edit_state([](DaemonState& st) {
         EXPECT_EQ(st.state, ActivityState::Transcribing);
         EXPECT_FALSE(st.capture);
         EXPECT_FALSE(st.pending_command_mode);
     });
-    EXPECT_TRUE(parlox::testing::eventually([&] { return rig.audio.live_streams(kMic) == 0; }));
+    EXPECT_TRUE(parlox::testing::eventually([&] { return rig.audio.live_streams(kCommandMic) == 0; }));
 }
 
 TEST_F(VoiceCommands, ACancelWhileRecordingDiscardsTheSessionQuietly) {
@@ -481,7 +475,7 @@ TEST_F(VoiceCommands, AModelThatNeverAnswersEndsAtTheLimitOrOnCancel) {
         EXPECT_TRUE(rig.journal->snapshot().empty());
         rig.edit_state([](DaemonState& st) { EXPECT_FALSE(st.model_call); });
         // Idle again: the next cancel has nothing to stop.
-        EXPECT_EQ(error_of(rig.send(cmd::Cancel{})), "invalid state transition from idle on cancel");
+        EXPECT_EQ(error_text(rig.send(cmd::Cancel{})), "invalid state transition from idle on cancel");
     }
 }
 

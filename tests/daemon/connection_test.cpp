@@ -16,7 +16,7 @@ namespace {
 
 namespace cmd = ipc::cmd;
 
-std::string frame(const std::string& body) { return ipc::make_frame(body); }
+std::string framed(const std::string& body) { return ipc::make_frame(body); }
 
 class Connection : public ContextFixture {
 protected:
@@ -49,12 +49,12 @@ protected:
 };
 
 TEST_F(Connection, RepliesOnceAndPublishesOnlyAfterStateChangingRequests) {
-    auto reply = exchange(frame(R"({"cmd":"status"})") + frame(R"({"cmd":"status"})"));
-    EXPECT_EQ(reply, frame(R"({"status":"ok","state":"idle"})"));  // the second frame is never read
+    auto reply = exchange(framed(R"({"cmd":"status"})") + framed(R"({"cmd":"status"})"));
+    EXPECT_EQ(reply, framed(R"({"status":"ok","state":"idle"})"));  // the second framed is never read
     EXPECT_EQ(ctx_->publisher.activity.version(), 0u);
 
-    reply = exchange(frame(R"({"cmd":"cancel"})"));
-    EXPECT_EQ(reply, frame(R"({"status":"error","message":"invalid state transition from idle on cancel"})"));
+    reply = exchange(framed(R"({"cmd":"cancel"})"));
+    EXPECT_EQ(reply, framed(R"({"status":"error","message":"invalid state transition from idle on cancel"})"));
     // Published before the reply went out.
     EXPECT_EQ(ctx_->publisher.activity.version(), 1u);
     EXPECT_EQ(ctx_->publisher.indicator.version(), 1u);
@@ -78,7 +78,7 @@ TEST_F(Connection, BadFramesAreLoggedAndGetNoReply) {
     const Case cases[] = {
         {std::string("\x00\x10\x00\x01", 4), "connection error: message too large: 1048577 bytes"},
         {std::string("\x00\x00", 2), "connection error: early eof"},
-        {frame(R"({"cmd":"nope"})"), "connection error: unknown variant `nope`"},
+        {framed(R"({"cmd":"nope"})"), "connection error: unknown variant `nope`"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exchange(c.bytes), "");
@@ -88,9 +88,9 @@ TEST_F(Connection, BadFramesAreLoggedAndGetNoReply) {
 
 TEST_F(Connection, LogsCommandsAtTheirLevel) {
     parlox::testing::LogCapture log;
-    EXPECT_FALSE(exchange(frame(R"({"cmd":"info"})")).empty());
+    EXPECT_FALSE(exchange(framed(R"({"cmd":"info"})")).empty());
     EXPECT_TRUE(log.wait_for("DEBUG parloxd::server: received command: Info"));
-    EXPECT_FALSE(exchange(frame(R"({"cmd":"speak-text","text":"secret words"})")).empty());
+    EXPECT_FALSE(exchange(framed(R"({"cmd":"speak-text","text":"secret words"})")).empty());
     EXPECT_TRUE(log.wait_for(" INFO parloxd::server: received command: SpeakText { 12 chars }"));
 }
 

@@ -68,4 +68,10 @@ inline std::string error_text(const ipc::Response& r) {
     return e ? e->message : "<not an error reply>";
 }
 
+// The state an Ok reply gives; 255 for any other reply.
+inline ActivityState state_of(const ipc::Response& r) {
+    const auto* ok = std::get_if<ipc::reply::Ok>(&r);
+    return ok ? ok->state : static_cast<ActivityState>(255);
+}
+
 }  // namespace parlox::daemon::testing

@@ -360,6 +360,13 @@ TEST_F(PipelineTest, TheAudioIsKeptForRecoveryOnlyWhenItsTextDidNotAllArrive) {
          .notice_head = "Transcription error: "},
         {.name = "a back end gone early: the rest of the audio is kept until the stop", .result = boom,
          .gives_up_after = 2, .kept = true, .notice_head = "Transcription error: "},
+        // A server that closes mid-stream ends its session well; what is said
+        // after that reached no one.
+        {.name = "a back end gone early without an error: the rest is kept too", .gives_up_after = 2, .kept = true,
+         .notice_head = "Transcription failed: the transcription service stopped listening before the recording "
+                        "ended\nAudio saved to "},
+        {.name = "gone early after some text: the rest is kept too", .pieces = {"Hello"}, .gives_up_after = 3,
+         .kept = true, .notice_head = "Transcription failed: the transcription service stopped listening"},
         {.name = "cancelled after the stop: dropped", .pieces = {"Hello"}, .result = boom, .cancelled = true},
     };
     for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "context_fixture.hpp"
 #include "daemon/context.hpp"
 #include "daemon/daemon_state.hpp"
 #include "audio/recovery.hpp"
@@ -53,6 +54,9 @@ namespace inj = parlox::daemon::injection;
 namespace fx = silencegate::fixtures;
 
 namespace {
+
+using parlox::daemon::testing::error_text;
+using parlox::daemon::testing::state_of;
 
 using Samples = std::vector<std::int16_t>;
 using Clock = std::chrono::steady_clock;
@@ -192,16 +196,6 @@ private:
     std::chrono::milliseconds hold_;
     std::filesystem::path recovery_;
 };
-
-ActivityState state_of(const ipc::Response& r) {
-    const auto* ok = std::get_if<ipc::reply::Ok>(&r);
-    return ok ? ok->state : static_cast<ActivityState>(255);
-}
-
-std::string error_of(const ipc::Response& r) {
-    const auto* e = std::get_if<ipc::reply::Error>(&r);
-    return e ? e->message : "<not an error reply>";
-}
 
 // One daemon context over fakes, on a loop of its own.
 class Rig {
@@ -421,7 +415,7 @@ TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
         if (c.focus_moves_to && rig.tracker->fake.focused_window()) rig.tracker->fake.set_focused(*c.focus_moves_to);
         if (c.heard == Heard::Speech) rig.speak(*clip_);
         const auto stopped = rig.toggle();
-        ASSERT_EQ(state_of(stopped), ActivityState::Idle) << error_of(stopped);
+        ASSERT_EQ(state_of(stopped), ActivityState::Idle) << error_text(stopped);
         EXPECT_EQ(current_state(rig.ctx->publisher), ActivityState::Idle);
 
         EXPECT_EQ(rig.journal->snapshot(), c.typed);
@@ -585,7 +579,7 @@ TEST_F(DictationSession, RefusalsLeaveTheDaemonAsItWas) {
         Rig rig;
         if (c.setup) c.setup(rig);
         const auto reply = rig.toggle(c.language);
-        EXPECT_TRUE(error_of(reply).starts_with(c.error)) << error_of(reply);
+        EXPECT_TRUE(error_text(reply).starts_with(c.error)) << error_text(reply);
         EXPECT_EQ(rig.current(), c.after);
         rig.edit_state([](DaemonState& st) { EXPECT_FALSE(st.capture); });
         EXPECT_EQ(rig.audio.live_streams(kMic), 0u);
@@ -616,11 +610,11 @@ TEST_F(DictationSession, AThirdToggleWhileTranscribingIsRefusedAndTheSessionFini
     rig.speak(*clip_);
     auto stopping = std::async(std::launch::async, [&] { return rig.toggle(); });
     ASSERT_TRUE(rig.logs.wait_for("collected "));
-    EXPECT_EQ(error_of(rig.toggle("fr")), "cannot toggle while transcribing");
+    EXPECT_EQ(error_text(rig.toggle("fr")), "cannot toggle while transcribing");
     EXPECT_TRUE(rig.logs.contains(
         "language override 'fr' ignored \u2014 daemon is still transcribing the previous session"));
     // A cancel cannot drop a batch transcription either.
-    EXPECT_EQ(error_of(rig.cancel()), "invalid state transition from transcribing on cancel");
+    EXPECT_EQ(error_text(rig.cancel()), "invalid state transition from transcribing on cancel");
     EXPECT_EQ(state_of(stopping.get()), ActivityState::Idle);
     EXPECT_EQ(rig.journal->snapshot(), std::vector<std::string>{"type hello world"});
     EXPECT_EQ(rig.history().size(), 1u);
@@ -628,7 +622,7 @@ TEST_F(DictationSession, AThirdToggleWhileTranscribingIsRefusedAndTheSessionFini
 
 TEST_F(DictationSession, CancelDropsTheRecordingAndEverythingPending) {
     Rig rig;
-    EXPECT_EQ(error_of(rig.cancel()), "invalid state transition from idle on cancel");
+    EXPECT_EQ(error_text(rig.cancel()), "invalid state transition from idle on cancel");
 
     ASSERT_EQ(state_of(rig.toggle()), ActivityState::Recording);
     rig.speak(*clip_);

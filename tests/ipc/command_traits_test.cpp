@@ -16,7 +16,7 @@ using RA = RecordingAction;
 using AA = AgentAction;
 using L = CommandLogLevel;
 
-Command recording(RA a) { return cmd::Recording{a, {}, {}, {}}; }
+Command recording_of(RA a) { return cmd::Recording{a, {}, {}, {}}; }
 Command agent(AA a) { return cmd::Agent{a, {}, {}, false}; }
 
 // The table is usable where a constant is needed.
@@ -49,16 +49,16 @@ TEST(CommandTraits, EveryRow) {
         {agent(AA::Reset), true, false, L::Info, true},
         {agent(AA::Stop), true, false, L::Info, true},
         {cmd::AgentEvent{}, true, false, L::Info, true},
-        {recording(RA::Start), true, true, L::Info, false},
-        {recording(RA::Stop), true, false, L::Info, false},
-        {recording(RA::Cancel), true, false, L::Info, false},
-        {recording(RA::Status), false, false, L::Debug, false},
-        {recording(RA::Toggle), true, true, L::Info, false},
-        {recording(RA::Retry), true, true, L::Info, false},
-        {recording(RA::Copy), true, false, L::Info, false},
-        {recording(RA::Name), true, true, L::Info, false},
-        {recording(RA::Summarize), true, true, L::Info, false},
-        {recording(RA::Delete), true, true, L::Info, true},
+        {recording_of(RA::Start), true, true, L::Info, false},
+        {recording_of(RA::Stop), true, false, L::Info, false},
+        {recording_of(RA::Cancel), true, false, L::Info, false},
+        {recording_of(RA::Status), false, false, L::Debug, false},
+        {recording_of(RA::Toggle), true, true, L::Info, false},
+        {recording_of(RA::Retry), true, true, L::Info, false},
+        {recording_of(RA::Copy), true, false, L::Info, false},
+        {recording_of(RA::Name), true, true, L::Info, false},
+        {recording_of(RA::Summarize), true, true, L::Info, false},
+        {recording_of(RA::Delete), true, true, L::Info, true},
         {cmd::TranscribeRecovery{}, true, true, L::Info, true},
         {cmd::SwitchProfile{}, false, false, L::Info, true},
     };

@@ -147,7 +147,7 @@ TEST(FrameReader, WriterAndReaderTakeTurnsOnOneThread) {
 // ---------------------------------------------------------------- both faces
 
 // One face of the codec: how it drives a reader or a writer to the end.
-struct Face {
+struct FrameFace {
     const char* name;
     std::function<Status(FrameReader&, int, const Phase&)> read;
     std::function<Status(FrameWriter&, int, const Phase&)> write;
@@ -165,16 +165,16 @@ Status on_loop(Codec& codec, int fd, const Phase& phase) {
     }(codec, fd, phase));
 }
 
-const Face kFaces[] = {
+const FrameFace kFrameFaces[] = {
     {"blocking", [](FrameReader& r, int fd, const Phase& p) { return run_blocking(r, fd, p); },
      [](FrameWriter& w, int fd, const Phase& p) { return run_blocking(w, fd, p); }},
     {"async", [](FrameReader& r, int fd, const Phase& p) { return on_loop(r, fd, p); },
      [](FrameWriter& w, int fd, const Phase& p) { return on_loop(w, fd, p); }},
 };
 
-class Faces : public ::testing::TestWithParam<Face> {
+class Faces : public ::testing::TestWithParam<FrameFace> {
 protected:
-    const Face& face = GetParam();
+    const FrameFace& face = GetParam();
 
     Result<std::string> read(int fd, const Phase& phase = {}) {
         FrameReader reader;
@@ -183,8 +183,8 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Codec, Faces, ::testing::ValuesIn(kFaces),
-                         [](const ::testing::TestParamInfo<Face>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codec, Faces, ::testing::ValuesIn(kFrameFaces),
+                         [](const ::testing::TestParamInfo<FrameFace>& info) { return std::string(info.param.name); });
 
 TEST_P(Faces, BodiesOfEverySizeCrossAndTheWritingSideIsShut) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{70'000}, std::size_t{kMaxFrameBody}}) {

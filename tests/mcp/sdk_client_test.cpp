@@ -17,7 +17,7 @@ namespace parlox::mcp {
 namespace {
 
 using namespace parlox::mcp::testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* kInstructions =
     "Read-only access to the user's parlox recordings: transcripts of their microphone and the system audio, from "
@@ -35,16 +35,16 @@ constexpr const char* kWarnings =
 
 const fs::path kSdk = PARLOX_MCP_SDK_DIR;
 
-json golden_schema(const std::string& tool, const char* kind) {
-    return json::parse(parlox::testing::read_file(std::string(PARLOX_MCP_TEST_DIR "/schemas/") + tool + "." + kind + ".json"));
+Json golden_schema(const std::string& tool, const char* kind) {
+    return Json::parse(parlox::testing::read_file(std::string(PARLOX_MCP_TEST_DIR "/schemas/") + tool + "." + kind + ".json"));
 }
 
 // The environment of `parlox mcp` with its recordings folder set to `root`.
-json child_env(const fs::path& home, const fs::path& root) {
+Json child_env(const fs::path& home, const fs::path& root) {
     fs::create_directories(home / "config" / "parlox");
     parlox::testing::write_file(home / "config" / "parlox" / "config.toml",
-                                "[recording]\ndir = " + json(root.string()).dump() + "\n");
-    return json{{"HOME", home.string()},
+                                "[recording]\ndir = " + Json(root.string()).dump() + "\n");
+    return Json{{"HOME", home.string()},
                 {"XDG_CONFIG_HOME", (home / "config").string()},
                 {"XDG_DATA_HOME", (home / "data").string()},
                 {"PATH", "/usr/bin:/bin"},
@@ -67,14 +67,14 @@ protected:
 
 TEST_F(SdkClient, TheWholeConversation) {
     const std::vector<std::string> hostile = {"../..", "/etc", "last/..", std::string("a\0b", 3), std::string(10000, 'z')};
-    json calls = json::array({
-        {{"name", "list_recordings"}, {"arguments", json::object()}},
+    Json calls = Json::array({
+        {{"name", "list_recordings"}, {"arguments", Json::object()}},
         {{"name", "list_recordings"}, {"arguments", {{"limit", 2}, {"query", "sync"}}}},
         {{"name", "get_recording"}, {"arguments", {{"id", kWeekly}}}},
         {{"name", "get_transcript"}, {"arguments", {{"id", kWeekly}, {"max_chars", 2000}}}},
         {{"name", "search_transcripts"}, {"arguments", {{"query", "budget"}}}},
-        {{"name", "list_recording"}, {"arguments", json::object()}},
-        {{"name", "get_recording"}, {"arguments", json::object()}},
+        {{"name", "list_recording"}, {"arguments", Json::object()}},
+        {{"name", "get_recording"}, {"arguments", Json::object()}},
         {{"name", "get_recording"}, {"arguments", {{"id", "nope"}}}},
     });
     for (const std::string& id : hostile) {
@@ -82,7 +82,7 @@ TEST_F(SdkClient, TheWholeConversation) {
         calls.push_back({{"name", "get_transcript"}, {"arguments", {{"id", id}}}});
     }
     // The slow session: two records that are FIFOs, in a store of their own.
-    json slow{{"env", child_env(slow_dir / "home", slow_dir / "rec")}, {"records", json::array()}};
+    Json slow{{"env", child_env(slow_dir / "home", slow_dir / "rec")}, {"records", Json::array()}};
     for (const char* id : {"slow-a", "slow-b"}) {
         fs::create_directories(slow_dir / "rec" / id);
         const fs::path fifo = slow_dir / "rec" / id / "recording.json";
@@ -100,32 +100,32 @@ TEST_F(SdkClient, TheWholeConversation) {
     auto run = run_process(o);
     ASSERT_TRUE(run) << run.error().full_text();
     ASSERT_EQ(run->exit_code, 0) << run->describe() << "\n" << run->err;
-    const json report = json::parse(run->out);
+    const Json report = Json::parse(run->out);
 
-    EXPECT_EQ(report["serverVersion"], (json{{"name", "parlox"}, {"version", "0.2.3"}}));
-    EXPECT_EQ(report["capabilities"], (json{{"tools", json::object()}}));
+    EXPECT_EQ(report["serverVersion"], (Json{{"name", "parlox"}, {"version", "0.2.3"}}));
+    EXPECT_EQ(report["capabilities"], (Json{{"tools", Json::object()}}));
     EXPECT_EQ(report["instructions"], kInstructions);
     EXPECT_EQ(report["stderr"], "");
 
-    const json& tools = report["tools"];
+    const Json& tools = report["tools"];
     ASSERT_EQ(tools.size(), 4u);
     const char* names[] = {"get_recording", "get_transcript", "list_recordings", "search_transcripts"};
     for (std::size_t i = 0; i < 4; ++i) {
-        const json& t = tools[i];
+        const Json& t = tools[i];
         EXPECT_EQ(t["name"], names[i]);
         EXPECT_EQ(t["inputSchema"], golden_schema(names[i], "input")) << names[i];
         EXPECT_EQ(t["outputSchema"], golden_schema(names[i], "output")) << names[i];
-        EXPECT_EQ(t["annotations"], (json{{"readOnlyHint", true}, {"openWorldHint", false}}));
+        EXPECT_EQ(t["annotations"], (Json{{"readOnlyHint", true}, {"openWorldHint", false}}));
         const std::string description = t["description"];
         EXPECT_TRUE(description.ends_with(kWarnings)) << description;
         for (const char* absent : {"title", "icons", "_meta"}) EXPECT_FALSE(t.contains(absent)) << absent;
     }
 
-    const json& answers = report["calls"];
+    const Json& answers = report["calls"];
     ASSERT_EQ(answers.size(), calls.size());
     // The successful calls: validated by the SDK, the text item the same record,
     // and the record what the body gives.
-    const json expected[] = {
+    const Json expected[] = {
         to_json(*list_recordings(root, {})),
         to_json(*list_recordings(root, {.query = "sync", .limit = 2})),
         to_json(*get_recording(root, {kWeekly})),
@@ -133,14 +133,14 @@ TEST_F(SdkClient, TheWholeConversation) {
         to_json(*search_transcripts(root, {"budget"})),
     };
     for (std::size_t i = 0; i < std::size(expected); ++i) {
-        const json& a = answers[i];
+        const Json& a = answers[i];
         ASSERT_FALSE(a.contains("error")) << calls[i] << ": " << a["error"];
         EXPECT_EQ(a["result"]["isError"], false) << calls[i];
         EXPECT_TRUE(a["textIsRecord"].get<bool>()) << calls[i];
         EXPECT_EQ(a["result"]["structuredContent"], expected[i]) << calls[i];
     }
     const auto rpc_error = [&](std::size_t i, const std::string& message) {
-        const json& e = answers[i]["error"];
+        const Json& e = answers[i]["error"];
         EXPECT_EQ(e["mcp"], true) << calls[i];
         EXPECT_EQ(e["code"], -32602) << calls[i];
         EXPECT_EQ(e["message"], "MCP error -32602: " + message) << calls[i];
@@ -148,7 +148,7 @@ TEST_F(SdkClient, TheWholeConversation) {
     rpc_error(5, "tool not found");
     rpc_error(6, "failed to deserialize parameters: missing field `id`");
     for (std::size_t i = 7; i < answers.size(); ++i) {
-        const json& r = answers[i]["result"];
+        const Json& r = answers[i]["result"];
         EXPECT_EQ(r["isError"], true) << calls[i];
         EXPECT_FALSE(r.contains("structuredContent")) << calls[i];
         ASSERT_EQ(r["content"].size(), 1u) << calls[i];
@@ -157,7 +157,7 @@ TEST_F(SdkClient, TheWholeConversation) {
     }
 
     // Both slow calls answered, each under its own id, the later one first.
-    EXPECT_EQ(report["slow"]["order"], (json{"slow-b", "slow-a"}));
+    EXPECT_EQ(report["slow"]["order"], (Json{"slow-b", "slow-a"}));
     EXPECT_EQ(report["slow"]["answers"][0]["result"]["structuredContent"]["id"], "slow-a");
     EXPECT_EQ(report["slow"]["answers"][1]["result"]["structuredContent"]["id"], "slow-b");
     EXPECT_EQ(report["slowStderr"], "");
@@ -184,7 +184,7 @@ TEST_F(McpProcess, AnEndAfterTheHandshakeIsSuccessWithNothingPrinted) {
                        "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n");
     EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;  // the initialize answer alone
-    EXPECT_EQ(json::parse(r.out)["result"]["protocolVersion"], "2025-03-26");
+    EXPECT_EQ(Json::parse(r.out)["result"]["protocolVersion"], "2025-03-26");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(home / "data")) << "nothing is created";
 }

@@ -187,9 +187,11 @@ TEST_F(AgentsWindowOnX, TheLoopEndsWithItsRelayOrItsPublisher) {
                                      WindowOptions{.display = x_->display()});
         });
         wake_tx.try_send({});
-        const auto win = probe_->find_window("parlox agents");
-        ASSERT_TRUE(win);
-        EXPECT_TRUE(probe_->wait_viewable(*win, true));
+        // No ASSERT while the loop runs: leaving with it unjoined would
+        // terminate the test instead of reporting. A busy machine gets time.
+        const auto win = probe_->find_window("parlox agents", 20s);
+        EXPECT_TRUE(win) << close_list;
+        if (win) EXPECT_TRUE(probe_->wait_viewable(*win, true, 20s));
         if (close_list) {
             list.close();
             wake_tx.try_send({});

@@ -182,6 +182,7 @@ TEST(GnomeOverlayPayload, ThemesOtherThanTheThreeAreSentAsEmber) {
 
 TEST_F(GnomeOverlay, PingStateThemePositionAndTheLevelTicks) {
     LogCapture logs("info");
+    const auto started = Clock::now();
     start(overlay_input("custom", config::OverlayPosition::TopRight), std::nullopt);
     ASSERT_TRUE(extension_->wait([](const auto& s) { return count(s, "LevelChanged") >= 2; })) << logs.joined_messages();
     EXPECT_TRUE(logs.contains("INFO parlox::overlay::gnome: GNOME overlay D-Bus broadcaster started"));
@@ -227,11 +228,14 @@ TEST_F(GnomeOverlay, PingStateThemePositionAndTheLevelTicks) {
     }
 
     // The ticks come whether or not anything changed, never more often than
-    // every 33 ms (their rate is the benchmark's to measure).
+    // every 33 ms (their rate is the benchmark's to measure). A signal is
+    // heard after it was sent, however late the bus delivers it, so by the
+    // time the last was heard at most the first level and one tick per 33 ms
+    // since the start can have come; gaps between arrivals say nothing on a
+    // busy machine.
     ASSERT_TRUE(extension_->wait([](const auto& s) { return count(s, "LevelChanged") >= 15; }));
     const auto levels = extension_->only("LevelChanged");
-    const auto span = levels.back().at - levels[1].at;
-    EXPECT_LE(levels.size() - 2, static_cast<std::size_t>(span / 33ms) + 3);
+    EXPECT_LE(levels.size(), static_cast<std::size_t>((levels.back().at - started) / 33ms) + 2);
 }
 
 TEST_F(GnomeOverlay, TheAgentsOnChangeAndEverySecondWhileAnyIsListed) {

@@ -19,7 +19,7 @@ namespace parlox::recording::echo {
 namespace {
 
 using Samples = std::vector<std::int16_t>;
-constexpr std::size_t kRate = 16000;
+constexpr std::size_t kEchoRate = 16000;
 
 Samples noise(std::size_t n, std::uint32_t seed, double rms = 0.1) {
     std::mt19937 gen(seed);
@@ -35,7 +35,7 @@ Samples chirp(std::size_t n, double amplitude = 0.2) {
     double phase = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double hz = 300.0 + 2700.0 * static_cast<double>(i) / static_cast<double>(n);
-        phase += 2.0 * std::numbers::pi * hz / kRate;
+        phase += 2.0 * std::numbers::pi * hz / kEchoRate;
         out[i] = static_cast<std::int16_t>(amplitude * 32767.0 * std::sin(phase));
     }
     return out;
@@ -91,7 +91,7 @@ protected:
 };
 
 TEST_F(EchoTest, NoEchoOutcomesWriteNothing) {
-    const Samples system = noise(20 * kRate, 1);
+    const Samples system = noise(20 * kEchoRate, 1);
     struct Case {
         const char* name;
         Samples mic;
@@ -101,11 +101,11 @@ TEST_F(EchoTest, NoEchoOutcomesWriteNothing) {
     };
     const Case cases[] = {
         {"empty mic", {}, system, 0, NoEchoReason::MicEmpty},
-        {"all-zero system", noise(20 * kRate, 2), Samples(20 * kRate, 0), 0, NoEchoReason::SystemSilent},
+        {"all-zero system", noise(20 * kEchoRate, 2), Samples(20 * kEchoRate, 0), 0, NoEchoReason::SystemSilent},
         // The lag reaches before the system track's start: all of it reads as zeros.
-        {"system shorter than the lag reaches", delayed_by(noise(10 * kRate, 3), 0), noise(5 * kRate, 3), 200'000,
+        {"system shorter than the lag reaches", delayed_by(noise(10 * kEchoRate, 3), 0), noise(5 * kEchoRate, 3), 200'000,
          NoEchoReason::SystemSilent},
-        {"independent noise", noise(20 * kRate, 4), system, 0, NoEchoReason::NotPickedUp},
+        {"independent noise", noise(20 * kEchoRate, 4), system, 0, NoEchoReason::NotPickedUp},
         // Beyond the search range of the first block, and no block moves it.
         {"delay 8,001 past the initial lag", delayed_by(system, 8001), system, 0, NoEchoReason::NotPickedUp},
     };
@@ -124,8 +124,8 @@ TEST_F(EchoTest, NoEchoOutcomesWriteNothing) {
 
 TEST_F(EchoTest, DelayedCopyIsFoundAndRemoved) {
     // 35 s: three full blocks and a half one; the second is silent.
-    Samples system = noise(35 * kRate, 5);
-    std::fill(system.begin() + 10 * kRate, system.begin() + 20 * kRate, 0);
+    Samples system = noise(35 * kEchoRate, 5);
+    std::fill(system.begin() + 10 * kEchoRate, system.begin() + 20 * kEchoRate, 0);
     const Samples mic = delayed_by(system, 800);
     const EchoRemoval r = removal(mic, system);
     EXPECT_EQ(r.lag_samples, 800);
@@ -140,14 +140,14 @@ TEST_F(EchoTest, DelayedCopyIsFoundAndRemoved) {
 }
 
 TEST_F(EchoTest, SearchRangeEdgeIsStillFound) {
-    const Samples system = noise(12 * kRate, 6);
+    const Samples system = noise(12 * kEchoRate, 6);
     EXPECT_EQ(removal(delayed_by(system, 8000), system).lag_samples, 8000);
     EXPECT_EQ(removal(delayed_by(system, 8700), system, 1000).lag_samples, 8700);
 }
 
 TEST_F(EchoTest, GrowingDelayIsFollowed) {
     // 16 samples more per 10-s block, six blocks.
-    const Samples system = noise(60 * kRate, 7);
+    const Samples system = noise(60 * kEchoRate, 7);
     const Samples mic = delayed(system, system.size(), [](std::size_t t) {
         return static_cast<std::int64_t>(800 + 16 * (t / 160'000));
     });
@@ -180,11 +180,11 @@ TEST_F(EchoTest, CleanedTrackHasTheMicLengthAndPrivateMode) {
 
 TEST_F(EchoTest, NearEndSpeechIsMarkedAndPureEchoIsNot) {
     // The system plays for 10 s, then stays silent; the local voice speaks at 12-14 s.
-    Samples system = noise(10 * kRate, 9);
-    system.resize(20 * kRate, 0);
+    Samples system = noise(10 * kEchoRate, 9);
+    system.resize(20 * kEchoRate, 0);
     Samples mic = delayed_by(system, 800);
-    const Samples voice = chirp(2 * kRate);
-    for (std::size_t i = 0; i < voice.size(); ++i) mic[12 * kRate + i] = voice[i];
+    const Samples voice = chirp(2 * kEchoRate);
+    for (std::size_t i = 0; i < voice.size(); ++i) mic[12 * kEchoRate + i] = voice[i];
     const EchoRemoval r = removal(mic, system);
     ASSERT_EQ(r.near_end_mask.size(), 200u);
     for (std::size_t b = 0; b < 100; ++b) EXPECT_FALSE(r.near_end_mask[b]) << "echo block " << b;
@@ -193,7 +193,7 @@ TEST_F(EchoTest, NearEndSpeechIsMarkedAndPureEchoIsNot) {
 }
 
 TEST_F(EchoTest, StopRequestEndsItWithAnError) {
-    const Samples system = noise(20 * kRate, 10);
+    const Samples system = noise(20 * kEchoRate, 10);
     std::stop_source stop;
     stop.request_stop();
     auto result = run(delayed_by(system, 100), system, 0, stop.get_token());
@@ -203,7 +203,7 @@ TEST_F(EchoTest, StopRequestEndsItWithAnError) {
 
 TEST_F(EchoTest, UnreadableTrackIsAnError) {
     testing::write_file(dir / "system.wav", "not a wav");
-    const auto mic = write("mic.wav", noise(kRate, 11));
+    const auto mic = write("mic.wav", noise(kEchoRate, 11));
     auto result = cancel_echo(mic, dir / "system.wav", 0, out);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().full_text().find("system.wav"), std::string::npos);

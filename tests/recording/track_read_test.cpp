@@ -58,7 +58,7 @@ fs::path write_track(const fs::path& path, const std::vector<std::int16_t>& samp
     return path;
 }
 
-std::vector<std::int16_t> ramp(std::size_t n) {
+std::vector<std::int16_t> counting_samples(std::size_t n) {
     std::vector<std::int16_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::int16_t>(1 + i % 1000);
     return v;
@@ -102,7 +102,7 @@ TEST(TrackRead, ReadsFromSample2To32AreRefused) {
 
 TEST(TrackRead, ChunksStartWithSilenceAndFailAtTheTracksEnd) {
     TempDir tmp;
-    const fs::path p = write_track(tmp / "mic.wav", ramp(40000));
+    const fs::path p = write_track(tmp / "mic.wav", counting_samples(40000));
     const std::vector<ChunkPiece> lead = {{8000, 100, 500}, {24500, 20000, 7500}};
     auto samples = chunk_samples(p, lead);
     ASSERT_TRUE(samples) << samples.error().full_text();

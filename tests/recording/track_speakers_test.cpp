@@ -11,7 +11,7 @@ namespace {
 using transcription::Segment;
 using L = std::optional<std::string>;
 
-Segment seg(std::uint64_t start_s, std::uint64_t secs, L label) {
+Segment labelled_seg(std::uint64_t start_s, std::uint64_t secs, L label) {
     return Segment{start_s * 1000, (start_s + secs) * 1000, "words", std::move(label), std::nullopt};
 }
 
@@ -47,8 +47,8 @@ std::vector<std::string> ids(const std::vector<Segment>& segments) {
 TEST(TrackSpeakers, AMainVoiceTakesTheTrackNameAndTheUnlabelledSpeech) {
     // A 120 s, B 1 s, 4 s unlabelled: B is minor, A is the one main voice.
     std::vector<Segment> mic;
-    std::vector<Segment> system = {seg(0, 60, "A"), seg(60, 2, {}), seg(62, 1, "B"), seg(63, 60, "A"),
-                                   seg(123, 2, {})};
+    std::vector<Segment> system = {labelled_seg(0, 60, "A"), labelled_seg(60, 2, {}), labelled_seg(62, 1, "B"), labelled_seg(63, 60, "A"),
+                                   labelled_seg(123, 2, {})};
     const auto speakers = build_speakers(mic, system, context(false, true));
     expect_speakers(speakers,
                     {{"me", "Ann Lee", "self", 0, false},
@@ -61,8 +61,8 @@ TEST(TrackSpeakers, AMainVoiceTakesTheTrackNameAndTheUnlabelledSpeech) {
 
 TEST(TrackSpeakers, NoMainVoiceGivesPlaceholdersByFirstSpeech) {
     // A 60 s, B 3 s, C 20 s: 3 s is more than 2 % of 83 s, so nobody is minor.
-    std::vector<Segment> mic = {seg(10, 5, {})};
-    std::vector<Segment> system = {seg(30, 20, "C"), seg(0, 60, "A"), seg(5, 3, "B")};
+    std::vector<Segment> mic = {labelled_seg(10, 5, {})};
+    std::vector<Segment> system = {labelled_seg(30, 20, "C"), labelled_seg(0, 60, "A"), labelled_seg(5, 3, "B")};
     const auto speakers = build_speakers(mic, system, context(false, true));
     // Voices by first speech: A (0), B (5), C (30).
     expect_speakers(speakers,
@@ -77,7 +77,7 @@ TEST(TrackSpeakers, NoMainVoiceGivesPlaceholdersByFirstSpeech) {
 
 TEST(TrackSpeakers, SharedMicrophones) {
     // One main and one minor voice: "me" takes no number.
-    std::vector<Segment> mic = {seg(0, 100, "x"), seg(100, 1, "y")};
+    std::vector<Segment> mic = {labelled_seg(0, 100, "x"), labelled_seg(100, 1, "y")};
     std::vector<Segment> none;
     auto speakers = build_speakers(mic, none, context(true, true));
     expect_speakers(speakers,
@@ -86,8 +86,8 @@ TEST(TrackSpeakers, SharedMicrophones) {
 
     // Two mains and unlabelled speech: the catch-all "mic", sorted in by its
     // first unlabelled start.
-    mic = {seg(20, 30, "x"), seg(5, 2, {}), seg(60, 30, "y"), seg(95, 1, {})};
-    std::vector<Segment> system = {seg(1, 10, "s")};
+    mic = {labelled_seg(20, 30, "x"), labelled_seg(5, 2, {}), labelled_seg(60, 30, "y"), labelled_seg(95, 1, {})};
+    std::vector<Segment> system = {labelled_seg(1, 10, "s")};
     speakers = build_speakers(mic, system, context(true, true));
     expect_speakers(speakers,
                     {{"mic", "Mic", "channel", 3000, false},
@@ -100,7 +100,7 @@ TEST(TrackSpeakers, SharedMicrophones) {
 
 TEST(TrackSpeakers, TracksThatAreNotSeparatedOrHaveNothing) {
     // Not covered: one voice per present track, silent or not.
-    std::vector<Segment> mic = {seg(3, 2, "0"), seg(1, 1, "1")};
+    std::vector<Segment> mic = {labelled_seg(3, 2, "0"), labelled_seg(1, 1, "1")};
     std::vector<Segment> system;
     auto speakers = build_speakers(mic, system, context(false, false));
     expect_speakers(speakers, {{"me", "Ann Lee", "self", 3000, false}, {"others", "Team", "channel", 0, false}},
@@ -111,7 +111,7 @@ TEST(TrackSpeakers, TracksThatAreNotSeparatedOrHaveNothing) {
     EXPECT_EQ(build_speakers(mic, system, mic_only).size(), 1u) << "no system track, no others";
 
     // Covered but unlabelled: the catch-all holds all the speech.
-    system = {seg(0, 4, {}), seg(10, 2, {})};
+    system = {labelled_seg(0, 4, {}), labelled_seg(10, 2, {})};
     speakers = build_speakers(mic, system, context(false, true));
     EXPECT_EQ(speakers.back().id, "others");
     EXPECT_EQ(speakers.back().name, "Team");
@@ -124,7 +124,7 @@ TEST(TrackSpeakers, TracksThatAreNotSeparatedOrHaveNothing) {
 TEST(TrackSpeakers, ZeroDurationVoices) {
     const auto backwards = [](std::uint64_t at, L label) { return Segment{at, at - 1, "x", std::move(label), {}}; };
     // Some speech on the track: the zero-length voice is minor.
-    std::vector<Segment> system = {seg(0, 30, "A"), backwards(40000, "B")};
+    std::vector<Segment> system = {labelled_seg(0, 30, "A"), backwards(40000, "B")};
     std::vector<Segment> mic;
     auto speakers = build_speakers(mic, system, context(false, true));
     ASSERT_EQ(speakers.size(), 3u);

@@ -76,4 +76,8 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Whether a message (without its time stamp) holds a match of the regular
+// expression `pattern`.
+bool any_message_matches(const LogCapture& log, const std::string& pattern);
+
 }  // namespace parlox::testing

@@ -16,7 +16,7 @@ using parlox::testing::LogCapture;
 
 namespace {
 
-TranscribeOptions options(std::string model, std::string language, std::vector<std::string> vocabulary = {}) {
+TranscribeOptions query_options(std::string model, std::string language, std::vector<std::string> vocabulary = {}) {
     TranscribeOptions o;
     o.model = std::move(model);
     o.language = std::move(language);
@@ -47,35 +47,35 @@ TEST(DeepgramQuery, PairsInOrderAsStreamUrlAndBatchQuery) {
     const std::string tail = "&encoding=linear16&sample_rate=16000&channels=1&interim_results=false";
     const std::vector<Case> cases = {
         {"auto is multi; two short terms",
-         options("nova-3", "auto", {"alpha", "beta"}), true, false,
+         query_options("nova-3", "auto", {"alpha", "beta"}), true, false,
          "wss://api.deepgram.com/v1/listen?model=nova-3&language=multi&smart_format=true&keyterm=alpha&keyterm=beta" +
              tail,
          "model=nova-3&language=multi&smart_format=true&keyterm=alpha&keyterm=beta&paragraphs=true",
          {}},
         {"other languages unchanged; numerals only when on",
-         options("nova-3", "Auto"), false, true,
+         query_options("nova-3", "Auto"), false, true,
          "wss://api.deepgram.com/v1/listen?model=nova-3&language=Auto&smart_format=false&numerals=true" + tail,
          "model=nova-3&language=Auto&smart_format=false&numerals=true&paragraphs=true", {}},
-        {"empty language", options("nova-3", ""), true, false,
+        {"empty language", query_options("nova-3", ""), true, false,
          "wss://api.deepgram.com/v1/listen?model=nova-3&language=&smart_format=true" + tail,
          "model=nova-3&language=&smart_format=true&paragraphs=true", {}},
         {"two-word and accented terms, each writing its own way",
-         options("nova-3-general", "en", {"  a b ", "\xC3\xA9", "   "}), true, true,
+         query_options("nova-3-general", "en", {"  a b ", "\xC3\xA9", "   "}), true, true,
          "wss://api.deepgram.com/v1/listen?model=nova-3-general&language=en&smart_format=true&numerals=true"
          "&keyterm=a%20b&keyterm=%C3%A9" + tail,
          "model=nova-3-general&language=en&smart_format=true&numerals=true&keyterm=a+b&keyterm=%C3%A9&paragraphs=true",
          {}},
-        {"flux takes terms", options("flux-general-en", "en", {"x~y"}), true, false,
+        {"flux takes terms", query_options("flux-general-en", "en", {"x~y"}), true, false,
          "wss://api.deepgram.com/v1/listen?model=flux-general-en&language=en&smart_format=true&keyterm=x~y" + tail,
          "model=flux-general-en&language=en&smart_format=true&keyterm=x%7Ey&paragraphs=true", {}},
-        {"nova-2 sends no terms and says so", options("nova-2", "en", {"a", " ", "b", "c d"}), true, false,
+        {"nova-2 sends no terms and says so", query_options("nova-2", "en", {"a", " ", "b", "c d"}), true, false,
          "wss://api.deepgram.com/v1/listen?model=nova-2&language=en&smart_format=true" + tail,
          "model=nova-2&language=en&smart_format=true&paragraphs=true",
          {"model nova-2 does not support keyterm prompting \u2014 ignoring 3 vocabulary term(s)"}},
-        {"nova-2 with nothing to ignore", options("nova-2", "en", {"  "}), true, false,
+        {"nova-2 with nothing to ignore", query_options("nova-2", "en", {"  "}), true, false,
          "wss://api.deepgram.com/v1/listen?model=nova-2&language=en&smart_format=true" + tail,
          "model=nova-2&language=en&smart_format=true&paragraphs=true", {}},
-        {"the prefix test counts case", options("Nova-3", "en", {"a"}), true, false,
+        {"the prefix test counts case", query_options("Nova-3", "en", {"a"}), true, false,
          "wss://api.deepgram.com/v1/listen?model=Nova-3&language=en&smart_format=true" + tail,
          "model=Nova-3&language=en&smart_format=true&paragraphs=true",
          {"model Nova-3 does not support keyterm prompting \u2014 ignoring 1 vocabulary term(s)"}},
@@ -98,7 +98,7 @@ TEST(DeepgramQuery, VocabularyBeyondTheLimitsIsCutAndReported) {
     for (int i = 0; i < 250; ++i) vocabulary.push_back(fmt::format("t{:04}", i));
     vocabulary.insert(vocabulary.begin() + 10, "    ");
     LogCapture logs;
-    const auto pairs = deepgram_listen_url(options("nova-3", "en", vocabulary), true, false, {{"x", "1"}});
+    const auto pairs = deepgram_listen_url(query_options("nova-3", "en", vocabulary), true, false, {{"x", "1"}});
     ASSERT_EQ(pairs.size(), 3u + 200u + 1u);
     EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"keyterm", "t0000"}));
     EXPECT_EQ(pairs[202], (std::pair<std::string, std::string>{"keyterm", "t0199"}));
@@ -125,7 +125,7 @@ TEST(DeepgramQuery, ExtrasOfEachRequestKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
-        TranscribeOptions o = options(c.model, "en");
+        TranscribeOptions o = query_options(c.model, "en");
         o.diarize = c.diarize;
         EXPECT_EQ(deepgram_utterance_extras(o), c.extras);
     }

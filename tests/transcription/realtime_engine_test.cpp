@@ -48,7 +48,7 @@ RealtimeSessionConfig config_for(const FakeWsServer& server, RealtimeProfile pro
     return c;
 }
 
-TranscribeOptions options(std::string model = "gpt-4o-transcribe") {
+TranscribeOptions realtime_options(std::string model = "gpt-4o-transcribe") {
     TranscribeOptions o;
     o.language = "auto";
     o.model = std::move(model);
@@ -63,7 +63,7 @@ struct SessionRun {
 
 // One session fed `chunks`; the audio stays open (a capture still running)
 // when `keep_open`, until the session ends.
-SessionRun run_session(RealtimeSessionConfig config, std::vector<AudioChunk> chunks, TranscribeOptions o = options(),
+SessionRun run_session(RealtimeSessionConfig config, std::vector<AudioChunk> chunks, TranscribeOptions o = realtime_options(),
                 RealtimeTimings timings = quick(), bool keep_open = false) {
     runtime::Runtime rt;
     auto [audio_tx, audio_rx] = runtime::make_channel<AudioChunk>(256);
@@ -216,7 +216,7 @@ TEST(RealtimeEngine, TheSocketEndingWhileTheCaptureRuns) {
         SCOPED_TRACE(c.error);
         FakeWsServer server({.rules = {{kAppend, 2, {WsAction::send(delta_event("a", "Hi")), c.end}}}});
         const auto config = config_for(server);
-        const SessionRun r = run_session(config, {{1}, {2}}, options(), quick(), true);
+        const SessionRun r = run_session(config, {{1}, {2}}, realtime_options(), quick(), true);
         EXPECT_EQ(r.status ? "" : r.status.error().message(),
                   c.error.empty() ? "" : "realtime transcription endpoint " + config.endpoint + " " + c.error);
         EXPECT_EQ(r.pieces, std::vector<std::string>{"Hi"});
@@ -237,7 +237,7 @@ TEST(RealtimeEngine, RefusedAndStalledServers) {
     FakeWsServer stalled({.stall_upgrade = true});
     auto timings = quick();
     timings.socket.connect = 200ms;
-    const auto slow = run_session(config_for(stalled), {}, options(), timings);
+    const auto slow = run_session(config_for(stalled), {}, realtime_options(), timings);
     EXPECT_EQ(error_of(slow), "failed to connect to realtime transcription endpoint " + config_for(stalled).endpoint +
                                   ": WebSocket connection timed out after 200 ms");
     EXPECT_EQ(daemon::friendly_transcription_error(slow.status.error()),
@@ -259,7 +259,7 @@ TEST(RealtimeEngine, OneShotJoinsPiecesByProfile) {
                                          WsAction::send(delta_event("b", "there")),
                                          WsAction::send(completed_event("a", "Hello"))}}}});
         runtime::Runtime rt;
-        auto text = rt.block_on(transcribe_realtime_once(config_for(server), wav, options(), quick()));
+        auto text = rt.block_on(transcribe_realtime_once(config_for(server), wav, realtime_options(), quick()));
         ASSERT_TRUE(text) << text.error().message();
         EXPECT_EQ(*text, "Hello there");
         // The whole clip is one append.
@@ -278,11 +278,11 @@ TEST(RealtimeEngine, OneShotJoinsPiecesByProfile) {
     FakeWsServer server({.rules = {{kCommit, 1, {WsAction::send(completed_event("a", ""))}}}});
     runtime::Runtime rt;
     auto nothing = rt.block_on(
-        transcribe_realtime_once(config_for(server), *audio::encode_wav({}), options(), quick()));
+        transcribe_realtime_once(config_for(server), *audio::encode_wav({}), realtime_options(), quick()));
     ASSERT_TRUE(nothing) << nothing.error().message();
     EXPECT_EQ(*nothing, "");
     EXPECT_EQ(parlox::testing::text_frames(server.sessions()[0])[1], audio_append_message({}));
-    auto empty = rt.block_on(transcribe_realtime_once(config_for(server), {}, options(), quick()));
+    auto empty = rt.block_on(transcribe_realtime_once(config_for(server), {}, realtime_options(), quick()));
     EXPECT_EQ(empty.error().message(), "cannot transcribe empty audio");
     EXPECT_EQ(server.sessions().size(), 1u);
 }
@@ -303,7 +303,7 @@ TEST(RealtimeEngine, WssOnlyWithATrustedCertificate) {
     OpenAiRealtimeBackend backend("", {" en ", "", "de"}, "en", env_of({{"PARLOX_OPENAI_API_KEY", "sk-env"}}),
                                   "127.0.0.1:" + std::to_string(server.port()), quick());
     runtime::Runtime rt;
-    auto o = options("gpt-live-transcribe");
+    auto o = realtime_options("gpt-live-transcribe");
     o.language = "en";
     auto text = rt.block_on(backend.transcribe(*audio::encode_wav({}), o));
     ASSERT_TRUE(text) << text.error().message();
@@ -320,7 +320,7 @@ TEST(OpenAiRealtimeBackend, SessionSettingsFromKeyLanguageAndModel) {
     };
     auto b = make("sk-file", {{"PARLOX_OPENAI_API_KEY", "sk-env"}});
     EXPECT_EQ(b.languages(), (std::vector<std::string>{"en", "de"}));
-    auto o = options("GPT-REALTIME-WHISPER");
+    auto o = realtime_options("GPT-REALTIME-WHISPER");
     o.language = "en";
     auto c = b.session_config(o);
     ASSERT_TRUE(c);
@@ -388,9 +388,9 @@ TEST(OpenAiCompatibleRealtime, ConstructorChecksInOrder) {
     EXPECT_TRUE(cfg.manual_commit);
     EXPECT_EQ(cfg.profile, RealtimeProfile::LlamaCpp);
     EXPECT_TRUE((*llama)->uses_server_turn_detection());
-    EXPECT_FALSE((*llama)->supports_prompt(options()));
-    EXPECT_EQ((*llama)->prepared(options(" ")).model, "m");
-    EXPECT_EQ((*llama)->prepared(options("other")).model, "other");
+    EXPECT_FALSE((*llama)->supports_prompt(realtime_options()));
+    EXPECT_EQ((*llama)->prepared(realtime_options(" ")).model, "m");
+    EXPECT_EQ((*llama)->prepared(realtime_options("other")).model, "other");
 
     auto lemonade = new_openai_compatible_realtime("wss://h/x", "m", "lemonade", "manual-commit", " k ");
     ASSERT_TRUE(lemonade);

@@ -84,7 +84,7 @@ struct Recorder {
     }
 };
 
-constexpr std::string_view kConfig = R"toml(# the person's own words
+constexpr std::string_view kPlansConfig = R"toml(# the person's own words
 [general]
 language = "en"
 notify = true
@@ -106,7 +106,7 @@ folder = "/doc"
 class AgentPlanTest : public AppTest {
 protected:
     App app_on(Screen screen) {
-        App app = make_app(false, service::InitSystem::Systemd, std::string(kConfig));
+        App app = make_app(false, service::InitSystem::Systemd, std::string(kPlansConfig));
         if (screen == Screen::Home) {
             pop_screen(app);
         } else if (screen != Screen::Config) {

@@ -11,6 +11,7 @@
 #include "cli/tui/effects.hpp"
 #include "cli/tui/launcher.hpp"
 #include "config_files.hpp"
+#include "tuikit/text.hpp"
 
 namespace parlox::cli::tui::testing {
 
@@ -122,6 +123,16 @@ inline std::vector<std::string> names_of(const Effect& effect) {
     }
     if (effect.is_none()) return {};
     return {name_of(effect)};
+}
+
+// The App's notice, "(none)" (plain) when it has none.
+inline Notice notice_of(const App& app) { return app.notice.value_or(Notice{"(none)", Role::Plain}); }
+
+// A styled line's text alone.
+inline std::string text_of(const tuikit::Line& line) {
+    std::string text;
+    for (const tuikit::Span& span : line.spans) text += span.content;
+    return text;
 }
 
 }  // namespace parlox::cli::tui::testing

@@ -10,9 +10,8 @@ namespace parlox::cli::tui {
 namespace {
 
 using testing::AppTest;
+using testing::notice_of;
 using testing::names_of;
-
-Notice notice_of(const App& app) { return app.notice.value_or(Notice{"(none)", Role::Plain}); }
 
 // ---- Application state ----
 

@@ -15,6 +15,7 @@ namespace parlox::cli::tui {
 namespace {
 
 using testing::AppTest;
+using testing::text_of;
 using testing::names_of;
 
 RecordingRequest recording(ipc::RecordingAction action) {
@@ -63,12 +64,6 @@ std::vector<std::pair<std::string, Dialog>> every_dialog() {
     };
     all.insert(all.end(), rest.begin(), rest.end());
     return all;
-}
-
-std::string text_of(const tuikit::Line& line) {
-    std::string text;
-    for (const tuikit::Span& span : line.spans) text += span.content;
-    return text;
 }
 
 std::string render_all() {

@@ -16,10 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AppTest;
+using testing::notice_of;
 using testing::names_of;
 namespace fs = std::filesystem;
-
-Notice notice_of(const App& app) { return app.notice.value_or(Notice{"(none)", Role::Plain}); }
 
 DaemonStatus full(const std::string& profile, std::uint64_t started, std::optional<std::string> error = {}) {
     ipc::DaemonInfo info;

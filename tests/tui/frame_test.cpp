@@ -14,14 +14,9 @@ namespace parlox::cli::tui {
 namespace {
 
 using testing::AppTest;
+using testing::text_of;
 using tuikit::Buffer;
 using tuikit::Rect;
-
-std::string text_of(const tuikit::Line& line) {
-    std::string text;
-    for (const tuikit::Span& span : line.spans) text += span.content;
-    return text;
-}
 
 std::vector<std::string> texts(const std::vector<tuikit::Line>& lines) {
     std::vector<std::string> out;

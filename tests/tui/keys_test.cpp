@@ -35,155 +35,155 @@ KeyEvent fn(std::uint8_t n) {
     return e;
 }
 
-constexpr InputMode Normal = InputMode::Normal;
-constexpr InputMode Typing = InputMode::Typing;
-constexpr InputMode Dialog = InputMode::DialogOpen;
-constexpr InputMode Picker = InputMode::PickerOpen;
-constexpr InputMode Capture = InputMode::CaptureOpen;
-constexpr InputMode List = InputMode::ListKeys;
-constexpr InputMode Profiles = InputMode::ProfileListKeys;
-constexpr InputMode all_modes[] = {Normal, Typing, Dialog, Picker, Capture, List, Profiles};
+constexpr InputMode InNormal = InputMode::Normal;
+constexpr InputMode InTyping = InputMode::Typing;
+constexpr InputMode InDialog = InputMode::DialogOpen;
+constexpr InputMode InPicker = InputMode::PickerOpen;
+constexpr InputMode InCapture = InputMode::CaptureOpen;
+constexpr InputMode InList = InputMode::ListKeys;
+constexpr InputMode InProfiles = InputMode::ProfileListKeys;
+constexpr InputMode all_modes[] = {InNormal, InTyping, InDialog, InPicker, InCapture, InList, InProfiles};
 
-struct Row {
+struct KeyRow {
     KeyEvent event;
     InputMode mode;
     Key key;
 };
 
 TEST(TranslateKey, EveryRowOfTheTables) {
-    const Row rows[] = {
+    const KeyRow rows[] = {
         // Ctrl
-        {ch(U'd', ctrl), List, key::HalfPageDown},
-        {ch(U'd', ctrl), Normal, key::None},
-        {ch(U'n', ctrl), Picker, key::Down},
-        {ch(U'n', ctrl), Typing, key::None},
-        {ch(U'p', ctrl), Picker, key::Up},
-        {ch(U'p', ctrl), List, key::None},
-        {ch(U'u', ctrl), Typing, key::ClearLine},
-        {ch(U'u', ctrl), Picker, key::ClearLine},
-        {ch(U'u', ctrl), List, key::HalfPageUp},
-        {ch(U'u', ctrl), Normal, key::None},
-        {ch(U'a', ctrl), Normal, key::None},
-        {ch(U'C', ctrl), Normal, key::None},
-        {ch(U'C', KeyModifiers{true, true, false}), Typing, key::None},
-        {code(KeyCode::Left, ctrl), Normal, key::None},
-        {code(KeyCode::Enter, ctrl), Normal, key::None},
+        {ch(U'd', ctrl), InList, key::HalfPageDown},
+        {ch(U'd', ctrl), InNormal, key::None},
+        {ch(U'n', ctrl), InPicker, key::Down},
+        {ch(U'n', ctrl), InTyping, key::None},
+        {ch(U'p', ctrl), InPicker, key::Up},
+        {ch(U'p', ctrl), InList, key::None},
+        {ch(U'u', ctrl), InTyping, key::ClearLine},
+        {ch(U'u', ctrl), InPicker, key::ClearLine},
+        {ch(U'u', ctrl), InList, key::HalfPageUp},
+        {ch(U'u', ctrl), InNormal, key::None},
+        {ch(U'a', ctrl), InNormal, key::None},
+        {ch(U'C', ctrl), InNormal, key::None},
+        {ch(U'C', KeyModifiers{true, true, false}), InTyping, key::None},
+        {code(KeyCode::Left, ctrl), InNormal, key::None},
+        {code(KeyCode::Enter, ctrl), InNormal, key::None},
         // Mode 0
-        {code(KeyCode::Backspace), Normal, key::Previous},
-        {code(KeyCode::Home), Normal, key::First},
-        {code(KeyCode::End), Normal, key::Last},
-        {code(KeyCode::Tab), Normal, key::NextField},
-        {code(KeyCode::BackTab, shift), Normal, key::NextField},
-        {ch(U' '), Normal, key::Space},
-        {ch(U'/'), Normal, key::Filter},
-        {ch(U'?'), Normal, key::Help},
-        {ch(U'g'), Normal, key::First},
-        {ch(U'G'), Normal, key::Last},
-        {ch(U'h'), Normal, key::Left},
-        {ch(U'j'), Normal, key::Down},
-        {ch(U'k'), Normal, key::Up},
-        {ch(U'l'), Normal, key::Right},
-        {ch(U'H'), Normal, key::ShiftLeft},
-        {ch(U'L'), Normal, key::ShiftRight},
-        {ch(U'a'), Normal, key::Add},
-        {ch(U'd'), Normal, key::Delete},
-        {ch(U'e'), Normal, key::OpenEditor},
-        {ch(U'q'), Normal, key::Quit},
-        {ch(U'r'), Normal, key::Restart},
-        {ch(U's'), Normal, key::Skip},
-        {ch(U't'), Normal, key::Test},
-        {ch(U'w'), Normal, key::Write},
-        {ch(U'x'), Normal, key::ResetValue},
-        {ch(U'q', alt), Normal, key::Quit},
-        {ch(U'a', alt), Normal, key::Add},
-        {ch(U'z'), Normal, key::None},
-        {ch(U'Q'), Normal, key::None},
-        {code(KeyCode::Delete), Normal, key::None},
-        {code(KeyCode::Insert), Normal, key::None},
-        {fn(5), Normal, key::None},
+        {code(KeyCode::Backspace), InNormal, key::Previous},
+        {code(KeyCode::Home), InNormal, key::First},
+        {code(KeyCode::End), InNormal, key::Last},
+        {code(KeyCode::Tab), InNormal, key::NextField},
+        {code(KeyCode::BackTab, shift), InNormal, key::NextField},
+        {ch(U' '), InNormal, key::Space},
+        {ch(U'/'), InNormal, key::Filter},
+        {ch(U'?'), InNormal, key::Help},
+        {ch(U'g'), InNormal, key::First},
+        {ch(U'G'), InNormal, key::Last},
+        {ch(U'h'), InNormal, key::Left},
+        {ch(U'j'), InNormal, key::Down},
+        {ch(U'k'), InNormal, key::Up},
+        {ch(U'l'), InNormal, key::Right},
+        {ch(U'H'), InNormal, key::ShiftLeft},
+        {ch(U'L'), InNormal, key::ShiftRight},
+        {ch(U'a'), InNormal, key::Add},
+        {ch(U'd'), InNormal, key::Delete},
+        {ch(U'e'), InNormal, key::OpenEditor},
+        {ch(U'q'), InNormal, key::Quit},
+        {ch(U'r'), InNormal, key::Restart},
+        {ch(U's'), InNormal, key::Skip},
+        {ch(U't'), InNormal, key::Test},
+        {ch(U'w'), InNormal, key::Write},
+        {ch(U'x'), InNormal, key::ResetValue},
+        {ch(U'q', alt), InNormal, key::Quit},
+        {ch(U'a', alt), InNormal, key::Add},
+        {ch(U'z'), InNormal, key::None},
+        {ch(U'Q'), InNormal, key::None},
+        {code(KeyCode::Delete), InNormal, key::None},
+        {code(KeyCode::Insert), InNormal, key::None},
+        {fn(5), InNormal, key::None},
         // Mode 1
-        {code(KeyCode::Backspace), Typing, key::Backspace},
-        {code(KeyCode::Delete), Typing, key::DeleteForward},
-        {code(KeyCode::Home), Typing, key::LineStart},
-        {code(KeyCode::End), Typing, key::LineEnd},
-        {code(KeyCode::Tab), Typing, key::Complete},
-        {code(KeyCode::BackTab, shift), Typing, key::None},
-        {ch(U'q'), Typing, key::ch(U'q')},
-        {ch(U' '), Typing, key::ch(U' ')},
-        {ch(U'é'), Typing, key::ch(U'é')},
-        {ch(U'中'), Typing, key::ch(U'中')},
-        {ch(U'a', alt), Typing, key::None},
-        {code(KeyCode::Insert), Typing, key::None},
+        {code(KeyCode::Backspace), InTyping, key::Backspace},
+        {code(KeyCode::Delete), InTyping, key::DeleteForward},
+        {code(KeyCode::Home), InTyping, key::LineStart},
+        {code(KeyCode::End), InTyping, key::LineEnd},
+        {code(KeyCode::Tab), InTyping, key::Complete},
+        {code(KeyCode::BackTab, shift), InTyping, key::None},
+        {ch(U'q'), InTyping, key::ch(U'q')},
+        {ch(U' '), InTyping, key::ch(U' ')},
+        {ch(U'é'), InTyping, key::ch(U'é')},
+        {ch(U'中'), InTyping, key::ch(U'中')},
+        {ch(U'a', alt), InTyping, key::None},
+        {code(KeyCode::Insert), InTyping, key::None},
         // Mode 2
-        {ch(U'Y'), Dialog, key::ch(U'y')},
-        {ch(U'y'), Dialog, key::ch(U'y')},
-        {ch(U'N', alt), Dialog, key::ch(U'n')},
-        {ch(U'1'), Dialog, key::ch(U'1')},
-        {ch(U'É'), Dialog, key::ch(U'É')},
-        {code(KeyCode::Backspace), Dialog, key::None},
-        {code(KeyCode::Home), Dialog, key::None},
-        {code(KeyCode::Tab), Dialog, key::None},
+        {ch(U'Y'), InDialog, key::ch(U'y')},
+        {ch(U'y'), InDialog, key::ch(U'y')},
+        {ch(U'N', alt), InDialog, key::ch(U'n')},
+        {ch(U'1'), InDialog, key::ch(U'1')},
+        {ch(U'É'), InDialog, key::ch(U'É')},
+        {code(KeyCode::Backspace), InDialog, key::None},
+        {code(KeyCode::Home), InDialog, key::None},
+        {code(KeyCode::Tab), InDialog, key::None},
         // Mode 3
-        {code(KeyCode::Backspace), Picker, key::Backspace},
-        {code(KeyCode::Home), Picker, key::First},
-        {code(KeyCode::End), Picker, key::Last},
-        {code(KeyCode::Tab), Picker, key::Complete},
-        {ch(U'?'), Picker, key::Help},
-        {ch(U'q'), Picker, key::ch(U'q')},
-        {ch(U'q', alt), Picker, key::None},
-        {code(KeyCode::BackTab, shift), Picker, key::None},
-        {code(KeyCode::Delete), Picker, key::None},
+        {code(KeyCode::Backspace), InPicker, key::Backspace},
+        {code(KeyCode::Home), InPicker, key::First},
+        {code(KeyCode::End), InPicker, key::Last},
+        {code(KeyCode::Tab), InPicker, key::Complete},
+        {ch(U'?'), InPicker, key::Help},
+        {ch(U'q'), InPicker, key::ch(U'q')},
+        {ch(U'q', alt), InPicker, key::None},
+        {code(KeyCode::BackTab, shift), InPicker, key::None},
+        {code(KeyCode::Delete), InPicker, key::None},
         // Mode 4
-        {code(KeyCode::Tab), Capture, key::Down},
-        {code(KeyCode::BackTab, shift), Capture, key::Up},
-        {ch(U' '), Capture, key::Space},
-        {ch(U'?'), Capture, key::Help},
-        {ch(U'h'), Capture, key::Left},
-        {ch(U'j'), Capture, key::Down},
-        {ch(U'k'), Capture, key::Up},
-        {ch(U'l'), Capture, key::Right},
-        {ch(U'x'), Capture, key::ResetValue},
-        {ch(U't'), Capture, key::ch(U't')},
-        {ch(U'q'), Capture, key::None},
-        {code(KeyCode::Backspace), Capture, key::None},
-        {code(KeyCode::Enter), Capture, key::Enter},
+        {code(KeyCode::Tab), InCapture, key::Down},
+        {code(KeyCode::BackTab, shift), InCapture, key::Up},
+        {ch(U' '), InCapture, key::Space},
+        {ch(U'?'), InCapture, key::Help},
+        {ch(U'h'), InCapture, key::Left},
+        {ch(U'j'), InCapture, key::Down},
+        {ch(U'k'), InCapture, key::Up},
+        {ch(U'l'), InCapture, key::Right},
+        {ch(U'x'), InCapture, key::ResetValue},
+        {ch(U't'), InCapture, key::ch(U't')},
+        {ch(U'q'), InCapture, key::None},
+        {code(KeyCode::Backspace), InCapture, key::None},
+        {code(KeyCode::Enter), InCapture, key::Enter},
         // Mode 5
-        {code(KeyCode::Home), List, key::First},
-        {code(KeyCode::End), List, key::Last},
-        {ch(U'/'), List, key::Filter},
-        {ch(U'?'), List, key::Help},
-        {ch(U'g'), List, key::First},
-        {ch(U'G'), List, key::Last},
-        {ch(U'j'), List, key::Down},
-        {ch(U'k'), List, key::Up},
-        {ch(U'c'), List, key::Copy},
-        {ch(U'C'), List, key::Clear},
-        {ch(U'd'), List, key::Delete},
-        {ch(U'n'), List, key::Name},
-        {ch(U'q'), List, key::Quit},
-        {ch(U'r'), List, key::Retry},
-        {ch(U'S'), List, key::Summarize},
-        {ch(U's'), List, key::None},
-        {ch(U'h'), List, key::None},
-        {code(KeyCode::Backspace), List, key::None},
-        {code(KeyCode::Tab), List, key::None},
+        {code(KeyCode::Home), InList, key::First},
+        {code(KeyCode::End), InList, key::Last},
+        {ch(U'/'), InList, key::Filter},
+        {ch(U'?'), InList, key::Help},
+        {ch(U'g'), InList, key::First},
+        {ch(U'G'), InList, key::Last},
+        {ch(U'j'), InList, key::Down},
+        {ch(U'k'), InList, key::Up},
+        {ch(U'c'), InList, key::Copy},
+        {ch(U'C'), InList, key::Clear},
+        {ch(U'd'), InList, key::Delete},
+        {ch(U'n'), InList, key::Name},
+        {ch(U'q'), InList, key::Quit},
+        {ch(U'r'), InList, key::Retry},
+        {ch(U'S'), InList, key::Summarize},
+        {ch(U's'), InList, key::None},
+        {ch(U'h'), InList, key::None},
+        {code(KeyCode::Backspace), InList, key::None},
+        {code(KeyCode::Tab), InList, key::None},
         // Mode 6
-        {code(KeyCode::Home), Profiles, key::First},
-        {code(KeyCode::End), Profiles, key::Last},
-        {ch(U'?'), Profiles, key::Help},
-        {ch(U'g'), Profiles, key::First},
-        {ch(U'G'), Profiles, key::Last},
-        {ch(U'j'), Profiles, key::Down},
-        {ch(U'k'), Profiles, key::Up},
-        {ch(U'l'), Profiles, key::Right},
-        {ch(U'd'), Profiles, key::Delete},
-        {ch(U'e'), Profiles, key::OpenEditor},
-        {ch(U'n'), Profiles, key::New},
-        {ch(U'q'), Profiles, key::Quit},
-        {ch(U'/'), Profiles, key::None},
-        {ch(U'h'), Profiles, key::None},
+        {code(KeyCode::Home), InProfiles, key::First},
+        {code(KeyCode::End), InProfiles, key::Last},
+        {ch(U'?'), InProfiles, key::Help},
+        {ch(U'g'), InProfiles, key::First},
+        {ch(U'G'), InProfiles, key::Last},
+        {ch(U'j'), InProfiles, key::Down},
+        {ch(U'k'), InProfiles, key::Up},
+        {ch(U'l'), InProfiles, key::Right},
+        {ch(U'd'), InProfiles, key::Delete},
+        {ch(U'e'), InProfiles, key::OpenEditor},
+        {ch(U'n'), InProfiles, key::New},
+        {ch(U'q'), InProfiles, key::Quit},
+        {ch(U'/'), InProfiles, key::None},
+        {ch(U'h'), InProfiles, key::None},
     };
-    for (const Row& r : rows) {
+    for (const KeyRow& r : rows) {
         EXPECT_EQ(translate_key(r.event, r.mode), r.key)
             << tuikit::describe(r.event) << " in mode " << int(r.mode);
     }
@@ -210,11 +210,11 @@ TEST(TranslateKey, KeysThatMeanTheSameInEveryMode) {
         // Ctrl+c quits everywhere, while typing and in a dialog too.
         EXPECT_EQ(translate_key(ch(U'c', ctrl), mode), key::Quit) << int(mode);
         // Shift+Left changes a number's big step only in mode 0.
-        const Key shifted = mode == Normal ? key::ShiftLeft : key::Left;
+        const Key shifted = mode == InNormal ? key::ShiftLeft : key::Left;
         EXPECT_EQ(translate_key(code(KeyCode::Left, shift), mode), shifted) << int(mode);
-        EXPECT_EQ(translate_key(code(KeyCode::Right, shift), mode), mode == Normal ? key::ShiftRight : key::Right);
+        EXPECT_EQ(translate_key(code(KeyCode::Right, shift), mode), mode == InNormal ? key::ShiftRight : key::Right);
         // Pages page only where there is a list behind.
-        const bool pages = mode == Normal || mode == Picker || mode == List || mode == Profiles;
+        const bool pages = mode == InNormal || mode == InPicker || mode == InList || mode == InProfiles;
         EXPECT_EQ(translate_key(code(KeyCode::PageDown), mode), pages ? key::PageDown : key::None) << int(mode);
         EXPECT_EQ(translate_key(code(KeyCode::PageUp), mode), pages ? key::PageUp : key::None) << int(mode);
         // Ctrl+Left, Insert and function keys are nothing anywhere.
@@ -222,7 +222,7 @@ TEST(TranslateKey, KeysThatMeanTheSameInEveryMode) {
         EXPECT_EQ(translate_key(code(KeyCode::Insert), mode), key::None) << int(mode);
         EXPECT_EQ(translate_key(fn(1), mode), key::None) << int(mode);
         // BackTab: NextField in mode 0, Up in mode 4, nothing elsewhere.
-        const Key back = mode == Normal ? key::NextField : mode == Capture ? key::Up : key::None;
+        const Key back = mode == InNormal ? key::NextField : mode == InCapture ? key::Up : key::None;
         EXPECT_EQ(translate_key(code(KeyCode::BackTab, shift), mode), back) << int(mode);
     }
 }

@@ -21,7 +21,7 @@ using testing::screen_lines;
 using tuikit::Buffer;
 using tuikit::Rect;
 
-RecordingEntry rec(std::string id, EntryPhase phase = EntryPhase::Done, std::optional<std::string> title = std::nullopt) {
+RecordingEntry entry_of(std::string id, EntryPhase phase = EntryPhase::Done, std::optional<std::string> title = std::nullopt) {
     RecordingEntry e;
     e.id = std::move(id);
     e.dir = "/store/" + e.id;
@@ -49,7 +49,7 @@ void type(RecordingsScreen& s, std::string_view text) {
 // ---- State ----
 
 TEST(RecordingsFilter, WordsBeginWordsOfTitleIdLabelAndSpeakerNames) {
-    RecordingEntry standup = rec("r-1", EntryPhase::Done, "Standup");
+    RecordingEntry standup = entry_of("r-1", EntryPhase::Done, "Standup");
     standup.speakers = {{"S1", ""}, {"S2", "Ann Lee"}};
     RecordingsScreen s = recordings_screen_new(true);
     apply_recording_list(s, listed({standup}));
@@ -62,7 +62,7 @@ TEST(RecordingsFilter, WordsBeginWordsOfTitleIdLabelAndSpeakerNames) {
         s.filter = filter;
         EXPECT_EQ(visible_indices(s).size(), passes ? 1u : 0u) << filter;
     }
-    RecordingEntry wordless = rec("", EntryPhase::Done);
+    RecordingEntry wordless = entry_of("", EntryPhase::Done);
     wordless.started.clear();
     apply_recording_list(s, listed({wordless}));
     s.filter = "a";
@@ -71,12 +71,12 @@ TEST(RecordingsFilter, WordsBeginWordsOfTitleIdLabelAndSpeakerNames) {
 
 TEST(RecordingsState, TheSelectionAndNodeNumbersGoWithTheirRecordings) {
     RecordingsScreen s = recordings_screen_new(true);
-    apply_recording_list(s, listed({rec("a"), rec("b"), rec("c")}));
+    apply_recording_list(s, listed({entry_of("a"), entry_of("b"), entry_of("c")}));
     recordings_handle_key(s, key::Down, false);
     ASSERT_EQ(selected_entry(s)->id, "b");
     EXPECT_EQ(s.node_numbers, (std::map<std::string, std::size_t, std::less<>>{{"a", 1}, {"b", 2}, {"c", 3}}));
 
-    apply_recording_list(s, listed({rec("new"), rec("b"), rec("c")}));
+    apply_recording_list(s, listed({entry_of("new"), entry_of("b"), entry_of("c")}));
     EXPECT_EQ(selected_entry(s)->id, "b") << "the cursor follows b to its new place";
     EXPECT_EQ(s.cursor, 1u);
     EXPECT_EQ(s.node_numbers, (std::map<std::string, std::size_t, std::less<>>{{"new", 4}, {"b", 2}, {"c", 3}}));
@@ -89,16 +89,16 @@ TEST(RecordingsState, TheSelectionAndNodeNumbersGoWithTheirRecordings) {
     refilter(s);
 
     // The selected recording leaves: the cursor stays put, on what is there now.
-    apply_recording_list(s, listed({rec("new"), rec("c")}));
+    apply_recording_list(s, listed({entry_of("new"), entry_of("c")}));
     EXPECT_EQ(selected_entry(s)->id, "c");
 
     // A reader and a naming dialog close when their recording leaves.
     s.reader = "c";
     s.naming = NamingPick{"new", "new", Picker{}};
-    apply_recording_list(s, listed({rec("new"), rec("c")}));
+    apply_recording_list(s, listed({entry_of("new"), entry_of("c")}));
     EXPECT_EQ(s.reader, "c");
     EXPECT_TRUE(s.naming);
-    apply_recording_list(s, listed({rec("x")}));
+    apply_recording_list(s, listed({entry_of("x")}));
     EXPECT_FALSE(s.reader);
     EXPECT_FALSE(s.naming);
 
@@ -107,25 +107,25 @@ TEST(RecordingsState, TheSelectionAndNodeNumbersGoWithTheirRecordings) {
     EXPECT_EQ(s.state, RecordingsListState::Failed);
     EXPECT_FALSE(s.remembered);
     EXPECT_EQ(selected_entry(s), nullptr);
-    apply_recording_list(s, listed({rec("x")}));
+    apply_recording_list(s, listed({entry_of("x")}));
     EXPECT_EQ(selected_entry(s)->id, "x");
 }
 
 TEST(RecordingsState, ContentIsAskedOnceAStampAndKeptForSixteenRecordings) {
     RecordingsScreen s = recordings_screen_new(true);
-    RecordingEntry a = rec("a");
+    RecordingEntry a = entry_of("a");
     a.modified = Stamp{100, 5};
-    auto asked = apply_recording_list(s, listed({a, rec("b")}));
+    auto asked = apply_recording_list(s, listed({a, entry_of("b")}));
     ASSERT_TRUE(asked);
     EXPECT_EQ(*asked, (ReaderContentRequest{"a", "/store/a", Stamp{100, 5}}));
-    EXPECT_FALSE(apply_recording_list(s, listed({a, rec("b")}))) << "pending: not asked twice";
+    EXPECT_FALSE(apply_recording_list(s, listed({a, entry_of("b")}))) << "pending: not asked twice";
     store_reader_content(s, {"a", Stamp{100, 5}, ReaderContent{.lines = {"old"}}});
-    EXPECT_FALSE(apply_recording_list(s, listed({a, rec("b")}))) << "cached with the same stamp";
+    EXPECT_FALSE(apply_recording_list(s, listed({a, entry_of("b")}))) << "cached with the same stamp";
     EXPECT_TRUE(s.pending.empty());
 
     // The daemon rewrote it: asked again, and the old content shows meanwhile.
     a.modified = Stamp{100, 6};
-    asked = apply_recording_list(s, listed({a, rec("b")}));
+    asked = apply_recording_list(s, listed({a, entry_of("b")}));
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->stamp, (Stamp{100, 6}));
     ASSERT_TRUE(cached_reader_content(s, s.entries[0]));
@@ -136,7 +136,7 @@ TEST(RecordingsState, ContentIsAskedOnceAStampAndKeptForSixteenRecordings) {
 
     // Seventeen recordings previewed: the first one's content is gone.
     std::vector<RecordingEntry> many;
-    for (int i = 0; i < 17; ++i) many.push_back(rec("m" + std::to_string(i)));
+    for (int i = 0; i < 17; ++i) many.push_back(entry_of("m" + std::to_string(i)));
     s = recordings_screen_new(true);
     apply_recording_list(s, listed(many));
     for (int i = 0; i < 17; ++i) {
@@ -152,7 +152,7 @@ TEST(RecordingsState, ContentIsAskedOnceAStampAndKeptForSixteenRecordings) {
 
 TEST(RecordingsState, ReopeningKeepsTheCacheAndTheRequestsWithParloxd) {
     RecordingsScreen s = recordings_screen_new(true);
-    apply_recording_list(s, listed({rec("a")}));
+    apply_recording_list(s, listed({entry_of("a")}));
     store_reader_content(s, {"a", std::nullopt, ReaderContent{}});
     mark_recording_busy(s, "a");
     s.filter = "zz";
@@ -180,7 +180,7 @@ TEST(RecordingsTexts, StatusTextsAndShortDurations) {
         {EntryPhase::Failed, nullptr, "Transcription failed. r tries again."},
         {EntryPhase::Waiting, &failed, "Waiting for the network: HTTP 500. r tries now."},
     };
-    for (const auto& c : cases) EXPECT_EQ(recordings_status_text(rec("x", c.phase), c.content), c.text);
+    for (const auto& c : cases) EXPECT_EQ(recordings_status_text(entry_of("x", c.phase), c.content), c.text);
 
     const std::pair<std::int64_t, const char*> durations[] = {
         {-5, "0s"}, {45, "45s"}, {59, "59s"}, {125, "2m"}, {3599, "59m"}, {3600, "1h 00m"}, {3925, "1h 05m"},
@@ -235,7 +235,7 @@ TEST_F(RecordingsApp, EmptyTextsNameTheHotkeyWhenSet) {
     app = make_app(false, service::InitSystem::Systemd, "[hotkeys]\nrecording = \"Super+R\"\n");
     apply_recording_list(app.recordings, listed({}));
     EXPECT_EQ(text(), "No recordings yet: parlox recording start, or your recording hotkey (Super+R)");
-    apply_recording_list(app.recordings, listed({rec("a")}));
+    apply_recording_list(app.recordings, listed({entry_of("a")}));
     EXPECT_EQ(text(), "(none)");
     app.recordings.filter = "zz";
     EXPECT_EQ(text(), "nothing matches /zz");
@@ -259,7 +259,7 @@ TEST_F(RecordingsApp, WithoutTheRecordingFeatureEscLeavesAndNothingElseWorks) {
 // ---- Keys and actions ----
 
 TEST(RecordingsKeys, DeleteByPhase) {
-    RecordingEntry done = rec("d", EntryPhase::Done, "Standup");
+    RecordingEntry done = entry_of("d", EntryPhase::Done, "Standup");
     done.duration_secs = 300;
     done.has_transcript = true;
     done.has_summary = true;
@@ -268,13 +268,13 @@ TEST(RecordingsKeys, DeleteByPhase) {
         const char* notice;
         const char* dialog;
     } cases[] = {
-        {rec("r", EntryPhase::Recording, "Sync"), "\"Sync\" is being recorded: stop it first, or cancel it (parlox "
+        {entry_of("r", EntryPhase::Recording, "Sync"), "\"Sync\" is being recorded: stop it first, or cancel it (parlox "
                                                   "recording cancel), which deletes it", nullptr},
-        {rec("q", EntryPhase::Queued), "q is being transcribed: delete it once that is done", nullptr},
-        {rec("t", EntryPhase::Transcribing), "t is being transcribed: delete it once that is done", nullptr},
+        {entry_of("q", EntryPhase::Queued), "q is being transcribed: delete it once that is done", nullptr},
+        {entry_of("t", EntryPhase::Transcribing), "t is being transcribed: delete it once that is done", nullptr},
         {done, nullptr, "Delete \"Standup\" (5m): audio, transcript and summary. This cannot be undone."},
-        {rec("f", EntryPhase::Failed), nullptr, "Delete f: audio. This cannot be undone."},
-        {rec("w", EntryPhase::Waiting, " "), nullptr, "Delete w: audio. This cannot be undone."},
+        {entry_of("f", EntryPhase::Failed), nullptr, "Delete f: audio. This cannot be undone."},
+        {entry_of("w", EntryPhase::Waiting, " "), nullptr, "Delete w: audio. This cannot be undone."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry.id);
@@ -327,7 +327,7 @@ TEST(RecordingsKeys, DeleteConfirmTextsAndTheCommandLinesQuestion) {
 }
 
 TEST(RecordingsKeys, RetryAsksOnlyForADoneRecordingWithAudio) {
-    RecordingEntry done = rec("d", EntryPhase::Done, "Standup");
+    RecordingEntry done = entry_of("d", EntryPhase::Done, "Standup");
     done.duration_secs = 300;
     const std::string first = "Transcribe \"Standup\" (5m) again from its audio?";
     const std::string second =
@@ -340,7 +340,7 @@ TEST(RecordingsKeys, RetryAsksOnlyForADoneRecordingWithAudio) {
     summarized.has_summary = true;
     RecordingEntry silent = done;
     silent.has_audio = false;
-    RecordingEntry failed = rec("f", EntryPhase::Failed);
+    RecordingEntry failed = entry_of("f", EntryPhase::Failed);
     RecordingEntry failed_silent = failed;
     failed_silent.has_audio = false;
     const struct {
@@ -358,7 +358,7 @@ TEST(RecordingsKeys, RetryAsksOnlyForADoneRecordingWithAudio) {
          "\"Standup\" has no audio left, so it cannot be transcribed again"},
         {"failed no audio", failed_silent, false, std::nullopt, false, "f has no audio left, so it cannot be transcribed again"},
         {"failed", failed, false, std::nullopt, true, nullptr},
-        {"queued", rec("q", EntryPhase::Queued), false, std::nullopt, true, nullptr},  // the daemon decides
+        {"queued", entry_of("q", EntryPhase::Queued), false, std::nullopt, true, nullptr},  // the daemon decides
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,10 +384,10 @@ TEST(RecordingsKeys, RetryAsksOnlyForADoneRecordingWithAudio) {
 }
 
 TEST(RecordingsKeys, NamingPicksASpeakerThenTakesItsName) {
-    RecordingEntry done = rec("d", EntryPhase::Done, "Standup");
+    RecordingEntry done = entry_of("d", EntryPhase::Done, "Standup");
     done.speakers = {{"S1", "Ann"}, {"S2", ""}};
     RecordingsScreen s = recordings_screen_new(true);
-    apply_recording_list(s, listed({rec("q", EntryPhase::Queued), done, rec("bare")}));
+    apply_recording_list(s, listed({entry_of("q", EntryPhase::Queued), done, entry_of("bare")}));
     EXPECT_EQ(recordings_handle_key(s, key::Name, false).notice,
               warning_notice("q has no transcript yet: name its speakers once it is transcribed"));
     recordings_handle_key(s, key::Last, false);
@@ -446,7 +446,7 @@ TEST(RecordingsKeys, NamingPicksASpeakerThenTakesItsName) {
 
 TEST(RecordingsKeys, ProgressAndDoneTexts) {
     const auto request = [](RecordingAction a, std::optional<std::string> name = std::nullopt) {
-        RecordingRequest r = recording_request(rec("d", EntryPhase::Done, "Standup"), a);
+        RecordingRequest r = recording_request(entry_of("d", EntryPhase::Done, "Standup"), a);
         r.request.options.speaker = "S1";
         r.request.options.name = std::move(name);
         return r;
@@ -472,7 +472,7 @@ TEST(RecordingsKeys, ProgressAndDoneTexts) {
 
 TEST(RecordingsKeys, AFinishedDeleteRemovesTheEntryAtOnceAndAFailedOneLeavesIt) {
     RecordingsScreen s = recordings_screen_new(true);
-    apply_recording_list(s, listed({rec("a"), rec("b")}));
+    apply_recording_list(s, listed({entry_of("a"), entry_of("b")}));
     store_reader_content(s, {"a", std::nullopt, ReaderContent{}});
     store_reader_content(s, {"b", std::nullopt, ReaderContent{}});
     s.reader = "a";
@@ -494,7 +494,7 @@ TEST(RecordingsKeys, AFinishedDeleteRemovesTheEntryAtOnceAndAFailedOneLeavesIt) 
 
 TEST(RecordingsKeys, MovingAndScrolling) {
     std::vector<RecordingEntry> many;
-    for (int i = 0; i < 30; ++i) many.push_back(rec("m" + std::to_string(i)));
+    for (int i = 0; i < 30; ++i) many.push_back(entry_of("m" + std::to_string(i)));
     RecordingsScreen s = recordings_screen_new(true);
     apply_recording_list(s, listed(many));
     const std::pair<Key, std::size_t> moves[] = {
@@ -530,7 +530,7 @@ TEST(RecordingsKeys, MovingAndScrolling) {
 
 TEST(RecordingsKeys, TheFilterNarrowsWhileTypedAndEscClearsIt) {
     RecordingsScreen s = recordings_screen_new(true);
-    apply_recording_list(s, listed({rec("a", EntryPhase::Done, "Alpha"), rec("b", EntryPhase::Done, "Beta")}));
+    apply_recording_list(s, listed({entry_of("a", EntryPhase::Done, "Alpha"), entry_of("b", EntryPhase::Done, "Beta")}));
     recordings_handle_key(s, key::Down, false);
     recordings_handle_key(s, key::Filter, false);
     ASSERT_TRUE(s.filter_input);
@@ -549,7 +549,7 @@ TEST(RecordingsKeys, TheFilterNarrowsWhileTypedAndEscClearsIt) {
 
 TEST_F(RecordingsApp, ASecondRequestForTheSameRecordingWaitsForTheAnswer) {
     push_screen(app, Screen::Recordings);
-    apply_recording_list(app.recordings, listed({rec("f", EntryPhase::Failed, "Standup")}));
+    apply_recording_list(app.recordings, listed({entry_of("f", EntryPhase::Failed, "Standup")}));
     Effect first = apply_recordings_outcome(app, recordings_handle_key(app.recordings, key::Retry, false));
     EXPECT_EQ(testing::names_of(first), std::vector<std::string>{"SendRecordingAction"});
     EXPECT_EQ(app.notice, info_notice("queueing \"Standup\" for transcription"));
@@ -561,7 +561,7 @@ TEST_F(RecordingsApp, ASecondRequestForTheSameRecordingWaitsForTheAnswer) {
 // ---- Drawing ----
 
 RecordingEntry standup() {
-    RecordingEntry e = rec("2025-03-05-standup", EntryPhase::Done, "Standup");
+    RecordingEntry e = entry_of("2025-03-05-standup", EntryPhase::Done, "Standup");
     e.duration_secs = 300;
     e.has_summary = true;
     e.spoken = 2;
@@ -570,9 +570,9 @@ RecordingEntry standup() {
 }
 
 TEST_F(RecordingsApp, TheListAtHundredByThirtyWithMarks) {
-    RecordingEntry failed = rec("2025-03-04-failed", EntryPhase::Failed);
+    RecordingEntry failed = entry_of("2025-03-04-failed", EntryPhase::Failed);
     failed.started = "Mar  4 10:00";
-    RecordingEntry queued = rec("2025-03-03-queued", EntryPhase::Queued, "Planning");
+    RecordingEntry queued = entry_of("2025-03-03-queued", EntryPhase::Queued, "Planning");
     queued.started = "Mar  3 11:00";
     queued.duration_secs = 3925;
     apply_recording_list(app.recordings, listed({standup(), failed, queued}));
@@ -619,7 +619,7 @@ TEST_F(RecordingsApp, ThePreviewNeedsNinetyColumnsAndTheMarksAnInnerWidthOf65) {
 
 TEST_F(RecordingsApp, TwentyEntriesInFiveRowsFollowTheCursor) {
     std::vector<RecordingEntry> many;
-    for (int i = 0; i < 20; ++i) many.push_back(rec("m" + std::to_string(i), EntryPhase::Done, "entry " + std::to_string(i) + "."));
+    for (int i = 0; i < 20; ++i) many.push_back(entry_of("m" + std::to_string(i), EntryPhase::Done, "entry " + std::to_string(i) + "."));
     apply_recording_list(app.recordings, listed(many));
     for (int i = 0; i < 6; ++i) recordings_handle_key(app.recordings, key::Down, false);
     // A 19-row terminal: an 18-row box, 14 inner rows; the notice takes 2 and

@@ -44,8 +44,6 @@ TEST_P(FrameRule, JudgesEachFrame) {
     EXPECT_EQ(speech_pattern(run_frames(detector, c.script)), without_spaces(c.expected));
 }
 
-const GateConfig kDictation = dictation_gate_config(false);
-
 // Speech at N frames of -20 dBFS, then 8 frames at -60 dBFS: before 19
 // A-speech frames any frame above min_speech_dbfs is loud; from then on the
 // level must also reach min(-50.5 dBFS, running level - 18 dB).

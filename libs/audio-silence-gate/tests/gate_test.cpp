@@ -9,8 +9,6 @@
 namespace silencegate::testing {
 namespace {
 
-const GateConfig kDictation = dictation_gate_config(false);
-
 // Feeds the signal in chunks; the number of samples fed when the gate first
 // asks to stop.
 std::optional<std::size_t> stop_after(SilenceGate& gate, const Samples& samples, std::size_t chunk) {

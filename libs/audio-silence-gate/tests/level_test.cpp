@@ -16,15 +16,15 @@ Samples repeat(std::int16_t value, std::size_t n) { return Samples(n, value); }
 
 // ---- clipping runs -----------------------------------------------------------
 
-struct ClipCase {
+struct ClippingCase {
     const char* name;
     std::vector<Samples> pushes;  // pushed one after the other
     std::uint64_t clipped;
 };
 
-void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClippingCase& c, std::ostream* os) { *os << c.name; }
 
-class ClipRuns : public ::testing::TestWithParam<ClipCase> {};
+class ClipRuns : public ::testing::TestWithParam<ClippingCase> {};
 
 TEST_P(ClipRuns, CountFromTheThirdFullScaleSample) {
     LevelMeter meter = level_meter_new(16000);
@@ -34,15 +34,15 @@ TEST_P(ClipRuns, CountFromTheThirdFullScaleSample) {
 
 INSTANTIATE_TEST_SUITE_P(
     Level, ClipRuns,
-    ::testing::Values(ClipCase{"two", {repeat(32767, 2)}, 0}, ClipCase{"three", {repeat(32767, 3)}, 3},
-                      ClipCase{"five", {repeat(32767, 5)}, 5},
-                      ClipCase{"sign change restarts", {{32767, 32767, -32768, -32768, -32768}}, 3},
-                      ClipCase{"sign change cuts two short runs", {{32767, 32767, -32767, -32767, 32767}}, 0},
-                      ClipCase{"minus 32767 is full scale", {repeat(-32767, 3)}, 3},
-                      ClipCase{"minus 32768 is full scale", {repeat(-32768, 4)}, 4},
-                      ClipCase{"32766 breaks a run", {{32767, 32767, 32766, 32767, 32767}}, 0},
-                      ClipCase{"a run goes on across pushes", {{0, 32767, 32767}, {32767, 32767}}, 4},
-                      ClipCase{"two runs", {{32767, 32767, 32767, 0, -32768, -32768, -32768}}, 6}),
+    ::testing::Values(ClippingCase{"two", {repeat(32767, 2)}, 0}, ClippingCase{"three", {repeat(32767, 3)}, 3},
+                      ClippingCase{"five", {repeat(32767, 5)}, 5},
+                      ClippingCase{"sign change restarts", {{32767, 32767, -32768, -32768, -32768}}, 3},
+                      ClippingCase{"sign change cuts two short runs", {{32767, 32767, -32767, -32767, 32767}}, 0},
+                      ClippingCase{"minus 32767 is full scale", {repeat(-32767, 3)}, 3},
+                      ClippingCase{"minus 32768 is full scale", {repeat(-32768, 4)}, 4},
+                      ClippingCase{"32766 breaks a run", {{32767, 32767, 32766, 32767, 32767}}, 0},
+                      ClippingCase{"a run goes on across pushes", {{0, 32767, 32767}, {32767, 32767}}, 4},
+                      ClippingCase{"two runs", {{32767, 32767, 32767, 0, -32768, -32768, -32768}}, 6}),
     [](const auto& info) {
         std::string name = info.param.name;
         for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

@@ -13,6 +13,9 @@ namespace silencegate::testing {
 
 using Samples = std::vector<std::int16_t>;
 
+// The gate as dictation sets it up (the detector, not the RMS rule).
+inline const GateConfig kDictation = dictation_gate_config(false);
+
 // `frames` frames of probability p, as a square wave at `dbfs` (exact RMS).
 struct Segment {
     std::size_t frames = 1;

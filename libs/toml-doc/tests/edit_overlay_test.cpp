@@ -5,19 +5,11 @@
 #include <map>
 #include <set>
 
+#include "parse_ok.hpp"
 #include "tomldoc/tomldoc.hpp"
 
 namespace tomldoc {
 namespace {
-
-Document parse_ok(std::string_view text) {
-    auto doc = parse_document(text);
-    if (!doc) {
-        ADD_FAILURE() << doc.error().message << " at " << doc.error().offset;
-        return Document();
-    }
-    return std::move(*doc);
-}
 
 // Keeps the entries named in `keys`, at each level.
 struct Keep : KeepRule {

@@ -3,19 +3,11 @@
 
 #include <functional>
 
+#include "parse_ok.hpp"
 #include "tomldoc/tomldoc.hpp"
 
 namespace tomldoc {
 namespace {
-
-Document parse_ok(std::string_view text) {
-    auto doc = parse_document(text);
-    if (!doc) {
-        ADD_FAILURE() << doc.error().message << " at " << doc.error().offset;
-        return Document();
-    }
-    return std::move(*doc);
-}
 
 struct Case {
     const char* name;

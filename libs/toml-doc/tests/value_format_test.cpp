@@ -12,7 +12,7 @@ namespace tomldoc {
 namespace {
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
-const double inf = std::numeric_limits<double>::infinity();
+const double kInfinity = std::numeric_limits<double>::infinity();
 
 struct Comparison {
     Value a;
@@ -74,8 +74,8 @@ TEST(PlainValues, TablesOrderKeysByTheirBytes) {
 TEST(CanonicalText, FloatsUseTheShortestFormThatReadsBack) {
     const std::pair<double, std::string> cases[] = {
         {0.1, "0.1"},           {1.0, "1.0"},     {100.0, "100.0"},   {1e300, "1e+300"},
-        {-0.0, "-0.0"},         {5e-324, "5e-324"}, {1.5e-7, "1.5e-07"}, {inf, "inf"},
-        {-inf, "-inf"},         {nan, "nan"},     {-nan, "-nan"},     {123456.789, "123456.789"},
+        {-0.0, "-0.0"},         {5e-324, "5e-324"}, {1.5e-7, "1.5e-07"}, {kInfinity, "inf"},
+        {-kInfinity, "-inf"},         {nan, "nan"},     {-nan, "-nan"},     {123456.789, "123456.789"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(format_float(value), text);
 }
@@ -167,7 +167,7 @@ Table tricky_table(int which) {
         case 3: return {{"a", Table{{"b", Table{{"c", Table{}}}}}}, {"z", Array{Table{}, Table{}}}};
         case 4: return {{"a", Array{Array{Table{{"x", 1}}}}}, {"b", Array{Table{{"x", 1}}, 2}}, {"c", Array{}}};
         case 5:
-            return {{"f", Array{nan, -inf, inf, 5e-324, 1.7976931348623157e308, -0.0, 0.1}},
+            return {{"f", Array{nan, -kInfinity, kInfinity, 5e-324, 1.7976931348623157e308, -0.0, 0.1}},
                     {"i", Array{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}}};
         case 6:
             return {{"t", Array{OffsetDateTime{{2024, 2, 29}, {23, 59, 59, 999999999}, -30},

@@ -12,7 +12,7 @@ namespace parlox::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kClaudeDriverLog = "parloxd::agent";
 
 }  // namespace
 
@@ -49,7 +49,7 @@ runtime::Task<DriverStatus> ClaudeHarnessDriver::stop_turn(const config::Resolve
     auto listing = list_claude_sessions(setup, agent, setup.timings.claude_list_limit);
     const SessionListResult list = co_await std::move(listing);
     if (!list) {
-        log::debug(kTarget, "agent '{}': {}", agent.name, list.error());
+        log::debug(kClaudeDriverLog, "agent '{}': {}", agent.name, list.error());
     } else if (const auto entry = find_session_entry(*list, bg)) {
         // So that the waits after the stop know the run's process.
         driver_.tracker.remember_session_process(bg, *entry);

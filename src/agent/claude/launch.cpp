@@ -12,7 +12,7 @@ namespace parlox::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kClaudeLaunchLog = "parloxd::agent";
 constexpr std::string_view kMiddleDot = "\xC2\xB7";  // U+00B7
 
 bool is_id_char(char c) {
@@ -88,27 +88,27 @@ runtime::Task<std::expected<CommandRun::Output, std::string>> start_run(const Cl
                                               limit);
             CommandRun run = co_await std::move(running);
             if (const auto* spawn = std::get_if<CommandRun::SpawnFailed>(&run.value)) {
-                log::debug(kTarget, "agent '{}': systemd-run unavailable ({}); starting claude directly", agent.name,
+                log::debug(kClaudeLaunchLog, "agent '{}': systemd-run unavailable ({}); starting claude directly", agent.name,
                            spawn->error.full_text());
                 break;
             }
             auto* output = std::get_if<CommandRun::Output>(&run.value);
             if (!output) co_return std::unexpected(command_failure_text(agent, launch.args, limit, run));
             if (expand && is_expand_environment_error(output->success, output->out, output->err)) {
-                log::debug(kTarget,
+                log::debug(kClaudeLaunchLog,
                            "agent '{}': systemd-run has no --expand-environment (older than 254, which expands "
                            "nothing); launching without it",
                            agent.name);
                 continue;
             }
             if (is_scope_start_failure(output->success, output->out, output->err)) {
-                log::warn(kTarget,
+                log::warn(kClaudeLaunchLog,
                           "agent '{}': cannot start claude in a scope of its own ({}); starting it directly, so "
                           "Claude Code's background service may run inside the parlox unit",
                           agent.name, first_trimmed_line(output->err));
                 break;
             }
-            log::debug(kTarget, "agent '{}': launched in a scope of its own", agent.name);
+            log::debug(kClaudeLaunchLog, "agent '{}': launched in a scope of its own", agent.name);
             co_return std::move(*output);
         }
     }
@@ -124,27 +124,27 @@ runtime::Task<void> remove_copy(const ClaudeLaunch& launch, std::string copy) {
     auto listed = wait_until_listed(agent, tracker, copy, false);
     const bool found = co_await std::move(listed);
     if (!found) {
-        log::debug(kTarget, "agent '{}': the copy {} is not listed; stopping it anyway", agent.name, copy);
+        log::debug(kClaudeLaunchLog, "agent '{}': the copy {} is not listed; stopping it anyway", agent.name, copy);
     }
     auto stopping = stop_claude_session(setup, agent, copy);
     const DriverStatus stopped = co_await std::move(stopping);
-    if (!stopped) log::debug(kTarget, "agent '{}': {}", agent.name, stopped.error());
+    if (!stopped) log::debug(kClaudeLaunchLog, "agent '{}': {}", agent.name, stopped.error());
     auto waiting = ensure_last_run_stopped(agent, tracker, copy);
     const StoppedResult gone = co_await std::move(waiting);
     if (!gone) {
-        log::warn(kTarget, "agent '{}': the copy {} still runs after `claude stop`; removing it anyway", agent.name,
+        log::warn(kClaudeLaunchLog, "agent '{}': the copy {} still runs after `claude stop`; removing it anyway", agent.name,
                   copy);
     }
     auto removing = run_claude(setup, agent, {"rm", copy}, setup.timings.claude_command_limit);
     const ClaudeOutput removed = co_await std::move(removing);
     if (removed && removed->success) {
-        log::info(kTarget, "agent '{}': removed the copy {}", agent.name, copy);
+        log::info(kClaudeLaunchLog, "agent '{}': removed the copy {}", agent.name, copy);
         co_return;
     }
     const std::string text = removed ? "cannot remove the copy " + copy + ": `claude rm " + copy +
                                            "` failed: " + std::string(utf8::trim(removed->err))
                                      : "cannot remove the copy " + copy + ": " + removed.error();
-    log::warn(kTarget, "agent '{}': {}", agent.name, text);
+    log::warn(kClaudeLaunchLog, "agent '{}': {}", agent.name, text);
 }
 
 runtime::Task<void> launch_into(ClaudeLaunch launch, runtime::OneShotSender<LaunchOutcome> outcome) {
@@ -220,7 +220,7 @@ runtime::Task<LaunchOutcome> launch_claude_session(ClaudeLaunch launch) {
 
     any_line(output.err, [&](std::string_view line) {
         const std::string_view trimmed = utf8::trim(line);
-        if (!trimmed.empty()) log::info(kTarget, "agent '{}': claude: {}", agent.name, trimmed);
+        if (!trimmed.empty()) log::info(kClaudeLaunchLog, "agent '{}': claude: {}", agent.name, trimmed);
         return false;
     });
     if (!output.success) co_return LaunchOutcome::Failed{launch_failure(agent, output)};
@@ -235,7 +235,7 @@ runtime::Task<LaunchOutcome> launch_claude_session(ClaudeLaunch launch) {
 
     if (launch.resume) {
         if (auto copy = copy_to_remove(launch.resume->bg_id, *bg_id, note)) {
-            log::warn(kTarget,
+            log::warn(kClaudeLaunchLog,
                       "agent '{}': resuming {} started a copy (bg {}) instead of continuing in place; stopping and "
                       "removing the copy",
                       agent.name, resume_target_label(*launch.resume), *copy);
@@ -244,7 +244,7 @@ runtime::Task<LaunchOutcome> launch_claude_session(ClaudeLaunch launch) {
             co_return LaunchOutcome::CopyRemoved{std::move(*copy)};
         }
         if (note) {
-            log::warn(kTarget,
+            log::warn(kClaudeLaunchLog,
                       "agent '{}': the resume's copy note names the session itself (bg {}); stopping it to resume "
                       "once more",
                       agent.name, *bg_id);
@@ -255,7 +255,7 @@ runtime::Task<LaunchOutcome> launch_claude_session(ClaudeLaunch launch) {
     AgentSession session = launch.session;
     session.bg_id = *bg_id;
     if (launch.sink.report_session(session)) {
-        log::info(kTarget, "agent '{}': the turn was stopped during the launch; stopping bg {}", agent.name, *bg_id);
+        log::info(kClaudeLaunchLog, "agent '{}': the turn was stopped during the launch; stopping bg {}", agent.name, *bg_id);
         auto listing = list_for_wait(agent, launch.tracker);
         const std::optional<SessionList> list = co_await std::move(listing);
         if (list) {
@@ -265,7 +265,7 @@ runtime::Task<LaunchOutcome> launch_claude_session(ClaudeLaunch launch) {
         }
         auto stopping = stop_claude_session(setup, agent, *bg_id);
         const DriverStatus stopped = co_await std::move(stopping);
-        if (!stopped) log::warn(kTarget, "agent '{}': {}", agent.name, stopped.error());
+        if (!stopped) log::warn(kClaudeLaunchLog, "agent '{}': {}", agent.name, stopped.error());
         co_return LaunchOutcome::Failed{"Agent '" + agent.name + "': the turn was stopped."};
     }
     co_return LaunchOutcome::Launched{*bg_id, std::move(session)};

@@ -7,15 +7,15 @@ namespace parlox::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kClaudeSessionsLog = "parloxd::agent";
 
-const std::string* string_of(const json::Value& object, std::string_view key) {
+const std::string* session_string(const json::Value& object, std::string_view key) {
     const json::Value* value = object.find(key);
     return value && value->is_string() ? &value->as_string() : nullptr;
 }
 
 std::optional<std::string> optional_string(const json::Value& object, std::string_view key) {
-    if (const std::string* s = string_of(object, key)) return *s;
+    if (const std::string* s = session_string(object, key)) return *s;
     return std::nullopt;
 }
 
@@ -58,7 +58,7 @@ SessionEntry read_session_entry(const json::Value& element) {
             entry.pid = static_cast<std::int32_t>(pid->as_u64());
         }
     }
-    const std::string* status = string_of(element, "status");
+    const std::string* status = session_string(element, "status");
     entry.busy = status && *status == "busy";
     return entry;
 }
@@ -66,9 +66,9 @@ SessionEntry read_session_entry(const json::Value& element) {
 std::optional<SessionEntry> find_session_entry(const SessionList& list, std::string_view bg_id) {
     for (const json::Value& element : list) {
         if (!element.is_object()) continue;
-        const std::string* id = string_of(element, "id");
+        const std::string* id = session_string(element, "id");
         if (!id || *id != bg_id) continue;
-        const std::string* kind = string_of(element, "kind");
+        const std::string* kind = session_string(element, "kind");
         if (kind && *kind == "interactive") continue;
         return read_session_entry(element);
     }
@@ -112,7 +112,7 @@ runtime::Task<DriverStatus> stop_claude_session(const ClaudeSetup& setup, const 
     if (!run->success) {
         co_return std::unexpected("`claude stop " + bg_id + "` failed: " + std::string(utf8::trim(run->err)));
     }
-    log::debug(kTarget, "agent '{}': stopped bg {}", agent.name, bg_id);
+    log::debug(kClaudeSessionsLog, "agent '{}': stopped bg {}", agent.name, bg_id);
     co_return DriverStatus{};
 }
 

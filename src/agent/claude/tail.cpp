@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kClaudeTailLog = "parloxd::agent";
 
 std::string os_error(const fs::path& path, int error) {
     return utf8::decode_lossy(path.native()) + ": " + std::strerror(error);
@@ -174,7 +174,7 @@ runtime::Task<void> tail_claude_transcript(const ClaudeSetup& setup, TailInputs 
             if (chunk) {
                 feed_transcript_chunk(tail, *chunk, inputs.sink);
             } else {
-                log::debug(kTarget, "transcript tail: {}", chunk.error());
+                log::debug(kClaudeTailLog, "transcript tail: {}", chunk.error());
             }
         }
         co_await runtime::sleep_for(inputs.period);

@@ -13,7 +13,7 @@ namespace parlox::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kClaudeTrackerLog = "parloxd::agent";
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,7 +98,7 @@ runtime::Task<std::optional<SessionList>> list_for_wait(const config::ResolvedAg
     auto listing = list_claude_sessions(*tracker.setup, agent, tracker.setup->timings.claude_list_limit);
     SessionListResult list = co_await std::move(listing);
     if (!list) {
-        log::debug(kTarget, "agent '{}': {}", agent.name, list.error());
+        log::debug(kClaudeTrackerLog, "agent '{}': {}", agent.name, list.error());
         co_return std::nullopt;
     }
     co_return std::move(*list);
@@ -134,7 +134,7 @@ runtime::Task<StoppedResult> ensure_last_run_stopped(const config::ResolvedAgent
                 tracker.forget_session_processes(bg_id);
                 co_return true;
             }
-            log::debug(kTarget, "agent '{}': bg {} is not listed, but its process still runs", agent.name, bg_id);
+            log::debug(kClaudeTrackerLog, "agent '{}': bg {} is not listed, but its process still runs", agent.name, bg_id);
         } else if (entry->has_pid) {
             // Claude Code still counts the run as running.
             tracker.remember_session_process(bg_id, *entry);
@@ -143,7 +143,7 @@ runtime::Task<StoppedResult> ensure_last_run_stopped(const config::ResolvedAgent
             const bool exited = co_await std::move(waiting);
             if (exited) {
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-                log::debug(kTarget, "agent '{}': bg {} exited {} ms after the stop", agent.name, bg_id, ms);
+                log::debug(kClaudeTrackerLog, "agent '{}': bg {} exited {} ms after the stop", agent.name, bg_id, ms);
                 co_await runtime::sleep_for(tracker.settle_pause);
                 co_return false;
             }
@@ -151,7 +151,7 @@ runtime::Task<StoppedResult> ensure_last_run_stopped(const config::ResolvedAgent
         if (Clock::now() - started >= tracker.stop_deadline) break;
         co_await runtime::sleep_for(tracker.list_poll);
     }
-    log::warn(kTarget, "agent '{}': bg {} still runs {} s after `claude stop`", agent.name, bg_id,
+    log::warn(kClaudeTrackerLog, "agent '{}': bg {} still runs {} s after `claude stop`", agent.name, bg_id,
               std::chrono::duration_cast<std::chrono::seconds>(tracker.stop_deadline).count());
     co_return std::unexpected("Agent '" + agent.name +
                               "': Claude Code did not stop the session's last run in time, so this turn was not "
@@ -162,7 +162,7 @@ runtime::Task<StoppedResult> stop_and_wait(const config::ResolvedAgent& agent, c
                                            std::string bg_id) {
     auto stopping = stop_claude_session(*tracker.setup, agent, bg_id);
     const DriverStatus stopped = co_await std::move(stopping);
-    if (!stopped) log::debug(kTarget, "agent '{}': {}", agent.name, stopped.error());
+    if (!stopped) log::debug(kClaudeTrackerLog, "agent '{}': {}", agent.name, stopped.error());
     auto waiting = ensure_last_run_stopped(agent, tracker, std::move(bg_id));
     StoppedResult result = co_await std::move(waiting);
     co_return result;
@@ -173,7 +173,7 @@ runtime::Task<DriverStatus> stop_when_listed(const config::ResolvedAgent& agent,
     auto waiting = wait_until_listed(agent, tracker, bg_id, true);
     const bool found = co_await std::move(waiting);
     if (!found) {
-        log::debug(kTarget, "agent '{}': bg {} is not listed with a process after the resume; stopping it anyway",
+        log::debug(kClaudeTrackerLog, "agent '{}': bg {} is not listed with a process after the resume; stopping it anyway",
                    agent.name, bg_id);
     }
     auto stopping = stop_claude_session(*tracker.setup, agent, std::move(bg_id));

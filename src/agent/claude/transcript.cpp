@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string* string_of(const json::Value& object, std::string_view key) {
+const std::string* transcript_string(const json::Value& object, std::string_view key) {
     const json::Value* value = object.find(key);
     return value && value->is_string() ? &value->as_string() : nullptr;
 }
@@ -41,7 +41,7 @@ void for_each_json_line(std::string_view text, F&& on_value) {
 
 // The content list of an assistant line, or none.
 const json::Value* assistant_content(const json::Value& line) {
-    const std::string* type = string_of(line, "type");
+    const std::string* type = transcript_string(line, "type");
     if (!type || *type != "assistant") return nullptr;
     const json::Value* message = line.find("message");
     const json::Value* content = message ? message->find("content") : nullptr;
@@ -75,14 +75,14 @@ std::optional<std::string> guarded(F& job) noexcept {
 }  // namespace
 
 std::optional<ContentBlock> read_content_block(const json::Value& element) {
-    const std::string* type = string_of(element, "type");
+    const std::string* type = transcript_string(element, "type");
     if (!type) return std::nullopt;
     if (*type == "tool_use") {
-        if (const std::string* name = string_of(element, "name")) return ContentBlock::ToolUse{*name};
+        if (const std::string* name = transcript_string(element, "name")) return ContentBlock::ToolUse{*name};
         return std::nullopt;
     }
     if (*type == "text") {
-        const std::string* text = string_of(element, "text");
+        const std::string* text = transcript_string(element, "text");
         if (text && !utf8::trim(*text).empty()) return ContentBlock::Text{*text};
     }
     return std::nullopt;
@@ -92,9 +92,9 @@ std::vector<std::string> json_text_parts(const json::Value& content) {
     std::vector<std::string> parts;
     if (!content.is_array()) return parts;
     for (const json::Value& element : content.items()) {
-        const std::string* type = string_of(element, "type");
+        const std::string* type = transcript_string(element, "type");
         if (!type || *type != "text") continue;
-        if (const std::string* text = string_of(element, "text")) parts.push_back(*text);
+        if (const std::string* text = transcript_string(element, "text")) parts.push_back(*text);
     }
     return parts;
 }
@@ -178,9 +178,9 @@ std::optional<std::string> last_tool_name(std::string_view transcript) {
         const json::Value* content = assistant_content(line);
         if (!content) return;
         for (const json::Value& part : content->items()) {
-            const std::string* type = string_of(part, "type");
+            const std::string* type = transcript_string(part, "type");
             if (!type || *type != "tool_use") continue;
-            if (const std::string* tool = string_of(part, "name")) name = *tool;
+            if (const std::string* tool = transcript_string(part, "name")) name = *tool;
         }
     });
     return name;
@@ -189,9 +189,9 @@ std::optional<std::string> last_tool_name(std::string_view transcript) {
 std::optional<std::string> assistant_text_since(std::string_view transcript, UtcTime since) {
     std::optional<std::string> text;
     for_each_json_line(transcript, [&](const json::Value& line) {
-        const std::string* type = string_of(line, "type");
+        const std::string* type = transcript_string(line, "type");
         if (!type || *type != "assistant" || is_side_chain(line)) return;
-        const std::string* stamp = string_of(line, "timestamp");
+        const std::string* stamp = transcript_string(line, "timestamp");
         if (!stamp) return;
         const auto at = ipc::LocalTime::parse_rfc3339_fixed(*stamp);
         if (!at || at->time < since) return;

@@ -15,7 +15,7 @@ namespace parlox::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kClaudeTurnLog = "parloxd::agent";
 using Clock = std::chrono::steady_clock;
 
 std::string could_not_continue(const config::ResolvedAgent& agent) {
@@ -61,10 +61,10 @@ runtime::Task<std::variant<StartedSession, TurnOutcome>> start_claude_session(
         if (!entry || !entry->session_id) continue;
         driver.tracker.remember_session_process(bg_id, *entry);
         session.session_id = entry->session_id;
-        log::info(kTarget, "agent '{}': started session {} (bg {})", agent->name, *session.session_id, bg_id);
+        log::info(kClaudeTurnLog, "agent '{}': started session {} (bg {})", agent->name, *session.session_id, bg_id);
         co_return StartedSession{std::move(session), launched_at};
     }
-    log::warn(kTarget, "Agent '{}': Claude Code started session {} but does not list it{}; watching it by its bg id",
+    log::warn(kClaudeTurnLog, "Agent '{}': Claude Code started session {} but does not list it{}; watching it by its bg id",
               agent->name, bg_id, last_error ? " (" + *last_error + ")" : std::string());
     co_return StartedSession{std::move(session), launched_at};
 }
@@ -93,10 +93,10 @@ runtime::Task<TurnOutcome> run_claude_turn(ClaudeDriver& driver, std::shared_ptr
         auto listing = list_claude_sessions(setup, a, setup.timings.claude_watch_list_limit);
         const SessionListResult list = co_await std::move(listing);
         if (!list) {
-            log::debug(kTarget, "agent '{}': {}", a.name, list.error());
+            log::debug(kClaudeTurnLog, "agent '{}': {}", a.name, list.error());
         } else if (const auto entry = find_session_entry(*list, bg); !entry) {
             tracker.forget_session_processes(bg);
-            log::info(kTarget, "agent '{}': session {} is no longer listed; starting a new one", a.name, label());
+            log::info(kClaudeTurnLog, "agent '{}': session {} is no longer listed; starting a new one", a.name, label());
             next = Next::NewSession;
             stop_it = false;
             session = AgentSession{};
@@ -105,7 +105,7 @@ runtime::Task<TurnOutcome> run_claude_turn(ClaudeDriver& driver, std::shared_ptr
             tracker.remember_session_process(bg, *entry);
             if (!known && entry->session_id) known = entry->session_id;
             if (entry_activity(entry) == Activity::Working) {
-                log::info(kTarget, "agent '{}': its session is working on its own; not stopped for a new turn",
+                log::info(kClaudeTurnLog, "agent '{}': its session is working on its own; not stopped for a new turn",
                           a.name);
                 co_return TurnOutcome::BusyOnItsOwn{};
             }
@@ -116,7 +116,7 @@ runtime::Task<TurnOutcome> run_claude_turn(ClaudeDriver& driver, std::shared_ptr
                     auto waiting = wait_for_session_exit(tracker, bg, noted);
                     const bool gone = co_await std::move(waiting);
                     if (!gone) {
-                        log::warn(kTarget, "agent '{}': the last process of bg {} still runs {} s after it was stopped",
+                        log::warn(kClaudeTurnLog, "agent '{}': the last process of bg {} still runs {} s after it was stopped",
                                   a.name, bg,
                                   std::chrono::duration_cast<std::chrono::seconds>(tracker.stop_deadline).count());
                         co_return TurnOutcome::Failure{
@@ -124,7 +124,7 @@ runtime::Task<TurnOutcome> run_claude_turn(ClaudeDriver& driver, std::shared_ptr
                             "': Claude Code did not stop the session's last run in time, so this turn was not sent. "
                             "Try it again in a moment."};
                     }
-                    log::debug(kTarget, "agent '{}': the last process of bg {} is gone ({} ms)", a.name, bg,
+                    log::debug(kClaudeTurnLog, "agent '{}': the last process of bg {} is gone ({} ms)", a.name, bg,
                                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - noted).count());
                     co_await runtime::sleep_for(tracker.settle_pause);
                 }
@@ -136,7 +136,7 @@ runtime::Task<TurnOutcome> run_claude_turn(ClaudeDriver& driver, std::shared_ptr
             const StoppedResult stopped = co_await std::move(stopping);
             if (!stopped) co_return TurnOutcome::Failure{stopped.error()};
             if (*stopped) {
-                log::info(kTarget, "agent '{}': session {} was removed while it stopped; starting a new one", a.name,
+                log::info(kClaudeTurnLog, "agent '{}': session {} was removed while it stopped; starting a new one", a.name,
                           label());
                 next = Next::NewSession;
             } else {
@@ -169,12 +169,12 @@ runtime::Task<TurnOutcome> run_claude_turn(ClaudeDriver& driver, std::shared_ptr
                                        : session.bg_id ? *session.bg_id + ", by its note"
                                                        : "the session itself, by its note";
         if (attempt > 1) {
-            log::warn(kTarget, "agent '{}': resume {} of session {} started a copy too (bg {}); the turn is not sent",
+            log::warn(kClaudeTurnLog, "agent '{}': resume {} of session {} started a copy too (bg {}); the turn is not sent",
                       a.name, attempt, label(), copy_label);
             if (again && session.bg_id) {
                 auto stopping = stop_when_listed(a, tracker, *session.bg_id);
                 const DriverStatus stopped = co_await std::move(stopping);
-                if (!stopped) log::warn(kTarget, "agent '{}': {}", a.name, stopped.error());
+                if (!stopped) log::warn(kClaudeTurnLog, "agent '{}': {}", a.name, stopped.error());
             }
             co_return TurnOutcome::Failure{could_not_continue(a)};
         }
@@ -184,7 +184,7 @@ runtime::Task<TurnOutcome> run_claude_turn(ClaudeDriver& driver, std::shared_ptr
             if (again) {
                 auto stopping = stop_when_listed(a, tracker, *session.bg_id);
                 const DriverStatus status = co_await std::move(stopping);
-                if (!status) log::debug(kTarget, "agent '{}': {}", a.name, status.error());
+                if (!status) log::debug(kClaudeTurnLog, "agent '{}': {}", a.name, status.error());
                 auto waiting = ensure_last_run_stopped(a, tracker, *session.bg_id);
                 stopped = co_await std::move(waiting);
             } else {
@@ -193,13 +193,13 @@ runtime::Task<TurnOutcome> run_claude_turn(ClaudeDriver& driver, std::shared_ptr
             }
             if (!stopped) co_return TurnOutcome::Failure{stopped.error()};
             if (*stopped) {
-                log::info(kTarget, "agent '{}': session {} was removed meanwhile; starting a new one", a.name,
+                log::info(kClaudeTurnLog, "agent '{}': session {} was removed meanwhile; starting a new one", a.name,
                           label());
                 next = Next::NewSession;
                 break;
             }
         }
-        log::info(kTarget, "agent '{}': resuming session {} once more", a.name, label());
+        log::info(kClaudeTurnLog, "agent '{}': resuming session {} once more", a.name, label());
     }
     if (!launched) {
         auto starting = start_claude_session(driver, agent, turn.prompt, channels.sink);

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
-using Clock = std::chrono::steady_clock;
+constexpr std::string_view kClaudeWatchLog = "parloxd::agent";
+using WatchClock = std::chrono::steady_clock;
 using MaybeOutcome = std::optional<TurnOutcome>;
 
 const std::string* string_member(const json::Value& object, std::string_view key) {
@@ -29,13 +29,13 @@ struct WatchState {
     std::shared_ptr<const config::ResolvedAgent> agent;
     AgentSession session;
     std::string bg_id;
-    std::optional<Clock::time_point> launched_at;
+    std::optional<WatchClock::time_point> launched_at;
     runtime::Receiver<HookMessage>& hooks;
     TurnSink sink;
     UtcTime turn_started_at;
     bool needs_you = false;
     bool hooks_open = true;
-    std::optional<Clock::time_point> deadline;
+    std::optional<WatchClock::time_point> deadline;
     int empty_reads = 0;
 
     const ClaudeSetup& setup() const { return *driver.tracker.setup; }
@@ -60,11 +60,11 @@ runtime::Task<MaybeOutcome> on_hook(WatchState& w, HookMessage message) {
     if (w.launched_at && message.received_at < *w.launched_at) {
         const auto* stop = std::get_if<ClaudeHookEvent::Stop>(&event.value);
         if (stop && stop_message(*stop)) {
-            log::debug(kTarget, "agent '{}': a Stop from before this turn's launch is the session's own reply",
+            log::debug(kClaudeWatchLog, "agent '{}': a Stop from before this turn's launch is the session's own reply",
                        w.name());
             w.sink.report(TurnEvent::OwnReply{*stop->last_assistant_message});
         } else {
-            log::debug(kTarget, "agent '{}': ignored a hook event from before this turn's launch", w.name());
+            log::debug(kClaudeWatchLog, "agent '{}': ignored a hook event from before this turn's launch", w.name());
         }
         co_return std::nullopt;
     }
@@ -94,7 +94,7 @@ runtime::Task<MaybeOutcome> on_tick(WatchState& w) {
     auto listing = list_claude_sessions(w.setup(), *w.agent, w.setup().timings.claude_watch_list_limit);
     const SessionListResult list = co_await std::move(listing);
     if (!list) {
-        log::warn(kTarget, "agent '{}': poll failed: {}", w.name(), list.error());
+        log::warn(kClaudeWatchLog, "agent '{}': poll failed: {}", w.name(), list.error());
         co_return std::nullopt;
     }
     const std::optional<SessionEntry> entry = find_session_entry(*list, w.bg_id);
@@ -145,7 +145,7 @@ runtime::Task<MaybeOutcome> on_tick(WatchState& w) {
             w.sink.report(TurnEvent::NeedsYou{std::move(text)});
         }
     } else if (std::holds_alternative<EntryState::Done>(state.value)) {
-        if (!w.deadline) w.deadline = Clock::now() + w.driver.done_grace;
+        if (!w.deadline) w.deadline = WatchClock::now() + w.driver.done_grace;
     }
     co_return std::nullopt;
 }
@@ -155,11 +155,11 @@ runtime::Task<MaybeOutcome> on_deadline(WatchState& w) {
     auto reading = transcript_reply(w);
     std::optional<std::string> text = co_await std::move(reading);
     if (text) {
-        log::info(kTarget, "agent '{}': turn done without a Stop hook; read the transcript", w.name());
+        log::info(kClaudeWatchLog, "agent '{}': turn done without a Stop hook; read the transcript", w.name());
         co_return TurnOutcome::RepliedFromTranscript{std::move(*text)};
     }
     if (++w.empty_reads <= 2) co_return std::nullopt;
-    log::warn(kTarget, "agent '{}': the session is done but this turn wrote nothing", w.name());
+    log::warn(kClaudeWatchLog, "agent '{}': the session is done but this turn wrote nothing", w.name());
     co_return TurnOutcome::Failure{w.prefix() + "That turn was interrupted, say it again."};
 }
 
@@ -167,9 +167,9 @@ runtime::Task<TurnOutcome> watch_loop(WatchState& w) {
     const auto interval = w.driver.watch_interval;
     // The ticker's first tick is taken at once: the first poll comes one
     // interval after the start.
-    Clock::time_point next_tick = Clock::now() + interval;
+    WatchClock::time_point next_tick = WatchClock::now() + interval;
     for (;;) {
-        Clock::time_point wake_at = next_tick;
+        WatchClock::time_point wake_at = next_tick;
         if (w.deadline && *w.deadline < wake_at) wake_at = *w.deadline;
         std::optional<HookMessage> message;
         if (w.hooks_open) {
@@ -193,7 +193,7 @@ runtime::Task<TurnOutcome> watch_loop(WatchState& w) {
             MaybeOutcome outcome = co_await std::move(handling);
             if (outcome) co_return std::move(*outcome);
         }
-        const auto now = Clock::now();
+        const auto now = WatchClock::now();
         if (w.deadline && now >= *w.deadline) {
             auto reading = on_deadline(w);
             MaybeOutcome outcome = co_await std::move(reading);
@@ -245,7 +245,7 @@ std::optional<std::string> stop_message(const ClaudeHookEvent::Stop& stop) {
 
 runtime::Task<TurnOutcome> watch_claude_turn(const ClaudeDriver& driver,
                                              std::shared_ptr<const config::ResolvedAgent> agent,
-                                             AgentSession session, std::optional<Clock::time_point> launched_at,
+                                             AgentSession session, std::optional<WatchClock::time_point> launched_at,
                                              TurnChannels channels, UtcTime turn_started_at) {
     if (!session.bg_id) {
         co_return TurnOutcome::Failure{"Agent '" + agent->name +

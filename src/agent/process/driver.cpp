@@ -24,10 +24,10 @@ namespace parlox::agent {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::agent";
+constexpr const char* kProcessDriverLog = "parloxd::agent";
 constexpr std::size_t kUnitNameChars = 64;
 
-std::string lossy(const std::filesystem::path& path) { return utf8::decode_lossy(path.native()); }
+std::string lossy_dir(const std::filesystem::path& path) { return utf8::decode_lossy(path.native()); }
 
 // NAME=value in place of any entry of that name.
 void set_variable(std::vector<std::string>& env, std::string_view name, std::string_view value) {
@@ -42,7 +42,7 @@ void set_variable(std::vector<std::string>& env, std::string_view name, std::str
 runtime::Task<void> write_prompt(pid_t pid, runtime::ChildPipe input, std::string prompt) {
     auto writing = input.write_all(prompt);
     const Status written = co_await std::move(writing);
-    if (!written) log::debug(kTarget, "turn process {}: the prompt was not written: {}", pid, written.error().full_text());
+    if (!written) log::debug(kProcessDriverLog, "turn process {}: the prompt was not written: {}", pid, written.error().full_text());
     input.close();
 }
 
@@ -51,7 +51,7 @@ runtime::Task<void> stop_at_shutdown(std::shared_ptr<TurnProcess> process, std::
                                      std::shared_ptr<RunningTurns> running, StopWaits waits) {
     auto stopping = stop_turn_scope(process, waits);
     const std::optional<std::string> text = co_await std::move(stopping);
-    if (text) log::warn(kTarget, "agent '{}': {}: {}", agent, display, *text);
+    if (text) log::warn(kProcessDriverLog, "agent '{}': {}: {}", agent, display, *text);
     running->remove_if_same(agent, process.get());
 }
 
@@ -202,7 +202,7 @@ Result<Launched> launch_turn(Core& core, const config::ResolvedAgent& agent,
     core.jobs.spawn("agent '" + agent.name + "' turn process " + std::to_string(pid),
                     reap_turn_child(process, std::move(*child)));
     if (stopped) {
-        log::info(kTarget, "agent '{}': the turn was stopped as its process {} started; stopping it", agent.name, pid);
+        log::info(kProcessDriverLog, "agent '{}': the turn was stopped as its process {} started; stopping it", agent.name, pid);
         input.close();
         if (!stop_unread_turn(core.jobs, process, agent.name, core.running, core.waits()) && pid > 1) {
             ::kill(-pid, SIGINT);
@@ -238,17 +238,17 @@ runtime::Task<TurnOutcome> ProcessDriver::run_turn(std::shared_ptr<const config:
 
     std::error_code ec;
     if (!std::filesystem::is_directory(agent->dir, ec)) {
-        co_return TurnOutcome::Failure{"Agent '" + name + "': its dir " + lossy(agent->dir) + " no longer exists."};
+        co_return TurnOutcome::Failure{"Agent '" + name + "': its dir " + lossy_dir(agent->dir) + " no longer exists."};
     }
 
     auto sweeping = core->sweeper->sweep_turn_scopes();
     co_await std::move(sweeping);
 
     if (auto earlier = core->running->get(name)) {
-        log::debug(kTarget, "agent '{}': waiting for the last turn's process to stop", name);
+        log::debug(kProcessDriverLog, "agent '{}': waiting for the last turn's process to stop", name);
         auto stopping = stop_turn_scope(earlier, core->waits());
         const std::optional<std::string> text = co_await std::move(stopping);
-        if (text) log::warn(kTarget, "agent '{}': {}: {}", name, display, *text);
+        if (text) log::warn(kProcessDriverLog, "agent '{}': {}: {}", name, display, *text);
         core->running->remove_if_same(name, earlier.get());
     }
 
@@ -258,7 +258,7 @@ runtime::Task<TurnOutcome> ProcessDriver::run_turn(std::shared_ptr<const config:
     });
     std::expected<TurnCommand, std::string> command = co_await std::move(building);
     if (!command) co_return TurnOutcome::Failure{std::move(command.error())};
-    log::debug(kTarget, "agent '{}': {} {}", name, agent->command, fmt::join(command->args, " "));
+    log::debug(kProcessDriverLog, "agent '{}': {} {}", name, agent->command, fmt::join(command->args, " "));
 
     std::optional<AgentSession> new_session;
     if (command->session_id && command->session_id != session.session_id) {
@@ -274,7 +274,7 @@ runtime::Task<TurnOutcome> ProcessDriver::run_turn(std::shared_ptr<const config:
                                                 new_session && !session_told ? &*new_session : nullptr, channels.sink);
         if (!launched) {
             if (unit && is_not_found(launched.error())) {
-                log::debug(kTarget, "agent '{}': systemd-run unavailable ({}); starting {} directly", name,
+                log::debug(kProcessDriverLog, "agent '{}': systemd-run unavailable ({}); starting {} directly", name,
                            launched.error().full_text(), display);
                 unit.reset();
                 continue;
@@ -286,9 +286,9 @@ runtime::Task<TurnOutcome> ProcessDriver::run_turn(std::shared_ptr<const config:
         if (new_session) session_told = true;
         const pid_t pid = launched->process->pid();
         if (unit) {
-            log::info(kTarget, "agent '{}': {} turn running (pid {}, in {})", name, display, pid, unit->unit);
+            log::info(kProcessDriverLog, "agent '{}': {} turn running (pid {}, in {})", name, display, pid, unit->unit);
         } else {
-            log::info(kTarget, "agent '{}': {} turn running (pid {})", name, display, pid);
+            log::info(kProcessDriverLog, "agent '{}': {} turn running (pid {})", name, display, pid);
         }
 
         TurnProcessGuard guard(core, launched->process, name);
@@ -308,7 +308,7 @@ runtime::Task<TurnOutcome> ProcessDriver::run_turn(std::shared_ptr<const config:
 
         switch (scope_fallback(unit, exit)) {
             case ScopeRetry::WithoutExpandFlag:
-                log::debug(kTarget,
+                log::debug(kProcessDriverLog,
                            "agent '{}': systemd-run has no --expand-environment (older than 254, which expands "
                            "nothing); trying again without it",
                            name);
@@ -318,21 +318,21 @@ runtime::Task<TurnOutcome> ProcessDriver::run_turn(std::shared_ptr<const config:
                 const std::string first =
                     exit.stderr_tail.empty() ? std::string() : std::string(utf8::trim(exit.stderr_tail.front()));
                 if (first.find("find executable") != std::string::npos) {
-                    log::debug(kTarget, "agent '{}': {}; starting {} directly", name, first, display);
+                    log::debug(kProcessDriverLog, "agent '{}': {}; starting {} directly", name, first, display);
                 } else if (core->sweeper->first_no_scope_warning()) {
-                    log::warn(kTarget,
+                    log::warn(kProcessDriverLog,
                               "agent '{}': systemd-run did not start {} in a scope ({}); starting it directly, so a "
                               "stop reaches only its process tree (said once)",
                               name, display, first);
                 } else {
-                    log::debug(kTarget, "agent '{}': no scope ({}); starting {} directly", name, first, display);
+                    log::debug(kProcessDriverLog, "agent '{}': no scope ({}); starting {} directly", name, first, display);
                 }
                 unit.reset();
                 continue;
             }
             case ScopeRetry::None: break;
         }
-        log::info(kTarget, "agent '{}': {} exited with {} ({} text part(s))", name, display, exit_text(exit.exit),
+        log::info(kProcessDriverLog, "agent '{}': {} exited with {} ({} text part(s))", name, display, exit_text(exit.exit),
                   exit.tally.parts.size());
         co_return finish_turn(*agent, *core->harness, exit);
     }

@@ -16,7 +16,7 @@ namespace parlox::agent {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::agent";
+constexpr const char* kProcessOutcomeLog = "parloxd::agent";
 
 std::string failed_text(const config::ResolvedAgent& agent, std::string_view display, std::string_view reason) {
     return "Agent '" + agent.name + "': " + std::string(display) + " failed: " + tidy_failure_text(reason);
@@ -104,7 +104,7 @@ TurnOutcome finish_turn(const config::ResolvedAgent& agent, const ProcessHarness
     if (tally.soft_failure) return TurnOutcome::Failure{failed_text(agent, display, *tally.soft_failure)};
     if (auto reply = tally.reply_text()) {
         if (!exit_succeeded(exit.exit)) {
-            log::warn(kTarget, "agent '{}': {} replied, then exited with {}", agent.name, display, exit_text(exit.exit));
+            log::warn(kProcessOutcomeLog, "agent '{}': {} replied, then exited with {}", agent.name, display, exit_text(exit.exit));
         }
         return TurnOutcome::Replied{std::move(*reply)};
     }

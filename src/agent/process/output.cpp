@@ -14,7 +14,7 @@ namespace parlox::agent {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::agent";
+constexpr const char* kProcessOutputLog = "parloxd::agent";
 constexpr std::size_t kLogChars = 300;
 
 std::string decoded(std::string&& bytes) {
@@ -49,27 +49,27 @@ void take_stdout_line(WaitState& st, BoundedLine line) {
         st.tally.line_skipped = true;
         if (!st.warned_long_stdout) {
             st.warned_long_stdout = true;
-            log::warn(kTarget, "agent '{}': {} printed a line longer than {} KiB; skipped (said once per turn)",
+            log::warn(kProcessOutputLog, "agent '{}': {} printed a line longer than {} KiB; skipped (said once per turn)",
                       st.name, st.display, kStdoutLineLimit / 1024);
         }
         return;
     }
     const std::string text = decoded(std::move(line.bytes));
-    if (log::enabled(kTarget, log::Level::Debug)) log::debug(kTarget, "agent '{}': {}", st.name, line_for_log(text));
+    if (log::enabled(kProcessOutputLog, log::Level::Debug)) log::debug(kProcessOutputLog, "agent '{}': {}", st.name, line_for_log(text));
     for (const auto& event : st.harness->parse_output_line(text)) st.tally.apply(event, st.sink);
 }
 
 void take_stderr_line(WaitState& st, BoundedLine line) {
     if (line.cut && !st.warned_long_stderr) {
         st.warned_long_stderr = true;
-        log::warn(kTarget,
+        log::warn(kProcessOutputLog,
                   "agent '{}': {} printed a stderr line longer than {} KiB; only its start is kept (said once per "
                   "turn)",
                   st.name, st.display, kStderrLineLimit / 1024);
     }
     const std::string text = decoded(std::move(line.bytes));
-    if (log::enabled(kTarget, log::Level::Debug)) {
-        log::debug(kTarget, "agent '{}': stderr: {}", st.name, line_for_log(strip_terminal_escapes(text)));
+    if (log::enabled(kProcessOutputLog, log::Level::Debug)) {
+        log::debug(kProcessOutputLog, "agent '{}': stderr: {}", st.name, line_for_log(strip_terminal_escapes(text)));
     }
     if (st.stderr_tail.size() == kStderrTailLines) st.stderr_tail.pop_front();
     st.stderr_tail.emplace_back(utf8::trim_end(text));

@@ -13,12 +13,12 @@ namespace parlox::agent {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::agent";
+constexpr const char* kProcessSweepLog = "parloxd::agent";
 constexpr std::array<const char*, 3> kSignalNames = {"SIGINT", "SIGTERM", "SIGKILL"};
 
 // One leftover unit: signalled until its control group is empty, then stopped.
 runtime::Task<void> sweep_unit(std::shared_ptr<const ServiceAccess> access, std::string unit) {
-    log::info(kTarget, "agents: stopping {}: anything an earlier turn left in its scope, a background job included",
+    log::info(kProcessSweepLog, "agents: stopping {}: anything an earlier turn left in its scope, a background job included",
               unit);
     TurnScope scope(unit, access);
     bool left = true;
@@ -41,7 +41,7 @@ runtime::Task<void> sweep_unit(std::shared_ptr<const ServiceAccess> access, std:
     }
     auto stopping = scope.stop();
     co_await std::move(stopping);
-    if (left) log::warn(kTarget, "agents: something in {} did not exit", unit);
+    if (left) log::warn(kProcessSweepLog, "agents: something in {} did not exit", unit);
 }
 
 runtime::Task<std::monostate> sweep(std::shared_ptr<const ServiceAccess> access, std::string prefix) {
@@ -49,7 +49,7 @@ runtime::Task<std::monostate> sweep(std::shared_ptr<const ServiceAccess> access,
                                            "--type=scope", prefix + "*"});
     const SystemctlResult units = co_await std::move(listing);
     if (!units) {
-        log::debug(kTarget, "agents: no turn scopes to look for: {}", units.error());
+        log::debug(kProcessSweepLog, "agents: no turn scopes to look for: {}", units.error());
         co_return std::monostate{};
     }
     for (std::string& unit : parse_scope_list(*units, prefix)) {

@@ -12,7 +12,7 @@ namespace parlox::agent {
 
 namespace {
 
-std::string decoded(const std::string& bytes) { return utf8::is_valid(bytes) ? bytes : utf8::decode_lossy(bytes); }
+std::string systemctl_text(const std::string& bytes) { return utf8::is_valid(bytes) ? bytes : utf8::decode_lossy(bytes); }
 
 // The operating system's words for why systemctl did not start.
 std::string start_error_text(const Error& error) {
@@ -45,8 +45,8 @@ runtime::Task<SystemctlResult> systemctl_user(std::shared_ptr<const ServiceAcces
                                   " seconds");
     }
     if (ran->out_truncated || ran->err_truncated) co_return std::unexpected(std::string("systemctl: output over 4 MiB"));
-    if (!ran->success()) co_return std::unexpected(std::string(utf8::trim(decoded(ran->err))));
-    co_return decoded(ran->out);
+    if (!ran->success()) co_return std::unexpected(std::string(utf8::trim(systemctl_text(ran->err))));
+    co_return systemctl_text(ran->out);
 }
 
 bool cgroup_v2_present(const std::filesystem::path& cgroup_root) {

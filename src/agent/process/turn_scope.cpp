@@ -21,7 +21,7 @@ namespace parlox::agent {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::agent";
+constexpr const char* kProcessTurnScopeLog = "parloxd::agent";
 
 struct StopSignal {
     int number;
@@ -130,7 +130,7 @@ runtime::Task<std::optional<std::string>> escalate(std::shared_ptr<TurnProcess> 
             pending.reset();
             break;
         }
-        log::debug(kTarget, "turn process {}: {} to its group, tree and scope", p.pid(), signal.name);
+        log::debug(kProcessTurnScopeLog, "turn process {}: {} to its group, tree and scope", p.pid(), signal.name);
         p.signal_group(signal.number);
         p.signal_descendants(signal.number);
         if (TurnScope* scope = p.scope()) {
@@ -160,7 +160,7 @@ runtime::Task<void> stop_unread(std::shared_ptr<TurnProcess> process, std::strin
                                 std::shared_ptr<RunningTurns> running, StopWaits waits) {
     auto stopping = stop_turn_scope(process, waits);
     const std::optional<std::string> text = co_await std::move(stopping);
-    if (text) log::warn(kTarget, "agent '{}': stopping a turn nobody reads: {}", agent, *text);
+    if (text) log::warn(kProcessTurnScopeLog, "agent '{}': stopping a turn nobody reads: {}", agent, *text);
     running->remove_if_same(agent, process.get());
 }
 
@@ -221,13 +221,13 @@ runtime::Task<void> TurnScope::kill(std::string signal_name) {
     std::string argument = "--signal=" + signal_name;
     auto sending = systemctl_user(access_, {"kill", argument, unit_});
     const SystemctlResult answer = co_await std::move(sending);
-    if (!answer) log::debug(kTarget, "{}: {} not sent: {}", unit_, argument, answer.error());
+    if (!answer) log::debug(kProcessTurnScopeLog, "{}: {} not sent: {}", unit_, argument, answer.error());
 }
 
 runtime::Task<void> TurnScope::stop() {
     auto stopping = systemctl_user(access_, {"stop", "--no-block", unit_});
     const SystemctlResult answer = co_await std::move(stopping);
-    if (!answer) log::debug(kTarget, "{}: not stopped: {}", unit_, answer.error());
+    if (!answer) log::debug(kProcessTurnScopeLog, "{}: not stopped: {}", unit_, answer.error());
 }
 
 bool TurnScope::has_processes() const {

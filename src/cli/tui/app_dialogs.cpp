@@ -10,7 +10,7 @@ namespace {
 
 bool is(Key key, char32_t c) { return key == key::ch(c); }
 
-std::string edited_device(const App& app) {
+std::string device_being_edited(const App& app) {
     const tomldoc::Value* value = toml_get_path(app.config.document.values(), "audio.device");
     return value && value->as_string() ? *value->as_string() : std::string();
 }
@@ -206,7 +206,7 @@ Effect dialog_handle_key(App& app, Dialog dialog, Key key) {
                 }
                 return stay(std::move(d));
             } else if constexpr (std::is_same_v<D, dialog::DeviceChangedOnDisk>) {
-                if (is(key, U'o')) return effect::SaveDevice{edited_device(app), true};
+                if (is(key, U'o')) return effect::SaveDevice{device_being_edited(app), true};
                 if (key == key::Esc) {
                     app.notice = info_notice("not saved");
                     return {};

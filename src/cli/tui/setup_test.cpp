@@ -15,14 +15,14 @@ namespace {
 using Flag = std::shared_ptr<std::atomic<bool>>;
 constexpr std::chrono::milliseconds kLook{50};
 
-std::string one_line(std::string text) {
+std::string single_line(std::string text) {
     for (char& c : text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
     return text;
 }
 
-SetupTestResult failed(std::string text) { return {SetupTestResult::Kind::Failed, one_line(std::move(text))}; }
+SetupTestResult failed(std::string text) { return {SetupTestResult::Kind::Failed, single_line(std::move(text))}; }
 SetupTestResult cancelled() { return {SetupTestResult::Kind::Cancelled, {}}; }
 
 // Ends when any of the flags is set.

@@ -8,7 +8,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kAgentCommandLog = "parloxd::agent";
 using ipc::error_reply;
 
 std::string still_working_stop_first(std::string_view name) {
@@ -17,7 +17,7 @@ std::string still_working_stop_first(std::string_view name) {
 
 std::optional<ipc::AgentPhase> phase_of(const agent::ActivityResult& result, std::string_view name) {
     if (!result) {
-        log::debug(kTarget, "agent '{}': cannot tell what its session does: {}", name, result.error());
+        log::debug(kAgentCommandLog, "agent '{}': cannot tell what its session does: {}", name, result.error());
         return std::nullopt;
     }
     switch (*result) {
@@ -99,12 +99,12 @@ runtime::Task<ipc::Response> stop_agent(SharedAgents agents, AgentContext::Agent
     }
     if (turn) {
         agents->notices().drop_agent_interims(name);
-        log::info(kTarget, "agent '{}': turn stopped", name);
+        log::info(kAgentCommandLog, "agent '{}': turn stopped", name);
         // Neither lock is held while the driver stops the program.
         auto stopping = driver.stop_turn(*agent, session);
         const agent::DriverStatus stopped = co_await std::move(stopping);
         if (!stopped) {
-            log::warn(kTarget, "agent '{}': the turn was abandoned, but stopping the session failed: {}", name,
+            log::warn(kAgentCommandLog, "agent '{}': the turn was abandoned, but stopping the session failed: {}", name,
                       stopped.error());
             co_return error_reply("the turn was abandoned, but stopping the session failed: " + stopped.error());
         }
@@ -121,7 +121,7 @@ runtime::Task<ipc::Response> stop_agent(SharedAgents agents, AgentContext::Agent
         co_await std::move(applying);
         co_return error_reply(none);
     }
-    log::info(kTarget, "agent '{}': stopping the work its session does on its own", name);
+    log::info(kAgentCommandLog, "agent '{}': stopping the work its session does on its own", name);
     auto stopping = driver.stop_turn(*agent, *background);
     const agent::DriverStatus stopped = co_await std::move(stopping);
     if (!stopped) co_return error_reply("stopping the session failed: " + stopped.error());
@@ -192,7 +192,7 @@ runtime::Task<std::optional<std::string>> reset_session(SharedAgents agents, Age
         agent::AgentRecord& record = record_for_agent(locked->store, *agent);
         agents->driver_for(agent->harness).forget_session(agent::record_session(record));
         if (const std::optional<std::string> id = std::exchange(record.session_id, std::nullopt))
-            log::info(kTarget, "agent '{}': forgot session {}; the next turn starts a new one (the old session stays in {})",
+            log::info(kAgentCommandLog, "agent '{}': forgot session {}; the next turn starts a new one (the old session stays in {})",
                       name, *id, harness_program(agent->harness));
         agent::set_record_session(record, agent::AgentSession{});
         record.updated_at = agent::utc_now();

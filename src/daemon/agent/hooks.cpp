@@ -9,7 +9,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::agent";
+constexpr const char* kAgentHooksLog = "parloxd::agent";
 
 // Nothing older than the age limit, and room for one more.
 void keep_pending(AgentState& state, json::Value payload, SteadyInstant now) {
@@ -31,7 +31,7 @@ runtime::Task<void> react_idle(SharedAgents agents, AgentContext::Agent agent, a
         if (!entry.turn && (entry.background || entry.phase == ipc::AgentPhase::NeedsYou)) {
             entry.background = false;
             entry.phase = ipc::AgentPhase::Idle;
-            log::info(kTarget, "agent '{}': the work its session did on its own ended", name);
+            log::info(kAgentHooksLog, "agent '{}': the work its session did on its own ended", name);
             agents->notices().send_overlay_event(AgentOverlayEvent::BackgroundEnded{name});
         }
     } else if (auto* waits = std::get_if<agent::HookReaction::NeedsYou>(&reaction.value)) {
@@ -45,10 +45,10 @@ runtime::Task<void> react_idle(SharedAgents agents, AgentContext::Agent agent, a
                 agents->wake_background();
             }
         }
-        log::info(kTarget, "agent '{}': work its session does on its own waits for you", name);
+        log::info(kAgentHooksLog, "agent '{}': work its session does on its own waits for you", name);
         needs_you(*agents, *agent, waits->text);
     } else {
-        log::debug(kTarget, "agent '{}': hook event with no turn running ignored", name);
+        log::debug(kAgentHooksLog, "agent '{}': hook event with no turn running ignored", name);
     }
 }
 
@@ -74,13 +74,13 @@ runtime::Task<void> handle_agent_event(SharedAgents agents, json::Value payload)
     const SteadyInstant now = agents->now();
     if (!owner) {
         keep_pending(*locked, std::move(payload), now);
-        log::debug(kTarget, "agent-event: no running turn matches yet; kept for a moment");
+        log::debug(kAgentHooksLog, "agent-event: no running turn matches yet; kept for a moment");
         co_return;
     }
     if (AgentRuntime* entry = &locked->entry(owner->name); entry->turn) {
         // A turn that has ended drops it with its channel.
         entry->turn->hooks.try_send(agent::HookMessage{std::move(payload), now});
-        log::debug(kTarget, "agent '{}': hook event routed", owner->name);
+        log::debug(kAgentHooksLog, "agent '{}': hook event routed", owner->name);
         co_return;
     }
     locked.unlock();
@@ -107,10 +107,10 @@ void deliver_early_hook_events(AgentContext& agents, AgentState& state, const co
             ++dropped;
         }
     }
-    if (dropped > 0) log::debug(kTarget, "agent '{}': dropped {} hook event(s) from before this turn", agent.name, dropped);
+    if (dropped > 0) log::debug(kAgentHooksLog, "agent '{}': dropped {} hook event(s) from before this turn", agent.name, dropped);
     auto sender = hooks;
     for (auto& event : delivered) {
-        log::debug(kTarget, "agent '{}': delivering an early hook event", agent.name);
+        log::debug(kAgentHooksLog, "agent '{}': delivering an early hook event", agent.name);
         sender.try_send(agent::HookMessage{std::move(event.payload), event.received_at});
     }
 }
@@ -127,11 +127,11 @@ runtime::Task<void> handle_session_reply(SharedAgents agents, AgentContext::Agen
         }
         const std::optional<std::string> said = std::exchange(entry.waiting_reply, std::nullopt);
         if (said && agent::same_words(*said, reply)) {
-            log::debug(kTarget, "agent '{}': the Stop of a turn that already ended on a poll; not spoken twice", name);
+            log::debug(kAgentHooksLog, "agent '{}': the Stop of a turn that already ended on a poll; not spoken twice", name);
             co_return;
         }
     }
-    log::info(kTarget, "agent '{}': the session replied on its own", name);
+    log::info(kAgentHooksLog, "agent '{}': the session replied on its own", name);
     post_reply(*agents, *agent, reply);
 }
 

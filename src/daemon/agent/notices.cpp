@@ -9,7 +9,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::agent";
+constexpr const char* kAgentNoticesLog = "parloxd::agent";
 constexpr const char* kStillWorking = "Still working on the last one.";
 constexpr const char* kBackgroundTask = "It's still running a background task.";
 // The most of a prompt a refusal's notice quotes, in bytes.
@@ -63,12 +63,12 @@ void AgentNotices::push_notice(Notice notice) {
             auto twin = std::find_if(queue_.begin(), queue_.end(), [&](const Notice& q) { return same_kind(q, notice); });
             if (twin != queue_.end()) {
                 twin->text = std::move(notice.text);
-                log::debug(kTarget, "agent '{}': that notice is already queued; it says the newer text", notice.agent);
+                log::debug(kAgentNoticesLog, "agent '{}': that notice is already queued; it says the newer text", notice.agent);
                 return;
             }
             std::lock_guard playing_lock(playing_mutex_);
             if (playing_ && same_kind(*playing_, notice) && playing_->text == notice.text) {
-                log::debug(kTarget, "agent '{}': that notice is playing", notice.agent);
+                log::debug(kAgentNoticesLog, "agent '{}': that notice is playing", notice.agent);
                 return;
             }
         }
@@ -103,7 +103,7 @@ void AgentNotices::requeue_notice(Notice notice) {
             Notice kept = std::move(*newer);
             queue_.erase(newer);
             queue_.push_front(std::move(kept));
-            log::debug(kTarget, "agent '{}': a newer notice of that kind replaces the one put back", notice.agent);
+            log::debug(kAgentNoticesLog, "agent '{}': a newer notice of that kind replaces the one put back", notice.agent);
         } else {
             queue_.push_front(std::move(notice));
         }
@@ -121,7 +121,7 @@ std::optional<Notice> AgentNotices::next_notice() {
             Notice front = std::move(queue_.front());
             queue_.pop_front();
             if (front.expires_at && *front.expires_at <= reading) {
-                log::info(kTarget, "agent '{}': {} expired before it could be spoken", front.agent, front.text);
+                log::info(kAgentNoticesLog, "agent '{}': {} expired before it could be spoken", front.agent, front.text);
                 dropped = true;
                 continue;
             }
@@ -177,12 +177,12 @@ std::size_t AgentNotices::drop_interims(const std::optional<std::string>& agent)
 
 void AgentNotices::drop_agent_interims(const std::string& agent) {
     if (const auto n = drop_interims(agent); n > 0)
-        log::info(kTarget, "agent '{}': dropped {} queued acknowledgement(s) or update(s)", agent, n);
+        log::info(kAgentNoticesLog, "agent '{}': dropped {} queued acknowledgement(s) or update(s)", agent, n);
 }
 
 void AgentNotices::drop_timed_notices() {
     if (const auto n = drop_interims(std::nullopt); n > 0)
-        log::info(kTarget, "agents: cancel dropped {} queued acknowledgement(s) or update(s)", n);
+        log::info(kAgentNoticesLog, "agents: cancel dropped {} queued acknowledgement(s) or update(s)", n);
 }
 
 void AgentNotices::drop_queued_notices() {
@@ -192,7 +192,7 @@ void AgentNotices::drop_queued_notices() {
         dropped.swap(queue_);
     }
     if (dropped.empty()) return;
-    log::info(kTarget, "agents: cancel dropped {} queued reply(s)", dropped.size());
+    log::info(kAgentNoticesLog, "agents: cancel dropped {} queued reply(s)", dropped.size());
     publish_speaking_agents();
 }
 
@@ -222,9 +222,9 @@ void AgentNotices::send_overlay_event(AgentOverlayEvent event) {
 std::string AgentNotices::busy_refusal(const std::string& agent, bool background,
                                        std::optional<std::string_view> prompt) {
     if (background) {
-        log::info(kTarget, "agent '{}': refused, its session works on its own", agent);
+        log::info(kAgentNoticesLog, "agent '{}': refused, its session works on its own", agent);
     } else {
-        log::info(kTarget, "agent '{}': refused, a turn is running", agent);
+        log::info(kAgentNoticesLog, "agent '{}': refused, a turn is running", agent);
     }
     const std::string short_text = background ? kBackgroundTask : kStillWorking;
     std::string body = agent + ": " + short_text + not_sent_fragment(prompt);
@@ -243,7 +243,7 @@ std::string AgentNotices::refuse_busy(const std::string& agent, bool background,
 
 std::string AgentNotices::refuse_fresh_session(const std::string& agent, std::string_view waiting_text,
                                                std::optional<std::string_view> prompt, bool speak) {
-    log::info(kTarget, "agent '{}': refused a fresh session, its turn waits for you", agent);
+    log::info(kAgentNoticesLog, "agent '{}': refused a fresh session, its turn waits for you", agent);
     std::string refusal = std::string(waiting_text) +
                           " A plain press answers it; to start fresh, stop it first: parlox agent " + agent + " --stop";
     show(agent + ": " + refusal + not_sent_fragment(prompt));

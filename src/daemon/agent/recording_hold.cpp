@@ -6,7 +6,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kAgentRecordingHoldLog = "parloxd::agent";
 
 bool recording_still_wants_quiet(const DaemonContext& ctx) {
     return ctx.speech_hold.get() > 0 || ctx.meeting_recording.load() || ctx.profile.profile_switching.load();
@@ -28,7 +28,7 @@ RecordingHold::RecordingHold(const SharedContext& ctx) : hold_(ctx->speech_hold)
         cut_reply_for_recording(**locked, *ctx);
         return;
     }
-    log::debug(kTarget, "recording: the dictation lock is busy; an agent reply is stopped once it is free");
+    log::debug(kAgentRecordingHoldLog, "recording: the dictation lock is busy; an agent reply is stopped once it is free");
     (void)agents->tasks().spawn("agent reply cut", cut_once_free(ctx, std::move(lock)));
 }
 
@@ -38,10 +38,10 @@ void cut_reply_for_recording(DaemonState& state, const DaemonContext& ctx) {
     const bool stopped = stop_read_aloud(state, ctx, "recording");
     if (!stopped || !playing) return;
     if (playing->expires_at) {
-        log::info(kTarget, "agent '{}': the recording cut off an interim; it is not said again", playing->agent);
+        log::info(kAgentRecordingHoldLog, "agent '{}': the recording cut off an interim; it is not said again", playing->agent);
         return;
     }
-    log::info(kTarget, "agent '{}': the reply plays again after the recording", playing->agent);
+    log::info(kAgentRecordingHoldLog, "agent '{}': the reply plays again after the recording", playing->agent);
     notices->requeue_notice(std::move(*playing));
 }
 

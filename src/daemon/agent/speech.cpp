@@ -12,7 +12,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kAgentSpeechLog = "parloxd::agent";
 
 // Hold conditions other than a busy daemon: a hold on agent speech, a meeting
 // recording, a profile switch.
@@ -69,7 +69,7 @@ runtime::Task<void> agent_speech_task(AgentSpeechSetup setup, runtime::Receiver<
         (void)holds.get_and_update();
         const bool held = held_by_others(*ctx);
         if (held || now != ActivityState::Idle) {
-            if (held) log::debug(kTarget, "agents: a recording or a command or read-aloud press holds replies");
+            if (held) log::debug(kAgentSpeechLog, "agents: a recording or a command or read-aloud press holds replies");
             auto waiting = wait_for_release(activity, holds, wake);
             if (!(co_await std::move(waiting))) co_return;
             continue;
@@ -83,11 +83,11 @@ runtime::Task<void> agent_speech_task(AgentSpeechSetup setup, runtime::Receiver<
         auto backend = backend_for();
         if (!backend) {
             // Nothing can say it: the notice is lost rather than retried for ever.
-            log::warn(kTarget, "agent '{}': cannot speak the reply: {}", notice->agent, backend.error().text());
+            log::warn(kAgentSpeechLog, "agent '{}': cannot speak the reply: {}", notice->agent, backend.error().text());
             notices.set_playing(std::nullopt);
             continue;
         }
-        log::debug(kTarget, "agent '{}': speaking {} chars", notice->agent, notice->text.size());
+        log::debug(kAgentSpeechLog, "agent '{}': speaking {} chars", notice->agent, notice->text.size());
         auto speaking = handle_speak(setup.state, ctx, std::move(*backend), notice->text, ReadAloudSource::Agent);
         SpeakOutcome outcome = co_await std::move(speaking);
         if (std::holds_alternative<SpeakBusy>(outcome)) {
@@ -100,7 +100,7 @@ runtime::Task<void> agent_speech_task(AgentSpeechSetup setup, runtime::Receiver<
         const auto& reply = std::get<ipc::Response>(outcome);
         if (const auto* error = std::get_if<ipc::reply::Error>(&reply)) {
             notices.set_playing(std::nullopt);
-            log::warn(kTarget, "agent '{}': reply not spoken: {}", notice->agent, error->message);
+            log::warn(kAgentSpeechLog, "agent '{}': reply not spoken: {}", notice->agent, error->message);
             continue;
         }
         // The playback goes on after the reply: the slot stays set until it ends.

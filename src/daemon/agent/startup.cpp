@@ -20,7 +20,7 @@ namespace parlox::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "parloxd::agent";
+constexpr const char* kAgentStartupLog = "parloxd::agent";
 
 std::string shown(const fs::path& path) { return utf8::decode_lossy(path.native()); }
 
@@ -33,7 +33,7 @@ bool reconcile(agent::AgentStore& store, const std::vector<config::ResolvedAgent
         if (it == store.agents.end()) continue;
         const std::string_view harness = config::harness_name(a.harness);
         if (agent::record_matches(it->second, harness, a.dir)) continue;
-        log::info(kTarget, "agent '{}': harness or dir changed, the next turn starts a new session", a.name);
+        log::info(kAgentStartupLog, "agent '{}': harness or dir changed, the next turn starts a new session", a.name);
         it->second = agent::new_record(harness, a.dir);
         replaced = true;
     }
@@ -71,23 +71,23 @@ runtime::Task<SharedAgents> start_agents(const config::Config& config, runtime::
     if (resolved.agents.empty()) co_return std::make_shared<AgentContext>(executor, pool, std::move(setup));
 
     setup.store_path = agent::agents_json_path(options.env);
-    if (!setup.store_path) log::warn(kTarget, "agents: sessions are not saved: {}", agent::no_data_directory_error().text());
+    if (!setup.store_path) log::warn(kAgentStartupLog, "agents: sessions are not saved: {}", agent::no_data_directory_error().text());
     const auto& path = setup.store_path;
     auto loading = runtime::run_blocking(pool, [&path] { return agent::load_agent_store(path); });
     agent::LoadedStore loaded = co_await std::move(loading);
-    if (loaded.warning) log::warn(kTarget, "agents: {}", *loaded.warning);
+    if (loaded.warning) log::warn(kAgentStartupLog, "agents: {}", *loaded.warning);
     setup.store = std::move(loaded.store);
     if (reconcile(setup.store, resolved.agents) && path) {
         const agent::AgentStore& store = setup.store;
         auto saving = runtime::run_blocking(pool, [&path, &store] { return agent::save_agent_store(path, store); });
         const Status saved = co_await std::move(saving);
-        if (!saved) log::warn(kTarget, "agents: cannot write {}: {}", shown(*path), saved.error().full_text());
+        if (!saved) log::warn(kAgentStartupLog, "agents: cannot write {}: {}", shown(*path), saved.error().full_text());
     }
 
     const fs::path hooks = hook_program(options.daemon_program);
     std::vector<std::string> names;
     for (const auto& a : resolved.agents) names.push_back(a.name);
-    log::info(kTarget, "agents: {} configured ({}); hooks run {}", names.size(), fmt::join(names, ", "),
+    log::info(kAgentStartupLog, "agents: {} configured ({}); hooks run {}", names.size(), fmt::join(names, ", "),
               shown(hooks));
 
     // One sweeper for the three process drivers: its unit prefix comes from
@@ -135,7 +135,7 @@ runtime::Task<void> start_agent_tasks(SharedAgents agents, EnvLookup env, runtim
         const auto it = locked->store.agents.find(a->name);
         if (it == locked->store.agents.end() || !it->second.turn_running) continue;
         const agent::AgentRecord& record = it->second;
-        log::info(kTarget, "agent '{}': a turn was running before the restart; watching {} again", a->name,
+        log::info(kAgentStartupLog, "agent '{}': a turn was running before the restart; watching {} again", a->name,
                   watched_session(record));
         agent::TurnRequest request{.prompt = {}, .turn_started_at = record.turn_started_at.value_or(record.updated_at)};
         spawn_turn_task(*locked, agents, a, agent::record_session(record), std::move(request), true);

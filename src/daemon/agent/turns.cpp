@@ -12,7 +12,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::agent";
+constexpr const char* kAgentTurnsLog = "parloxd::agent";
 
 using agent::TurnEvent;
 using agent::TurnOutcome;
@@ -63,12 +63,12 @@ runtime::Task<void> handle_turn_event(SharedAgents agents, AgentContext::Agent a
         auto replying = handle_session_reply(agents, agent, std::move(own->text));
         co_await std::move(replying);
     } else if (auto* progress = std::get_if<TurnEvent::Progress>(&event.value)) {
-        log::debug(kTarget, "agent '{}': activity: {}", name, progress->text);
+        log::debug(kAgentTurnsLog, "agent '{}': activity: {}", name, progress->text);
         notices.send_overlay_event(AgentOverlayEvent::ActivityText{name, progress->text});
     } else if (auto* interim = std::get_if<TurnEvent::Interim>(&event.value)) {
         const std::optional<std::string> spoken = agent::interim_spoken_text(interim->text);
         if (!spoken) {
-            log::debug(kTarget, "agent '{}': a message before a tool call has nothing to say", name);
+            log::debug(kAgentTurnsLog, "agent '{}': a message before a tool call has nothing to say", name);
             co_return;
         }
         const SteadyInstant now = agents->now();
@@ -76,12 +76,12 @@ runtime::Task<void> handle_turn_event(SharedAgents agents, AgentContext::Agent a
         locked.unlock();
         const std::string_view feedback = config::feedback_name(agent->feedback);
         if (admission == agent::ProgressAdmission::Skip) {
-            log::debug(kTarget, "agent '{}': an interim is not spoken at feedback {}", name, feedback);
+            log::debug(kAgentTurnsLog, "agent '{}': an interim is not spoken at feedback {}", name, feedback);
             co_return;
         }
         const InterimKind kind =
             admission == agent::ProgressAdmission::First ? InterimKind::Ack : InterimKind::Progress;
-        log::info(kTarget, "agent '{}': {} ({} chars) at feedback {}", name, interim_kind_name(kind),
+        log::info(kAgentTurnsLog, "agent '{}': {} ({} chars) at feedback {}", name, interim_kind_name(kind),
                   utf8::char_count(*spoken), feedback);
         notices.push_interim(name, *spoken, kind, now);
     }
@@ -132,7 +132,7 @@ runtime::Task<void> finish_turn(SharedAgents agents, AgentContext::Agent agent, 
         auto locked = co_await agents->state().lock();
         AgentRuntime* entry = current_entry(*locked, name, number);
         if (!entry) {
-            log::debug(kTarget, "agent '{}': a replaced turn finished; ignored", name);
+            log::debug(kAgentTurnsLog, "agent '{}': a replaced turn finished; ignored", name);
             co_return;
         }
         prompt = std::move(entry->turn->prompt);
@@ -156,15 +156,15 @@ runtime::Task<void> finish_turn(SharedAgents agents, AgentContext::Agent agent, 
     }
     AgentNotices& notices = agents->notices();
     if (auto* replied = std::get_if<TurnOutcome::Replied>(&outcome.value)) {
-        log::info(kTarget, "agent '{}': turn done", name);
+        log::info(kAgentTurnsLog, "agent '{}': turn done", name);
         post_reply(*agents, *agent, replied->text);
     } else if (auto* transcript = std::get_if<TurnOutcome::RepliedFromTranscript>(&outcome.value)) {
-        log::info(kTarget, "agent '{}': turn done", name);
+        log::info(kAgentTurnsLog, "agent '{}': turn done", name);
         post_reply(*agents, *agent, transcript->text);
     } else if (std::holds_alternative<TurnOutcome::BusyOnItsOwn>(outcome.value)) {
         notices.refuse_busy(name, true, prompt);
     } else if (auto* failure = std::get_if<TurnOutcome::Failure>(&outcome.value)) {
-        log::error(kTarget, "{}", failure->text);
+        log::error(kAgentTurnsLog, "{}", failure->text);
         notices.show(failure->text);
         notices.drop_interims(name);
         std::string spoken = agent::failure_spoken_text(failure->text);
@@ -242,7 +242,7 @@ runtime::Task<void> apply_background_activity(SharedAgents agents, std::string a
     case agent::Activity::Idle:
         entry->background = false;
         entry->phase = ipc::AgentPhase::Idle;
-        log::info(kTarget, "agent '{}': its session no longer works or waits on its own", agent);
+        log::info(kAgentTurnsLog, "agent '{}': its session no longer works or waits on its own", agent);
         notices.send_overlay_event(AgentOverlayEvent::BackgroundEnded{agent});
         break;
     case agent::Activity::Working:
@@ -274,19 +274,19 @@ runtime::Task<TurnStart> start_turn(SharedAgents agents, AgentContext::Agent age
         auto asking = driver.session_activity(*agent, *background);
         const agent::ActivityResult activity = co_await std::move(asking);
         if (activity && *activity == agent::Activity::Working) {
-            log::info(kTarget, "agent '{}': its session is working on its own; not stopped for a new turn", name);
+            log::info(kAgentTurnsLog, "agent '{}': its session is working on its own; not stopped for a new turn", name);
             auto locked = co_await agents->state().lock();
             mark_background_work(*agents, *locked, name);
             co_return TurnStart::BusyInBackground;
         }
-        if (!activity) log::debug(kTarget, "agent '{}': cannot tell what its session does: {}", name, activity.error());
+        if (!activity) log::debug(kAgentTurnsLog, "agent '{}': cannot tell what its session does: {}", name, activity.error());
     }
     auto locked = co_await agents->state().lock();
     AgentRuntime& entry = locked->entry(name);
     std::optional<agent::AgentSession> latest;
     if (entry.turn) {
         if (entry.phase != ipc::AgentPhase::NeedsYou) co_return TurnStart::Busy;
-        log::info(kTarget, "agent '{}': a new turn answers the one waiting for you", name);
+        log::info(kAgentTurnsLog, "agent '{}': a new turn answers the one waiting for you", name);
         RunningTurn waiting = std::move(*entry.turn);
         entry.turn.reset();
         latest = waiting.sink.stop();
@@ -300,7 +300,7 @@ runtime::Task<TurnStart> start_turn(SharedAgents agents, AgentContext::Agent age
     record.updated_at = now;
     agents->persist_store(locked->store);
     agent::AgentSession session = agent::record_session(record);
-    log::info(kTarget, "agent '{}': starting a turn ({} chars) in {}", name, utf8::char_count(prompt),
+    log::info(kAgentTurnsLog, "agent '{}': starting a turn ({} chars) in {}", name, utf8::char_count(prompt),
               agent->dir.string());
     spawn_turn_task(*locked, agents, agent, std::move(session), agent::TurnRequest{std::move(prompt), now}, false);
     co_return TurnStart::Started;
@@ -325,7 +325,7 @@ void spawn_turn_task(AgentState& state, const SharedAgents& agents, const AgentC
                                                        restored, sink, std::move(events), std::move(hook_rx), number));
     if (!task) {
         // The daemon is stopping: the record keeps the turn for the next start.
-        log::debug(kTarget, "agent '{}': not starting a turn while parloxd stops", name);
+        log::debug(kAgentTurnsLog, "agent '{}': not starting a turn while parloxd stops", name);
         return;
     }
     AgentRuntime& entry = state.entry(name);
@@ -344,17 +344,17 @@ void spawn_turn_task(AgentState& state, const SharedAgents& agents, const AgentC
 void post_reply(AgentContext& agents, const config::ResolvedAgent& agent, std::string_view reply) {
     AgentNotices& notices = agents.notices();
     std::string spoken = agent::final_spoken_text(reply);
-    log::info(kTarget, "agent '{}': reply ({} chars, {} spoken)", agent.name, utf8::char_count(reply),
+    log::info(kAgentTurnsLog, "agent '{}': reply ({} chars, {} spoken)", agent.name, utf8::char_count(reply),
               utf8::char_count(spoken));
     if (const auto n = notices.drop_interims(agent.name); n > 0)
-        log::info(kTarget, "agent '{}': the reply replaces {} queued acknowledgement(s) or update(s)", agent.name, n);
+        log::info(kAgentTurnsLog, "agent '{}': the reply replaces {} queued acknowledgement(s) or update(s)", agent.name, n);
     notices.show(agent.name + ": " + spoken);
     notices.push_notice(Notice{.agent = agent.name, .text = std::move(spoken)});
 }
 
 void needs_you(AgentContext& agents, const config::ResolvedAgent& agent, std::string_view text) {
     AgentNotices& notices = agents.notices();
-    log::info(kTarget, "agent '{}': needs you: {}", agent.name, text);
+    log::info(kAgentTurnsLog, "agent '{}': needs you: {}", agent.name, text);
     notices.show(agent.name + ": " + std::string(text));
     notices.push_keyed_notice(agent.name, "waiting-for-you", std::string(text));
 }

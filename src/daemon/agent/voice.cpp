@@ -20,7 +20,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "parloxd::agent";
+constexpr std::string_view kAgentVoiceLog = "parloxd::agent";
 constexpr std::chrono::milliseconds kVoiceNoticeTime{2'000};
 
 std::string label_of(std::string_view name) { return "agent '" + std::string(name) + "'"; }
@@ -53,7 +53,7 @@ runtime::Task<PressFound> look_at_dictation(const SharedContext& ctx, const Shar
             }
             // The voice turn sees its audio end and goes on by itself.
             capture = std::exchange(st.capture, std::nullopt);
-            log::info(kTarget, "agent '{}': manual stop", name);
+            log::info(kAgentVoiceLog, "agent '{}': manual stop", name);
             found.reply = ipc::ok_reply(ActivityState::Recording);
             break;
         case ActivityState::Transcribing:
@@ -104,7 +104,7 @@ runtime::Task<std::optional<std::vector<std::int16_t>>> recorded_instruction(con
 // A failed transcription: logged, shown and said.
 void report_transcription_failure(const DaemonContext& ctx, AgentContext& agents, const std::string& name,
                                   const Error& error) {
-    log::error(kTarget, "agent '{}': transcription failed: {}", name, error.full_text());
+    log::error(kAgentVoiceLog, "agent '{}': transcription failed: {}", name, error.full_text());
     const std::string text = "Agent '" + name + "': transcription failed: " + friendly_transcription_error(error);
     if (ctx.notify && ctx.notifier) ctx.notifier->notify(text, kVoiceNoticeTime);
     agents.notices().push_plain_notice(name, failure_notice_text(agents, name, text));
@@ -116,7 +116,7 @@ runtime::Task<void> hand_over(SharedAgents agents, AgentContext::Agent agent, st
     const std::string prompt(utf8::trim(said));
     AgentNotices& notices = agents->notices();
     if (prompt.empty()) {
-        log::info(kTarget, "agent '{}': nothing to send", name);
+        log::info(kAgentVoiceLog, "agent '{}': nothing to send", name);
         notices.push_plain_notice(name, "I didn't catch that.");
         co_return;
     }
@@ -177,7 +177,7 @@ runtime::Task<ipc::Response> press_agent(SharedContext ctx, SharedState state, A
     case WaitingAnswer::Kind::Running: {
         std::string text;
         if (found.stopped_reply) {
-            log::info(kTarget, "agent '{}': the press stopped its playback; no notice is queued for the refusal", name);
+            log::info(kAgentVoiceLog, "agent '{}': the press stopped its playback; no notice is queued for the refusal", name);
             text = agents->notices().busy_refusal(name, false, std::nullopt);
         } else {
             text = agents->notices().refuse_busy(name, false, std::nullopt);
@@ -202,7 +202,7 @@ runtime::Task<ipc::Response> start_voice_turn(SharedContext ctx, SharedState sta
         case ActivityState::Synthesizing:
         case ActivityState::Speaking:
             (void)interrupt_read_aloud(st, *ctx);
-            log::info(kTarget, "agent '{}': barge-in, playback stopped", name);
+            log::info(kAgentVoiceLog, "agent '{}': barge-in, playback stopped", name);
             break;
         case ActivityState::Recording:
         case ActivityState::Transcribing:
@@ -210,7 +210,7 @@ runtime::Task<ipc::Response> start_voice_turn(SharedContext ctx, SharedState sta
         case ActivityState::Idle: break;
         }
     }
-    auto failure = [ctx](const Error& error) { return capture_failure_reply(ctx, error, kTarget); };
+    auto failure = [ctx](const Error& error) { return capture_failure_reply(ctx, error, kAgentVoiceLog); };
     auto store = [&](DaemonState& st) {
         st.pending_agent_turn = PendingAgentTurn{name, fresh_session};
         st.recording_agent = name;
@@ -219,7 +219,7 @@ runtime::Task<ipc::Response> start_voice_turn(SharedContext ctx, SharedState sta
     auto opening = start_voice_recording(ctx, state, failure, store);
     auto audio = co_await std::move(opening);
     if (!audio) co_return std::move(audio.error());
-    log::info(kTarget, "agent '{}': recording a voice turn{}", name, fresh_session ? " in a new session" : "");
+    log::info(kAgentVoiceLog, "agent '{}': recording a voice turn{}", name, fresh_session ? " in a new session" : "");
 
     std::optional<std::string> notice;
     if (ctx->notify && !ctx->agent_overlay_on_screen.load()) {
@@ -239,7 +239,7 @@ runtime::Task<void> voice_turn_task(SharedContext ctx, SharedState state, AgentC
     auto recording = recorded_instruction(ctx, state, name, std::move(audio), fresh_session);
     std::optional<std::vector<std::int16_t>> samples = co_await std::move(recording);
     if (!samples) {
-        log::info(kTarget, "agent '{}': voice turn cancelled, recording discarded", name);
+        log::info(kAgentVoiceLog, "agent '{}': voice turn cancelled, recording discarded", name);
         co_return;
     }
     feedback_tone(*ctx, FeedbackTone::Stop);

@@ -7,7 +7,7 @@
 namespace parlox::daemon::commands {
 namespace {
 
-constexpr const char* kTarget = "parloxd::dispatch";
+constexpr const char* kCommandsSpeakLog = "parloxd::dispatch";
 
 bool dictating(ActivityState s) { return s == ActivityState::Recording || s == ActivityState::Transcribing; }
 bool reading_aloud(ActivityState s) { return s == ActivityState::Synthesizing || s == ActivityState::Speaking; }
@@ -23,14 +23,14 @@ Reply handle(const ipc::cmd::Speak&, const CommandEnv& env) {
         // A second speak is the stop key: nothing new is read.
         if (reading_aloud(state->state)) {
             const ActivityState now = interrupt_read_aloud(*state, *ctx);
-            log::info(kTarget, "speak: stopped in-progress read-aloud");
+            log::info(kCommandsSpeakLog, "speak: stopped in-progress read-aloud");
             co_return ipc::ok_reply(now);
         }
         hold.emplace(ctx->speech_hold);
     }
     auto backend = require_tts_backend(ctx->config, ctx->read_aloud->env().tts);
     if (!backend) co_return ipc::error_reply(backend.error().text());
-    log::info(kTarget, "speak: getting selected text");
+    log::info(kCommandsSpeakLog, "speak: getting selected text");
     auto taking = ctx->read_aloud->env().selection(*ctx);
     auto selected = co_await std::move(taking);
     if (!selected) {
@@ -54,7 +54,7 @@ Reply handle(const ipc::cmd::SpeakText& c, const CommandEnv& env) {
         // The new text replaces what is being read.
         if (reading_aloud(state->state)) {
             interrupt_read_aloud(*state, *ctx);
-            log::info(kTarget, "speak-text: stopped in-progress read-aloud");
+            log::info(kCommandsSpeakLog, "speak-text: stopped in-progress read-aloud");
         }
     }
     auto backend = require_tts_backend(ctx->config, ctx->read_aloud->env().tts);

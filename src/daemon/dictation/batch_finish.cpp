@@ -18,7 +18,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::dictation";
+constexpr const char* kDictationBatchFinishLog = "parloxd::dictation";
 
 bool deepgram_paragraphs(const config::Config& cfg) {
     return cfg.general.backend == "deepgram" && cfg.deepgram && cfg.deepgram->paragraphs;
@@ -34,9 +34,9 @@ std::string prepare_text(const SharedContext& ctx, const std::string& text, bool
                                                                   input.terminal_classes);
     if (folded != prepared) {
         if (deepgram_paragraphs(ctx->config)) {
-            log::debug(kTarget, "folded paragraph breaks: the focused window is a terminal");
+            log::debug(kDictationBatchFinishLog, "folded paragraph breaks: the focused window is a terminal");
         } else {
-            log::warn(kTarget, "folded line breaks in dictation: the focused window is a terminal");
+            log::warn(kDictationBatchFinishLog, "folded line breaks in dictation: the focused window is a terminal");
         }
     }
     return folded;
@@ -60,7 +60,7 @@ runtime::Task<SessionOutcome> finish_batch_dictation(std::optional<audio::Captur
         samples = own;
     }
     if (samples.empty()) co_return fail("no audio samples captured");
-    log::info(kTarget, "collected {} audio samples", samples.size());
+    log::info(kDictationBatchFinishLog, "collected {} audio samples", samples.size());
 
     const TranscriptRequest request = TranscriptRequest::batch_dictation();
     auto processing = process_transcript(samples, ctx, language, request, ctx->env, recovery.get());
@@ -72,7 +72,7 @@ runtime::Task<SessionOutcome> finish_batch_dictation(std::optional<audio::Captur
     CleanedText cleaned = co_await std::move(cleaning);
 
     const config::InputConfig& input = ctx->config.input;
-    if (!input.clipboard_only && window) co_await refocus_window(ctx, *window, kTarget);
+    if (!input.clipboard_only && window) co_await refocus_window(ctx, *window, kDictationBatchFinishLog);
     bool terminal = false;
     if (input.paste) terminal = co_await target_is_terminal(ctx);
 
@@ -80,7 +80,7 @@ runtime::Task<SessionOutcome> finish_batch_dictation(std::optional<audio::Captur
         return prepare_text(ctx, text, terminal);
     });
     std::string prepared = co_await std::move(preparing);
-    auto typing = type_prepared_text(ctx, prepared, terminal, false, {kTarget, "", "failed to join injection task"});
+    auto typing = type_prepared_text(ctx, prepared, terminal, false, {kDictationBatchFinishLog, "", "failed to join injection task"});
     co_await std::move(typing);
     co_return SessionText{std::move(prepared), cleaned.changed};
 }

@@ -15,8 +15,8 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::dictation";
-constexpr std::uint32_t kRate = 16000;
+constexpr const char* kDictationDictationRecoveryLog = "parloxd::dictation";
+constexpr std::uint32_t kRecoveryRate = 16000;
 constexpr std::uint64_t kMinClipMs = 300;
 
 std::chrono::steady_clock::duration left_until(runtime::Deadline deadline) {
@@ -53,7 +53,7 @@ runtime::Task<void> DictationRecovery::spill() {
     });
     Status written = co_await std::move(writing);
     if (!written) {
-        log::warn(kTarget, "the audio of this dictation is no longer kept for recovery: {}", written.error().full_text());
+        log::warn(kDictationDictationRecoveryLog, "the audio of this dictation is no longer kept for recovery: {}", written.error().full_text());
         broken_ = true;
         writer_.reset();
     }
@@ -84,7 +84,7 @@ runtime::Task<Result<std::optional<std::filesystem::path>>> DictationRecovery::s
     if (gate && !writer_) {
         const bool rms = rms_gate_;
         auto judging = runtime::run_blocking(pool_, [samples, rms] {
-            return silencegate::analyze_clip(samples, kRate, kMinClipMs, silencegate::dictation_gate_config(rms)).verdict;
+            return silencegate::analyze_clip(samples, kRecoveryRate, kMinClipMs, silencegate::dictation_gate_config(rms)).verdict;
         });
         const silencegate::ClipVerdict verdict = co_await std::move(judging);
         if (verdict != silencegate::ClipVerdict::Accepted) co_return Saved{};
@@ -112,9 +112,9 @@ runtime::Task<void> DictationRecovery::discard() {
         if (!file) return;
         std::error_code ec;
         if (std::filesystem::remove(*file, ec)) {
-            log::debug(kTarget, "removed recovery audio {}: the text is safe", file->string());
+            log::debug(kDictationDictationRecoveryLog, "removed recovery audio {}: the text is safe", file->string());
         } else if (ec) {
-            log::warn(kTarget, "failed to remove recovery audio {}: {}", file->string(), ec.message());
+            log::warn(kDictationDictationRecoveryLog, "failed to remove recovery audio {}: {}", file->string(), ec.message());
         }
     });
     co_await std::move(removing);
@@ -132,7 +132,7 @@ runtime::Task<void> keep_dictation_in_progress(SharedState state, runtime::Deadl
         auto locking = runtime::with_timeout(left_until(deadline), state->lock());
         auto locked = co_await std::move(locking);
         if (!locked) {
-            log::warn(kTarget, "could not look at the dictation in progress before stopping: {}",
+            log::warn(kDictationDictationRecoveryLog, "could not look at the dictation in progress before stopping: {}",
                       locked.error().message());
             co_return;
         }
@@ -148,18 +148,18 @@ runtime::Task<void> keep_dictation_in_progress(SharedState state, runtime::Deadl
         auto collecting = runtime::with_timeout(left_until(deadline), recovery->collect(std::move(*capture)));
         auto collected = co_await std::move(collecting);
         if (!collected) {
-            log::warn(kTarget, "the dictation in progress was lost: its capture did not stop in time");
+            log::warn(kDictationDictationRecoveryLog, "the dictation in progress was lost: its capture did not stop in time");
             co_return;
         }
     }
     auto saving = runtime::with_timeout(left_until(deadline), recovery->save(true));
     auto saved = co_await std::move(saving);
     if (!saved) {
-        log::warn(kTarget, "the dictation in progress was not saved in time: {}", saved.error().message());
+        log::warn(kDictationDictationRecoveryLog, "the dictation in progress was not saved in time: {}", saved.error().message());
     } else if (!*saved) {
-        log::warn(kTarget, "failed to save the dictation in progress: {}", saved->error().full_text());
+        log::warn(kDictationDictationRecoveryLog, "failed to save the dictation in progress: {}", saved->error().full_text());
     } else if (**saved) {
-        log::info(kTarget, "saved the dictation in progress to {}; recover it with 'parlox transcribe-recovery'",
+        log::info(kDictationDictationRecoveryLog, "saved the dictation in progress to {}; recover it with 'parlox transcribe-recovery'",
                   (**saved)->string());
     }
 }

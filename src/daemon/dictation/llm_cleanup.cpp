@@ -15,7 +15,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::dictation";
+constexpr const char* kDictationLlmCleanupLog = "parloxd::dictation";
 
 void tell_user(const DaemonContext& ctx, std::string body) {
     if (ctx.notify && ctx.notifier) ctx.notifier->notify(std::move(body));
@@ -29,7 +29,7 @@ runtime::Task<CleanedText> post_process_with_llm(std::string transcript, SharedC
     std::string instruction(utf8::trim(general.llm_instruction));
     if (instruction.empty()) co_return CleanedText{std::move(transcript), false};
 
-    log::info(kTarget, "llm post-processing: sending {} chars to the LLM", transcript.size());
+    log::info(kDictationLlmCleanupLog, "llm post-processing: sending {} chars to the LLM", transcript.size());
     config::LlmConfig llm = ctx->config.llm.value_or(config::default_llm_config());
     auto edit = llm::llm_edit(std::move(llm), transcript, std::move(instruction), std::move(options.env));
     auto raced = runtime::with_timeout(options.limit, std::move(edit));
@@ -38,19 +38,19 @@ runtime::Task<CleanedText> post_process_with_llm(std::string transcript, SharedC
     if (!outcome) {
         // Shown in the short form, so a limit under a second still reads right.
         const std::string limit = llm::limit_text(options.limit);
-        log::error(kTarget, "llm post-processing timed out after {}", limit);
+        log::error(kDictationLlmCleanupLog, "llm post-processing timed out after {}", limit);
         tell_user(*ctx, "LLM post-processing timed out after " + limit + "\nTyping the raw transcript");
         co_return CleanedText{std::move(transcript), false};
     }
     if (!*outcome) {
         const Error& e = outcome->error();
-        log::error(kTarget, "llm post-processing failed: {}", e.full_text());
+        log::error(kDictationLlmCleanupLog, "llm post-processing failed: {}", e.full_text());
         tell_user(*ctx, "LLM post-processing failed: " + friendly_transcription_error(e) + "\nTyping the raw transcript");
         co_return CleanedText{std::move(transcript), false};
     }
     const std::string& reply = **outcome;
     if (utf8::trim(reply).empty()) {
-        log::warn(kTarget, "llm post-processing returned empty text — injecting the raw transcript");
+        log::warn(kDictationLlmCleanupLog, "llm post-processing returned empty text — injecting the raw transcript");
         tell_user(*ctx, "LLM post-processing returned nothing — typing the raw transcript");
         co_return CleanedText{std::move(transcript), false};
     }

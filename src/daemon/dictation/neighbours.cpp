@@ -8,7 +8,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::dictation";
+constexpr const char* kDictationNeighboursLog = "parloxd::dictation";
 
 }  // namespace
 
@@ -26,7 +26,7 @@ void feedback_tone(const DaemonContext& ctx, FeedbackTone tone) {
 
 std::optional<std::string> recording_busy_refusal(const DaemonContext& ctx, std::string_view feature) {
     if (!ctx.meeting_recording.load()) return std::nullopt;
-    log::info(kTarget, "{} not started: a recording is in progress", feature);
+    log::info(kDictationNeighboursLog, "{} not started: a recording is in progress", feature);
     std::string name(feature);
     if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
     std::string text = fmt::format("A recording is in progress. {} is off until you stop it.", name);

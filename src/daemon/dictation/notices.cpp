@@ -15,7 +15,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::dictation";
+constexpr const char* kDictationNoticesLog = "parloxd::dictation";
 constexpr double kSampleRate = 16000.0;
 // At or below this peak a silent clip most likely comes from a muted input.
 constexpr float kMutedPeakDbfs = -77.3f;
@@ -121,7 +121,7 @@ void save_history_entry(bool enabled, std::string text, std::string backend_labe
     entry.language = std::move(language);
     entry.duration_secs = duration_secs;
     auto appended = history::append_history(entry, env);
-    if (!appended) log::warn(kTarget, "failed to save history entry: {}", appended.error().full_text());
+    if (!appended) log::warn(kDictationNoticesLog, "failed to save history entry: {}", appended.error().full_text());
 }
 
 void track_quality_notice(std::string_view recording_id, bool notify, notify::Notifier* notifier,

@@ -26,6 +26,7 @@ constexpr std::size_t kChannelItems = 256;
 constexpr std::size_t kNoticeLimit = 77;
 // Above this a clip without speech was not silent.
 constexpr float kWithoutSpeechDbfs = -77.3f;
+constexpr const char* kEndedBeforeTheAudio = "the transcription service stopped listening before the recording ended";
 
 // Aborts the session's two tasks when the session task ends early (a cancel
 // while recording aborts it): nothing is typed after a cancel.
@@ -132,12 +133,15 @@ public:
         auto draining = drain_typing(children.typing, *modifier_state);
         const std::string typed = co_await std::move(draining);
 
-        // Audio the back end never heard is kept from here to the stop.
-        const bool audio_goes_on = ended_early && session_error && s_.recovery;
+        // Audio the back end never heard is kept from here to the stop, also
+        // when it ended without an error (a server closing mid-stream): what
+        // the user says after that would be lost, and how much it had heard
+        // by then is a matter of timing.
+        const bool audio_goes_on = ended_early && s_.recovery;
         auto ending = end_session(started, typed, session_error, gate, summary, samples, audio_goes_on);
         SessionOutcome outcome = co_await std::move(ending);
         if (audio_goes_on) {
-            auto keeping = keep_unheard_audio(*session_error);
+            auto keeping = keep_unheard_audio(session_error.value_or(kEndedBeforeTheAudio));
             co_await std::move(keeping);
         }
         co_return outcome;
@@ -146,7 +150,7 @@ public:
 private:
     // The back end failed while the user still speaks: what they say goes on
     // into the recovery audio until the capture stops, then it is saved.
-    runtime::Task<void> keep_unheard_audio(const std::string& session_error) {
+    runtime::Task<void> keep_unheard_audio(std::string session_error) {
         for (;;) {
             auto next = s_.audio.recv();
             auto chunk = co_await std::move(next);

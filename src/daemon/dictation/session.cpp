@@ -23,8 +23,8 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::dictation";
-constexpr std::size_t kNoticeLimit = 77;
+constexpr const char* kDictationSessionLog = "parloxd::dictation";
+constexpr std::size_t kSessionNoticeLimit = 77;
 
 bool progress_notices(const DaemonContext& ctx) { return ctx.notify && !ctx.overlay_enabled; }
 
@@ -37,9 +37,9 @@ void zero_overlay_level(const DaemonContext& ctx) {
 }
 
 runtime::Task<std::optional<std::string>> remember_focused_window(const SharedContext& ctx) {
-    auto asking = focused_window_now(ctx, kTarget);
+    auto asking = focused_window_now(ctx, kDictationSessionLog);
     std::optional<std::string> focused = co_await std::move(asking);
-    if (focused) log::info(kTarget, "captured source window: {}", *focused);
+    if (focused) log::info(kDictationSessionLog, "captured source window: {}", *focused);
     co_return focused;
 }
 
@@ -100,7 +100,7 @@ runtime::Task<ipc::Response> start_session(const SharedContext& ctx, const Share
     if (!capture) {
         auto describing = capture_failure_message(ctx, capture.error());
         std::string message = co_await std::move(describing);
-        log::error(kTarget, "{}", message);
+        log::error(kDictationSessionLog, "{}", message);
         co_return ipc::error_reply(std::move(message));
     }
 
@@ -117,7 +117,7 @@ runtime::Task<ipc::Response> start_session(const SharedContext& ctx, const Share
             auto tracker = ctx->window_tracker;
             auto focusing = runtime::run_blocking(ctx->blocking, [tracker, id = *window] { return tracker->focus_window(id); });
             Status focused = co_await std::move(focusing);
-            if (!focused) log::warn(kTarget, "failed to pre-focus window: {}", focused.error().full_text());
+            if (!focused) log::warn(kDictationSessionLog, "failed to pre-focus window: {}", focused.error().full_text());
         }
     }
 
@@ -140,7 +140,7 @@ runtime::Task<ipc::Response> start_session(const SharedContext& ctx, const Share
         st.recovery.reset();
         co_return ipc::error_reply(moved.error().message());
     }
-    log::info(kTarget, "started recording");
+    log::info(kDictationSessionLog, "started recording");
     set_state(ctx->publisher, st);
     feedback_tone(*ctx, FeedbackTone::Start);
     progress_notice(*ctx, "Dictating...");
@@ -185,7 +185,7 @@ runtime::Task<SessionOutcome> await_pipeline(const SharedContext& ctx, StoppedSe
     co_return std::move(*joined);
 }
 
-void log_outcome_failure(const Error& error) { log::error(kTarget, "transcription failed: {}", error.full_text()); }
+void log_outcome_failure(const Error& error) { log::error(kDictationSessionLog, "transcription failed: {}", error.full_text()); }
 
 // The end of a stop, under the lock again.
 ipc::Response finalize_session(const DaemonContext& ctx, DaemonState& st, const StoppedSession& s,
@@ -199,7 +199,7 @@ ipc::Response finalize_session(const DaemonContext& ctx, DaemonState& st, const 
     if (!moved) {
         // The session task (or a cancel) has ended the session already.
         if (outcome) {
-            log::info(kTarget, "transcription complete (pipeline-finalized): {} chars", outcome->text.size());
+            log::info(kDictationSessionLog, "transcription complete (pipeline-finalized): {} chars", outcome->text.size());
         } else {
             log_outcome_failure(outcome.error());
         }
@@ -213,14 +213,14 @@ ipc::Response finalize_session(const DaemonContext& ctx, DaemonState& st, const 
         if (ctx.notify && !streamed) ctx.notifier->notify("Transcription failed: " + outcome.error().full_text());
         return ipc::ok_reply(st.state);
     }
-    log::info(kTarget, "transcription complete: {} chars", outcome->text.size());
+    log::info(kDictationSessionLog, "transcription complete: {} chars", outcome->text.size());
     if (!outcome->text.empty() && !streamed) {
         save_history_entry(ctx.config.general.history, outcome->text,
                            history_backend_label(ctx.config.general.backend, outcome->llm_changed), s.language,
                            duration_secs, ctx.env);
     }
     feedback_tone(ctx, FeedbackTone::Done);
-    progress_notice(ctx, "Done: " + notify::truncate_for_notice(outcome->text, kNoticeLimit));
+    progress_notice(ctx, "Done: " + notify::truncate_for_notice(outcome->text, kSessionNoticeLimit));
     return ipc::ok_reply(st.state);
 }
 
@@ -228,7 +228,7 @@ runtime::Task<ipc::Response> stop_session(SharedContext ctx, SharedState state, 
                                           std::optional<std::string> language) {
     DaemonState& st = *locked;
     (void)apply_activity_event(st.state, ActivityEvent::Toggle);
-    log::info(kTarget, "stopped recording, transitioning to transcribing");
+    log::info(kDictationSessionLog, "stopped recording, transitioning to transcribing");
     discard_pending_sessions(st, "toggle-stop");
     set_state(ctx->publisher, st);
     zero_overlay_level(*ctx);
@@ -236,7 +236,7 @@ runtime::Task<ipc::Response> stop_session(SharedContext ctx, SharedState state, 
     progress_notice(*ctx, "Transcribing...");
     StoppedSession s = take_session(*ctx, st);
     if (language && *language != s.language) {
-        log::warn(kTarget,
+        log::warn(kDictationSessionLog,
                   "language override '{}' ignored \u2014 this session was started with '{}'; pass -l on the toggle "
                   "that starts recording",
                   *language, s.language);
@@ -274,7 +274,7 @@ std::expected<std::optional<std::string>, std::string> parse_language_override(c
     if (!text) return std::optional<std::string>{};
     auto code = config::parse_language_code(*text);
     if (!code) {
-        log::warn(kTarget, "rejected language override: {}", code.error());
+        log::warn(kDictationSessionLog, "rejected language override: {}", code.error());
         return std::unexpected(code.error());
     }
     return std::optional<std::string>(std::move(*code));
@@ -292,15 +292,15 @@ std::string effective_session_language(const std::optional<std::string>& checked
 
 void discard_pending_sessions(DaemonState& state, std::string_view reason) {
     if (auto cm = std::exchange(state.pending_command_mode, std::nullopt)) {
-        log::info(kTarget, "{}: discarded command mode session", reason);
+        log::info(kDictationSessionLog, "{}: discarded command mode session", reason);
     }
     if (auto llm = std::exchange(state.pending_llm_command, std::nullopt)) {
-        log::info(kTarget, "{}: discarded llm-command '{}' session", reason, llm->name);
+        log::info(kDictationSessionLog, "{}: discarded llm-command '{}' session", reason, llm->name);
     }
     if (auto agent = std::exchange(state.pending_agent_turn, std::nullopt)) {
         // The label goes with it, so that the next recording is nobody's.
         state.recording_agent.reset();
-        log::info(kTarget, "{}: discarded agent '{}' voice turn", reason, agent->name);
+        log::info(kDictationSessionLog, "{}: discarded agent '{}' voice turn", reason, agent->name);
     }
 }
 
@@ -329,7 +329,7 @@ runtime::Task<ipc::Response> toggle_dictation(SharedContext ctx, SharedState sta
         }
         case ActivityState::Transcribing:
             if (language) {
-                log::warn(kTarget, "language override '{}' ignored \u2014 daemon is still transcribing the previous session",
+                log::warn(kDictationSessionLog, "language override '{}' ignored \u2014 daemon is still transcribing the previous session",
                           *language);
             }
             co_return ipc::error_reply("cannot toggle while transcribing");
@@ -357,7 +357,7 @@ runtime::Task<ipc::Response> cancel_dictation(SharedContext ctx, SharedState sta
         handle->stop.store(true);
         stopped_read_aloud = true;
         st.speaking_agent.reset();
-        log::info(kTarget, "cancel: stopped TTS playback");
+        log::info(kDictationSessionLog, "cancel: stopped TTS playback");
     }
     auto moved = apply_activity_event(st.state, ActivityEvent::Cancel);
     if (moved) {
@@ -365,7 +365,7 @@ runtime::Task<ipc::Response> cancel_dictation(SharedContext ctx, SharedState sta
         // The tray, the overlays and the agents' speech follow the published state.
         set_state(c.publisher, st);
         zero_overlay_level(c);
-        log::info(kTarget, "cancelled recording");
+        log::info(kDictationSessionLog, "cancelled recording");
         progress_notice(c, "Dictation cancelled");
         co_return ipc::ok_reply(st.state);
     }
@@ -373,12 +373,12 @@ runtime::Task<ipc::Response> cancel_dictation(SharedContext ctx, SharedState sta
         // A voice command waiting for the language model: the wait ends now,
         // the session keeps what was said and ends itself.
         std::exchange(st.model_call, std::nullopt)->abort();
-        log::info(kTarget, "cancel: stopped waiting for the language model");
+        log::info(kDictationSessionLog, "cancel: stopped waiting for the language model");
         co_return ipc::ok_reply(st.state);
     }
     if (st.state == ActivityState::Transcribing && st.stream_stop) {
         std::exchange(st.stream_stop, nullptr)->store(true);
-        log::info(kTarget, "cancelled streaming session after stop; discarding untyped text");
+        log::info(kDictationSessionLog, "cancelled streaming session after stop; discarding untyped text");
         progress_notice(c, "Dictation cancelled");
         co_return ipc::ok_reply(st.state);
     }

@@ -11,7 +11,7 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kTarget = "parloxd::dictation";
+constexpr const char* kDictationSessionAudioLog = "parloxd::dictation";
 
 // Stops the capture the state still holds; a manual stop or a cancel may
 // have taken it first.
@@ -48,7 +48,7 @@ runtime::Task<std::vector<std::int16_t>> capture_session_audio(std::string label
         if (!next) break;
         samples.insert(samples.end(), next->begin(), next->end());
         if (silencegate::silence_gate_step(gate, *next)) {
-            log::info(kTarget, "{}: silence auto-stop", label);
+            log::info(kDictationSessionAudioLog, "{}: silence auto-stop", label);
             co_await auto_stop_capture(ctx, state);
             break;
         }
@@ -56,7 +56,7 @@ runtime::Task<std::vector<std::int16_t>> capture_session_audio(std::string label
     audio.close();
     while (audio.try_recv()) {
     }
-    log::info(kTarget, "{} audio: {}", label, session_audio_levels(gate));
+    log::info(kDictationSessionAudioLog, "{} audio: {}", label, session_audio_levels(gate));
     co_return samples;
 }
 
@@ -64,7 +64,7 @@ runtime::Task<std::vector<std::int16_t>> collect_capture(audio::CaptureHandle ca
     auto stopping = capture.stop(pool);
     Result<std::vector<std::int16_t>> samples = co_await std::move(stopping);
     if (!samples) {
-        log::warn(kTarget, "audio capture ended abnormally: {}", samples.error().full_text());
+        log::warn(kDictationSessionAudioLog, "audio capture ended abnormally: {}", samples.error().full_text());
         co_return std::vector<std::int16_t>{};
     }
     co_return std::move(*samples);

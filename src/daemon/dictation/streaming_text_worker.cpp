@@ -19,7 +19,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::dictation::stream";
+constexpr const char* kDictationStreamingTextWorkerLog = "parloxd::dictation::stream";
 
 struct Deadline {};
 struct Closed {};
@@ -145,7 +145,7 @@ private:
                 });
                 Result<bool> moved = co_await std::move(focusing);
                 if (!moved) {
-                    log::warn(kTarget, "failed to refocus window {} before typing: {}", *in_.source_window,
+                    log::warn(kDictationStreamingTextWorkerLog, "failed to refocus window {} before typing: {}", *in_.source_window,
                               moved.error().full_text());
                 } else if (*moved) {
                     // Only a window that was given the focus needs the moment.
@@ -161,7 +161,7 @@ private:
             if (co_await std::move(asking)) {
                 std::string folded = injection::fold_line_breaks(text);
                 if (folded != text) {
-                    log::warn(kTarget, "folded line breaks in dictation: the focused window is a terminal");
+                    log::warn(kDictationStreamingTextWorkerLog, "folded line breaks in dictation: the focused window is a terminal");
                     text = std::move(folded);
                 }
             }
@@ -174,18 +174,18 @@ private:
             });
             Result<xkbtype::TypeOutcome> outcome = co_await std::move(typing);
             if (!outcome) {
-                log::warn(kTarget, "failed to type text: {}", outcome.error().full_text());
+                log::warn(kDictationStreamingTextWorkerLog, "failed to type text: {}", outcome.error().full_text());
             } else if (!outcome->completed) {
-                log::info(kTarget,
+                log::info(kDictationStreamingTextWorkerLog,
                           "cancelled while a modifier key was held; typed {} bytes of the delta, discarded the rest",
                           outcome->stopped_at);
             } else {
-                log::debug(kTarget, "typed: {}", escaped_quote(text));
+                log::debug(kDictationStreamingTextWorkerLog, "typed: {}", escaped_quote(text));
             }
         } catch (const boost::system::system_error&) {
             throw;  // the worker itself is being stopped
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to join typing task: {}", e.what());
+            log::warn(kDictationStreamingTextWorkerLog, "failed to join typing task: {}", e.what());
         }
         co_return text;
     }
@@ -202,11 +202,11 @@ private:
                 return std::nullopt;
             });
             auto failure = co_await std::move(copying);
-            if (failure) log::warn(kTarget, "failed to set clipboard fallback: {}", *failure);
+            if (failure) log::warn(kDictationStreamingTextWorkerLog, "failed to set clipboard fallback: {}", *failure);
         } catch (const boost::system::system_error&) {
             throw;
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to join clipboard fallback task: {}", e.what());
+            log::warn(kDictationStreamingTextWorkerLog, "failed to join clipboard fallback task: {}", e.what());
         }
     }
 

@@ -24,7 +24,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::dictation";
+constexpr const char* kDictationTranscriptProcessingLog = "parloxd::dictation";
 constexpr std::uint32_t kRate = 16000;
 constexpr std::uint64_t kMinClipMs = 300;
 
@@ -37,14 +37,14 @@ void show(const DaemonContext& ctx, bool when, std::string body) {
 void log_gate_refusal(const SessionKind& kind, const std::string& verdict, std::size_t n) {
     switch (kind.tag) {
         case Tag::Dictation:
-            log::info(kTarget, "skipping transcription: recording was {} ({} samples)", verdict, n);
+            log::info(kDictationTranscriptProcessingLog, "skipping transcription: recording was {} ({} samples)", verdict, n);
             break;
-        case Tag::CommandMode: log::info(kTarget, "command mode: skipping (recording was {}, {} samples)", verdict, n); break;
+        case Tag::CommandMode: log::info(kDictationTranscriptProcessingLog, "command mode: skipping (recording was {}, {} samples)", verdict, n); break;
         case Tag::LlmCommand:
-            log::info(kTarget, "llm-command '{}': skipping (recording was {}, {} samples)", kind.name, verdict, n);
+            log::info(kDictationTranscriptProcessingLog, "llm-command '{}': skipping (recording was {}, {} samples)", kind.name, verdict, n);
             break;
         case Tag::Agent:
-            log::info(kTarget, "agent '{}': skipping (recording was {}, {} samples)", kind.name, verdict, n);
+            log::info(kDictationTranscriptProcessingLog, "agent '{}': skipping (recording was {}, {} samples)", kind.name, verdict, n);
             break;
     }
 }
@@ -83,9 +83,9 @@ runtime::Task<bool> pass_audio_gate(std::span<const std::int16_t> samples, const
 
     const std::string measured = clip_levels_text(analysis.summary) + ", " + clip_span_text(analysis);
     if (kind.tag == Tag::Dictation) {
-        log::info(kTarget, "dictation audio: {}", measured);
+        log::info(kDictationTranscriptProcessingLog, "dictation audio: {}", measured);
     } else {
-        log::debug(kTarget, "audio gate: {}", measured);
+        log::debug(kDictationTranscriptProcessingLog, "audio gate: {}", measured);
     }
     if (analysis.verdict == silencegate::ClipVerdict::Accepted) co_return true;
 
@@ -100,7 +100,7 @@ runtime::Task<void> save_failed_clip(std::span<const std::int16_t> samples, cons
                                      const Error& error, const EnvLookup& env,
                                      std::optional<std::filesystem::path> kept) {
     const std::string friendly = friendly_transcription_error(error);
-    log::error(kTarget, "transcription failed: {}", friendly);
+    log::error(kDictationTranscriptProcessingLog, "transcription failed: {}", friendly);
     Result<std::filesystem::path> saved = fail("not saved");
     if (kept) {
         saved = std::move(*kept);
@@ -112,10 +112,10 @@ runtime::Task<void> save_failed_clip(std::span<const std::int16_t> samples, cons
         saved = co_await std::move(job);
     }
     if (!saved) {
-        log::warn(kTarget, "failed to save recovery audio: {}", saved.error().full_text());
+        log::warn(kDictationTranscriptProcessingLog, "failed to save recovery audio: {}", saved.error().full_text());
         co_return;
     }
-    log::info(kTarget, "audio saved for recovery: {} — retry with: parlox transcribe-recovery", saved->string());
+    log::info(kDictationTranscriptProcessingLog, "audio saved for recovery: {} — retry with: parlox transcribe-recovery", saved->string());
     // A failure tells the user what to do, so the overlay does not hide it.
     show(ctx, ctx.notify,
          fmt::format("Transcription failed: {}\nAudio saved to {}\nRetry with: parlox transcribe-recovery", friendly,
@@ -129,7 +129,7 @@ Result<std::string> remove_fillers(const DaemonContext& ctx, std::string text) {
     const bool by_line = config.general.backend == "deepgram" && config.deepgram && config.deepgram->paragraphs;
     std::string cleaned = by_line ? fillerremove::clean_fillers_by_line(**patterns, text)
                                   : fillerremove::clean_fillers(**patterns, text);
-    if (cleaned != text) log::info(kTarget, "filler removal: {} chars -> {} chars", text.size(), cleaned.size());
+    if (cleaned != text) log::info(kDictationTranscriptProcessingLog, "filler removal: {} chars -> {} chars", text.size(), cleaned.size());
     return cleaned;
 }
 
@@ -190,7 +190,7 @@ runtime::Task<Result<std::string>> process_transcript(std::span<const std::int16
 
     Result<audio::Bytes> wav = audio::encode_wav(samples);
     if (!wav) co_return std::unexpected(std::move(wav.error()));
-    log::info(kTarget, "encoded WAV: {} bytes", wav->size());
+    log::info(kDictationTranscriptProcessingLog, "encoded WAV: {} bytes", wav->size());
 
     transcription::TranscribeOptions options = session_transcribe_options(c.config, language);
     if (!request.use_prompt) {
@@ -204,7 +204,7 @@ runtime::Task<Result<std::string>> process_transcript(std::span<const std::int16
         auto saving = recovery->save(false);
         Result<std::optional<std::filesystem::path>> before = co_await std::move(saving);
         if (!before) {
-            log::warn(kTarget, "failed to save recovery audio: {}", before.error().full_text());
+            log::warn(kDictationTranscriptProcessingLog, "failed to save recovery audio: {}", before.error().full_text());
         } else {
             kept = std::move(*before);
         }
@@ -224,7 +224,7 @@ runtime::Task<Result<std::string>> process_transcript(std::span<const std::int16
 
     if (options.prompt && request.check_prompt_echo && c.backend->supports_prompt(options) &&
         promptecho::is_prompt_echo(text, *options.prompt)) {
-        log::warn(kTarget, "discarding likely prompt-echo response ({} chars) — see libs/prompt-echo", text.size());
+        log::warn(kDictationTranscriptProcessingLog, "discarding likely prompt-echo response ({} chars) — see libs/prompt-echo", text.size());
         show(c, c.notify && !c.overlay_enabled, "Skipped: response looked like a prompt echo (no speech detected)");
         co_return std::string();
     }
@@ -244,7 +244,7 @@ runtime::Task<Result<std::string>> process_transcript(std::span<const std::int16
         if (auto notice = empty_result_notice(kind)) {
             show(c, c.notify, std::move(*notice));
         } else {
-            log::info(kTarget, "transcription returned empty text — nothing to type");
+            log::info(kDictationTranscriptProcessingLog, "transcription returned empty text — nothing to type");
         }
     }
     co_return text;

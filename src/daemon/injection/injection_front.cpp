@@ -14,7 +14,7 @@
 namespace parlox::daemon::injection {
 namespace {
 
-constexpr const char* kTarget = "parloxd::injection";
+constexpr const char* kInjectionInjectionFrontLog = "parloxd::injection";
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
@@ -38,7 +38,7 @@ std::unexpected<Error> failure(std::string message, const xkbtype::Error& cause)
 }
 
 void warn_copied_instead(const InjectionSettings& settings, const std::string& copied) {
-    log::warn(kTarget, "a modifier key was still held after {} ms; copied {} chars to the clipboard instead of typing them",
+    log::warn(kInjectionInjectionFrontLog, "a modifier key was still held after {} ms; copied {} chars to the clipboard instead of typing them",
               settings.modifier_wait.count(), copied.size());
 }
 
@@ -99,13 +99,13 @@ Result<KeyInjectorPtr> create_injector(const InjectorOpeners& openers, nanosecon
         case InjectorBackend::WaylandVk: {
             auto made = openers.wayland_vk(key_delay);
             if (!made) return std::unexpected(from_typing_error(made.error()));
-            log::info(kTarget, "using wayland virtual-keyboard injection backend");
+            log::info(kInjectionInjectionFrontLog, "using wayland virtual-keyboard injection backend");
             return std::move(*made);
         }
         case InjectorBackend::Xtest: {
             auto made = openers.xtest(key_delay);
             if (!made) return std::unexpected(from_typing_error(made.error()));
-            log::info(kTarget, "using X11 XTEST injection backend");
+            log::info(kInjectionInjectionFrontLog, "using X11 XTEST injection backend");
             return std::move(*made);
         }
         case InjectorBackend::Auto:
@@ -115,10 +115,10 @@ Result<KeyInjectorPtr> create_injector(const InjectorOpeners& openers, nanosecon
     if (openers.env && openers.env("WAYLAND_DISPLAY")) {
         auto made = openers.wayland_vk(key_delay);
         if (made) {
-            log::info(kTarget, "using wayland virtual-keyboard injection backend");
+            log::info(kInjectionInjectionFrontLog, "using wayland virtual-keyboard injection backend");
             return std::move(*made);
         }
-        log::warn(kTarget, "wayland virtual-keyboard unavailable, falling back to uinput: {}",
+        log::warn(kInjectionInjectionFrontLog, "wayland virtual-keyboard unavailable, falling back to uinput: {}",
                   made.error().full_text());
     }
     return create_uinput_keyboard(openers, key_delay, startup);
@@ -163,17 +163,17 @@ WaitSources InjectionFront::wait_sources() const {
 void InjectionFront::init_virtual_keyboard(nanoseconds key_delay, config::InjectorBackend backend) {
     auto slot = keyboard_.lock();
     if (!slot) {
-        log::warn(kTarget, "failed to initialize virtual keyboard: keyboard mutex poisoned");
+        log::warn(kInjectionInjectionFrontLog, "failed to initialize virtual keyboard: keyboard mutex poisoned");
         return;
     }
     if ((*slot)->has_value()) return;
     auto made = create_injector(options_.openers, key_delay, true, backend);
     if (!made) {
-        log::warn(kTarget, "failed to initialize virtual keyboard: {}", made.error().full_text());
+        log::warn(kInjectionInjectionFrontLog, "failed to initialize virtual keyboard: {}", made.error().full_text());
         return;
     }
     **slot = std::move(*made);
-    log::info(kTarget, "virtual keyboard initialized");
+    log::info(kInjectionInjectionFrontLog, "virtual keyboard initialized");
 }
 
 Result<InjectionFront::SlotGuard> InjectionFront::lock_with_injector(const InjectionSettings& settings) {
@@ -253,7 +253,7 @@ InjectResult InjectionFront::type_or_copy(const std::string& text, const Injecti
     }
     if (keep_on_clipboard) {
         if (auto set = clipboard.set_text(text); !set) {
-            log::warn(kTarget, "failed to set clipboard fallback: {}", set.error().full_text());
+            log::warn(kInjectionInjectionFrontLog, "failed to set clipboard fallback: {}", set.error().full_text());
         }
     }
     if (!typed) return std::unexpected(typed.error());
@@ -264,7 +264,7 @@ InjectResult InjectionFront::paste(const std::string& text, const InjectionSetti
                                    const Delivery& delivery, const std::shared_ptr<xkbtype::Clipboard>& clipboard) {
     auto saved = clipboard->get_text();
     if (!saved) {
-        log::warn(kTarget, "clipboard unreadable as text, typing instead of pasting: {}", saved.error().full_text());
+        log::warn(kInjectionInjectionFrontLog, "clipboard unreadable as text, typing instead of pasting: {}", saved.error().full_text());
         return type_or_copy(text, settings, delivery, false, *clipboard);
     }
     if (auto set = clipboard->set_text(text); !set) return failure("failed to set clipboard for paste injection", set.error());
@@ -306,15 +306,15 @@ void InjectionFront::restore_clipboard_after_paste(nanoseconds delay, const std:
     clock.sleep(delay);
     auto now = clipboard.get_text();
     if (!now) {
-        log::warn(kTarget, "failed to read clipboard before restore, skipping restore: {}", now.error().full_text());
+        log::warn(kInjectionInjectionFrontLog, "failed to read clipboard before restore, skipping restore: {}", now.error().full_text());
         return;
     }
     if (*now != pasted) {
-        log::debug(kTarget, "clipboard changed during paste injection; skipping restore");
+        log::debug(kInjectionInjectionFrontLog, "clipboard changed during paste injection; skipping restore");
         return;
     }
     if (auto set = clipboard.set_text(saved); !set) {
-        log::warn(kTarget, "failed to restore clipboard: {}", set.error().full_text());
+        log::warn(kInjectionInjectionFrontLog, "failed to restore clipboard: {}", set.error().full_text());
     }
 }
 
@@ -324,7 +324,7 @@ void InjectionFront::start_restore(std::string saved, std::string pasted,
                 clock = options_.clock] { restore_clipboard_after_paste(kRestoreDelay, saved, pasted, *clipboard, clock); };
     const Status started = options_.start_restore ? options_.start_restore(std::move(job)) : start_owned_thread(std::move(job));
     // The clipboard then keeps the pasted text.
-    if (!started) log::warn(kTarget, "failed to start clipboard restore: {}", started.error().full_text());
+    if (!started) log::warn(kInjectionInjectionFrontLog, "failed to start clipboard restore: {}", started.error().full_text());
 }
 
 Status InjectionFront::start_owned_thread(std::function<void()> job) {

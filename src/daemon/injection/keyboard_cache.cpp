@@ -10,7 +10,7 @@
 namespace parlox::daemon::injection {
 namespace {
 
-constexpr const char* kTarget = "parloxd::injection";
+constexpr const char* kInjectionKeyboardCacheLog = "parloxd::injection";
 
 }  // namespace
 
@@ -35,7 +35,7 @@ Status KeyboardCache::update_keyboards() {
         if (devices_.contains(key)) continue;
         auto device = options_.open(key.path);
         if (!device) {
-            log::debug(kTarget, "cannot open {}: {}", key.path.string(), device.error().full_text());
+            log::debug(kInjectionKeyboardCacheLog, "cannot open {}: {}", key.path.string(), device.error().full_text());
             continue;
         }
         const bool keyboard = hotkey::is_keyboard(**device, key.path);
@@ -57,7 +57,7 @@ bool KeyboardCache::holds_modifier() {
         if (!device) continue;
         const auto state = device->key_state();
         if (!state) {
-            log::debug(kTarget, "cannot read key state of {}: {}", key.path.string(), state.error().full_text());
+            log::debug(kInjectionKeyboardCacheLog, "cannot read key state of {}: {}", key.path.string(), state.error().full_text());
             unreadable.push_back(key);
             continue;
         }
@@ -86,7 +86,7 @@ void SharedKeyboardCache::refresh() {
     auto cache = cache_.lock();
     if (!cache) return;
     if (auto updated = (*cache)->update_keyboards(); !updated) {
-        log::debug(kTarget, "cannot list keyboards for modifier check: {}", updated.error().full_text());
+        log::debug(kInjectionKeyboardCacheLog, "cannot list keyboards for modifier check: {}", updated.error().full_text());
     }
 }
 
@@ -104,7 +104,7 @@ void SharedKeyboardCache::probe() {
     const auto start = std::chrono::steady_clock::now();
     refresh();
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    log::debug(kTarget, "modifier probe: {} keyboard(s) cached in {}", count_open_keyboards(),
+    log::debug(kInjectionKeyboardCacheLog, "modifier probe: {} keyboard(s) cached in {}", count_open_keyboards(),
                format_duration(elapsed));
 }
 

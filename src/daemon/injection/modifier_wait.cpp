@@ -10,7 +10,7 @@
 namespace parlox::daemon::injection {
 namespace {
 
-constexpr const char* kTarget = "parloxd::injection";
+constexpr const char* kInjectionModifierWaitLog = "parloxd::injection";
 
 using std::chrono::nanoseconds;
 
@@ -18,7 +18,7 @@ using std::chrono::nanoseconds;
 // clients before the first key.
 ModifierWaitOutcome released(SteadyTime start, const WaitClock& clock) {
     const nanoseconds waited = clock.now() - start;
-    log::debug(kTarget, "waited {} for held modifiers to release before injecting", format_duration(waited));
+    log::debug(kInjectionModifierWaitLog, "waited {} for held modifiers to release before injecting", format_duration(waited));
     clock.sleep(kAfterRelease);
     return {ModifierWaitOutcome::Kind::Waited, waited};
 }
@@ -29,7 +29,7 @@ ModifierWaitOutcome wait_limited(const LimitedWait& how, const WaitSources& sour
     for (;;) {
         const nanoseconds elapsed = clock.now() - start;
         if (elapsed >= how.limit) {
-            log::debug(kTarget, "a modifier key is still held after {}; sending no keys", format_duration(how.limit));
+            log::debug(kInjectionModifierWaitLog, "a modifier key is still held after {}; sending no keys", format_duration(how.limit));
             return {ModifierWaitOutcome::Kind::StillHeld};
         }
         clock.sleep(std::min<nanoseconds>(kModifierPoll, how.limit - elapsed));
@@ -44,7 +44,7 @@ ModifierWaitOutcome wait_cancellable(const CancellableWait& how, const WaitSourc
     ModifierWaitOutcome outcome;
     for (;;) {
         if (how.cancel && how.cancel->load()) {
-            log::debug(kTarget, "modifier wait cancelled while a modifier key was held; sending no keys");
+            log::debug(kInjectionModifierWaitLog, "modifier wait cancelled while a modifier key was held; sending no keys");
             outcome = {ModifierWaitOutcome::Kind::Cancelled};
             break;
         }

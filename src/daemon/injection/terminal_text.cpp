@@ -14,7 +14,7 @@
 namespace parlox::daemon::injection {
 namespace {
 
-constexpr const char* kTarget = "parloxd::injection";
+constexpr const char* kInjectionTerminalTextLog = "parloxd::injection";
 
 constexpr std::string_view kWholeIdentifiers[] = {
     "alacritty", "blackbox-terminal", "contour", "cool-retro-term", "deepin-terminal", "foot", "footclient",
@@ -89,29 +89,29 @@ Status send_line_clear(xkbtype::KeyInjector& injector) {
 bool is_terminal_class(std::string_view window_class, std::span<const std::string> user_entries) {
     const std::string_view trimmed = utf8::trim(window_class);
     if (trimmed.empty()) {
-        log::debug(kTarget, "is_terminal_class({}): false (empty class)", window_class);
+        log::debug(kInjectionTerminalTextLog, "is_terminal_class({}): false (empty class)", window_class);
         return false;
     }
     const std::string lower = ascii_lower(trimmed);
     if (listed(kWholeIdentifiers, lower)) {
-        log::debug(kTarget, "is_terminal_class({}): true (built-in whole identifier)", window_class);
+        log::debug(kInjectionTerminalTextLog, "is_terminal_class({}): true (built-in whole identifier)", window_class);
         return true;
     }
     for (const auto& entry : user_entries) {
         const std::string_view wanted = utf8::trim(entry);
         if (!wanted.empty() && utf8::equals_ascii_nocase(wanted, lower)) {
-            log::debug(kTarget, "is_terminal_class({}): true (user terminal_classes entry)", window_class);
+            log::debug(kInjectionTerminalTextLog, "is_terminal_class({}): true (user terminal_classes entry)", window_class);
             return true;
         }
     }
     if (const auto dot = lower.rfind('.'); dot != std::string::npos) {
         const std::string_view leaf = std::string_view(lower).substr(dot + 1);
         if (listed(kLeaves, leaf)) {
-            log::debug(kTarget, "is_terminal_class({}): true (built-in leaf {})", window_class, leaf);
+            log::debug(kInjectionTerminalTextLog, "is_terminal_class({}): true (built-in leaf {})", window_class, leaf);
             return true;
         }
     }
-    log::debug(kTarget, "is_terminal_class({}): false (no match in built-in list, user list, or built-in leaves)",
+    log::debug(kInjectionTerminalTextLog, "is_terminal_class({}): false (no match in built-in list, user list, or built-in leaves)",
                window_class);
     return false;
 }
@@ -184,7 +184,7 @@ ReplyText prepare_reply_text(std::string_view reply, bool terminal, bool clipboa
 
 void clear_terminal_line(xkbtype::KeyInjector& injector) {
     if (auto cleared = send_line_clear(injector); !cleared) {
-        log::warn(kTarget, "command mode: failed to clear terminal line, injecting anyway: {}",
+        log::warn(kInjectionTerminalTextLog, "command mode: failed to clear terminal line, injecting anyway: {}",
                   cleared.error().full_text());
     }
 }

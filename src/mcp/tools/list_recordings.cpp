@@ -9,13 +9,6 @@
 
 namespace parlox::mcp {
 
-namespace {
-
-constexpr std::uint32_t kDefaultLimit = 20;
-constexpr std::uint32_t kMaxLimit = 100;
-
-}  // namespace
-
 ToolResult<ListOutput> list_recordings(const std::filesystem::path& root, const ListParams& params) {
     return list_recordings(root, params, recording::Time::local(std::chrono::system_clock::now()));
 }
@@ -38,7 +31,7 @@ ToolResult<ListOutput> list_recordings(const std::filesystem::path& root, const 
         const std::string_view query = utf8::trim(*params.query);
         if (!query.empty()) filter = fold_case(query);
     }
-    const std::size_t limit = std::clamp<std::uint32_t>(params.limit.value_or(kDefaultLimit), 1, kMaxLimit);
+    const std::size_t limit = result_limit(params.limit);
 
     auto listed = recording::scan_recording_headers(root);
     if (!listed) return std::unexpected(store_failure(listed.error()));

@@ -12,9 +12,7 @@ namespace parlox::mcp {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::mcp::search";
-constexpr std::uint32_t kDefaultLimit = 20;
-constexpr std::uint32_t kMaxLimit = 100;
+constexpr const char* kToolsSearchTranscriptsLog = "parlox::mcp::search";
 
 SearchHit make_search_hit(const recording::RecordingHeader& h, const std::string& title, std::string_view field,
                           std::string snippet) {
@@ -64,7 +62,7 @@ ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, c
         if (!bound) return std::unexpected(std::move(bound.error()));
         since = *bound;
     }
-    const std::size_t limit = std::clamp<std::uint32_t>(params.limit.value_or(kDefaultLimit), 1, kMaxLimit);
+    const std::size_t limit = result_limit(params.limit);
 
     auto listed = recording::scan_recording_headers(root);
     if (!listed) return std::unexpected(store_failure(listed.error()));
@@ -86,7 +84,7 @@ ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, c
             if (meta) {
                 add_transcript_hits(h, title, *meta, query, hits);
             } else {
-                log::debug(kTarget, "search skips {}: {}", folder.string(), meta.error().full_text());
+                log::debug(kToolsSearchTranscriptsLog, "search skips {}: {}", folder.string(), meta.error().full_text());
             }
         }
         for (SearchHit& hit : hits) {

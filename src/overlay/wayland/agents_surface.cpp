@@ -12,7 +12,7 @@
 namespace parlox::overlay::wayland {
 
 namespace {
-constexpr const char* kTarget = "parlox::overlay::agent_wayland";
+constexpr const char* kWaylandAgentsSurfaceLog = "parlox::overlay::agent_wayland";
 
 void set_off_screen(const runtime::Watch<bool>& flag) {
     flag.send_if_modified([](bool& on) {
@@ -38,18 +38,18 @@ void apply_preferred_buffer_scale(AgentOverlayHost& host, std::int32_t& buffer_s
     if (f == buffer_scale) return;
     if (host.scale != static_cast<float>(f)) {
         if (auto scaled = set_agent_overlay_scale(host, static_cast<float>(f)); !scaled) {
-            log::warn(kTarget, "agent overlay stays at scale {}: {}", buffer_scale, scaled.error().text());
+            log::warn(kWaylandAgentsSurfaceLog, "agent overlay stays at scale {}: {}", buffer_scale, scaled.error().text());
             return;
         }
     }
-    log::debug(kTarget, "agent overlay buffer scale {}", f);
+    log::debug(kWaylandAgentsSurfaceLog, "agent overlay buffer scale {}", f);
     buffer_scale = f;
 }
 
 void reset_buffer_scale(AgentOverlayHost& host, std::int32_t& buffer_scale) {
     if (host.scale != 1) {
         if (auto scaled = set_agent_overlay_scale(host, 1); !scaled) {
-            log::warn(kTarget, "agent overlay stays at scale {} for a new surface: {}", host.scale,
+            log::warn(kWaylandAgentsSurfaceLog, "agent overlay stays at scale {} for a new surface: {}", host.scale,
                       scaled.error().text());
             return;
         }
@@ -73,7 +73,7 @@ public:
                               .width = kAgentSurfaceWidth,
                               .height = kAgentSurfaceHeight},
                 SurfaceLife::Hooks{
-                    .target = kTarget,
+                    .target = kWaylandAgentsSurfaceLog,
                     .what = "agent overlay",
                     .first_configure =
                         [this] {
@@ -113,7 +113,7 @@ public:
                 if (!*open) break;
             }
         }
-        log::info(kTarget, "agent overlay stopped");
+        log::info(kWaylandAgentsSurfaceLog, "agent overlay stopped");
         return {};
     }
 
@@ -133,7 +133,7 @@ private:
         const Canvas& canvas = host_.canvas;
         BufferPool::Buffer* buffer = pool_->take(canvas.width(), canvas.height());
         if (!buffer) {
-            log::warn(kTarget, "failed to allocate agent overlay buffer");
+            log::warn(kWaylandAgentsSurfaceLog, "failed to allocate agent overlay buffer");
             return;
         }
         copy_canvas(canvas, buffer->data);
@@ -175,7 +175,7 @@ std::expected<void, OverlayError> run_agent_wayland_overlay(AgentOverlayHost hos
     auto pool = BufferPool::create((*conn)->shm(), std::size_t{host.canvas.width()} * host.canvas.height() * 4);
     if (!pool) return std::unexpected(pool.error());
     AgentsSurface surface(std::move(*conn), std::move(*pool), std::move(host), on_screen);
-    log::info(kTarget, "agent overlay started");
+    log::info(kWaylandAgentsSurfaceLog, "agent overlay started");
     return surface.run(wake);
 }
 
@@ -186,12 +186,12 @@ void agent_overlay_thread_wayland(runtime::Watch<bool> on_screen, UniqueFd wake,
     auto host = new_agent_overlay_host(std::move(agents), std::move(level), style, corner);
     if (!host) {
         wake.reset();
-        log::warn(kTarget, "agent overlay unavailable: {}", host.error().text());
+        log::warn(kWaylandAgentsSurfaceLog, "agent overlay unavailable: {}", host.error().text());
         return;
     }
     auto ran = run_agent_wayland_overlay(std::move(*host), wake.get(), on_screen, options);
     wake.reset();
-    if (!ran) log::warn(kTarget, "agent overlay unavailable: {}", ran.error().text());
+    if (!ran) log::warn(kWaylandAgentsSurfaceLog, "agent overlay unavailable: {}", ran.error().text());
 }
 
 }  // namespace parlox::overlay::wayland

@@ -10,7 +10,7 @@
 namespace parlox::overlay::wayland {
 
 namespace {
-constexpr const char* kTarget = "parlox::overlay::wayland";
+constexpr const char* kWaylandRecordingSurfaceLog = "parlox::overlay::wayland";
 }  // namespace
 
 std::uint32_t recording_anchor(config::OverlayPosition position) {
@@ -39,7 +39,7 @@ public:
           observer_(std::move(observer)),
           life_(*conn_, settings,
                 SurfaceLife::Hooks{
-                    .target = kTarget,
+                    .target = kWaylandRecordingSurfaceLog,
                     .what = "overlay",
                     .first_configure = [this] { draw_due_ = true; },  // starts the frame chain
                     .closed = [this] { draw_due_ = false; },
@@ -88,7 +88,7 @@ private:
         render_overlay_frame(renderer_, Clock::now());
         BufferPool::Buffer* buffer = pool_->take(width_, height_);
         if (!buffer) {
-            log::warn(kTarget, "failed to allocate overlay buffer");
+            log::warn(kWaylandRecordingSurfaceLog, "failed to allocate overlay buffer");
             return;
         }
         copy_canvas(renderer_.pixmap, buffer->data);
@@ -130,7 +130,7 @@ std::expected<void, OverlayError> run_wayland_overlay(runtime::Receiver<std::uin
                                          is_top_position(position), Clock::now());
     if (!renderer) return std::unexpected(renderer.error());
     RecordingSurface surface(std::move(*conn), std::move(*pool), std::move(*renderer), settings, std::move(observer));
-    log::info(kTarget, "recording overlay started");
+    log::info(kWaylandRecordingSurfaceLog, "recording overlay started");
     return surface.run(wake.get());
 }
 

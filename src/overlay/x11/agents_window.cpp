@@ -15,7 +15,7 @@ namespace parlox::overlay::x11 {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::overlay::agent_x11";
+constexpr const char* kX11AgentsWindowLog = "parlox::overlay::agent_x11";
 
 config::OverlayPosition corner_position(config::AgentOverlayCorner corner) {
     switch (corner) {
@@ -46,7 +46,7 @@ std::optional<std::string> read_resource_manager(const Connection& c) {
                                                                std::chrono::steady_clock::now() + kReplyLimit,
                                                                kReplyLimit);
     if (!reply) {
-        log::warn(kTarget, "failed to read the X resource database: {}", reply.error().full_text());
+        log::warn(kX11AgentsWindowLog, "failed to read the X resource database: {}", reply.error().full_text());
         return std::nullopt;
     }
     if ((*reply)->type == XCB_ATOM_NONE) return std::nullopt;
@@ -133,7 +133,7 @@ std::expected<std::unique_ptr<AgentsWindow>, OverlayError> AgentsWindow::open(Ag
         .pixels = std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0),
         .previous_rects = {},
     });
-    log::info(kTarget, "agent X11 overlay started (scale {})", scale);
+    log::info(kX11AgentsWindowLog, "agent X11 overlay started (scale {})", scale);
     return std::unique_ptr<AgentsWindow>(new AgentsWindow(std::move(impl)));
 }
 
@@ -169,7 +169,7 @@ std::expected<bool, OverlayError> AgentsWindow::pass(Clock::time_point now) {
     pixmap_to_visual_pixels(w.host.canvas, w.format, w.pixels);
     if (!w.mapped) {
         const Point at = place_overlay_x11(w.d.conn, w.d.atoms.net_active_window, w.width, w.height, w.position, w.margin);
-        log::debug(kTarget, "agent X11 overlay mapped at {},{}", at.x, at.y);
+        log::debug(kX11AgentsWindowLog, "agent X11 overlay mapped at {},{}", at.x, at.y);
         w.d.requests->configure(w.ids.window, at.x, at.y, true);
         w.d.requests->map(w.ids.window);
     }
@@ -201,7 +201,7 @@ void AgentsWindow::close() {
         (void)w.d.requests->flush();
         w.mapped = false;
     }
-    log::info(kTarget, "agent X11 overlay stopped");
+    log::info(kX11AgentsWindowLog, "agent X11 overlay stopped");
 }
 
 std::uint32_t AgentsWindow::window_id() const { return impl_->ids.window; }
@@ -255,11 +255,11 @@ void agent_overlay_thread_x11(runtime::Watch<bool> on_screen, runtime::Receiver<
                               const WindowOptions& options) {
     auto host = new_agent_overlay_host(std::move(agents), std::move(level), style, corner);
     if (!host) {
-        log::warn(kTarget, "agent overlay unavailable: {}", host.error().text());
+        log::warn(kX11AgentsWindowLog, "agent overlay unavailable: {}", host.error().text());
         return;
     }
     auto ran = run_agent_x11_overlay(std::move(*host), std::move(wake), on_screen, options);
-    if (!ran) log::warn(kTarget, "agent overlay unavailable: {}", ran.error().text());
+    if (!ran) log::warn(kX11AgentsWindowLog, "agent overlay unavailable: {}", ran.error().text());
 }
 
 }  // namespace parlox::overlay::x11

@@ -18,7 +18,7 @@ namespace parlox::overlay::x11 {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::overlay::x11";
+constexpr const char* kX11CommonLog = "parlox::overlay::x11";
 using Clock = std::chrono::steady_clock;
 
 OverlayError error_of(OverlayErrorKind kind, std::string cause) { return OverlayError{kind, std::move(cause)}; }
@@ -236,7 +236,7 @@ std::expected<void, OverlayError> set_overlay_window_properties(xcb_connection_t
 
 bool make_click_through(Requests& requests, std::uint32_t window, bool shape_present) {
     if (!shape_present) {
-        log::warn(kTarget, "X11 SHAPE extension unavailable; overlay may intercept clicks");
+        log::warn(kX11CommonLog, "X11 SHAPE extension unavailable; overlay may intercept clicks");
         return false;
     }
     requests.shape_rectangles(ShapeOp::Set, ShapeKind::Input, false, window, {});
@@ -464,13 +464,13 @@ Point place_overlay_x11(const Connection& c, std::uint32_t net_active_window, st
     if (auto found = query_monitors(c)) {
         monitors = std::move(*found);
     } else {
-        log::warn(kTarget, "failed to query XRandR monitors for overlay placement: {}", found.error().text());
+        log::warn(kX11CommonLog, "failed to query XRandR monitors for overlay placement: {}", found.error().text());
     }
     std::optional<Point> centre;
     if (auto active = active_window_centre(c, net_active_window)) {
         centre = *active;
     } else {
-        log::warn(kTarget, "failed to query active X11 window for overlay placement: {}", active.error().text());
+        log::warn(kX11CommonLog, "failed to query active X11 window for overlay placement: {}", active.error().text());
     }
     window::drop_queued_xcb_events(c.get());
     if (const auto monitor = choose_monitor(monitors, centre)) return place_in_monitor(*monitor, w, h, position, margin);

@@ -10,7 +10,7 @@
 namespace parlox::overlay::x11 {
 
 namespace {
-constexpr const char* kTarget = "parlox::overlay::x11";
+constexpr const char* kX11RecordingWindowLog = "parlox::overlay::x11";
 constexpr std::int32_t kMargin = 16;
 }  // namespace
 
@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<RecordingWindow>, OverlayError> RecordingWindow::o
         .image = std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0),
         .last_rects = {},
     });
-    log::info(kTarget, "recording X11 overlay started");
+    log::info(kX11RecordingWindowLog, "recording X11 overlay started");
     return std::unique_ptr<RecordingWindow>(new RecordingWindow(std::move(impl)));
 }
 

@@ -22,7 +22,7 @@ namespace parlox::recording::echo {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::echo";
+constexpr const char* kEchoCancelEchoLog = "parlox::recording::echo";
 
 constexpr std::uint64_t kLagBlock = 160'000;  // 10 s
 constexpr std::size_t kCorrelationSize = 262'144;
@@ -227,7 +227,7 @@ Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::f
         variance /= kLags;
         const double score = variance > 0.0 ? peak_value / std::sqrt(variance) : 0.0;
         const std::int64_t lag = predicted + peak;
-        log::debug(kTarget, "echo lag block {}: {} samples, peak z {:.1f}", block, lag, score);
+        log::debug(kEchoCancelEchoLog, "echo lag block {}: {} samples, peak z {:.1f}", block, lag, score);
         if (!(score >= kAcceptScore)) continue;
         const std::uint64_t length = std::min<std::uint64_t>(frames - block * kLagBlock, kLagBlock);
         raw.push_back(LagPoint{static_cast<double>(block * kLagBlock + length / 2), static_cast<double>(lag)});
@@ -270,7 +270,7 @@ Result<double> far_end_threshold(const std::filesystem::path& mic, const std::fi
         const auto at = histogram_position(*levels, kFarEndQuantile * static_cast<double>(counted));
         threshold = at ? *at * 0.1 - 300.0 : 100.0;
     }
-    log::debug(kTarget, "echo: far-end frames are above {:.1f} dB", threshold);
+    log::debug(kEchoCancelEchoLog, "echo: far-end frames are above {:.1f} dB", threshold);
     return threshold;
 }
 
@@ -309,7 +309,7 @@ Result<std::optional<Spectrum>> learn_echo_path(const std::filesystem::path& mic
         }
         ++learned;
     }
-    log::debug(kTarget, "echo: learned the echo path from {} far-end frames", learned);
+    log::debug(kEchoCancelEchoLog, "echo: learned the echo path from {} far-end frames", learned);
     if (learned == 0) return std::optional<Spectrum>();
     Spectrum gain{};
     for (std::size_t k = 0; k < kBins; ++k) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::process";
+constexpr const char* kEchoEchoCancelledMicLog = "parlox::recording::process";
 
 Error failed(std::string what, const std::error_code& ec) {
     Error e(std::move(what));
@@ -84,7 +84,7 @@ Result<MicEchoOutcome> echo_cancelled_mic(const fs::path& mic, const fs::path& s
     // Also after a stop or a failed rename: no half-written track stays behind.
     std::error_code ec;
     if (!fs::remove(temporary, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-        log::warn(kTarget, "failed to delete {}: {}", temporary.string(), ec.message());
+        log::warn(kEchoEchoCancelledMicLog, "failed to delete {}: {}", temporary.string(), ec.message());
     }
     return outcome;
 }

@@ -16,7 +16,7 @@ namespace parlox::recording {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::llm_names";
+constexpr const char* kNamingLlmNamingLog = "parlox::recording::llm_names";
 
 constexpr std::string_view kSystemMessage =
     "You name the speakers in a transcript of a recording.\n\n"
@@ -221,7 +221,7 @@ NameAnswers read_name_answers(const json::Value& reply, const std::vector<std::s
             out[std::string(key)] = NameAnswer{std::string(utf8::trim(name->as_string())), evidence->as_string()};
             continue;
         }
-        log::info(kTarget, "the LLM's answer for {} is not a name and evidence: {}", key, json_text(value));
+        log::info(kNamingLlmNamingLog, "the LLM's answer for {} is not a name and evidence: {}", key, json_text(value));
     }
     return out;
 }
@@ -253,7 +253,7 @@ NameAnswers check_name_answers(const NameAnswers& answers, const std::vector<Exc
     for (const auto& [id, answer] : answers) {
         auto kept = check_answer(answer, lines, other_participants);
         if (!kept) {
-            log::info(kTarget, "the LLM named {} {}, refused: {} ({})", id, quoted_form(answer.name), kept.error(),
+            log::info(kNamingLlmNamingLog, "the LLM named {} {}, refused: {} ({})", id, quoted_form(answer.name), kept.error(),
                       quoted_form(answer.evidence));
             continue;
         }
@@ -269,7 +269,7 @@ runtime::Task<std::optional<NameAnswers>> name_speakers_with_llm(const config::C
     const LlmNamingPlan plan = plan_llm_naming(meta, user_name, decisions);
     if (plan.ids_to_name.empty()) co_return std::nullopt;
     const auto failed = [&meta](const std::string& error) {
-        log::warn(kTarget, "recording {}: {}{}", meta.id, kNotNamedByLlmNote, error);
+        log::warn(kNamingLlmNamingLog, "recording {}: {}{}", meta.id, kNotNamedByLlmNote, error);
         meta.errors.push_back(std::string(kNotNamedByLlmNote) + error);
     };
     if (!config.llm) {
@@ -299,7 +299,7 @@ runtime::Task<std::optional<NameAnswers>> name_speakers_with_llm(const config::C
     }
     NameAnswers accepted =
         check_name_answers(read_name_answers(*object, plan.ids_to_name), request.lines, plan.other_participants);
-    log::info(kTarget, "recording {}: the LLM named {} of {} speaker(s) with evidence", meta.id, accepted.size(),
+    log::info(kNamingLlmNamingLog, "recording {}: the LLM named {} of {} speaker(s) with evidence", meta.id, accepted.size(),
               plan.ids_to_name.size());
     co_return accepted;
 }

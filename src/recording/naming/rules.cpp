@@ -13,7 +13,7 @@ namespace parlox::recording {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::naming";
+constexpr const char* kNamingRulesLog = "parlox::recording::naming";
 
 std::string_view first_word(std::string_view normalized) { return normalized.substr(0, normalized.find(' ')); }
 
@@ -36,12 +36,12 @@ std::optional<NameDecision> initial_name_decision(const Speaker& s, const Record
 }
 
 void refuse(std::string_view name, std::string_view id, std::string_view reason) {
-    log::info(kTarget, "the LLM's name {} for {} is refused: {}", quoted_form(name), id, reason);
+    log::info(kNamingRulesLog, "the LLM's name {} for {} is refused: {}", quoted_form(name), id, reason);
 }
 
 // Why a model's name cannot be this speaker's, or none with the name as it
 // is kept (a participant's name as listed replaces a partial one).
-std::optional<std::string> check_answer(const Speaker& speaker, const std::optional<NameDecision>& decision,
+std::optional<std::string> rule_answer_problem(const Speaker& speaker, const std::optional<NameDecision>& decision,
                                         std::string& name, std::span<const std::string> others,
                                         std::string_view user_name, const NameDecisions& decisions) {
     if (!is_voice(speaker.id) || speaker.minor || decision) return "not a voice left to name";
@@ -82,7 +82,7 @@ void apply_answers(const RecordingMeta& meta, const NameAnswers& answers, std::s
         auto answer = answers.find(speaker.id);
         if (answer == answers.end()) continue;
         std::string name = answer->second.name;
-        if (auto reason = check_answer(speaker, decisions[i], name, others, user_name, decisions)) {
+        if (auto reason = rule_answer_problem(speaker, decisions[i], name, others, user_name, decisions)) {
             refuse(name, speaker.id, *reason);
             continue;
         }

@@ -37,7 +37,7 @@ std::string letters_and_digits(std::string_view text) {
     return utf8::to_lower(kept);
 }
 
-std::vector<std::string_view> tokens_of(std::string_view text) {
+std::vector<std::string_view> unicode_words(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t pos = 0;
     std::optional<std::size_t> begin;
@@ -168,7 +168,7 @@ std::vector<Segment> split_segment_by_speaker(Segment segment, const SpeakerSour
         return {std::move(segment)};
     }
 
-    const std::vector<std::string_view> tokens = tokens_of(segment.text);
+    const std::vector<std::string_view> tokens = unicode_words(segment.text);
     bool by_tokens = tokens.size() == words.size();
     for (std::size_t i = 0; by_tokens && i < words.size(); ++i) {
         by_tokens = letters_and_digits(tokens[i]) == letters_and_digits(words[i].text);

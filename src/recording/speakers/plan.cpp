@@ -9,7 +9,7 @@ namespace parlox::recording {
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::speakers";
+constexpr const char* kSpeakersPlanLog = "parlox::recording::speakers";
 
 SpeakerPlan backend_plan(const config::SpeakerSource& source) {
     SpeakerPlan plan;
@@ -28,12 +28,12 @@ SpeakerPlan chosen_plan(const config::Config& config, std::string_view backend) 
             return {};
         case config::DiarizationMode::Sidecar:
             if (!url.empty()) return sidecar_plan(url);
-            log::warn(kTarget,
+            log::warn(kSpeakersPlanLog,
                       "[recording] diarization = \"sidecar\" without a diarization_url; each track stays one speaker");
             return {};
         case config::DiarizationMode::Backend:
             if (auto source = config::backend_separates_speakers(backend, config)) return backend_plan(*source);
-            log::warn(kTarget,
+            log::warn(kSpeakersPlanLog,
                       "[recording] diarization = \"backend\", but the {} backend does not label speakers; each track "
                       "stays one speaker",
                       backend);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::diarize";
+constexpr const char* kSpeakersSidecarLog = "parlox::recording::diarize";
 constexpr std::string_view kService = "the diarization sidecar";
 constexpr std::size_t kWavHeaderBytes = 44;
 constexpr double kWavBytesPerSecond = 32000.0;
@@ -207,12 +207,12 @@ runtime::Task<Result<std::vector<Turn>>> diarize_track(const SidecarTrack& track
     const std::string_view name = track_name(track.track);
     const TurnsCache cache = diarization_fingerprint(track.cache_dir, track.track, track.url, track.num_speakers, wav);
     if (auto cached = load_cached_turns(cache)) {
-        log::info(kTarget, "reusing the cached voices of the {} track", name);
+        log::info(kSpeakersSidecarLog, "reusing the cached voices of the {} track", name);
         co_return std::move(*cached);
     }
     const double speech = wav_speech_seconds(wav.size());
     const double limit = sidecar_timeout(speech);
-    log::info(kTarget, "sending {:.1f} s of speech to the diarization sidecar (num_speakers {}, timeout {} s)", speech,
+    log::info(kSpeakersSidecarLog, "sending {:.1f} s of speech to the diarization sidecar (num_speakers {}, timeout {} s)", speech,
               track.num_speakers, whole_secs(limit));
     auto asking = transcription::retry_transcription(
         [&] { return request_turns(client, track.url, wav, track.num_speakers, limit); }, std::move(sleep),
@@ -225,7 +225,7 @@ runtime::Task<Result<std::vector<Turn>>> diarize_track(const SidecarTrack& track
         co_return std::unexpected(std::move(e));
     }
     if (Status saved = save_cached_turns(cache, *turns); !saved) {
-        log::warn(kTarget, "could not cache the voices of a track: {}", saved.error().full_text());
+        log::warn(kSpeakersSidecarLog, "could not cache the voices of a track: {}", saved.error().full_text());
     }
     co_return turns;
 }

@@ -11,7 +11,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
+constexpr const char* kDeepgramListenQueryLog = "parloxd::transcription";
 
 std::size_t non_blank_terms(const std::vector<std::string>& vocabulary) {
     return static_cast<std::size_t>(std::count_if(vocabulary.begin(), vocabulary.end(),
@@ -32,13 +32,13 @@ net::QueryPairs deepgram_listen_url(const TranscribeOptions& options, bool smart
         const std::vector<std::string> terms = config::deepgram_keyterms(options.vocabulary);
         for (const std::string& term : terms) pairs.emplace_back("keyterm", term);
         if (terms.size() < total) {
-            log::debug(kTarget,
+            log::debug(kDeepgramListenQueryLog,
                        "vocabulary exceeds the Deepgram keyterm limits ({} bytes / {} terms / {} words) \u2014 sending "
                        "{} of {} term(s)",
                        config::kKeytermMaxBytes, config::kKeytermMaxTerms, config::kKeytermMaxWords, terms.size(), total);
         }
     } else if (total > 0) {
-        log::debug(kTarget, "model {} does not support keyterm prompting \u2014 ignoring {} vocabulary term(s)",
+        log::debug(kDeepgramListenQueryLog, "model {} does not support keyterm prompting \u2014 ignoring {} vocabulary term(s)",
                    options.model, total);
     }
     pairs.insert(pairs.end(), extra.begin(), extra.end());

@@ -15,7 +15,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
+constexpr const char* kDeepgramRestLog = "parloxd::transcription";
 
 std::optional<std::string> speaker_label(const std::optional<std::uint32_t>& n) {
     if (!n) return std::nullopt;
@@ -86,7 +86,7 @@ runtime::Task<Result<std::string>> DeepgramBackend::deepgram_post_audio(audio::B
 runtime::Task<Result<std::string>> DeepgramBackend::transcribe(audio::ByteView wav,
                                                                const TranscribeOptions& options) const {
     if (wav.empty()) co_return fail("cannot transcribe empty audio");
-    log::debug(kTarget, "sending {} bytes to Deepgram REST API (model={}, language={})", wav.size(), options.model,
+    log::debug(kDeepgramRestLog, "sending {} bytes to Deepgram REST API (model={}, language={})", wav.size(), options.model,
                options.language);
     auto sent = deepgram_post_audio(wav, "audio/wav", deepgram_transcribe_extras(switches_.paragraphs), options);
     Result<std::string> body = co_await std::move(sent);
@@ -103,7 +103,7 @@ runtime::Task<Result<std::string>> DeepgramBackend::transcribe(audio::ByteView w
         }
     }
     text = utf8::trim(text);
-    if (text.empty()) log::warn(kTarget, "Deepgram returned empty transcription");
+    if (text.empty()) log::warn(kDeepgramRestLog, "Deepgram returned empty transcription");
     co_return std::string(text);
 }
 
@@ -115,7 +115,7 @@ runtime::Task<Result<std::vector<Segment>>> DeepgramBackend::transcribe_timed(au
     const audio::ByteView bytes = upload.view();
     net::QueryPairs extra = deepgram_utterance_extras(options);
     const bool speakers = extra.size() > 1;
-    log::debug(kTarget, "sending {} bytes ({}, WAV was {}) to Deepgram REST API for utterances (model={}, speakers={})",
+    log::debug(kDeepgramRestLog, "sending {} bytes ({}, WAV was {}) to Deepgram REST API for utterances (model={}, speakers={})",
                bytes.size(), upload.content_type, wav.size(), options.model, speakers ? "true" : "false");
     auto sent = deepgram_post_audio(bytes, upload.content_type, std::move(extra), options);
     Result<std::string> body = co_await std::move(sent);

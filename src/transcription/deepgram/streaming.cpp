@@ -18,7 +18,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription";
+constexpr const char* kDeepgramStreamingLog = "parloxd::transcription";
 
 bool is_cancellation(const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted;
@@ -41,18 +41,18 @@ runtime::Task<void> deepgram_close_stream(net::WsSender sender, runtime::Receive
             auto sent = sender.send_binary(deepgram_audio_frame(*chunk));
             const Status ok = co_await std::move(sent);
             if (!ok) {
-                log::error(kTarget, "Deepgram WebSocket send failed \u2014 connection may be closed");
+                log::error(kDeepgramStreamingLog, "Deepgram WebSocket send failed \u2014 connection may be closed");
                 break;
             }
         }
-        log::debug(kTarget, "sending CloseStream to Deepgram");
+        log::debug(kDeepgramStreamingLog, "sending CloseStream to Deepgram");
         auto close = sender.send_text(std::string(kCloseStreamMessage));
         (void)co_await std::move(close);
     } catch (const boost::system::system_error& e) {
         if (is_cancellation(e)) throw;
-        log::debug(kTarget, "Deepgram audio task failed: {}", e.what());
+        log::debug(kDeepgramStreamingLog, "Deepgram audio task failed: {}", e.what());
     } catch (const std::exception& e) {
-        log::debug(kTarget, "Deepgram audio task failed: {}", e.what());
+        log::debug(kDeepgramStreamingLog, "Deepgram audio task failed: {}", e.what());
     }
     auto wait = park();
     co_await std::move(wait);
@@ -61,8 +61,8 @@ runtime::Task<void> deepgram_close_stream(net::WsSender sender, runtime::Receive
 runtime::Task<void> dispatch(const std::string& frame, runtime::Sender<std::string>& text) {
     auto message = parse_streaming_result(frame);
     if (!message) {
-        log::debug(kTarget, "failed to parse Deepgram message: {}", mask_peer_text(message.error().text()));
-        log::debug(kTarget, "raw message: {}", mask_peer_text(frame));
+        log::debug(kDeepgramStreamingLog, "failed to parse Deepgram message: {}", mask_peer_text(message.error().text()));
+        log::debug(kDeepgramStreamingLog, "raw message: {}", mask_peer_text(frame));
         co_return;
     }
     const std::string& type = message->type;
@@ -73,18 +73,18 @@ runtime::Task<void> dispatch(const std::string& frame, runtime::Sender<std::stri
             piece = utf8::trim(message->channel->alternatives.front().transcript);
         }
         if (piece.empty()) co_return;
-        log::debug(kTarget, "deepgram final: {}", piece);
+        log::debug(kDeepgramStreamingLog, "deepgram final: {}", piece);
         // A consumer that went away drops the piece; the stream goes on.
         auto sent = text.send(std::string(piece));
         (void)co_await std::move(sent);
     } else if (type == "UtteranceEnd") {
-        log::debug(kTarget, "deepgram utterance end");
+        log::debug(kDeepgramStreamingLog, "deepgram utterance end");
     } else if (type == "SpeechStarted") {
-        log::debug(kTarget, "deepgram speech started");
+        log::debug(kDeepgramStreamingLog, "deepgram speech started");
     } else if (type == "Metadata") {
-        log::debug(kTarget, "deepgram metadata received");
+        log::debug(kDeepgramStreamingLog, "deepgram metadata received");
     } else {
-        log::debug(kTarget, "unhandled Deepgram message type: {}", type);
+        log::debug(kDeepgramStreamingLog, "unhandled Deepgram message type: {}", type);
     }
 }
 
@@ -102,10 +102,10 @@ runtime::Task<void> receive_results(runtime::Receiver<net::WsEvent> events, runt
         } else if (std::holds_alternative<net::WsBinary>(event)) {
             continue;
         } else if (std::holds_alternative<net::WsClose>(event)) {
-            log::info(kTarget, "Deepgram WebSocket closed by server");
+            log::info(kDeepgramStreamingLog, "Deepgram WebSocket closed by server");
             break;
         } else if (const auto* e = std::get_if<Error>(&event)) {
-            log::error(kTarget, "Deepgram WebSocket receive error: {}", e->full_text());
+            log::error(kDeepgramStreamingLog, "Deepgram WebSocket receive error: {}", e->full_text());
             break;
         } else {
             break;
@@ -159,7 +159,7 @@ runtime::Task<Status> DeepgramStreamingBackend::transcribe_stream(runtime::Recei
     request.headers = net::Headers{{"Authorization", "Token " + *key}, {"Sec-WebSocket-Key", ""},
                                    {"Sec-WebSocket-Version", "13"},   {"Host", host_},
                                    {"Connection", "Upgrade"},         {"Upgrade", "websocket"}};
-    log::info(kTarget, "connecting to Deepgram streaming API");
+    log::info(kDeepgramStreamingLog, "connecting to Deepgram streaming API");
     // The client's limits on the connection and on each frame stay on: a
     // server that accepts and never answers must not hold a session.
     auto connecting = net::connect_websocket(std::move(request));
@@ -171,7 +171,7 @@ runtime::Task<Status> DeepgramStreamingBackend::transcribe_stream(runtime::Recei
         }
         co_return std::unexpected(std::move(ws.error()));
     }
-    log::info(kTarget, "connected to Deepgram streaming API");
+    log::info(kDeepgramStreamingLog, "connected to Deepgram streaming API");
 
     // The receiving side decides when the stream is over; the audio task is
     // then stopped and waited for, as it is when this call is cancelled, so
@@ -182,7 +182,7 @@ runtime::Task<Status> DeepgramStreamingBackend::transcribe_stream(runtime::Recei
     co_await std::move(either);
     auto closing = ws->sender.close();
     co_await std::move(closing);
-    log::info(kTarget, "Deepgram stream finished");
+    log::info(kDeepgramStreamingLog, "Deepgram stream finished");
     co_return Status{};
 }
 

@@ -19,7 +19,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription::realtime";
+constexpr const char* kOpenaiRealtimeProtocolEngineLog = "parloxd::transcription::realtime";
 
 enum class Outcome { Continue, Finished };
 
@@ -59,7 +59,7 @@ struct Session {
     runtime::Task<Result<Outcome>> on_audio(std::optional<AudioChunk> chunk) {
         if (!chunk) {
             state.input_ended = true;
-            log::debug(kTarget, "committing audio buffer for transcription");
+            log::debug(kOpenaiRealtimeProtocolEngineLog, "committing audio buffer for transcription");
             auto commit = send(audio_commit_message());
             if (auto sent = co_await std::move(commit); !sent) co_return std::unexpected(sent.error());
             state.commit_sent = true;
@@ -106,7 +106,7 @@ struct Session {
 
     Status ended_after_commit() const {
         if (state.has_output) {
-            log::warn(kTarget,
+            log::warn(kOpenaiRealtimeProtocolEngineLog,
                       "realtime endpoint {} closed before post-commit completion; finalizing with already-typed transcript",
                       config.endpoint);
             return {};
@@ -124,7 +124,7 @@ struct Session {
             auto got = co_await std::move(next);
             if (!got) {
                 if (state.has_output) {
-                    log::warn(kTarget,
+                    log::warn(kOpenaiRealtimeProtocolEngineLog,
                               "no post-commit completion from {} within grace period; finalizing with already-typed "
                               "transcript",
                               config.endpoint);
@@ -174,7 +174,7 @@ std::string realtime_endpoint_label(std::string_view url) {
 runtime::Task<Status> run_realtime_session(RealtimeSessionConfig config, runtime::Receiver<AudioChunk> audio,
                                            runtime::Sender<std::string> text, TranscribeOptions options,
                                            RealtimeTimings timings) {
-    log::info(kTarget, "connecting to realtime transcription endpoint: {}", config.endpoint);
+    log::info(kOpenaiRealtimeProtocolEngineLog, "connecting to realtime transcription endpoint: {}", config.endpoint);
     net::WsRequest request;
     request.url = config.url;
     request.headers = net::websocket_upgrade_headers();
@@ -191,7 +191,7 @@ runtime::Task<Status> run_realtime_session(RealtimeSessionConfig config, runtime
     auto connect = net::connect_websocket(std::move(request));
     auto ws = co_await std::move(connect);
     if (!ws) co_return std::unexpected(connect_error(config.endpoint, ws.error()));
-    log::info(kTarget, "connected to realtime transcription endpoint");
+    log::info(kOpenaiRealtimeProtocolEngineLog, "connected to realtime transcription endpoint");
 
     auto update = serialize_session_update(config.profile, options.model, options.language, config.languages,
                                            options.prompt, config.manual_commit);
@@ -199,7 +199,7 @@ runtime::Task<Status> run_realtime_session(RealtimeSessionConfig config, runtime
     Session session{config, timings, text, *ws, {}, false};
     auto send_update = session.send(std::move(*update));
     if (auto sent = co_await std::move(send_update); !sent) co_return std::unexpected(sent.error());
-    log::debug(kTarget, "sent session.update for profile={}, model={}", realtime_profile_name(config.profile),
+    log::debug(kOpenaiRealtimeProtocolEngineLog, "sent session.update for profile={}, model={}", realtime_profile_name(config.profile),
                options.model);
 
     Status result;
@@ -213,7 +213,7 @@ runtime::Task<Status> run_realtime_session(RealtimeSessionConfig config, runtime
     }
     auto close = ws->sender.close();
     co_await std::move(close);
-    if (result) log::info(kTarget, "realtime transcription stream finished");
+    if (result) log::info(kOpenaiRealtimeProtocolEngineLog, "realtime transcription stream finished");
     co_return result;
 }
 

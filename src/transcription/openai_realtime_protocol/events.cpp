@@ -12,7 +12,7 @@ namespace parlox::transcription {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::transcription::realtime";
+constexpr const char* kOpenaiRealtimeProtocolEventsLog = "parloxd::transcription::realtime";
 
 bool awaiting_final(const RealtimeTranscriptState& s) { return s.input_ended && s.commit_sent && !s.final_seen; }
 
@@ -35,18 +35,18 @@ runtime::Task<Result<EventAnswer>> on_message(const std::string& raw, const Serv
     const std::string& type = m.type;
     if (type == "session.created" || type == "session.updated" || type == "transcription_session.created" ||
         type == "transcription_session.updated") {
-        log::debug(kTarget, "session event: {}", type);
+        log::debug(kOpenaiRealtimeProtocolEventsLog, "session event: {}", type);
         co_return EventAnswer::Continue;
     }
     if (type == "input_audio_buffer.committed" || type == "input_audio_buffer.speech_started" ||
         type == "input_audio_buffer.speech_stopped") {
-        log::debug(kTarget, "audio buffer event: {}", type);
+        log::debug(kOpenaiRealtimeProtocolEventsLog, "audio buffer event: {}", type);
         co_return EventAnswer::Continue;
     }
     if (type == "input_audio_buffer.cleared") {
-        log::debug(kTarget, "audio buffer event: {}", type);
+        log::debug(kOpenaiRealtimeProtocolEventsLog, "audio buffer event: {}", type);
         if (profile == RealtimeProfile::Lemonade && awaiting_final(state)) {
-            log::debug(kTarget, "post-commit buffer cleared observed; finalizing stream");
+            log::debug(kOpenaiRealtimeProtocolEventsLog, "post-commit buffer cleared observed; finalizing stream");
             state.final_seen = true;
             co_return EventAnswer::Finished;
         }
@@ -55,31 +55,31 @@ runtime::Task<Result<EventAnswer>> on_message(const std::string& raw, const Serv
     if (type == "conversation.item.input_audio_transcription.delta") {
         if (!m.delta) co_return EventAnswer::Continue;
         if (auto piece = append_realtime_delta(state, profile, m.item_id, *m.delta)) {
-            log::debug(kTarget, "realtime delta: {}", *piece);
+            log::debug(kOpenaiRealtimeProtocolEventsLog, "realtime delta: {}", *piece);
             auto send = send_piece(text, std::move(*piece));
             if (!co_await std::move(send)) {
-                log::debug(kTarget, "dropping append-only realtime delta because text channel is unavailable: {}",
+                log::debug(kOpenaiRealtimeProtocolEventsLog, "dropping append-only realtime delta because text channel is unavailable: {}",
                            "channel closed");
             }
         } else if (!m.item_id) {
-            log::debug(kTarget, "replaceable realtime delta buffered without item_id: {}", *m.delta);
+            log::debug(kOpenaiRealtimeProtocolEventsLog, "replaceable realtime delta buffered without item_id: {}", *m.delta);
         } else {
-            log::debug(kTarget, "replaceable realtime delta buffered");
+            log::debug(kOpenaiRealtimeProtocolEventsLog, "replaceable realtime delta buffered");
         }
         co_return EventAnswer::Continue;
     }
     if (type == "conversation.item.input_audio_transcription.completed") {
-        if (m.transcript) log::debug(kTarget, "realtime completed: {}", *m.transcript);
+        if (m.transcript) log::debug(kOpenaiRealtimeProtocolEventsLog, "realtime completed: {}", *m.transcript);
         Completion c = complete_realtime_item(state, profile, m.item_id, m.transcript);
         if (c.text) {
             auto send = send_piece(text, std::move(*c.text));
             if (!co_await std::move(send)) {
-                log::warn(kTarget, "dropping completed realtime transcript because text channel is unavailable: {}",
+                log::warn(kOpenaiRealtimeProtocolEventsLog, "dropping completed realtime transcript because text channel is unavailable: {}",
                           "channel closed");
             }
         }
         if (c.final) {
-            log::debug(kTarget, "final post-commit completion observed");
+            log::debug(kOpenaiRealtimeProtocolEventsLog, "final post-commit completion observed");
             co_return EventAnswer::Finished;
         }
         co_return EventAnswer::Continue;
@@ -87,18 +87,18 @@ runtime::Task<Result<EventAnswer>> on_message(const std::string& raw, const Serv
     if (type == "conversation.item.input_audio_transcription.failed" || type == "error") {
         const std::string message = mask_peer_text(m.error ? m.error->message : "unknown error");
         if (is_empty_commit_error(message) && state.input_ended && state.has_output) {
-            log::warn(kTarget,
+            log::warn(kOpenaiRealtimeProtocolEventsLog,
                       "realtime endpoint {} reported an empty-commit after input ended ({}); finalizing with "
                       "already-typed transcript",
                       endpoint, message);
             state.final_seen = true;
             co_return EventAnswer::Finished;
         }
-        log::error(kTarget, "realtime transcription error: {}", message);
-        log::debug(kTarget, "raw error message: {}", mask_peer_text(std::string(raw)));
+        log::error(kOpenaiRealtimeProtocolEventsLog, "realtime transcription error: {}", message);
+        log::debug(kOpenaiRealtimeProtocolEventsLog, "raw error message: {}", mask_peer_text(std::string(raw)));
         co_return fail(fmt::format("realtime transcription failed for {}: {}", endpoint, message));
     }
-    log::debug(kTarget, "unhandled server message type: {}", type);
+    log::debug(kOpenaiRealtimeProtocolEventsLog, "unhandled server message type: {}", type);
     co_return EventAnswer::Continue;
 }
 
@@ -162,21 +162,21 @@ runtime::Task<Result<EventAnswer>> read_realtime_events(const net::WsEvent& even
                 co_return fail(fmt::format("realtime transcription endpoint {} closed before final completion after commit",
                                            endpoint));
             }
-            log::warn(kTarget,
+            log::warn(kOpenaiRealtimeProtocolEventsLog,
                       "realtime endpoint {} sent close before post-commit completion; finalizing with already-typed "
                       "transcript",
                       endpoint);
             state.final_seen = true;
             co_return EventAnswer::Finished;
         }
-        log::info(kTarget, "WebSocket closed by server");
+        log::info(kOpenaiRealtimeProtocolEventsLog, "WebSocket closed by server");
         co_return EventAnswer::Finished;
     }
     const auto* t = std::get_if<net::WsText>(&event);
     if (!t) co_return EventAnswer::Continue;
     auto m = parse_server_message(t->text);
     if (!m) {
-        log::debug(kTarget, "failed to parse server message: {}", mask_peer_text(m.error().message()));
+        log::debug(kOpenaiRealtimeProtocolEventsLog, "failed to parse server message: {}", mask_peer_text(m.error().message()));
         co_return EventAnswer::Continue;
     }
     auto handle = on_message(t->text, *m, endpoint, text, state, profile);

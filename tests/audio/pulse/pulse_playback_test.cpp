@@ -65,6 +65,19 @@ double frequency(const Samples& s, std::size_t from, std::size_t to) {
 
 std::size_t ms(double v) { return static_cast<std::size_t>(v * kRate / 1000.0); }
 
+// A tone's energy as the 16-kHz recording holds it, in squared samples.
+double tone_energy(const std::vector<float>& tone) {
+    double sum = 0;
+    for (float v : tone) sum += double(v) * v * 32768.0 * 32768.0;
+    return sum * double(kRate) / 44100.0;
+}
+
+double energy(const Samples& s) {
+    double sum = 0;
+    for (auto v : s) sum += double(v) * v;
+    return sum;
+}
+
 // What nullA's monitor heard while `play` ran.
 Samples tone_recording(PulseServer& server, const std::function<void()>& play) {
     return server.monitor_while("nullA", play);
@@ -120,6 +133,18 @@ TEST(PulseFeedback, TheDoubleBeepIsTwoPitchesWithAGap) {
     EXPECT_NEAR(frequency(heard, found[1].from + ms(10), found[1].to - ms(10)), 1200.0, 24.0);
 }
 
+// The stream is closed once the device has played the tone, not after a
+// fixed time, so its end is not cut off on a busy machine.
+TEST(PulseFeedback, ATonePlaysToItsEnd) {
+    REQUIRE_SINK();
+    for (int i = 0; i < 3; ++i) {
+        const Samples heard = tone_recording(*server, [] { play_feedback_samples(double_beep_samples(0.5f)); });
+        const double expected = tone_energy(double_beep_samples(0.5f));
+        EXPECT_GT(energy(heard), expected * 0.85) << i << "\n" << server->log();
+        EXPECT_LT(energy(heard), expected * 1.15) << i;
+    }
+}
+
 TEST(PulseFeedback, TheRisingSweepRisesFromAbout800ToAbout1600Hertz) {
     REQUIRE_SINK();
     const Samples heard = tone_recording(*server, [] { play_feedback_samples(rising_sweep_samples(0.5f)); });
@@ -139,12 +164,7 @@ TEST(PulseFeedback, TheRisingSweepRisesFromAbout800ToAbout1600Hertz) {
 TEST(PulseFeedback, TwoTonesStartedTenMillisecondsApartAreBothHeard) {
     REQUIRE_SINK();
     // Their energies add up: one tone alone brings about half of it.
-    const auto energy = [](const std::vector<float>& tone) {
-        double sum = 0;
-        for (float v : tone) sum += double(v) * v * 32768.0 * 32768.0;
-        return sum * double(kRate) / 44100.0;
-    };
-    const double expected = energy(double_beep_samples(0.4f)) + energy(rising_sweep_samples(0.4f));
+    const double expected = tone_energy(double_beep_samples(0.4f)) + tone_energy(rising_sweep_samples(0.4f));
     const Samples heard = tone_recording(*server, [] {
         play_double_beep(0.4f);
         std::this_thread::sleep_for(10ms);
@@ -152,8 +172,7 @@ TEST(PulseFeedback, TwoTonesStartedTenMillisecondsApartAreBothHeard) {
         // Both tone threads have played to their end.
         EXPECT_EQ(lingering_threads().join_until(std::chrono::steady_clock::now() + 20s), 0u);
     });
-    double measured = 0;
-    for (auto v : heard) measured += double(v) * v;
+    const double measured = energy(heard);
     // One tone alone gives about half; the bound asks for clearly more than
     // one tone (0.88-1.08 of the sum seen with every core busy).
     EXPECT_GT(measured, expected * 0.56) << server->log();

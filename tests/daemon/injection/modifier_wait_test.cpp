@@ -117,10 +117,14 @@ TEST(ModifierWait, ReleasesInRealTime) {
     const auto outcome = wait_for_modifier_release(LimitedWait{10s}, sources);
     const auto returned = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(outcome.kind, Kind::Waited);
+    // Sleeps never end early, so the lower bounds hold on any machine; how
+    // soon after the release the wait ends is a busy machine's to stretch
+    // (injection_bench measures it), so the upper bounds only catch a wait
+    // that ran to its limit or missed the release.
     EXPECT_GE(outcome.waited, 300ms);
-    EXPECT_LT(outcome.waited, 400ms);
+    EXPECT_LT(outcome.waited, 5s);
     EXPECT_GE(returned, outcome.waited + 25ms);
-    EXPECT_LT(returned, outcome.waited + 100ms);
+    EXPECT_LT(returned, outcome.waited + 5s);
 }
 
 }  // namespace

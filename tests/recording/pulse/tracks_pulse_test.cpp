@@ -109,11 +109,20 @@ protected:
     }
     // A capture delivers until its stop has ended (the period in flight).
     std::vector<TrackEnd> stop(OpenedTracks& opened) {
+        stopping_ = Clock::now();
         auto ends = parlox::testing::stop_tracks(rt_, opened);
         stopped_ = Clock::now();
         return ends;
     }
-    double wall() const { return seconds(stopped_ - started_); }
+    // A track holds the wall-clock time from the start to its stop, give or
+    // take 0.2 s. The captures stop one after the other and a busy machine
+    // may take its time over that, so "its stop" is anywhere between the
+    // first stop's call and the last stop's end.
+    void expect_wall_clock_length(const Samples& track, const char* what) const {
+        EXPECT_GT(seconds(track.size()), seconds(stopping_ - started_) - 0.2) << what;
+        EXPECT_LT(seconds(track.size()), seconds(stopped_ - started_) + 0.2) << what;
+    }
+    double stop_took() const { return seconds(stopped_ - stopping_); }
 
     LogCapture logs_{"info"};
     PulseServer* server_ = nullptr;
@@ -125,7 +134,7 @@ protected:
     std::shared_ptr<SystemActivity> activity_;
     std::shared_ptr<audio::AudioDevices> devices_ =
         std::make_shared<audio::AudioDevices>(audio::system_host_factories());
-    Clock::time_point started_, stopped_;
+    Clock::time_point started_, stopping_, stopped_;
 };
 
 TEST_F(PulseTracks, TwoPlayableTracksHoldEachPhraseWhereItPlayedOnWallClockTime) {
@@ -141,9 +150,9 @@ TEST_F(PulseTracks, TwoPlayableTracksHoldEachPhraseWhereItPlayedOnWallClockTime)
 
     const Samples mic = read_track(track_file_path(dir_.path(), TrackChannel::Mic));
     const Samples system = read_track(track_file_path(dir_.path(), TrackChannel::System));
-    EXPECT_NEAR(seconds(mic.size()), wall(), 0.2);
-    EXPECT_NEAR(seconds(system.size()), wall(), 0.2);
-    EXPECT_NEAR(seconds(mic.size()), seconds(system.size()), 0.2);
+    expect_wall_clock_length(mic, "mic");
+    expect_wall_clock_length(system, "system");
+    EXPECT_NEAR(seconds(mic.size()), seconds(system.size()), 0.2 + stop_took());
     const auto mic_loud = loud_span(mic);
     const auto system_loud = loud_span(system);
     ASSERT_TRUE(mic_loud && system_loud) << "no phrase heard";
@@ -189,8 +198,8 @@ TEST_F(PulseTracks, TheSystemTrackFollowsANewDefaultSinkAndKeepsTime) {
 
     const Samples mic = read_track(track_file_path(dir_.path(), TrackChannel::Mic));
     const Samples system = read_track(track_file_path(dir_.path(), TrackChannel::System));
-    EXPECT_NEAR(seconds(system.size()), seconds(mic.size()), 0.2);
-    EXPECT_NEAR(seconds(mic.size()), wall(), 0.2);
+    EXPECT_NEAR(seconds(system.size()), seconds(mic.size()), 0.2 + stop_took());
+    expect_wall_clock_length(mic, "mic");
     const auto loud = loud_span(system);
     ASSERT_TRUE(loud);
     // Both phrases, the first from nullB and the second from nullC.

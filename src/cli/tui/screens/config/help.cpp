@@ -20,7 +20,7 @@ bool in_list(const ConfigScreen& s) {
            (level.kind == ConfigLevel::Kind::Page && current_page(s).kind != PageKind::Rows);
 }
 
-std::string list_key(const ConfigScreen& s) {
+std::string list_key_hint(const ConfigScreen& s) {
     const ConfigLevel& level = top_level(s);
     return level.kind == ConfigLevel::Kind::List ? level.key : page_list_key(s);
 }
@@ -126,7 +126,7 @@ std::vector<Hint> key_hints(const ConfigScreen& s, const GlyphSet& glyphs) {
     const Row* row = cursor < rows.size() ? &rows[cursor] : nullptr;
     std::vector<Hint> row_hints;
     const bool list = in_list(s);
-    const bool list_base_only = list && base_only_note(s, list_key(s)).has_value();
+    const bool list_base_only = list && base_only_note(s, list_key_hint(s)).has_value();
     if (row && row->kind == Row::Kind::Setting && row->setting) {
         if (!base_only_note(s, row->key)) row_hints = edit_hints(*row->setting, glyphs);
         if (s.profile && profile_sets_key(s, row->key)) row_hints.push_back({"x", "base"});

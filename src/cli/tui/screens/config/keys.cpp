@@ -57,20 +57,20 @@ ConfigOutcome page_list_key(ConfigScreen& s, Key key) {
     return {};
 }
 
-bool is_header(const std::vector<Row>& rows, std::size_t i) { return rows[i].kind == Row::Kind::Header; }
+bool row_is_header(const std::vector<Row>& rows, std::size_t i) { return rows[i].kind == Row::Kind::Header; }
 
 // The cursor moved onto a header goes on in the direction of travel.
 std::size_t skip_headers(const std::vector<Row>& rows, std::size_t cursor, std::size_t from, bool down) {
-    if (rows.empty() || !is_header(rows, cursor)) return cursor;
+    if (rows.empty() || !row_is_header(rows, cursor)) return cursor;
     auto below = [&]() -> std::optional<std::size_t> {
         for (std::size_t i = cursor + 1; i < rows.size(); ++i) {
-            if (!is_header(rows, i)) return i;
+            if (!row_is_header(rows, i)) return i;
         }
         return std::nullopt;
     };
     auto above = [&]() -> std::optional<std::size_t> {
         for (std::size_t i = cursor; i-- > 0;) {
-            if (!is_header(rows, i)) return i;
+            if (!row_is_header(rows, i)) return i;
         }
         return std::nullopt;
     };

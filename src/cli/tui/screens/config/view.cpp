@@ -6,7 +6,18 @@
 namespace parlox::cli::tui {
 
 using InnerRow = config_screen::Row;
-using namespace config_screen;
+// Named one by one: a using-directive would reach the files batched after
+// this one, where config_screen::Row meets the widgets' Row.
+using config_screen::api_key_state;
+using config_screen::ApiKeyState;
+using config_screen::Cell;
+using config_screen::current_page;
+using config_screen::current_rows;
+using config_screen::key_test_label;
+using config_screen::kind_of;
+using config_screen::rows_focus;
+using config_screen::top_level;
+namespace kind = config_screen::kind;
 
 namespace {
 

@@ -26,7 +26,7 @@ constexpr std::size_t kPreviewRows = 7;
 
 std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 0xFFFF)); }
 
-bool not_blank(const std::optional<std::string>& text) { return text && !utf8::trim(*text).empty(); }
+bool shown_text(const std::optional<std::string>& text) { return text && !utf8::trim(*text).empty(); }
 
 StyledPiece phase_word(EntryPhase phase) {
     switch (phase) {
@@ -100,7 +100,7 @@ void draw_list_rows(const RecordingsScreen& screen, const std::vector<std::size_
     const std::size_t title_width = marks ? sat_sub(u16(iw), 51) : sat_sub(u16(iw), 35);
     for (std::size_t i = 0; i < rows && first + i < n; ++i) {
         const RecordingEntry& entry = screen.entries[shown[first + i]];
-        const bool titled = not_blank(entry.title);
+        const bool titled = shown_text(entry.title);
         Row row;
         row.label = entry.started;
         row.label_plain = true;
@@ -170,7 +170,7 @@ std::optional<StyledPiece> row_mark(const RecordingEntry& entry) {
 
 Line reader_header(const RecordingEntry& entry, const ReaderContent* content, const DrawContext& context) {
     std::vector<std::string> items;
-    items.push_back(not_blank(entry.title) ? *entry.title : "(untitled)");
+    items.push_back(shown_text(entry.title) ? *entry.title : "(untitled)");
     if (entry.duration_secs) items.push_back(short_duration(static_cast<std::int64_t>(*entry.duration_secs)));
     if (content && !content->failure && content->backend) items.push_back(*content->backend);
     if (entry.spoken == 1) items.emplace_back("1 speaker");

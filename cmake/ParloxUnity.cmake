@@ -1,0 +1,77 @@
+# Unity builds: each target's .cpp files compiled in batches, so the headers
+# they share (the standard library, fmt, GoogleTest, Asio) are parsed once a
+# batch instead of once a file: about half the CPU of a clean build.
+# -DPARLOX_UNITY=OFF compiles file by file again, for an error reported
+# against one file alone or a check that a file includes what it uses.
+#
+# Batched files share one translation unit: helpers in anonymous namespaces
+# need names of their own across the target (no two `digit_value`s), and a
+# `using namespace` at file scope reaches the files after it.
+#
+# Files that include Beast or CLI11 (tests/support/fake_ws_server.cpp,
+# src/net/websocket_*.cpp, src/cli/grammar.cpp ...) are compiled alone: each
+# costs tens of seconds by itself, and no unit may pass 30 s on one core.
+option(PARLOX_UNITY "Compile each target's files in batches (unity build)" ON)
+set(PARLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unity batch")
+
+# Files compiled alone for now, though light: folders being reworked
+# elsewhere, whose file-local names still clash with their neighbours'
+# (regular expressions over paths from the top of the tree).
+set(PARLOX_UNITY_ALONE
+    "^src/daemon/recording/"
+    "^src/recording/summary/"
+    "^src/cli/tui/screens/(setup|mic)/"
+    "^tests/recording/summary")
+
+# Targets left file by file: the window area, whose batches would bring
+# its X11 tracker (and libxcb) into parlox, which starts without them
+# (tests/link); and, for now, tests being reworked for flakiness under load
+# elsewhere (the typing desktop, overlays, sound feedback and the
+# sound-server tests, the tmux-driven ones).
+set(PARLOX_UNITY_OFF_TARGETS
+    "^(parlox_window|test_overlay.*|test_typing.*|gnome_session|test_audio|test_audio_pulse.*|test_recording_pulse|test_daemon_injection.*|test_e2e_.*|test_deepgram_dictation|.*_tmux)$")
+
+set(PARLOX_UNITY_HEAVY_INCLUDE
+    "^[ \t]*#[ \t]*include[ \t]*[<\"](boost/beast|CLI/|net/websocket_(tls|stream_ops|stream_link)\\.hpp)")
+
+# parlox_unity(<target>): call once the target has all its sources.
+function(parlox_unity target)
+  if(NOT PARLOX_UNITY OR target MATCHES "${PARLOX_UNITY_OFF_TARGETS}")
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PARLOX_UNITY_BATCH_SIZE})
+  # GCC holds back this warning in the main file only; a batched file is an
+  # included one, so each coroutine over a file-local type would raise it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(alone "")
+  foreach(src ${sources})
+    if(NOT src MATCHES "\\.cpp$")
+      # Generated C (the Wayland protocol code) and assembly stay as they are.
+      list(APPEND alone ${src})
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    set(by_itself OFF)
+    foreach(pattern ${PARLOX_UNITY_ALONE})
+      if(relative MATCHES "${pattern}")
+        set(by_itself ON)
+      endif()
+    endforeach()
+    if(by_itself)
+      list(APPEND alone ${src})
+    elseif(EXISTS ${path})
+      file(STRINGS ${path} heavy REGEX "${PARLOX_UNITY_HEAVY_INCLUDE}")
+      if(heavy)
+        list(APPEND alone ${src})
+      endif()
+    endif()
+  endforeach()
+  if(alone)
+    set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
