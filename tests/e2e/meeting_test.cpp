@@ -1,11 +1,11 @@
 // One whole meeting, from `parlox recording start` to a summarised Markdown
 // transcript: parloxd records the private pulseaudio's nullA monitor (the
-// mic, which also hears the loudspeaker at -10 dB, 40 ms late) and the
-// default sink nullB (the meeting), removes the echo, sends each track to the
-// ASR sidecar fake, tells the meeting's two voices apart through the
-// diarization fake, names them (the chat fake quotes "this is Joss"), and has
-// the chat fake summarise and title it; notices reach a fake notification
-// server on a private bus.
+// mic, which also hears the loudspeaker at -10 dB, about 40 ms late, through
+// a loopback from nullB) and the default sink nullB (the meeting), removes
+// the echo, sends each track to the ASR sidecar fake, tells the meeting's
+// two voices apart through the diarization fake, names them (the chat fake
+// quotes "this is Joss"), and has the chat fake summarise and title it;
+// notices reach a fake notification server on a private bus.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,8 +107,10 @@ protected:
     }
 
     // Maren's two lines on the mic, Joss's and Ines's lines in two voices on
-    // the meeting's track, 2 s apart; the mic also hears the meeting at
-    // -10 dB, 40 ms late. PARLOX_MEETING_SECONDS pads both to that length.
+    // the meeting's track, 2 s apart. PARLOX_MEETING_SECONDS pads both to
+    // that length. The echo is not mixed in here: two players start and
+    // stall apart, so a pre-mixed echo would sit a varying time off the
+    // meeting's track, which no room does.
     ::testing::AssertionResult make_meeting_audio() {
         auto maren = fx::load("espeak_en_us_1");
         auto joss = fx::load("espeak_en_us_0");
@@ -131,11 +134,6 @@ protected:
         }
         mic.resize(length, 0);
         system.resize(length, 0);
-        const std::size_t late = fx::ms(40);
-        for (std::size_t i = late; i < length; ++i) {
-            const int echoed = mic[i] + static_cast<int>(system[i - late] * 0.316);
-            mic[i] = static_cast<std::int16_t>(std::clamp(echoed, -32768, 32767));
-        }
         meeting_seconds_ = double(length) / 16000.0;
         for (const auto& [name, samples] : {std::pair{"mic.wav", &mic}, std::pair{"system.wav", &system}}) {
             auto wav = audio::encode_wav(*samples);
@@ -173,6 +171,27 @@ protected:
         });
     }
 
+    // The loudspeaker heard by the mic: what nullB plays comes back into
+    // nullA along one path inside the sound server, about 40 ms late at
+    // -10 dB, as in a room.
+    ::testing::AssertionResult loop_speaker_into_mic() {
+        const auto module =
+            pulse_->load_module("module-loopback", {"source=nullB.monitor", "sink=nullA", "latency_msec=40"});
+        if (!module) return ::testing::AssertionFailure() << "module-loopback did not load\n" << pulse_->log();
+        // "<index>\t<sink>\t<client>\t<driver>\t<spec>": the loopback's has no client.
+        const auto inputs = pulse_->run({"pactl", "list", "short", "sink-inputs"});
+        std::istringstream lines(inputs.value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("module-loopback") == std::string::npos) continue;
+            const std::string index = line.substr(0, line.find('\t'));
+            if (!pulse_->pactl({"set-sink-input-volume", index, "0.316"})) {
+                return ::testing::AssertionFailure() << "could not set the loopback's volume";
+            }
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "no sink input of module-loopback in\n" << inputs.value_or("");
+    }
+
     void start_daemon() {
         fs::create_directories(home_.root() / "config/parlox");
         write_file(home_.root() / "config/parlox/config.toml",
@@ -203,6 +222,14 @@ protected:
             },
             limit);
     }
+    // The daemon's lines about the echo removal, for a failure's message.
+    std::string echo_lines() {
+        std::string out;
+        for (const std::string& l : lines_of(log())) {
+            if (l.find("echo") != std::string::npos) out += l + "\n";
+        }
+        return out;
+    }
     FakeHttpServer diarizer_, chat_;
     double meeting_seconds_ = 0;
     std::mutex m_;
@@ -212,6 +239,7 @@ protected:
 TEST_F(Meeting, FromRecordingStartToASummarisedTranscript) {
     keep_running("nullA");
     keep_running("nullB");
+    ASSERT_TRUE(loop_speaker_into_mic());
     start_daemon();
     const auto started = parlox({"recording", "start", "--with", "Joss, Ines"});
     ASSERT_EQ(started.exit_code, 0) << started.out << started.err << log();
@@ -234,6 +262,7 @@ TEST_F(Meeting, FromRecordingStartToASummarisedTranscript) {
     const auto stop_to_summary = std::chrono::steady_clock::now() - stopped_at;
     std::cout << "meeting of " << meeting_seconds_ << " s: from stop to the summary notice "
               << std::chrono::duration_cast<std::chrono::milliseconds>(stop_to_summary).count() << " ms\n";
+    std::cout << echo_lines();
 
     // The notices, in their order.
     const std::vector<std::string> bodies = notice_bodies();
@@ -257,7 +286,9 @@ TEST_F(Meeting, FromRecordingStartToASummarisedTranscript) {
     EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"Maren", "self"}, {"Joss", "llm"}, {"Ines", "last"}}))
         << log();
     for (const auto& s : meta->speakers) {
-        if (s.source == "llm") EXPECT_EQ(s.evidence, "this is Joss");
+        if (s.source == "llm") {
+            EXPECT_EQ(s.evidence, "this is Joss");
+        }
     }
     EXPECT_EQ(meta->title, std::string(kTitle));
     EXPECT_EQ(meta->title_source, recording::TitleSource::Llm);
@@ -289,7 +320,7 @@ TEST_F(Meeting, FromRecordingStartToASummarisedTranscript) {
     EXPECT_NE(text.find("audio:"), std::string::npos) << text;
     {
         std::lock_guard lock(m_);
-        EXPECT_EQ(mic_stretches_, kMarenLines.size()) << "the mic's chunk held only Maren's speech";
+        EXPECT_EQ(mic_stretches_, kMarenLines.size()) << "the mic's chunk held only Maren's speech\n" << echo_lines();
         EXPECT_EQ(naming_requests_, 1u);
         EXPECT_EQ(summary_requests_, 1u);
     }

@@ -97,6 +97,17 @@ bool PulseServer::pactl(const std::vector<std::string>& args) const {
     return run(argv).has_value();
 }
 
+std::optional<std::string> PulseServer::load_module(const std::string& module,
+                                                   const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"pactl", "load-module", module};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = run(argv);
+    if (!out) return std::nullopt;
+    std::string index = out->substr(0, out->find_first_of("\r\n"));
+    if (index.empty()) return std::nullopt;
+    return index;
+}
+
 bool PulseServer::wait_until_running(const std::string& sink, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -50,6 +50,9 @@ public:
     std::optional<std::string> run(const std::vector<std::string>& argv,
                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     bool pactl(const std::vector<std::string>& args) const;
+    // `pactl load-module <module> <args...>`: the new module's index, or none
+    // when it failed. The module goes with the server.
+    std::optional<std::string> load_module(const std::string& module, const std::vector<std::string>& args = {}) const;
     // Whether `pactl list short sinks` shows the sink RUNNING within the limit.
     // An idle null sink renders nothing, so its monitor gives no audio at all.
     bool wait_until_running(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
