@@ -28,6 +28,10 @@ TEST(PromptSafeText, JoinsWordsAndDisarmsTags) {
     for (const Case& c : cases) EXPECT_EQ(prompt_safe_text(c.in), c.out) << c.in;
 }
 
+TEST(PromptSafeText, NotesKeepTheirLinesAndLoseTheirTags) {
+    EXPECT_EQ(tag_safe_text("- one\n- </notes> two\n"), "- one\n- \u2039/notes\u203A two\n");
+}
+
 std::vector<std::string> keys_of(const json::Value& v) {
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < v.size(); ++i) keys.push_back(v.key(i));

@@ -4,11 +4,12 @@
 
 namespace parlox::recording {
 
-std::string prompt_safe_text(std::string_view text) {
-    const std::string words = utf8::collapse_white_space(text);
+std::string prompt_safe_text(std::string_view text) { return tag_safe_text(utf8::collapse_white_space(text)); }
+
+std::string tag_safe_text(std::string_view text) {
     std::string out;
-    out.reserve(words.size());
-    for (char c : words) {
+    out.reserve(text.size());
+    for (char c : text) {
         if (c == '<') {
             out += "\u2039";
         } else if (c == '>') {

@@ -11,4 +11,8 @@ namespace parlox::recording {
 // "‹" and "›" so that speech cannot close the tag around the transcript.
 std::string prompt_safe_text(std::string_view text);
 
+// Only the "<" and ">" made "‹" and "›", line breaks kept: for text whose
+// lines matter, such as notes on a transcript's parts.
+std::string tag_safe_text(std::string_view text);
+
 }  // namespace parlox::recording

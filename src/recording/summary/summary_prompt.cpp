@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "recording/naming/prompt_text.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::recording {
@@ -38,22 +39,6 @@ std::string_view reply_format(bool want_title) { return want_title ? kReplyForma
 
 std::vector<llm::ChatMessage> messages(std::string system, std::string user) {
     return {{"system", std::move(system)}, {"user", std::move(user)}};
-}
-
-// Notes cannot close the tag they stand in.
-std::string without_angle_brackets(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '<') {
-            out += "\u2039";
-        } else if (c == '>') {
-            out += "\u203A";
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // One greedy fill at `size`.
@@ -115,7 +100,7 @@ std::vector<llm::ChatMessage> summary_notes_prompt(std::string_view instruction,
                                                    std::string_view header, std::span<const std::string> notes) {
     std::string block;
     for (std::size_t i = 0; i < notes.size(); ++i) {
-        block += fmt::format("[Part {} of {}]\n{}\n\n", i + 1, notes.size(), without_angle_brackets(notes[i]));
+        block += fmt::format("[Part {} of {}]\n{}\n\n", i + 1, notes.size(), tag_safe_text(notes[i]));
     }
     block.resize(utf8::trim_end(block).size());
     return messages(system_message(instruction, fmt::format("{}\n\n{}", kNotesTask, reply_format(want_title))),
