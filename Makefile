@@ -27,8 +27,8 @@ configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DPARLOX_WHISPER=$(WHISPER) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@start=$$(date +%s); cmake --build $(BUILD) -j $(JOBS); \
-	 echo "build took $$(( $$(date +%s) - start )) s"
+	@start=$$(date +%s); cmake --build $(BUILD) -j $(JOBS); rc=$$?; \
+	 echo "build took $$(( $$(date +%s) - start )) s"; exit $$rc
 
 run: build
 	exec $(BUILD)/src/parloxd

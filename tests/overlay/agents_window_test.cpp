@@ -191,7 +191,9 @@ TEST_F(AgentsWindowOnX, TheLoopEndsWithItsRelayOrItsPublisher) {
         // terminate the test instead of reporting. A busy machine gets time.
         const auto win = probe_->find_window("parlox agents", 20s);
         EXPECT_TRUE(win) << close_list;
-        if (win) EXPECT_TRUE(probe_->wait_viewable(*win, true, 20s));
+        if (win) {
+            EXPECT_TRUE(probe_->wait_viewable(*win, true, 20s));
+        }
         if (close_list) {
             list.close();
             wake_tx.try_send({});

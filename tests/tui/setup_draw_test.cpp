@@ -184,7 +184,9 @@ TEST_F(SetupDrawTest, EveryCheckRowSaysWhatItFoundAndWhatSpaceDoes) {
         if (!c.fix) continue;
         EXPECT_EQ(row->fix->kind, *c.fix);
         EXPECT_EQ(row->runs_sudo, *c.fix == F::InstallUdevRule);
-        if (*c.fix == F::RunSetupJob) EXPECT_EQ(row->fix->action.kind, c.job);
+        if (*c.fix == F::RunSetupJob) {
+            EXPECT_EQ(row->fix->action.kind, c.job);
+        }
     }
 }
 
