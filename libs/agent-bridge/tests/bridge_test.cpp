@@ -275,12 +275,10 @@ TEST_F(BridgeSession, NewPeerReplacesTheOld) {
     ASSERT_TRUE(first && first->read_message());
     first->send_key("a");
     first->send_key("b");
-    ASSERT_TRUE(eventually([&] { return readable(bridge->fd(), 0ms); }));
-    ASSERT_TRUE(eventually([&] {
-        // Both requests are in before the second peer comes.
-        return bridge->counters().unreadable == 0 && readable(bridge->fd(), 0ms);
-    }));
-    std::this_thread::yield();
+    // Both requests are in before the second peer comes; one still in the
+    // socket when it comes would be neither left nor discarded.
+    ASSERT_TRUE(eventually([&] { return bridge->waiting() == 2; })) << bridge->waiting();
+    ASSERT_EQ(bridge->counters().unreadable, 0u);
     auto second = AgentBridgeClient::connect(socket);
     ASSERT_TRUE(second);
     auto hello = second->read_message();
