@@ -23,7 +23,8 @@ xkbtype::Host desktop_host(std::map<std::string, std::string> env);
 
 // The window that prints what arrived; focused and READY when constructed.
 // `slow_paste`: it asks for the clipboard of a Ctrl+V only once the chord's
-// Control release has reached it (a client on a busy machine).
+// Control release has reached it and 300 ms more have passed (a client on a
+// busy machine).
 class XTestClient {
 public:
     explicit XTestClient(const std::string& display, bool slow_paste = false);

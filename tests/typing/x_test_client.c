@@ -3,8 +3,8 @@
  * Ctrl+Shift+V as the CLIPBOARD's text, other Control chords as <C-x>,
  * BackSpace as <BS>. It prints READY once it has the focus.
  * With X_TEST_CLIENT_SLOW_PASTE set it asks for the clipboard only once the
- * paste chord's Control release has reached it, as a client slowed down by a
- * busy machine does. */
+ * paste chord's Control release has reached it and 300 ms more have passed,
+ * as a client slowed down by a busy machine does. */
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,8 +84,8 @@ static int load_keymap(void) {
     return 1;
 }
 
-/* Waits (up to 2 s) until a Control key's release arrived, holding every
- * event for later. */
+/* Waits (up to 2 s) until a Control key's release arrived, then 300 ms
+ * more, holding every event for later. */
 static void wait_for_control_release(void) {
     int waited = 0;
     xcb_generic_event_t* e;
@@ -94,8 +94,10 @@ static void wait_for_control_release(void) {
         if ((e->response_type & 0x7f) != XCB_KEY_RELEASE) continue;
         xcb_keycode_t code = ((xcb_key_release_event_t*)e)->detail;
         xkb_keysym_t sym = xkb_state_key_get_one_sym(state, code);
-        if (sym == XKB_KEY_Control_L || sym == XKB_KEY_Control_R) return;
+        if (sym == XKB_KEY_Control_L || sym == XKB_KEY_Control_R) break;
     }
+    int later = 0;
+    while ((e = poll_event(300, &later))) hold(e);
 }
 
 /* Blocks until the CLIPBOARD's text arrived (or 2 s passed). */
