@@ -80,9 +80,9 @@ xkbtype::Host desktop_host(std::map<std::string, std::string> env) {
     });
 }
 
-XTestClient::XTestClient(const std::string& display, bool slow_paste) {
+XTestClient::XTestClient(const std::string& display, std::chrono::milliseconds slow_paste) {
     std::vector<std::string> env = {"DISPLAY=" + display};
-    if (slow_paste) env.emplace_back("X_TEST_CLIENT_SLOW_PASTE=1");
+    if (slow_paste.count() > 0) env.emplace_back("X_TEST_CLIENT_SLOW_PASTE=" + std::to_string(slow_paste.count()));
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         .argv = {X_TEST_CLIENT_PATH},
         .extra_env = env,

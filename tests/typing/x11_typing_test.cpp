@@ -79,7 +79,7 @@ TEST_F(XtestTyping, TypesInTheServersLayoutPastingWhatItLacks) {
 // each paste gives its own text, not the one put back after it.
 TEST_F(XtestTyping, KeysAfterAPasteArriveWithoutControlAtASlowClient) {
     setxkbmap({"-layout", "us"});
-    XTestClient client(xvfb_->display(), /*slow_paste=*/true);
+    XTestClient client(xvfb_->display(), /*slow_paste=*/300ms);
     auto keyboard = xkbtype::connect_xtest(desktop_host(env_), 2ms);
     ASSERT_TRUE(keyboard) << keyboard.error().full_text();
     const std::string text = "a\xc3\xb6rld b\xc3\xa9z \xce\xa9q\n";
