@@ -1036,7 +1036,9 @@ TEST(ParloxUnderTmux, RecordingsAreListedReadAndActedOnThroughTheDaemon) {
 
     // The reader: header, summary and transcript.
     tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("[00:00:05] Ann: Hello everyone")) << tmux.last_capture();
+    // The list's preview shows the transcript's lines too: the heading is the reader's own.
+    ASSERT_TRUE(tmux.wait_for_line([](const std::string& l) { return l == boxed("   Transcript"); }))
+        << tmux.last_capture();
     expect_block(tmux, {
                            boxed("   Standup · 5m · groq · 2 speakers"),
                            boxed(""),
