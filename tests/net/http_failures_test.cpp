@@ -61,9 +61,11 @@ TEST(HttpFailures, SilenceTimesOutWhileATrickleKeepsTheTransferAlive) {
     FakeHttpServer server;
     runtime::Runtime rt;
     HttpClient client;
-    const Limits limits{.connect = 2s, .inactivity = 400ms};
+    // The limit is well above the trickle's gaps: a loaded machine that runs
+    // the server's thread late must not make a gap look like silence.
+    const Limits limits{.connect = 2s, .inactivity = 1s};
 
-    server.queue({.silence = 5s});
+    server.queue({.silence = 10s});
     const auto start = std::chrono::steady_clock::now();
     auto silent = rt.block_on(client.send(get(server.url("/silent"), limits)));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -71,17 +73,17 @@ TEST(HttpFailures, SilenceTimesOutWhileATrickleKeepsTheTransferAlive) {
     ASSERT_NE(failure_of(silent), nullptr);
     EXPECT_EQ(failure_of(silent)->category, FailureCategory::Timeout);
     EXPECT_EQ(silent.error().text(),
-              "the request to " + server.url("/silent") + " timed out: nothing was sent or received for 400.00ms");
-    EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 2s);
+              "the request to " + server.url("/silent") + " timed out: nothing was sent or received for 1.00s");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 4s);
 
-    // Twelve bytes, 150 ms apart: 1.65 s in all, never 400 ms without one.
+    // Sixteen bytes, 100 ms apart: 1.5 s in all, never 1 s without one.
     server.queue({.content_type = "text/plain",
-                  .chunks = std::vector<std::string>(12, "x"),
-                  .chunk_interval = 150ms});
+                  .chunks = std::vector<std::string>(16, "x"),
+                  .chunk_interval = 100ms});
     auto trickle = rt.block_on(client.send(get(server.url("/trickle"), limits)));
     ASSERT_TRUE(trickle) << trickle.error().full_text();
-    EXPECT_EQ(trickle->body, std::string(12, 'x'));
+    EXPECT_EQ(trickle->body, std::string(16, 'x'));
 }
 
 TEST(HttpFailures, StreamsTimeOutOnSilenceToo) {

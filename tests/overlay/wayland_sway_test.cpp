@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using parlox::overlay::testing::grab_screen;
 using parlox::overlay::testing::Panel;
 using parlox::overlay::testing::Pill;
+using parlox::overlay::testing::Rgb8;
 using parlox::overlay::testing::Screenshot;
 using parlox::testing::eventually;
 using parlox::testing::HeadlessSway;
@@ -95,11 +97,22 @@ TEST_F(OverlaysOnSway, ThePillOpensAtTheBottomCentreInTheThemesColour) {
     pill.state(1);
     pill.level(0.5f);
     ASSERT_TRUE(shows({590, 664, 689, 703}));
+    // The pill is at its full size before the opening has faded its bars in:
+    // the colour is the one a later frame settles on, at the same place.
     const config::Rgba bar = config::palette_for_theme(config).recording;
-    const auto px = shot_.at(624, 684);
-    EXPECT_NEAR(px.r, bar.r, 3);
-    EXPECT_NEAR(px.g, bar.g, 3);
-    EXPECT_NEAR(px.b, bar.b, 3);
+    const auto near = [](int a, int b) { return std::abs(a - b) <= 3; };
+    Rgb8 px;
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (!screen(shot_)) return false;
+            const auto box = shot_.differing_from(background_);
+            px = shot_.at(624, 684);
+            return box && box->x0 == 590 && box->y0 == 664 && box->x1 == 689 && box->y1 == 703 && near(px.r, bar.r) &&
+                   near(px.g, bar.g) && near(px.b, bar.b);
+        },
+        10s, 30ms))
+        << "the bar reads " << int(px.r) << "," << int(px.g) << "," << int(px.b) << " for " << int(bar.r) << ","
+        << int(bar.g) << "," << int(bar.b);
     pill.state(0);
     EXPECT_TRUE(shows_nothing());
     EXPECT_TRUE(pill.stop());

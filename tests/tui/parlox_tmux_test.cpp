@@ -496,6 +496,29 @@ PaneRun on_the_model_step(const std::string& base) {
     return run;
 }
 
+// Enter on the model step. While the wizard is still listing the models
+// folder it asks for Enter again, so Enter is pressed again, as a user would,
+// until the pane shows one of `started`.
+bool enter_starts_the_download(TmuxServer& tmux, const std::vector<std::string>& started) {
+    const auto shows = [&](const std::string& line) {
+        return std::any_of(started.begin(), started.end(),
+                           [&](const std::string& text) { return line.find(text) != std::string::npos; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        tmux.send_keys({"Enter"});
+        if (!tmux.wait_for_line([&](const std::string& line) {
+                return shows(line) || line.find("enter again in a moment") != std::string::npos;
+            })) {
+            return false;
+        }
+        // The notice may be the one an earlier Enter left: the Enter just
+        // sent gets its time to show what it began before the next goes.
+        if (tmux.wait_for_line(shows, std::chrono::seconds(2))) return true;
+    }
+    return false;
+}
+
 TEST(ParloxUnderTmux, SetupDownloadsTheModelThenGoesOn) {
     FakeHttpServer models;
     FakeHttpServer::Reply whole;
@@ -504,7 +527,9 @@ TEST(ParloxUnderTmux, SetupDownloadsTheModelThenGoesOn) {
     models.reply_with(whole);
     PaneRun run = on_the_model_step(models.url("/models"));
     TmuxServer& tmux = *run.tmux;
-    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(enter_starts_the_download(
+        tmux, {"esc cancel the download", "downloaded ~/data/parlox/models/ggml-base.en.bin"}))
+        << tmux.last_capture();
     EXPECT_TRUE(tmux.wait_for_text("downloaded ~/data/parlox/models/ggml-base.en.bin")) << tmux.last_capture();
     EXPECT_TRUE(tmux.wait_for_text("setup 3/12")) << tmux.last_capture();
     const fs::path model = run.dir->path() / "home/data/parlox/models/ggml-base.en.bin";
@@ -524,8 +549,7 @@ TEST(ParloxUnderTmux, QuittingDuringADownloadLeavesNothingBehind) {
     models.reply_with(trickle);
     PaneRun run = on_the_model_step(models.url("/models"));
     TmuxServer& tmux = *run.tmux;
-    tmux.send_keys({"Enter"});
-    EXPECT_TRUE(tmux.wait_for_text("esc cancel the download")) << tmux.last_capture();
+    EXPECT_TRUE(enter_starts_the_download(tmux, {"esc cancel the download"})) << tmux.last_capture();
     ASSERT_TRUE(models.wait_for_requests(1));
     tmux.send_keys({"C-c"});
     // The answers are not written yet: asked first, then dropped.
@@ -864,6 +888,11 @@ TEST(ParloxUnderTmux, ProfilesAreMadeEditedSwitchedAndDeleted) {
     tmux.send_keys({"G", "Enter"});
     ASSERT_TRUE(tmux.wait_for_text("parloxd is not running; work applies when it starts")) << tmux.last_capture();
     EXPECT_EQ(on_disk(active), "work\n");
+    // The answer comes before the list is read again; d goes by the list.
+    const auto marked_active = [&](const std::string& name) {
+        return tmux.wait_for_line([&](const std::string& l) { return l.find("● " + name) != std::string::npos; });
+    };
+    ASSERT_TRUE(marked_active("work")) << tmux.last_capture();
 
     tmux.send_keys({"d"});
     ASSERT_TRUE(tmux.wait_for_text("work is the active profile: switch to another before deleting it"))
@@ -876,6 +905,7 @@ TEST(ParloxUnderTmux, ProfilesAreMadeEditedSwitchedAndDeleted) {
     tmux.send_keys({"g", "Enter"});
     ASSERT_TRUE(tmux.wait_for_text("parloxd is not running; base applies when it starts")) << tmux.last_capture();
     EXPECT_EQ(on_disk(active), "base\n");
+    ASSERT_TRUE(marked_active("base")) << tmux.last_capture();
     tmux.send_keys({"G", "d"});
     ASSERT_TRUE(tmux.wait_for_text("Delete profile work?")) << tmux.last_capture();
     EXPECT_TRUE(fs::exists(work)) << "nothing goes before the answer";
@@ -1006,7 +1036,9 @@ TEST(ParloxUnderTmux, RecordingsAreListedReadAndActedOnThroughTheDaemon) {
 
     // The reader: header, summary and transcript.
     tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("[00:00:05] Ann: Hello everyone")) << tmux.last_capture();
+    // The list's preview shows the transcript's lines too: the heading is the reader's own.
+    ASSERT_TRUE(tmux.wait_for_line([](const std::string& l) { return l == boxed("   Transcript"); }))
+        << tmux.last_capture();
     expect_block(tmux, {
                            boxed("   Standup · 5m · groq · 2 speakers"),
                            boxed(""),

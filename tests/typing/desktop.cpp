@@ -31,23 +31,45 @@ std::string run_tool(const std::vector<std::string>& argv, const std::map<std::s
     return result ? result->out : std::string();
 }
 
-void xclip_copy(const std::map<std::string, std::string>& env, const std::string& selection, const std::string& text,
-                const std::string& type) {
+namespace {
+
+// Whether `selection` gives `text` now, by one xclip -o.
+bool selection_holds(const std::map<std::string, std::string>& env, const std::string& selection,
+                     const std::string& text, const std::string& type) {
+    ProcessOptions options;
+    options.argv = {"xclip", "-selection", selection, "-o", "-t", type};
+    options.env = std::vector<std::string>{"DISPLAY=" + env.at("DISPLAY")};
+    options.timeout = std::chrono::seconds(5);
+    options.output_cap = text.size() + 1;
+    auto result = run_process(options);
+    return result && result->success() && result->out == text;
+}
+
+bool copy_and_wait(const std::map<std::string, std::string>& env, const std::string& selection,
+                   const std::string& text, const std::string& type) {
     run_tool({"xclip", "-selection", selection, "-t", type, "-i"}, env, text);
     // The earlier owner may still answer until the new xclip has taken
     // over, so wait for our own text, not for any owner.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        ProcessOptions options;
-        options.argv = {"xclip", "-selection", selection, "-o", "-t", type};
-        options.env = std::vector<std::string>{"DISPLAY=" + env.at("DISPLAY")};
-        options.timeout = std::chrono::seconds(5);
-        options.output_cap = text.size() + 1;
-        auto result = run_process(options);
-        if (result && result->success() && result->out == text) return;
+        if (selection_holds(env, selection, text, type)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ADD_FAILURE() << "xclip did not take the " << selection << " selection";
+    return false;
+}
+
+}  // namespace
+
+void xclip_copy(const std::map<std::string, std::string>& env, const std::string& selection, const std::string& text,
+                const std::string& type) {
+    // An earlier owner with the same text would pass that wait before the
+    // new xclip has the selection, and the new one would then take it from
+    // whoever copies next: another text goes first.
+    if (selection_holds(env, selection, text, type) && !copy_and_wait(env, selection, text + " (before)", type)) {
+        ADD_FAILURE() << "xclip did not take the " << selection << " selection";
+        return;
+    }
+    if (!copy_and_wait(env, selection, text, type)) ADD_FAILURE() << "xclip did not take the " << selection << " selection";
 }
 
 xkbtype::Host desktop_host(std::map<std::string, std::string> env) {
@@ -58,9 +80,9 @@ xkbtype::Host desktop_host(std::map<std::string, std::string> env) {
     });
 }
 
-XTestClient::XTestClient(const std::string& display, bool slow_paste) {
+XTestClient::XTestClient(const std::string& display, std::chrono::milliseconds slow_paste) {
     std::vector<std::string> env = {"DISPLAY=" + display};
-    if (slow_paste) env.emplace_back("X_TEST_CLIENT_SLOW_PASTE=1");
+    if (slow_paste.count() > 0) env.emplace_back("X_TEST_CLIENT_SLOW_PASTE=" + std::to_string(slow_paste.count()));
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         .argv = {X_TEST_CLIENT_PATH},
         .extra_env = env,

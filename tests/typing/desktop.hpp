@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,11 +23,12 @@ void xclip_copy(const std::map<std::string, std::string>& env, const std::string
 xkbtype::Host desktop_host(std::map<std::string, std::string> env);
 
 // The window that prints what arrived; focused and READY when constructed.
-// `slow_paste`: it asks for the clipboard of a Ctrl+V only once the chord's
-// Control release has reached it (a client on a busy machine).
+// `slow_paste` above zero: it asks for the clipboard of a Ctrl+V only once
+// the chord's Control release has reached it and that long more has passed
+// (a client on a busy machine).
 class XTestClient {
 public:
-    explicit XTestClient(const std::string& display, bool slow_paste = false);
+    explicit XTestClient(const std::string& display, std::chrono::milliseconds slow_paste = {});
     // Everything printed until `expected` bytes arrived or the limit.
     std::string read(std::size_t expected, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -27,6 +27,23 @@ protected:
         return run_tool({"xclip", "-selection", selection, "-o"}, env_);
     }
 
+    // A client that takes CLIPBOARD and then reads none of its events; the
+    // caller disconnects it.
+    xcb_connection_t* silent_owner() {
+        xcb_connection_t* silent = xcb_connect(xvfb_->display().c_str(), nullptr);
+        if (xcb_connection_has_error(silent)) return nullptr;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
+        xcb_window_t window = xcb_generate_id(silent);
+        xcb_create_window(silent, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        auto* atom = xcb_intern_atom_reply(silent, xcb_intern_atom(silent, 0, 9, "CLIPBOARD"), nullptr);
+        if (!atom) return nullptr;
+        xcb_set_selection_owner(silent, window, atom->atom, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(silent, xcb_get_input_focus(silent), nullptr));
+        free(atom);
+        return silent;
+    }
+
     std::unique_ptr<Xvfb> xvfb_;
     std::map<std::string, std::string> env_;
     std::shared_ptr<xkbtype::Clipboard> clipboard_;
@@ -75,6 +92,25 @@ TEST_F(X11Clipboard, OthersReadWhatWeCopied) {
     EXPECT_EQ(*got, "theirs");
 }
 
+// What a paste waits for before the text goes: another client's read of it
+// (our own reads do not count), or another owner.
+TEST_F(X11Clipboard, WaitsUntilAnotherClientReadWhatWeCopied) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(clipboard_->set_text("first"));
+    ASSERT_TRUE(clipboard_->get_text());
+    EXPECT_FALSE(clipboard_->wait_until_read(0ms));
+    EXPECT_EQ(xclip_out("clipboard"), "first");
+    EXPECT_TRUE(clipboard_->wait_until_read(10s));
+    // A new text is unread again.
+    ASSERT_TRUE(clipboard_->set_text("second"));
+    EXPECT_FALSE(clipboard_->wait_until_read(0ms));
+    // Taken by a client that reads nothing: it is not ours to wait for.
+    xcb_connection_t* taker = silent_owner();
+    ASSERT_NE(taker, nullptr);
+    EXPECT_TRUE(clipboard_->wait_until_read(10s));
+    xcb_disconnect(taker);
+}
+
 TEST_F(X11Clipboard, AnOwnerWithoutTextIsAnError) {
     xclip_in("clipboard", "\x89PNG\r\n", "image/png");
     auto got = clipboard_->get_text();
@@ -83,18 +119,8 @@ TEST_F(X11Clipboard, AnOwnerWithoutTextIsAnError) {
 }
 
 TEST_F(X11Clipboard, AnOwnerThatNeverAnswersTimesOut) {
-    // Takes CLIPBOARD and then reads none of its events.
-    xcb_connection_t* silent = xcb_connect(xvfb_->display().c_str(), nullptr);
-    ASSERT_EQ(xcb_connection_has_error(silent), 0);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
-    xcb_window_t window = xcb_generate_id(silent);
-    xcb_create_window(silent, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    auto* atom = xcb_intern_atom_reply(silent, xcb_intern_atom(silent, 0, 9, "CLIPBOARD"), nullptr);
-    ASSERT_NE(atom, nullptr);
-    xcb_set_selection_owner(silent, window, atom->atom, XCB_CURRENT_TIME);
-    free(xcb_get_input_focus_reply(silent, xcb_get_input_focus(silent), nullptr));
-    free(atom);
+    xcb_connection_t* silent = silent_owner();
+    ASSERT_NE(silent, nullptr);
 
     auto start = std::chrono::steady_clock::now();
     auto got = clipboard_->get_text();

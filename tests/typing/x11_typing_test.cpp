@@ -22,6 +22,7 @@ public:
     xkbtype::Result<std::string> get_text() override { return ++uses, inner_->get_text(); }
     xkbtype::Result<std::string> get_primary_text() override { return ++uses, inner_->get_primary_text(); }
     xkbtype::Status set_text(const std::string& text) override { return ++uses, inner_->set_text(text); }
+    bool wait_until_read(std::chrono::milliseconds limit) override { return inner_->wait_until_read(limit); }
 
 private:
     std::shared_ptr<xkbtype::Clipboard> inner_;
@@ -74,10 +75,11 @@ TEST_F(XtestTyping, TypesInTheServersLayoutPastingWhatItLacks) {
 }
 
 // A client that reads the paste chord late gets its Control release while it
-// waits for the clipboard; the keys typed after the paste arrive plain.
+// waits for the clipboard; the keys typed after the paste arrive plain, and
+// each paste gives its own text, not the one put back after it.
 TEST_F(XtestTyping, KeysAfterAPasteArriveWithoutControlAtASlowClient) {
     setxkbmap({"-layout", "us"});
-    XTestClient client(xvfb_->display(), /*slow_paste=*/true);
+    XTestClient client(xvfb_->display(), /*slow_paste=*/300ms);
     auto keyboard = xkbtype::connect_xtest(desktop_host(env_), 2ms);
     ASSERT_TRUE(keyboard) << keyboard.error().full_text();
     const std::string text = "a\xc3\xb6rld b\xc3\xa9z \xce\xa9q\n";

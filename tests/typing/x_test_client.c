@@ -2,9 +2,10 @@
  * character at once (Return as LF), dead keys composed, Ctrl+V and
  * Ctrl+Shift+V as the CLIPBOARD's text, other Control chords as <C-x>,
  * BackSpace as <BS>. It prints READY once it has the focus.
- * With X_TEST_CLIENT_SLOW_PASTE set it asks for the clipboard only once the
- * paste chord's Control release has reached it, as a client slowed down by a
- * busy machine does. */
+ * With X_TEST_CLIENT_SLOW_PASTE set to a number of milliseconds it asks for
+ * the clipboard only once the paste chord's Control release has reached it
+ * and that long more has passed, as a client slowed down by a busy machine
+ * does. */
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,8 +85,8 @@ static int load_keymap(void) {
     return 1;
 }
 
-/* Waits (up to 2 s) until a Control key's release arrived, holding every
- * event for later. */
+/* Waits (up to 2 s) until a Control key's release arrived, then
+ * `slow_paste` ms more, holding every event for later. */
 static void wait_for_control_release(void) {
     int waited = 0;
     xcb_generic_event_t* e;
@@ -94,8 +95,10 @@ static void wait_for_control_release(void) {
         if ((e->response_type & 0x7f) != XCB_KEY_RELEASE) continue;
         xcb_keycode_t code = ((xcb_key_release_event_t*)e)->detail;
         xkb_keysym_t sym = xkb_state_key_get_one_sym(state, code);
-        if (sym == XKB_KEY_Control_L || sym == XKB_KEY_Control_R) return;
+        if (sym == XKB_KEY_Control_L || sym == XKB_KEY_Control_R) break;
     }
+    int later = 0;
+    while ((e = poll_event(slow_paste, &later))) hold(e);
 }
 
 /* Blocks until the CLIPBOARD's text arrived (or 2 s passed). */
@@ -164,7 +167,8 @@ static void key_press(xcb_keycode_t code) {
 
 int main(void) {
     setvbuf(stdout, NULL, _IOFBF, 1 << 16);
-    slow_paste = getenv("X_TEST_CLIENT_SLOW_PASTE") != NULL;
+    const char* slow = getenv("X_TEST_CLIENT_SLOW_PASTE");
+    slow_paste = slow ? atoi(slow) : 0;
     conn = xcb_connect(NULL, NULL);
     if (xcb_connection_has_error(conn)) {
         fprintf(stderr, "cannot connect to the X server\n");

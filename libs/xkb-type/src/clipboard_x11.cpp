@@ -3,8 +3,10 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -134,6 +136,7 @@ public:
         {
             std::lock_guard lock(text_mutex_);
             text_ = std::make_shared<const std::string>(text);
+            ++taken_;
         }
         xcb_set_selection_owner(link_.c(), link_.window, link_.atoms.clipboard, XCB_CURRENT_TIME);
         XcbReply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
@@ -141,6 +144,13 @@ public:
         if (!owner) return fail("the X connection broke");
         if (owner->owner != link_.window) return fail("another client kept the clipboard");
         return {};
+    }
+
+    // Until a requestor was given the text of the last take, or the
+    // selection went to another client.
+    bool wait_until_read(std::chrono::milliseconds limit) {
+        std::unique_lock lock(text_mutex_);
+        return read_.wait_for(lock, limit, [&] { return served_ == taken_ || !text_; });
     }
 
 private:
@@ -176,8 +186,11 @@ private:
                 answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
                 break;
             case XCB_SELECTION_CLEAR: {
-                std::lock_guard lock(text_mutex_);
-                text_.reset();
+                {
+                    std::lock_guard lock(text_mutex_);
+                    text_.reset();
+                }
+                read_.notify_all();
                 break;
             }
             case XCB_PROPERTY_NOTIFY: {
@@ -194,8 +207,15 @@ private:
         const Atoms& a = link_.atoms;
         // Obsolete requestors name no property: the target is the property.
         xcb_atom_t property = req.property == xcb_atom_t{XCB_ATOM_NONE} ? req.target : req.property;
-        auto data = text();
+        std::shared_ptr<const std::string> data;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(text_mutex_);
+            data = text_;
+            generation = taken_;
+        }
         bool served = false;
+        bool text_served = false;
         if (data && req.selection == a.clipboard) {
             if (req.target == a.targets) {
                 const xcb_atom_t targets[] = {a.targets, a.utf8, XCB_ATOM_STRING, a.text};
@@ -206,6 +226,7 @@ private:
                 auto bytes = type == XCB_ATOM_STRING ? std::make_shared<const std::string>(utf8_to_latin1(*data)) : data;
                 send_text(req.requestor, property, type, std::move(bytes));
                 served = true;
+                text_served = true;
             }
         }
         xcb_selection_notify_event_t notify{};
@@ -217,6 +238,13 @@ private:
         notify.property = served ? property : xcb_atom_t{XCB_ATOM_NONE};
         xcb_send_event(c, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
         xcb_flush(c);
+        if (text_served) {
+            {
+                std::lock_guard lock(text_mutex_);
+                served_ = std::max(served_, generation);
+            }
+            read_.notify_all();
+        }
     }
 
     void send_text(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
@@ -258,6 +286,10 @@ private:
     std::size_t chunk_ = 4096;
     mutable std::mutex text_mutex_;
     std::shared_ptr<const std::string> text_;
+    // Takes so far, and the latest one whose text a requestor was given.
+    std::uint64_t taken_ = 0;
+    std::uint64_t served_ = 0;
+    std::condition_variable read_;
     std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
@@ -318,10 +350,13 @@ public:
         if (!owner_) {
             auto link = Link::open(host);
             if (!link) return std::unexpected(link.error());
-            owner_ = std::make_unique<Owner>(std::move(*link));
+            owner_ = std::make_shared<Owner>(std::move(*link));
         }
         return owner_->take(text);
     }
+
+    // Kept by a waiter while it waits without the instance's lock.
+    std::shared_ptr<Owner> owner() const { return owner_; }
 
 private:
     // The text in `target`, none when the owner refused that target.
@@ -381,7 +416,7 @@ private:
 
     std::string display_;
     std::unique_ptr<Link> reader_;
-    std::unique_ptr<Owner> owner_;
+    std::shared_ptr<Owner> owner_;
 };
 
 Instance& instance() {
@@ -421,6 +456,16 @@ public:
         if (auto s = x.ensure(host_); !s) return fail("failed to open X11 clipboard", s.error());
         if (auto s = x.write(host_, text); !s) return fail("failed to set text on X11 clipboard", s.error());
         return {};
+    }
+
+    bool wait_until_read(std::chrono::milliseconds limit) override {
+        std::shared_ptr<Owner> owner;
+        {
+            auto& x = instance();
+            std::lock_guard lock(x.mutex);
+            owner = x.owner();
+        }
+        return owner && owner->wait_until_read(limit);
     }
 
 private:

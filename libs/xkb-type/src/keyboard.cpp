@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 constexpr char kDeviceName[] = "parlox virtual keyboard";
 constexpr std::uint16_t kFirstKey = 1, kLastKey = 247;
+// How long a pasted text waits on the clipboard for the target to read it.
+constexpr auto kPasteReadLimit = std::chrono::seconds(2);
 
 class UinputDevice : public KeyDevice {
 public:
@@ -144,6 +146,9 @@ Status VirtualKeyboard::paste(std::string_view run, std::uint16_t level3_key) {
         if (auto s = key_event(code, pressed); !s) return s;
     if (auto s = device_->round_trip(); !s) return s;
     host_.pause(50ms);
+    // A client on a busy machine may ask for the text later than that; the
+    // text stays until it was read (or a limit passed), not only 50 ms.
+    (void)clipboard_->wait_until_read(kPasteReadLimit);
     if (previous) (void)clipboard_->set_text(*previous);
     return {};
 }

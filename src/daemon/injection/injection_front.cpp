@@ -22,6 +22,8 @@ using std::chrono::nanoseconds;
 // The clipboard must hold the text before the chord asks for it.
 constexpr auto kPasteSettle = 50ms;
 constexpr auto kRestoreDelay = 500ms;
+// How much longer the pasted text waits for a target that has not read it.
+constexpr auto kRestoreReadLimit = 2s;
 constexpr std::size_t kNoticeTextLimit = 77;
 
 constexpr std::uint16_t kCtrlV[] = {xkbtype::evdev::left_ctrl, xkbtype::evdev::v};
@@ -304,6 +306,8 @@ void InjectionFront::restore_clipboard_after_paste(nanoseconds delay, const std:
                                                    const std::string& pasted, xkbtype::Clipboard& clipboard,
                                                    const WaitClock& clock) {
     clock.sleep(delay);
+    // A target on a busy machine may ask for the text later than that.
+    (void)clipboard.wait_until_read(kRestoreReadLimit);
     auto now = clipboard.get_text();
     if (!now) {
         log::warn(kInjectionInjectionFrontLog, "failed to read clipboard before restore, skipping restore: {}", now.error().full_text());

@@ -9,6 +9,7 @@
 #include "fakes.hpp"
 #include "notify/notifier.hpp"
 #include "support/dbus_daemon.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_evdev_device.hpp"
 #include "support/fake_notification_server.hpp"
 #include "support/log_capture.hpp"
@@ -60,7 +61,9 @@ protected:
         run_tool({"setxkbmap", "-layout", "us"}, env_);
     }
 
-    std::unique_ptr<InjectionFront> front(std::shared_ptr<ModifierProbe> probe) {
+    // `held_restores`: the restores wait for run_restores(); else each runs
+    // on its own thread, as in the daemon.
+    std::unique_ptr<InjectionFront> front(std::shared_ptr<ModifierProbe> probe, bool held_restores = true) {
         InjectionFrontOptions options;
         options.openers = system_injector_openers(desktop_host(env_));
         options.openers.xtest = [real = options.openers.xtest, journal = chords_](std::chrono::nanoseconds delay)
@@ -70,6 +73,7 @@ protected:
             return KeyInjectorPtr(std::make_unique<ChordNotingInjector>(std::move(*made), journal));
         };
         options.probe = std::move(probe);
+        if (!held_restores) return std::make_unique<InjectionFront>(std::move(options));
         // The restore waits here until the test lets it run, so that what the
         // clipboard holds before it does not depend on how busy the machine is.
         options.start_restore = [this](std::function<void()> job) -> Status {
@@ -134,6 +138,20 @@ TEST_F(XtestInjection, PastesWithTheTargetsChordAndPutsTheEarlierTextBack) {
         EXPECT_EQ(run_restores(), 1u);
         EXPECT_EQ(clipboard(), c.user_copy.value_or("earlier"));
     }
+}
+
+// A target that asks for the clipboard later than the restore's 500 ms still
+// pastes the text; the earlier one goes back once it has been read.
+TEST_F(XtestInjection, ATargetSlowerThanTheRestoreStillPastesTheText) {
+    const std::string text = "slow \xc3\xbc paste\n";
+    const InjectionSettings settings{.key_delay = 2ms, .modifier_wait = 10s, .backend = config::InjectorBackend::Xtest};
+    auto injection = front(std::make_shared<FakeProbe>(std::vector<bool>{false}), /*held_restores=*/false);
+    XTestClient client(xvfb_->display(), /*slow_paste=*/800ms);
+    xclip_copy(env_, "clipboard", "earlier");
+    auto result = injection->inject_text(text, settings, {.paste = true});
+    ASSERT_TRUE(result) << result.error().full_text();
+    EXPECT_EQ(client.read(text.size()), text);
+    EXPECT_TRUE(parlox::testing::eventually([&] { return clipboard() == "earlier"; }, 10s, 20ms)) << clipboard();
 }
 
 TEST_F(XtestInjection, AModifierPressedMidwayCopiesTheRestAndSaysSo) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,13 @@ public:
     virtual Result<std::string> get_text() = 0;
     virtual Status set_text(const std::string& text) = 0;
     virtual Result<std::string> get_primary_text() = 0;
+    // After set_text: waits up to `limit` until another client has read that
+    // text, or it is no longer ours; false on time-out, and at once from a
+    // clipboard that cannot tell.
+    virtual bool wait_until_read(std::chrono::milliseconds limit) {
+        (void)limit;
+        return false;
+    }
 };
 
 // Wayland when WAYLAND_DISPLAY is present, else X11. Never fails: a missing
