@@ -26,8 +26,14 @@ public:
     // pulseaudio and pactl are installed (packages pulseaudio, pulseaudio-utils).
     static bool available();
 
+    // How nullA and nullB render. Apart: two null sinks, each on its own
+    // thread and clock, so a busy machine can stall one while the other runs
+    // on. Together: the two channels of one hidden null sink "room" (remapped
+    // sinks), which stall together, as the outputs of one sound card do.
+    enum class SinkClocks { Apart, Together };
+
     // Waits up to 5 s for `pactl info` to answer; ready() tells whether it did.
-    PulseServer();
+    explicit PulseServer(SinkClocks clocks = SinkClocks::Apart);
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
