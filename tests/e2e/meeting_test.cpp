@@ -243,8 +243,10 @@ TEST_F(Meeting, FromRecordingStartToASummarisedTranscript) {
     const fs::path folder = folders().front();
     const std::string id = folder.filename().string();
 
-    auto mic = pulse_->play(home_.root() / "mic.wav", "nullA");
-    auto meeting = pulse_->play(home_.root() / "system.wav", "nullB");
+    // A second ahead each: a stalled player would cut a line in two. The
+    // keepers hold the sinks' blocks short.
+    auto mic = pulse_->play(home_.root() / "mic.wav", "nullA", 1000ms);
+    auto meeting = pulse_->play(home_.root() / "system.wav", "nullB", 1000ms);
     const auto limit = std::chrono::milliseconds(static_cast<long>(meeting_seconds_ * 1000) + 20'000);
     ASSERT_TRUE(mic->wait(limit));
     ASSERT_TRUE(meeting->wait(limit));

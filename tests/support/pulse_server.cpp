@@ -132,11 +132,12 @@ bool PulseServer::wait_until_running(const std::string& sink, std::chrono::milli
     return false;
 }
 
-std::unique_ptr<ChildProcess> PulseServer::play(const fs::path& wav, const std::string& sink) const {
+std::unique_ptr<ChildProcess> PulseServer::play(const fs::path& wav, const std::string& sink,
+                                               std::chrono::milliseconds latency) const {
     ChildProcess::Options o;
     // A null sink renders in blocks as long as its clients' lowest latency
     // (2 s without one): a short one keeps what it plays in step with the clock.
-    o.argv = {"paplay", "--latency-msec=20", "-d", sink, wav.string()};
+    o.argv = {"paplay", "--latency-msec=" + std::to_string(latency.count()), "-d", sink, wav.string()};
     o.extra_env = env();
     return std::make_unique<ChildProcess>(o);
 }
