@@ -24,6 +24,7 @@
 #include "support/fake_ws_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/xvfb.hpp"
+#include "text_lines.hpp"
 #include "util/process.hpp"
 
 namespace parlox::daemon::testing {
@@ -34,6 +35,7 @@ namespace fx = silencegate::fixtures;
 using parlox::testing::DbusDaemon;
 using parlox::testing::FakeHttpServer;
 using parlox::testing::FakeNotificationServer;
+using parlox::testing::lines_of;
 using parlox::testing::PulseServer;
 using parlox::testing::read_file;
 using parlox::testing::write_file;
@@ -52,18 +54,6 @@ FakeHttpServer::Reply json_reply(int status, std::string body, std::chrono::mill
 std::vector<std::string> bodies(const std::vector<FakeNotificationServer::Call>& calls) {
     std::vector<std::string> out;
     for (const auto& c : calls) out.push_back(c.body);
-    return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        if (end > at) out.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
     return out;
 }
 

@@ -1,7 +1,8 @@
 // One whole meeting, from `parlox recording start` to a summarised Markdown
 // transcript: parloxd records the private pulseaudio's nullA monitor (the
 // mic, which also hears the loudspeaker at -10 dB, about 40 ms late, through
-// a loopback from nullB) and the default sink nullB (the meeting), removes
+// a loopback from nullB; both sinks are channels of one card) and the
+// default sink nullB (the meeting), removes
 // the echo, sends each track to the ASR sidecar fake, tells the meeting's
 // two voices apart through the diarization fake, names them (the chat fake
 // quotes "this is Joss"), and has the chat fake summarise and title it;
@@ -31,6 +32,7 @@
 #include "support/diarization_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "text_lines.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -38,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = silencegate::fixtures;
 using parlox::testing::FakeHttpServer;
+using parlox::testing::lines_of;
 using parlox::testing::read_file;
 using parlox::testing::write_file;
 using recording::RecordingPhase;
@@ -67,18 +70,6 @@ FakeHttpServer::Reply naming_reply(const std::string& user_message) {
     return chat_reply(answer.dump());
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        if (end > at) out.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
 // `**[HH:MM:SS] name:** text` paragraphs of the rendered transcript.
 struct Paragraph {
     std::string name, text;
@@ -99,6 +90,11 @@ std::vector<Paragraph> transcript_paragraphs(const std::string& md) {
 // model beside the ASR sidecar.
 class Meeting : public RecordingDaemonTest {
 protected:
+    // On their own clocks a busy machine stalls one sink while the other
+    // plays on: the loopback then runs dry, and its latency jumps and slides
+    // back over seconds, an echo path no room has.
+    Meeting() { sink_clocks_ = parlox::testing::PulseServer::SinkClocks::Together; }
+
     void SetUp() override {
         RecordingDaemonTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -247,8 +243,10 @@ TEST_F(Meeting, FromRecordingStartToASummarisedTranscript) {
     const fs::path folder = folders().front();
     const std::string id = folder.filename().string();
 
-    auto mic = pulse_->play(home_.root() / "mic.wav", "nullA");
-    auto meeting = pulse_->play(home_.root() / "system.wav", "nullB");
+    // A second ahead each: a stalled player would cut a line in two. The
+    // keepers hold the sinks' blocks short.
+    auto mic = pulse_->play(home_.root() / "mic.wav", "nullA", 1000ms);
+    auto meeting = pulse_->play(home_.root() / "system.wav", "nullB", 1000ms);
     const auto limit = std::chrono::milliseconds(static_cast<long>(meeting_seconds_ * 1000) + 20'000);
     ASSERT_TRUE(mic->wait(limit));
     ASSERT_TRUE(meeting->wait(limit));

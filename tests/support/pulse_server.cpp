@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 bool PulseServer::available() { return have_program("pulseaudio") && have_program("pactl"); }
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(SinkClocks clocks) {
     fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace);
     ChildProcess::Options o;
     o.argv = {"pulseaudio",
@@ -33,11 +33,21 @@ PulseServer::PulseServer() {
               "--use-pid-file=no",
               "--log-target=stderr",
               "-L",
-              "module-native-protocol-unix",
-              "-L",
-              "module-null-sink sink_name=nullA sink_properties=device.description=FakeMic",
-              "-L",
-              "module-null-sink sink_name=nullB"};
+              "module-native-protocol-unix"};
+    const std::vector<std::string> sinks =
+        clocks == SinkClocks::Apart
+            ? std::vector<std::string>{"module-null-sink sink_name=nullA sink_properties=device.description=FakeMic",
+                                       "module-null-sink sink_name=nullB"}
+            : std::vector<std::string>{
+                  "module-null-sink sink_name=room channels=2 channel_map=front-left,front-right",
+                  "module-remap-sink sink_name=nullA master=room channels=1 channel_map=mono "
+                  "master_channel_map=front-left remix=no sink_properties=device.description=FakeMic",
+                  "module-remap-sink sink_name=nullB master=room channels=1 channel_map=mono "
+                  "master_channel_map=front-right remix=no"};
+    for (const std::string& sink : sinks) {
+        o.argv.push_back("-L");
+        o.argv.push_back(sink);
+    }
     o.extra_env = env();
     o.extra_env.push_back("HOME=" + dir_.path().string());
     // No session bus of the machine's.
@@ -122,11 +132,12 @@ bool PulseServer::wait_until_running(const std::string& sink, std::chrono::milli
     return false;
 }
 
-std::unique_ptr<ChildProcess> PulseServer::play(const fs::path& wav, const std::string& sink) const {
+std::unique_ptr<ChildProcess> PulseServer::play(const fs::path& wav, const std::string& sink,
+                                               std::chrono::milliseconds latency) const {
     ChildProcess::Options o;
     // A null sink renders in blocks as long as its clients' lowest latency
     // (2 s without one): a short one keeps what it plays in step with the clock.
-    o.argv = {"paplay", "--latency-msec=20", "-d", sink, wav.string()};
+    o.argv = {"paplay", "--latency-msec=" + std::to_string(latency.count()), "-d", sink, wav.string()};
     o.extra_env = env();
     return std::make_unique<ChildProcess>(o);
 }

@@ -26,8 +26,14 @@ public:
     // pulseaudio and pactl are installed (packages pulseaudio, pulseaudio-utils).
     static bool available();
 
+    // How nullA and nullB render. Apart: two null sinks, each on its own
+    // thread and clock, so a busy machine can stall one while the other runs
+    // on. Together: the two channels of one hidden null sink "room" (remapped
+    // sinks), which stall together, as the outputs of one sound card do.
+    enum class SinkClocks { Apart, Together };
+
     // Waits up to 5 s for `pactl info` to answer; ready() tells whether it did.
-    PulseServer();
+    explicit PulseServer(SinkClocks clocks = SinkClocks::Apart);
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -56,8 +62,12 @@ public:
     // Whether `pactl list short sinks` shows the sink RUNNING within the limit.
     // An idle null sink renders nothing, so its monitor gives no audio at all.
     bool wait_until_running(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-    // `paplay --latency-msec=20 -d <sink> <file>` in the background.
-    std::unique_ptr<ChildProcess> play(const std::filesystem::path& wav, const std::string& sink = "nullA") const;
+    // `paplay --latency-msec=<latency> -d <sink> <file>` in the background. A
+    // player that stalls longer than its latency leaves a gap in the sink's
+    // audio; a long one rides out a busy machine where a keeper holds the
+    // sink's blocks short.
+    std::unique_ptr<ChildProcess> play(const std::filesystem::path& wav, const std::string& sink = "nullA",
+                                       std::chrono::milliseconds latency = std::chrono::milliseconds(20)) const;
     // What `sink`'s monitor heard (16 kHz mono) while `during` ran. Silence
     // played into the sink all along keeps it rendering in step with the
     // clock (an idle null sink gives its monitor nothing). On a busy machine

@@ -16,8 +16,9 @@ namespace parlox::testing {
 // Starts all three, `sink` the default output; says what failed.
 inline ::testing::AssertionResult start_sound_and_bus(std::optional<PulseServer>& pulse, std::optional<DbusDaemon>& bus,
                                                       std::optional<FakeNotificationServer>& notices,
-                                                      const std::string& sink) {
-    pulse.emplace();
+                                                      const std::string& sink,
+                                                      PulseServer::SinkClocks clocks = PulseServer::SinkClocks::Apart) {
+    pulse.emplace(clocks);
     if (!pulse->ready()) return ::testing::AssertionFailure() << "pulseaudio did not start: " << pulse->log();
     if (!pulse->pactl({"set-default-sink", sink})) return ::testing::AssertionFailure() << "no sink " << sink;
     bus.emplace();

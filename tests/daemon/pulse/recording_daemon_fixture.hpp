@@ -35,7 +35,7 @@ protected:
             GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
         }
         if (!parlox::testing::DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
-        ASSERT_TRUE(parlox::testing::start_sound_and_bus(pulse_, bus_, notices_, "nullB"));
+        ASSERT_TRUE(parlox::testing::start_sound_and_bus(pulse_, bus_, notices_, "nullB", sink_clocks_));
         auto silence = audio::encode_wav(std::vector<std::int16_t>(16000 * 120, 0));
         ASSERT_TRUE(silence);
         parlox::testing::write_file(home_.root() / "silence.wav", std::string(silence->begin(), silence->end()));
@@ -131,6 +131,8 @@ protected:
         return meta;
     }
 
+    // Set before SetUp to have nullA and nullB stall together.
+    parlox::testing::PulseServer::SinkClocks sink_clocks_ = parlox::testing::PulseServer::SinkClocks::Apart;
     parlox::testing::FakeHttpServer sidecar_;
     DaemonHome home_;
     std::optional<parlox::testing::PulseServer> pulse_;

@@ -87,9 +87,8 @@ protected:
         rt_.block_on(warm->stop(rt_.blocking()));
     }
     void add_nullc() {
-        auto id = server_->run({"pactl", "load-module", "module-null-sink", "sink_name=nullC"});
-        ASSERT_TRUE(id) << server_->log();
-        nullc_ = id->substr(0, id->find_first_of("\r\n"));
+        nullc_ = server_->load_module("module-null-sink", {"sink_name=nullC"});
+        ASSERT_TRUE(nullc_) << server_->log();
     }
     // Plays `wav` into `sink` to its end.
     void play(const std::string& wav, const std::string& sink) {
