@@ -277,7 +277,9 @@ struct ConnectJob {
             if (!bus) return std::unexpected(bus.error());
             if (options.name) (*bus)->requestName(*options.name);
             std::unique_ptr<LoopConnection> connection(new LoopConnection(ex, std::move(*bus)));
-            if (options.setup) options.setup(*connection);
+            if (options.setup) {
+                if (auto set_up = options.setup(*connection); !set_up) return std::unexpected(std::move(set_up.error()));
+            }
             return connection;
         } catch (const std::exception& e) {
             return fail(exception_text(e));

@@ -76,7 +76,7 @@ TEST(LoopConnection, ServesOnTheLoopThreadAndKeepsUpWithBursts) {
         std::atomic<bool> served_elsewhere{false};
         int pings = 0;
         dbus::ConnectOptions options{.address = bus.address(), .name = "org.parlox.Test"};
-        options.setup = [&](dbus::LoopConnection& c) {
+        options.setup = [&](dbus::LoopConnection& c) -> Status {
             auto s = std::make_unique<Served>();
             s->object = sdbus::createObject(c.bus(), "/test");
             s->object->registerMethod("Echo").onInterface(kInterface).implementedAs([&](const std::string& text) {
@@ -88,6 +88,7 @@ TEST(LoopConnection, ServesOnTheLoopThreadAndKeepsUpWithBursts) {
             s->match = c.bus().addMatch("type='signal',interface='org.parlox.Test',member='Ping'",
                                         [&](sdbus::Message&) { ++pings; });
             c.keep(std::move(s));
+            return {};
         };
         auto opening = dbus::LoopConnection::open(rt.executor(), rt.blocking(), std::move(options));
         auto connection = co_await std::move(opening);
@@ -122,12 +123,13 @@ TEST(LoopConnection, SignalsSentFromTheLoopArrive) {
     rt.block_on([&]() -> runtime::Task<void> {
         dbus::ConnectOptions options{.address = bus.address(), .name = "org.parlox.Ticker"};
         Served* served = nullptr;
-        options.setup = [&](dbus::LoopConnection& c) {
+        options.setup = [&](dbus::LoopConnection& c) -> Status {
             auto s = std::make_unique<Served>();
             s->object = sdbus::createObject(c.bus(), "/test");
             s->object->registerSignal("Tick").onInterface(kInterface).withParameters<std::int32_t>();
             s->object->finishRegistration();
             served = &c.keep(std::move(s));
+            return {};
         };
         auto opening = dbus::LoopConnection::open(rt.executor(), rt.blocking(), std::move(options));
         auto connection = co_await std::move(opening);
