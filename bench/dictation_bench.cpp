@@ -10,8 +10,8 @@
 // request (or at once, for the daemon's own overhead), and the injector
 // pauses the key delay after each key event (press and release) as the real
 // ones do. Then as a user has it (see Desktop below), where parloxd's private
-// memory after the first and the last of 100 dictations shows whether a
-// dictation leaves anything behind.
+// memory after the first and the last of 100 dictations, and again once the
+// daemon has idled for 15 s, shows whether a dictation leaves anything behind.
 //   cmake --build build --target dictation_bench && build/bench/dictation_bench
 // Only the many dictations, N of them, with parloxd's anonymous memory after
 // each (main heap, other malloc arenas, the rest):
@@ -262,12 +262,18 @@ public:
         std::string typed;
         double private_first_kb = 0, private_last_kb = 0, anon_first_kb = 0, anon_last_kb = 0, rss_last_kb = 0;
         parlox::bench::PrivateSplit split_first, split_last;
+        // Once the pool's threads have idled out after the last dictation
+        // (and malloc_trim has run): what stays for the daemon's idle life.
+        double private_idle_kb = 0, anon_idle_kb = 0;
+        parlox::bench::PrivateSplit split_idle;
     };
 
     // Extra NAME=VALUE pairs for parloxd's environment (MALLOC_ARENA_MAX=1...).
     std::vector<std::string> daemon_env;
     // Print parloxd's anonymous memory after every dictation.
     bool trace_memory = false;
+    // Measure again once the daemon is idle after the last dictation.
+    bool settle_after = false;
 
     std::optional<Outcome> run(const EndToEnd& c, const std::string& sentence) {
         dtest::DaemonHome home;
@@ -326,6 +332,13 @@ public:
         out.split_last = parlox::bench::private_split(daemon->pid(), "parloxd");
         out.anon_last_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
         out.rss_last_kb = proc_kb(status_file(daemon->pid()), "VmRSS:");
+        if (settle_after) {
+            // The blocking pool's threads leave after 10 s without work.
+            std::this_thread::sleep_for(std::chrono::seconds(15));
+            out.private_idle_kb = private_kb(daemon->pid());
+            out.split_idle = parlox::bench::private_split(daemon->pid(), "parloxd");
+            out.anon_idle_kb = proc_kb(status_file(daemon->pid()), "RssAnon:");
+        }
         dtest::stop_parloxd(*daemon);
         std::sort(took.begin(), took.end());
         out.median_ms = took[took.size() / 2];
@@ -495,6 +508,7 @@ int main(int argc, char** argv) {
     }
     desktop.daemon_env = daemon_env;
     desktop.trace_memory = many_only > 0;
+    desktop.settle_after = true;
     const int dictations = many_only ? many_only : 100;
     const std::string many_name = std::to_string(dictations) + " dictations";
     auto many = desktop.run({many_name.c_str(), std::chrono::milliseconds(0), 0, dictations}, sentence);
@@ -505,7 +519,10 @@ int main(int argc, char** argv) {
                 "anonymous %.0f kB, RSS %.0f kB\n",
                 many->private_first_kb, many->anon_first_kb, dictations, many->private_last_kb, many->anon_last_kb,
                 many->rss_last_kb);
-    for (const auto& [when, split] : {std::pair{"1", many->split_first}, std::pair{many_name.c_str(), many->split_last}}) {
+    std::printf("parloxd idle again 15 s after dictation %d: private %.0f kB, anonymous %.0f kB\n", dictations,
+                many->private_idle_kb, many->anon_idle_kb);
+    for (const auto& [when, split] : {std::pair{"1", many->split_first}, std::pair{many_name.c_str(), many->split_last},
+                                      std::pair{"idling again", many->split_idle}}) {
         std::printf("parloxd private after %s: %.0f kB of its own file, %.0f kB of no file, %.0f kB of libraries\n", when,
                     split.program_kb, split.no_file_kb, split.libraries_kb);
     }

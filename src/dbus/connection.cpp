@@ -9,7 +9,9 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,7 +60,70 @@ std::string exception_text(const std::exception& e) {
     return e.what();
 }
 
+namespace {
+
+// The socket file of a plain "unix:path=..." address (sd-bus's own
+// %-escapes undone); none for any other kind of address.
+std::optional<std::string> unix_socket_path(std::string_view address) {
+    constexpr std::string_view kUnix = "unix:";
+    if (!address.starts_with(kUnix)) return std::nullopt;
+    address.remove_prefix(kUnix.size());
+    std::optional<std::string> path;
+    while (!address.empty()) {
+        const auto comma = address.find(',');
+        const std::string_view pair = address.substr(0, comma);
+        address = comma == std::string_view::npos ? std::string_view() : address.substr(comma + 1);
+        if (pair.starts_with("guid=")) continue;
+        if (!pair.starts_with("path=") || path) return std::nullopt;
+        std::string value;
+        for (std::size_t i = 5; i < pair.size(); ++i) {
+            if (pair[i] != '%') {
+                value += pair[i];
+                continue;
+            }
+            if (i + 2 >= pair.size()) return std::nullopt;
+            const std::string hex(pair.substr(i + 1, 2));
+            char* end = nullptr;
+            const long byte = std::strtol(hex.c_str(), &end, 16);
+            if (end != hex.c_str() + 2) return std::nullopt;
+            value += static_cast<char>(byte);
+            i += 2;
+        }
+        path = std::move(value);
+    }
+    return path;
+}
+
+// What sd-bus would answer when the bus's socket file is not there, told
+// without asking it: sdbus-c++ reports that by a throw, and without a
+// session bus the tray asks again and again. None when sd-bus must try.
+std::optional<std::string> missing_bus_socket(const std::optional<std::string>& address) {
+    std::string chosen;
+    if (address) {
+        chosen = *address;
+    } else if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        chosen = env;
+    } else if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR")) {
+        chosen = std::string("unix:path=") + runtime_dir + "/bus";
+    } else {
+        return std::nullopt;
+    }
+    // sd-bus tries each address of a list in turn; only all missing settles it.
+    std::string_view rest = chosen;
+    if (rest.empty()) return std::nullopt;
+    while (!rest.empty()) {
+        const auto semi = rest.find(';');
+        const auto path = unix_socket_path(rest.substr(0, semi));
+        if (!path || ::access(path->c_str(), F_OK) == 0 || errno != ENOENT) return std::nullopt;
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    }
+    return std::string("org.freedesktop.DBus.Error.FileNotFound: Failed to open bus (") + std::strerror(ENOENT) + ")";
+}
+
+}  // namespace
+
 Result<std::unique_ptr<sdbus::IConnection>> open_session_bus(const std::optional<std::string>& address) {
+    if (auto missing = missing_bus_socket(address)) return fail(std::move(*missing));
     try {
         return address ? sdbus::createSessionBusConnectionWithAddress(*address) : sdbus::createSessionBusConnection();
     } catch (const std::exception& e) {
@@ -212,7 +277,9 @@ struct ConnectJob {
             if (!bus) return std::unexpected(bus.error());
             if (options.name) (*bus)->requestName(*options.name);
             std::unique_ptr<LoopConnection> connection(new LoopConnection(ex, std::move(*bus)));
-            if (options.setup) options.setup(*connection);
+            if (options.setup) {
+                if (auto set_up = options.setup(*connection); !set_up) return std::unexpected(std::move(set_up.error()));
+            }
             return connection;
         } catch (const std::exception& e) {
             return fail(exception_text(e));

@@ -61,9 +61,9 @@ struct ConnectOptions {
     std::chrono::steady_clock::duration limit = kSetupLimit;
     // Runs on the blocking pool once connected and named, before the loop
     // drives the connection: register objects, add matches (sd-bus adds them
-    // with a blocking call), make the first calls. What it throws fails the
-    // connect with its text.
-    std::function<void(LoopConnection&)> setup;
+    // with a blocking call), make the first calls. An error it returns, or
+    // what it throws, fails the connect with its text.
+    std::function<Status(LoopConnection&)> setup;
 };
 
 class LoopConnection {

@@ -189,7 +189,10 @@ runtime::Task<Result<std::unique_ptr<OverlayObject>>> OverlayObject::open(runtim
     // Shared: the set-up may outlive this call when it passes its limit.
     auto served = std::make_shared<OverlayBus*>(nullptr);
     dbus::ConnectOptions connect{.address = options.bus_address, .name = kBusName, .limit = options.setup_limit};
-    connect.setup = [served](dbus::LoopConnection& c) { *served = &c.keep(std::make_unique<OverlayBus>(c)); };
+    connect.setup = [served](dbus::LoopConnection& c) -> Status {
+        *served = &c.keep(std::make_unique<OverlayBus>(c));
+        return {};
+    };
     auto opening = dbus::LoopConnection::open(std::move(executor), pool, std::move(connect));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());

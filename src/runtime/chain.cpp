@@ -13,6 +13,10 @@ void root_ended(Chain& chain, std::exception_ptr error) noexcept {
 
 void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
+std::exception_ptr aborted_error() {
+    return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+}
+
 std::shared_ptr<Chain> start_chain(const Executor& ex, Task<void> body,
                                    std::move_only_function<void(std::exception_ptr)> on_end) {
     auto chain = std::make_shared<Chain>(ex);

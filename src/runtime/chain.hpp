@@ -72,9 +72,6 @@ private:
     std::coroutine_handle<> h_;
 };
 
-// The abort of a cancelled operation, as Asio reports it.
-[[noreturn]] void throw_aborted();
-
 // An operation that suspends a coroutine: `Derived::start(Chain&, Resumption)`
 // begins it (false: it finished at once, do not suspend). A chain already
 // cancelled does not start it: await_resume then throws the abort.

@@ -48,15 +48,17 @@ struct PairOutcome {
 };
 Task<PairOutcome> run_pair(Task<void> a, Task<void> b, PairMode mode);
 
+// One side's root: a side cancelled in its timer ends aborted with no throw.
 template <typename T>
 Task<void> store_value(Task<T> op, std::optional<ValueOf<T>>& out) {
+    PassingAbort<T> passing{op};
+    // Awaited into a local first: g++ 12 mishandles co_await inside an expression.
+    const bool ended = co_await passing;
+    if (!ended) co_return;
     if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
         out.emplace();
     } else {
-        // Awaited into a local first: g++ 12 mishandles co_await inside an emplace.
-        T value = co_await std::move(op);
-        out.emplace(std::move(value));
+        out.emplace(op.await_resume());
     }
 }
 

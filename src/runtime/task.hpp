@@ -47,11 +47,19 @@ struct Chain;
 Executor executor_of(const Chain& chain);
 // The root coroutine of `chain` has ended, with `error` when it threw.
 void root_ended(Chain& chain, std::exception_ptr error) noexcept;
+// The abort of a cancelled operation, as Asio reports it: thrown, or made
+// without a throw.
+[[noreturn]] void throw_aborted();
+std::exception_ptr aborted_error();
 
 struct PromiseBase {
     Chain* chain = nullptr;
     std::coroutine_handle<> continuation;
     std::exception_ptr error;
+    // Ended by a cancelled wait that threw nothing (the timer's); its awaiter
+    // sees the abort as if thrown here. Unwinding costs page-ins of the
+    // exception tables, and a cancelled timer ends every race it loses.
+    bool aborted = false;
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     struct Final {
@@ -60,6 +68,7 @@ struct PromiseBase {
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
             PromiseBase& p = h.promise();
             if (p.continuation) return p.continuation;
+            if (p.aborted && !p.error) p.error = aborted_error();
             root_ended(*p.chain, std::exchange(p.error, nullptr));
             return std::noop_coroutine();
         }
@@ -128,8 +137,11 @@ public:
     T await_resume() {
         auto& p = h_.promise();
         if (p.error) std::rethrow_exception(p.error);
+        if (p.aborted) detail::throw_aborted();
         if constexpr (!std::is_void_v<T>) return std::move(*p.value);
     }
+    // For the runtime, once awaited: ended by a cancelled wait, nothing thrown.
+    bool ended_aborted() const noexcept { return !h_.promise().error && h_.promise().aborted; }
 
 private:
     // Nulled first: g++ 12 can run a co_await temporary's destructor twice.
@@ -147,6 +159,30 @@ Task<T> Promise<T>::get_return_object() noexcept {
 inline Task<void> Promise<void>::get_return_object() noexcept {
     return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
+
+// Awaits `task` from one of the runtime's own frames: where the task ended
+// by a cancelled wait, the awaiting frame is marked so too and the result is
+// false, nothing thrown; that frame must then return at once. Exceptions
+// pass as with a plain co_await.
+template <typename T>
+struct PassingAbort {
+    Task<T>& task;
+    PromiseBase* awaiting = nullptr;
+    bool await_ready() const noexcept { return false; }
+    template <typename P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+        awaiting = &h.promise();
+        return task.await_suspend(h);
+    }
+    bool await_resume() {
+        if (task.ended_aborted()) {
+            awaiting->aborted = true;
+            return false;
+        }
+        if constexpr (std::is_void_v<T>) task.await_resume();
+        return true;
+    }
+};
 
 struct ThisExecutor {
     Executor ex;

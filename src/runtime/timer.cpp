@@ -9,16 +9,57 @@
 
 namespace parlox::runtime {
 
+namespace {
+
+// The wait of both sleeps. Cancelled, it marks the sleeping frame aborted
+// instead of throwing: the frame's awaiter throws the abort as before, and
+// the runtime's own frames (races, time limits) pass it on without a throw.
+struct TimerWait : detail::Suspension<TimerWait> {
+    using Handler = detail::AsioHandler<boost::system::error_code>;
+
+    boost::asio::steady_timer& timer;
+    detail::PromiseBase* frame = nullptr;
+    std::shared_ptr<detail::AsioOpState<boost::system::error_code>> state;
+
+    explicit TimerWait(boost::asio::steady_timer& t) : timer(t) {}
+
+    template <typename P>
+    bool await_suspend(std::coroutine_handle<P> h) {
+        frame = &h.promise();
+        return Suspension::await_suspend(h);
+    }
+    bool start(detail::Chain& chain, detail::Resumption r) {
+        state = std::make_shared<detail::AsioOpState<boost::system::error_code>>();
+        chain.on_cancel = [st = std::weak_ptr(state)] {
+            if (auto s = st.lock()) s->signal.emit(boost::asio::cancellation_type::terminal);
+        };
+        timer.async_wait(Handler{asio_executor(chain.ex), state, std::move(r)});
+        return true;
+    }
+    void await_resume() {
+        const boost::system::error_code ec = aborted ? boost::asio::error::operation_aborted : std::get<0>(*state->result);
+        if (ec == boost::asio::error::operation_aborted) {
+            frame->aborted = true;
+        } else if (ec) {
+            throw boost::system::system_error(ec);
+        }
+    }
+};
+
+}  // namespace
+
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     const Executor ex = co_await this_executor();
     boost::asio::steady_timer timer(asio_executor(ex), d);
-    co_await timer.async_wait(use_task);
+    TimerWait wait(timer);
+    co_await wait;
 }
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point t) {
     const Executor ex = co_await this_executor();
     boost::asio::steady_timer timer(asio_executor(ex), t);
-    co_await timer.async_wait(use_task);
+    TimerWait wait(timer);
+    co_await wait;
 }
 
 namespace detail {

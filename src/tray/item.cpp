@@ -8,6 +8,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <tuple>
@@ -124,12 +125,38 @@ struct TrayItem::Served : dbus::Registration {
                                    [this](sdbus::Message& m) { watcher_changed(m); });
     }
 
-    // Blocking, on the pool during the set-up.
-    void register_with_watcher() {
+    // Blocking, on the pool during the set-up. Where no watcher can answer
+    // (a desktop without a tray host) the call is not made: sdbus-c++ throws
+    // the bus's error answer, and the service asks again and again.
+    Status register_with_watcher() {
+        if (!watcher_reachable()) {
+            return fail(std::string("org.freedesktop.DBus.Error.ServiceUnknown: The name ") + kWatcherName +
+                        " was not provided by any .service files");
+        }
         watcher->callMethod("RegisterStatusNotifierItem")
             .onInterface(kWatcherName)
             .withTimeout(options.call_limit)
             .withArguments(bus_name);
+        return {};
+    }
+
+    // Owned now, or started by the bus when called.
+    bool watcher_reachable() {
+        constexpr const char* kBusInterface = "org.freedesktop.DBus";
+        auto bus = sdbus::createProxy(connection.bus(), kBusInterface, "/org/freedesktop/DBus");
+        bool owned = false;
+        bus->callMethod("NameHasOwner")
+            .onInterface(kBusInterface)
+            .withTimeout(options.call_limit)
+            .withArguments(std::string(kWatcherName))
+            .storeResultsTo(owned);
+        if (owned) return true;
+        std::vector<std::string> activatable;
+        bus->callMethod("ListActivatableNames")
+            .onInterface(kBusInterface)
+            .withTimeout(options.call_limit)
+            .storeResultsTo(activatable);
+        return std::find(activatable.begin(), activatable.end(), kWatcherName) != activatable.end();
     }
 
     void serve_item() {
@@ -302,11 +329,12 @@ runtime::Task<Result<std::unique_ptr<TrayItem>>> TrayItem::register_item(runtime
     // Shared: the set-up may outlive this call when it passes its limit.
     auto pending = std::make_shared<std::pair<TrayModel, ItemOptions>>(std::move(model), options);
     auto chosen = std::make_shared<Served*>(nullptr);
-    connect.setup = [pending, chosen, name](dbus::LoopConnection& c) {
+    connect.setup = [pending, chosen, name](dbus::LoopConnection& c) -> Status {
         auto s = std::make_unique<Served>(c, std::move(pending->first), name, pending->second);
         s->serve();
-        s->register_with_watcher();
+        if (auto registered = s->register_with_watcher(); !registered) return registered;
         *chosen = &c.keep(std::move(s));
+        return {};
     };
     auto opening = dbus::LoopConnection::open(ex, pool, std::move(connect));
     auto connection = co_await std::move(opening);

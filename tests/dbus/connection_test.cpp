@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dbus/connection.hpp"
@@ -16,6 +17,7 @@
 #include "support/dbus_daemon.hpp"
 #include "support/log_capture.hpp"
 #include "support/silent_socket.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace parlox;
 using namespace std::chrono_literals;
@@ -74,7 +76,7 @@ TEST(LoopConnection, ServesOnTheLoopThreadAndKeepsUpWithBursts) {
         std::atomic<bool> served_elsewhere{false};
         int pings = 0;
         dbus::ConnectOptions options{.address = bus.address(), .name = "org.parlox.Test"};
-        options.setup = [&](dbus::LoopConnection& c) {
+        options.setup = [&](dbus::LoopConnection& c) -> Status {
             auto s = std::make_unique<Served>();
             s->object = sdbus::createObject(c.bus(), "/test");
             s->object->registerMethod("Echo").onInterface(kInterface).implementedAs([&](const std::string& text) {
@@ -86,6 +88,7 @@ TEST(LoopConnection, ServesOnTheLoopThreadAndKeepsUpWithBursts) {
             s->match = c.bus().addMatch("type='signal',interface='org.parlox.Test',member='Ping'",
                                         [&](sdbus::Message&) { ++pings; });
             c.keep(std::move(s));
+            return {};
         };
         auto opening = dbus::LoopConnection::open(rt.executor(), rt.blocking(), std::move(options));
         auto connection = co_await std::move(opening);
@@ -120,12 +123,13 @@ TEST(LoopConnection, SignalsSentFromTheLoopArrive) {
     rt.block_on([&]() -> runtime::Task<void> {
         dbus::ConnectOptions options{.address = bus.address(), .name = "org.parlox.Ticker"};
         Served* served = nullptr;
-        options.setup = [&](dbus::LoopConnection& c) {
+        options.setup = [&](dbus::LoopConnection& c) -> Status {
             auto s = std::make_unique<Served>();
             s->object = sdbus::createObject(c.bus(), "/test");
             s->object->registerSignal("Tick").onInterface(kInterface).withParameters<std::int32_t>();
             s->object->finishRegistration();
             served = &c.keep(std::move(s));
+            return {};
         };
         auto opening = dbus::LoopConnection::open(rt.executor(), rt.blocking(), std::move(options));
         auto connection = co_await std::move(opening);
@@ -219,6 +223,47 @@ TEST(LoopConnection, ConnectFailuresSayWhy) {
         auto probed = co_await std::move(probing);
         EXPECT_TRUE(probed.has_value());
     }());
+}
+
+// A missing socket is told without asking sd-bus, in its words; every other
+// address, and a list with one that answers, still reaches sd-bus.
+TEST(SessionBus, AMissingSocketSaysWhatSdBusSaysAndAListTriesEachAddress) {
+    if (!has_bus()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+    DbusDaemon bus;
+    parlox::testing::TempDir empty;
+    const std::string missing = "unix:path=" + (empty.path() / "missing").string();
+    // "unix:path=/x/bus,guid=..." as dbus-daemon prints it.
+    const std::string real = bus.address().substr(0, bus.address().find(','));
+    std::string escaped = "unix:path=";
+    for (const char c : real.substr(10)) escaped += c == '/' ? std::string("%2f") : std::string(1, c);
+    const std::string no_socket = "org.freedesktop.DBus.Error.FileNotFound: Failed to open bus (No such file or directory)";
+    struct Case {
+        std::string address;
+        std::optional<std::string> error;  // none: connects
+    };
+    const Case cases[] = {
+        {missing, no_socket},
+        {missing + ";" + missing + "-too", no_socket},
+        {missing + ";" + bus.address(), std::nullopt},
+        {bus.address(), std::nullopt},
+        {real, std::nullopt},
+        {escaped, std::nullopt},
+        {"unix:path=" + empty.path().string() + "/missing,guid=0123", no_socket},
+    };
+    for (const auto& c : cases) {
+        auto opened = dbus::open_session_bus(c.address);
+        if (c.error) {
+            EXPECT_FALSE(opened.has_value()) << c.address;
+            if (!opened) {
+                EXPECT_EQ(opened.error().full_text(), *c.error) << c.address;
+            }
+        } else {
+            EXPECT_TRUE(opened.has_value()) << c.address << ": " << (opened ? "" : opened.error().full_text());
+        }
+    }
+    // A missing file that is not a bus address sd-bus reads is sd-bus's to judge.
+    auto opened = dbus::open_session_bus("tcp:host=127.0.0.1,port=1");
+    EXPECT_FALSE(opened.has_value());
 }
 
 TEST(LoopConnection, ABusThatGoesAwayIsNoticed) {
