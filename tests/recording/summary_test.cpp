@@ -48,7 +48,7 @@ std::string words(std::size_t n, const std::string& word = "word") {
     return s;
 }
 
-Speaker speaker(std::string id, std::string name) {
+Speaker self_speaker(std::string id, std::string name) {
     Speaker s;
     s.id = std::move(id);
     s.name = std::move(name);
@@ -65,7 +65,7 @@ RecordingMeta meeting(std::vector<TranscriptSegment> segments) {
     m.title_source = TitleSource::Default;
     m.started_at = record_time("2026-03-02T09:30:00+01:00");
     m.ended_at = record_time("2026-03-02T09:33:01+01:00");
-    m.speakers = {speaker("me", "Maren"), speaker("S1", "Joss"), speaker("S2", "Ines")};
+    m.speakers = {self_speaker("me", "Maren"), self_speaker("S1", "Joss"), self_speaker("S2", "Ines")};
     m.segments = std::move(segments);
     return m;
 }
