@@ -13,6 +13,9 @@
 # costs tens of seconds by itself, and no unit may pass 30 s on one core.
 option(PARLOX_UNITY "Compile each target's files in batches (unity build)" ON)
 set(PARLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unity batch")
+# Test files compile at -O0: their batches can be larger before a unit
+# nears 30 s, and each file saved parses GoogleTest and the fixtures again.
+set(PARLOX_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Files per unity batch of a test target")
 
 # Files compiled alone though light (regular expressions over paths from
 # the top of the tree): the window area's X11 tracker and its reply
@@ -25,12 +28,17 @@ set(PARLOX_UNITY_ALONE
 set(PARLOX_UNITY_HEAVY_INCLUDE
     "^[ \t]*#[ \t]*include[ \t]*[<\"](boost/beast|CLI/|net/websocket_(tls|stream_ops|stream_link)\\.hpp)")
 
-# parlox_unity(<target>): call once the target has all its sources.
+# parlox_unity(<target> [BATCH_SIZE <n>]): call once the target has all its
+# sources.
 function(parlox_unity target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "BATCH_SIZE" "")
   if(NOT PARLOX_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PARLOX_UNITY_BATCH_SIZE})
+  if(NOT arg_BATCH_SIZE)
+    set(arg_BATCH_SIZE ${PARLOX_UNITY_BATCH_SIZE})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${arg_BATCH_SIZE})
   # GCC holds back this warning in the main file only; a batched file is an
   # included one, so each coroutine over a file-local type would raise it.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
