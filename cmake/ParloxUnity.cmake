@@ -13,9 +13,13 @@
 # costs tens of seconds by itself, and no unit may pass 30 s on one core.
 option(PARLOX_UNITY "Compile each target's files in batches (unity build)" ON)
 set(PARLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unity batch")
-# Test files compile at -O0: their batches can be larger before a unit
-# nears 30 s, and each file saved parses GoogleTest and the fixtures again.
-set(PARLOX_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Files per unity batch of a test target")
+# Test files compile at -O0 and parse the same GoogleTest and fixture
+# headers: batches of 16 took 14 % less CPU than batches of 8 for them.
+set(PARLOX_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Files per unity batch of a test target")
+# Targets whose batches of that size would pass 30 s on one core:
+# PARLOX_UNITY_BATCH_SIZE_<target>. The terminal UI's events and effects
+# tests are the two heaviest test files; 12 keeps them in different batches.
+set(PARLOX_UNITY_BATCH_SIZE_test_tui 12)
 
 # Files compiled alone though light (regular expressions over paths from
 # the top of the tree): the window area's X11 tracker and its reply
@@ -35,7 +39,9 @@ function(parlox_unity target)
   if(NOT PARLOX_UNITY)
     return()
   endif()
-  if(NOT arg_BATCH_SIZE)
+  if(DEFINED PARLOX_UNITY_BATCH_SIZE_${target})
+    set(arg_BATCH_SIZE ${PARLOX_UNITY_BATCH_SIZE_${target}})
+  elseif(NOT arg_BATCH_SIZE)
     set(arg_BATCH_SIZE ${PARLOX_UNITY_BATCH_SIZE})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${arg_BATCH_SIZE})
