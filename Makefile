@@ -2,9 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests mostly wait (for servers, sound played in real time, time limits), so
-# twice as many run at once as there are build jobs; scripts/test-under-load
-# proves the suite at that count on busy cores.
-TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# twice as many run at once as there are build jobs, and at least 8 (on two
+# cores, 8 at once keep them busy about a third of the time).
+# scripts/test-under-load proves the suite at that count on busy cores.
+TEST_JOBS ?= $(shell j=$$(( 2 * $(JOBS) )); echo $$(( j > 8 ? j : 8 )))
 CMAKE_FLAGS ?=
 # whisper.cpp for the local whisper back end: AUTO, ON (required) or OFF.
 WHISPER ?= AUTO

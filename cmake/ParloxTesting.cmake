@@ -71,8 +71,12 @@ function(parlox_add_test name)
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   # Cases with peers take seconds, mostly waiting: started first, they end
   # beside the many short ones instead of after them (until ctest has timed
-  # a run of its own).
-  if(NOT T_LABELS STREQUAL "unit")
+  # a run of its own). Those of several processors first of all: ctest starts
+  # one only when that many slots are free at once, so behind the rest they
+  # would all run at the end, a few at a time.
+  if(T_PROCESSORS)
+    list(APPEND props COST 30)
+  elseif(NOT T_LABELS STREQUAL "unit")
     list(APPEND props COST 10)
   endif()
   if(T_RESOURCE_LOCK)

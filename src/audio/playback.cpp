@@ -134,12 +134,11 @@ public:
                 break;
             }
             if (queued() == 0) {
-                env_.clock.sleep(limits.settle);
+                stream_->play_out(limits.play_out);
                 break;
             }
             if (env_.clock.now() > deadline) {
                 log::debug(kPlaybackLog, "TTS playback drain timed out after {:.1f}s", seconds_of(limit));
-                env_.clock.sleep(limits.settle);
                 break;
             }
             env_.clock.sleep(limits.poll);
@@ -501,7 +500,12 @@ Status play_clip(const DecodedClip& clip, StopFlag stop, LevelSender level, std:
     const auto limit = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(out_frames) / target->sample_rate) + env.limits.end_margin);
     const auto started = env.clock.now();
-    while (!cursor->finished.load()) {
+    bool played = false;
+    for (;;) {
+        if (cursor->finished.load()) {
+            played = true;
+            break;
+        }
         if (stop->load()) {
             log::debug(kPlaybackLog, "TTS playback interrupted");
             break;
@@ -512,7 +516,7 @@ Status play_clip(const DecodedClip& clip, StopFlag stop, LevelSender level, std:
         }
         env.clock.sleep(env.limits.poll);
     }
-    env.clock.sleep(env.limits.settle);
+    if (played) (*stream)->play_out(env.limits.play_out);
     stream->reset();
     publish(level, 0.0f);
     return {};

@@ -54,9 +54,10 @@ struct PlaybackLimits {
     std::chrono::seconds stall{30};             // no chunk and no queue progress
     std::chrono::seconds full_queue{5};         // a device that takes nothing
     std::chrono::seconds end_margin{2};         // drain and clip, beyond the audio's length
-    // Before a drained stream is closed: the ALSA host keeps about 100 ms
-    // queued beyond the last period taken, which closing drops.
-    std::chrono::milliseconds settle{200};
+    // A drained stream's device still holds what it took last (the ALSA
+    // host about 100 ms beyond the last period, the sound server its own
+    // share): it is played out, at most this long, before the stream closes.
+    std::chrono::milliseconds play_out{1000};
     std::size_t max_buffered_bytes = 64u << 20;  // an answer buffered whole
     std::size_t max_header_bytes = 1u << 20;     // scanned for a data chunk before buffering
 };

@@ -188,6 +188,8 @@ TEST(PlayTtsStream, PlaysAnAnswerWhileItArrivesOnAFasterStereoDevice) {
     for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_FLOAT_EQ(heard[i], expected[i]) << i;
     EXPECT_EQ(rig.level.get(), 0.0f);
     EXPECT_EQ(rig.audio.live_streams("default"), 0u);
+    // What the device still held was played before its stream closed.
+    EXPECT_EQ(rig.audio.played_out("default"), 1u);
     const auto builds = rig.audio.builds();
     ASSERT_EQ(builds.size(), 1u);
     EXPECT_EQ(builds[0].config, (StreamConfig{2, 48000, SampleFormat::F32, BufferSize::device_default()}));
@@ -209,6 +211,7 @@ TEST(PlayTtsStream, TheStopFlagEndsPlaybackWithinAPoll) {
     EXPECT_LT(took, 1s);  // nobody drains the device: without the stop it would never end
     EXPECT_EQ(rig.level.get(), 0.0f);
     EXPECT_EQ(rig.audio.live_streams("default"), 0u);
+    EXPECT_EQ(rig.audio.played_out("default"), 0u);  // silent at once, nothing played out
 }
 
 TEST(PlayTtsStream, AHeaderWithoutSamplesSucceedsWithTheSignalDropped) {
@@ -303,6 +306,8 @@ TEST(PlayTtsStream, UndrainedAudioIsGivenUpAfterItsLengthAndTheMargin) {
         EXPECT_TRUE(done.get());
         EXPECT_EQ(logs.count(c.line), 1u) << logs.joined_messages();
         EXPECT_EQ(rig.level.get(), 0.0f);
+        // A device that took nothing in time has nothing to play out.
+        EXPECT_EQ(rig.audio.played_out("default"), 0u);
     }
 }
 
@@ -316,6 +321,7 @@ TEST(PlayTtsStream, AnswersThatCannotStreamAreBufferedAndPlayedWhole) {
     const auto heard = rig.pull_until_done(done);
     ASSERT_TRUE(done.get());
     EXPECT_EQ(heard, (std::vector<float>{0.25f, 0.25f, 0.5f, 0.5f, 0.75f, 0.75f}));
+    EXPECT_EQ(rig.audio.played_out("default"), 1u);
     EXPECT_TRUE(rig.first_audio_fired(0ms));
     EXPECT_EQ(logs.count("TTS stream not playable incrementally (no data chunk in the first 1 MiB); buffering whole body"),
               1u)

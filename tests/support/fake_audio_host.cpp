@@ -53,6 +53,7 @@ struct FakeAudio::State {
     std::map<std::string, std::deque<FakeBuild>> scripts;
     std::vector<FakeBuildRecord> builds;
     std::vector<std::shared_ptr<StreamState>> streams;
+    std::map<std::string, std::size_t> played_out;
 
     std::vector<std::shared_ptr<StreamState>> streams_of(const std::string& device) {
         std::lock_guard lock(mutex);
@@ -89,6 +90,10 @@ public:
         std::lock_guard lock(s_->mutex);
         s_->playing = true;
         return {};
+    }
+    void play_out(Clock::duration) override {
+        std::lock_guard lock(world_->mutex);
+        ++world_->played_out[s_->device];
     }
 
 private:
@@ -439,5 +444,11 @@ std::optional<std::vector<float>> FakeAudio::pull_output(const std::string& devi
 }
 
 std::size_t FakeAudio::live_streams(const std::string& device) const { return state_->streams_of(device).size(); }
+
+std::size_t FakeAudio::played_out(const std::string& device) const {
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->played_out.find(device);
+    return it == state_->played_out.end() ? 0 : it->second;
+}
 
 }  // namespace parlox::testing

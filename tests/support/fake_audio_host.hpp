@@ -86,6 +86,9 @@ public:
     // when no output stream plays there.
     std::optional<std::vector<float>> pull_output(const std::string& device, std::size_t frames);
     std::size_t live_streams(const std::string& device) const;
+    // How many of the device's streams were asked to play out what they
+    // hold before being closed.
+    std::size_t played_out(const std::string& device) const;
 
     struct State;
 
