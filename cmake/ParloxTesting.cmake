@@ -35,7 +35,7 @@ endif()
 # Call once the target has all its sources.
 function(parlox_test_compile_options target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
-  parlox_unity(${target})
+  parlox_unity(${target} BATCH_SIZE ${PARLOX_UNITY_TEST_BATCH_SIZE})
   if(PARLOX_TEST_PCH_ON)
     # GoogleTest's own definitions, which the header was built with.
     target_link_libraries(${target} PRIVATE GTest::gtest)

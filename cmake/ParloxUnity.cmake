@@ -13,33 +13,38 @@
 # costs tens of seconds by itself, and no unit may pass 30 s on one core.
 option(PARLOX_UNITY "Compile each target's files in batches (unity build)" ON)
 set(PARLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unity batch")
+# Test files compile at -O0 and parse the same GoogleTest and fixture
+# headers: batches of 16 took 14 % less CPU than batches of 8 for them.
+set(PARLOX_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Files per unity batch of a test target")
+# Targets whose batches of that size would pass 30 s on one core:
+# PARLOX_UNITY_BATCH_SIZE_<target>. The terminal UI's events and effects
+# tests are the two heaviest test files; 12 keeps them in different batches.
+set(PARLOX_UNITY_BATCH_SIZE_test_tui 12)
 
-# Files compiled alone for now, though light: folders being reworked
-# elsewhere, whose file-local names still clash with their neighbours'
-# (regular expressions over paths from the top of the tree).
+# Files compiled alone though light (regular expressions over paths from
+# the top of the tree): the window area's X11 tracker and its reply
+# helper, which call libxcb. A batch is one archive member, so batched with
+# the rest of the area they would bring libxcb into parlox, which starts
+# without it (tests/link).
 set(PARLOX_UNITY_ALONE
-    "^src/daemon/recording/"
-    "^src/recording/summary/"
-    "^src/cli/tui/screens/(setup|mic)/"
-    "^tests/recording/summary")
-
-# Targets left file by file: the window area, whose batches would bring
-# its X11 tracker (and libxcb) into parlox, which starts without them
-# (tests/link); and, for now, tests being reworked for flakiness under load
-# elsewhere (the typing desktop, overlays, sound feedback and the
-# sound-server tests, the tmux-driven ones).
-set(PARLOX_UNITY_OFF_TARGETS
-    "^(parlox_window|test_overlay.*|test_typing.*|gnome_session|test_audio|test_audio_pulse.*|test_recording_pulse|test_daemon_injection.*|test_e2e_.*|test_deepgram_dictation|.*_tmux)$")
+    "^src/window/(x11|xcb_reply)\\.cpp$")
 
 set(PARLOX_UNITY_HEAVY_INCLUDE
     "^[ \t]*#[ \t]*include[ \t]*[<\"](boost/beast|CLI/|net/websocket_(tls|stream_ops|stream_link)\\.hpp)")
 
-# parlox_unity(<target>): call once the target has all its sources.
+# parlox_unity(<target> [BATCH_SIZE <n>]): call once the target has all its
+# sources.
 function(parlox_unity target)
-  if(NOT PARLOX_UNITY OR target MATCHES "${PARLOX_UNITY_OFF_TARGETS}")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "BATCH_SIZE" "")
+  if(NOT PARLOX_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PARLOX_UNITY_BATCH_SIZE})
+  if(DEFINED PARLOX_UNITY_BATCH_SIZE_${target})
+    set(arg_BATCH_SIZE ${PARLOX_UNITY_BATCH_SIZE_${target}})
+  elseif(NOT arg_BATCH_SIZE)
+    set(arg_BATCH_SIZE ${PARLOX_UNITY_BATCH_SIZE})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${arg_BATCH_SIZE})
   # GCC holds back this warning in the main file only; a batched file is an
   # included one, so each coroutine over a file-local type would raise it.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

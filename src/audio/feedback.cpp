@@ -17,7 +17,7 @@ namespace parlox::audio {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::audio";
+constexpr const char* kFeedbackLog = "parloxd::audio";
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 constexpr std::size_t kGapSamples = 2646;  // 60 ms
 constexpr auto kToneLimit = std::chrono::seconds(2);
@@ -34,7 +34,7 @@ float faded(float v, std::size_t i, std::size_t n, std::size_t fade) {
     return v;
 }
 
-void on_feedback_stream_error(const HostError& e) { log::warn(kTarget, "audio feedback stream error: {}", e.message); }
+void on_feedback_stream_error(const HostError& e) { log::warn(kFeedbackLog, "audio feedback stream error: {}", e.message); }
 
 void play_on_own_thread(std::vector<float> (*make)(float), float volume, AlsaOpener open_alsa) {
     // No thread, no tone.
@@ -93,12 +93,12 @@ void play_double_beep(float volume, AlsaOpener open_alsa) {
 void play_feedback_samples(std::vector<float> samples, const AlsaOpener& open_alsa) {
     auto host = open_alsa();
     if (!host) {
-        log::warn(kTarget, "ALSA audio host unavailable: {}", host.error().message);
+        log::warn(kFeedbackLog, "ALSA audio host unavailable: {}", host.error().message);
         return;
     }
     auto device = (*host)->default_output_device();
     if (!device || !*device) {
-        log::warn(kTarget, "no default audio output device for feedback");
+        log::warn(kFeedbackLog, "no default audio output device for feedback");
         return;
     }
     auto cursor = std::make_shared<ClipCursor>(std::move(samples));
@@ -110,11 +110,11 @@ void play_feedback_samples(std::vector<float> samples, const AlsaOpener& open_al
     };
     auto stream = (**device)->build_output_stream(config, feed_feedback_output, on_feedback_stream_error, std::nullopt);
     if (!stream) {
-        log::warn(kTarget, "failed to build audio feedback stream: {}", stream.error().message);
+        log::warn(kFeedbackLog, "failed to build audio feedback stream: {}", stream.error().message);
         return;
     }
     if (auto played = (*stream)->play(); !played) {
-        log::warn(kTarget, "failed to play audio feedback: {}", played.error().message);
+        log::warn(kFeedbackLog, "failed to play audio feedback: {}", played.error().message);
         return;
     }
     const auto started = Clock::now();

@@ -17,7 +17,7 @@ namespace parlox::runtime {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::runtime";
+constexpr const char* kBlockingLog = "parloxd::runtime";
 
 using Job = std::move_only_function<void(std::stop_token)>;
 
@@ -25,9 +25,9 @@ void run_job(Job& job, std::stop_token token) {
     try {
         job(std::move(token));
     } catch (const std::exception& e) {
-        log::error(kTarget, "unexpected exception in the runtime: {}", e.what());
+        log::error(kBlockingLog, "unexpected exception in the runtime: {}", e.what());
     } catch (...) {
-        log::error(kTarget, "unexpected exception in the runtime");
+        log::error(kBlockingLog, "unexpected exception in the runtime");
     }
 }
 
@@ -116,7 +116,7 @@ void BlockingPool::post(Job job) {
             return;
         } catch (const std::system_error& e) {
             if (!impl_->threads.empty()) return;
-            log::warn(kTarget, "cannot start a thread for blocking work ({}): running it in place", e.what());
+            log::warn(kBlockingLog, "cannot start a thread for blocking work ({}): running it in place", e.what());
             job = std::move(impl_->jobs.back());
             impl_->jobs.pop_back();
         }

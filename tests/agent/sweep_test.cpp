@@ -23,11 +23,11 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-const std::filesystem::path kAgentsJson = "/home/u/.local/share/parlox/agents.json";
+const std::filesystem::path kSweepAgentsJson = "/home/u/.local/share/parlox/agents.json";
 
 class AgentScopeSweep : public ::testing::Test {
 protected:
-    std::unique_ptr<ScopeSweeper> sweeper(std::optional<std::filesystem::path> agents_json = kAgentsJson) {
+    std::unique_ptr<ScopeSweeper> sweeper(std::optional<std::filesystem::path> agents_json = kSweepAgentsJson) {
         return std::make_unique<ScopeSweeper>(agents_json, rt_.blocking(), fake_.tools(),
                                               AgentTimings{.stop_waits = {300ms, 300ms, 300ms}, .poll = 10ms});
     }
@@ -35,9 +35,9 @@ protected:
         auto limited = runtime::with_timeout(30s, s.sweep_turn_scopes());
         ASSERT_TRUE(rt_.block_on(std::move(limited)));
     }
-    std::string unit(const std::string& rest) const { return scope_unit_prefix(kAgentsJson) + rest; }
+    std::string unit(const std::string& rest) const { return scope_unit_prefix(kSweepAgentsJson) + rest; }
     std::string listing_call() const {
-        return "list-units --all --plain --no-legend --no-pager --type=scope " + scope_unit_prefix(kAgentsJson) + "*";
+        return "list-units --all --plain --no-legend --no-pager --type=scope " + scope_unit_prefix(kSweepAgentsJson) + "*";
     }
 
     runtime::Runtime rt_;

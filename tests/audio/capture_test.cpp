@@ -10,7 +10,6 @@
 #include <fstream>
 #include <ostream>
 #include <future>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/log_capture.hpp"
+#include "support/wav_file.hpp"
 
 namespace parlox::audio {
 namespace {
@@ -28,13 +28,8 @@ using parlox::testing::FakeAudio;
 using parlox::testing::FakeBuild;
 using parlox::testing::FakeDevice;
 using parlox::testing::LogCapture;
+using parlox::testing::sample_ramp;
 using Samples = std::vector<std::int16_t>;
-
-Samples ramp(std::size_t n, std::int16_t from) {
-    Samples s(n);
-    std::iota(s.begin(), s.end(), from);
-    return s;
-}
 
 bool thread_named(const std::string& name) {
     DIR* dir = ::opendir("/proc/self/task");
@@ -82,7 +77,7 @@ TEST_F(Capture, StopReturnsEverySampleInOrder) {
     EXPECT_TRUE(thread_named("parlox-audio"));
     Samples all;
     for (std::int16_t i = 0; i < 3; ++i) {
-        auto period = ramp(800, static_cast<std::int16_t>(i * 800));
+        auto period = sample_ramp(800, static_cast<std::int16_t>(i * 800));
         ASSERT_EQ(fake_.push("default", period), 1u);
         all.insert(all.end(), period.begin(), period.end());
     }
@@ -104,9 +99,9 @@ TEST_F(Capture, AReceiverTakenEarlyGetsTheChunksThenTheEnd) {
     auto rx = h->take_audio();
     ASSERT_TRUE(rx);
     EXPECT_FALSE(h->take_audio());
-    fake_.push("nullA.monitor", ramp(1600, 1));
+    fake_.push("nullA.monitor", sample_ramp(1600, 1));
     fake_.push("nullA.monitor", {});  // a period without samples is an empty chunk
-    fake_.push("nullA.monitor", ramp(1600, 7));
+    fake_.push("nullA.monitor", sample_ramp(1600, 7));
     auto rest = stop(*h);
     ASSERT_TRUE(rest);
     EXPECT_TRUE(rest->empty());
@@ -119,7 +114,7 @@ TEST_F(Capture, AReceiverTakenEarlyGetsTheChunksThenTheEnd) {
         }
         chunks.push_back(*c);
     }
-    EXPECT_EQ(chunks, (std::vector<Samples>{ramp(1600, 1), {}, ramp(1600, 7)}));
+    EXPECT_EQ(chunks, (std::vector<Samples>{sample_ramp(1600, 1), {}, sample_ramp(1600, 7)}));
 }
 
 TEST_F(Capture, ALiveCopyListensWhileStopStillGivesEverySample) {
@@ -128,12 +123,12 @@ TEST_F(Capture, ALiveCopyListensWhileStopStillGivesEverySample) {
     auto copy = h->take_live_copy();
     ASSERT_TRUE(copy);
     EXPECT_FALSE(h->take_live_copy());
-    fake_.push("nullA.monitor", ramp(1600, 1));
-    fake_.push("nullA.monitor", ramp(800, 9));
+    fake_.push("nullA.monitor", sample_ramp(1600, 1));
+    fake_.push("nullA.monitor", sample_ramp(800, 9));
     auto all = stop(*h);
     ASSERT_TRUE(all);
-    Samples expected = ramp(1600, 1);
-    const Samples more = ramp(800, 9);
+    Samples expected = sample_ramp(1600, 1);
+    const Samples more = sample_ramp(800, 9);
     expected.insert(expected.end(), more.begin(), more.end());
     EXPECT_EQ(*all, expected);
     std::vector<Samples> chunks;
@@ -145,7 +140,7 @@ TEST_F(Capture, ALiveCopyListensWhileStopStillGivesEverySample) {
         }
         chunks.push_back(*c);
     }
-    EXPECT_EQ(chunks, (std::vector<Samples>{ramp(1600, 1), ramp(800, 9)}));
+    EXPECT_EQ(chunks, (std::vector<Samples>{sample_ramp(1600, 1), sample_ramp(800, 9)}));
     // Without asking for one there is none.
     auto plain = start("nullA.monitor");
     ASSERT_TRUE(plain);
@@ -158,15 +153,15 @@ TEST_F(Capture, StopTakesThePeriodInFlightAndEndsAsItArrives) {
     request.last_period_limit = 20s;  // far beyond any wait under load
     auto h = spawn_capture(std::move(request));
     ASSERT_TRUE(h) << h.error().full_text();
-    ASSERT_EQ(fake_.push("default", ramp(800, 1)), 1u);
+    ASSERT_EQ(fake_.push("default", sample_ramp(800, 1)), 1u);
     const auto t0 = Clock::now();
     auto stopping = std::async(std::launch::async, [&] { return h->stop_blocking(); });
     // The thread woke on the stop and now waits for the period being captured.
     ASSERT_TRUE(logs_.wait_for("audio capture stopping", 10s)) << logs_.joined_messages();
-    ASSERT_EQ(fake_.push("default", ramp(800, 801)), 1u);
+    ASSERT_EQ(fake_.push("default", sample_ramp(800, 801)), 1u);
     auto samples = stopping.get();
     ASSERT_TRUE(samples) << samples.error().full_text();
-    EXPECT_EQ(*samples, ramp(1600, 1));
+    EXPECT_EQ(*samples, sample_ramp(1600, 1));
     // Its arrival ended the wait: the limit was not waited out.
     EXPECT_LT(Clock::now() - t0, 10s);
 }
@@ -182,7 +177,7 @@ TEST_F(Capture, EverySampleTheHostDeliveredBeforeTheStopArrives) {
     std::thread host([&] {
         std::int16_t next = 0;
         while (!done) {
-            auto period = ramp(160, next);
+            auto period = sample_ramp(160, next);
             next = static_cast<std::int16_t>(next + 160);
             if (fake_.push("nullA.monitor", period) == 1) {
                 delivered.insert(delivered.end(), period.begin(), period.end());
@@ -259,7 +254,7 @@ TEST_F(Capture, NothingIsPublishedOnTheLevelWhileNobodyListens) {
 TEST_F(Capture, AudioInTheFirstSecondMeansNoWarning) {
     auto h = start("default");
     ASSERT_TRUE(h);
-    fake_.push("default", ramp(800, 1));
+    fake_.push("default", sample_ramp(800, 1));
     std::this_thread::sleep_for(1300ms);
     ASSERT_TRUE(stop(*h));
     EXPECT_FALSE(logs_.contains("no audio from input device")) << logs_.joined_messages();
@@ -269,10 +264,10 @@ TEST_F(Capture, AStreamErrorIsLoggedAndTheCaptureGoesOn) {
     auto h = start("default");
     ASSERT_TRUE(h);
     EXPECT_EQ(fake_.fail_stream("default", HostError{HostErrorKind::Disconnected, "device unplugged"}), 1u);
-    fake_.push("default", ramp(800, 5));
+    fake_.push("default", sample_ramp(800, 5));
     auto samples = stop(*h);
     ASSERT_TRUE(samples);
-    EXPECT_EQ(*samples, ramp(800, 5));
+    EXPECT_EQ(*samples, sample_ramp(800, 5));
     EXPECT_TRUE(logs_.contains("ERROR parloxd::audio: audio stream error: device unplugged"));
 }
 
@@ -309,10 +304,10 @@ TEST_P(NoAudio, OneWarningAfterTheFirstSecondAndTheCaptureGoesOn) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(logs_.count("no audio from input device"), 1u);
     EXPECT_TRUE(logs_.contains(" WARN parloxd::audio: " + c.warning)) << logs_.joined_messages();
-    fake_.push(c.device, ramp(10, 1));
+    fake_.push(c.device, sample_ramp(10, 1));
     auto samples = stop(*h);
     ASSERT_TRUE(samples);
-    EXPECT_EQ(*samples, ramp(10, 1));
+    EXPECT_EQ(*samples, sample_ramp(10, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -411,10 +406,10 @@ TEST_F(Capture, ABuildOnADeadCachedConnectionReconnectsOnce) {
                                "to build audio input stream: Broken pipe), reconnecting"))
         << logs_.joined_messages();
     EXPECT_EQ(fake_.connect_attempts(), 2);
-    fake_.push("nullA.monitor", ramp(4, 1));
+    fake_.push("nullA.monitor", sample_ramp(4, 1));
     auto samples = stop(*h);
     ASSERT_TRUE(samples);
-    EXPECT_EQ(*samples, ramp(4, 1));
+    EXPECT_EQ(*samples, sample_ramp(4, 1));
 }
 
 TEST_F(Capture, ADeviceWithoutNativeSixteenKilohertzWarnsAndStarts) {

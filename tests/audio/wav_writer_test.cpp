@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <numeric>
 
 #include "support/fake_wav_sink.hpp"
 #include "support/temp_dir.hpp"
@@ -17,13 +16,8 @@ namespace {
 
 using parlox::testing::FakeWavSink;
 using parlox::testing::TempDir;
+using parlox::testing::sample_ramp;
 using Samples = std::vector<std::int16_t>;
-
-Samples ramp(std::size_t n, std::int16_t from = -1000) {
-    Samples s(n);
-    std::iota(s.begin(), s.end(), from);
-    return s;
-}
 
 // What the WAV reader makes of the file as it is on disk now.
 Samples on_disk(const std::filesystem::path& path) {
@@ -42,7 +36,7 @@ TEST(WavWriter, TheFileReadsBackWholeAtEveryFlush) {
     EXPECT_TRUE(on_disk(path).empty()) << "an empty data chunk from the start";
     EXPECT_EQ(std::filesystem::file_size(path), kWavHeaderSize);
 
-    const Samples all = ramp(8000);
+    const Samples all = sample_ramp(8000, -1000);
     ASSERT_TRUE(w->write(std::span(all).first(5000)));
     ASSERT_TRUE(w->flush());
     EXPECT_EQ(on_disk(path), Samples(all.begin(), all.begin() + 5000));
@@ -60,13 +54,13 @@ TEST(WavWriter, SamplesReachTheSinkInWholeBuffersAndTheHeaderOnlyAtAFlush) {
     auto w = WavWriter::start(std::make_unique<FakeWavSink>(state));
     ASSERT_TRUE(w);
     EXPECT_EQ(state->appends, 1u) << "the header";
-    ASSERT_TRUE(w->write(ramp(4095)));
+    ASSERT_TRUE(w->write(sample_ramp(4095, -1000)));
     EXPECT_EQ(state->appends, 1u);
-    ASSERT_TRUE(w->write(ramp(1)));
+    ASSERT_TRUE(w->write(sample_ramp(1, -1000)));
     EXPECT_EQ(state->appends, 2u);
     EXPECT_EQ(state->bytes.size(), kWavHeaderSize + WavWriter::kBufferBytes);
     EXPECT_EQ(state->overwrites, 0u);
-    ASSERT_TRUE(w->write(ramp(10)));
+    ASSERT_TRUE(w->write(sample_ramp(10, -1000)));
     ASSERT_TRUE(w->flush());
     std::array<std::uint8_t, kWavHeaderSize> expected{};
     put_wav_header(expected.data(), 2 * 4106);
@@ -79,7 +73,7 @@ TEST(WavWriter, ASinkFailureComesBackWithItsErrno) {
     state->fail_append = 2;
     auto w = WavWriter::start(std::make_unique<FakeWavSink>(state));
     ASSERT_TRUE(w);
-    auto written = w->write(ramp(5000));
+    auto written = w->write(sample_ramp(5000, -1000));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().os_error(), 28);
 }

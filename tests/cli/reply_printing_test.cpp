@@ -13,7 +13,6 @@ using ipc::AgentInfo;
 using ipc::AgentPhase;
 using ipc::HistoryEntry;
 using ipc::LocalTime;
-using ipc::RecordingPhase;
 using ipc::RecordingStatus;
 
 // Two hours ahead of UTC all year, so the expected wall-clock times are fixed.
@@ -118,7 +117,7 @@ TEST_F(FixedZone, RecordingStatusLine) {
     EXPECT_EQ(format_recording_status(idle, true), "\x1b[1mIdle\x1b[0m  (2 queued)");
 
     RecordingStatus rec;
-    rec.phase = RecordingPhase::Recording;
+    rec.phase = ipc::RecordingPhase::Recording;
     rec.started_at = at("2026-03-01T07:05:59Z");
     rec.title = "Planning";
     rec.id = "2026-03-01-planning";
@@ -130,7 +129,7 @@ TEST_F(FixedZone, RecordingStatusLine) {
     EXPECT_EQ(format_recording_status(rec, false), "Recording  id 2026-03-01-planning");
 
     RecordingStatus busy;
-    busy.phase = RecordingPhase::Processing;
+    busy.phase = ipc::RecordingPhase::Processing;
     busy.summarizing = true;
     busy.waiting = {"x1", "x2"};
     busy.started_at = at("2026-03-01T07:05:59Z");  // shown only while recording

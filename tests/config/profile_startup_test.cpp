@@ -14,7 +14,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-constexpr const char* kExplanation =
+constexpr const char* kStartupExplanation =
     "(api keys, hotkeys, [[llm_commands]], [[agents]] and [recording] dir stay in config.toml)";
 constexpr const char* kBase = "[general]\nlanguage = \"de\"\nlangauge = \"x\"\n[groq]\napi_key = \"gsk-base\"\n";
 
@@ -48,7 +48,7 @@ TEST_F(ProfileStartup, AppliedProfileWithItsWarnings) {
     EXPECT_EQ(r.profile_error, std::nullopt);
     const Lines expected{
         base_unknown(),
-        std::string("profiles/work.toml: groq.api_key is ignored ") + kExplanation,
+        std::string("profiles/work.toml: groq.api_key is ignored ") + kStartupExplanation,
         "Unknown keys in config at profiles/work.toml ignored: general.profile_typo",
     };
     EXPECT_EQ(r.warnings, expected);
@@ -69,7 +69,7 @@ TEST_F(ProfileStartup, ProfileNotAppliedKeepsTheBase) {
         {"not TOML", "[general]\nkey @ 1\n", {}, "profiles/work.toml is not valid TOML (line 2, column 5)"},
         {"stripped keys kept on a decoding failure",
          "[hotkeys]\ntoggle = \"Super+X\"\n[general]\nnotify = 1\n",
-         {std::string("profiles/work.toml: hotkeys is ignored ") + kExplanation},
+         {std::string("profiles/work.toml: hotkeys is ignored ") + kStartupExplanation},
          "profiles/work.toml does not load over config.toml: invalid type: integer `1`, expected a boolean"},
         {"invalid with the profile", "[general]\nbackend = \"deepgram\"\n", {},
          "the config with profiles/work.toml is not valid: configuration error: Deepgram backend selected but no "

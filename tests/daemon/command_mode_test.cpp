@@ -107,9 +107,9 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-class Rig {
+class CommandRig {
 public:
-    explicit Rig(const std::function<void(config::Config&)>& configure = {}) {
+    explicit CommandRig(const std::function<void(config::Config&)>& configure = {}) {
         config::Config cfg;
         cfg.audio.device = kCommandMic;
         cfg.general.audio_feedback = true;
@@ -225,7 +225,7 @@ protected:
     }
     // Start, speak, stop by the same request, wait for the end.
     // `focus_moves_to`: the window the user turns to while speaking.
-    void record(Rig& rig, const ipc::Command& c, std::optional<std::string> focus_moves_to = std::nullopt) {
+    void record(CommandRig& rig, const ipc::Command& c, std::optional<std::string> focus_moves_to = std::nullopt) {
         ASSERT_EQ(state_of(rig.send(c)), ActivityState::Recording) << error_text(rig.send(ipc::cmd::Status{}));
         if (focus_moves_to) rig.tracker->set_focused(*focus_moves_to);
         rig.speak(clip_);
@@ -244,7 +244,7 @@ const std::string kProcessing = "Processing command...";
 TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
     struct Case {
         const char* name;
-        std::function<void(Rig&)> setup = {};
+        std::function<void(CommandRig&)> setup = {};
         std::string reply = "Dear Sir";
         std::vector<std::string> typed = {"type Dear Sir"};
         std::vector<std::string> notices = {kCommandStarted, kProcessing, kApplied};
@@ -263,10 +263,10 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
                   "command mode: manual stop", "DEBUG parloxd::command: command mode: instruction = make it formal",
                   "command mode: injecting 8 chars"}},
         {.name = "a terminal's shell line is cleared first",
-         .setup = [](Rig& r) { r.tracker->set_class(std::string("kitty")); },
+         .setup = [](CommandRig& r) { r.tracker->set_class(std::string("kitty")); },
          .typed = {"chord 29+30", "chord 29+37", "type Dear Sir"}},
         {.name = "a multi-line reply for a terminal goes to the history only",
-         .setup = [](Rig& r) { r.tracker->set_class(std::string("kitty")); },
+         .setup = [](CommandRig& r) { r.tracker->set_class(std::string("kitty")); },
          .reply = "Dear\nSir",
          .typed = {},
          .notices = {kCommandStarted, kProcessing, refused_notice},
@@ -290,7 +290,7 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool keyless = c.keyless;
-        Rig rig([&](config::Config& cfg) {
+        CommandRig rig([&](config::Config& cfg) {
             if (keyless) cfg.llm.reset();
         });
         rig.server.reply_with(chat(c.reply));
@@ -360,7 +360,7 @@ TEST_F(VoiceCommands, RequestsAreRefusedByWhatTheDaemonIsDoing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        CommandRig rig;
         rig.edit_state(c.state);
         const ActivityState before = rig.current();
         EXPECT_EQ(error_text(rig.send(c.command)), c.refusal);
@@ -371,12 +371,12 @@ TEST_F(VoiceCommands, RequestsAreRefusedByWhatTheDaemonIsDoing) {
         EXPECT_TRUE(rig.notices->bodies().empty());
     }
 
-    Rig busy;
+    CommandRig busy;
     busy.ctx->meeting_recording = true;
     EXPECT_EQ(error_text(busy.send(cmd::CommandMode{})), "A recording is in progress. Command mode is off until you stop it.");
     EXPECT_EQ(busy.selection->reads, 0);
 
-    Rig nothing_selected;
+    CommandRig nothing_selected;
     nothing_selected.selection->primary = "";
     nothing_selected.ctx->selection = nullptr;
     auto sources = std::make_shared<SelectionSources>();
@@ -391,7 +391,7 @@ TEST_F(VoiceCommands, RequestsAreRefusedByWhatTheDaemonIsDoing) {
 }
 
 TEST_F(VoiceCommands, AStateChangedDuringTheSelectionDropsTheNewCapture) {
-    Rig rig;
+    CommandRig rig;
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -415,7 +415,7 @@ TEST_F(VoiceCommands, AStateChangedDuringTheSelectionDropsTheNewCapture) {
 }
 
 TEST_F(VoiceCommands, ACancelWhileRecordingDiscardsTheSessionQuietly) {
-    Rig rig;
+    CommandRig rig;
     ASSERT_EQ(state_of(rig.send(cmd::CommandMode{})), ActivityState::Recording);
     rig.speak(clip_);
     EXPECT_EQ(state_of(rig.send(cmd::Cancel{})), ActivityState::Idle);
@@ -451,7 +451,7 @@ TEST_F(VoiceCommands, AModelThatNeverAnswersEndsAtTheLimitOrOnCancel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        CommandRig rig;
         rig.server.reply_with(silent);
         // The limit a cancel must not wait for.
         rig.ctx->voice_command_model_limit = c.cancel ? std::chrono::nanoseconds(60s) : std::chrono::nanoseconds(300ms);
@@ -494,7 +494,7 @@ TEST_F(VoiceCommands, AToggleWhileACommandRecordsFinishesTheSpeechAsADictation) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        CommandRig rig;
         ASSERT_EQ(state_of(rig.send(c.command)), ActivityState::Recording);
         rig.speak(clip_);
         EXPECT_EQ(state_of(rig.send(cmd::Toggle{})), ActivityState::Idle);
@@ -514,7 +514,7 @@ TEST_F(VoiceCommands, AToggleWhileACommandRecordsFinishesTheSpeechAsADictation) 
 }
 
 TEST_F(VoiceCommands, NamedCommandsRewriteTheDictationAndTakeANewInstruction) {
-    Rig rig;
+    CommandRig rig;
     const std::string original = "# my settings\n[general]\nnotify = true\n\n[[llm_commands]]\nname = \"formal\"\n"
                                  "hotkey = \"\"\ninstruction = \"Make it formal\" # the tone\n\n[[llm_commands]]\n"
                                  "name = \"formal\"\nhotkey = \"\"\ninstruction = \"the second entry\"\n";
@@ -554,7 +554,7 @@ TEST_F(VoiceCommands, NamedCommandsRewriteTheDictationAndTakeANewInstruction) {
 }
 
 TEST_F(VoiceCommands, AnInstructionThatCannotBeWrittenStillApplies) {
-    Rig rig;
+    CommandRig rig;
     const std::string broken = "[general\nnotify = true\n";
     write_file(rig.config_file(), broken);
     rig.selection->primary = "Shorter";

@@ -24,7 +24,7 @@ TranscriptSegment seg(std::uint64_t start, std::uint64_t end, std::string speake
     return {start, end, std::move(speaker), TrackChannel::System, std::move(text)};
 }
 
-Speaker speaker(std::string id, std::string name) {
+Speaker llm_speaker(std::string id, std::string name) {
     Speaker s;
     s.id = std::move(id);
     s.name = std::move(name);
@@ -72,7 +72,7 @@ TEST(RenderMarkdown, AFullRecord) {
     TrackMeta system{TrackChannel::System, "audio/system.wav", "monitor", 0, 1600, std::nullopt};
     system.quality = TrackQuality{.speech_dbfs = -20.0F, .warnings = {"noisy", "system-silent"}};
     m.tracks = {mic, system};
-    m.speakers = {speaker("me", "Ann"), speaker("S1", "Bo"), speaker("S9", "Never speaks")};
+    m.speakers = {llm_speaker("me", "Ann"), llm_speaker("S1", "Bo"), llm_speaker("S9", "Never speaks")};
     m.segments = {seg(0, 1000, "me", " Hello "), seg(1000, 2000, "S1", "Hi\nthere"), seg(3723999, 3725000, "others", "Bye")};
     m.summary = "\n  - One point\n- Two  \n";
     m.summary_stale = true;
@@ -153,7 +153,7 @@ TEST(RenderMarkdown, Durations) {
 
 TEST(RenderMarkdown, ParagraphsJoinOnlyConsecutiveSegmentsOfOneSpeaker) {
     RecordingMeta m = bare();
-    m.speakers = {speaker("S1", "Ann"), speaker("S2", "Bo")};
+    m.speakers = {llm_speaker("S1", "Ann"), llm_speaker("S2", "Bo")};
     m.segments = {seg(1000, 2000, "S1", "one"), seg(2000, 3000, "S1", " \n\t "), seg(3000, 4000, "S1", "two"),
                   seg(5000, 6000, "S2", "three"), seg(7000, 8000, "S1", "four")};
     const std::string md = render_markdown(m);
@@ -269,7 +269,7 @@ TEST(TranscriptLines, BoundedTurnsOfOneSpeaker) {
 TEST(TranscriptText, OneLinePerTurn) {
     RecordingMeta m = bare();
     EXPECT_EQ(render_transcript_text(m), "");
-    m.speakers = {speaker("S1", "Ann"), speaker("S1", "Second entry of the id")};
+    m.speakers = {llm_speaker("S1", "Ann"), llm_speaker("S1", "Second entry of the id")};
     m.segments = {seg(90'061'000, 90'062'000, "S1", " Hello "), seg(90'062'000, 90'063'000, "S1", "   "),
                   seg(90'063'000, 90'064'000, "S1", "there\n"), seg(5'999, 6'000, "S2", " raw "),
                   seg(7'000, 8'000, "S1", "Bye")};
@@ -287,7 +287,7 @@ TEST(TranscriptText, OneLinePerTurn) {
 
 TEST(SpokenSpeakers, InTheOrderOfTheSpeakerListOnlyThoseWithASegment) {
     RecordingMeta m = bare();
-    m.speakers = {speaker("me", "Chris"), speaker("S1", "Ana"), speaker("S2", "Ben")};
+    m.speakers = {llm_speaker("me", "Chris"), llm_speaker("S1", "Ana"), llm_speaker("S2", "Ben")};
     m.segments = {seg(0, 1, "S2", "x"), seg(1, 2, "S9", "no entry"), seg(2, 3, "me", "y"), seg(3, 4, "S2", "z")};
     const std::vector<std::string> expected = {"Chris", "Ben"};
     EXPECT_EQ(spoken_speaker_names(m), expected);

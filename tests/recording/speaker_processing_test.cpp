@@ -27,7 +27,7 @@ using parlox::testing::FakeTranscriptionBackend;
 using transcription::Segment;
 using transcription::Wait;
 
-std::vector<Segment> said(std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> parts,
+std::vector<Segment> said_in_parts(std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> parts,
                           std::optional<std::string> label = std::nullopt) {
     std::vector<Segment> out;
     for (auto& [from, to, text] : parts) out.push_back(Segment{from, to, text, label, std::nullopt});
@@ -63,8 +63,8 @@ protected:
     }
     // The mic's one chunk, then the system's: both voices, on chunk time.
     void answer_both_tracks() {
-        backend_->queue_timed(said({{300, 1300, "hello from my desk"}}));
-        backend_->queue_timed(said({{300, 2300, "the first voice speaks"}, {3900, 5900, "a second voice answers"}}));
+        backend_->queue_timed(said_in_parts({{300, 1300, "hello from my desk"}}));
+        backend_->queue_timed(said_in_parts({{300, 2300, "the first voice speaks"}, {3900, 5900, "a second voice answers"}}));
     }
     Result<RecordingMeta> run() { return rt_.block_on(process_recording(folder_, config_, deps_)); }
     std::vector<std::string> speaker_ids(const RecordingMeta& m) const {
@@ -192,7 +192,7 @@ TEST_F(SpeakerProcessing, AnUnreachableSidecarIsWaitedForAndTheRecordingStillEnd
 TEST_F(SpeakerProcessing, ATrackWithoutSegmentsIsNotSent) {
     config_.recording->shared_mic = true;
     make_recording();
-    backend_->queue_timed(said({{300, 1300, "hello from my desk"}}));
+    backend_->queue_timed(said_in_parts({{300, 1300, "hello from my desk"}}));
     backend_->queue_timed(std::vector<Segment>{});  // the system audio said nothing
     auto done = run();
     ASSERT_TRUE(done) << done.error().full_text();
@@ -212,13 +212,13 @@ TEST_F(SpeakerProcessing, ABackEndThatRefusesLabelsGoesWithout) {
     make_recording(parlox::testing::tone_bursts(3, 1000, 3000));
     const Error refusal = transcription::deepgram_answer_error(
         400, std::nullopt, R"({"err_code": "Bad Request", "err_msg": "diarize is not available for this model"})");
-    const auto labelled = [](const char* label) { return said({{300, 800, "words here"}}, label); };
+    const auto labelled = [](const char* label) { return said_in_parts({{300, 800, "words here"}}, label); };
 
     // The mic's chunk, then system chunks 1 and 2 (refused, then sent again), and 3 fails.
-    backend_->queue_timed(said({{300, 1300, "hello from my desk"}}));
+    backend_->queue_timed(said_in_parts({{300, 1300, "hello from my desk"}}));
     backend_->queue_timed(labelled("0"));
     backend_->queue_timed(std::unexpected(refusal));
-    backend_->queue_timed(said({{300, 800, "no labels"}}));
+    backend_->queue_timed(said_in_parts({{300, 800, "no labels"}}));
     backend_->queue_timed(std::unexpected(Error("the service said no")));
     ASSERT_FALSE(run());
     auto calls = backend_->timed_calls();
@@ -237,8 +237,8 @@ TEST_F(SpeakerProcessing, ABackEndThatRefusesLabelsGoesWithout) {
 
     // The retry: mic and chunk 1 from the cache, chunk 2 refused again.
     backend_->queue_timed(std::unexpected(refusal));
-    backend_->queue_timed(said({{300, 800, "no labels"}}));
-    backend_->queue_timed(said({{300, 800, "still none"}}));
+    backend_->queue_timed(said_in_parts({{300, 800, "no labels"}}));
+    backend_->queue_timed(said_in_parts({{300, 800, "still none"}}));
     auto done = run();
     ASSERT_TRUE(done) << done.error().full_text();
     const std::string note = "speakers were not separated: Deepgram refused speaker separation on the system track, "
@@ -248,7 +248,7 @@ TEST_F(SpeakerProcessing, ABackEndThatRefusesLabelsGoesWithout) {
     EXPECT_EQ(speaker_ids(*done), (std::vector<std::string>{"me", "others", "others", "others"}));
 
     // A run that is not refused drops the note and keeps the labels.
-    backend_->queue_timed(said({{300, 1300, "hello from my desk"}}));
+    backend_->queue_timed(said_in_parts({{300, 1300, "hello from my desk"}}));
     for (const char* l : {"0", "1", "0"}) backend_->queue_timed(labelled(l));
     auto labelled_run = run();
     ASSERT_TRUE(labelled_run) << labelled_run.error().full_text();

@@ -48,7 +48,7 @@ std::string words(std::size_t n, const std::string& word = "word") {
     return s;
 }
 
-Speaker speaker(std::string id, std::string name) {
+Speaker self_speaker(std::string id, std::string name) {
     Speaker s;
     s.id = std::move(id);
     s.name = std::move(name);
@@ -65,12 +65,12 @@ RecordingMeta meeting(std::vector<TranscriptSegment> segments) {
     m.title_source = TitleSource::Default;
     m.started_at = record_time("2026-03-02T09:30:00+01:00");
     m.ended_at = record_time("2026-03-02T09:33:01+01:00");
-    m.speakers = {speaker("me", "Maren"), speaker("S1", "Joss"), speaker("S2", "Ines")};
+    m.speakers = {self_speaker("me", "Maren"), self_speaker("S1", "Joss"), self_speaker("S2", "Ines")};
     m.segments = std::move(segments);
     return m;
 }
 
-TranscriptSegment said(std::uint64_t at_ms, std::string who, std::string text) {
+TranscriptSegment said_at(std::uint64_t at_ms, std::string who, std::string text) {
     return {at_ms, at_ms + 1000, std::move(who), who == "me" ? TrackChannel::Mic : TrackChannel::System,
             std::move(text)};
 }
@@ -102,14 +102,14 @@ protected:
 };
 
 TEST_F(Summarize, FiftyWordsAreTooShortAndFiftyOneMakeACall) {
-    const RecordingMeta fifty = meeting({said(1000, "me", words(30)), said(5000, "S1", words(20))});
+    const RecordingMeta fifty = meeting({said_at(1000, "me", words(30)), said_at(5000, "S1", words(20))});
     auto outcome = summarize(fifty);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, (SummaryResult{"Too short to summarize.", std::nullopt, std::nullopt}));
     EXPECT_TRUE(chat_.requests().empty());
 
     chat_.reply_with(chat_reply(R"({"title": "Budget Talk", "summary": "# Budget\nAll agreed."})"));
-    const RecordingMeta fifty_one = meeting({said(1000, "me", words(31)), said(5000, "S1", words(20))});
+    const RecordingMeta fifty_one = meeting({said_at(1000, "me", words(31)), said_at(5000, "S1", words(20))});
     outcome = summarize(fifty_one);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, (SummaryResult{"### Budget\nAll agreed.", "Budget Talk", "gpt-test"}));
@@ -129,7 +129,7 @@ TEST_F(Summarize, FiftyWordsAreTooShortAndFiftyOneMakeACall) {
 TEST_F(Summarize, NoLlmSectionFailsWhateverTheLength) {
     config_.llm.reset();
     for (std::size_t n : {3u, 80u}) {
-        auto outcome = summarize(meeting({said(0, "me", words(n))}));
+        auto outcome = summarize(meeting({said_at(0, "me", words(n))}));
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), "the summary was not made: config.toml has no [llm] section");
     }
@@ -139,7 +139,7 @@ TEST_F(Summarize, AUserTitleIsNeitherAskedForNorTakenAndTheInstructionIsTheUsers
     config_.recording.emplace();
     config_.recording->summary_instruction = "  - Only bullet points.  ";
     chat_.reply_with(chat_reply(R"({"title": "Other Title", "summary": "Points."})"));
-    RecordingMeta meta = meeting({said(0, "me", words(60))});
+    RecordingMeta meta = meeting({said_at(0, "me", words(60))});
     meta.title = "Planning <Q3>";
     meta.title_source = TitleSource::User;
     auto outcome = summarize(meta);
@@ -155,7 +155,7 @@ TEST_F(Summarize, AUserTitleIsNeitherAskedForNorTakenAndTheInstructionIsTheUsers
 // 40 lines of about a thousand characters: three parts of 16,000 at most.
 RecordingMeta long_meeting() {
     std::vector<TranscriptSegment> segments;
-    for (int i = 0; i < 40; ++i) segments.push_back(said(i * 10'000, i % 2 ? "S1" : "me", words(200, "abcd")));
+    for (int i = 0; i < 40; ++i) segments.push_back(said_at(i * 10'000, i % 2 ? "S1" : "me", words(200, "abcd")));
     return meeting(std::move(segments));
 }
 
@@ -249,7 +249,7 @@ protected:
 };
 
 TEST_F(StoreSummary, ADefaultTitleBecomesTheModelsAndAUserTitleStays) {
-    RecordingMeta meta = meeting({said(0, "me", words(60))});
+    RecordingMeta meta = meeting({said_at(0, "me", words(60))});
     meta.summary_pending = SummaryTrigger::Asked;
     const fs::path folder = put(meta);
     const SummaryOutcome outcome = SummaryResult{"All agreed.", "Budget Talk", "gpt-test"};
@@ -281,7 +281,7 @@ TEST_F(StoreSummary, ADefaultTitleBecomesTheModelsAndAUserTitleStays) {
 }
 
 TEST_F(StoreSummary, ChangedSegmentsDropTheResultAndChangedNamesMarkItStale) {
-    const RecordingMeta snapshot = meeting({said(0, "me", words(60)), said(9000, "S1", "hello")});
+    const RecordingMeta snapshot = meeting({said_at(0, "me", words(60)), said_at(9000, "S1", "hello")});
     const fs::path folder = put(snapshot);
     RecordingMeta again = snapshot;
     again.segments[1].text = "hello there";
@@ -309,7 +309,7 @@ TEST_F(StoreSummary, ChangedSegmentsDropTheResultAndChangedNamesMarkItStale) {
 }
 
 TEST_F(StoreSummary, AFailureKeepsTheSummaryAndOneNoteAndTooShortClearsTheModel) {
-    RecordingMeta meta = meeting({said(0, "me", words(60))});
+    RecordingMeta meta = meeting({said_at(0, "me", words(60))});
     meta.summary = "The old one.";
     meta.summary_model = "gpt-old";
     meta.errors = {"speakers were not separated: no sidecar"};

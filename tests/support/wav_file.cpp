@@ -1,6 +1,7 @@
 #include "support/wav_file.hpp"
 
 #include <cmath>
+#include <numeric>
 
 #include "audio/wav.hpp"
 #include "util/file_bytes.hpp"
@@ -29,6 +30,12 @@ std::optional<LoudSpan> loud_span(const std::vector<std::int16_t>& s) {
         span->to = seconds(at + kBlock);
     }
     return span;
+}
+
+std::vector<std::int16_t> sample_ramp(std::size_t n, std::int16_t from) {
+    std::vector<std::int16_t> s(n);
+    std::iota(s.begin(), s.end(), from);
+    return s;
 }
 
 }  // namespace parlox::testing

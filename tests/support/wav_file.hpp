@@ -22,4 +22,7 @@ struct LoudSpan {
 };
 std::optional<LoudSpan> loud_span(const std::vector<std::int16_t>& samples);
 
+// n samples counting up from `from`: each one tells where it came from.
+std::vector<std::int16_t> sample_ramp(std::size_t n, std::int16_t from);
+
 }  // namespace parlox::testing

@@ -14,14 +14,14 @@ namespace {
 
 using ScriptedBackend = parlox::testing::FakeTranscriptionBackend;
 
-struct StreamRun {
+struct BackendStreamRun {
     Status outcome;
     std::vector<std::string> pieces;
 };
 
 // Feeds `chunks` through the default body; the text receiver is dropped
 // before the stream starts when `drop_receiver` is set.
-StreamRun run_stream(const ScriptedBackend& backend, std::vector<AudioChunk> chunks, bool drop_receiver = false) {
+BackendStreamRun run_stream(const ScriptedBackend& backend, std::vector<AudioChunk> chunks, bool drop_receiver = false) {
     runtime::Runtime rt;
     auto [chunk_tx, chunk_rx] = runtime::make_unbounded_channel<AudioChunk>();
     for (auto& c : chunks) EXPECT_EQ(chunk_tx.try_send(std::move(c)), runtime::TrySend::Sent);
@@ -30,7 +30,7 @@ StreamRun run_stream(const ScriptedBackend& backend, std::vector<AudioChunk> chu
     if (drop_receiver) text_rx = {};
     TranscribeOptions options;
     options.language = "de";
-    StreamRun run;
+    BackendStreamRun run;
     run.outcome = rt.block_on(backend.transcribe_stream(std::move(chunk_rx), std::move(text_tx), options));
     while (auto piece = text_rx.try_recv()) run.pieces.push_back(std::move(*piece));
     return run;

@@ -229,7 +229,7 @@ TEST_F(EffectsTest, WithoutALoginNameTheFixIsNotRun) {
 
 // ---- Writing config.toml ----
 
-const std::string kCommented = "# my settings\n[general]\nlanguage = \"en\"  # spoken\n";
+const std::string kCommentedSettings = "# my settings\n[general]\nlanguage = \"en\"  # spoken\n";
 
 TEST_F(EffectsTest, AWriteIsRefusedWhenAFileChangedOnDisk) {
     struct Case {
@@ -238,7 +238,7 @@ TEST_F(EffectsTest, AWriteIsRefusedWhenAFileChangedOnDisk) {
         std::string file;
     };
     const Case cases[] = {
-        {"config.toml changed", [](const ConfigPaths& p) { write_file(p.config, kCommented + "# later\n"); },
+        {"config.toml changed", [](const ConfigPaths& p) { write_file(p.config, kCommentedSettings + "# later\n"); },
          "config.toml"},
         {"config.toml gone", [](const ConfigPaths& p) { fs::remove(p.config); }, "config.toml"},
         {"vocabulary.txt appeared", [](const ConfigPaths& p) { write_file(p.vocabulary, "PKGBUILD\n"); },
@@ -246,13 +246,13 @@ TEST_F(EffectsTest, AWriteIsRefusedWhenAFileChangedOnDisk) {
         {"both changed",
          [](const ConfigPaths& p) {
              write_file(p.vocabulary, "PKGBUILD\n");
-             write_file(p.config, kCommented + "# later\n");
+             write_file(p.config, kCommentedSettings + "# later\n");
          },
          "config.toml"},
     };
     for (const Case& c : cases) {
         fs::remove(paths.vocabulary);
-        App app = make_app(false, service::InitSystem::Systemd, kCommented);
+        App app = make_app(false, service::InitSystem::Systemd, kCommentedSettings);
         edit(app.config, "general.language", tomldoc::Value("de"));
         c.change(paths);
         const std::string before = fs::exists(paths.config) ? read_file(paths.config) : "(none)";
@@ -266,7 +266,7 @@ TEST_F(EffectsTest, AWriteIsRefusedWhenAFileChangedOnDisk) {
 
     // A vocabulary.txt that went since loading.
     write_file(paths.vocabulary, "PKGBUILD\n");
-    App app = make_app(false, service::InitSystem::Systemd, kCommented);
+    App app = make_app(false, service::InitSystem::Systemd, kCommentedSettings);
     fs::remove(paths.vocabulary);
     auto event = run(app, effect::WriteConfig{});
     ASSERT_TRUE(event && *event);
@@ -274,10 +274,10 @@ TEST_F(EffectsTest, AWriteIsRefusedWhenAFileChangedOnDisk) {
 }
 
 TEST_F(EffectsTest, WriteOverWritesKeepingCommentsAtModeSixHundred) {
-    App app = make_app(false, service::InitSystem::Systemd, kCommented);
+    App app = make_app(false, service::InitSystem::Systemd, kCommentedSettings);
     ::chmod(paths.config.c_str(), 0644);
     edit(app.config, "general.language", tomldoc::Value("de"));
-    write_file(paths.config, kCommented + "# written in another window\n");
+    write_file(paths.config, kCommentedSettings + "# written in another window\n");
     auto event = run(app, effect::WriteConfigOver{});
     ASSERT_TRUE(event && *event);
     const auto& written = std::get<app_event::ConfigWritten>(**event);

@@ -18,7 +18,7 @@ HistoryScreen with_entries(std::initializer_list<const char*> texts) {
     return screen;
 }
 
-HistoryScreen numbered(std::size_t count) {
+HistoryScreen numbered_history(std::size_t count) {
     HistoryScreen screen;
     screen.entries.resize(count);
     for (std::size_t i = 0; i < count; ++i) screen.entries[i].text = "entry " + std::to_string(i);
@@ -42,7 +42,7 @@ TEST(HistoryKeys, TheListMovesWithinItsRows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(key_name(c.key) + " from " + std::to_string(c.from) + " of " + std::to_string(c.count));
-        HistoryScreen screen = numbered(c.count);
+        HistoryScreen screen = numbered_history(c.count);
         screen.cursor = c.from;
         EXPECT_EQ(history_handle_key(screen, c.key), HistoryAnswer::Nothing);
         EXPECT_EQ(screen.cursor, c.to);
@@ -86,7 +86,7 @@ TEST(HistoryKeys, AnOpenEntryScrollsWithinItsLargestOffset) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(key_name(c.key) + " from " + std::to_string(c.from) + " page " + std::to_string(c.page));
-        HistoryScreen screen = numbered(3);
+        HistoryScreen screen = numbered_history(3);
         screen.open = 1;
         screen.scroll = c.from;
         screen.max_scroll = c.most;
@@ -97,7 +97,7 @@ TEST(HistoryKeys, AnOpenEntryScrollsWithinItsLargestOffset) {
         EXPECT_EQ(screen.open, 1u);
         EXPECT_EQ(screen.cursor, 1u);  // the list's cursor is left alone
     }
-    HistoryScreen screen = numbered(3);
+    HistoryScreen screen = numbered_history(3);
     screen.open = 1;
     EXPECT_EQ(history_handle_key(screen, key::Esc), HistoryAnswer::Nothing);
     EXPECT_FALSE(screen.open);

@@ -20,7 +20,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::dictation::pipeline";
+constexpr const char* kDictationPipelineLog = "parloxd::dictation::pipeline";
 constexpr std::uint32_t kRate = 16000;
 constexpr std::size_t kChannelItems = 256;
 constexpr std::size_t kNoticeLimit = 77;
@@ -115,21 +115,21 @@ public:
         }
 
         const silencegate::LevelSummary summary = silencegate::gate_level_summary(gate);
-        log::info(kTarget, "dictation audio: {}, {}", clip_levels_text(summary), span_text(gate));
+        log::info(kDictationPipelineLog, "dictation audio: {}, {}", clip_levels_text(summary), span_text(gate));
         audio_tx = {};
 
         std::optional<std::string> session_error;
         auto joining = children.backend.join();
         Result<Status> backend = co_await std::move(joining);
         if (!backend) {
-            log::error(kTarget, "streaming backend task panicked: {}", backend.error().full_text());
+            log::error(kDictationPipelineLog, "streaming backend task panicked: {}", backend.error().full_text());
             session_error = "transcription task panicked: " + backend.error().full_text();
         } else if (!*backend) {
-            log::error(kTarget, "streaming transcription error: {}", backend->error().full_text());
+            log::error(kDictationPipelineLog, "streaming transcription error: {}", backend->error().full_text());
             session_error = friendly_transcription_error(backend->error());
         }
 
-        log::debug(kTarget, "waiting for typing task to finish");
+        log::debug(kDictationPipelineLog, "waiting for typing task to finish");
         auto draining = drain_typing(children.typing, *modifier_state);
         const std::string typed = co_await std::move(draining);
 
@@ -182,11 +182,11 @@ private:
         auto saving = s_.recovery->save(true);
         Result<std::optional<std::filesystem::path>> saved = co_await std::move(saving);
         if (!saved) {
-            log::warn(kTarget, "failed to save recovery audio: {}", saved.error().full_text());
+            log::warn(kDictationPipelineLog, "failed to save recovery audio: {}", saved.error().full_text());
             co_return std::nullopt;
         }
         if (*saved) {
-            log::info(kTarget, "audio saved for recovery: {} \u2014 retry with: parlox transcribe-recovery",
+            log::info(kDictationPipelineLog, "audio saved for recovery: {} \u2014 retry with: parlox transcribe-recovery",
                       (*saved)->string());
         }
         co_return std::move(*saved);
@@ -194,7 +194,7 @@ private:
 
     runtime::Task<void> auto_stop() {
         const DaemonContext& ctx = *s_.ctx;
-        log::info(kTarget, "silence auto-stop triggered after {}ms", s_.silence_timeout_ms);
+        log::info(kDictationPipelineLog, "silence auto-stop triggered after {}ms", s_.silence_timeout_ms);
         if (s_.notify && !s_.overlay) ctx.notifier->notify("Auto-stopped (silence detected)");
         auto locking = s_.state->lock();
         auto st = co_await std::move(locking);
@@ -202,7 +202,7 @@ private:
         st->capture.reset();  // dropping the handle stops the capture
         auto moved = apply_activity_event(st->state, ActivityEvent::Toggle);
         if (!moved) {
-            log::warn(kTarget, "auto-stop state transition failed: {}", moved.error().message());
+            log::warn(kDictationPipelineLog, "auto-stop state transition failed: {}", moved.error().message());
             co_return;
         }
         set_state(ctx.publisher, *st);
@@ -219,12 +219,12 @@ private:
             auto ended = co_await std::move(waiting);
             if (ended) {
                 if (*ended) co_return std::move(**ended);
-                log::warn(kTarget, "typing task join failed during pipeline shutdown: {}", ended->error().full_text());
+                log::warn(kDictationPipelineLog, "typing task join failed during pipeline shutdown: {}", ended->error().full_text());
                 co_return std::string();
             }
             const auto again = injection::next_deadline(modifiers, base, t_.typing_drain);
             if (!again) {
-                log::debug(kTarget, "typing task is waiting for a held modifier key; still draining");
+                log::debug(kDictationPipelineLog, "typing task is waiting for a held modifier key; still draining");
                 deadline = std::chrono::steady_clock::now() + t_.typing_drain;
                 continue;
             }
@@ -233,14 +233,14 @@ private:
                 continue;
             }
             const auto ms = t_.typing_drain.count();
-            log::warn(kTarget, "typing task did not finish within {}; aborting to unblock daemon state",
+            log::warn(kDictationPipelineLog, "typing task did not finish within {}; aborting to unblock daemon state",
                       ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms));
             typing.abort();
             auto after = typing.join();
             auto aborted = co_await std::move(after);
             if (aborted) co_return std::move(*aborted);
             if (aborted.error().message().find("was aborted") == std::string::npos) {
-                log::warn(kTarget, "typing task reported an unexpected shutdown error after abort: {}",
+                log::warn(kDictationPipelineLog, "typing task reported an unexpected shutdown error after abort: {}",
                           aborted.error().full_text());
             }
             co_return std::string();
@@ -259,7 +259,7 @@ private:
             auto st = co_await std::move(locking);
             if (st->stream_stop == s_.session_stop) st->stream_stop = nullptr;
             cancelled = s_.session_stop && s_.session_stop->load();
-            if (cancelled) log::info(kTarget, "streaming session cancelled after stop; discarding its transcript");
+            if (cancelled) log::info(kDictationPipelineLog, "streaming session cancelled after stop; discarding its transcript");
         }
         std::optional<std::filesystem::path> kept;
         if (!audio_goes_on) {
@@ -283,7 +283,7 @@ private:
             auto locking = s_.state->lock();
             auto st = co_await std::move(locking);
             if (st->state == ActivityState::Transcribing) {
-                log::debug(kTarget, "streaming pipeline transitioning daemon state back to idle");
+                log::debug(kDictationPipelineLog, "streaming pipeline transitioning daemon state back to idle");
                 if (apply_activity_event(st->state, ActivityEvent::TranscriptionDone)) set_state(ctx.publisher, *st);
                 if (!cancelled) {
                     if (s_.audio_feedback && ctx.play_tone) ctx.play_tone(FeedbackTone::Done, s_.audio_feedback_volume);
@@ -304,7 +304,7 @@ private:
         if (auto quiet = silencegate::clip_level_verdict(gate)) {
             notice = streaming_gate_notice(silencegate::ClipVerdict::TooQuiet, *quiet);
         } else if (gate.heard_speech || summary.speech_dbfs) {
-            log::info(kTarget, "nothing typed: the backend returned no text");
+            log::info(kDictationPipelineLog, "nothing typed: the backend returned no text");
             return;
         } else {
             const auto verdict = samples == 0 ? silencegate::ClipVerdict::Empty
@@ -313,7 +313,7 @@ private:
                                      : silencegate::ClipVerdict::Silent;
             notice = streaming_gate_notice(verdict, summary);
         }
-        log::info(kTarget, "{}", notice);
+        log::info(kDictationPipelineLog, "{}", notice);
         if (s_.notify && !s_.overlay) s_.ctx->notifier->notify(notice);
     }
 

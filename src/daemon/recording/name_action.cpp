@@ -12,7 +12,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recording";
+constexpr const char* kRecordingNameActionLog = "parloxd::recording";
 
 using runtime::flatten;
 
@@ -46,7 +46,7 @@ runtime::Task<Status> name_stored_speaker(SharedContext ctx, std::string query, 
     for (const recording::Speaker& s : named->meta.speakers) {
         if (s.id == named->id) now = s.name;
     }
-    log::info(kTarget, "recording {}: speaker {} is now {}", id, named->id, quoted_form(now));
+    log::info(kRecordingNameActionLog, "recording {}: speaker {} is now {}", id, named->id, quoted_form(now));
     co_return Status{};
 }
 

@@ -24,7 +24,7 @@ using recording::Time;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recording";
+constexpr const char* kRecordingNetworkWaitLog = "parloxd::recording";
 constexpr int kIntervalMinutes = 10;
 constexpr int kLimitHours = 24;
 
@@ -53,9 +53,9 @@ runtime::Task<void> give_up(const DaemonContext& ctx, const ProcessingJob& job, 
     book.forget_waiting(job.id);
     Status status = marked ? std::move(*marked) : Status(std::unexpected(std::move(marked.error())));
     if (!status) {
-        log::error(kTarget, "failed to record the failure of recording {}: {}", job.id, status.error().full_text());
+        log::error(kRecordingNetworkWaitLog, "failed to record the failure of recording {}: {}", job.id, status.error().full_text());
     } else {
-        log::warn(kTarget, "recording {}: {}", job.id, message);
+        log::warn(kRecordingNetworkWaitLog, "recording {}: {}", job.id, message);
         recorder_notice(ctx, "Recording " + message + ". Retry with: parlox recording retry " + job.id);
     }
     book.forget_queued(job.id);
@@ -102,11 +102,11 @@ Status mark_gave_up(const fs::path& folder, const std::string& message) {
 void enter_network_wait(const DaemonContext& ctx, const ProcessingJob& job, const std::string& message) {
     auto marked = mark_waiting(job.dir, message, local_now(ctx));
     if (!marked) {
-        log::error(kTarget, "failed to record that recording {} waits for the network: {}", job.id,
+        log::error(kRecordingNetworkWaitLog, "failed to record that recording {} waits for the network: {}", job.id,
                    marked.error().full_text());
         return;
     }
-    log::warn(kTarget, "recording {} is waiting for the network: {}", job.id, message);
+    log::warn(kRecordingNetworkWaitLog, "recording {} is waiting for the network: {}", job.id, message);
     if (ctx.recorder) ctx.recorder->book().put_waiting(job_from_meta(job.dir, marked->meta));
     if (marked->newly_waiting) {
         recorder_notice(ctx, fmt::format("Recording: no network. parlox tries again every {} minutes for up to {} "
@@ -129,9 +129,9 @@ runtime::Task<void> network_retry(Time now, bool force, const DaemonContext& ctx
         if (!meta) {
             std::error_code ec;
             if (!fs::exists(candidate.dir, ec)) {
-                log::debug(kTarget, "recording {} is gone; not trying it again", candidate.id);
+                log::debug(kRecordingNetworkWaitLog, "recording {} is gone; not trying it again", candidate.id);
             } else {
-                log::warn(kTarget, "failed to read recording {}: {}", candidate.id, meta.error().full_text());
+                log::warn(kRecordingNetworkWaitLog, "failed to read recording {}: {}", candidate.id, meta.error().full_text());
             }
             book.forget_waiting(candidate.id);
             continue;
@@ -147,9 +147,9 @@ runtime::Task<void> network_retry(Time now, bool force, const DaemonContext& ctx
             case RetryDecision::Kind::RetryNow:
                 // Queued, running or busy: its entry stays for the next pass.
                 if (!book.reserve_job(job)) break;
-                log::info(kTarget, "recording {}: trying the network again", job.id);
+                log::info(kRecordingNetworkWaitLog, "recording {}: trying the network again", job.id);
                 if (Status sent = book.send_job(job); !sent) {
-                    log::warn(kTarget, "failed to queue recording {}: {}", job.id, sent.error().full_text());
+                    log::warn(kRecordingNetworkWaitLog, "failed to queue recording {}: {}", job.id, sent.error().full_text());
                 }
                 break;
             case RetryDecision::Kind::NotDue: book.put_waiting(job); break;

@@ -12,7 +12,7 @@ namespace parlox::daemon {
 
 namespace {
 
-class SteadyClock final : public RecorderClock {
+class SteadyRecorderClock final : public RecorderClock {
 public:
     RecorderTime now() const override { return std::chrono::steady_clock::now(); }
     runtime::Task<void> sleep_until(RecorderTime t) override { return runtime::sleep_until(t); }
@@ -41,7 +41,7 @@ runtime::Task<void> watched_worker(runtime::Task<void> body, runtime::OneShotSen
 
 }  // namespace
 
-std::shared_ptr<RecorderClock> steady_recorder_clock() { return std::make_shared<SteadyClock>(); }
+std::shared_ptr<RecorderClock> steady_recorder_clock() { return std::make_shared<SteadyRecorderClock>(); }
 
 SystemSourceChoice system_source_choice(const std::optional<std::string>& configured) {
     const std::string_view text = configured ? utf8::trim(*configured) : std::string_view();

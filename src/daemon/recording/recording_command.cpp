@@ -24,7 +24,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recording";
+constexpr const char* kRecordingCommandLog = "parloxd::recording";
 constexpr std::chrono::seconds kClipboardLimit{10};
 
 using ipc::RecordingAction;
@@ -144,7 +144,7 @@ runtime::Task<Status> delete_stored(SharedContext ctx, std::optional<std::string
     claim->release();
     if (!removed) co_return removed;
     recorder.book().forget_waiting(id);
-    log::info(kTarget, "recording {} deleted: {}", id, folder.string());
+    log::info(kRecordingCommandLog, "recording {} deleted: {}", id, folder.string());
     co_return Status{};
 }
 
@@ -185,7 +185,7 @@ runtime::Task<Status> retry_stored(SharedContext ctx, std::string query, ipc::Re
     const auto language = [](const std::optional<std::string>& l) {
         return l ? *l : std::string("the configured language");
     };
-    log::info(kTarget, "recording {} queued for transcription again (mic in {}, system audio in {})", id,
+    log::info(kRecordingCommandLog, "recording {} queued for transcription again (mic in {}, system audio in {})", id,
               language(repaired->mic_language), language(repaired->system_language));
     co_return Status{};
 }
@@ -246,7 +246,7 @@ runtime::Task<ipc::Response> handle_recording_command(SharedState state, SharedC
     const std::string_view action = ipc::debug_name(c.action);
     auto options = recording::apply_recording_options(c.options);
     if (!options) {
-        log::warn(kTarget, "recording {} refused: {}", action, options.error());
+        log::warn(kRecordingCommandLog, "recording {} refused: {}", action, options.error());
         co_return ipc::error_reply(std::move(options.error()));
     }
     if (!ctx->recorder) co_return ipc::error_reply("meeting recording is not built into parloxd yet");
@@ -254,7 +254,7 @@ runtime::Task<ipc::Response> handle_recording_command(SharedState state, SharedC
     Status done = co_await std::move(acting);
     if (!done) {
         const std::string text = done.error().full_text();
-        log::warn(kTarget, "recording {} failed: {}", action, text);
+        log::warn(kRecordingCommandLog, "recording {} failed: {}", action, text);
         co_return ipc::error_reply(text);
     }
     co_return ipc::reply::Recording{locked_recording_status(*ctx)};

@@ -26,7 +26,7 @@ using recording::RecordingPhase;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recording";
+constexpr const char* kRecordingRecoveryLog = "parloxd::recording";
 
 std::string end_reason_debug(const std::optional<recording::RecordingEndReason>& reason) {
     if (!reason) return "None";
@@ -55,12 +55,12 @@ runtime::Task<void> recover_one(const DaemonContext& ctx, const fs::path& folder
                                          [&folder] { return recording::load_meta(folder); });
     Result<RecordingMeta> meta = loaded ? std::move(*loaded) : Result<RecordingMeta>(std::unexpected(loaded.error()));
     if (!meta) {
-        log::warn(kTarget, "failed to recover recording {}: {}", folder.string(), meta.error().full_text());
+        log::warn(kRecordingRecoveryLog, "failed to recover recording {}: {}", folder.string(), meta.error().full_text());
         co_return;
     }
     const std::string id = meta->id;
     if (!book.reserve_job(job_from_meta(folder, *meta))) {
-        log::info(kTarget, "recording {} is already queued (retried meanwhile); not recovering it", id);
+        log::info(kRecordingRecoveryLog, "recording {} is already queued (retried meanwhile); not recovering it", id);
         co_return;
     }
     auto repaired = co_await blocking_step(ctx.blocking, "recording recovery panicked",
@@ -68,7 +68,7 @@ runtime::Task<void> recover_one(const DaemonContext& ctx, const fs::path& folder
     if (!repaired || !*repaired) {
         book.forget_queued(id);
         const std::string why = !repaired ? "recording recovery panicked" : repaired->error().full_text();
-        log::warn(kTarget, "failed to recover recording {}: {}", folder.string(), why);
+        log::warn(kRecordingRecoveryLog, "failed to recover recording {}: {}", folder.string(), why);
         co_return;
     }
     if (!**repaired) {
@@ -78,15 +78,15 @@ runtime::Task<void> recover_one(const DaemonContext& ctx, const fs::path& folder
     const RecordingMeta& record = ***repaired;
     if (record.status == RecordingPhase::Failed) {
         book.forget_queued(id);
-        log::warn(kTarget, "not resuming recording {}: {}", id, record.error.value_or(""));
+        log::warn(kRecordingRecoveryLog, "not resuming recording {}: {}", id, record.error.value_or(""));
         recorder_notice(ctx, fmt::format("Recording transcription stopped after {} interrupted attempts. Retry with: "
                                          "parlox recording retry {}",
                                          record.attempts, id));
         co_return;
     }
-    log::info(kTarget, "resuming interrupted recording {} ({})", id, end_reason_debug(record.end_reason));
+    log::info(kRecordingRecoveryLog, "resuming interrupted recording {} ({})", id, end_reason_debug(record.end_reason));
     if (Status sent = book.send_job(job_from_meta(folder, record)); !sent) {
-        log::warn(kTarget, "failed to queue recording {}: {}", id, sent.error().full_text());
+        log::warn(kRecordingRecoveryLog, "failed to queue recording {}: {}", id, sent.error().full_text());
     }
 }
 
@@ -118,13 +118,13 @@ runtime::Task<PendingSummaries> scan_pending_summaries(const DaemonContext& ctx,
 // An automatic summary of a time when summaries were on is not made now;
 // its mark goes so that no later start asks again.
 runtime::Task<void> drop_pending_summary(const DaemonContext& ctx, const fs::path& folder, const std::string& id) {
-    log::info(kTarget, "recording {}: its automatic summary is not made: [recording] summary is off now", id);
+    log::info(kRecordingRecoveryLog, "recording {}: its automatic summary is not made: [recording] summary is off now", id);
     auto claim = ctx.recorder->book().claim_for_rewrite(id);
     if (!claim) co_return;
     auto cleared = co_await blocking_step(ctx.blocking, "recording recovery panicked",
                                           [&folder] { return recording::clear_summary_pending(folder); });
     if (cleared && !*cleared) {
-        log::warn(kTarget, "recording {}: failed to clear its pending summary: {}", id, cleared->error().full_text());
+        log::warn(kRecordingRecoveryLog, "recording {}: failed to clear its pending summary: {}", id, cleared->error().full_text());
     }
 }
 
@@ -143,10 +143,10 @@ runtime::Task<void> resume_pending_summaries(const DaemonContext& ctx) {
             co_await std::move(dropping);
             continue;
         }
-        log::info(kTarget, "recording {}: resuming its interrupted summary", header.id);
+        log::info(kRecordingRecoveryLog, "recording {}: resuming its interrupted summary", header.id);
         auto queueing = queue_summary(job_from_meta(folder, header), trigger, ctx);
         if (Status queued = co_await std::move(queueing); !queued) {
-            log::warn(kTarget, "recording {}: the summary was not queued again: {}", header.id,
+            log::warn(kRecordingRecoveryLog, "recording {}: the summary was not queued again: {}", header.id,
                       queued.error().full_text());
         }
     }

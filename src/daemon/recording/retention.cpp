@@ -17,7 +17,7 @@ using recording::RecordingMeta;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recording";
+constexpr const char* kRecordingRetentionLog = "parloxd::recording";
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 // Done, its audio still there, and ended (else started) at least the limit ago.
@@ -48,7 +48,7 @@ std::vector<fs::path> sweep_audio(const fs::path& root, std::int64_t retention_d
     const std::int64_t limit = retention_days * kSecondsPerDay;
     auto scanned = recording::scan_recordings(root);
     if (!scanned) {
-        log::warn(kTarget, "failed to scan recordings for audio retention: {}", scanned.error().full_text());
+        log::warn(kRecordingRetentionLog, "failed to scan recordings for audio retention: {}", scanned.error().full_text());
         return swept;
     }
     for (const auto& stored : *scanned) {
@@ -56,16 +56,16 @@ std::vector<fs::path> sweep_audio(const fs::path& root, std::int64_t retention_d
         if (!past_retention(seen, limit, now)) continue;
         auto claim = book.claim_for_rewrite(seen.id);
         if (!claim) {
-            log::debug(kTarget, "recording {} is busy; its audio is swept later", seen.id);
+            log::debug(kRecordingRetentionLog, "recording {} is busy; its audio is swept later", seen.id);
             continue;
         }
         auto fresh = recording::load_meta(stored.folder);
         if (!fresh) {
             std::error_code ec;
             if (!fs::exists(stored.folder, ec)) {
-                log::debug(kTarget, "{} is gone; nothing to sweep", stored.folder.string());
+                log::debug(kRecordingRetentionLog, "{} is gone; nothing to sweep", stored.folder.string());
             } else {
-                log::warn(kTarget, "failed to read {} for audio retention: {}", stored.folder.string(),
+                log::warn(kRecordingRetentionLog, "failed to read {} for audio retention: {}", stored.folder.string(),
                           fresh.error().full_text());
             }
             continue;
@@ -74,14 +74,14 @@ std::vector<fs::path> sweep_audio(const fs::path& root, std::int64_t retention_d
         // The tracks' own folder, as the store names it.
         const fs::path audio = recording::track_file_path(stored.folder, recording::TrackChannel::Mic).parent_path();
         if (auto failed = remove_tree(audio)) {
-            log::warn(kTarget, "failed to delete {}: {}", audio.string(), failed->message());
+            log::warn(kRecordingRetentionLog, "failed to delete {}: {}", audio.string(), failed->message());
             continue;
         }
         const fs::path cache = stored.folder / ".cache";
-        if (auto failed = remove_tree(cache)) log::warn(kTarget, "failed to delete {}: {}", cache.string(), failed->message());
+        if (auto failed = remove_tree(cache)) log::warn(kRecordingRetentionLog, "failed to delete {}: {}", cache.string(), failed->message());
         fresh->audio_deleted = true;
         if (Status saved = recording::save_meta(stored.folder, *fresh); !saved) {
-            log::warn(kTarget, "failed to mark audio deleted in {}: {}", stored.folder.string(),
+            log::warn(kRecordingRetentionLog, "failed to mark audio deleted in {}: {}", stored.folder.string(),
                       saved.error().full_text());
             continue;
         }
@@ -101,7 +101,7 @@ runtime::Task<void> audio_retention_sweep(const DaemonContext& ctx) {
                                                  [&] { return sweep_audio(*root, days, now, book); });
     if (!swept) co_return;
     for (const fs::path& folder : *swept) {
-        log::info(kTarget, "deleted recording audio past retention: {}", folder.string());
+        log::info(kRecordingRetentionLog, "deleted recording audio past retention: {}", folder.string());
     }
 }
 

@@ -24,7 +24,7 @@ using recording::RecordingPhase;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recording";
+constexpr const char* kRecordingShutdownLog = "parloxd::recording";
 // A bare WAV header: no audio yet.
 constexpr std::uintmax_t kHeaderBytes = 44;
 
@@ -43,18 +43,18 @@ runtime::Task<void> settle_interrupted_job(Recorder& recorder) {
     // By reference: g++ 12 destroys a co_await's temporaries twice.
     const fs::path& dir = job->dir;
     if (job->summary) {
-        log::info(kTarget, "recording {}: summary interrupted by shutdown; it is queued again at the next start", job->id);
+        log::info(kRecordingShutdownLog, "recording {}: summary interrupted by shutdown; it is queued again at the next start", job->id);
         co_return;
     }
     if (job->network_retry) {
         auto put = co_await blocking_step(recorder.pool(), "attempt bookkeeping panicked",
                                           [&dir] { return put_back_to_waiting(dir); });
         if (!put) {
-            log::warn(kTarget, "recording {}: attempt bookkeeping panicked: {}", job->id, put.error().full_text());
+            log::warn(kRecordingShutdownLog, "recording {}: attempt bookkeeping panicked: {}", job->id, put.error().full_text());
         } else if (!*put) {
-            log::warn(kTarget, "recording {}: failed to put it back to waiting: {}", job->id, put->error().full_text());
+            log::warn(kRecordingShutdownLog, "recording {}: failed to put it back to waiting: {}", job->id, put->error().full_text());
         } else {
-            log::info(kTarget, "recording {}: network retry interrupted by shutdown; it is retried on the next start",
+            log::info(kRecordingShutdownLog, "recording {}: network retry interrupted by shutdown; it is retried on the next start",
                       job->id);
         }
         co_return;
@@ -62,12 +62,12 @@ runtime::Task<void> settle_interrupted_job(Recorder& recorder) {
     auto given = co_await blocking_step(recorder.pool(), "attempt bookkeeping panicked",
                                         [&dir] { return give_back_attempt(dir); });
     if (!given) {
-        log::warn(kTarget, "recording {}: attempt bookkeeping panicked: {}", job->id, given.error().full_text());
+        log::warn(kRecordingShutdownLog, "recording {}: attempt bookkeeping panicked: {}", job->id, given.error().full_text());
     } else if (!*given) {
-        log::warn(kTarget, "recording {}: failed to give back the interrupted attempt: {}", job->id,
+        log::warn(kRecordingShutdownLog, "recording {}: failed to give back the interrupted attempt: {}", job->id,
                   given->error().full_text());
     } else if (**given) {
-        log::info(kTarget, "recording {}: transcription interrupted by shutdown; it resumes on the next start", job->id);
+        log::info(kRecordingShutdownLog, "recording {}: transcription interrupted by shutdown; it resumes on the next start", job->id);
     }
 }
 
@@ -77,12 +77,12 @@ runtime::Task<void> stop_worker(Recorder& recorder) {
     worker->task.abort();
     const std::optional<WorkerEnd> end = co_await wait_for_worker(recorder, *worker);
     if (!end) {
-        log::warn(kTarget, "the recording processing worker did not stop in time");
+        log::warn(kRecordingShutdownLog, "the recording processing worker did not stop in time");
         co_return;
     }
     switch (end->kind) {
         case WorkerEnd::Kind::Failed:
-            log::warn(kTarget, "the recording processing worker had failed: {}", end->error);
+            log::warn(kRecordingShutdownLog, "the recording processing worker had failed: {}", end->error);
             co_return;
         case WorkerEnd::Kind::Returned: co_return;
         case WorkerEnd::Kind::Aborted: break;
@@ -109,13 +109,13 @@ runtime::Task<void> leave_the_start(Recorder& recorder) {
         audio = checked.value_or(true);
     }
     if (dir && !audio) {
-        log::warn(kTarget, "a recording start was still opening devices at shutdown; deleting {} (no audio yet)",
+        log::warn(kRecordingShutdownLog, "a recording start was still opening devices at shutdown; deleting {} (no audio yet)",
                   dir->string());
         auto deleting = delete_recording_dir(recorder.pool(), *dir);
         co_await std::move(deleting);
         co_return;
     }
-    log::warn(kTarget, "a recording start is still in progress at shutdown; it will be recovered on the next start");
+    log::warn(kRecordingShutdownLog, "a recording start is still in progress at shutdown; it will be recovered on the next start");
 }
 
 runtime::Task<void> save_running_recording(Recorder& recorder, ActiveRecording active) {
@@ -135,9 +135,9 @@ runtime::Task<void> save_running_recording(Recorder& recorder, ActiveRecording a
                                         [&] { return recording::save_meta(active.dir, meta); });
     Status status = saved ? std::move(*saved) : Status(std::unexpected(std::move(saved.error())));
     if (!status) {
-        log::error(kTarget, "failed to save recording {} at shutdown: {}", id, status.error().full_text());
+        log::error(kRecordingShutdownLog, "failed to save recording {} at shutdown: {}", id, status.error().full_text());
     } else {
-        log::info(kTarget, "recording {} saved at shutdown; it will be transcribed on the next start", id);
+        log::info(kRecordingShutdownLog, "recording {} saved at shutdown; it will be transcribed on the next start", id);
     }
     recorder.book().clear_recording(id);
 }
@@ -208,7 +208,7 @@ std::function<void()> blocking_recording_shutdown(std::weak_ptr<DaemonContext> w
         });
         std::unique_lock lock(done->m);
         if (!done->cv.wait_for(lock, limit, [&] { return done->done; })) {
-            log::warn(kTarget, "the recording shutdown did not end within {} s; restarting all the same", limit.count());
+            log::warn(kRecordingShutdownLog, "the recording shutdown did not end within {} s; restarting all the same", limit.count());
         }
     };
 }

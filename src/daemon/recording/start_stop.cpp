@@ -22,7 +22,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recording";
+constexpr const char* kRecordingStartStopLog = "parloxd::recording";
 
 using recording::RecordingEndReason;
 using recording::RecordingMeta;
@@ -89,21 +89,21 @@ runtime::Task<Status> check_free_space(Recorder& recorder, const std::filesystem
     RecorderClock& clock = recorder.clock();
     auto got = co_await recv_until(clock, query, clock.now() + kStartFreeSpaceLimit);
     if (!got) {
-        log::warn(kTarget, "reading the free space in {} took over {} s; starting without the check", root.string(),
+        log::warn(kRecordingStartStopLog, "reading the free space in {} took over {} s; starting without the check", root.string(),
                   kStartFreeSpaceLimit.count());
         co_return Status{};
     }
     if (!*got) {
-        log::warn(kTarget, "free space check panicked: the check ended without an answer");
+        log::warn(kRecordingStartStopLog, "free space check panicked: the check ended without an answer");
         co_return Status{};
     }
     if (!**got) {
-        log::warn(kTarget, "free space check panicked: {}", (**got).error());
+        log::warn(kRecordingStartStopLog, "free space check panicked: {}", (**got).error());
         co_return Status{};
     }
     const Result<std::uint64_t>& answer = ***got;
     if (!answer) {
-        log::warn(kTarget, "could not read the free space in {}: {}", root.string(), answer.error().full_text());
+        log::warn(kRecordingStartStopLog, "could not read the free space in {}: {}", root.string(), answer.error().full_text());
         co_return Status{};
     }
     if (*answer < kMinStartFreeBytes) {
@@ -163,9 +163,9 @@ runtime::Task<void> delete_recording_dir(runtime::BlockingPool& pool, std::files
         return {};
     });
     if (!removed) {
-        log::warn(kTarget, "failed to delete recording folder: {}", removed.error().full_text());
+        log::warn(kRecordingStartStopLog, "failed to delete recording folder: {}", removed.error().full_text());
     } else if (!*removed) {
-        log::warn(kTarget, "failed to delete recording folder: {}", removed->error().full_text());
+        log::warn(kRecordingStartStopLog, "failed to delete recording folder: {}", removed->error().full_text());
     }
 }
 
@@ -184,7 +184,7 @@ runtime::Task<std::vector<recording::TrackEnd>> finish_tracks(Recorder& recorder
         std::optional<recording::TrackWriterOutcome> outcome;
         auto got = co_await join_until(clock, t.watcher, deadline);
         if (!got) {
-            log::warn(kTarget, "the {} track did not finish writing in {} s; closing its capture",
+            log::warn(kRecordingStartStopLog, "the {} track did not finish writing in {} s; closing its capture",
                       recording::wire_name(t.kind), finish.count());
             close_capture(recorder.pool(), t);
             got = co_await join_until(clock, t.watcher, clock.now() + close);
@@ -287,7 +287,7 @@ runtime::Task<Status> start_recording(SharedState, SharedContext ctx, std::optio
     }
     meta.tracks = tracks.tracks;
     if (tracks.system_note) {
-        log::warn(kTarget, "recording {}: system audio unavailable, recording the mic only: {}", id, *tracks.system_note);
+        log::warn(kRecordingStartStopLog, "recording {}: system audio unavailable, recording the mic only: {}", id, *tracks.system_note);
         meta.errors.push_back("System audio unavailable, recorded the mic only: " + *tracks.system_note);
     }
     if (auto saved = co_await save_on_pool(recorder.pool(), dir, meta); !saved) {
@@ -301,7 +301,7 @@ runtime::Task<Status> start_recording(SharedState, SharedContext ctx, std::optio
     recorder.tasks().spawn("disk watch", until_stopped(disk_watch(ctx, id, dir, settings.max_duration_minutes),
                                                        active.disk_watch_stop));
     const ProcessingJob job = job_from_meta(dir, meta);
-    log::info(kTarget, "recording {} writing to {} (mic in {}, system audio in {})", id, dir.string(),
+    log::info(kRecordingStartStopLog, "recording {} writing to {} (mic in {}, system audio in {})", id, dir.string(),
               language_text(meta.mic_language), language_text(meta.system_language));
     active.meta = std::move(meta);
     recorder.slot.emplace(std::move(active));
@@ -346,7 +346,7 @@ runtime::Task<Status> stop_recording(SharedContext ctx, std::optional<std::strin
         recording::repair_failed_tracks(dir, meta, ends);
         return true;
     });
-    if (!summed) log::warn(kTarget, "recording {}: {}", id, summed.error().full_text());
+    if (!summed) log::warn(kRecordingStartStopLog, "recording {}: {}", id, summed.error().full_text());
     meta.ended_at = recording::Time::local(std::chrono::system_clock::now());
     meta.end_reason = reason;
     meta.status = RecordingPhase::Processing;
@@ -363,7 +363,7 @@ runtime::Task<Status> stop_recording(SharedContext ctx, std::optional<std::strin
         recorder.book().clear_recording(id);
         set_meeting_recording(*ctx, false);
         if (!saved) co_return saved;
-        log::error(kTarget, "recording {}: {}", id, text);
+        log::error(kRecordingStartStopLog, "recording {}: {}", id, text);
         recorder_notice(*ctx, "Recording: " + notice_cut(text));
         co_return fail(text);
     }
@@ -373,7 +373,7 @@ runtime::Task<Status> stop_recording(SharedContext ctx, std::optional<std::strin
     recorder.book().clear_recording(id);
     set_meeting_recording(*ctx, false);
     if (!saved) co_return saved;
-    log::info(kTarget, "recording {} stopped ({})", id, end_reason_log_name(reason));
+    log::info(kRecordingStartStopLog, "recording {} stopped ({})", id, end_reason_log_name(reason));
     Status queued = recorder.book().enqueue_job(job);
     switch (reason) {
         case RecordingEndReason::MaxDuration:
@@ -402,7 +402,7 @@ runtime::Task<Status> cancel_recording(SharedContext ctx) {
     const std::string id = active->meta.id;
     recorder.book().clear_recording(id);
     set_meeting_recording(*ctx, false);
-    log::info(kTarget, "recording {} cancelled and deleted", id);
+    log::info(kRecordingStartStopLog, "recording {} cancelled and deleted", id);
     recorder_notice(*ctx, "Recording cancelled and deleted");
     co_return Status{};
 }

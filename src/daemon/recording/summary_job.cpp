@@ -22,7 +22,7 @@ using recording::SummaryOutcome;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recording";
+constexpr const char* kRecordingSummaryJobLog = "parloxd::recording";
 constexpr const char* kBookkeepingPanic = "summary bookkeeping panicked";
 
 std::string failure_notice(std::string_view text) {
@@ -33,13 +33,13 @@ std::string failure_notice(std::string_view text) {
 // A summary job that ended with an error: the pending mark goes, so the next
 // start does not make it again.
 runtime::Task<void> report_failure(const ProcessingJob& job, const DaemonContext& ctx, std::string text) {
-    log::error(kTarget, "recording {} summary failed: {}", job.id, text);
+    log::error(kRecordingSummaryJobLog, "recording {} summary failed: {}", job.id, text);
     auto cleared = co_await blocking_step(ctx.blocking, kBookkeepingPanic,
                                           [&job] { return recording::clear_summary_pending(job.dir); });
     if (!cleared) {
-        log::warn(kTarget, "recording {}: {}", job.id, cleared.error().full_text());
+        log::warn(kRecordingSummaryJobLog, "recording {}: {}", job.id, cleared.error().full_text());
     } else if (!*cleared) {
-        log::warn(kTarget, "recording {}: failed to clear its pending summary: {}", job.id,
+        log::warn(kRecordingSummaryJobLog, "recording {}: failed to clear its pending summary: {}", job.id,
                   cleared->error().full_text());
     }
     recorder_notice(ctx, failure_notice(text));
@@ -85,7 +85,7 @@ runtime::Task<Status> queue_summary(ProcessingJob job, recording::SummaryTrigger
         co_return pending;
     }
     if (Status sent = book.send_job(job); !sent) co_return sent;
-    log::info(kTarget, "recording {} queued for a summary", job.id);
+    log::info(kRecordingSummaryJobLog, "recording {} queued for a summary", job.id);
     co_return Status{};
 }
 
@@ -110,7 +110,7 @@ runtime::Task<void> run_summary_job(const ProcessingJob& job, const SharedContex
         co_return;
     }
     if (!**loaded) {
-        log::info(kTarget, "recording {} is gone; its summary is dropped", job.id);
+        log::info(kRecordingSummaryJobLog, "recording {} is gone; its summary is dropped", job.id);
         co_return;
     }
     const RecordingMeta snapshot = std::move(***loaded);
@@ -121,7 +121,7 @@ runtime::Task<void> run_summary_job(const ProcessingJob& job, const SharedContex
     auto claim = co_await std::move(claiming);
     if (!claim) {
         // The record keeps its pending mark, which the next start reads.
-        log::warn(kTarget,
+        log::warn(kRecordingSummaryJobLog,
                   "recording {} stayed busy for 30s; its summary is dropped, and made again at the next start if it "
                   "was asked for or summaries are still on",
                   job.id);
@@ -138,7 +138,7 @@ runtime::Task<void> run_summary_job(const ProcessingJob& job, const SharedContex
         co_return;
     }
     if (!**stored) {
-        log::info(kTarget, "recording {} was deleted or transcribed again during its summary; the summary is dropped",
+        log::info(kRecordingSummaryJobLog, "recording {} was deleted or transcribed again during its summary; the summary is dropped",
                   job.id);
         co_return;
     }
@@ -150,7 +150,7 @@ runtime::Task<void> run_summary_job(const ProcessingJob& job, const SharedContex
     const RecordingMeta& saved = ***stored;
     auto path = recording::transcript_md_path(job.dir, saved.id);
     const fs::path transcript = path ? *path : job.dir / (saved.id + ".md");
-    log::info(kTarget, "recording {} summary ready: {}", job.id, transcript.string());
+    log::info(kRecordingSummaryJobLog, "recording {} summary ready: {}", job.id, transcript.string());
     recorder_notice(*ctx, "Recording summary ready: " + transcript.string());
 }
 

@@ -14,7 +14,7 @@ namespace parlox::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recording";
+constexpr const char* kRecordingWatchersLog = "parloxd::recording";
 
 }  // namespace
 
@@ -78,7 +78,7 @@ runtime::Task<void> disk_watch(SharedContext ctx, std::string id, std::filesyste
         const RecorderTime next = clock.now() + interval;
         if (next >= deadline) {
             co_await clock.sleep_until(deadline);
-            log::info(kTarget, "recording {} reached the {} minute limit, stopping", id, max_minutes);
+            log::info(kRecordingWatchersLog, "recording {} reached the {} minute limit, stopping", id, max_minutes);
             co_await stop_for_limit(ctx, id, recording::RecordingEndReason::MaxDuration);
             co_return;
         }
@@ -89,7 +89,7 @@ runtime::Task<void> disk_watch(SharedContext ctx, std::string id, std::filesyste
         if (!got) {
             if (!slow_warned) {
                 slow_warned = true;
-                log::warn(kTarget,
+                log::warn(kRecordingWatchersLog,
                           "recording {}: reading the free space in {} takes over {} s; skipping the disk checks until "
                           "it answers",
                           id, dir.string(), kFreeSpaceQueryLimit.count());
@@ -100,21 +100,21 @@ runtime::Task<void> disk_watch(SharedContext ctx, std::string id, std::filesyste
         if (!*got || !**got) continue;  // the query's thread failed: the next pass asks again
         const Result<std::uint64_t>& answer = ***got;
         if (!answer) {
-            log::debug(kTarget, "could not read the free space for recording {}: {}", id, answer.error().full_text());
+            log::debug(kRecordingWatchersLog, "could not read the free space for recording {}: {}", id, answer.error().full_text());
             continue;
         }
         const std::uint64_t free = *answer;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
         const std::uint64_t effective = effective_free_bytes(free, secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
         if (effective < kDiskStopBytes) {
-            log::warn(kTarget, "recording {}: only {} MB free on the disk, stopping", id, free / 1'000'000);
+            log::warn(kRecordingWatchersLog, "recording {}: only {} MB free on the disk, stopping", id, free / 1'000'000);
             co_await stop_for_limit(ctx, id, recording::RecordingEndReason::DiskFull);
             co_return;
         }
         if (effective < kDiskWarnBytes && !filling_noticed) {
             filling_noticed = true;
             const std::uint64_t minutes = effective / kBudgetBytesPerMinute;
-            log::warn(kTarget, "recording {}: the disk is filling up, about {} minutes left", id, minutes);
+            log::warn(kRecordingWatchersLog, "recording {}: the disk is filling up, about {} minutes left", id, minutes);
             recorder_notice(*ctx, "Recording: the disk is filling up, room for about " + std::to_string(minutes) +
                                       " more minutes. It stops by itself before the disk is full.");
         }
@@ -127,7 +127,7 @@ runtime::Task<void> stop_for_limit(SharedContext ctx, std::string id, recording:
     if (stopped) co_return;
     const std::string text = stopped.error().full_text();
     const bool disk = reason == recording::RecordingEndReason::DiskFull;
-    log::warn(kTarget, "failed to stop recording {} ({}): {}", id, disk ? "DiskFull" : "MaxDuration", text);
+    log::warn(kRecordingWatchersLog, "failed to stop recording {} ({}): {}", id, disk ? "DiskFull" : "MaxDuration", text);
     if (text.starts_with(kNotTranscribedPrefix)) co_return;
     recorder_notice(*ctx, std::string("Recording: failed to stop ") +
                               (disk ? "with the disk almost full" : "at the time limit") + ": " + notice_cut(text));
@@ -141,9 +141,9 @@ runtime::Task<recording::TrackWriterOutcome> track_watch(TrackWatch w, notify::N
     w.ended_early->store(true, std::memory_order_relaxed);
     const std::string_view name = track_display_name(w.kind);
     if (!result) {
-        log::warn(kTarget, "recording {}: the {} track stopped early: {}", w.id, name, result.error().full_text());
+        log::warn(kRecordingWatchersLog, "recording {}: the {} track stopped early: {}", w.id, name, result.error().full_text());
     } else {
-        log::warn(kTarget, "recording {}: the {} stopped delivering audio before the recording was stopped", w.id, name);
+        log::warn(kRecordingWatchersLog, "recording {}: the {} stopped delivering audio before the recording was stopped", w.id, name);
     }
     if (w.notify && notifier) {
         if (!result && is_disk_full(result.error())) {
@@ -156,7 +156,7 @@ runtime::Task<recording::TrackWriterOutcome> track_watch(TrackWatch w, notify::N
 }
 
 void mic_silence_notice(std::string_view id, unsigned minutes, bool notify, notify::Notifier* notifier) {
-    log::warn(kTarget, "recording {}: the microphone has sent only silence for {} minutes", id, minutes);
+    log::warn(kRecordingWatchersLog, "recording {}: the microphone has sent only silence for {} minutes", id, minutes);
     if (notify && notifier) {
         notifier->notify("Recording: your mic has sent only silence for " + std::to_string(minutes) +
                          " minutes. Is it muted?");

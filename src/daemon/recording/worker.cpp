@@ -25,7 +25,7 @@ using recording::RecordingMeta;
 
 namespace {
 
-constexpr const char* kTarget = "parloxd::recording";
+constexpr const char* kRecordingWorkerLog = "parloxd::recording";
 constexpr std::string_view kNameDropped = "a speaker name you gave was dropped: ";
 constexpr std::string_view kNotSeparated = "speakers were not separated: ";
 
@@ -42,7 +42,7 @@ void count_attempt(const ProcessingJob& job) {
         saved = recording::save_meta(job.dir, *meta);
     }
     if (!saved) {
-        log::error(kTarget, "failed to record a processing attempt for recording {}: {}", job.id,
+        log::error(kRecordingWorkerLog, "failed to record a processing attempt for recording {}: {}", job.id,
                    saved.error().full_text());
     }
 }
@@ -93,7 +93,7 @@ runtime::Task<std::optional<RecordingMeta>> transcription_job(const ProcessingJo
     if (processed) {
         auto path = recording::transcript_md_path(job.dir, processed->id);
         const fs::path transcript = path ? *path : job.dir / (processed->id + ".md");
-        log::info(kTarget, "recording {} transcript ready: {}", job.id, transcript.string());
+        log::info(kRecordingWorkerLog, "recording {} transcript ready: {}", job.id, transcript.string());
         recorder_notice(*ctx, transcript_ready_notice(transcript, *processed));
         co_return std::move(*processed);
     }
@@ -102,9 +102,9 @@ runtime::Task<std::optional<RecordingMeta>> transcription_job(const ProcessingJo
         enter_network_wait(*ctx, job, message);
         co_return std::nullopt;
     }
-    log::error(kTarget, "recording {} transcription failed: {}", job.id, message);
+    log::error(kRecordingWorkerLog, "recording {} transcription failed: {}", job.id, message);
     if (Status marked = mark_failed(job.dir, message); !marked) {
-        log::error(kTarget, "failed to record the failure of recording {}: {}", job.id, marked.error().full_text());
+        log::error(kRecordingWorkerLog, "failed to record the failure of recording {}: {}", job.id, marked.error().full_text());
     }
     recorder_notice(*ctx, "Recording transcription failed: " + notice_cut(message) +
                               ". Retry with: parlox recording retry " + job.id);
@@ -168,7 +168,7 @@ runtime::Task<void> run_processing_job(ProcessingJob job, SharedContext ctx, con
     if (transcribed && config::recording_config(ctx->config).summary) {
         auto queueing = queue_summary(job_from_meta(job.dir, *transcribed), recording::SummaryTrigger::Auto, *ctx);
         if (Status queued = co_await std::move(queueing); !queued) {
-            log::warn(kTarget, "recording {}: the summary was not queued: {}", job.id, queued.error().full_text());
+            log::warn(kRecordingWorkerLog, "recording {}: the summary was not queued: {}", job.id, queued.error().full_text());
         }
     }
     co_await audio_retention_sweep(*ctx);

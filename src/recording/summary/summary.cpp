@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "parlox::recording::summary";
+constexpr const char* kSummaryLog = "parlox::recording::summary";
 
 Error in_part(std::size_t i, std::size_t n, Error cause) {
     Error e("part " + std::to_string(i) + " of " + std::to_string(n));
@@ -50,7 +50,7 @@ runtime::Task<Result<SummaryResult>> make_summary(const config::Config& config, 
     const std::vector<std::string> parts = split_transcript_parts(lines);
     Result<std::string> reply;
     if (parts.size() <= 1) {
-        log::info(kTarget, "recording {}: asking the LLM for a summary", meta.id);
+        log::info(kSummaryLog, "recording {}: asking the LLM for a summary", meta.id);
         auto asking = ask(llm, summary_prompt(instruction, want_title, header, parts.empty() ? "" : parts[0]), limit,
                           env);
         reply = co_await std::move(asking);
@@ -58,7 +58,7 @@ runtime::Task<Result<SummaryResult>> make_summary(const config::Config& config, 
         const std::size_t n = parts.size();
         std::vector<std::string> notes;
         for (std::size_t i = 1; i <= n; ++i) {
-            log::info(kTarget, "recording {}: asking the LLM for notes on part {} of {}", meta.id, i, n);
+            log::info(kSummaryLog, "recording {}: asking the LLM for notes on part {} of {}", meta.id, i, n);
             auto asking = ask(llm, summary_part_prompt(instruction, i, n, parts[i - 1]), limit, env);
             auto note = co_await std::move(asking);
             if (!note) co_return std::unexpected(in_part(i, n, std::move(note.error())));
@@ -70,7 +70,7 @@ runtime::Task<Result<SummaryResult>> make_summary(const config::Config& config, 
             }
             notes.push_back(std::move(cleaned));
         }
-        log::info(kTarget, "recording {}: asking the LLM for a summary of {} parts", meta.id, n);
+        log::info(kSummaryLog, "recording {}: asking the LLM for a summary of {} parts", meta.id, n);
         auto asking = ask(llm, summary_notes_prompt(instruction, want_title, header, notes), limit, env);
         reply = co_await std::move(asking);
     }
@@ -120,7 +120,7 @@ void apply_summary(RecordingMeta& meta, const SummaryOutcome& outcome, bool stal
     std::erase_if(meta.errors, [](const std::string& e) { return e.starts_with(kSummaryFailurePrefix); });
     meta.summary_pending.reset();
     if (!outcome) {
-        log::warn(kTarget, "recording {}: {}", meta.id, outcome.error());
+        log::warn(kSummaryLog, "recording {}: {}", meta.id, outcome.error());
         meta.errors.push_back(outcome.error());
         return;
     }
@@ -132,7 +132,7 @@ void apply_summary(RecordingMeta& meta, const SummaryOutcome& outcome, bool stal
         meta.title = outcome->title;
         meta.title_source = TitleSource::Llm;
     }
-    log::info(kTarget, "recording {}: summary ready", meta.id);
+    log::info(kSummaryLog, "recording {}: summary ready", meta.id);
 }
 
 Result<std::optional<RecordingMeta>> store_summary(const fs::path& folder, const RecordingMeta& snapshot,

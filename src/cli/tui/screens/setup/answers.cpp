@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kOpenRouterSidecarModel = "openai/whisper-large-v3-turbo";
 
-std::string trimmed(std::string_view text) { return std::string(utf8::trim(text)); }
-
 // The model an [asr-sidecar] section gets by default.
 const std::string& sidecar_default_model() {
     static const std::string model = config::AsrSidecarConfig{}.model;
@@ -24,6 +22,8 @@ const std::string& sidecar_default_model() {
 }
 
 }  // namespace
+
+std::string trimmed(std::string_view text) { return std::string(utf8::trim(text)); }
 
 const tomldoc::Value* answer(const SetupScreen& w, std::string_view key) {
     return effective_value_at(w.editor.document, key);

@@ -19,8 +19,6 @@ constexpr std::string_view kOpenRouterSpeech = "https://openrouter.ai/api/v1/aud
 constexpr std::string_view kOpenRouterChat = "https://openrouter.ai/api/v1/chat/completions";
 constexpr std::array<const char*, 4> kHarnesses{"claude", "opencode", "codex", "copilot"};
 
-std::string trimmed(std::string_view text) { return std::string(utf8::trim(text)); }
-
 const tomldoc::Array* answers_agents(const SetupScreen& w) {
     const tomldoc::Value* v = answered(w, "agents");
     return v ? v->as_array() : nullptr;

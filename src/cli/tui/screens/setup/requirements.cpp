@@ -16,8 +16,6 @@ namespace parlox::cli::tui::setup_wizard {
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(utf8::trim(text)); }
-
 const char* provider_key(std::uint8_t provider) {
     switch (provider) {
     case 0: return "groq.api_key";

@@ -24,6 +24,8 @@ const tomldoc::Value* answered(const SetupScreen& w, std::string_view key);
 // The answer as text; empty when absent or not a text.
 std::string answer_text(const SetupScreen& w, std::string_view key);
 std::string answered_text(const SetupScreen& w, std::string_view key);
+// The text without its surrounding white space, owned.
+std::string trimmed(std::string_view text);
 // Not present, not a text, or only white space.
 bool blank(const tomldoc::Value* value);
 // A follow-up write; a refusal is dropped (the key's own change stays).
