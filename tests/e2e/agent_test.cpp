@@ -22,6 +22,7 @@
 #include "build_paths.hpp"
 #include "daemon_fixture.hpp"
 #include "fixtures.hpp"
+#include "played_speech.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
@@ -119,18 +120,13 @@ protected:
     bool write_speech() {
         auto utterance = fx::load("espeak_en_us_0");
         if (!utterance) return false;
-        const fx::Samples pad = fx::silence(4000);
-        auto wav = audio::encode_wav(fx::concat({&pad, &*utterance, &pad}));
-        if (!wav) return false;
-        write_file(home_.root() / "speech.wav", std::string(wav->begin(), wav->end()));
+        auto played = parlox::testing::played_speech(*utterance);
+        if (!played) return false;
+        write_file(home_.root() / "speech.wav", played->wav);
         return true;
     }
     // Plays the instruction into nullA and waits for its end.
-    void say() {
-        auto player = pulse_->play(home_.root() / "speech.wav", "nullA");
-        ASSERT_TRUE(player->wait(20s)) << "paplay did not end";
-        std::this_thread::sleep_for(300ms);  // the last period reaches the capture
-    }
+    void say() { ASSERT_TRUE(parlox::testing::play_to_the_end(*pulse_, home_.root() / "speech.wav")); }
     static FakeHttpServer::Reply heard(const std::string& text) {
         FakeHttpServer::Reply r;
         r.body = R"({"text": ")" + text + R"("})";

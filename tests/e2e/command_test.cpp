@@ -18,6 +18,7 @@
 #include "daemon_fixture.hpp"
 #include "desktop.hpp"
 #include "fixtures.hpp"
+#include "played_speech.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_notification_server.hpp"
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using parlox::testing::DbusDaemon;
 using parlox::testing::FakeHttpServer;
 using parlox::testing::FakeNotificationServer;
+using parlox::testing::play_to_the_end;
 using parlox::testing::PulseServer;
 using parlox::testing::read_file;
 using parlox::testing::write_file;
@@ -60,10 +62,9 @@ protected:
         if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps)";
         auto utterance = fx::load("espeak_en_us_0");
         if (!utterance) GTEST_SKIP() << fx::missing_reason();
-        const fx::Samples pad = fx::silence(4000);
-        auto wav = audio::encode_wav(fx::concat({&pad, &*utterance, &pad}));
-        ASSERT_TRUE(wav);
-        write_file(home_.root() / "speech.wav", std::string(wav->begin(), wav->end()));
+        auto played = parlox::testing::played_speech(*utterance);
+        ASSERT_TRUE(played);
+        write_file(home_.root() / "speech.wav", played->wav);
 
         pulse_ = std::make_unique<PulseServer>();
         ASSERT_TRUE(pulse_->ready()) << pulse_->log();
@@ -123,9 +124,7 @@ protected:
     void speak_between(const std::vector<std::string>& request) {
         const auto first = parlox(request);
         ASSERT_EQ(first.out, "recording\n") << first.err;
-        auto player = pulse_->play(home_.root() / "speech.wav");
-        ASSERT_TRUE(player->wait(20s)) << "paplay did not end";
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(play_to_the_end(*pulse_, home_.root() / "speech.wav"));
         const auto second = parlox(request);
         ASSERT_EQ(second.out, "recording\n") << second.err;
         for (int i = 0; i < 300 && parlox({"status"}).out != "idle\n"; ++i) std::this_thread::sleep_for(50ms);
@@ -187,9 +186,7 @@ TEST_F(VoiceCommandDaemon, AModelThatNeverAnswersEndsAtTheLimitOrOnCancelKeeping
         SCOPED_TRACE(c.name);
         const std::size_t asked = chat_.requests().size();
         ASSERT_EQ(parlox(c.request).out, "recording\n");
-        auto player = pulse_->play(home_.root() / "speech.wav");
-        ASSERT_TRUE(player->wait(20s)) << "paplay did not end";
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(play_to_the_end(*pulse_, home_.root() / "speech.wav"));
         ASSERT_EQ(parlox(c.request).out, "recording\n");
         ASSERT_TRUE(chat_.wait_for_requests(asked + 1, 20s));
         const auto waiting = std::chrono::steady_clock::now();
@@ -216,9 +213,7 @@ TEST_F(VoiceCommandDaemon, AToggleWhileCommandModeRecordsTypesTheSpeechAsADictat
     start(config_text());
     select("hello there");
     ASSERT_EQ(parlox({"command"}).out, "recording\n");
-    auto player = pulse_->play(home_.root() / "speech.wav");
-    ASSERT_TRUE(player->wait(20s)) << "paplay did not end";
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(play_to_the_end(*pulse_, home_.root() / "speech.wav"));
     const auto stopped = parlox({"toggle"});
     EXPECT_EQ(stopped.out, "idle\n") << stopped.err;
     EXPECT_EQ(typed(), "make it formal\n");

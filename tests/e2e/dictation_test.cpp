@@ -18,6 +18,7 @@
 #include "daemon_fixture.hpp"
 #include "desktop.hpp"
 #include "fixtures.hpp"
+#include "played_speech.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_notification_server.hpp"
@@ -66,11 +67,10 @@ protected:
         if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps)";
         auto utterance = fx::load("espeak_en_us_0");
         if (!utterance) GTEST_SKIP() << fx::missing_reason();
-        const fx::Samples pad = fx::silence(4000);
-        auto wav = audio::encode_wav(fx::concat({&pad, &*utterance, &pad}));
-        ASSERT_TRUE(wav);
-        speech_seconds_ = static_cast<double>(utterance->size() + 8000) / 16000.0;
-        write_file(home_.root() / "speech.wav", std::string(wav->begin(), wav->end()));
+        auto played = parlox::testing::played_speech(*utterance);
+        ASSERT_TRUE(played);
+        speech_seconds_ = played->seconds;
+        write_file(home_.root() / "speech.wav", played->wav);
         auto quiet = audio::encode_wav(fx::silence(24000));
         ASSERT_TRUE(quiet);
         write_file(home_.root() / "silence.wav", std::string(quiet->begin(), quiet->end()));
@@ -140,9 +140,7 @@ protected:
 
     // Plays the speech (or the silence) into nullA and waits for it to end.
     void say(const char* file = "speech.wav") {
-        auto player = pulse_->play(home_.root() / file);
-        ASSERT_TRUE(player->wait(20s)) << "paplay did not end";
-        std::this_thread::sleep_for(300ms);  // the last period reaches the capture
+        ASSERT_TRUE(parlox::testing::play_to_the_end(*pulse_, home_.root() / file));
     }
 
     // What the client shows once the test ends the line itself: it hands
