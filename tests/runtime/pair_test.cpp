@@ -18,16 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run_limited;
 
-bool is_abort(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& ex) {
-        return ex.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string what(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);

@@ -100,18 +100,9 @@ TEST(CancelledSleep, EndsRacesAndTimeLimitsWithoutAThrow) {
 // cancelled sleep itself sees it thrown, cancelled before or while it sleeps.
 TEST(CancelledSleep, IsStillTheAbortToWhoeverAsks) {
     Runtime rt;
-    const auto aborted = [](const std::exception_ptr& e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const boost::system::system_error& ex) {
-            return ex.code() == boost::asio::error::operation_aborted;
-        } catch (...) {
-            return false;
-        }
-    };
     run_limited(rt, [&]() -> Task<void> {
         auto r = co_await first_of(sleep_for(1ms), sleep_for(30s));
-        EXPECT_TRUE(aborted(r.b_error));
+        EXPECT_TRUE(runtime::is_abort(r.b_error));
     }());
     for (const bool before_it_sleeps : {true, false}) {
         std::string ended;
@@ -129,7 +120,7 @@ TEST(CancelledSleep, IsStillTheAbortToWhoeverAsks) {
             };
             auto r = co_await first_of(quick(before_it_sleeps), sleeper(ended));
             EXPECT_EQ(r.order[0], 0u);
-            EXPECT_TRUE(aborted(r.b_error));
+            EXPECT_TRUE(runtime::is_abort(r.b_error));
         }());
         EXPECT_EQ(ended, "aborted") << before_it_sleeps;
     }
