@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "runtime/asio.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/timeout.hpp"
+#include "util/url.hpp"
 
 namespace parlox::dbus {
 
@@ -62,8 +64,8 @@ std::string exception_text(const std::exception& e) {
 
 namespace {
 
-// The socket file of a plain "unix:path=..." address (sd-bus's own
-// %-escapes undone); none for any other kind of address.
+// The socket file of a plain "unix:path=..." address (its %-escapes
+// undone); none for any other kind of address.
 std::optional<std::string> unix_socket_path(std::string_view address) {
     constexpr std::string_view kUnix = "unix:";
     if (!address.starts_with(kUnix)) return std::nullopt;
@@ -75,19 +77,11 @@ std::optional<std::string> unix_socket_path(std::string_view address) {
         address = comma == std::string_view::npos ? std::string_view() : address.substr(comma + 1);
         if (pair.starts_with("guid=")) continue;
         if (!pair.starts_with("path=") || path) return std::nullopt;
-        std::string value;
-        for (std::size_t i = 5; i < pair.size(); ++i) {
-            if (pair[i] != '%') {
-                value += pair[i];
-                continue;
-            }
-            if (i + 2 >= pair.size()) return std::nullopt;
-            const std::string hex(pair.substr(i + 1, 2));
-            char* end = nullptr;
-            const long byte = std::strtol(hex.c_str(), &end, 16);
-            if (end != hex.c_str() + 2) return std::nullopt;
-            value += static_cast<char>(byte);
-            i += 2;
+        const std::string_view raw = pair.substr(5);
+        std::string value = percent_decode(raw);
+        // Each good escape is two bytes shorter decoded; a bad one is sd-bus's to judge.
+        if (raw.size() - value.size() != 2 * static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '%'))) {
+            return std::nullopt;
         }
         path = std::move(value);
     }
