@@ -19,9 +19,9 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::array<std::string_view, 8> kResponseTags = {"ok",     "error", "history", "recording",
-                                                   "agents", "info",  "profile", "transcript"};
+                                                           "agents", "info",  "profile", "transcript"};
 constexpr std::array<std::string_view, 8> kResponseNames = {"Ok",     "Error", "History", "Recording",
-                                                    "Agents", "Info",  "Profile", "Transcript"};
+                                                            "Agents", "Info",  "Profile", "Transcript"};
 
 const std::vector<std::string_view>& response_tag_list() {
     static const std::vector<std::string_view> names(kResponseTags.begin(), kResponseTags.end());
