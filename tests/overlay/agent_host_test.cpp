@@ -23,12 +23,12 @@ AgentOverlayRow item(std::string name, RowKind kind, std::optional<std::string> 
     return {std::move(name), std::move(label), T - 65s, fade_at, kind};
 }
 
-struct Panel {
+struct HostPanel {
     runtime::Watch<AgentList> list{{}};
     runtime::Watch<float> level{0.0f};
     AgentOverlayHost host;
 
-    explicit Panel(Corner corner = Corner::BottomRight, Style style = Style::Orb)
+    explicit HostPanel(Corner corner = Corner::BottomRight, Style style = Style::Orb)
         : host(*new_agent_overlay_host(list.subscribe(), level.subscribe(), style, corner)) {}
     void show(AgentList items) {
         list.send(std::move(items));
@@ -79,7 +79,7 @@ const FontSpec kFirst{13, 1, false};
 }  // namespace
 
 TEST(AgentPanel, AnEmptyListIsIdleAndTransparent) {
-    Panel p;
+    HostPanel p;
     EXPECT_TRUE(p.frame(0s));
     EXPECT_TRUE(p.host.canvas.is_transparent());
     EXPECT_EQ(p.host.frames_drawn, 1u);
@@ -88,7 +88,7 @@ TEST(AgentPanel, AnEmptyListIsIdleAndTransparent) {
 }
 
 TEST(AgentPanel, FourAgentsGetRowsAFifthFoldsTwoIntoAPill) {
-    Panel p;
+    HostPanel p;
     AgentList four{item("a", RowKind::Working), item("b", RowKind::Working), item("c", RowKind::Working),
                    item("d", RowKind::Working)};
     p.show(four);
@@ -123,20 +123,20 @@ TEST(AgentPanel, FourAgentsGetRowsAFifthFoldsTwoIntoAPill) {
 }
 
 TEST(AgentPanel, AFadedRowLeavesItsSlotEmpty) {
-    Panel p;
+    HostPanel p;
     p.show({item("gone", RowKind::Finished, "Finished in 1:42", T - 610ms), item("busy", RowKind::Working)});
     EXPECT_FALSE(p.frame(0s));
     p.frame(1s);
     EXPECT_TRUE(p.empty(0, 180, 300, 236)) << "slot 0";
     EXPECT_FALSE(p.empty(0, 124, 300, 168)) << "slot 1 keeps its place";
 
-    Panel alone;
+    HostPanel alone;
     alone.show({item("gone", RowKind::Finished, "Finished in 1:42", T - 610ms)});
     EXPECT_TRUE(alone.frame(0s));
     EXPECT_TRUE(alone.host.canvas.is_transparent());
 
     // Halfway through the fade the row is drawn at half strength.
-    Panel half;
+    HostPanel half;
     half.show({item("gone", RowKind::Finished, "Finished in 1:42", T + 1s)});
     half.frame(0s);
     EXPECT_FALSE(half.frame(1s));
@@ -146,7 +146,7 @@ TEST(AgentPanel, AFadedRowLeavesItsSlotEmpty) {
 }
 
 TEST(AgentPanel, AStateChangeCrossFadesIconsLabelsAndTimer) {
-    Panel p;
+    HostPanel p;
     p.show({item("coder", RowKind::Working)});
     p.frame(0s);
     p.show({item("coder", RowKind::Finished, "Finished in 1:05")});
@@ -185,7 +185,7 @@ TEST(AgentPanel, AStateChangeCrossFadesIconsLabelsAndTimer) {
 }
 
 TEST(AgentPanel, TheBorderFollowsTheNewStateAtOnce) {
-    Panel p;
+    HostPanel p;
     p.settle({item("coder", RowKind::Working)});
     EXPECT_EQ(p.px(16, 202), (Pixel{0x26, 0x2B, 0x35, 255}));
     p.show({item("coder", RowKind::Waiting)});
@@ -194,7 +194,7 @@ TEST(AgentPanel, TheBorderFollowsTheNewStateAtOnce) {
 }
 
 TEST(AgentPanel, ANewDetailFadesInFromFortyPercent) {
-    Panel p;
+    HostPanel p;
     p.settle({item("coder", RowKind::Working)});
     const Pixel card = p.px(150, 220);
     const auto detail_ink = [&] { return p.inked(28, 204, 140, 218, card); };
@@ -219,7 +219,7 @@ TEST(AgentPanel, ANewDetailFadesInFromFortyPercent) {
 }
 
 TEST(AgentPanel, ALongNameIsShortenedToLeaveRoomForTheState) {
-    Panel p;
+    HostPanel p;
     const std::string name(80, 'W');
     p.settle({item(name, RowKind::Working, std::string(300, 'x'))});
     const Pixel card = p.px(150, 222);
@@ -241,7 +241,7 @@ TEST(AgentPanel, CornersDecideWhereTheFirstRowGoes) {
     // Working cores are amber (red over blue); transcribing cores blue.
     for (const Case c : {Case{Corner::BottomRight, 262, 202, 146}, Case{Corner::BottomLeft, 38, 202, 146},
                          Case{Corner::TopRight, 262, 34, 90}, Case{Corner::TopLeft, 38, 34, 90}}) {
-        Panel p(c.corner);
+        HostPanel p(c.corner);
         p.settle({item("one", RowKind::Working), item("two", RowKind::Transcribing)});
         const Pixel first = p.px(c.icon_x, c.first_y);
         const Pixel second = p.px(c.icon_x, c.second_y);
@@ -251,7 +251,7 @@ TEST(AgentPanel, CornersDecideWhereTheFirstRowGoes) {
 }
 
 TEST(AgentPanel, TheLevelJumpsAfterAnIdleFrameOrAGap) {
-    Panel p;
+    HostPanel p;
     p.show({item("coder", RowKind::Recording)});
     p.level.send(1.0f);
     p.frame(0s);
@@ -274,7 +274,7 @@ TEST(AgentPanel, TheLevelJumpsAfterAnIdleFrameOrAGap) {
 }
 
 TEST(AgentPanel, ScaleTwoDoublesTheCanvas) {
-    Panel p;
+    HostPanel p;
     ASSERT_TRUE(set_agent_overlay_scale(p.host, 2.0f));
     EXPECT_EQ(p.host.canvas.width(), 600u);
     EXPECT_EQ(p.host.canvas.height(), 472u);

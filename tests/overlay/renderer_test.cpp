@@ -12,19 +12,19 @@ using parlox::overlay::testing::same_pixels;
 
 namespace {
 
-struct Pill {
+struct RendererPill {
     runtime::Sender<std::uint8_t> state;
     runtime::Sender<float> level;
     OverlayRenderer r;
     Clock::time_point t0;
 
-    static Pill make(const config::Palette& palette, std::uint32_t w = 100, std::uint32_t h = 40, bool top = false) {
+    static RendererPill make(const config::Palette& palette, std::uint32_t w = 100, std::uint32_t h = 40, bool top = false) {
         auto [state_tx, state_rx] = runtime::make_unbounded_channel<std::uint8_t>();
         auto [level_tx, level_rx] = runtime::make_unbounded_channel<float>();
         const Clock::time_point t0 = Clock::time_point{} + 1000s;
         auto r = new_overlay_renderer(std::move(state_rx), std::move(level_rx), w, h, palette, top, t0);
         EXPECT_TRUE(r.has_value());
-        return Pill{std::move(state_tx), std::move(level_tx), std::move(*r), t0};
+        return RendererPill{std::move(state_tx), std::move(level_tx), std::move(*r), t0};
     }
     void send(std::uint8_t s) { state.try_send(s); }
     void frame(Clock::duration at) { render_overlay_frame(r, t0 + at); }
@@ -45,7 +45,7 @@ config::Palette custom(config::OverlayColors colors) {
 }
 
 // Index of the brightest of the seven bars along the centre line.
-int brightest_bar(const Pill& p) {
+int brightest_bar(const RendererPill& p) {
     int best = -1, best_sum = -1;
     for (int i = 0; i < 7; ++i) {
         const Pixel c = p.px(35 + 5 * i, 20);
@@ -58,7 +58,7 @@ int brightest_bar(const Pill& p) {
 }  // namespace
 
 TEST(RecordingPill, NothingShowsBeforeAnyState) {
-    Pill p = Pill::make(config::carbon_palette());
+    RendererPill p = RendererPill::make(config::carbon_palette());
     p.frame(0ms);
     p.frame(500ms);
     EXPECT_TRUE(p.r.pixmap.is_transparent());
@@ -68,7 +68,7 @@ TEST(RecordingPill, NothingShowsBeforeAnyState) {
 }
 
 TEST(RecordingPill, SilenceDrawsSevenSixPixelBarsWithoutGlow) {
-    Pill p = Pill::make(config::carbon_palette());
+    RendererPill p = RendererPill::make(config::carbon_palette());
     p.open(1);
     EXPECT_EQ(p.px(34, 20), (Pixel{0xF0, 0xED, 0xF5, 255}));
     // (30, y) is plain body: left of the first bar, where a glow would reach.
@@ -95,7 +95,7 @@ TEST(RecordingPill, TheSweepTravelsAcrossTheBarsAndBack) {
     const Case cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {18, 6}, {19, 6}, {20, 6}, {21, 5},
                           {33, 1}, {34, 1}, {35, 1}, {36, 0}, {36 * 1000 + 18, 6}};
     for (std::uint8_t state : {2, 3}) {
-        Pill p = Pill::make(config::carbon_palette());
+        RendererPill p = RendererPill::make(config::carbon_palette());
         p.open(state);
         for (const auto& c : cases) {
             p.r.frame_count = c.frame;
@@ -108,7 +108,7 @@ TEST(RecordingPill, TheSweepTravelsAcrossTheBarsAndBack) {
 }
 
 TEST(RecordingPill, LevelIsHeldUntilLateInTheOpeningThenFollowsTheSpring) {
-    Pill p = Pill::make(config::carbon_palette());
+    RendererPill p = RendererPill::make(config::carbon_palette());
     p.send(1);
     p.level.try_send(1.0f);
     p.frame(0ms);
@@ -131,12 +131,12 @@ TEST(RecordingPill, LevelIsHeldUntilLateInTheOpeningThenFollowsTheSpring) {
     }
 
     // The spring: one 16 ms step from rest towards 1, and a long gap counts as 0.1 s.
-    Pill q = Pill::make(config::carbon_palette());
+    RendererPill q = RendererPill::make(config::carbon_palette());
     q.level.try_send(1.0f);
     tick_overlay(q.r, q.t0 + 16ms);
     EXPECT_NEAR(q.r.level_velocity, 5.76f, 1e-4f);
     EXPECT_NEAR(q.r.shown_level, 0.09216f, 1e-5f);
-    Pill g = Pill::make(config::carbon_palette());
+    RendererPill g = RendererPill::make(config::carbon_palette());
     g.level.try_send(7.0f);  // clamped to 1
     tick_overlay(g.r, g.t0 + 5s);
     EXPECT_FLOAT_EQ(g.r.target_level, 1.0f);
@@ -149,7 +149,7 @@ TEST(RecordingPill, LevelIsHeldUntilLateInTheOpeningThenFollowsTheSpring) {
 }
 
 TEST(RecordingPill, IdleClosesIn140MsAndActivityReopens) {
-    Pill p = Pill::make(config::carbon_palette());
+    RendererPill p = RendererPill::make(config::carbon_palette());
     p.open(1);
     p.send(0);
     p.frame(1000ms);
@@ -162,7 +162,7 @@ TEST(RecordingPill, IdleClosesIn140MsAndActivityReopens) {
     EXPECT_EQ(p.r.shown_state, 0);
 
     // Activity halfway through a close starts the opening again.
-    Pill q = Pill::make(config::carbon_palette());
+    RendererPill q = RendererPill::make(config::carbon_palette());
     q.open(4);
     q.send(0);
     q.frame(1000ms);
@@ -181,7 +181,7 @@ TEST(RecordingPill, IdleClosesIn140MsAndActivityReopens) {
 }
 
 TEST(RecordingPill, TopPositionsHugTheTopEdge) {
-    Pill p = Pill::make(config::carbon_palette(), 100, 40, true);
+    RendererPill p = RendererPill::make(config::carbon_palette(), 100, 40, true);
     p.send(1);
     p.frame(0ms);
     p.frame(100ms);
@@ -190,7 +190,7 @@ TEST(RecordingPill, TopPositionsHugTheTopEdge) {
 }
 
 TEST(RecordingPill, StartedMarksEachOpeningAndAGoneSenderDisconnects) {
-    Pill p = Pill::make(config::carbon_palette());
+    RendererPill p = RendererPill::make(config::carbon_palette());
     p.send(1);
     p.send(2);
     p.send(4);
@@ -207,7 +207,7 @@ TEST(RecordingPill, StartedMarksEachOpeningAndAGoneSenderDisconnects) {
     EXPECT_TRUE(p.r.started);
 
     for (bool drop_state : {true, false}) {
-        Pill q = Pill::make(config::carbon_palette());
+        RendererPill q = RendererPill::make(config::carbon_palette());
         q.send(1);
         if (drop_state) {
             q.state = {};
@@ -222,8 +222,8 @@ TEST(RecordingPill, StartedMarksEachOpeningAndAGoneSenderDisconnects) {
 
 TEST(RecordingPill, CustomColoursAndThemesDrawAsChosen) {
     parlox::testing::LogCapture log;
-    Pill ember = Pill::make(config::ember_palette());
-    Pill plain = Pill::make(custom({}));
+    RendererPill ember = RendererPill::make(config::ember_palette());
+    RendererPill plain = RendererPill::make(custom({}));
     ember.open(1);
     plain.open(1);
     EXPECT_TRUE(same_pixels(ember.r.pixmap, plain.r.pixmap));
@@ -231,13 +231,13 @@ TEST(RecordingPill, CustomColoursAndThemesDrawAsChosen) {
 
     config::OverlayColors red;
     red.recording = "#F00";
-    Pill r = Pill::make(custom(red));
+    RendererPill r = RendererPill::make(custom(red));
     r.open(1);
     EXPECT_EQ(r.px(34, 20), (Pixel{255, 0, 0, 255}));
 
     config::OverlayColors hidden;
     hidden.recording = "#00000000";
-    Pill h = Pill::make(custom(hidden));
+    RendererPill h = RendererPill::make(custom(hidden));
     h.open(1);
     EXPECT_EQ(h.px(34, 20), h.px(30, 20)) << "an invisible slot draws nothing";
     EXPECT_GT(h.px(30, 20).a, 0);

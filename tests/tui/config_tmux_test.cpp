@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kConfig = R"(# my settings
+const std::string kScreenConfig = R"(# my settings
 [general]
 # the language I speak
 language = "en"
@@ -40,7 +40,7 @@ protected:
     fs::path config = home / ".config" / "parlox" / "config.toml";
     std::unique_ptr<TmuxServer> tmux;
 
-    void start(const std::string& text = kConfig) {
+    void start(const std::string& text = kScreenConfig) {
         fs::create_directories(config.parent_path());
         write_file(config, text);
         fs::create_directories(home / "run");
@@ -81,7 +81,7 @@ TEST_F(ConfigTmux, FilterPickAndWriteKeepsEveryComment) {
         << tmux->last_capture();
     tmux->send_keys({"w"});
     ASSERT_TRUE(eventually([&] { return file().find("language = \"de\"") != std::string::npos; })) << tmux->last_capture();
-    std::string expected = kConfig;
+    std::string expected = kScreenConfig;
     expected.replace(expected.find("language = \"en\""), 15, "language = \"de\"");
     EXPECT_EQ(file(), expected);
     struct stat st {};
@@ -103,7 +103,7 @@ TEST_F(ConfigTmux, ATypedValueOutOfRangeIsRefused) {
     ASSERT_TRUE(tmux->wait_for_text("enter type")) << tmux->last_capture();
     tmux->send_keys({"w"});
     ASSERT_TRUE(tmux->wait_for_text("no changes to save")) << tmux->last_capture();
-    EXPECT_EQ(file(), kConfig);
+    EXPECT_EQ(file(), kScreenConfig);
 }
 
 TEST_F(ConfigTmux, ATypedHotkeyThatClashesIsWarnedAboutAndKept) {
@@ -142,7 +142,7 @@ TEST_F(ConfigTmux, ATypedKeyNeverShows) {
 
 TEST_F(ConfigTmux, TheSidecarKeyIsTestedWithOneUpload) {
     FakeHttpServer sidecar;
-    start(kConfig + "\n[asr-sidecar]\nurl = \"" + sidecar.url("/v1/audio/transcriptions") +
+    start(kScreenConfig + "\n[asr-sidecar]\nurl = \"" + sidecar.url("/v1/audio/transcriptions") +
           "\"\napi_key = \"side-key-1234\"\n");
     filter_to("asr-sidecar.api");
     tmux->send_keys({"t"});
@@ -162,7 +162,7 @@ TEST_F(ConfigTmux, AFileChangedOutsideIsNotOverwrittenUnasked) {
     tmux->send_keys({"Space"});
     ASSERT_TRUE(tmux->wait_for_line([](const std::string& l) { return l.find("notifications  off") != std::string::npos; }))
         << tmux->last_capture();
-    const std::string outside = kConfig + "\n# added outside\n";
+    const std::string outside = kScreenConfig + "\n# added outside\n";
     write_file(config, outside);
     tmux->send_keys({"w"});
     ASSERT_TRUE(tmux->wait_for_text("changed on disk")) << tmux->last_capture();
