@@ -8,9 +8,10 @@
 include(GoogleTest)
 
 # Test code is neither optimised nor fully described to the debugger in the
-# default build (-O0 -g1; the code under test keeps -O2): a failing test's
-# backtrace still names file and line, and the tests, half of a cold build,
-# compile in about half the time. Debug builds keep -g.
+# default build (-O0 -g1; the code under test is at -O1, its audio path at
+# -O2, see the top CMakeLists.txt): a failing test's backtrace still names
+# file and line, and the tests, half of a cold build, compile in about half
+# the time. Debug builds keep -g.
 #
 # GoogleTest is parsed once for all of them: one precompiled header, built by
 # parlox_test_pch and reused by every target of test code (about 0.6 s less

@@ -12,14 +12,18 @@
 # src/net/websocket_*.cpp, src/cli/grammar.cpp ...) are compiled alone: each
 # costs tens of seconds by itself, and no unit may pass 30 s on one core.
 option(PARLOX_UNITY "Compile each target's files in batches (unity build)" ON)
-set(PARLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unity batch")
-# Test files compile at -O0 and parse the same GoogleTest and fixture
-# headers: batches of 16 took 14 % less CPU than batches of 8 for them.
+# Batches of 16 took 14 % less CPU than batches of 8 for the test files and
+# about 12 % less for the rest (the sizes below included); 12 lies between.
+set(PARLOX_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch")
 set(PARLOX_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Files per unity batch of a test target")
 # Targets whose batches of that size would pass 30 s on one core:
 # PARLOX_UNITY_BATCH_SIZE_<target>. The terminal UI's events and effects
 # tests are the two heaviest test files; 12 keeps them in different batches.
 set(PARLOX_UNITY_BATCH_SIZE_test_tui 12)
+# The daemon's and the terminal interface's heaviest batches of 16 took 31 s
+# at -O2; at 12, 22 s, for 4 % more CPU in those two targets.
+set(PARLOX_UNITY_BATCH_SIZE_parlox_daemon 12)
+set(PARLOX_UNITY_BATCH_SIZE_parlox_cli_tui 12)
 
 # Files compiled alone though light (regular expressions over paths from
 # the top of the tree): the window area's X11 tracker and its reply

@@ -33,7 +33,6 @@ namespace parlox::daemon {
 namespace {
 
 constexpr const char* kLlmCommandsLog = "parloxd::llm_command";
-constexpr std::size_t kNoticeLimit = 77;
 
 std::string label_of(std::string_view name) { return fmt::format("llm-command '{}'", name); }
 
@@ -110,7 +109,7 @@ runtime::Task<void> rewrite_dictation(const SharedContext& ctx, const SharedStat
     save_history_entry(cfg.general.history, text, history_label, cfg.general.language, duration, ctx->env);
     feedback_tone(*ctx, FeedbackTone::Done);
     notice_if(*ctx, progress_notices(*ctx),
-              "'" + name + "' done: " + notify::truncate_for_notice(text, kNoticeLimit));
+              "'" + name + "' done: " + notify::truncate_for_notice(text, notify::kNoticeTextBytes));
 }
 
 }  // namespace
@@ -216,7 +215,7 @@ runtime::Task<ipc::Response> handle_set_llm_instruction(SharedContext ctx, Share
     }
     log::info(kLlmCommandsLog, "{}: instruction reprogrammed ({} chars)", label_of(name), instruction.size());
     feedback_tone(*ctx, FeedbackTone::Done);
-    notice_if(*ctx, ctx->notify, "'" + name + "' set to: " + notify::truncate_for_notice(instruction, kNoticeLimit));
+    notice_if(*ctx, ctx->notify, "'" + name + "' set to: " + notify::truncate_for_notice(instruction, notify::kNoticeTextBytes));
     co_return ipc::ok_reply(ActivityState::Idle);
 }
 

@@ -27,11 +27,11 @@ constexpr std::string_view kRecordingActionDebug[] = {"Start", "Stop", "Cancel",
                                                       "Retry", "Copy", "Name",   "Summarize", "Delete"};
 
 // Tags and variant names, in declaration order (the index in Command).
-constexpr std::array<std::string_view, 16> kTags = {
+constexpr std::array<std::string_view, 16> kCommandTags = {
     "toggle", "cancel",     "status", "info",        "log",       "clear-history",      "command",
     "llm-command", "set-llm-instruction", "speak", "speak-text", "agent", "agent-event", "recording",
     "transcribe-recovery", "switch-profile"};
-constexpr std::array<std::string_view, 16> kNames = {
+constexpr std::array<std::string_view, 16> kCommandNames = {
     "Toggle",     "Cancel", "Status",     "Info",      "Log",       "ClearHistory",       "CommandMode",
     "LlmCommand", "SetLlmInstruction", "Speak", "SpeakText", "Agent", "AgentEvent", "Recording",
     "TranscribeRecovery", "SwitchProfile"};
@@ -46,12 +46,9 @@ const std::vector<std::string_view>& accepted_tags() {
     return names;
 }
 
-std::optional<std::size_t> tag_index(std::string_view tag) {
+std::optional<std::size_t> command_tag_index(std::string_view tag) {
     if (tag == "read") return kSpeakIndex;
-    for (std::size_t i = 0; i < kTags.size(); ++i) {
-        if (kTags[i] == tag) return i;
-    }
-    return std::nullopt;
+    return detail::tag_position(kCommandTags, tag);
 }
 
 template <std::size_t N>
@@ -59,69 +56,60 @@ std::vector<std::string_view> name_list(const std::string_view (&names)[N]) {
     return std::vector<std::string_view>(names, names + N);
 }
 
-const Ctx kCtx{true};  // request errors always name their position
-
-auto opt_string() {
-    return [](const json::Value& v) { return detail::read_opt_string(kCtx, v); };
-}
-auto req_string() {
-    return [](const json::Value& v) { return detail::read_string(kCtx, v); };
-}
-auto plain_bool() {
-    return [](const json::Value& v) { return detail::read_bool(kCtx, v); };
-}
+constexpr Ctx kRequestCtx{true};  // request errors always name their position
+constexpr detail::FieldReaders kRequestReads{kRequestCtx};
 
 JResult<AgentAction> read_agent_action(const json::Value& v) {
-    auto idx = detail::read_enum(kCtx, v, name_list(kAgentActionWire));
+    auto idx = detail::read_enum(kRequestCtx, v, name_list(kAgentActionWire));
     if (!idx) return std::unexpected(idx.error());
     return static_cast<AgentAction>(*idx);
 }
 JResult<RecordingAction> read_recording_action(const json::Value& v) {
-    auto idx = detail::read_enum(kCtx, v, name_list(kRecordingActionWire));
+    auto idx = detail::read_enum(kRequestCtx, v, name_list(kRecordingActionWire));
     if (!idx) return std::unexpected(idx.error());
     return static_cast<RecordingAction>(*idx);
 }
 
 void options_fields(RecordingOptions& o, std::vector<Field>& f) {
-    f.push_back({"language", false, into(o.language, opt_string())});
-    f.push_back({"mic_language", false, into(o.mic_language, opt_string())});
-    f.push_back({"system_language", false, into(o.system_language, opt_string())});
-    f.push_back({"others", false, into(o.others, opt_string())});
+    f.push_back({"language", false, into(o.language, kRequestReads.opt_string())});
+    f.push_back({"mic_language", false, into(o.mic_language, kRequestReads.opt_string())});
+    f.push_back({"system_language", false, into(o.system_language, kRequestReads.opt_string())});
+    f.push_back({"others", false, into(o.others, kRequestReads.opt_string())});
     f.push_back({"shared_mic", false, into(o.shared_mic, [](const json::Value& v) {
-                     return detail::read_opt_bool(kCtx, v);
+                     return detail::read_opt_bool(kRequestCtx, v);
                  })});
     f.push_back({"num_speakers", false, into(o.num_speakers, [](const json::Value& v) {
-                     return detail::read_opt_u32(kCtx, v);
+                     return detail::read_opt_u32(kRequestCtx, v);
                  })});
     f.push_back({"participants", false, into(o.participants, [](const json::Value& v) {
-                     return detail::read_opt_string_list(kCtx, v);
+                     return detail::read_opt_string_list(kRequestCtx, v);
                  })});
-    f.push_back({"speaker", false, into(o.speaker, opt_string())});
-    f.push_back({"name", false, into(o.name, opt_string())});
-    f.push_back({"exact", false, into(o.exact, plain_bool())});
+    f.push_back({"speaker", false, into(o.speaker, kRequestReads.opt_string())});
+    f.push_back({"name", false, into(o.name, kRequestReads.opt_string())});
+    f.push_back({"exact", false, into(o.exact, kRequestReads.boolean())});
 }
 
 // The fields of each variant, bound to `out` (which must hold that variant).
-std::vector<Field> variant_fields(Command& out) {
+std::vector<Field> command_fields(Command& out) {
     std::vector<Field> f;
     std::visit(
         [&f](auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, cmd::Toggle>) {
-                f.push_back({"language", false, into(c.language, opt_string())});
+                f.push_back({"language", false, into(c.language, kRequestReads.opt_string())});
             } else if constexpr (std::is_same_v<T, cmd::Log>) {
                 f.push_back({"limit", false, into(c.limit, [](const json::Value& v) {
-                                 return detail::read_u64(kCtx, v);
+                                 return detail::read_u64(kRequestCtx, v);
                              })});
             } else if constexpr (std::is_same_v<T, cmd::LlmCommand> || std::is_same_v<T, cmd::SetLlmInstruction>) {
-                f.push_back({"name", true, into(c.name, req_string())});
+                f.push_back({"name", true, into(c.name, kRequestReads.string())});
             } else if constexpr (std::is_same_v<T, cmd::SpeakText>) {
-                f.push_back({"text", true, into(c.text, req_string())});
+                f.push_back({"text", true, into(c.text, kRequestReads.string())});
             } else if constexpr (std::is_same_v<T, cmd::Agent>) {
                 f.push_back({"action", true, into(c.action, read_agent_action)});
-                f.push_back({"name", false, into(c.name, opt_string())});
-                f.push_back({"text", false, into(c.text, opt_string())});
-                f.push_back({"new", false, into(c.new_session, plain_bool())});
+                f.push_back({"name", false, into(c.name, kRequestReads.opt_string())});
+                f.push_back({"text", false, into(c.text, kRequestReads.opt_string())});
+                f.push_back({"new", false, into(c.new_session, kRequestReads.boolean())});
             } else if constexpr (std::is_same_v<T, cmd::AgentEvent>) {
                 f.push_back({"payload", true, [&c](const json::Value& v) -> std::optional<json::Error> {
                                  c.payload = detail::merge_duplicate_members(v);
@@ -129,13 +117,13 @@ std::vector<Field> variant_fields(Command& out) {
                              }});
             } else if constexpr (std::is_same_v<T, cmd::Recording>) {
                 f.push_back({"action", true, into(c.action, read_recording_action)});
-                f.push_back({"title", false, into(c.title, opt_string())});
-                f.push_back({"id", false, into(c.id, opt_string())});
+                f.push_back({"title", false, into(c.title, kRequestReads.opt_string())});
+                f.push_back({"id", false, into(c.id, kRequestReads.opt_string())});
             } else if constexpr (std::is_same_v<T, cmd::TranscribeRecovery>) {
-                f.push_back({"file", false, into(c.file, opt_string())});
-                f.push_back({"language", false, into(c.language, opt_string())});
+                f.push_back({"file", false, into(c.file, kRequestReads.opt_string())});
+                f.push_back({"language", false, into(c.language, kRequestReads.opt_string())});
             } else if constexpr (std::is_same_v<T, cmd::SwitchProfile>) {
-                f.push_back({"name", false, into(c.name, opt_string())});
+                f.push_back({"name", false, into(c.name, kRequestReads.opt_string())});
             }
         },
         out);
@@ -144,20 +132,20 @@ std::vector<Field> variant_fields(Command& out) {
 
 JResult<Command> fields_from_object(std::size_t variant, const std::vector<Held>& held, json::Position end) {
     Command out = detail::variant_at<Command>(variant);
-    auto fields = variant_fields(out);
+    auto fields = command_fields(out);
     if (fields.empty()) return out;  // field-less variants ignore every other key
     const auto members = detail::members_of(held);
     if (auto* rec = std::get_if<cmd::Recording>(&out)) {
         // action, title and id belong to the variant; every other key is offered
         // to the flattened RecordingOptions.
         std::vector<detail::MemberRef> rest;
-        if (auto err = detail::take_fields(kCtx, members, fields, end, &rest)) return std::unexpected(*err);
+        if (auto err = detail::take_fields(kRequestCtx, members, fields, end, &rest)) return std::unexpected(*err);
         std::vector<Field> opts;
         options_fields(rec->options, opts);
-        if (auto err = detail::take_fields(kCtx, rest, opts, end)) return std::unexpected(*err);
+        if (auto err = detail::take_fields(kRequestCtx, rest, opts, end)) return std::unexpected(*err);
         return out;
     }
-    if (auto err = detail::take_fields(kCtx, members, fields, end)) return std::unexpected(*err);
+    if (auto err = detail::take_fields(kRequestCtx, members, fields, end)) return std::unexpected(*err);
     return out;
 }
 
@@ -172,8 +160,8 @@ JResult<Command> fields_from_array(std::size_t variant, const std::vector<json::
         return std::unexpected(json::Error(
             json::invalid_type(json::Value::array(), "struct variant Command::Recording"), end));
     }
-    auto fields = variant_fields(out);
-    const std::string name(kNames[variant]);
+    auto fields = command_fields(out);
+    const std::string name(kCommandNames[variant]);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i >= rest.size()) {
             if (fields[i].required) {
@@ -193,14 +181,14 @@ JResult<Command> fields_from_array(std::size_t variant, const std::vector<json::
     return out;
 }
 
-JResult<Command> decode(std::string_view body) {
+JResult<Command> decode_command_json(std::string_view body) {
     json::Reader r(body);
     json::Error err;
-    const auto c = r.skip_ws();
-    if (!c) return std::unexpected(json::Error("EOF while parsing a value", r.peek_position()));
+    const auto c = detail::first_char(r);
+    if (!c) return std::unexpected(c.error());
     JResult<Command> result;
     if (*c == '{') {
-        auto tagged = detail::read_tagged_object(r, "cmd", tag_index, accepted_tags());
+        auto tagged = detail::read_tagged_object(r, "cmd", command_tag_index, accepted_tags());
         if (!tagged) return std::unexpected(tagged.error());
         result = fields_from_object(tagged->variant, tagged->held, tagged->end);
     } else if (*c == '[') {
@@ -212,7 +200,7 @@ JResult<Command> decode(std::string_view body) {
             r.end_array();
             return std::unexpected(json::Error(json::missing_field("cmd"), r.position()));
         }
-        auto idx = detail::check_tag(tag, tag_index, accepted_tags());
+        auto idx = detail::check_tag(tag, command_tag_index, accepted_tags());
         if (!idx) return std::unexpected(idx.error());
         std::vector<json::Value> rest;
         for (;;) {
@@ -224,9 +212,7 @@ JResult<Command> decode(std::string_view body) {
         r.end_array();
         result = fields_from_array(*idx, rest, r.position());
     } else {
-        json::Value v;
-        if (!r.parse_value(v, err)) return std::unexpected(err);
-        return std::unexpected(json::Error(json::invalid_type(v, "internally tagged enum Command"), v.end()));
+        return std::unexpected(detail::not_tagged_enum(r, "Command"));
     }
     if (!result) return result;
     if (!r.end(err)) return std::unexpected(err);
@@ -236,8 +222,6 @@ JResult<Command> decode(std::string_view body) {
 // ---------------------------------------------------------------- Debug forms
 
 std::string opt_str(const std::optional<std::string>& s) { return detail::debug_opt_string(s); }
-std::string bool_str(bool b) { return b ? "true" : "false"; }
-
 std::size_t char_count(std::string_view s) {
     // Counts the bytes that start a character (robust to bytes that are not UTF-8).
     std::size_t n = 0;
@@ -266,11 +250,11 @@ std::optional<RecordingAction> recording_action_from_wire(std::string_view name)
     return std::nullopt;
 }
 
-std::string_view command_tag(const Command& c) { return kTags[c.index()]; }
-std::string_view command_name(const Command& c) { return kNames[c.index()]; }
+std::string_view command_tag(const Command& c) { return kCommandTags[c.index()]; }
+std::string_view command_name(const Command& c) { return kCommandNames[c.index()]; }
 
 Result<Command> decode_command(std::string_view body) {
-    auto r = decode(body);
+    auto r = decode_command_json(body);
     if (!r) return std::unexpected(Error(r.error().text(), ErrorKind::Protocol));
     return std::move(*r);
 }
@@ -348,13 +332,13 @@ std::string debug_string(const RecordingOptions& o) {
     out += ", mic_language: " + opt_str(o.mic_language);
     out += ", system_language: " + opt_str(o.system_language);
     out += ", others: " + opt_str(o.others);
-    out += ", shared_mic: " + (o.shared_mic ? "Some(" + bool_str(*o.shared_mic) + ")" : std::string("None"));
+    out += ", shared_mic: " + (o.shared_mic ? "Some(" + detail::debug_bool(*o.shared_mic) + ")" : std::string("None"));
     out += ", num_speakers: " + (o.num_speakers ? "Some(" + std::to_string(*o.num_speakers) + ")" : std::string("None"));
     out += ", participants: " +
            (o.participants ? "Some(" + detail::debug_string_list(*o.participants) + ")" : std::string("None"));
     out += ", speaker: " + opt_str(o.speaker);
     out += ", name: " + opt_str(o.name);
-    out += ", exact: " + bool_str(o.exact) + " }";
+    out += ", exact: " + detail::debug_bool(o.exact) + " }";
     return out;
 }
 
@@ -373,7 +357,7 @@ std::string debug_string(const Command& command) {
                 return name + " { text: " + json::debug_quote(c.text) + " }";
             } else if constexpr (std::is_same_v<T, cmd::Agent>) {
                 return name + " { action: " + std::string(debug_name(c.action)) + ", name: " + opt_str(c.name) +
-                       ", text: " + opt_str(c.text) + ", new: " + bool_str(c.new_session) + " }";
+                       ", text: " + opt_str(c.text) + ", new: " + detail::debug_bool(c.new_session) + " }";
             } else if constexpr (std::is_same_v<T, cmd::AgentEvent>) {
                 return name + " { payload: " + detail::dump(detail::to_ordered_json(c.payload)) + " }";
             } else if constexpr (std::is_same_v<T, cmd::Recording>) {
@@ -397,7 +381,7 @@ std::string describe_command(const Command& command) {
     if (const auto* a = std::get_if<cmd::Agent>(&command)) {
         const std::string text = a->text ? std::to_string(char_count(*a->text)) + " chars" : std::string("none");
         return "Agent { action: " + std::string(debug_name(a->action)) + ", name: " + opt_str(a->name) +
-               ", text: " + text + ", new: " + bool_str(a->new_session) + " }";
+               ", text: " + text + ", new: " + detail::debug_bool(a->new_session) + " }";
     }
     if (const auto* e = std::get_if<cmd::AgentEvent>(&command)) {
         std::string event = "?";

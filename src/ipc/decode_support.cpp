@@ -7,6 +7,26 @@
 
 namespace parlox::ipc::detail {
 
+std::optional<std::size_t> tag_position(std::span<const std::string_view> tags, std::string_view tag) {
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (tags[i] == tag) return i;
+    }
+    return std::nullopt;
+}
+
+JResult<char> first_char(json::Reader& r) {
+    const auto c = r.skip_ws();
+    if (!c) return std::unexpected(json::Error("EOF while parsing a value", r.peek_position()));
+    return *c;
+}
+
+json::Error not_tagged_enum(json::Reader& r, std::string_view enum_name) {
+    json::Error err;
+    json::Value v;
+    if (!r.parse_value(v, err)) return err;
+    return json::Error(json::invalid_type(v, "internally tagged enum " + std::string(enum_name)), v.end());
+}
+
 JResult<std::size_t> check_tag(const Value& v,
                                const std::function<std::optional<std::size_t>(std::string_view)>& lookup,
                                const std::vector<std::string_view>& names) {
@@ -91,6 +111,8 @@ std::string debug_string_list(const std::vector<std::string>& v) {
     }
     return out + "]";
 }
+
+std::string debug_bool(bool b) { return b ? "true" : "false"; }
 
 std::string debug_f64(double v) {
     // Rust's Debug for f64: plain decimal with ".0" between 1e-4 and 1e16,

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,35 @@ using json::record::read_u32;
 using json::record::read_u64;
 using json::record::take_fields;
 
+// The readers the variants' fields are bound to (`into`), each under the
+// decoder's own context.
+struct FieldReaders {
+    Ctx ctx;
+    auto opt_string() const {
+        return [ctx = ctx](const Value& v) { return read_opt_string(ctx, v); };
+    }
+    auto string() const {
+        return [ctx = ctx](const Value& v) { return read_string(ctx, v); };
+    }
+    auto boolean() const {
+        return [ctx = ctx](const Value& v) { return read_bool(ctx, v); };
+    }
+    auto string_list() const {
+        return [ctx = ctx](const Value& v) { return read_string_list(ctx, v); };
+    }
+};
+
+// The index of `tag` among an enum's tags (declaration order).
+std::optional<std::size_t> tag_position(std::span<const std::string_view> tags, std::string_view tag);
+
+// The start of a body: its first character past white space, or "EOF while
+// parsing a value".
+JResult<char> first_char(json::Reader& r);
+// A body of no shape the enum `enum_name` takes, read from where the reader
+// stands: its syntax error, else "invalid type: ..., expected internally
+// tagged enum <enum_name>".
+json::Error not_tagged_enum(json::Reader& r, std::string_view enum_name);
+
 // The top level of an internally tagged object, read member by member as
 // serde's TaggedContentVisitor does: the tag is checked as soon as it is read
 // (a string naming a variant, else "invalid type: ..., expected variant
@@ -88,5 +118,6 @@ Value merge_duplicate_members(const Value& v);
 std::string debug_opt_string(const std::optional<std::string>& s);
 std::string debug_string_list(const std::vector<std::string>& v);
 std::string debug_f64(double v);
+std::string debug_bool(bool b);
 
 }  // namespace parlox::ipc::detail

@@ -18,34 +18,22 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kTags = {"ok",     "error", "history", "recording",
-                                                   "agents", "info",  "profile", "transcript"};
-constexpr std::array<std::string_view, 8> kNames = {"Ok",     "Error", "History", "Recording",
-                                                    "Agents", "Info",  "Profile", "Transcript"};
+constexpr std::array<std::string_view, 8> kResponseTags = {"ok",     "error", "history", "recording",
+                                                           "agents", "info",  "profile", "transcript"};
+constexpr std::array<std::string_view, 8> kResponseNames = {"Ok",     "Error", "History", "Recording",
+                                                            "Agents", "Info",  "Profile", "Transcript"};
 
-const std::vector<std::string_view>& tag_list() {
-    static const std::vector<std::string_view> names(kTags.begin(), kTags.end());
+const std::vector<std::string_view>& response_tag_list() {
+    static const std::vector<std::string_view> names(kResponseTags.begin(), kResponseTags.end());
     return names;
 }
 
-std::optional<std::size_t> tag_index(std::string_view tag) {
-    for (std::size_t i = 0; i < kTags.size(); ++i) {
-        if (kTags[i] == tag) return i;
-    }
-    return std::nullopt;
+std::optional<std::size_t> response_tag_index(std::string_view tag) {
+    return detail::tag_position(kResponseTags, tag);
 }
 
-const Ctx kCtx{false};  // reply fields carry no position
-
-auto req_string() {
-    return [](const json::Value& v) { return detail::read_string(kCtx, v); };
-}
-auto plain_bool() {
-    return [](const json::Value& v) { return detail::read_bool(kCtx, v); };
-}
-auto string_list() {
-    return [](const json::Value& v) { return detail::read_string_list(kCtx, v); };
-}
+constexpr Ctx kReplyCtx{false};  // reply fields carry no position
+constexpr detail::FieldReaders kReplyReads{kReplyCtx};
 
 template <typename T, typename Decode>
 JResult<std::vector<T>> record_list(const json::Value& v, Decode decode) {
@@ -60,7 +48,7 @@ JResult<std::vector<T>> record_list(const json::Value& v, Decode decode) {
     return out;
 }
 
-std::vector<Field> variant_fields(Response& out) {
+std::vector<Field> response_fields(Response& out) {
     std::vector<Field> f;
     std::visit(
         [&f](auto& r) {
@@ -69,13 +57,13 @@ std::vector<Field> variant_fields(Response& out) {
                 f.push_back({"state", true, [&r](const json::Value& v) -> std::optional<json::Error> {
                                  static const std::vector<std::string_view> names = {
                                      "idle", "recording", "transcribing", "synthesizing", "speaking"};
-                                 auto idx = detail::read_enum(kCtx, v, names);
+                                 auto idx = detail::read_enum(kReplyCtx, v, names);
                                  if (!idx) return idx.error();
                                  r.state = static_cast<ActivityState>(*idx);
                                  return std::nullopt;
                              }});
             } else if constexpr (std::is_same_v<T, reply::Error>) {
-                f.push_back({"message", true, into(r.message, req_string())});
+                f.push_back({"message", true, into(r.message, kReplyReads.string())});
             } else if constexpr (std::is_same_v<T, reply::History>) {
                 f.push_back({"entries", true, into(r.entries, [](const json::Value& v) {
                                  return record_list<HistoryEntry>(v, history_entry_from_json);
@@ -89,43 +77,37 @@ std::vector<Field> variant_fields(Response& out) {
             } else if constexpr (std::is_same_v<T, reply::Info>) {
                 f.push_back({"info", true, into(r.info, deserialize_daemon_info)});
             } else if constexpr (std::is_same_v<T, reply::Profile>) {
-                f.push_back({"active", true, into(r.active, req_string())});
-                f.push_back({"switching", false, into(r.switching, plain_bool())});
-                f.push_back({"skipped", false, into(r.skipped, string_list())});
+                f.push_back({"active", true, into(r.active, kReplyReads.string())});
+                f.push_back({"switching", false, into(r.switching, kReplyReads.boolean())});
+                f.push_back({"skipped", false, into(r.skipped, kReplyReads.string_list())});
             } else if constexpr (std::is_same_v<T, reply::Transcript>) {
-                f.push_back({"text", true, into(r.text, req_string())});
-                f.push_back({"file", true, into(r.file, req_string())});
-                f.push_back({"copied", false, into(r.copied, plain_bool())});
-                f.push_back({"removed", false, into(r.removed, plain_bool())});
+                f.push_back({"text", true, into(r.text, kReplyReads.string())});
+                f.push_back({"file", true, into(r.file, kReplyReads.string())});
+                f.push_back({"copied", false, into(r.copied, kReplyReads.boolean())});
+                f.push_back({"removed", false, into(r.removed, kReplyReads.boolean())});
             }
         },
         out);
     return f;
 }
 
-JResult<Response> decode(std::string_view body) {
+JResult<Response> decode_response_json(std::string_view body) {
     json::Reader r(body);
     json::Error err;
-    const auto c = r.skip_ws();
-    if (!c) return std::unexpected(json::Error("EOF while parsing a value", r.peek_position()));
-    if (*c != '{') {
-        // Arrays are not a shape of replies; scalars are a type error.
-        json::Value v;
-        if (!r.parse_value(v, err)) return std::unexpected(err);
-        return std::unexpected(json::Error(json::invalid_type(v, "internally tagged enum Response"), v.end()));
-    }
-    auto tagged = detail::read_tagged_object(r, "status", tag_index, tag_list());
+    const auto c = detail::first_char(r);
+    if (!c) return std::unexpected(c.error());
+    // Arrays are not a shape of replies; scalars are a type error.
+    if (*c != '{') return std::unexpected(detail::not_tagged_enum(r, "Response"));
+    auto tagged = detail::read_tagged_object(r, "status", response_tag_index, response_tag_list());
     if (!tagged) return std::unexpected(tagged.error());
     Response out = detail::variant_at<Response>(tagged->variant);
-    auto fields = variant_fields(out);
-    if (auto e = detail::take_fields(kCtx, detail::members_of(tagged->held), fields, {})) {
+    auto fields = response_fields(out);
+    if (auto e = detail::take_fields(kReplyCtx, detail::members_of(tagged->held), fields, {})) {
         return std::unexpected(*e);
     }
     if (!r.end(err)) return std::unexpected(err);
     return out;
 }
-
-std::string bool_str(bool b) { return b ? "true" : "false"; }
 
 template <typename T, typename F>
 std::string debug_list(const std::vector<T>& items, F f) {
@@ -139,8 +121,8 @@ std::string debug_list(const std::vector<T>& items, F f) {
 
 }  // namespace
 
-std::string_view response_tag(const Response& r) { return kTags[r.index()]; }
-std::string_view response_name(const Response& r) { return kNames[r.index()]; }
+std::string_view response_tag(const Response& r) { return kResponseTags[r.index()]; }
+std::string_view response_name(const Response& r) { return kResponseNames[r.index()]; }
 
 Result<ordered_json> response_to_json(const Response& response) {
     ordered_json j = ordered_json::object();
@@ -203,7 +185,7 @@ Result<std::string> encode_response(const Response& r) {
 }
 
 Result<Response> decode_response(std::string_view body) {
-    auto r = decode(body);
+    auto r = decode_response_json(body);
     if (!r) return std::unexpected(Error(r.error().text(), ErrorKind::Protocol));
     return std::move(*r);
 }
@@ -228,11 +210,11 @@ std::string debug_string(const Response& response) {
             } else if constexpr (std::is_same_v<T, reply::Info>) {
                 return name + " { info: " + debug_string(r.info) + " }";
             } else if constexpr (std::is_same_v<T, reply::Profile>) {
-                return name + " { active: " + json::debug_quote(r.active) + ", switching: " + bool_str(r.switching) +
+                return name + " { active: " + json::debug_quote(r.active) + ", switching: " + detail::debug_bool(r.switching) +
                        ", skipped: " + detail::debug_string_list(r.skipped) + " }";
             } else if constexpr (std::is_same_v<T, reply::Transcript>) {
                 return name + " { text: " + json::debug_quote(r.text) + ", file: " + json::debug_quote(r.file) +
-                       ", copied: " + bool_str(r.copied) + ", removed: " + bool_str(r.removed) + " }";
+                       ", copied: " + detail::debug_bool(r.copied) + ", removed: " + detail::debug_bool(r.removed) + " }";
             }
         },
         response);

@@ -7,6 +7,9 @@
 
 namespace parlox::notify {
 
+// How much of a typed text a notice shows, in bytes.
+inline constexpr std::size_t kNoticeTextBytes = 77;
+
 // The text cut at a character boundary at most `max_bytes` in, plus "...".
 std::string truncate_for_notice(std::string_view text, std::size_t max_bytes);
 

@@ -40,8 +40,6 @@ namespace {
 constexpr const char* kPipelineLog = "parlox::recording::process";
 constexpr std::string_view kSpeakersNotSeparated = "speakers were not separated: ";
 
-std::string_view track_name(TrackChannel kind) { return kind == TrackChannel::Mic ? "mic" : "system"; }
-
 using runtime::flatten;
 
 Error over(std::string message, Error cause) {
@@ -109,7 +107,7 @@ struct Run {
 runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
                                                         const transcription::TranscriptionBackend& backend,
                                                         const ProcessingDeps& deps) {
-    const std::string_view name = track_name(job.kind);
+    const std::string_view name = wire_name(job.kind);
     runtime::BlockingPool& pool = *deps.pool;
     const silencegate::GateConfig settings = track_detector_settings(job.kind, job.vad);
     auto marked = co_await runtime::blocking_step(pool, "track read panicked", [&](std::stop_token stop) {
@@ -232,12 +230,12 @@ runtime::Task<void> separate_with_sidecar(Run& run, std::vector<TrackResult>& tr
         auto asking = sidecar_turns(run, t, plan, *client);
         auto turns = co_await std::move(asking);
         if (!turns) {
-            failure = fmt::format("the diarization sidecar failed on the {} track: {}", track_name(t.kind),
+            failure = fmt::format("the diarization sidecar failed on the {} track: {}", wire_name(t.kind),
                                   turns.error().full_text());
             break;
         }
         log::info(kPipelineLog, "recording {}: the diarization sidecar found {} turn(s) on the {} track", run.meta.id,
-                  turns->size(), track_name(t.kind));
+                  turns->size(), wire_name(t.kind));
         t.turns = std::move(*turns);
     }
     if (!failure) co_return;
@@ -360,7 +358,7 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
             return measure_track_file(*path, track.kind, run.vad, std::move(stop));
         }));
         if (!measured) {
-            log::warn(kPipelineLog, "recording {}: could not measure the {} track: {}", meta.id, track_name(track.kind),
+            log::warn(kPipelineLog, "recording {}: could not measure the {} track: {}", meta.id, wire_name(track.kind),
                       measured.error().full_text());
             continue;
         }
@@ -461,7 +459,7 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
     std::size_t found = 0;
     const std::vector<TrackMeta> tracks = meta.tracks;
     for (const TrackMeta& track : tracks) {
-        const std::string_view name = track_name(track.kind);
+        const std::string_view name = wire_name(track.kind);
         auto path = track_path(folder, track);
         std::optional<std::string> missing;
         // Only the folder's own track files are read.
@@ -500,7 +498,7 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
     for (const TrackResult& r : results) {
         if (!r.transcript.refusal) continue;
         meta.errors.push_back(fmt::format("{}Deepgram refused speaker separation on the {} track, so it went without: {}",
-                                          kSpeakersNotSeparated, track_name(r.kind), *r.transcript.refusal));
+                                          kSpeakersNotSeparated, wire_name(r.kind), *r.transcript.refusal));
     }
 
     // 8. Speakers and the merged transcript.

@@ -22,12 +22,12 @@ namespace parlox::transcription {
 namespace {
 
 constexpr const char* kLocalWhisperLog = "parloxd::transcription";
-constexpr std::uint32_t kRate = 16000;
+constexpr std::uint32_t kWhisperRate = 16000;
 constexpr std::size_t kEchoMinWords = 6;
 constexpr double kMinLogProb = -1.0;
 constexpr double kMaxNoSpeech = 0.6;
 
-double seconds(std::uint64_t samples) { return static_cast<double>(samples) / kRate; }
+double seconds(std::uint64_t samples) { return static_cast<double>(samples) / kWhisperRate; }
 
 bool is_letter(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -136,7 +136,7 @@ Result<std::string> decode_text(WhisperState& state, std::span<const float> samp
 std::vector<DecodeWindow> plan_decode_windows(std::span<const std::int16_t> samples, std::uint64_t phrase_silence_ms,
                                               config::VadKind vad) {
     const auto phrases = split_phrases(samples, phrase_silence_ms, true, split_gate_config(vad, true));
-    auto windows = group_phrases(phrases, kRate, {}, true);
+    auto windows = group_phrases(phrases, kWhisperRate, {}, true);
     log::debug(kLocalWhisperLog, "local whisper: {} phrase(s) in {} decode window(s) (whisper full() calls) for a {:.1f}s dictation",
                phrases.size(), windows.size(), seconds(samples.size()));
     return windows;
@@ -179,8 +179,8 @@ Result<std::vector<Segment>> decode_recording_windows(const WhisperModel& model,
     std::size_t failed = 0;
     for (const DecodeWindow& w : windows) {
         const auto piece = window_samples(samples, w);
-        const std::uint64_t window_start_ms = w.start * 1000 / kRate;
-        const std::uint64_t window_len_ms = piece.size() * 1000 / kRate;
+        const std::uint64_t window_start_ms = w.start * 1000 / kWhisperRate;
+        const std::uint64_t window_len_ms = piece.size() * 1000 / kWhisperRate;
         if (auto ok = (*state)->full(request, decode_input(piece)); !ok) {
             log::warn(kLocalWhisperLog, "whisper recording window at {} ms failed: whisper inference failed: {}", window_start_ms,
                       ok.error().full_text());
@@ -318,7 +318,7 @@ runtime::Task<Result<std::vector<Segment>>> LocalWhisperBackend::transcribe_time
     const silencegate::GateConfig gate = split_gate_config(options.vad, options.soft_voices);
     auto cut = runtime::run_blocking(*pool_, [&samples, silence_ms, &gate] {
         const auto phrases = split_phrases(*samples, silence_ms, false, gate);
-        return std::make_pair(phrases.size(), recording_windows(*samples, phrases, kRate));
+        return std::make_pair(phrases.size(), recording_windows(*samples, phrases, kWhisperRate));
     });
     std::exception_ptr failure;
     try {

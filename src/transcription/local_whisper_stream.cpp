@@ -22,7 +22,7 @@ using runtime::Receiver;
 using runtime::Sender;
 using runtime::Task;
 
-struct Decoded {
+struct WhisperDecoded {
     enum class Outcome { Text, Failed, Threw };
     Outcome outcome = Outcome::Text;
     std::string text;  // the transcript, the error or what the job threw
@@ -51,17 +51,17 @@ public:
         co_return fail("failed to create whisper state: " + describe_task_failure(failure));
     }
 
-    Task<Decoded> decode(std::vector<float> input) {
+    Task<WhisperDecoded> decode(std::vector<float> input) {
         auto job = runtime::run_blocking(pool_, [this, &input] { return decode_text(*state_, input, request_); });
         std::exception_ptr failure;
         try {
             Result<std::string> text = co_await std::move(job);
-            if (!text) co_return Decoded{Decoded::Outcome::Failed, text.error().full_text()};
-            co_return Decoded{Decoded::Outcome::Text, std::move(*text)};
+            if (!text) co_return WhisperDecoded{WhisperDecoded::Outcome::Failed, text.error().full_text()};
+            co_return WhisperDecoded{WhisperDecoded::Outcome::Text, std::move(*text)};
         } catch (...) {
             failure = std::current_exception();
         }
-        co_return Decoded{Decoded::Outcome::Threw, describe_task_failure(failure)};
+        co_return WhisperDecoded{WhisperDecoded::Outcome::Threw, describe_task_failure(failure)};
     }
 
     const std::shared_ptr<const WhisperModel>& model() const { return model_; }
@@ -89,9 +89,9 @@ bool accepted(std::span<const std::int16_t> samples, const silencegate::GateConf
 Task<Status> decode_phrase(const Phrase& phrase, StreamDecoder& decoder, Sender<std::string>& text) {
     log::debug(kLocalWhisperStreamLog, "decoding phrase of {:.2f}s", static_cast<double>(phrase.samples.size()) / kStreamRate);
     auto job = decoder.decode(decode_input(phrase.samples));
-    Decoded d = co_await std::move(job);
-    if (d.outcome != Decoded::Outcome::Text) {
-        if (d.outcome == Decoded::Outcome::Threw) {
+    WhisperDecoded d = co_await std::move(job);
+    if (d.outcome != WhisperDecoded::Outcome::Text) {
+        if (d.outcome == WhisperDecoded::Outcome::Threw) {
             log::warn(kLocalWhisperStreamLog, "whisper phrase task panicked: {}", d.text);
         } else {
             log::warn(kLocalWhisperStreamLog, "whisper phrase inference failed: {}", d.text);
@@ -156,8 +156,8 @@ Task<Status> stream_windows(Receiver<AudioChunk>& chunks, Sender<std::string>& t
             log::debug(kLocalWhisperStreamLog, "skipping silent window at samples {}..{}", start, end);
         } else {
             auto job = decoder.decode(decode_input(window));
-            Decoded d = co_await std::move(job);
-            if (d.outcome == Decoded::Outcome::Text) {
+            WhisperDecoded d = co_await std::move(job);
+            if (d.outcome == WhisperDecoded::Outcome::Text) {
                 std::string fresh = asrdedup::dedupe_overlap(overlap, d.text);
                 if (!utf8::trim(fresh).empty()) {
                     log::debug(kLocalWhisperStreamLog, "streaming window produced: {}", quoted_form(fresh));
@@ -165,7 +165,7 @@ Task<Status> stream_windows(Receiver<AudioChunk>& chunks, Sender<std::string>& t
                     co_await std::move(sent);
                 }
             } else {
-                if (d.outcome == Decoded::Outcome::Threw) {
+                if (d.outcome == WhisperDecoded::Outcome::Threw) {
                     log::warn(kLocalWhisperStreamLog, "whisper task panicked: {}", d.text);
                 } else {
                     log::warn(kLocalWhisperStreamLog, "whisper window inference failed: {}", d.text);
@@ -182,10 +182,10 @@ Task<Status> stream_windows(Receiver<AudioChunk>& chunks, Sender<std::string>& t
     const std::span<const std::int16_t> window(buffer.data() + last->first, last->second - last->first);
     if (!accepted(window, gate)) co_return Status{};
     auto job = decoder.decode(decode_input(window));
-    Decoded d = co_await std::move(job);
-    if (d.outcome == Decoded::Outcome::Threw) {
+    WhisperDecoded d = co_await std::move(job);
+    if (d.outcome == WhisperDecoded::Outcome::Threw) {
         log::warn(kLocalWhisperStreamLog, "whisper final task panicked: {}", d.text);
-    } else if (d.outcome == Decoded::Outcome::Failed) {
+    } else if (d.outcome == WhisperDecoded::Outcome::Failed) {
         log::warn(kLocalWhisperStreamLog, "whisper final inference failed: {}", d.text);
     } else if (std::string fresh = asrdedup::dedupe_overlap(overlap, d.text); !utf8::trim(fresh).empty()) {
         auto sent = deliver(text, std::move(fresh));

@@ -17,7 +17,7 @@ namespace parlox::transcription {
 namespace {
 
 constexpr const char* kOpenaiRestLog = "parloxd::transcription";
-constexpr std::uint32_t kRate = 16000;
+constexpr std::uint32_t kRestRate = 16000;
 
 std::string text_of(std::string_view bytes) { return utf8::decode_lossy(bytes); }
 
@@ -126,8 +126,8 @@ runtime::Task<Result<std::vector<Segment>>> transcribe_phrases(const Transcripti
         const std::string_view trimmed = utf8::trim(*text);
         if (trimmed.empty()) continue;
         Segment s;
-        s.start_ms = phrase.start * 1000 / kRate;
-        s.end_ms = (phrase.start + phrase.samples.size()) * 1000 / kRate;
+        s.start_ms = phrase.start * 1000 / kRestRate;
+        s.end_ms = (phrase.start + phrase.samples.size()) * 1000 / kRestRate;
         s.text = std::string(trimmed);
         segments.push_back(std::move(s));
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 namespace parlox {
 
@@ -29,5 +30,7 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
     }
     return bytes;
 }
+
+std::string path_text(const std::filesystem::path& path) { return utf8::decode_lossy(path.string()); }
 
 }  // namespace parlox

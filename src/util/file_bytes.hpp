@@ -10,4 +10,7 @@ namespace parlox {
 // The whole file as it is on disk, any bytes; the system's error otherwise.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
+// A path as a message shows it: its bytes, what is not UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
 }  // namespace parlox

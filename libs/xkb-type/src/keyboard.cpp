@@ -65,18 +65,20 @@ Result<std::uint8_t> x11_keycode(std::uint16_t evdev_code) {
 
 std::vector<TypeSegment> plan_segments(std::string_view text, const LayoutKeymap& layout) {
     std::vector<TypeSegment> plan;
-    std::optional<std::size_t> run;
+    // Where the run of characters the layout lacks began, if one is open.
+    constexpr std::size_t kNoRun = std::string_view::npos;
+    std::size_t run = kNoRun;
     for (const auto& c : decode_utf8(text)) {
         auto entry = layout.chars.find(c.cp);
         if (entry == layout.chars.end()) {
-            if (!run) run = c.offset;
+            if (run == kNoRun) run = c.offset;
             continue;
         }
-        if (run) plan.push_back(PasteStep{*run, c.offset});
-        run.reset();
+        if (run != kNoRun) plan.push_back(PasteStep{run, c.offset});
+        run = kNoRun;
         plan.push_back(TypeStep{c.offset, entry->second});
     }
-    if (run) plan.push_back(PasteStep{*run, text.size()});
+    if (run != kNoRun) plan.push_back(PasteStep{run, text.size()});
     return plan;
 }
 

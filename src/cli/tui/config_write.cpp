@@ -11,14 +11,11 @@
 #include "config/validate.hpp"
 #include "util/atomic_file.hpp"
 #include "util/file_bytes.hpp"
-#include "util/utf8.hpp"
 
 namespace parlox::cli::tui {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shown(const fs::path& path) { return utf8::decode_lossy(path.string()); }
 
 std::string first_line(std::string_view text) {
     std::string_view line = text.substr(0, text.find('\n'));
@@ -106,7 +103,7 @@ std::expected<BaseWritten, WriteFailure> write_base_config(const ConfigDocument&
     if (!loaded) {
         return std::unexpected(WriteFailure{WriteFailure::Kind::ReloadFailed, first_line(loaded.error().message)});
     }
-    return BaseWritten{shown(paths.config), std::move(*warnings), std::move(*loaded), std::move(*saved),
+    return BaseWritten{path_text(paths.config), std::move(*warnings), std::move(*loaded), std::move(*saved),
                        std::move(backup)};
 }
 
@@ -152,7 +149,7 @@ std::expected<BaseWritten, WriteFailure> write_config_key(const KeyValues& value
         if (auto bytes = read_file_bytes(paths.config)) {
             const fs::path copy = config::config_backup_path(paths.config);
             if (auto kept = write_private(copy, *bytes); !kept) {
-                return refused("cannot keep a copy at " + shown(copy) + ": " + os_error_text(kept.error().value()));
+                return refused("cannot keep a copy at " + path_text(copy) + ": " + os_error_text(kept.error().value()));
             }
             backup = copy;
         }

@@ -25,8 +25,6 @@ constexpr std::string_view kDefaultsText =
 constexpr std::string_view kNoFileNotice =
     "No config.toml yet: these are the defaults, and w writes them. parlox setup does the whole onboarding.";
 
-std::string shown(const fs::path& path) { return utf8::decode_lossy(path.string()); }
-
 // "[general] foo" for general.foo.
 std::string unknown_key_label(std::string_view key) {
     const auto dot = key.find('.');
@@ -57,7 +55,7 @@ DiskSnapshot read_disk_snapshot(const ConfigPaths& paths) {
 }
 
 StyledPiece vocabulary_read_notice(const fs::path& path, const Error& error) {
-    return {"cannot read " + shown(path) + ": " + error.full_text() +
+    return {"cannot read " + path_text(path) + ": " + error.full_text() +
                 ". Its terms are not shown, and vocabulary edits stay in config.toml.",
             Role::Warning};
 }
@@ -88,14 +86,14 @@ std::expected<LoadedConfig, ConfigLoadError> load_config_document(const ConfigPa
     out.snapshot = read_disk_snapshot(paths);
 
     auto read = config::read_text_file(paths.config);
-    if (!read) return std::unexpected(ConfigLoadError{false, "cannot read config at " + shown(paths.config) + ": " + read.error()});
+    if (!read) return std::unexpected(ConfigLoadError{false, "cannot read config at " + path_text(paths.config) + ": " + read.error()});
     out.no_file = !read->has_value();
     const std::string text = read->value_or(std::string());
 
     auto parsed = config::parse_config_text(text);
     if (!parsed) {
         const std::string why(utf8::trim_end(config::describe_decode_error(parsed.error(), text)));
-        return std::unexpected(ConfigLoadError{true, "cannot parse config at " + shown(paths.config) + ": " + why});
+        return std::unexpected(ConfigLoadError{true, "cannot parse config at " + path_text(paths.config) + ": " + why});
     }
     config::Config config = std::move(*parsed);
     for (const std::string& key : config::unknown_config_keys(text)) {

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kDictationDictationRecoveryLog = "parloxd::dictation";
 constexpr std::uint32_t kRecoveryRate = 16000;
-constexpr std::uint64_t kMinClipMs = 300;
 
 std::chrono::steady_clock::duration left_until(runtime::Deadline deadline) {
     return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
@@ -84,7 +83,7 @@ runtime::Task<Result<std::optional<std::filesystem::path>>> DictationRecovery::s
     if (gate && !writer_) {
         const bool rms = rms_gate_;
         auto judging = runtime::run_blocking(pool_, [samples, rms] {
-            return silencegate::analyze_clip(samples, kRecoveryRate, kMinClipMs, silencegate::dictation_gate_config(rms)).verdict;
+            return silencegate::analyze_clip(samples, kRecoveryRate, kDictationMinClipMs, silencegate::dictation_gate_config(rms)).verdict;
         });
         const silencegate::ClipVerdict verdict = co_await std::move(judging);
         if (verdict != silencegate::ClipVerdict::Accepted) co_return Saved{};

@@ -28,6 +28,9 @@ class RecoveryWriter;
 
 namespace parlox::daemon {
 
+// A dictation clip shorter than this is too short for the silence gate.
+inline constexpr std::uint64_t kDictationMinClipMs = 300;
+
 // Ten minutes at 16 kHz: a streaming session's audio beyond this goes to its
 // recovery file as it comes instead of being held.
 inline constexpr std::size_t kHeldRecoverySamples = std::size_t{10} * 60 * 16000;

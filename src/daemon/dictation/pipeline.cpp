@@ -21,9 +21,7 @@ namespace parlox::daemon {
 namespace {
 
 constexpr const char* kDictationPipelineLog = "parloxd::dictation::pipeline";
-constexpr std::uint32_t kRate = 16000;
 constexpr std::size_t kChannelItems = 256;
-constexpr std::size_t kNoticeLimit = 77;
 // Above this a clip without speech was not silent.
 constexpr float kWithoutSpeechDbfs = -77.3f;
 constexpr const char* kEndedBeforeTheAudio = "the transcription service stopped listening before the recording ended";
@@ -87,7 +85,7 @@ public:
         children.typing = runtime::spawn_task(ctx.executor, "streaming typing", streaming_text_worker(std::move(in)));
 
         silencegate::SilenceGate gate(silencegate::dictation_gate_config(s_.options.vad == config::VadKind::Rms),
-                                      s_.silence_timeout_ms, kRate);
+                                      s_.silence_timeout_ms, audio::kCaptureRate);
         std::uint64_t samples = 0;
         bool ended_early = false;
         for (;;) {
@@ -288,7 +286,7 @@ private:
                 if (!cancelled) {
                     if (s_.audio_feedback && ctx.play_tone) ctx.play_tone(FeedbackTone::Done, s_.audio_feedback_volume);
                     if (s_.notify && !s_.overlay && !typed.empty()) {
-                        ctx.notifier->notify("Done: " + notify::truncate_for_notice(typed, kNoticeLimit));
+                        ctx.notifier->notify("Done: " + notify::truncate_for_notice(typed, notify::kNoticeTextBytes));
                     }
                 }
             }

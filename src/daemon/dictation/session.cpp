@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/validate_recording.hpp"
+#include "daemon/command_mode.hpp"
 #include "daemon/dictation/batch_finish.hpp"
 #include "daemon/dictation/dictation_recovery.hpp"
 #include "daemon/dictation/dictation_pipeline.hpp"
@@ -24,9 +25,6 @@ namespace parlox::daemon {
 namespace {
 
 constexpr const char* kDictationSessionLog = "parloxd::dictation";
-constexpr std::size_t kSessionNoticeLimit = 77;
-
-bool progress_notices(const DaemonContext& ctx) { return ctx.notify && !ctx.overlay_enabled; }
 
 void progress_notice(const DaemonContext& ctx, std::string body) {
     if (progress_notices(ctx)) ctx.notifier->notify(std::move(body));
@@ -220,7 +218,7 @@ ipc::Response finalize_session(const DaemonContext& ctx, DaemonState& st, const 
                            duration_secs, ctx.env);
     }
     feedback_tone(ctx, FeedbackTone::Done);
-    progress_notice(ctx, "Done: " + notify::truncate_for_notice(outcome->text, kSessionNoticeLimit));
+    progress_notice(ctx, "Done: " + notify::truncate_for_notice(outcome->text, notify::kNoticeTextBytes));
     return ipc::ok_reply(st.state);
 }
 

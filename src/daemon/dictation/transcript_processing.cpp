@@ -25,8 +25,6 @@ namespace parlox::daemon {
 namespace {
 
 constexpr const char* kDictationTranscriptProcessingLog = "parloxd::dictation";
-constexpr std::uint32_t kRate = 16000;
-constexpr std::uint64_t kMinClipMs = 300;
 
 using Tag = SessionKind::Tag;
 
@@ -77,7 +75,7 @@ runtime::Task<bool> pass_audio_gate(std::span<const std::int16_t> samples, const
     const silencegate::GateConfig gate =
         silencegate::dictation_gate_config(config::vad_kind(ctx.config.audio) == config::VadKind::Rms);
     auto job = runtime::run_blocking(ctx.blocking, [samples, &gate] {
-        return silencegate::analyze_clip(samples, kRate, kMinClipMs, gate);
+        return silencegate::analyze_clip(samples, audio::kCaptureRate, kDictationMinClipMs, gate);
     });
     const silencegate::ClipAnalysis analysis = co_await std::move(job);
 

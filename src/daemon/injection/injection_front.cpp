@@ -24,7 +24,6 @@ constexpr auto kPasteSettle = 50ms;
 constexpr auto kRestoreDelay = 500ms;
 // How much longer the pasted text waits for a target that has not read it.
 constexpr auto kRestoreReadLimit = 2s;
-constexpr std::size_t kNoticeTextLimit = 77;
 
 constexpr std::uint16_t kCtrlV[] = {xkbtype::evdev::left_ctrl, xkbtype::evdev::v};
 constexpr std::uint16_t kCtrlShiftV[] = {xkbtype::evdev::left_ctrl, xkbtype::evdev::left_shift, xkbtype::evdev::v};
@@ -129,7 +128,7 @@ Result<KeyInjectorPtr> create_injector(const InjectorOpeners& openers, nanosecon
 // Three values in the notice call's order: the summary is the title here, and
 // the text is cut at 77 bytes (on a character boundary), as every notice is.
 void notify_copied_instead(notify::Notifier& notifier, std::string_view text) {
-    notifier.send({"Modifier key held: text copied to clipboard", notify::truncate_for_notice(text, kNoticeTextLimit),
+    notifier.send({"Modifier key held: text copied to clipboard", notify::truncate_for_notice(text, notify::kNoticeTextBytes),
                    notify::kDefaultTimeoutMs});
 }
 

@@ -40,18 +40,19 @@ std::string letters_and_digits(std::string_view text) {
 std::vector<std::string_view> unicode_words(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t pos = 0;
-    std::optional<std::size_t> begin;
+    constexpr std::size_t kNoWord = std::string_view::npos;
+    std::size_t begin = kNoWord;
     while (pos < text.size()) {
         const std::size_t at = pos;
         const char32_t cp = utf8::next(text, pos);
         if (utf8::is_white_space(cp)) {
-            if (begin) out.push_back(text.substr(*begin, at - *begin));
-            begin.reset();
-        } else if (!begin) {
+            if (begin != kNoWord) out.push_back(text.substr(begin, at - begin));
+            begin = kNoWord;
+        } else if (begin == kNoWord) {
             begin = at;
         }
     }
-    if (begin) out.push_back(text.substr(*begin));
+    if (begin != kNoWord) out.push_back(text.substr(begin));
     return out;
 }
 

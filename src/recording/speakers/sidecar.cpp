@@ -37,8 +37,6 @@ constexpr std::size_t kErrorBodyChars = 300;
 constexpr std::size_t kAnswerStartChars = 120;
 constexpr double kLargestExactInteger = 9007199254740992.0;  // 2^53
 
-std::string_view track_name(TrackChannel track) { return track == TrackChannel::Mic ? "mic" : "system"; }
-
 std::string_view first_chars(std::string_view text, std::size_t n) {
     std::size_t pos = 0;
     for (std::size_t i = 0; i < n && pos < text.size(); ++i) (void)utf8::next(text, pos);
@@ -92,7 +90,7 @@ TurnsCache diarization_fingerprint(const fs::path& cache_dir, TrackChannel track
     settings["url"] = std::string(url);
     settings["version"] = 1;
     const std::string text = settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return {cache_dir / fmt::format("diarization-{}.json", track_name(track)), hex16(fnv1a64(text))};
+    return {cache_dir / fmt::format("diarization-{}.json", wire_name(track)), hex16(fnv1a64(text))};
 }
 
 std::optional<std::vector<Turn>> load_cached_turns(const TurnsCache& cache) {
@@ -204,7 +202,7 @@ runtime::Task<Result<std::vector<Turn>>> request_turns(net::HttpClient& client, 
 runtime::Task<Result<std::vector<Turn>>> diarize_track(const SidecarTrack& track, std::span<const std::uint8_t> wav,
                                                        net::HttpClient& client, transcription::Sleeper sleep,
                                                        transcription::RetryPolicy retry) {
-    const std::string_view name = track_name(track.track);
+    const std::string_view name = wire_name(track.track);
     const TurnsCache cache = diarization_fingerprint(track.cache_dir, track.track, track.url, track.num_speakers, wav);
     if (auto cached = load_cached_turns(cache)) {
         log::info(kSpeakersSidecarLog, "reusing the cached voices of the {} track", name);

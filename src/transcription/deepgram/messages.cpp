@@ -11,7 +11,7 @@ namespace {
 namespace rec = json::record;
 using json::Value;
 
-constexpr rec::Ctx kCtx{true};
+constexpr rec::Ctx kDeepgramCtx{true};
 
 template <typename T>
 using Decoded = rec::Decoded<T>;
@@ -20,7 +20,7 @@ using Decoded = rec::Decoded<T>;
 // std::function holds them without an allocation per record.
 template <typename T, typename ReadOne>
 Decoded<std::vector<T>> read_list(const Value& v, ReadOne read_one) {
-    if (!v.is_array()) return std::unexpected(rec::err_for(kCtx, json::invalid_type(v, "a sequence"), v));
+    if (!v.is_array()) return std::unexpected(rec::err_for(kDeepgramCtx, json::invalid_type(v, "a sequence"), v));
     std::vector<T> out;
     out.reserve(v.size());
     for (const Value& item : v.items()) {
@@ -47,17 +47,17 @@ auto opt(Reader reader) {
     };
 }
 
-Decoded<std::string> text(const Value& v) { return rec::read_string(kCtx, v); }
-Decoded<double> seconds(const Value& v) { return rec::read_f64(kCtx, v); }
-Decoded<std::uint32_t> speaker(const Value& v) { return rec::read_u32(kCtx, v); }
-Decoded<bool> flag(const Value& v) { return rec::read_bool(kCtx, v); }
+Decoded<std::string> text(const Value& v) { return rec::read_string(kDeepgramCtx, v); }
+Decoded<double> seconds(const Value& v) { return rec::read_f64(kDeepgramCtx, v); }
+Decoded<std::uint32_t> speaker(const Value& v) { return rec::read_u32(kDeepgramCtx, v); }
+Decoded<bool> flag(const Value& v) { return rec::read_bool(kDeepgramCtx, v); }
 
 // One record: `fields_of` lists the fields of a fresh T, in table order.
 template <typename T, typename FieldsOf>
 Decoded<T> record(const Value& v, std::string_view type_name, FieldsOf fields_of) {
     T out;
     std::vector<rec::Field> fields = fields_of(out);
-    if (auto e = rec::take_record(kCtx, v, type_name, fields)) return std::unexpected(std::move(*e));
+    if (auto e = rec::take_record(kDeepgramCtx, v, type_name, fields)) return std::unexpected(std::move(*e));
     return out;
 }
 

@@ -11,7 +11,7 @@ namespace parlox::transcription {
 namespace {
 
 namespace rec = json::record;
-constexpr rec::Ctx kCtx{true};
+constexpr rec::Ctx kRealtimeCtx{true};
 
 nlohmann::json server_vad_type() { return {{"type", "server_vad"}}; }
 
@@ -116,27 +116,27 @@ Result<ServerMessage> parse_server_message(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return fail(parsed.error().text());
     const json::Value& v = *parsed;
-    if (!v.is_object()) return fail(rec::err_for(kCtx, json::invalid_type(v, "struct ServerMessage"), v).text());
+    if (!v.is_object()) return fail(rec::err_for(kRealtimeCtx, json::invalid_type(v, "struct ServerMessage"), v).text());
     ServerMessage m;
-    const auto opt_string = [](const json::Value& x) { return rec::read_opt_string(kCtx, x); };
+    const auto opt_string = [](const json::Value& x) { return rec::read_opt_string(kRealtimeCtx, x); };
     // An error object, or its array form of at most one element; a `message`
     // that is there must be a string (null too is refused).
     const auto read_error = [](const json::Value& x) -> rec::Decoded<std::optional<ServerError>> {
         if (x.is_null()) return std::nullopt;
-        if (x.is_array() && x.size() > 1) return std::unexpected(rec::err_for(kCtx, "trailing characters", x.item(1)));
+        if (x.is_array() && x.size() > 1) return std::unexpected(rec::err_for(kRealtimeCtx, "trailing characters", x.item(1)));
         ServerError e;
         std::vector<rec::Field> fields;
-        fields.push_back({"message", false, rec::into(e.message, [](const json::Value& y) { return rec::read_string(kCtx, y); })});
-        if (auto err = rec::take_record(kCtx, x, "struct ServerError", fields)) return std::unexpected(*err);
+        fields.push_back({"message", false, rec::into(e.message, [](const json::Value& y) { return rec::read_string(kRealtimeCtx, y); })});
+        if (auto err = rec::take_record(kRealtimeCtx, x, "struct ServerError", fields)) return std::unexpected(*err);
         return std::optional<ServerError>(std::move(e));
     };
     std::vector<rec::Field> fields;
-    fields.push_back({"type", true, rec::into(m.type, [](const json::Value& x) { return rec::read_string(kCtx, x); })});
+    fields.push_back({"type", true, rec::into(m.type, [](const json::Value& x) { return rec::read_string(kRealtimeCtx, x); })});
     fields.push_back({"item_id", false, rec::into(m.item_id, opt_string)});
     fields.push_back({"delta", false, rec::into(m.delta, opt_string)});
     fields.push_back({"transcript", false, rec::into(m.transcript, opt_string)});
     fields.push_back({"error", false, rec::into(m.error, read_error)});
-    if (auto err = rec::take_fields(kCtx, rec::members_of(v), fields, v.end())) return fail(err->text());
+    if (auto err = rec::take_fields(kRealtimeCtx, rec::members_of(v), fields, v.end())) return fail(err->text());
     return m;
 }
 

@@ -21,12 +21,12 @@ using tuikit::Rect;
 using tuikit::sat_add;
 using tuikit::sat_sub;
 using tuikit::Span;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 namespace {
 
 std::optional<std::tm> local_fields(const ipc::LocalTime& at) {
-    return timefmt::local_tm(std::chrono::time_point_cast<Clock::duration>(at.time));
+    return timefmt::local_tm(std::chrono::time_point_cast<WallClock::duration>(at.time));
 }
 
 // The text's lines, split at line feeds; a carriage return before a feed is
@@ -120,14 +120,14 @@ std::string duration_text(double seconds) {
 
 // Local times, not the offset stored with the entry: the screen shows when
 // the user dictated in the zone they are in now.
-std::string when_label(const ipc::LocalTime& at, Clock::time_point now) {
+std::string when_label(const ipc::LocalTime& at, WallClock::time_point now) {
     const std::optional<std::tm> entry = local_fields(at);
     const std::optional<std::tm> today = timefmt::local_tm(now);
     if (!entry || !today) return "?";
     return timefmt::format_tm(*entry, entry->tm_year == today->tm_year ? "%b %e %H:%M" : "%b %e %Y");
 }
 
-HistoryRow build_history_row(ipc::HistoryEntry entry, Clock::time_point now) {
+HistoryRow build_history_row(ipc::HistoryEntry entry, WallClock::time_point now) {
     HistoryRow row;
     row.when = when_label(entry.timestamp, now);
     const std::optional<std::tm> fields = local_fields(entry.timestamp);
@@ -140,7 +140,7 @@ HistoryRow build_history_row(ipc::HistoryEntry entry, Clock::time_point now) {
 }
 
 std::expected<std::vector<HistoryRow>, std::string> load_history_rows(const std::filesystem::path& file,
-                                                                      Clock::time_point now) {
+                                                                      WallClock::time_point now) {
     auto entries = history::read_history_file(file, history::kNoLimit);
     if (!entries) return std::unexpected(entries.error().full_text());
     std::vector<HistoryRow> rows;
