@@ -1,9 +1,10 @@
-# parlox_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [PROCESSORS n] [TIMEOUT s])
+# parlox_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [PROCESSORS n] [COST c] [TIMEOUT s])
 # One GoogleTest executable; its cases are registered with CTest one by one.
 # Each case that needs a sound server, X server, compositor or bus starts a
 # private one, so cases run side by side: RESOURCE_LOCK only where cases
-# truly share one peer, PROCESSORS where a case keeps several processes busy
-# (ctest -j counts it that many times).
+# truly share one peer, PROCESSORS where a case keeps several cores busy
+# (ctest -j counts it that many times; a case that mostly waits for its
+# peers needs none), COST for cases that take tens of seconds.
 include(GoogleTest)
 
 # Test code is neither optimised nor fully described to the debugger in the
@@ -59,7 +60,7 @@ function(parlox_test_compile_options target)
 endfunction()
 
 function(parlox_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;COST" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   parlox_test_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -72,10 +73,13 @@ function(parlox_add_test name)
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   # Cases with peers take seconds, mostly waiting: started first, they end
   # beside the many short ones instead of after them (until ctest has timed
-  # a run of its own). Those of several processors first of all: ctest starts
-  # one only when that many slots are free at once, so behind the rest they
-  # would all run at the end, a few at a time.
-  if(T_PROCESSORS)
+  # a run of its own). The longest (COST) and those of several processors
+  # first of all: ctest starts one of those only when that many slots are
+  # free at once, so behind the rest they would all run at the end, a few at
+  # a time.
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
+  elseif(T_PROCESSORS)
     list(APPEND props COST 30)
   elseif(NOT T_LABELS STREQUAL "unit")
     list(APPEND props COST 10)

@@ -15,6 +15,7 @@
 #include "cli/daemon_client.hpp"
 #include "ipc/command.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json_reader.hpp"
@@ -393,14 +394,16 @@ TEST_F(Parlox, StatusFromTheRealDaemon) {
     for (const auto& e : env()) argv.push_back(e);
     argv.push_back(PARLOXD_PATH);
     parlox::testing::ChildProcess daemon({argv, {}, false, true});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!std::filesystem::exists(sock) && daemon.running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The socket's file is there from its bind, a moment before the daemon
+    // listens: it serves once a status request is answered.
+    const bool serving = parlox::testing::eventually(
+        [&] { return !daemon.running() || query_status(sock, std::chrono::seconds(1)).has_value(); },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
     if (!std::filesystem::exists(sock)) {
         daemon.stop();
         GTEST_SKIP() << "parloxd does not serve its control socket in this build";
     }
+    ASSERT_TRUE(serving) << "parloxd did not answer within 20 s";
     const auto r = parlox({"status"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "idle\n");

@@ -201,6 +201,8 @@ TEST_F(AgentsWindowOnX, TheLoopEndsWithItsRelayOrItsPublisher) {
             wake_tx = {};
         }
         loop.join();
+        // Gone before the next pass looks for its own.
+        EXPECT_TRUE(probe_->wait_no_window("parlox agents")) << close_list;
         EXPECT_TRUE(logs.contains("INFO parlox::overlay::agent_x11: agent X11 overlay stopped")) << close_list;
         EXPECT_FALSE(logs.contains("agent overlay unavailable"));
         EXPECT_TRUE(on_screen.get());

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "window/xcb_reply.hpp"
@@ -73,19 +74,47 @@ std::optional<XProbe::Property> XProbe::property(std::uint32_t window, const std
                                 static_cast<std::size_t>(xcb_get_property_value_length(r.get())))};
 }
 
+std::vector<std::uint32_t> XProbe::windows_named(const std::string& name) {
+    const auto cookie = xcb_query_tree(c_, root_);
+    auto tree = reply<xcb_query_tree_reply_t>(c_, cookie.sequence);
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const std::uint32_t wm_name = atom("WM_NAME");
+    std::vector<std::uint32_t> out;
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        // A window of a client that just left can go between the two
+        // requests: its BadWindow only means it is not the one.
+        const auto p = xcb_get_property(c_, 0, children[i], wm_name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16);
+        auto r = window::await_reply<xcb_get_property_reply_t>(c_, p.sequence, std::chrono::steady_clock::now() + kLimit,
+                                                               kLimit);
+        if (!r) {
+            if (r.error().kind() == ErrorKind::Timeout || xcb_connection_has_error(c_)) {
+                throw std::runtime_error("X probe: " + r.error().full_text());
+            }
+            continue;
+        }
+        const std::string_view value(static_cast<const char*>(xcb_get_property_value(r->get())),
+                                     static_cast<std::size_t>(xcb_get_property_value_length(r->get())));
+        if ((*r)->type != XCB_ATOM_NONE && value == name) out.push_back(children[i]);
+    }
+    return out;
+}
+
 std::optional<std::uint32_t> XProbe::find_window(const std::string& name, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto cookie = xcb_query_tree(c_, root_);
-        auto tree = reply<xcb_query_tree_reply_t>(c_, cookie.sequence);
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-            const auto p = property(children[i], "WM_NAME");
-            if (p && p->bytes == name) return children[i];
-        }
+        if (const auto found = windows_named(name); !found.empty()) return found.front();
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool XProbe::wait_no_window(const std::string& name, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!windows_named(name).empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 XProbe::Attributes XProbe::attributes(std::uint32_t window) {

@@ -28,6 +28,9 @@ public:
     // The root's child named `name` (WM_NAME), once one exists.
     std::optional<std::uint32_t> find_window(const std::string& name,
                                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Once no child of the root is named `name`: the server closes a window
+    // of a client that left only when it reads the end of its connection.
+    bool wait_no_window(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     struct Property {
         std::uint32_t type = 0;
@@ -67,6 +70,8 @@ public:
     std::uint32_t create_window(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h);
 
 private:
+    std::vector<std::uint32_t> windows_named(const std::string& name);
+
     xcb_connection_t* c_ = nullptr;
     std::uint32_t root_ = 0;
     std::uint32_t root_visual_ = 0;
