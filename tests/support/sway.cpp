@@ -1,7 +1,11 @@
 #include "support/sway.hpp"
 
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <stdexcept>
 #include <thread>
@@ -14,6 +18,21 @@ namespace parlox::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The socket's file exists from sway's bind(), a moment before its listen():
+// a client in that moment is refused. One connection that succeeds (and is
+// closed at once) says it listens.
+bool sway_socket_listens(const fs::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool listens = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return listens;
+}
 
 struct TestUser {
     uid_t uid;
@@ -60,14 +79,15 @@ HeadlessSway::HeadlessSway(std::chrono::milliseconds limit, bool xwayland) {
     while (socket_.empty()) {
         for (const auto& entry : fs::directory_iterator(runtime_dir_)) {
             auto name = entry.path().filename().string();
-            if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket())
+            if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket() &&
+                sway_socket_listens(entry.path()))
                 socket_ = entry.path().string();
         }
         if (!socket_.empty()) break;
         if (std::chrono::steady_clock::now() > deadline || !process_->running()) {
             process_->stop();
             fs::remove_all(runtime_dir_);
-            throw std::runtime_error("sway did not open its socket within the time limit");
+            throw std::runtime_error("sway did not listen on its socket within the time limit");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
