@@ -13,6 +13,7 @@
 #include "agent/codex.hpp"
 #include "agent/random_bytes.hpp"
 #include "agent/store.hpp"
+#include "util/file_bytes.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -32,8 +33,6 @@ constexpr std::array<std::string_view, 7> kInheritedCopilotVars = {
 
 constexpr std::string_view kNoMessage = "the turn failed with no message";
 constexpr std::string_view kLoginHint = "Run /login to sign in again.";
-
-std::string lossy_path(const std::filesystem::path& path) { return utf8::decode_lossy(path.native()); }
 
 bool non_empty_string(const json::Value* value) { return value && value->is_string() && !value->as_string().empty(); }
 
@@ -117,7 +116,7 @@ std::expected<TurnCommand, std::string> CopilotHarness::build_turn_command(const
         auto folder = write_copilot_instruction(*root_, agent);
         if (!folder) {
             return std::unexpected(prefix + "cannot write its voice instruction for Copilot to " +
-                                   lossy_path(copilot_instruction_file(*root_, agent.name)) + ": " +
+                                   path_text(copilot_instruction_file(*root_, agent.name)) + ": " +
                                    folder.error().message());
         }
         if (*folder) {
@@ -281,7 +280,7 @@ std::expected<std::string, std::string> copilot_instruction_dirs_value(const std
                                                                         const std::filesystem::path& folder) {
     const std::string& text = folder.native();
     if (!utf8::is_valid(text)) {
-        return std::unexpected("the path " + lossy_path(folder) + " is not UTF-8, which COPILOT_CUSTOM_INSTRUCTIONS_DIRS "
+        return std::unexpected("the path " + path_text(folder) + " is not UTF-8, which COPILOT_CUSTOM_INSTRUCTIONS_DIRS "
                                "cannot hold");
     }
     if (text.find(',') != std::string::npos) {

@@ -9,6 +9,7 @@
 
 #include "config/load.hpp"
 #include "ipc/timestamp.hpp"
+#include "util/file_bytes.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_record.hpp"
@@ -24,8 +25,6 @@ using ordered_json = nlohmann::ordered_json;
 
 // Read straight from a file's text, so errors carry their line and column.
 constexpr rec::Ctx kCtx{.positions = true};
-
-std::string shown(const std::filesystem::path& path) { return utf8::decode_lossy(path.native()); }
 
 rec::Decoded<std::filesystem::path> read_path(const json::Value& v) {
     auto s = rec::read_string(kCtx, v, "path string");
@@ -166,11 +165,11 @@ std::expected<AgentStore, std::string> parse_agent_store(std::string_view text) 
 LoadedStore load_agent_store(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
     auto text = config::read_text_file(*path);
-    if (!text) return {AgentStore{}, "cannot read " + shown(*path) + ": " + text.error()};
+    if (!text) return {AgentStore{}, "cannot read " + path_text(*path) + ": " + text.error()};
     if (!*text) return {};
     auto store = parse_agent_store(**text);
     if (!store) {
-        return {AgentStore{}, shown(*path) + " is not valid, starting without saved sessions: " + store.error()};
+        return {AgentStore{}, path_text(*path) + " is not valid, starting without saved sessions: " + store.error()};
     }
     return {std::move(*store), std::nullopt};
 }
@@ -195,10 +194,10 @@ Result<std::string> agent_store_json(const AgentStore& store) {
 Status save_agent_store(const std::optional<std::filesystem::path>& path, const AgentStore& store) {
     if (!path) return std::unexpected(no_data_directory_error());
     const auto folder = path->parent_path();
-    if (folder.empty()) return fail(shown(*path) + " has no parent directory", ErrorKind::Io);
+    if (folder.empty()) return fail(path_text(*path) + " has no parent directory", ErrorKind::Io);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(Error::from_errno("cannot create " + shown(folder), ec.value()));
+    if (ec) return std::unexpected(Error::from_errno("cannot create " + path_text(folder), ec.value()));
     auto text = agent_store_json(store);
     if (!text) return std::unexpected(text.error());
     if (auto written = write_atomic(*path, *text); !written) return std::unexpected(os_error(written.error().value()));

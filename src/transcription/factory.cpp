@@ -20,6 +20,7 @@
 #include "transcription/openai_compatible_realtime.hpp"
 #include "transcription/openai_realtime.hpp"
 #include "transcription/openai_realtime_protocol/engine.hpp"
+#include "util/file_bytes.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 #include "util/xdg.hpp"
@@ -53,8 +54,6 @@ std::string key_or_warn(std::optional<std::string> key, std::string_view warning
     }
     return std::move(*key);
 }
-
-std::string path_text(const std::filesystem::path& p) { return utf8::decode_lossy(p.string()); }
 
 std::string data_model_path(const EnvLookup& env, std::string_view leaf) {
     const auto data = xdg::data_home(env);

@@ -3,18 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/process/scope.hpp"
-#include "util/utf8.hpp"
+#include "util/file_bytes.hpp"
 
 namespace parlox::agent {
-
-namespace {
-
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
-    return utf8::is_valid(bytes) ? bytes : utf8::decode_lossy(bytes);
-}
-
-}  // namespace
 
 std::string_view claude_permission_mode(config::Permissions permissions) {
     switch (permissions) {

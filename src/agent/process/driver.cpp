@@ -16,6 +16,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/task_group.hpp"
+#include "util/file_bytes.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -26,8 +27,6 @@ namespace {
 
 constexpr const char* kProcessDriverLog = "parloxd::agent";
 constexpr std::size_t kUnitNameChars = 64;
-
-std::string lossy_dir(const std::filesystem::path& path) { return utf8::decode_lossy(path.native()); }
 
 // NAME=value in place of any entry of that name.
 void set_variable(std::vector<std::string>& env, std::string_view name, std::string_view value) {
@@ -238,7 +237,7 @@ runtime::Task<TurnOutcome> ProcessDriver::run_turn(std::shared_ptr<const config:
 
     std::error_code ec;
     if (!std::filesystem::is_directory(agent->dir, ec)) {
-        co_return TurnOutcome::Failure{"Agent '" + name + "': its dir " + lossy_dir(agent->dir) + " no longer exists."};
+        co_return TurnOutcome::Failure{"Agent '" + name + "': its dir " + path_text(agent->dir) + " no longer exists."};
     }
 
     auto sweeping = core->sweeper->sweep_turn_scopes();

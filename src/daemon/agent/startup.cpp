@@ -14,15 +14,13 @@
 #include "daemon/agent/turns.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
-#include "util/utf8.hpp"
+#include "util/file_bytes.hpp"
 
 namespace parlox::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kAgentStartupLog = "parloxd::agent";
-
-std::string shown(const fs::path& path) { return utf8::decode_lossy(path.native()); }
 
 // Agents whose harness or folder changed start a fresh conversation; true
 // when a record was replaced.
@@ -81,14 +79,14 @@ runtime::Task<SharedAgents> start_agents(const config::Config& config, runtime::
         const agent::AgentStore& store = setup.store;
         auto saving = runtime::run_blocking(pool, [&path, &store] { return agent::save_agent_store(path, store); });
         const Status saved = co_await std::move(saving);
-        if (!saved) log::warn(kAgentStartupLog, "agents: cannot write {}: {}", shown(*path), saved.error().full_text());
+        if (!saved) log::warn(kAgentStartupLog, "agents: cannot write {}: {}", path_text(*path), saved.error().full_text());
     }
 
     const fs::path hooks = hook_program(options.daemon_program);
     std::vector<std::string> names;
     for (const auto& a : resolved.agents) names.push_back(a.name);
     log::info(kAgentStartupLog, "agents: {} configured ({}); hooks run {}", names.size(), fmt::join(names, ", "),
-              shown(hooks));
+              path_text(hooks));
 
     // One sweeper for the three process drivers: its unit prefix comes from
     // the path of agents.json, so daemons of other data folders never meet.

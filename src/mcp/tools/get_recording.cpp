@@ -4,16 +4,13 @@
 #include "mcp/tools/tools.hpp"
 #include "recording/render.hpp"
 #include "recording/store.hpp"
-#include "util/utf8.hpp"
+#include "util/file_bytes.hpp"
 
 namespace parlox::mcp {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A path as text; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const fs::path& p) { return utf8::decode_lossy(p.native()); }
 
 // A file the daemon wrote in the folder, not a link to one elsewhere.
 bool plain_file(const fs::path& p) {
