@@ -217,18 +217,24 @@ void SpectralFeatures::measure_spectrum(Features& out) {
 void SpectralFeatures::measure_periodicity(Features& out) {
     Fft& f = *fft_;
     // The pre-emphasised window in time, its first sample 0, for the energies
-    // of the stretches each lag compares. The running sum stays in a
-    // register: read back from the array, each step would wait on the store
-    // of the one before.
-    double energy = 0.0;
-    f.energy_before[0] = 0.0;
-    f.energy_before[1] = 0.0;
+    // of the stretches each lag compares. The running sum is four sums, one
+    // per quarter, side by side: one alone would wait on each step before it.
     f.emphasised[0] = 0.0f;
-    for (std::size_t n = 1; n < kSpectrumSize; ++n) {
-        const float y = window_[n] - kPitchPreEmphasis * window_[n - 1];
-        f.emphasised[n] = y;
-        energy += static_cast<double>(y) * y;
-        f.energy_before[n + 1] = energy;
+    for (std::size_t n = 1; n < kSpectrumSize; ++n) f.emphasised[n] = window_[n] - kPitchPreEmphasis * window_[n - 1];
+    constexpr std::size_t kQuarter = kSpectrumSize / 4;
+    std::array<double, 4> sums{};
+    f.energy_before[0] = 0.0;
+    for (std::size_t i = 0; i < kQuarter; ++i) {
+        for (std::size_t q = 0; q < 4; ++q) {
+            const double y = f.emphasised[q * kQuarter + i];
+            sums[q] += y * y;
+            f.energy_before[q * kQuarter + i + 1] = sums[q];
+        }
+    }
+    double offset = 0.0;
+    for (std::size_t q = 1; q < 4; ++q) {
+        offset += sums[q - 1];
+        for (std::size_t i = 1; i <= kQuarter; ++i) f.energy_before[q * kQuarter + i] += offset;
     }
 
     // The halves pre-emphasised in frequency: for a half h whose sample
@@ -266,27 +272,27 @@ void SpectralFeatures::measure_periodicity(Features& out) {
     }
 
     // The peak of r / sqrt(head * tail) is found by comparing r^2 / (head * tail)
-    // across multiplied out, so only the winning lag pays a root and a division.
+    // across multiplied out, so only the winning lag pays a root and a division;
+    // a lag that cannot win (r not above 0, or no energy) counts as 0 over 1,
+    // which never wins, so the loop holds no branch to mispredict.
     constexpr double kPoints = static_cast<double>(kSpectrumSize);
     const double total = f.energy_before[kSpectrumSize];
     double best_r = 0.0;
     double best_energy = 1.0;
-    bool found = false;
     for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
         const double r = f.autocorrelation[lag];
-        if (r <= 0.0) continue;  // never above a peak of 0
         // Energies of the two overlapping stretches that the lag compares.
         const double head = f.energy_before[kSpectrumSize - lag];
         const double tail = total - f.energy_before[lag];
-        const double energy = head * tail;
-        if (energy * (kPoints * kPoints) <= 1e-24) continue;
-        if (!found || r * r * best_energy > best_r * best_r * energy) {
-            best_r = r;
-            best_energy = energy;
-            found = true;
-        }
+        const double product = head * tail;
+        const bool counts = r > 0.0 && product * (kPoints * kPoints) > 1e-24;
+        const double candidate = counts ? r : 0.0;
+        const double energy = counts ? product : 1.0;
+        const bool wins = candidate * candidate * best_energy > best_r * best_r * energy;
+        best_r = wins ? candidate : best_r;
+        best_energy = wins ? energy : best_energy;
     }
-    out.periodicity = found ? static_cast<float>(best_r / (std::sqrt(best_energy) * kPoints)) : 0.0f;
+    out.periodicity = best_r > 0.0 ? static_cast<float>(best_r / (std::sqrt(best_energy) * kPoints)) : 0.0f;
 }
 
 }  // namespace silencegate::detail
