@@ -25,6 +25,7 @@
 // speech and of near-end blocks they keep, and the CPU per hour of audio
 // (median of the repetitions, on the calling thread). Run it on one core:
 //   cmake --build build --target echo_bench && taskset -c 0 build/bench/echo_bench [--reps=3] [--no-echo-seeds=10]
+// (--echo-fixtures=0 runs only the no-echo ones, --peers=0 only ours)
 #include <kiss_fftr.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,6 +49,7 @@
 
 #include "audio/wav.hpp"
 #include "fixtures.hpp"
+#include "log/log.hpp"
 #include "recording/echo/cancel_echo.hpp"
 #include "recording/track_quality.hpp"
 #include "recording/track_read.hpp"
@@ -592,6 +594,7 @@ struct Measures {
     double double_talk_correlation = 0.0;
     double echo_blocks_marked = 0.0;  // share of echo-only blocks
     double near_blocks_kept = 0.0;    // share of near-end blocks
+    std::size_t latency = 0;          // samples the output comes late, taken out before the rest
 };
 
 double correlation(const Signal& a, const Signal& b, const std::vector<bool>& frames) {
@@ -629,9 +632,32 @@ std::vector<std::uint8_t> speech_flags(const fs::path& dir, const Output& o) {
     return parlox::recording::combine_speech_masks(mask, std::move(marks->speech), "mic");
 }
 
+// How many samples late a processor's output comes (WebRTC's and speexdsp's
+// preprocessor buffer some): the shift within 30 ms that best matches the
+// clean near end over the first minute where it talks alone.
+std::size_t output_latency(const Signal& out, const Fixture& f, const std::vector<bool>& near_only) {
+    const std::size_t frames = std::min(near_only.size(), 60 * kRate / kLabelFrame);
+    double best = -1.0;
+    std::size_t best_shift = 0;
+    for (std::size_t shift = 0; shift <= ms_samples(30); ++shift) {
+        double ab = 0.0;
+        for (std::size_t fr = 0; fr < frames; ++fr) {
+            if (!near_only[fr]) continue;
+            for (std::size_t i = fr * kLabelFrame; i < (fr + 1) * kLabelFrame && i + shift < out.size(); ++i) {
+                ab += static_cast<double>(out[i + shift]) * f.near[i];
+            }
+        }
+        if (ab > best) {
+            best = ab;
+            best_shift = shift;
+        }
+    }
+    return best_shift;
+}
+
 Measures measure(const Fixture& f, const Labels& l, const Output& o, const fs::path& dir) {
     Measures m;
-    const Signal out = to_signal(o.cleaned), mic = to_signal(f.mic);
+    const Signal mic = to_signal(f.mic);
     const std::size_t frames = l.near.size();
     std::vector<bool> echo_only(frames), near_only(frames), double_talk(frames);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -639,6 +665,10 @@ Measures measure(const Fixture& f, const Labels& l, const Output& o, const fs::p
         near_only[i] = l.near[i] && !l.echo_zone[i];
         double_talk[i] = l.near[i] && l.echo[i];
     }
+    Signal out = to_signal(o.cleaned);
+    m.latency = output_latency(out, f, near_only);
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m.latency));
+    out.resize(mic.size(), 0.0f);
     if (f.has_echo) m.erle_db = 10.0 * std::log10(energy(mic, echo_only) / std::max(energy(out, echo_only), 1e-20));
     m.near_level_db = 10.0 * std::log10(std::max(energy(out, near_only), 1e-20) / energy(f.near, near_only));
     m.near_correlation = correlation(out, f.near, near_only);
@@ -691,6 +721,10 @@ std::size_t option(int argc, char** argv, const char* name, std::size_t fallback
 int main(int argc, char** argv) {
     const std::size_t reps = std::max<std::size_t>(option(argc, argv, "--reps", 3), 1);
     const std::size_t no_echo_seeds = option(argc, argv, "--no-echo-seeds", 10);
+    const bool echo_fixtures = option(argc, argv, "--echo-fixtures", 1) != 0;
+    const bool peers = option(argc, argv, "--peers", 1) != 0;
+    // PARLOX_LOG=parlox::recording::echo=debug shows each lag block.
+    parlox::log::init(parlox::log::options_from_env(stderr));
     const fs::path dir = fs::temp_directory_path() / ("parlox-echo-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
@@ -701,11 +735,13 @@ int main(int argc, char** argv) {
         {"60->90 ms, 100 ppm, -12 dB", 60, 100, -12},
         {"50->170 ms, 400 ppm, -12 dB", 50, 400, -12},
     };
-    const std::vector<Processor> procs = processors();
-    std::printf("%-30s %-12s %8s %9s %8s %8s %9s %9s %9s\n", "fixture", "processor", "ERLE dB", "near dB", "near r",
-                "dt r", "echo mk%", "near kp%", "cpu s/h");
+    std::vector<Processor> procs = processors();
+    if (!peers) procs.resize(1);
+    std::printf("%-30s %-12s %8s %9s %8s %8s %9s %9s %9s %7s\n", "fixture", "processor", "ERLE dB", "near dB", "near r",
+                "dt r", "echo mk%", "near kp%", "cpu s/h", "late");
     std::uint64_t seed = 1;
     for (const EchoSpec& spec : specs) {
+        if (!echo_fixtures) break;
         const Fixture f = make_fixture(spec, seed++);
         const Labels l = labels(f);
         for (const Processor& p : procs) {
@@ -717,9 +753,9 @@ int main(int argc, char** argv) {
                 if (r == 0) first = std::move(o);
             }
             const Measures m = measure(f, l, first, dir);
-            std::printf("%-30s %-12s %8.1f %9.2f %8.3f %8.3f %9.1f %9.1f %9.2f\n", f.name.c_str(), p.name.c_str(),
+            std::printf("%-30s %-12s %8.1f %9.2f %8.3f %8.3f %9.1f %9.1f %9.2f %7zu\n", f.name.c_str(), p.name.c_str(),
                         m.erle_db, m.near_level_db, m.near_correlation, m.double_talk_correlation,
-                        100.0 * m.echo_blocks_marked, 100.0 * m.near_blocks_kept, median(cpu));
+                        100.0 * m.echo_blocks_marked, 100.0 * m.near_blocks_kept, median(cpu), m.latency);
             std::fflush(stdout);
         }
     }
@@ -743,7 +779,10 @@ int main(int argc, char** argv) {
                 }
                 untouched += o.untouched;
             }
-            const Signal out = to_signal(o.cleaned);
+            Signal out = to_signal(o.cleaned);
+            const std::vector<bool> near_frames = labels(f).near;
+            out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(output_latency(out, f, near_frames)));
+            out.resize(mic.size(), 0.0f);
             peer_level[p].push_back(10.0 * std::log10(std::max(energy(out, all), 1e-20) / energy(mic, all)));
             peer_correlation[p].push_back(correlation(out, mic, all));
         }
