@@ -1,6 +1,10 @@
 // Our voice-activity detector and the silence gate over an hour of 16 kHz
 // audio, the speech-in-noise and noise fixtures repeated: the gate runs on
-// every captured chunk, so it must stay far faster than real time.
+// every captured chunk, so it must stay far faster than real time. The
+// WebRTC voice-activity detector, where its library is installed, runs over
+// the same hour in the same run as the peer to measure against (goal: ours
+// within 3 times its time). Run it on one core:
+//   taskset -c 0 build/bench/silence_gate_bench --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,12 +13,26 @@
 #include "fixtures.hpp"
 #include "silencegate/vad.hpp"
 
+#ifdef PARLOX_BENCH_WEBRTC
+// The C interface of the WebRTC detector that libwebrtc-audio-processing
+// exports without installing its header.
+extern "C" {
+struct WebRtcVadInst;
+WebRtcVadInst* WebRtcVad_Create();
+void WebRtcVad_Free(WebRtcVadInst* handle);
+int WebRtcVad_Init(WebRtcVadInst* handle);
+int WebRtcVad_set_mode(WebRtcVadInst* handle, int mode);
+int WebRtcVad_Process(WebRtcVadInst* handle, int fs, const std::int16_t* audio_frame, std::size_t frame_length);
+}
+#endif
+
 namespace {
 
 using namespace silencegate;
 using namespace silencegate::fixtures;
 
 constexpr std::size_t kHour = 3600 * kRate;
+constexpr std::size_t kChunk = ms(50);  // one capture tick
 
 const Samples& hour_of_audio() {
     static const Samples hour = [] {
@@ -39,9 +57,12 @@ const Samples& hour_of_audio() {
     return hour;
 }
 
+void per_hour(benchmark::State& state) {
+    state.counters["x_real_time"] = benchmark::Counter(3600.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_GateOverAnHour(benchmark::State& state) {
     const Samples& audio = hour_of_audio();
-    constexpr std::size_t kChunk = ms(50);  // one capture tick
     for (auto _ : state) {
         SilenceGate gate(dictation_gate_config(false), 800, kVadRate);
         std::size_t stops = 0;
@@ -50,10 +71,50 @@ void BM_GateOverAnHour(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(stops);
     }
-    state.counters["audio_s"] = static_cast<double>(kHour / kRate);
+    per_hour(state);
 }
 
-BENCHMARK(BM_GateOverAnHour)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+// A recorded track's speech map, as the chunk planning makes it.
+void BM_TrackMapOverAnHour(benchmark::State& state) {
+    const Samples& audio = hour_of_audio();
+    for (auto _ : state) {
+        StreamingVad vad(microphone_track_gate_config(false), 1600);
+        for (std::size_t at = 0; at < audio.size(); at += kChunk) {
+            push_vad_samples(vad, std::span(audio).subspan(at, std::min(kChunk, audio.size() - at)));
+        }
+        const std::vector<bool> map = vad_speech_frames(std::move(vad));
+        benchmark::DoNotOptimize(map.size());
+    }
+    per_hour(state);
+}
+
+#ifdef PARLOX_BENCH_WEBRTC
+// The peer: its 10 ms frames (the shortest it takes), in its most aggressive mode.
+void BM_WebRtcVadOverAnHour(benchmark::State& state) {
+    const Samples& audio = hour_of_audio();
+    constexpr std::size_t kFrame = ms(10);
+    for (auto _ : state) {
+        WebRtcVadInst* vad = WebRtcVad_Create();
+        if (vad == nullptr || WebRtcVad_Init(vad) != 0 || WebRtcVad_set_mode(vad, 3) != 0) {
+            return state.SkipWithError("the WebRTC detector did not start");
+        }
+        std::size_t voiced = 0;
+        for (std::size_t at = 0; at + kFrame <= audio.size(); at += kFrame) {
+            voiced += WebRtcVad_Process(vad, static_cast<int>(kRate), audio.data() + at, kFrame) == 1;
+        }
+        WebRtcVad_Free(vad);
+        benchmark::DoNotOptimize(voiced);
+    }
+    per_hour(state);
+}
+#endif
+
+#define ONE_HOUR(bm) BENCHMARK(bm)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(5)->UseRealTime()
+ONE_HOUR(BM_GateOverAnHour);
+ONE_HOUR(BM_TrackMapOverAnHour);
+#ifdef PARLOX_BENCH_WEBRTC
+ONE_HOUR(BM_WebRtcVadOverAnHour);
+#endif
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/wav.hpp"
+#include "fixtures.hpp"
 #include "recording/echo/cancel_echo.hpp"
 #include "recording/echo/track_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -120,6 +121,60 @@ TEST_F(EchoTest, NoEchoOutcomesWriteNothing) {
     EXPECT_EQ(no_echo_text(NoEchoReason::MicEmpty), "the mic track is empty");
     EXPECT_EQ(no_echo_text(NoEchoReason::SystemSilent), "the system track is silent");
     EXPECT_EQ(no_echo_text(NoEchoReason::NotPickedUp), "the mic does not pick up the system audio");
+}
+
+// Two tracks of speech that never met: other voices, other sentences, other
+// pauses, no acoustic path. Voices peak in each other's correlation now and
+// then (a pitch, a rhythm in common), at lags that wander from block to block.
+Samples talk(const std::vector<std::string>& names, std::size_t n, std::size_t pause, float dbfs) {
+    Samples out;
+    while (out.size() < n) {
+        for (const std::string& name : names) {
+            auto clip = silencegate::fixtures::load(name);
+            if (!clip) return {};
+            const Samples voice = silencegate::fixtures::speech_at(*clip, dbfs);
+            out.insert(out.end(), voice.begin(), voice.end());
+            out.insert(out.end(), pause + (out.size() % 7) * kEchoRate / 10, 0);
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+TEST_F(EchoTest, VoicesWithoutAnAcousticPathAreLeftAlone) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> far, near;
+        std::size_t far_pause, near_pause;
+    };
+    const Case cases[] = {
+        {"recorded prompts far, synthetic near",
+         {"alsa_front_center", "alsa_front_left", "alsa_rear_right", "alsa_side_left"},
+         {"espeak_en_us_0", "espeak_en_gb_f3_1", "espeak_en_us_1", "espeak_en_gb_f3_0"},
+         kEchoRate / 2,
+         3 * kEchoRate / 2},
+        {"synthetic far, recorded prompts near",
+         {"espeak_en_gb_f3_0", "espeak_en_us_1", "espeak_en_gb_f3_1", "espeak_en_us_0"},
+         {"alsa_rear_center", "alsa_side_right", "alsa_front_right", "alsa_rear_left"},
+         kEchoRate / 3,
+         kEchoRate},
+    };
+    constexpr std::size_t kTrack = 300 * kEchoRate;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Samples system = talk(c.far, kTrack, c.far_pause, -20.0f);
+        const Samples voice = talk(c.near, kTrack, c.near_pause, -26.0f);
+        if (system.empty() || voice.empty()) GTEST_SKIP() << silencegate::fixtures::missing_reason();
+        Samples mic = noise(kTrack, 13, 0.001);
+        for (std::size_t i = 0; i < kTrack; ++i) mic[i] = static_cast<std::int16_t>(std::clamp(mic[i] + voice[i], -32768, 32767));
+        auto result = run(mic, system);
+        ASSERT_TRUE(result.has_value()) << result.error().full_text();
+        const auto* reason = std::get_if<NoEchoReason>(&*result);
+        ASSERT_NE(reason, nullptr) << "an echo path of " << std::get<EchoRemoval>(*result).echo_path_db
+                                   << " dB at a lag of " << std::get<EchoRemoval>(*result).lag_samples;
+        EXPECT_EQ(*reason, NoEchoReason::NotPickedUp);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST_F(EchoTest, DelayedCopyIsFoundAndRemoved) {

@@ -15,15 +15,12 @@ namespace {
 
 constexpr std::size_t kSpectrumSize = 2 * kVadFrameSamples;  // 512 points, 31.25 Hz apart
 constexpr std::size_t kSpectrumBins = kSpectrumSize / 2 + 1;
+constexpr std::size_t kHalf = kVadFrameSamples;
 constexpr float kBinHz = static_cast<float>(kVadRate) / kSpectrumSize;
 constexpr std::size_t kMinLag = kVadRate / 400;  // 400 Hz
 constexpr std::size_t kMaxLag = kVadRate / 60;   // 60 Hz
-// A circular autocorrelation of the zero-padded 512 samples equals the linear
-// one at every lag up to its length less 512, so any length from 512 + kMaxLag
-// serves. 810 = 2 * 3^4 * 5 is the quickest such length for kissfft, about a
-// third faster than 1024.
-constexpr std::size_t kPitchSize = 810;
-static_assert(kPitchSize >= kSpectrumSize + kMaxLag && kPitchSize % 2 == 0);
+// The cross spectrum of the halves holds every lag below 512 once.
+static_assert(kMaxLag < kSpectrumSize);
 constexpr float kPitchPreEmphasis = 0.9f;
 
 // Bark-like bands over the speech band, 200 to 4000 Hz.
@@ -35,6 +32,7 @@ constexpr float kFloorSmoothing = 0.5f;
 constexpr float kFloorRise = 1.0222f;
 constexpr float kMinFloor = 1e-14f;
 constexpr float kMaxBandSnrDb = 30.0f;
+constexpr double kMaxBandRatio = 1000.0;  // 30 dB
 
 struct Band {
     std::size_t first = 0;  // bins [first, last)
@@ -72,25 +70,33 @@ FftConfig fft_config(std::size_t points, bool inverse) {
 
 }  // namespace
 
+// Both measures look at 512 samples, the previous frame and this one, but
+// each frame is transformed only once: as the second half of its window
+// (zero-padded to 512 points, which a shift of 256 turns into the first half
+// of the next window by the sign of every odd bin), and everything else is
+// worked out from the two halves' transforms. The Hann window becomes a
+// three-bin sum over the plain spectrum, the pitch's pre-emphasis a factor
+// per bin with two end corrections, and the autocorrelation one inverse
+// transform of the halves' powers and their cross spectrum.
 struct SpectralFeatures::Fft {
-    FftConfig spectrum = fft_config(kSpectrumSize, false);
-    FftConfig pitch_forward = fft_config(kPitchSize, false);
-    FftConfig pitch_inverse = fft_config(kPitchSize, true);
-    std::array<float, kSpectrumSize> hann{};
-    std::array<float, kSpectrumSize> windowed{};
-    std::array<kiss_fft_cpx, kSpectrumBins> bins{};
+    FftConfig forward = fft_config(kSpectrumSize, false);
+    FftConfig inverse = fft_config(kSpectrumSize, true);
+    std::array<float, kSpectrumSize> padded{};            // a half, then 256 zeros
+    std::array<kiss_fft_cpx, kSpectrumBins> first{};      // the previous frame's transform
+    std::array<kiss_fft_cpx, kSpectrumBins> second{};     // this frame's
+    std::array<kiss_fft_cpx, kSpectrumBins> emphasis{};   // 1 - 0.9 e^(-j 2 pi k / 512)
     std::array<float, kSpectrumBins> power{};
-    std::array<float, kPitchSize> padded{};
-    std::array<kiss_fft_cpx, kPitchSize / 2 + 1> pitch_bins{};
-    std::array<float, kPitchSize> autocorrelation{};
+    std::array<kiss_fft_cpx, kSpectrumBins> cross{};
+    std::array<float, kSpectrumSize> autocorrelation{};
+    std::array<float, kSpectrumSize> emphasised{};        // the window pre-emphasised, its first sample 0
     std::array<double, kSpectrumSize + 1> energy_before{};  // energy of the first n samples
 
     Fft() {
-        // Only the first kSpectrumSize points are ever written: the padding stays zero.
         padded.fill(0.0f);
-        for (std::size_t n = 0; n < kSpectrumSize; ++n) {
-            hann[n] = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(n) /
-                                             static_cast<float>(kSpectrumSize));
+        for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+            const double phase = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kSpectrumSize);
+            emphasis[k].r = static_cast<float>(1.0 - kPitchPreEmphasis * std::cos(phase));
+            emphasis[k].i = static_cast<float>(-kPitchPreEmphasis * std::sin(phase));
         }
     }
 };
@@ -100,21 +106,44 @@ SpectralFeatures::~SpectralFeatures() = default;
 
 void SpectralFeatures::reset() {
     window_.fill(0.0f);
+    fft_->first.fill({0.0f, 0.0f});
+    fft_->second.fill({0.0f, 0.0f});
+    previous_transformed_ = true;
     smoothed_.fill(0.0f);
     floor_.fill(0.0f);
     floor_set_ = false;
 }
 
+// The transform of the window's second half, zero-padded.
+void SpectralFeatures::transform_half() {
+    Fft& f = *fft_;
+    std::copy(window_.begin() + kHalf, window_.end(), f.padded.begin());
+    kiss_fftr(f.forward.get(), f.padded.data(), f.second.data());
+}
+
 Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
-    std::copy(window_.begin() + kVadFrameSamples, window_.end(), window_.begin());
+    Fft& f = *fft_;
+    std::copy(window_.begin() + kHalf, window_.end(), window_.begin());
     int peak = 0;
     for (std::size_t i = 0; i < kVadFrameSamples; ++i) {
-        window_[kVadFrameSamples + i] = static_cast<float>(frame[i]) / 32768.0f;
+        window_[kHalf + i] = static_cast<float>(frame[i]) / 32768.0f;
         peak = std::max(peak, std::abs(static_cast<int>(frame[i])));
     }
     Features out;
     // Digital silence says nothing about the room: the floors keep what they know.
-    if (peak < kSoundPeak) return out;
+    if (peak < kSoundPeak) {
+        previous_transformed_ = false;
+        return out;
+    }
+    if (previous_transformed_) {
+        std::swap(f.first, f.second);
+    } else {
+        // The frame before was silent and left untransformed: its half now.
+        std::copy(window_.begin(), window_.begin() + kHalf, f.padded.begin());
+        kiss_fftr(f.forward.get(), f.padded.data(), f.first.data());
+    }
+    transform_half();
+    previous_transformed_ = true;
     out.sound = true;
     measure_spectrum(out);
     measure_periodicity(out);
@@ -123,11 +152,25 @@ Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> 
 
 void SpectralFeatures::measure_spectrum(Features& out) {
     Fft& f = *fft_;
-    for (std::size_t n = 0; n < kSpectrumSize; ++n) f.windowed[n] = window_[n] * f.hann[n];
-    kiss_fftr(f.spectrum.get(), f.windowed.data(), f.bins.data());
-    for (std::size_t k = 0; k < kSpectrumBins; ++k) f.power[k] = f.bins[k].r * f.bins[k].r + f.bins[k].i * f.bins[k].i;
+    // The window's bin k is first[k] + (-1)^k second[k]; Hann weighs it by
+    // 1/2 and each neighbour by -1/4. Only the speech band's bins are wanted.
+    const auto plain = [&](std::size_t k) {
+        const float sign = (k & 1) != 0 ? -1.0f : 1.0f;
+        return kiss_fft_cpx{f.first[k].r + sign * f.second[k].r, f.first[k].i + sign * f.second[k].i};
+    };
+    const std::size_t lowest = kBandBins.front().first;
+    const std::size_t highest = kBandBins.back().last;  // past the last, below the top bin
+    kiss_fft_cpx below = plain(lowest - 1), here = plain(lowest);
+    for (std::size_t k = lowest; k < highest; ++k) {
+        const kiss_fft_cpx above = plain(k + 1);
+        const float re = 0.5f * here.r - 0.25f * (below.r + above.r);
+        const float im = 0.5f * here.i - 0.25f * (below.i + above.i);
+        f.power[k] = re * re + im * im;
+        below = here;
+        here = above;
+    }
 
-    float snr_sum = 0.0f;
+    double snr_product = 1.0;  // of each band's energy over its floor, kept within 1..1000
     double energy_sum = 0.0, floor_sum = 0.0;
     // The flatness needs only the log of the product of the whitened bins: a
     // running product, kept in range by moving its exponent out, and one log.
@@ -144,12 +187,12 @@ void SpectralFeatures::measure_spectrum(Features& out) {
         smoothed_[b] = floor_set_ ? kFloorSmoothing * smoothed_[b] + (1.0f - kFloorSmoothing) * energy : energy;
         floor_[b] = std::max(floor_set_ ? std::min(floor_[b] * kFloorRise, smoothed_[b]) : smoothed_[b], kMinFloor);
 
-        const float snr = 10.0f * std::log10(std::max(energy, kMinFloor) / floor_[b]);
-        snr_sum += std::clamp(snr, 0.0f, kMaxBandSnrDb);
+        snr_product *= std::clamp(static_cast<double>(std::max(energy, kMinFloor) / floor_[b]), 1.0, kMaxBandRatio);
         energy_sum += energy;
         floor_sum += floor_[b];
+        const double over_floor = 1.0 / static_cast<double>(floor_[b]);
         for (std::size_t k = band.first; k < band.last; ++k) {
-            const double white = static_cast<double>(f.power[k]) / floor_[b] + 1e-9;
+            const double white = static_cast<double>(f.power[k]) * over_floor + 1e-9;
             product *= white;
             white_sum += white;
             // A bin lies within about 1e-9..1e20, so eight of them stay inside a double.
@@ -162,55 +205,94 @@ void SpectralFeatures::measure_spectrum(Features& out) {
     }
     const double log_sum = std::log(product) + exponent * std::numbers::ln2;
     floor_set_ = true;
-    out.mean_band_snr_db = snr_sum / static_cast<float>(kBands);
+    out.mean_band_snr_db = static_cast<float>(10.0 * std::log10(snr_product) / static_cast<double>(kBands));
     const double speech_band_snr = 10.0 * std::log10(std::max(energy_sum, 1e-14) / floor_sum);
     out.speech_band_snr_db = std::clamp(static_cast<float>(speech_band_snr), 0.0f, kMaxBandSnrDb);
+    // -10 log10 of the geometric over the arithmetic mean, without the exp.
     const double n = static_cast<double>(white_bins);
-    const double flatness = std::exp(log_sum / n) / (white_sum / n);
-    out.flatness_db = static_cast<float>(-10.0 * std::log10(std::max(flatness, 1e-9)));
+    const double flatness_db = 10.0 * std::log10(white_sum / n) - 10.0 * (log_sum / n) / std::numbers::ln10;
+    out.flatness_db = static_cast<float>(std::min(flatness_db, 90.0));
 }
 
 void SpectralFeatures::measure_periodicity(Features& out) {
     Fft& f = *fft_;
-    // The running sum stays in a register: read back from the array, each
-    // step would wait on the store of the one before.
-    double energy = 0.0;
+    // The pre-emphasised window in time, its first sample 0, for the energies
+    // of the stretches each lag compares. The running sum is four sums, one
+    // per quarter, side by side: one alone would wait on each step before it.
+    f.emphasised[0] = 0.0f;
+    for (std::size_t n = 1; n < kSpectrumSize; ++n) f.emphasised[n] = window_[n] - kPitchPreEmphasis * window_[n - 1];
+    constexpr std::size_t kQuarter = kSpectrumSize / 4;
+    std::array<double, 4> sums{};
     f.energy_before[0] = 0.0;
-    for (std::size_t n = 0; n < kSpectrumSize; ++n) {
-        const float y = n == 0 ? 0.0f : window_[n] - kPitchPreEmphasis * window_[n - 1];
-        f.padded[n] = y;
-        energy += static_cast<double>(y) * y;
-        f.energy_before[n + 1] = energy;
+    for (std::size_t i = 0; i < kQuarter; ++i) {
+        for (std::size_t q = 0; q < 4; ++q) {
+            const double y = f.emphasised[q * kQuarter + i];
+            sums[q] += y * y;
+            f.energy_before[q * kQuarter + i + 1] = sums[q];
+        }
     }
-    kiss_fftr(f.pitch_forward.get(), f.padded.data(), f.pitch_bins.data());
-    for (auto& bin : f.pitch_bins) {
-        bin.r = bin.r * bin.r + bin.i * bin.i;
-        bin.i = 0.0f;
+    double offset = 0.0;
+    for (std::size_t q = 1; q < 4; ++q) {
+        offset += sums[q - 1];
+        for (std::size_t i = 1; i <= kQuarter; ++i) f.energy_before[q * kQuarter + i] += offset;
     }
-    kiss_fftri(f.pitch_inverse.get(), f.pitch_bins.data(), f.autocorrelation.data());
+
+    // The halves pre-emphasised in frequency: for a half h whose sample
+    // before is p, H (1 - 0.9 e^(-jw)) + 0.9 h[255] (-1)^k - 0.9 p. The
+    // first half's first sample is 0 instead (as in time): less h[0] than
+    // that, p aside.
+    const float first_end = window_[kHalf - 1], first_start = window_[0];
+    const float second_end = window_[kSpectrumSize - 1];
+    for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+        const float sign = (k & 1) != 0 ? -1.0f : 1.0f;
+        const kiss_fft_cpx e = f.emphasis[k];
+        const kiss_fft_cpx a = f.first[k], b = f.second[k];
+        const float ar = a.r * e.r - a.i * e.i + kPitchPreEmphasis * first_end * sign - first_start;
+        const float ai = a.r * e.i + a.i * e.r;
+        const float br = b.r * e.r - b.i * e.i + kPitchPreEmphasis * second_end * sign - kPitchPreEmphasis * first_end;
+        const float bi = b.r * e.i + b.i * e.r;
+        // |A|^2 + |B|^2 + (-1)^k conj(A) B: each half with itself, and the
+        // first with the second at the lags that cross the middle.
+        f.cross[k].r = ar * ar + ai * ai + br * br + bi * bi + sign * (ar * br + ai * bi);
+        f.cross[k].i = sign * (ar * bi - ai * br);
+    }
+    f.cross.front().i = 0.0f;
+    f.cross.back().i = 0.0f;
+    kiss_fftri(f.inverse.get(), f.cross.data(), f.autocorrelation.data());
+    // Lags past the middle wrap onto each half's own autocorrelation at
+    // 512 - lag, a few products each: taken out again.
+    for (std::size_t lag = kHalf + 1; lag <= kMaxLag; ++lag) {
+        const std::size_t m = kSpectrumSize - lag;
+        double wrapped = 0.0;
+        for (std::size_t i = 0; i + m < kHalf; ++i) {
+            wrapped += static_cast<double>(f.emphasised[i]) * f.emphasised[i + m] +
+                       static_cast<double>(f.emphasised[kHalf + i]) * f.emphasised[kHalf + i + m];
+        }
+        f.autocorrelation[lag] -= static_cast<float>(wrapped * static_cast<double>(kSpectrumSize));
+    }
 
     // The peak of r / sqrt(head * tail) is found by comparing r^2 / (head * tail)
-    // across multiplied out, so only the winning lag pays a root and a division.
-    constexpr double kPoints = static_cast<double>(kPitchSize);
+    // across multiplied out, so only the winning lag pays a root and a division;
+    // a lag that cannot win (r not above 0, or no energy) counts as 0 over 1,
+    // which never wins, so the loop holds no branch to mispredict.
+    constexpr double kPoints = static_cast<double>(kSpectrumSize);
     const double total = f.energy_before[kSpectrumSize];
     double best_r = 0.0;
     double best_energy = 1.0;
-    bool found = false;
     for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
         const double r = f.autocorrelation[lag];
-        if (r <= 0.0) continue;  // never above a peak of 0
         // Energies of the two overlapping stretches that the lag compares.
         const double head = f.energy_before[kSpectrumSize - lag];
         const double tail = total - f.energy_before[lag];
-        const double energy = head * tail;
-        if (energy * (kPoints * kPoints) <= 1e-24) continue;
-        if (!found || r * r * best_energy > best_r * best_r * energy) {
-            best_r = r;
-            best_energy = energy;
-            found = true;
-        }
+        const double product = head * tail;
+        const bool counts = r > 0.0 && product * (kPoints * kPoints) > 1e-24;
+        const double candidate = counts ? r : 0.0;
+        const double energy = counts ? product : 1.0;
+        const bool wins = candidate * candidate * best_energy > best_r * best_r * energy;
+        best_r = wins ? candidate : best_r;
+        best_energy = wins ? energy : best_energy;
     }
-    out.periodicity = found ? static_cast<float>(best_r / (std::sqrt(best_energy) * kPoints)) : 0.0f;
+    out.periodicity = best_r > 0.0 ? static_cast<float>(best_r / (std::sqrt(best_energy) * kPoints)) : 0.0f;
 }
 
 }  // namespace silencegate::detail

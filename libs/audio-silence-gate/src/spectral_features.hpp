@@ -35,11 +35,15 @@ public:
 
 private:
     struct Fft;
+    void transform_half();
     void measure_spectrum(Features& out);
     void measure_periodicity(Features& out);
 
     std::unique_ptr<Fft> fft_;
     std::array<float, 2 * kVadFrameSamples> window_{};  // previous and current frame
+    // The transform of the previous frame is there, ready to be the first half
+    // of this one (it is made only once a frame with sound needs it).
+    bool previous_transformed_ = true;
     std::array<float, kBands> smoothed_{};
     std::array<float, kBands> floor_{};
     bool floor_set_ = false;

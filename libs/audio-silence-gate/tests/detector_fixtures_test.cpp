@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <new>
+#include <sstream>
 #include <ostream>
 
 #include "fixtures.hpp"
@@ -235,6 +237,59 @@ TEST(Detector, FramingAllocatesNothing) {
         push_vad_samples(map, chunk);
     }
     EXPECT_EQ(g_allocations.load() - before, 0u);
+}
+
+// ---- the decisions held -------------------------------------------------------------
+
+// A faster front end must decide as the one it replaced: every frame of every
+// fixture, for each preset, as the table holds it.
+struct HeldDecisions {
+    const char* name;
+    const char* preset;
+    const char* runs;
+};
+constexpr HeldDecisions kHeldDecisions[] = {
+#include "detector_decisions.inc"
+};
+
+// Each frame's symbol from "<symbol>x<count>" runs.
+std::vector<int> expand_runs(const std::string& runs) {
+    std::vector<int> out;
+    std::istringstream in(runs);
+    std::string run;
+    while (in >> run) {
+        const std::size_t x = run.find('x');
+        out.insert(out.end(), std::stoul(run.substr(x + 1)), std::stoi(run.substr(0, x)));
+    }
+    return out;
+}
+
+std::string first_difference(const std::string& held, const std::string& now) {
+    const std::vector<int> a = expand_runs(held), b = expand_runs(now);
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    std::ostringstream out;
+    out << "first different frame " << i << " of " << a.size() << " (now " << b.size() << "): held "
+        << (i < a.size() ? a[i] : -1) << ", now " << (i < b.size() ? b[i] : -1);
+    return out.str();
+}
+
+TEST(Decisions, AreTheOnesHeldOnEveryFixture) {
+    const std::vector<DecisionCase> cases = decision_cases();
+    if (cases.empty()) GTEST_SKIP() << missing_reason();
+    std::map<std::string, const Samples*> signals;
+    for (const DecisionCase& c : cases) signals[c.name] = &c.samples;
+    std::map<std::string, GateConfig> presets;
+    for (const DecisionPreset& p : decision_presets()) presets[p.name] = p.config;
+    ASSERT_EQ(std::size(kHeldDecisions), cases.size() * presets.size()) << "the table does not cover the fixtures";
+    for (const HeldDecisions& held : kHeldDecisions) {
+        const auto signal = signals.find(held.name);
+        const auto preset = presets.find(held.preset);
+        ASSERT_NE(signal, signals.end()) << held.name;
+        ASSERT_NE(preset, presets.end()) << held.preset;
+        const std::string now = decision_runs(*signal->second, preset->second);
+        EXPECT_EQ(now, held.runs) << held.name << ", " << held.preset << ": " << first_difference(held.runs, now);
+    }
 }
 
 }  // namespace

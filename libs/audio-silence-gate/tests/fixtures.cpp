@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <span>
+#include <string>
 
 #include "silencegate/level.hpp"
 
@@ -239,6 +241,75 @@ std::optional<SpeechClip> noisy_clip(const std::string& name, NoiseKind kind, fl
     clip->name += std::string(" in ") + noise_name(kind) + " noise at " + std::to_string(static_cast<int>(snr_db)) +
                   " dB SNR";
     return clip;
+}
+
+std::vector<DecisionCase> decision_cases() {
+    std::vector<DecisionCase> out;
+    if (!load(speech_names().front())) return out;
+    Samples stream;
+    auto add = [&](std::string name, Samples samples, bool streamed) {
+        if (streamed) stream.insert(stream.end(), samples.begin(), samples.end());
+        out.push_back({std::move(name), std::move(samples)});
+    };
+    for (const std::string& name : speech_names()) {
+        for (float at : {-20.0f, -45.0f, -70.0f}) {
+            if (auto clip = clean_clip(name, at)) add(name + " clean " + std::to_string(static_cast<int>(at)), clip->samples, false);
+        }
+        for (NoiseKind kind : {NoiseKind::White, NoiseKind::Pink, NoiseKind::Alsa}) {
+            for (float snr : {20.0f, 10.0f}) {
+                if (auto clip = noisy_clip(name, kind, snr)) {
+                    add(name + " " + noise_name(kind) + " " + std::to_string(static_cast<int>(snr)), clip->samples, true);
+                }
+            }
+        }
+    }
+    for (NoiseKind kind : {NoiseKind::White, NoiseKind::Pink, NoiseKind::Alsa}) {
+        for (float at : {-30.0f, -50.0f}) {
+            add(std::string(noise_name(kind)) + " noise " + std::to_string(static_cast<int>(at)),
+                noise(kind, 3, ms(10000), at), true);
+        }
+    }
+    stream.resize(std::min(stream.size(), ms(120'000)));
+    out.push_back({"two minutes in a row", std::move(stream)});
+    return out;
+}
+
+const std::vector<DecisionPreset>& decision_presets() {
+    static const std::vector<DecisionPreset> presets = {
+        {"dictation", dictation_gate_config(false)},
+        {"mic", microphone_track_gate_config(false)},
+        {"system", system_track_gate_config(false)},
+    };
+    return presets;
+}
+
+std::string decision_runs(const Samples& samples, const GateConfig& config) {
+    SpeechDetector detector = speech_detector(config, kRate);
+    std::string out;
+    int symbol = -1;
+    std::size_t count = 0;
+    const auto flush = [&] {
+        if (count == 0) return;
+        if (!out.empty()) out += ' ';
+        out += std::to_string(symbol) + 'x' + std::to_string(count);
+    };
+    std::uint64_t b_frames = 0;
+    for (std::size_t at = 0; at < samples.size(); at += ms(50)) {
+        const auto chunk = std::span(samples).subspan(at, std::min(ms(50), samples.size() - at));
+        detector_push_with(detector, chunk, [&](const FrameVerdict& v) {
+            const bool b = detector.b_speech_frames != b_frames;
+            b_frames = detector.b_speech_frames;
+            const int now = (v.speech ? 1 : 0) | (b ? 2 : 0) | (v.confirmed ? 4 : 0);
+            if (now != symbol) {
+                flush();
+                symbol = now;
+                count = 0;
+            }
+            ++count;
+        });
+    }
+    flush();
+    return out;
 }
 
 }  // namespace silencegate::fixtures

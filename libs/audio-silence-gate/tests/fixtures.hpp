@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "silencegate/vad.hpp"
+
 namespace silencegate::fixtures {
 
 using Samples = std::vector<std::int16_t>;
@@ -75,5 +77,30 @@ std::optional<SpeechClip> clean_clip(const std::string& name, float active_dbfs)
 std::optional<SpeechClip> noisy_clip(const std::string& name, NoiseKind kind, float snr_db);
 // The level of the utterances in noise.
 inline constexpr float kNoisySpeechDbfs = -25.0f;
+
+// ---- the detector's decisions, held frame by frame ----------------------------
+
+// A signal the decisions are held on, by a name that says how it was made.
+struct DecisionCase {
+    std::string name;
+    Samples samples;
+};
+// Every speech fixture clean at -20, -45 and -70 dBFS and in each noise at 20
+// and 10 dB SNR, the noises alone, and two minutes of all of them in a row
+// (the floors of a long track). Empty when the fixtures were not built.
+std::vector<DecisionCase> decision_cases();
+
+// The presets the decisions are held for: "dictation", "mic", "system".
+struct DecisionPreset {
+    const char* name;
+    GateConfig config;
+};
+const std::vector<DecisionPreset>& decision_presets();
+
+// The detector's decisions on a signal fed in 50 ms chunks, as runs of
+// "<symbol>x<frames>" separated by spaces. A frame's symbol: bit 0 its
+// speech verdict (speech or hang-over), bit 1 probable speech (B), bit 2 the
+// speech latch.
+std::string decision_runs(const Samples& samples, const GateConfig& config);
 
 }  // namespace silencegate::fixtures

@@ -4,6 +4,8 @@
 //   vad_report NAME [SNR] the features and probability of each frame of NAME
 //                         (a fixture name after 500 ms of silence, or white/pink
 //                         noise), with white noise SNR dB below the speech
+//   vad_report --decisions the table of decisions the fixtures test holds
+//                         (tests/detector_decisions.inc), after a deliberate retune
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -134,9 +136,27 @@ void frames(const std::string& name, std::optional<float> snr) {
     }
 }
 
+// One row per case and preset, in the form the fixtures test includes.
+int print_decisions() {
+    const std::vector<DecisionCase> cases = decision_cases();
+    if (cases.empty()) {
+        fmt::print(stderr, "{}\n", missing_reason());
+        return 1;
+    }
+    fmt::print("// Made by `silence_gate_vad_report --decisions`: the detector's decisions the\n"
+               "// fixtures test holds. Made again only when a change of decisions is meant.\n");
+    for (const DecisionCase& c : cases) {
+        for (const DecisionPreset& preset : decision_presets()) {
+            fmt::print("{{\"{}\", \"{}\", \"{}\"}},\n", c.name, preset.name, decision_runs(c.samples, preset.config));
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--decisions") return print_decisions();
     if (argc > 1 && std::string(argv[1]) == "--dump") {
         dump();
         return 0;

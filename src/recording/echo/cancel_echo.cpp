@@ -30,6 +30,18 @@ constexpr std::int64_t kLagBelow = 4'000;
 constexpr std::int64_t kLagAbove = 8'000;
 constexpr double kSilentMeanSquare = 0.000009;
 constexpr double kAcceptScore = 12.0;
+// A block's peak stands for an echo only when blocks near it peak at the
+// same lag, give or take the clock drift between them: two voices that
+// never reach the mic peak too (a pitch or a rhythm in common), now here,
+// now there. A track of one analysed block has nothing to agree with; its
+// peak must then stand far above what such voices reach.
+constexpr std::size_t kAgreeWithin = 3;          // peaks to each side, silent blocks between them aside,
+constexpr std::uint64_t kAgreeBlocks = 6;        // at most this many blocks away,
+constexpr std::uint64_t kNearBlocks = 2;         // one of them this close
+constexpr double kAgreeSamples = 16.0;           // plus the drift below per block apart
+constexpr double kAgreeDriftPerBlock = 100.0;    // 625 ppm
+constexpr std::size_t kAgreeingBlocks = 2;
+constexpr double kLoneScore = 40.0;
 constexpr std::size_t kRecentLags = 5;
 constexpr std::size_t kLevelBins = 4'000;             // 0.1 dB from -300 dB
 constexpr double kFarEndQuantile = 0.7;
@@ -176,7 +188,12 @@ Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::f
     std::vector<float> a(kCorrelationSize), b(kCorrelationSize), r(kCorrelationSize);
     std::vector<kiss_fft_cpx> fa(kCorrelationSize / 2 + 1), fb(kCorrelationSize / 2 + 1);
     std::vector<std::int64_t> recent;
-    std::vector<LagPoint> raw;
+    struct Peak {
+        std::uint64_t block;
+        LagPoint point;
+        double score;
+    };
+    std::vector<Peak> peaks;
     LagPass pass;
     const std::uint64_t blocks = (frames + kLagBlock - 1) / kLagBlock;
     for (std::uint64_t block = 0; block < blocks; ++block) {
@@ -230,9 +247,27 @@ Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::f
         log::debug(kEchoCancelEchoLog, "echo lag block {}: {} samples, peak z {:.1f}", block, lag, score);
         if (!(score >= kAcceptScore)) continue;
         const std::uint64_t length = std::min<std::uint64_t>(frames - block * kLagBlock, kLagBlock);
-        raw.push_back(LagPoint{static_cast<double>(block * kLagBlock + length / 2), static_cast<double>(lag)});
+        peaks.push_back({block, LagPoint{static_cast<double>(block * kLagBlock + length / 2), static_cast<double>(lag)}, score});
         if (recent.size() == kRecentLags) recent.erase(recent.begin());
         recent.push_back(lag);
+    }
+
+    std::vector<LagPoint> raw;
+    const std::size_t wanted = std::min<std::size_t>(kAgreeingBlocks, pass.analysed > 0 ? pass.analysed - 1 : 0);
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        std::size_t agreeing = 0;
+        bool close = false;
+        for (std::size_t j = i >= kAgreeWithin ? i - kAgreeWithin : 0; j <= std::min(peaks.size() - 1, i + kAgreeWithin); ++j) {
+            if (j == i) continue;
+            const std::uint64_t apart =
+                peaks[i].block > peaks[j].block ? peaks[i].block - peaks[j].block : peaks[j].block - peaks[i].block;
+            const double off = std::abs(peaks[i].point.lag - peaks[j].point.lag);
+            if (apart > kAgreeBlocks || off > kAgreeSamples + kAgreeDriftPerBlock * static_cast<double>(apart)) continue;
+            ++agreeing;
+            close = close || apart <= kNearBlocks;
+        }
+        const bool kept = wanted == 0 ? peaks[i].score >= kLoneScore : agreeing >= wanted && close;
+        if (kept) raw.push_back(peaks[i].point);
     }
 
     // Each point takes the lower median of itself and up to two neighbours each side.
