@@ -883,11 +883,13 @@ export function drawAgents(cr, model, now, level) {
 // Shell actors
 
 // A click-through area on the Shell's top layer, drawn with Cairo in layout
-// units and redrawn every frame while its timeline runs.
+// units and redrawn with the Shell's frames (at most every `frameMs`) while
+// it exists.
 class Surface {
-    constructor(layoutManager, name, width, height, paint) {
+    constructor(layoutManager, name, width, height, paint, frameMs = 0) {
         this._layoutManager = layoutManager;
         this._paint = paint;
+        this._lastFrame = 0;
         this.scale = St.ThemeContext.get_for_stage(global.stage).scale_factor;
         this.actor = new St.DrawingArea({
             name,
@@ -901,7 +903,13 @@ class Surface {
         this.actor.connect('repaint', area => this._repaint(area));
         layoutManager.addTopChrome(this.actor, {affectsInputRegion: false, trackFullscreen: false});
         this._timeline = new Clutter.Timeline({actor: this.actor, duration: 1000, repeat_count: -1});
-        this._timeline.connect('new-frame', () => this.actor.queue_repaint());
+        this._timeline.connect('new-frame', () => {
+            const now = GLib.get_monotonic_time() / 1000;
+            if (now - this._lastFrame < frameMs)
+                return;
+            this._lastFrame = now;
+            this.actor.queue_repaint();
+        });
         this._timeline.start();
     }
 
@@ -934,6 +942,8 @@ class Surface {
     }
 }
 
+// The panel's animations are slow: parloxd's own draws it at most this often.
+const AGENTS_FRAME_MS = 33;
 const PILL_W = 100;
 const PILL_H = 40;
 const MARGIN = 16;
@@ -998,31 +1008,26 @@ class Overlays {
         this._agents.idle = false;
         if (!this._agentsSurface) {
             this._agentsSurface = new Surface(this._layoutManager, 'parlox-agents', PANEL_W, PANEL_H,
-                cr => this._paintAgents(cr));
+                cr => this._paintAgents(cr), AGENTS_FRAME_MS);
             this._placeAgents();
         }
     }
 
     _placePill() {
-        const area = workArea(this._layoutManager);
-        const surface = this._pillSurface;
-        if (!area || !surface)
-            return;
-        const s = surface.scale;
-        surface.moveTo(...placeInArea(area, PILL_W * s, PILL_H * s, this._position, MARGIN * s));
+        this._place(this._pillSurface, PILL_W, PILL_H, this._position);
     }
 
+    // A corner's name is also the position of that corner.
     _placeAgents() {
+        this._place(this._agentsSurface, PANEL_W, PANEL_H, this._agents.corner);
+    }
+
+    _place(surface, width, height, position) {
         const area = workArea(this._layoutManager);
-        const surface = this._agentsSurface;
         if (!area || !surface)
             return;
         const s = surface.scale;
-        const position = {
-            'bottom-right': 'bottom-right', 'bottom-left': 'bottom-left',
-            'top-right': 'top-right', 'top-left': 'top-left',
-        }[this._agents.corner];
-        surface.moveTo(...placeInArea(area, PANEL_W * s, PANEL_H * s, position, MARGIN * s));
+        surface.moveTo(...placeInArea(area, width * s, height * s, position, MARGIN * s));
     }
 
     _paintPill(cr) {
