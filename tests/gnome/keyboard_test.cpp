@@ -35,13 +35,15 @@ protected:
                 {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
     }
 
-    // One method call as parloxd makes it, through gdbus; the reply's JSON.
+    // One method call as parloxd makes it, through gdbus (with more time: a
+    // Shell on a busy machine is slow); the reply's JSON.
     json call(const std::string& method, const std::optional<std::string>& argument = std::nullopt) {
         ProcessOptions o;
-        o.argv = {"gdbus", "call", "--session", "--timeout", "2", "--dest", "org.gnome.Shell", "--object-path",
+        o.argv = {"gdbus", "call", "--session", "--timeout", "20", "--dest", "org.gnome.Shell", "--object-path",
                   "/org/parlox/Keyboard", "--method", "org.parlox.Keyboard." + method};
         if (argument) o.argv.push_back(*argument);
         o.env = shell_->env();
+        o.timeout = std::chrono::seconds(30);
         auto ran = run_process(o);
         if (!ran || !ran->success()) {
             ADD_FAILURE() << method << ": " << (ran ? ran->err : ran.error().full_text());

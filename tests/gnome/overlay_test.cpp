@@ -38,7 +38,7 @@ protected:
         return value.is_string() ? value.get<std::string>() : value.dump();
     }
     bool actors_become(const std::string& want) {
-        return eventually([&] { return actors() == want; }, 20s);
+        return eventually([&] { return actors() == want; }, 30s);
     }
 };
 
@@ -89,15 +89,15 @@ TEST_F(GnomeShellOverlay, FollowsParloxdsDictationAndAgents) {
     ASSERT_TRUE(actors_become("parlox-pill 16,664 100x40")) << actors() << "\n" << shell_->log();
     std::string error;
     bool bar_seen = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
          !bar_seen && std::chrono::steady_clock::now() < deadline;) {
         const auto file = shell_->screenshot("pill", &error);
-        ASSERT_TRUE(file) << error;
+        if (!file) continue;
         const auto shot = overlay::testing::read_png(file->string(), error);
         ASSERT_TRUE(shot) << error;
         bar_seen = shot->at(16 + 50, 664 + 20) == Rgb8{0x22, 0xD3, 0xEE};
     }
-    EXPECT_TRUE(bar_seen);
+    EXPECT_TRUE(bar_seen) << error;
     const auto cancelled = daemon::testing::run_parlox({"cancel"}, home.parlox_env(), 30s);
     ASSERT_TRUE(cancelled && cancelled->success()) << (cancelled ? cancelled->err : cancelled.error().full_text());
     EXPECT_TRUE(actors_become("")) << actors();

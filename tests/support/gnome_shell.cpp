@@ -13,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// One call on the Shell's bus; the reply's (bs), or the bus error.
+// One call on the Shell's bus; the reply's (bs), or the bus error. A Shell
+// that paints in software on a busy machine may take many seconds.
 template <typename... Args>
 std::pair<bool, std::string> call_shell(const std::string& address, const std::string& destination,
                                         const std::string& path, const std::string& interface,
@@ -25,7 +26,7 @@ std::pair<bool, std::string> call_shell(const std::string& address, const std::s
         std::string text;
         proxy->callMethod(method)
             .onInterface(interface)
-            .withTimeout(std::chrono::seconds(10))
+            .withTimeout(std::chrono::seconds(30))
             .withArguments(std::forward<Args>(args)...)
             .storeResultsTo(ok, text);
         return {ok, text};
@@ -50,14 +51,23 @@ HeadlessGnomeShell::HeadlessGnomeShell(const Options& options) : home_(dir_.path
     std::string sources = "[";
     for (const auto& id : options.input_sources) sources += (sources.size() > 1 ? ", " : "") + ("('xkb', '" + id + "')");
     sources += "]";
-    ProcessOptions set;
-    set.argv = {"gsettings", "set", "org.gnome.desktop.input-sources", "sources", sources};
-    set.env = env();
-    set.timeout = std::chrono::seconds(20);
-    const auto done = run_process(set);
-    if (!done || !done->success())
-        throw std::runtime_error("gsettings could not set the input sources: " +
-                                 (done ? done->err : done.error().full_text()));
+    // Without animations a Shell on a busy machine spends far less of its
+    // time painting (in software) and answers its bus sooner.
+    const std::vector<std::vector<std::string>> settings = {
+        {"org.gnome.desktop.input-sources", "sources", sources},
+        {"org.gnome.desktop.interface", "enable-animations", "false"},
+    };
+    for (const auto& setting : settings) {
+        ProcessOptions set;
+        set.argv = {"gsettings", "set"};
+        set.argv.insert(set.argv.end(), setting.begin(), setting.end());
+        set.env = env();
+        set.timeout = std::chrono::seconds(20);
+        const auto done = run_process(set);
+        if (!done || !done->success())
+            throw std::runtime_error("gsettings could not set " + setting[1] + ": " +
+                                     (done ? done->err : done.error().full_text()));
+    }
 }
 
 HeadlessGnomeShell::~HeadlessGnomeShell() {

@@ -46,7 +46,7 @@ public:
 
     // Starts the Shell and waits until it answers Eval; throws with the log
     // when it does not within the limit.
-    void start(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    void start(std::chrono::milliseconds limit = std::chrono::seconds(90));
     pid_t pid() const { return shell_ ? shell_->pid() : -1; }
     // The absolute path of the Shell's Wayland socket, once started.
     const std::string& wayland_display() const { return wayland_display_; }

@@ -25,6 +25,7 @@ const OVERLAY_NAME = 'org.parlox.Overlay';
 const OVERLAY_PATH = '/org/parlox/Overlay';
 const KEYBOARD_PATH = '/org/parlox/Keyboard';
 const PING_TIMEOUT_MS = 2000;
+const PING_ATTEMPTS = 10;
 // An agents' list is a few hundred bytes; far more is not parloxd's.
 const MAX_AGENTS_PAYLOAD = 256 * 1024;
 // Text past this is never on a card: cut before Pango measures it.
@@ -1114,26 +1115,46 @@ class OverlayClient {
         this._owner = owner;
         this._present = false;
         this._cancellable?.cancel();
-        const cancellable = new Gio.Cancellable();
-        this._cancellable = cancellable;
+        this._cancellable = new Gio.Cancellable();
+        this._ping(owner, this._cancellable, 1);
+    }
+
+    // A busy parloxd (or Shell) may miss the time limit: asked again a few
+    // times before its signals are given up on; an owner that answers
+    // otherwise is not parloxd.
+    _ping(owner, cancellable, attempt) {
         Gio.DBus.session.call(owner, OVERLAY_PATH, OVERLAY_NAME, 'Ping', null, new GLib.VariantType('(s)'),
             Gio.DBusCallFlags.NO_AUTO_START, PING_TIMEOUT_MS, cancellable, (bus, result) => {
+                let answer;
                 try {
-                    const [answer] = bus.call_finish(result).deepUnpack();
-                    if (cancellable.is_cancelled() || this._owner !== owner)
+                    [answer] = bus.call_finish(result).deepUnpack();
+                } catch (e) {
+                    if (cancellable.is_cancelled())
                         return;
-                    this._present = answer === 'ok';
-                    if (!this._present) {
-                        reportOnce('the owner of org.parlox.Overlay is not parloxd', `Ping answered ${answer}`);
+                    const late = e.matches?.(Gio.IOErrorEnum, Gio.IOErrorEnum.TIMED_OUT) ||
+                        e.matches?.(Gio.DBusError, Gio.DBusError.NO_REPLY) ||
+                        e.matches?.(Gio.DBusError, Gio.DBusError.TIMEOUT);
+                    if (late && attempt < PING_ATTEMPTS) {
+                        GLib.timeout_add(GLib.PRIORITY_DEFAULT, 500, () => {
+                            if (!cancellable.is_cancelled() && this._owner === owner)
+                                this._ping(owner, cancellable, attempt + 1);
+                            return GLib.SOURCE_REMOVE;
+                        });
                         return;
                     }
-                    this._overlays.setState(this._state);
-                    if (this._agentsList)
-                        this._overlays.setAgents(this._agentsList);
-                } catch (e) {
-                    if (!e.matches?.(Gio.IOErrorEnum, Gio.IOErrorEnum.CANCELLED))
-                        reportOnce('parloxd did not answer Ping', e.message ?? e);
+                    reportOnce('parloxd did not answer Ping', e.message ?? e);
+                    return;
                 }
+                if (cancellable.is_cancelled() || this._owner !== owner)
+                    return;
+                this._present = answer === 'ok';
+                if (!this._present) {
+                    reportOnce('the owner of org.parlox.Overlay is not parloxd', `Ping answered ${answer}`);
+                    return;
+                }
+                this._overlays.setState(this._state);
+                if (this._agentsList)
+                    this._overlays.setAgents(this._agentsList);
             });
     }
 
