@@ -44,6 +44,10 @@ std::optional<Screenshot> grab_screen(const std::string& wayland_display, std::s
         error = ran ? ran->err : ran.error().full_text();
         return std::nullopt;
     }
+    return read_png(file, error);
+}
+
+std::optional<Screenshot> read_png(const std::string& file, std::string& error) {
     std::ifstream in(file, std::ios::binary);
     const std::vector<char> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), &spng_ctx_free);
@@ -51,12 +55,12 @@ std::optional<Screenshot> grab_screen(const std::string& wayland_display, std::s
     std::size_t size = 0;
     if (!ctx || spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0 || spng_get_ihdr(ctx.get(), &ihdr) != 0 ||
         spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0) {
-        error = "grim's PNG does not decode";
+        error = file + " does not decode as PNG";
         return std::nullopt;
     }
     Screenshot shot{ihdr.width, ihdr.height, std::vector<std::uint8_t>(size)};
     if (spng_decode_image(ctx.get(), shot.rgba.data(), size, SPNG_FMT_RGBA8, 0) != 0) {
-        error = "grim's PNG does not decode";
+        error = file + " does not decode as PNG";
         return std::nullopt;
     }
     return shot;

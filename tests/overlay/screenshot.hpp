@@ -30,5 +30,7 @@ struct Screenshot {
 // The whole layout as grim sees it, on the compositor at `wayland_display`
 // (an absolute socket path); none with grim's complaint in `error`.
 std::optional<Screenshot> grab_screen(const std::string& wayland_display, std::string& error);
+// A PNG file decoded; none with the reason in `error`.
+std::optional<Screenshot> read_png(const std::string& file, std::string& error);
 
 }  // namespace parlox::overlay::testing
