@@ -1,6 +1,7 @@
 #include "config/profile_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,22 @@ std::expected<void, std::string> profile_delete(const ProfilePaths& paths, std::
     return {};
 }
 
+namespace {
+
+// Marks the active-profile file as written with no daemon about: its time is
+// set back past the restart window. Should that fail, the next switch within
+// the window only waits a little longer for a daemon that does not come.
+void date_back_offline_write(const std::filesystem::path& state) {
+    const auto when = std::chrono::system_clock::now() - kProfileRestartWindow - std::chrono::seconds(1);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    (void)::utimensat(AT_FDCWD, state.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> profile_switch(const ProfilePaths& paths,
                                                        const std::optional<std::string>& target,
                                                        const EnvLookup& env) {
@@ -96,6 +113,7 @@ std::expected<std::string, std::string> profile_switch(const ProfilePaths& paths
     if (auto written = write_active_profile(paths.state, choice); !written) {
         return std::unexpected("cannot write " + paths.state.string() + ": " + written.error().innermost().text());
     }
+    date_back_offline_write(paths.state);
     return "parloxd is not running; " + shown + " applies when it starts" + skipped_profiles_note(skipped);
 }
 

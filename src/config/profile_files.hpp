@@ -5,6 +5,7 @@
 // outside the profiles folder. Plain blocking functions; nothing logs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -32,10 +33,16 @@ std::expected<void, std::string> profile_write(const ProfilePaths& paths, std::s
 // Removes the profile's file.
 std::expected<void, std::string> profile_delete(const ProfilePaths& paths, std::string_view name);
 
+// A client that finds no daemon takes it for restarting while the
+// active-profile file is younger than this: the daemon writes the file just
+// before it restarts on the new profile.
+inline constexpr std::chrono::seconds kProfileRestartWindow{5};
+
 // The switch while parloxd does not run. `target`: none or "next" (the next
 // profile that loads, naming those skipped), "base", or a name, which must
-// load over config.toml before it is made active. The message to print, or
-// the error.
+// load over config.toml before it is made active. The file it writes is dated
+// back past kProfileRestartWindow, since no daemon restarts on it: the next
+// switch does not wait for one. The message to print, or the error.
 std::expected<std::string, std::string> profile_switch(const ProfilePaths& paths,
                                                        const std::optional<std::string>& target,
                                                        const EnvLookup& env = process_env_lookup());

@@ -277,11 +277,13 @@ runtime::Task<void> finish_voice_session(const SharedContext& ctx, const SharedS
 
 runtime::Task<ipc::Response> handle_command_mode(SharedContext ctx, SharedState state) {
     const VoiceCommandKind kind = command_mode_kind();
+    // Before the read-aloud is stopped: no agent reply takes its place while
+    // the recording opens the microphone.
+    SpeechHold hold(ctx->speech_hold);
     auto entering = enter_voice_command(ctx, state, kind);
     if (std::optional<ipc::Response> early = co_await std::move(entering)) co_return std::move(*early);
-    SpeechHold hold(ctx->speech_hold);
 
-    if (auto refused = recording_busy_refusal(*ctx, "command mode")) co_return ipc::error_reply(std::move(*refused));
+    if (auto refused = recording_busy_refusal(*ctx, {"command mode", "Command mode"})) co_return ipc::error_reply(std::move(*refused));
     config::LlmConfig llm = llm_settings(ctx->config);
 
     log::info(kCommandModeLog, "command mode: getting selected text");

@@ -137,6 +137,9 @@ struct DaemonContext {
 
     // The dictation's microphone is opened through these.
     std::shared_ptr<audio::AudioDevices> audio_devices;
+    // The name [audio] device resolved to at start-up, which a recording
+    // without [recording] mic_device records from; none: it did not resolve.
+    std::optional<std::string> dictation_device;
     // Starts a streaming dictation's session task: the real pipeline from the
     // start; tests may give their own.
     std::shared_ptr<DictationPipeline> dictation_pipeline;

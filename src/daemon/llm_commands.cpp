@@ -126,13 +126,15 @@ std::string unknown_llm_command_message(std::string_view name) {
 
 runtime::Task<ipc::Response> handle_llm_command(SharedContext ctx, SharedState state, std::string name) {
     const VoiceCommandKind kind = llm_command_kind(name);
+    // Before the read-aloud is stopped: no agent reply takes its place while
+    // the recording opens the microphone.
+    SpeechHold hold(ctx->speech_hold);
     auto entering = enter_voice_command(ctx, state, kind);
     if (std::optional<ipc::Response> early = co_await std::move(entering)) co_return std::move(*early);
-    SpeechHold hold(ctx->speech_hold);
 
     const config::LlmCommandConfig* entry = find_llm_command(ctx->config, name);
     if (!entry) co_return ipc::error_reply(unknown_llm_command_message(name));
-    if (auto refused = recording_busy_refusal(*ctx, "llm-command '" + name + "'")) {
+    if (auto refused = recording_busy_refusal(*ctx, {"llm-command '" + name + "'", "'" + name + "'"})) {
         co_return ipc::error_reply(std::move(*refused));
     }
     config::LlmConfig llm = llm_settings(ctx->config);

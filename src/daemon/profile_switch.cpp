@@ -95,7 +95,7 @@ std::optional<std::string> busy_activity(StateLock& state, const DaemonContext& 
         case ipc::RecordingPhase::Processing: return std::string("a recording is being transcribed");
         case ipc::RecordingPhase::Idle: break;
     }
-    if (ctx.recorder && ctx.recorder->book().busy()) return std::string("a recording starts or stops");
+    if (ctx.recorder && ctx.recorder->busy()) return std::string("a recording starts or stops");
     switch (agent_turn_status(ctx.agents.get())) {
         case AgentTurnStatus::Locked: return std::string("agent mode is busy, try again in a moment");
         case AgentTurnStatus::Running: return std::string("an agent turn runs");

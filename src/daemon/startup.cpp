@@ -58,9 +58,8 @@ constexpr const char* kStartupLog = "parloxd::startup";
 // Whatever is still to stop gets this long; a hung part is left behind.
 constexpr auto kShutdownLimit = std::chrono::seconds(15);
 
-// ---- Steps that belong to subsystems this build does not have yet. Each is
-// called at its place in the order, so that filling one in changes nothing
-// around it. ----
+// ---- The start-up steps of the subsystems, each called at its place in
+// the order. ----
 
 // The shared transcription back end, built on the blocking pool: a local
 // engine loads its model there.
@@ -151,14 +150,15 @@ runtime::Task<void> follow_agent_turns(const SharedContext& ctx, SharedState sta
 
 namespace {
 
-// Which input the daemon will record from; capture resolves it again each
-// time it starts, so nothing is kept.
-void log_audio_input(const std::string& device) {
+// Which input the daemon will record from. Dictation's capture resolves it
+// again each time it starts; the name found here is what a meeting recording
+// without a microphone of its own opens and stores. None: it did not resolve.
+std::optional<std::string> log_audio_input(const std::string& device) {
     auto spec = audio::resolve_input_device(device, true);
     if (spec) {
         log::info(kStartupLog, "audio input: [audio] device = \"{}\" resolved to {} ({})", device,
                   spec->device->display_name(), spec->source.display());
-        return;
+        return spec->source.kind == audio::InputSource::Kind::Named ? spec->source.name : spec->device->display_name();
     }
     log::warn(kStartupLog, "{}", spec.error().text());
     std::vector<std::string> names;
@@ -168,6 +168,7 @@ void log_audio_input(const std::string& device) {
     } else {
         log::warn(kStartupLog, "available audio input devices: {}", fmt::join(names, ", "));
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -220,8 +221,8 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     const config::Config& config = ctx->config;
     check_startup_config(config);
     // It talks to the sound server and ALSA: off the loop.
-    auto audio_line = runtime::run_blocking(blocking, [&config] { log_audio_input(config.audio.device); });
-    co_await std::move(audio_line);
+    auto audio_line = runtime::run_blocking(blocking, [&config] { return log_audio_input(config.audio.device); });
+    ctx->dictation_device = co_await std::move(audio_line);
     auto& notifier = ctx->start(ctx->notifier, notify::make_session_notifier());
     if (loaded.startup_notice && config.general.notify) notifier.notify(*loaded.startup_notice);
     co_await create_backend(*ctx);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "config/agent_config.hpp"
 #include "config/validate.hpp"
 #include "config/validate_backend.hpp"
 #include "log/log.hpp"
@@ -61,6 +62,11 @@ void check_startup_config(const config::Config& config, const EnvLookup& env) {
         for (const auto& w : *verdict) log::warn(kStartupChecksLog, "config: {}", w);
     } else {
         log::error(kStartupChecksLog, "config: {}", verdict.error().text());
+        // The agents start whatever else is wrong, skipping the entries these
+        // name; a refusal of one points here.
+        for (const auto& w : config::validate_agents(config.agents, env).warnings) {
+            log::warn(kStartupChecksLog, "config: {}", w);
+        }
     }
     if (!config::any_backend_usable(config, env)) log::warn(kStartupChecksLog, "{}", config::kNoBackendWarning);
 }

@@ -14,15 +14,14 @@ struct Feature {
 }  // namespace
 
 std::vector<std::string> compiled_features(bool local_whisper) {
-    // The MCP server joins the list once it is built into the daemon: a
-    // client must not offer what is not there.
+    // Only what this build holds: a client must not offer what is not there.
     const std::array<Feature, 9> candidates{{
         {"local-whisper", local_whisper},
         {"tray", true},
         {"overlay", true},
         {"hooks", true},
         {"recording", true},
-        {"mcp", false},
+        {"mcp", true},
         {"vulkan", false},
         {"cuda", false},
         {"hipblas", false},

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
+#include "net/http_client.hpp"
 #include "net/websocket_link.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/spawn.hpp"
@@ -35,6 +36,14 @@ bool ends_stream(const error_code& ec) {
            ec == asio::error::broken_pipe || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
            ec == asio::error::not_connected || ec == ssl::error::stream_truncated || ec == beast::error::timeout ||
            ec == http::error::end_of_stream;
+}
+
+// The peer was never reached: its name did not resolve, or nothing accepted
+// the connection. A failure later in the opening (TLS, the upgrade) is not one.
+bool unreached(const error_code& ec) {
+    return ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category() ||
+           ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+           ec == asio::error::network_unreachable;
 }
 
 bool unsafe_value(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
@@ -199,7 +208,10 @@ runtime::Task<Result<WebSocket>> connect_websocket(WsRequest request) {
     }
     if (ec) {
         link->close_socket();
-        co_return fail("WebSocket connection failed: " + ec.message(), ErrorKind::Io);
+        Error e("WebSocket connection failed: " + ec.message(), ErrorKind::Io);
+        // Typed as the HTTP client types it, so callers word it alike.
+        if (unreached(ec)) e.with_detail(HttpFailure(FailureCategory::Connect, IoKind::None, false, ec.message()));
+        co_return std::unexpected(std::move(e));
     }
 
     auto [tx, rx] = runtime::make_channel<WsEvent>(request.event_capacity);

@@ -49,7 +49,10 @@ rec::Decoded<Time> time_of(const Value& v) {
     if (!v.is_string()) {
         return std::unexpected(rec::err_for(kCtx, json::invalid_type(v, "an RFC 3339 formatted date and time string"), v));
     }
-    auto t = Time::parse_rfc3339(v.as_string());
+    // The offset written with the value is kept: what is shown from a record
+    // (titles, front matter, the tools' times) reads as it was stored, and a
+    // rewrite keeps it. Times are compared as instants.
+    auto t = Time::parse_rfc3339_fixed(v.as_string());
     if (!t) return std::unexpected(rec::err_for(kCtx, t.error().message(), v));
     return *t;
 }

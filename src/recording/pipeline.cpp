@@ -86,6 +86,16 @@ bool refused_separation(const Error& error) {
     return false;
 }
 
+// A chunk's final failure after the retries gave up (rate limit, server
+// errors, no network) says that a retry resumes where it stopped; other
+// failures pass as they are.
+Error chunk_failure(Error error) {
+    if (!error.detail<transcription::RateLimitExhausted>() && !error.find_detail<transcription::NetworkUnavailable>()) {
+        return error;
+    }
+    return over("chunks finished before the failure are saved; retry resumes from the failed chunk", std::move(error));
+}
+
 struct TrackResult {
     TrackTranscript transcript;
     TrackChannel kind = TrackChannel::Mic;
@@ -160,7 +170,7 @@ runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
                 answer = co_await send();
                 if (answer) result.refusal = refusal->full_text();
             }
-            if (!answer) co_return std::unexpected(std::move(answer.error()));
+            if (!answer) co_return std::unexpected(chunk_failure(std::move(answer.error())));
             if (!refusal) {
                 auto saved = co_await runtime::blocking_step(pool, "track read panicked", [&] {
                     return save_cached_chunk(context, chunk, *answer);

@@ -359,13 +359,6 @@ TEST_F(Parlox, ProfileSwitchWithoutADaemonChecksTheTarget) {
     std::filesystem::create_directories(dir / "profiles");
     parlox::testing::write_file(dir / "config.toml", "[general]\nlanguage = \"en\"\n");
     parlox::testing::write_file(dir / "profiles" / "work.toml", "[general]\nsilence_timeout_ms = \"soon\"\n");
-    // A state file written moments ago reads as a restart under way; these
-    // are older.
-    const auto settle = [&] {
-        const timespec old[2] = {{1, 0}, {1, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), old, 0), 0);
-    };
-
     const auto broken = parlox({"profile", "work"});
     EXPECT_EQ(broken.exit_code, 1);
     EXPECT_EQ(broken.out, "");
@@ -379,13 +372,20 @@ TEST_F(Parlox, ProfileSwitchWithoutADaemonChecksTheTarget) {
     EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
     EXPECT_EQ(fixed.out, "parloxd is not running; work applies when it starts\n");
     EXPECT_EQ(parlox::testing::read_file(state), "work\n");
-    settle();
 
+    // Switches in a row, at once: a file written with no daemon about is no
+    // restart under way, so nothing waits for one.
     parlox::testing::write_file(dir / "profiles" / "x-ray.toml", "[general\n");
     const auto next = parlox({"profile", "next"});
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_EQ(next.out, "parloxd is not running; base applies when it starts (skipped x-ray: it does not load)\n");
     EXPECT_EQ(parlox::testing::read_file(state), "base\n");
+    const auto started = std::chrono::steady_clock::now();
+    const auto back = parlox({"profile", "work"});
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(back.out, "parloxd is not running; work applies when it starts\n");
+    EXPECT_EQ(parlox::testing::read_file(state), "work\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "no wait for a restart";
 }
 
 TEST_F(Parlox, StatusFromTheRealDaemon) {

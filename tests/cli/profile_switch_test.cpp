@@ -140,6 +140,17 @@ TEST_F(ProfileSwitchRequest, ProfileSwitchWithoutADaemonWritesTheStateFile) {
     EXPECT_EQ(request_profile_switch(paths, sock, "work"), Text("parloxd is not running; work applies when it starts"));
     EXPECT_EQ(parlox::testing::read_file(paths.state), "work\n");
     EXPECT_EQ(config::profile_switch(paths, "work"), Text("already on work (parloxd is not running)"));
+    // The offline write is no restart under way: the next switch, at once,
+    // neither waits nor fails.
+    EXPECT_EQ(wait_for_restart(sock, paths.state), RestartWait::NotRestarting);
+    EXPECT_EQ(request_profile_switch(paths, sock, "base"), Text("parloxd is not running; base applies when it starts"));
+    EXPECT_EQ(parlox::testing::read_file(paths.state), "base\n");
+    // A daemon's own write still means one: with its socket left behind, the
+    // switch waits and then says so.
+    leave_stale_socket();
+    ASSERT_TRUE(config::write_active_profile(paths.state, std::string("work")));
+    const RestartPolling quick{.deadline = 300ms, .interval = 100ms, .attempt_limit = 1s};
+    EXPECT_EQ(request_profile_switch(paths, sock, "base", quick), Text(std::unexpect, kStillRestarting));
 }
 
 }  // namespace

@@ -275,10 +275,10 @@ TEST_F(RecordingCommands, DaemonRequestsCarryWhatWasGiven) {
 TEST_F(RecordingCommands, DaemonRefusalsAndOtherReplies) {
     {
         FakeDaemon daemon(sock, FakeDaemon::replying(FakeDaemon::frame(
-                                    R"({"status":"error","message":"meeting recording is not built into parloxd yet"})")));
+                                    R"({"status":"error","message":"the daemon is shutting down"})")));
         EXPECT_EQ(recording(rec::Start{}), 1);
         EXPECT_EQ(out.str(), "");
-        EXPECT_EQ(err.str(), "error: meeting recording is not built into parloxd yet\n");
+        EXPECT_EQ(err.str(), "error: the daemon is shutting down\n");
     }
     {
         FakeDaemon daemon(sock, FakeDaemon::replying(FakeDaemon::frame(R"({"status":"ok","state":"idle"})")));

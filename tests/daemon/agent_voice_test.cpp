@@ -4,6 +4,9 @@
 // and the shutdown that ends a voice turn and a command-mode session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
 #include "agent_side_fixture.hpp"
 #include "daemon/agent/voice.hpp"
 #include "daemon/command_mode.hpp"
@@ -225,6 +228,45 @@ TEST_F(AgentVoice, ATranscriptForABusyAgentIsRefusedAloudAndQuoted) {
     ASSERT_FALSE(shown.empty());
     EXPECT_NE(shown.back().find("run the tests"), std::string::npos) << shown.back();
     EXPECT_EQ(driver_->calls().size(), 1u);
+}
+
+// A press during the user's own read-aloud, with an agent reply queued: the
+// reply waits while the microphone opens, the recording starts, and the
+// reply is said once the voice turn is gone.
+TEST_F(AgentVoice, ABargeInPressIsNotOvertakenByAQueuedReply) {
+    make_agents({named("coder")});
+    start_speech();
+    run([](SharedState st, SharedContext c) -> runtime::Task<void> {
+        auto locked = co_await st->lock();
+        locked->state = S::Speaking;
+        locked->read_aloud = std::make_shared<ReadAloudHandle>();
+        locked->read_aloud_kind = static_cast<std::uint8_t>(ReadAloudSource::Selection);
+        set_state(c->publisher, *locked);
+    }(state_, ctx_));
+    notices().push_plain_notice("coder", "Later reply.");
+    audio_.script_build(kMic, {parlox::testing::FakeBuild::Kind::NeverStart});
+
+    auto pressing = std::async(std::launch::async, [this] { return press(); });
+    const auto opening = [&] {
+        const auto builds = audio_.builds();
+        return std::any_of(builds.begin(), builds.end(), [](const auto& b) { return b.device == kMic; });
+    };
+    const bool opened = eventually(opening);
+    // While the microphone opens: the read-aloud is stopped, and agent speech is held.
+    const std::uint32_t holds = ctx_->speech_hold.get();
+    const S meanwhile = dictation().state;
+    audio_.release_builds();
+    const ipc::Response reply = pressing.get();
+    ASSERT_TRUE(opened);
+    EXPECT_GE(holds, 1u);
+    EXPECT_EQ(meanwhile, S::Idle);
+    EXPECT_TRUE(log_.contains("agent 'coder': barge-in, playback stopped"));
+    ASSERT_EQ(state_of(reply), S::Recording) << error_text(reply);
+    EXPECT_EQ(ctx_->speech_hold.get(), 0u);
+    EXPECT_TRUE(spoken().empty());
+
+    EXPECT_EQ(state_of(dispatch(ipc::cmd::Cancel{})), S::Idle);
+    EXPECT_TRUE(spoken_are({"Later reply."})) << ::testing::PrintToString(spoken());
 }
 
 TEST_F(AgentVoice, ACancelDiscardsTheRecordingAndTheNextDictationIsNobodys) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "context_fixture.hpp"
@@ -371,10 +372,23 @@ TEST_F(VoiceCommands, RequestsAreRefusedByWhatTheDaemonIsDoing) {
         EXPECT_TRUE(rig.notices->bodies().empty());
     }
 
-    CommandRig busy;
-    busy.ctx->meeting_recording = true;
-    EXPECT_EQ(error_text(busy.send(cmd::CommandMode{})), "A recording is in progress. Command mode is off until you stop it.");
-    EXPECT_EQ(busy.selection->reads, 0);
+    // While a meeting records: the notice names the feature in its own form,
+    // the log in its own.
+    const std::vector<std::tuple<ipc::Command, std::string, std::string>> recording_runs = {
+        {cmd::CommandMode{}, "A recording is in progress. Command mode is off until you stop it.",
+         "command mode not started: a recording is in progress"},
+        {cmd::LlmCommand{"formal"}, "A recording is in progress. 'formal' is off until you stop it.",
+         "llm-command 'formal' not started: a recording is in progress"},
+    };
+    for (const auto& [command, refusal, log_line] : recording_runs) {
+        SCOPED_TRACE(refusal);
+        CommandRig busy;
+        busy.ctx->meeting_recording = true;
+        EXPECT_EQ(error_text(busy.send(command)), refusal);
+        EXPECT_EQ(busy.notices->bodies(), std::vector<std::string>{refusal});
+        EXPECT_TRUE(busy.logs.contains(log_line)) << busy.logs.joined_messages();
+        EXPECT_EQ(busy.selection->reads, 0);
+    }
 
     CommandRig nothing_selected;
     nothing_selected.selection->primary = "";

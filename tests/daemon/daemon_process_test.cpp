@@ -18,6 +18,8 @@
 
 #include "daemon_fixture.hpp"
 #include "parlox/version.hpp"
+#include "recording/record.hpp"
+#include "recording/store.hpp"
 #include "support/eventually.hpp"
 
 namespace parlox::daemon::testing {
@@ -85,11 +87,11 @@ TEST_F(ParloxdProcess, InfoCarriesItsKeysInOrder) {
     EXPECT_EQ(info["recording"], "idle");
     EXPECT_EQ(info["backend"], "groq");
     // Only what this build holds: whisper.cpp when it was built in, the tray,
-    // the overlays, the hooks and recording; the MCP server is not built yet.
+    // the overlays, the hooks, recording and the MCP server; no GPU back end.
     const auto features =
         PARLOX_TEST_WHISPER_BUILT
-            ? nlohmann::ordered_json::array({"local-whisper", "tray", "overlay", "hooks", "recording"})
-            : nlohmann::ordered_json::array({"tray", "overlay", "hooks", "recording"});
+            ? nlohmann::ordered_json::array({"local-whisper", "tray", "overlay", "hooks", "recording", "mcp"})
+            : nlohmann::ordered_json::array({"tray", "overlay", "hooks", "recording", "mcp"});
     EXPECT_EQ(info["features"], features) << info.dump();
     const auto started = info["started_at"].get<std::int64_t>();
     EXPECT_GE(started, before - 1);
@@ -122,6 +124,39 @@ TEST_F(ParloxdProcess, CommandsWithoutTheirSubsystemAreRefusedPlainly) {
     EXPECT_EQ(request(home_.socket(), R"({"cmd":"cancel"})"),
               R"({"status":"error","message":"invalid state transition from idle on cancel"})");
     EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
+}
+
+// A wl-copy that cannot hold the selection (no compositor) has copied
+// nothing: the copy is a failure, not "Transcript copied".
+TEST_F(ParloxdProcess, ACopyThatWlCopyRefusedIsReportedAsAFailure) {
+    const fs::path bin = home_.root() / "bin";
+    fs::create_directories(bin);
+    const fs::path wl_copy = bin / "wl-copy";
+    parlox::testing::write_file(wl_copy,
+                                "#!/bin/sh\ncat >/dev/null\necho 'Failed to connect to a Wayland server' >&2\nexit 1\n");
+    fs::permissions(wl_copy, fs::perms::owner_all);
+    auto env = home_.env();
+    env.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
+    daemon_ = start_parloxd(env);
+    ASSERT_TRUE(wait_until_serving(home_.socket())) << daemon_->read_all_stderr(100ms);
+
+    const std::string id = "2026-01-01_0900_notes";
+    const fs::path dir = home_.root() / "data/parlox/recordings" / id;
+    fs::create_directories(dir);
+    recording::RecordingMeta meta;
+    meta.id = id;
+    meta.status = recording::RecordingPhase::Done;
+    meta.started_at = recording::Time::local(std::chrono::system_clock::now());
+    ASSERT_TRUE(recording::save_meta(dir, meta));
+    ASSERT_TRUE(recording::write_file(dir / (id + ".md"), "# Notes\n"));
+
+    const auto copied = run_parlox({"recording", "copy", id}, home_.parlox_env(), 20s);
+    ASSERT_TRUE(copied) << copied.error().full_text();
+    EXPECT_EQ(copied->exit_code, 1) << copied->out;
+    EXPECT_EQ(copied->out, "");
+    // Its standard error is not read (its server would hold it open).
+    EXPECT_EQ(copied->err,
+              "error: failed to copy the transcript to the clipboard: wl-copy failed: it exited with status 1\n");
 }
 
 TEST_F(ParloxdProcess, SecondInstanceIsRefusedAndTheFirstKeepsServing) {

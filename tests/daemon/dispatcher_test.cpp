@@ -7,7 +7,10 @@
 #include "audio/recovery.hpp"
 #include "context_fixture.hpp"
 #include "daemon/commands/status.hpp"
+#include "daemon/profile_switch.hpp"
+#include "daemon/recording/recorder.hpp"
 #include "ipc/response.hpp"
+#include "support/fake_restarter.hpp"
 #include "util/json_reader.hpp"
 
 namespace parlox::daemon::testing {
@@ -21,7 +24,22 @@ using AA = ipc::AgentAction;
 ipc::Command recording(RA a) { return cmd::Recording{a, {}, {}, {}}; }
 ipc::Command agent(AA a) { return cmd::Agent{a, {}, {}, false}; }
 
-class Dispatcher : public ContextFixture {};
+// A context with every subsystem a command reaches: the recorder and the
+// profile switcher are always there in a running daemon.
+class Dispatcher : public ContextFixture {
+protected:
+    Dispatcher() {
+        ctx_->recorder = std::make_unique<Recorder>(rt_.executor(), rt_.blocking(), RecorderSeams{});
+        ctx_->profile_switch = std::make_unique<ProfileSwitcher>(
+            rt_.executor(), ProfileSwitchSetup{.paths = {xdg_ / "config.toml", xdg_ / "profiles", xdg_ / "active-profile"},
+                                               .restarter = std::make_unique<parlox::testing::FakeRestarter>()});
+    }
+    ~Dispatcher() override {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        run(ctx_->profile_switch->stop(deadline));
+        run(ctx_->recorder->stop(deadline));
+    }
+};
 
 TEST_F(Dispatcher, ProfileSwitchRefusesWhatItWouldDisturb) {
     struct Case {
@@ -69,7 +87,7 @@ TEST_F(Dispatcher, ProfileSwitchRefusesWhatItWouldDisturb) {
     EXPECT_NE(error_text(dispatch(cmd::Toggle{})), kSwitchingProfile);
 }
 
-TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
+TEST_F(Dispatcher, UnconfiguredFeaturesAnswerAnErrorNotASuccess) {
     struct Case {
         ipc::Command command;
         const char* message;
@@ -79,7 +97,6 @@ TEST_F(Dispatcher, CommandsOfMissingSubsystemsAnswerAnErrorNotASuccess) {
         {cmd::Speak{}, "TTS is not configured: add a [tts] section to config.toml"},
         {cmd::SpeakText{"hello"}, "TTS is not configured: add a [tts] section to config.toml"},
         {agent(AA::Stop), "no agents are configured: add an [[agents]] entry to config.toml (see docs/agents.md)"},
-        {recording(RA::Status), "meeting recording is not built into parloxd yet"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_text(dispatch(c.command)), c.message);

@@ -14,6 +14,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_notification_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_http_server.hpp"
 
 namespace parlox::daemon {
 namespace {
@@ -40,6 +41,7 @@ struct CleanupCase {
     std::optional<std::string> log;     // a line that must be there
     std::optional<std::string> notice;  // the one notice shown, if any
     bool sends = true;
+    bool closed_port = false;  // api_url names a port nothing listens on
 };
 
 FakeHttpServer::Reply content(std::string json_string) {
@@ -60,6 +62,11 @@ FakeHttpServer::Reply answer(const CleanupCase& c) {
     FakeHttpServer::Reply silent = content(R"("too late")");
     silent.silence = 10s;
     return silent;
+}
+
+std::uint16_t closed_port() {
+    parlox::testing::RawHttpServer probe({});
+    return probe.port();
 }
 
 class LlmCleanup : public ::testing::TestWithParam<CleanupCase> {
@@ -87,7 +94,8 @@ TEST_P(LlmCleanup, NeverFailsTheDictation) {
     config::LlmConfig llm;
     llm.api_key = c.has_key ? "sk-cleanup-5150" : "";
     llm.model = "gpt-clean";
-    llm.api_url = server_.url("/v1/chat/completions");
+    llm.api_url = c.closed_port ? "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions"
+                                : server_.url("/v1/chat/completions");
     cfg.llm = llm;
     auto ctx = std::make_shared<DaemonContext>(cfg, std::nullopt, std::nullopt, 0, rt_.executor(), rt_.blocking());
     ctx->notifier = notify::make_session_notifier(bus_->address());
@@ -123,9 +131,11 @@ TEST_P(LlmCleanup, NeverFailsTheDictation) {
     } else {
         EXPECT_TRUE(notices_->wait_for_calls(1, 300ms).empty());
     }
-    // Neither the key nor the URL reaches a log line.
+    // Neither the key nor the URL of a server that answered reaches a log line.
     EXPECT_FALSE(logs.contains("sk-cleanup-5150"));
-    EXPECT_FALSE(logs.contains("127.0.0.1"));
+    if (!c.closed_port) {
+        EXPECT_FALSE(logs.contains("127.0.0.1"));
+    }
 }
 
 const std::string kFailedKey =
@@ -151,6 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .log = "llm post-processing failed: LLM API error (500 Internal Server Error): overloaded",
                     .notice = "LLM post-processing failed: LLM API error (500 Internal Server Error): overloaded\n"
                               "Typing the raw transcript"},
+        // The client's own sentence, not the transcription back ends' wording.
+        CleanupCase{.name = "closed_port", .text = kTranscript,
+                    .log = "llm post-processing failed: failed to reach the LLM API; check your internet connection: "
+                           "could not connect to http://127.0.0.1:",
+                    .notice = "LLM post-processing failed: failed to reach the LLM API; check your internet "
+                              "connection\nTyping the raw transcript",
+                    .sends = false, .closed_port = true},
         CleanupCase{.name = "no_key", .has_key = false, .text = kTranscript,
                     .log = "llm post-processing failed: No LLM API key configured.",
                     .notice = "LLM post-processing failed: No LLM API key configured.\nAdd [llm] api_key to "

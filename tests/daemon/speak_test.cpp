@@ -336,7 +336,7 @@ TEST_F(ReadAloudTest, WhatStopsSpeakBeforeAnythingIsRead) {
         std::string error;
         std::vector<std::string> notices;
     };
-    const std::string not_copied = "failed to copy selection: reading the selection is not built into parloxd yet";
+    const std::string not_copied = "failed to copy selection: xclip timed out after 3 s";
     const std::vector<Case> cases = {
         {"no [tts]", [this] { ctx_->config.tts.reset(); }, cmd::Speak{},
          "TTS is not configured: add a [tts] section to config.toml", {}},
@@ -345,7 +345,7 @@ TEST_F(ReadAloudTest, WhatStopsSpeakBeforeAnythingIsRead) {
         {"the selection fails",
          [this] {
              selection_ = std::unexpected(
-                 SelectionError{SelectionError::Kind::CopyFailed, "reading the selection is not built into parloxd yet"});
+                 SelectionError{SelectionError::Kind::CopyFailed, "xclip timed out after 3 s"});
          },
          cmd::Speak{}, not_copied, {"Read-aloud: " + not_copied}},
         {"nothing selected, notices off",

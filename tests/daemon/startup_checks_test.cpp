@@ -5,8 +5,10 @@
 
 #include <map>
 
+#include "config/types.hpp"
 #include "daemon/startup_checks.hpp"
 #include "log/log.hpp"
+#include "support/env_map.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -175,5 +177,27 @@ TEST(DisplayWait, NothingToDoOrNobodyToAsk) {
         EXPECT_NE(lines[0].find("no display server in environment and no systemd user environment"),
                   std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
+    }
+}
+
+// The agents start whatever else is wrong: the entries they skip are named in
+// the log even when the configuration as a whole has an error.
+TEST(StartupConfig, AgentWarningsAreLoggedBesideAnError) {
+    TempDir dir;
+    const auto env = parlox::testing::env_of({{"HOME", dir.path().string()}});
+    config::Config cfg;
+    config::AgentConfig agent;
+    agent.name = "coder";
+    agent.harness = "nope";
+    agent.dir = dir.path().string();
+    cfg.agents = {agent};
+    const std::string skipped = "config: [[agents]] 'coder' has an unknown harness 'nope', so it is skipped";
+    for (const bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "with an error" : "with warnings only");
+        cfg.general.backend = broken ? "groq" : "local-whisper";
+        LogCapture logs;
+        check_startup_config(cfg, env);
+        EXPECT_EQ(logs.contains("ERROR parloxd::startup: config: configuration error: "), broken) << logs.joined_messages();
+        EXPECT_EQ(logs.count(skipped), 1u) << logs.joined_messages();
     }
 }

@@ -5,7 +5,8 @@
 //   node sdk_client.mjs <sdk-dir> <parlox>
 // PARLOX_TEST_ENV: the child's environment; PARLOX_TEST_CALLS: [{name, arguments}];
 // PARLOX_TEST_SLOW: {env, records: [{fifo, text, id}]} for a second session whose
-// records are FIFOs, written here in the reverse order of the calls.
+// records are FIFOs, written here in the reverse order of the calls (no second
+// session without it).
 import { createRequire } from "node:module";
 import { writeFile } from "node:fs/promises";
 import path from "node:path";
@@ -52,7 +53,7 @@ const report = {};
   await client.close();
   report.stderr = stderr.join("");
 }
-{
+if (process.env.PARLOX_TEST_SLOW) {
   const slow = JSON.parse(process.env.PARLOX_TEST_SLOW);
   const { client, stderr } = await connect(slow.env);
   // Both bodies wait on their FIFO; the later call is let go first.

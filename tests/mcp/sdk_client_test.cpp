@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "build_paths.hpp"
@@ -51,13 +53,36 @@ Json child_env(const fs::path& home, const fs::path& root) {
                 {"TZ", "Europe/Berlin"}};
 }
 
+// Why the SDK's client cannot run here, if it cannot.
+std::optional<std::string> sdk_missing() {
+    if (!parlox::testing::have_program("node")) return "node is not installed (scripts/install-deps)";
+    if (!fs::exists(kSdk / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+        return "the MCP SDK is not in " + kSdk.string() + " (scripts/install-deps <build-dir>)";
+    }
+    return std::nullopt;
+}
+
+// The SDK's client through `calls` (and, when given, the slow session); its report.
+Json run_sdk_client(const fs::path& home, const Json& env, const Json& calls, const std::optional<Json>& slow = {}) {
+    ProcessOptions o;
+    o.argv = {"node", PARLOX_MCP_TEST_DIR "/sdk_client.mjs", kSdk.string(), PARLOX_PATH};
+    std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "PARLOX_TEST_ENV=" + env.dump(),
+                                     "PARLOX_TEST_CALLS=" + calls.dump()};
+    if (slow) vars.push_back("PARLOX_TEST_SLOW=" + slow->dump());
+    o.env = std::move(vars);
+    o.timeout = std::chrono::seconds(90);
+    o.output_cap = 16 << 20;
+    auto run = run_process(o);
+    EXPECT_TRUE(run) << run.error().full_text();
+    if (!run) return Json();
+    EXPECT_EQ(run->exit_code, 0) << run->describe() << "\n" << run->err;
+    return Json::parse(run->out, nullptr, false);
+}
+
 class SdkClient : public ToolStore {
 protected:
     void SetUp() override {
-        if (!parlox::testing::have_program("node")) GTEST_SKIP() << "node is not installed (scripts/install-deps)";
-        if (!fs::exists(kSdk / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-            GTEST_SKIP() << "the MCP SDK is not in " << kSdk.string() << " (scripts/install-deps <build-dir>)";
-        }
+        if (auto missing = sdk_missing()) GTEST_SKIP() << *missing;
         ToolStore::SetUp();
     }
 
@@ -91,16 +116,8 @@ TEST_F(SdkClient, TheWholeConversation) {
             {{"fifo", fifo.string()}, {"id", id}, {"text", record_text(Record{.id = id, .started_at = "2026-10-19T10:00:00Z"})}});
     }
 
-    ProcessOptions o;
-    o.argv = {"node", PARLOX_MCP_TEST_DIR "/sdk_client.mjs", kSdk.string(), PARLOX_PATH};
-    o.env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "PARLOX_TEST_ENV=" + child_env(home.path(), root).dump(),
-             "PARLOX_TEST_CALLS=" + calls.dump(), "PARLOX_TEST_SLOW=" + slow.dump()};
-    o.timeout = std::chrono::seconds(90);
-    o.output_cap = 16 << 20;
-    auto run = run_process(o);
-    ASSERT_TRUE(run) << run.error().full_text();
-    ASSERT_EQ(run->exit_code, 0) << run->describe() << "\n" << run->err;
-    const Json report = Json::parse(run->out);
+    const Json report = run_sdk_client(home.path(), child_env(home.path(), root), calls, slow);
+    ASSERT_TRUE(report.is_object());
 
     EXPECT_EQ(report["serverVersion"], (Json{{"name", "parlox"}, {"version", "0.2.3"}}));
     EXPECT_EQ(report["capabilities"], (Json{{"tools", Json::object()}}));
@@ -161,6 +178,86 @@ TEST_F(SdkClient, TheWholeConversation) {
     EXPECT_EQ(report["slow"]["answers"][0]["result"]["structuredContent"]["id"], "slow-a");
     EXPECT_EQ(report["slow"]["answers"][1]["result"]["structuredContent"]["id"], "slow-b");
     EXPECT_EQ(report["slowStderr"], "");
+}
+
+// Every time a tool answers is in the offset it was stored with, whatever
+// the zone `parlox mcp` runs in; `since` compares instants.
+TEST(SdkClientTimes, EveryTimeKeepsItsStoredOffset) {
+    if (auto missing = sdk_missing()) GTEST_SKIP() << *missing;
+    parlox::testing::TempDir dir;
+    const fs::path root = dir / "rec";
+    fs::create_directories(root);
+    Record east{.id = "2026-10-19_1405", .started_at = "2026-10-19T14:05:00+02:00"};
+    east.ended_at = "2026-10-19T14:35:30+02:00";
+    east.summary = "Budget agreed.";
+    east.summarized_at = "2026-10-19T15:00:00+02:00";
+    east.speakers = {{"me", "Chris", "self", 2000, "mic"}};
+    east.segments = {{0, 2000, "me", "The budget is fine.", "mic"}};
+    Record west{.id = "2026-10-18_0915", .started_at = "2026-10-18T09:15:00-05:00"};
+    west.ended_at = "2026-10-18T10:00:00-05:00";
+    west.summary = "Budget review.";
+    west.summarized_at = "2026-10-18T11:00:00-05:00";
+    put(root, east);
+    put(root, west);
+    const TreeSnapshot before = snapshot(root);
+
+    const Json calls = Json::array({
+        {{"name", "list_recordings"}, {"arguments", Json::object()}},
+        // 14:16 UTC on the 18th: after the −05:00 start (14:15 UTC), before the +02:00 one.
+        {{"name", "list_recordings"}, {"arguments", {{"since", "2026-10-18T14:16:00Z"}}}},
+        {{"name", "get_recording"}, {"arguments", {{"id", east.id}}}},
+        {{"name", "get_recording"}, {"arguments", {{"id", west.id}}}},
+        {{"name", "get_transcript"}, {"arguments", {{"id", east.id}}}},
+        {{"name", "search_transcripts"}, {"arguments", {{"query", "budget"}}}},
+    });
+    for (const char* zone : {"UTC", "Europe/Berlin"}) {
+        SCOPED_TRACE(zone);
+        Json env = child_env(dir / zone, root);
+        env["TZ"] = zone;
+        const Json report = run_sdk_client(dir / zone, env, calls);
+        ASSERT_TRUE(report.is_object());
+        EXPECT_EQ(report["stderr"], "");
+        const Json& answers = report["calls"];
+        ASSERT_EQ(answers.size(), calls.size());
+        std::vector<Json> out;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            ASSERT_FALSE(answers[i].contains("error")) << calls[i] << ": " << answers[i]["error"];
+            EXPECT_EQ(answers[i]["result"]["isError"], false) << calls[i];
+            out.push_back(answers[i]["result"]["structuredContent"]);
+        }
+
+        const Json& listed = out[0]["recordings"];
+        ASSERT_EQ(listed.size(), 2u) << out[0];
+        EXPECT_EQ(listed[0]["id"], east.id);
+        EXPECT_EQ(listed[0]["started_at"], "2026-10-19T14:05:00+02:00");
+        EXPECT_EQ(listed[0]["title"], "Recording 2026-10-19 14:05");
+        EXPECT_EQ(listed[0]["duration_s"], 1830);
+        EXPECT_EQ(listed[1]["id"], west.id);
+        EXPECT_EQ(listed[1]["started_at"], "2026-10-18T09:15:00-05:00");
+        EXPECT_EQ(listed[1]["title"], "Recording 2026-10-18 09:15");
+        EXPECT_EQ(listed[1]["duration_s"], 2700);
+
+        ASSERT_EQ(out[1]["recordings"].size(), 1u) << out[1];
+        EXPECT_EQ(out[1]["recordings"][0]["id"], east.id);
+
+        EXPECT_EQ(out[2]["title"], "Recording 2026-10-19 14:05");
+        EXPECT_EQ(out[2]["started_at"], "2026-10-19T14:05:00+02:00");
+        EXPECT_EQ(out[2]["ended_at"], "2026-10-19T14:35:30+02:00");
+        EXPECT_EQ(out[2]["summarized_at"], "2026-10-19T15:00:00+02:00");
+        EXPECT_EQ(out[3]["title"], "Recording 2026-10-18 09:15");
+        EXPECT_EQ(out[3]["started_at"], "2026-10-18T09:15:00-05:00");
+        EXPECT_EQ(out[3]["ended_at"], "2026-10-18T10:00:00-05:00");
+        EXPECT_EQ(out[3]["summarized_at"], "2026-10-18T11:00:00-05:00");
+
+        EXPECT_EQ(out[4]["title"], "Recording 2026-10-19 14:05");
+
+        std::map<std::string, std::pair<Json, Json>> hits;
+        for (const Json& hit : out[5]["hits"]) hits[hit["id"]] = {hit["started_at"], hit["title"]};
+        ASSERT_EQ(hits.size(), 2u) << out[5];
+        EXPECT_EQ(hits[east.id], std::make_pair(Json("2026-10-19T14:05:00+02:00"), Json("Recording 2026-10-19 14:05")));
+        EXPECT_EQ(hits[west.id], std::make_pair(Json("2026-10-18T09:15:00-05:00"), Json("Recording 2026-10-18 09:15")));
+    }
+    EXPECT_EQ(snapshot(root), before) << "nothing is written";
 }
 
 class McpProcess : public ::testing::Test {

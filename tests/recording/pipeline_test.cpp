@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_transcription_backend.hpp"
 #include "support/log_capture.hpp"
@@ -97,6 +98,47 @@ TEST_F(TrackTranscription, ChunksFinishedBeforeAFailureAreReusedNextTime) {
     ASSERT_EQ(done->segments.size(), 3u);
     EXPECT_EQ(done->segments[0].speaker, std::optional<std::string>("c1:0")) << "the cached answer";
     EXPECT_EQ(done->segments[2].speaker, std::optional<std::string>("c3:1"));
+}
+
+// The retries giving up (rate limit, server errors, no network) say that a
+// retry resumes at the failed chunk; a failure that was never retried does not.
+TEST_F(TrackTranscription, AChunkThatRanOutOfRetriesSaysTheRetryResumes) {
+    using transcription::as_error;
+    const std::string resumes = "chunks finished before the failure are saved; retry resumes from the failed chunk: ";
+    Error unreachable("could not connect to http://127.0.0.1:9/transcribe");
+    unreachable.with_detail(net::HttpFailure(net::FailureCategory::Connect, net::IoKind::None, false, "refused"));
+    struct Case {
+        const char* name;
+        Error answer;
+        std::string prefix;  // before the back end's own words
+        std::string innermost;
+    };
+    const std::vector<Case> cases = {
+        {"rate limited", as_error(transcription::RetryableHttpError(429, std::nullopt, "slow down")), resumes,
+         "slow down"},
+        {"server errors", as_error(transcription::RetryableHttpError(503, std::nullopt, "overloaded")), resumes,
+         "overloaded"},
+        {"no network", unreachable, resumes, "could not reach the transcription service after "},
+        {"refused key", as_error(transcription::HttpStatusError(401, "invalid API key")), "", "invalid API key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        parlox::testing::TempDir dir;
+        backend_.timed_answer_with(std::unexpected(c.answer));
+        const fs::path audio = dir / "audio/mic.wav";
+        parlox::testing::write_track_file(audio, parlox::testing::tone_bursts(1, 1000, 1500));
+        const TrackRequest r{"rec", TrackChannel::Mic, audio,
+                             chunk_context(dir.path(), "openai", config_, "en", false, TrackChannel::Mic), std::nullopt,
+                             config::VadKind::Rms};
+        auto failed = run(r);
+        ASSERT_FALSE(failed);
+        const std::string text = failed.error().full_text();
+        EXPECT_TRUE(text.starts_with(c.prefix)) << text;
+        EXPECT_NE(text.find(c.innermost, c.prefix.size()), std::string::npos) << text;
+        // The kinds stay findable along the causes.
+        EXPECT_EQ(failed.error().find_detail<transcription::NetworkUnavailable>() != nullptr,
+                  std::string(c.name) == "no network");
+    }
 }
 
 }  // namespace

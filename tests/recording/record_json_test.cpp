@@ -229,11 +229,10 @@ TEST_F(RecordJson, TheWriterGivesTheGoldenBytes) {
 TEST_F(RecordJson, GoldenFilesReadBackToTheirRecords) {
     auto full = parse_recording_meta(kFullGolden);
     ASSERT_TRUE(full) << full.error().text();
-    RecordingMeta expected = full_record();
-    // Read in the local zone: the UTC time comes back with +01:00.
-    expected.network_wait->since.offset_seconds = 3600;
+    // Each time with the offset it was written with: the UTC one stays UTC.
+    const RecordingMeta expected = full_record();
     EXPECT_EQ(*full, expected);
-    EXPECT_EQ(full->network_wait->since.time, at("2025-03-07T14:10:00Z").time);
+    EXPECT_EQ(write_recording_meta(*full), kFullGolden);
 
     auto started = parse_recording_meta(kStartedGolden);
     ASSERT_TRUE(started) << started.error().text();
@@ -330,10 +329,32 @@ TEST_F(RecordJson, AMinimalRecordTakesEveryDefault) {
     EXPECT_EQ(*m, expected);
 }
 
-TEST_F(RecordJson, TimesAreReadAsInstantsInTheLocalZone) {
-    auto m = parse_recording_meta(R"({"version":1,"id":"x","status":"done","started_at":"2025-03-07T10:00:00+02:00","sample_rate":1})");
+// Whatever the local zone (here +01:00), a time keeps the offset it was
+// stored with, through the light header and a rewrite too; instants compare
+// alike across offsets.
+TEST_F(RecordJson, TimesKeepTheOffsetTheyWereStoredWith) {
+    const std::string text =
+        R"({"version":1,"id":"x","status":"done","started_at":"2025-03-07T10:00:00+02:00",)"
+        R"("ended_at":"2025-03-07T03:30:00.5-05:00","sample_rate":1,"summarized_at":"2025-03-07T08:45:00Z"})";
+    auto m = parse_recording_meta(text);
     ASSERT_TRUE(m) << m.error().text();
-    EXPECT_EQ(m->started_at.rfc3339(), "2025-03-07T09:00:00+01:00");
+    EXPECT_EQ(m->started_at.rfc3339(), "2025-03-07T10:00:00+02:00");
+    ASSERT_TRUE(m->ended_at && m->summarized_at);
+    EXPECT_EQ(m->ended_at->rfc3339(), "2025-03-07T03:30:00.500-05:00");
+    EXPECT_EQ(m->summarized_at->rfc3339(), "2025-03-07T08:45:00Z");
+    EXPECT_EQ(m->started_at.time, at("2025-03-07T08:00:00Z").time);
+    EXPECT_EQ(m->ended_at->time - m->started_at.time, std::chrono::milliseconds(30 * 60 * 1000 + 500));
+
+    auto h = parse_recording_header(text);
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(h->started_at.rfc3339(), "2025-03-07T10:00:00+02:00");
+
+    const std::string rewritten = write_recording_meta(*m);
+    EXPECT_NE(rewritten.find(R"("started_at": "2025-03-07T10:00:00+02:00")"), std::string::npos) << rewritten;
+    EXPECT_NE(rewritten.find(R"("ended_at": "2025-03-07T03:30:00.500-05:00")"), std::string::npos) << rewritten;
+    auto again = parse_recording_meta(rewritten);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *m);
 }
 
 // ---------------------------------------------------------------- the reader's refusals

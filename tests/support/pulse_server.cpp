@@ -82,8 +82,16 @@ std::string PulseServer::log() {
     return log_;
 }
 
+void PulseServer::signal(int sig) {
+    if (!process_) return;
+    process_->signal(sig);
+    // A stop is not immediate: held once every thread has stopped.
+    if (sig == SIGSTOP) (void)eventually([&] { return process_stopped(process_->pid()); });
+}
+
 void PulseServer::stop() {
     if (!process_) return;
+    process_->signal(SIGCONT);  // a held server ends on SIGTERM
     process_->stop(3s);
     log_ += process_->read_all_stderr(100ms);
     process_.reset();

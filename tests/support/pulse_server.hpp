@@ -50,6 +50,9 @@ public:
 
     // Ends the server (SIGTERM, then SIGKILL) and waits for it.
     void stop();
+    // Sends `sig` to the server: SIGSTOP holds every client's request until
+    // SIGCONT, as a sound server that answers slowly does.
+    void signal(int sig);
 
     // A client tool run against the server with a limit; its stdout, or none
     // when it failed.

@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "support/env_map.hpp"
 #include "support/fake_ws_server.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
 #include "transcription/openai_compatible_realtime.hpp"
@@ -241,6 +242,19 @@ TEST(RealtimeEngine, RefusedAndStalledServers) {
     EXPECT_EQ(error_of(slow), "failed to connect to realtime transcription endpoint " + config_for(stalled).endpoint +
                                   ": WebSocket connection timed out after 200 ms");
     EXPECT_EQ(daemon::friendly_transcription_error(slow.status.error()),
+              "Cannot reach API. Check your internet connection");
+
+    // Nothing listens: worded as the HTTP back ends' refused connection.
+    RealtimeSessionConfig closed = config_for(stalled);
+    {
+        parlox::testing::RawHttpServer probe({});
+        closed.url = "ws://127.0.0.1:" + std::to_string(probe.port()) + "/v1/realtime?intent=transcription";
+    }
+    closed.endpoint = realtime_endpoint_label(closed.url);
+    const auto unreached = run_session(closed, {});
+    EXPECT_EQ(error_of(unreached), "failed to connect to realtime transcription endpoint " + closed.endpoint +
+                                       ": WebSocket connection failed: Connection refused");
+    EXPECT_EQ(daemon::friendly_transcription_error(unreached.status.error()),
               "Cannot reach API. Check your internet connection");
 
     auto keyed = config_for(refusing);

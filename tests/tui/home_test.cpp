@@ -180,7 +180,7 @@ TEST_F(HomeRows, HotkeysAndFeatures) {
     EXPECT_EQ(row(two, "built with"), "local-whisper rec");
     two.status = daemon_status::StateOnly{};
     EXPECT_EQ(row(two, "built with"),
-              PARLOX_TEST_WHISPER_BUILT ? "local-whisper tray overlay hooks rec" : "tray overlay hooks rec")
+              PARLOX_TEST_WHISPER_BUILT ? "local-whisper tray overlay hooks rec mcp" : "tray overlay hooks rec mcp")
         << "this build's own";
 
     config::HotkeyConfig only;

@@ -730,7 +730,7 @@ TEST(ParloxUnderTmux, HomeFollowsTheDaemon) {
     EXPECT_TRUE(tmux.wait_for_text("running · idle · older than this parlox")) << tmux.last_capture();
     // Without a daemon the row lists this parlox's own features, whisper.cpp
     // among them when the build found it.
-    const std::string own = PARLOX_TEST_WHISPER_BUILT ? "local-whisper tray overlay" : "tray overlay hooks rec";
+    const std::string own = PARLOX_TEST_WHISPER_BUILT ? "local-whisper tray overlay" : "tray overlay hooks rec mcp";
     EXPECT_TRUE(tmux.wait_for_text("built with  " + own)) << "this parlox's own features\n" << tmux.last_capture();
     tmux.send_keys({"q"});
     expect_given_back(run, "status=0");

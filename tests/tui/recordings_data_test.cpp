@@ -58,7 +58,8 @@ recording::RecordingMeta with_track(recording::RecordingMeta meta, std::string f
 }
 
 TEST(RecordingsListing, PhasesFollowTheStoreAndTheDaemon) {
-    // Records are read in the local zone; the label shows the time as read.
+    // The label shows each time in the offset it was stored with, whatever
+    // the local zone.
     const parlox::testing::ScopedTimeZone berlin("Europe/Berlin");
     TempDir root;
     auto done = stored_record("a-done", "2020-03-05T09:30:00+01:00");
@@ -92,11 +93,11 @@ TEST(RecordingsListing, PhasesFollowTheStoreAndTheDaemon) {
         };
         const Case cases[] = {
             {"a-done", EntryPhase::Done, 65, "Mar  5 09:30"},  // queued, but done stays done; its own offset
-            {"b-queued", EntryPhase::Queued, std::nullopt, "Mar  5 11:00"},
-            {"c-current", EntryPhase::Transcribing, std::nullopt, "Mar  5 12:00"},
-            {"e-stale", EntryPhase::Recording, std::nullopt, "Mar  5 13:00"},  // not the daemon's: no length
-            {"f-failed", EntryPhase::Failed, std::nullopt, "Mar  5 14:00"},
-            {"g-wait", EntryPhase::Waiting, std::nullopt, "Mar  5 15:00"},
+            {"b-queued", EntryPhase::Queued, std::nullopt, "Mar  5 10:00"},
+            {"c-current", EntryPhase::Transcribing, std::nullopt, "Mar  5 11:00"},
+            {"e-stale", EntryPhase::Recording, std::nullopt, "Mar  5 12:00"},  // not the daemon's: no length
+            {"f-failed", EntryPhase::Failed, std::nullopt, "Mar  5 13:00"},
+            {"g-wait", EntryPhase::Waiting, std::nullopt, "Mar  5 14:00"},
             {"h-old", EntryPhase::Done, std::nullopt, "Dec 31 2019"},  // an earlier year shows the year
         };
         for (const Case& c : cases) {

@@ -23,11 +23,30 @@ public:
         if (!result) return fail("failed to run wl-copy — is wl-clipboard installed?", result.error());
         if (result->timed_out) return fail(timed_out(label));
         if (result->input_incomplete) return fail("failed to write to wl-copy stdin");
+        // It ends at once when it cannot hold the selection (no compositor):
+        // nothing was copied.
+        if (!result->success()) return fail(label + " failed: " + exit_reason(*result));
         return {};
     }
 
 private:
     static std::string timed_out(const std::string& label) { return label + " timed out after 3 s"; }
+
+    // Its own words (the first line, cut to a bound), else how it ended.
+    static std::string exit_reason(const ProgramResult& result) {
+        constexpr std::size_t kMaxBytes = 200;
+        const std::string err = lossy_utf8(result.err);
+        for (std::string_view line : split_lines(err)) {
+            line = trim(line);
+            if (line.empty()) continue;
+            if (line.size() <= kMaxBytes) return std::string(line);
+            std::size_t cut = kMaxBytes;
+            while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+            return std::string(line.substr(0, cut)) + "\u2026";
+        }
+        if (result.exit_code) return "it exited with status " + std::to_string(*result.exit_code);
+        return "it was ended by a signal";
+    }
 
     Result<ProgramResult> run_paste(std::vector<std::string> args, const std::string& start_error,
                                     const std::string& label) {

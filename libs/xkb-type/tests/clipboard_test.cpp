@@ -124,6 +124,29 @@ TEST(WaylandClipboardTest, SetFeedsWlCopyAndLeavesItsServer) {
              return r;
          },
          "failed to write to wl-copy stdin"},
+        // It could not hold the selection: nothing was copied.
+        {[](const ProgramRun&) -> Result<ProgramResult> {
+             ProgramResult r;
+             r.exit_code = 1;
+             r.err = "\nFailed to connect to a Wayland server: No such file or directory\nmore\n";
+             return r;
+         },
+         "wl-copy failed: Failed to connect to a Wayland server: No such file or directory"},
+        {[](const ProgramRun&) -> Result<ProgramResult> {
+             ProgramResult r;
+             r.exit_code = 2;
+             return r;
+         },
+         "wl-copy failed: it exited with status 2"},
+        {[](const ProgramRun&) -> Result<ProgramResult> { return ProgramResult{}; },
+         "wl-copy failed: it was ended by a signal"},
+        {[](const ProgramRun&) -> Result<ProgramResult> {
+             ProgramResult r;
+             r.exit_code = 1;
+             r.err = std::string(150, 'x') + "\xC3\xA9" + std::string(100, 'y');
+             return r;
+         },
+         "wl-copy failed: " + std::string(150, 'x') + "\xC3\xA9" + std::string(48, 'y') + "\u2026"},
     };
     for (const auto& [answer, message] : failures) {
         if (answer)

@@ -160,9 +160,7 @@ RestartWait wait_for_restart(const fs::path& socket, const fs::path& active_prof
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         const auto now = std::chrono::system_clock::now();
         if (changed > now) return RestartWait::NotRestarting;
-        if (std::chrono::duration_cast<std::chrono::seconds>(now - changed).count() > 4) {
-            return RestartWait::NotRestarting;
-        }
+        if (now - changed >= config::kProfileRestartWindow) return RestartWait::NotRestarting;
     }
     const auto deadline = std::chrono::steady_clock::now() + polling.deadline;
     for (;;) {

@@ -155,6 +155,10 @@ runtime::Task<ipc::Response> press_agent(SharedContext ctx, SharedState state, A
     const std::string& name = agent->name;
     // Counted as a turn from here: a profile switch or `info` meanwhile sees it.
     AgentContext::TurnStarting starting = agents->mark_turn_starting();
+    // No agent reply starts while the press decides and its recording opens
+    // the microphone: a queued one would take the read-aloud that the press
+    // stops, and the recording would find the daemon busy.
+    const SpeechHold hold(ctx->speech_hold);
     WaitingAnswer answer;
     {
         auto locked = co_await agents->state().lock();
@@ -163,14 +167,10 @@ runtime::Task<ipc::Response> press_agent(SharedContext ctx, SharedState state, A
     auto looking = look_at_dictation(ctx, state, name, answer.kind == WaitingAnswer::Kind::None);
     const PressFound found = co_await std::move(looking);
     if (found.reply) co_return *found.reply;
-    // A reply the press stopped must not give way to the next notice while
-    // the press decides.
-    std::optional<SpeechHold> hold;
-    if (found.stopped_reply) hold.emplace(ctx->speech_hold);
 
     switch (answer.kind) {
     case WaitingAnswer::Kind::None: {
-        if (auto refused = recording_busy_refusal(*ctx, label_of(name))) co_return ipc::error_reply(std::move(*refused));
+        if (auto refused = recording_busy_refusal(*ctx, {label_of(name), "Agent '" + name + "'"})) co_return ipc::error_reply(std::move(*refused));
         auto recording = start_voice_turn(ctx, state, agent, fresh_session, std::move(starting));
         co_return co_await std::move(recording);
     }

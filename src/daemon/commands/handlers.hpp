@@ -25,11 +25,6 @@ struct CommandEnv {
 
 using Reply = runtime::Task<ipc::Response>;
 
-// "<feature> is not built into parloxd yet": the reply of a command whose
-// subsystem this build does not have.
-std::string not_built_message(std::string_view feature);
-ipc::Response refuse_not_built(const CommandEnv& env, std::string_view feature);
-
 // status.cpp
 Reply handle(const ipc::cmd::Status&, const CommandEnv& env);
 Reply handle(const ipc::cmd::Info&, const CommandEnv& env);

@@ -5,7 +5,6 @@
 namespace parlox::daemon::commands {
 
 Reply handle(const ipc::cmd::SwitchProfile& c, const CommandEnv& env) {
-    if (!env.ctx->profile_switch) co_return refuse_not_built(env, "profile switching");
     ipc::Response reply = co_await env.ctx->profile_switch->handle(env.state, env.ctx, c.name);
     if (const auto* refused = std::get_if<ipc::reply::Error>(&reply)) {
         log::info("parloxd::dispatch", "profile switch refused: {}", refused->message);

@@ -14,7 +14,7 @@ namespace parlox::daemon::commands {
 namespace {
 
 ipc::RecordingPhase recording_phase(const DaemonContext& ctx) { return locked_recording_status(ctx).phase; }
-bool recorder_busy(const DaemonContext& ctx) { return ctx.recorder && ctx.recorder->book().busy(); }
+bool recorder_busy(const DaemonContext& ctx) { return ctx.recorder && ctx.recorder->busy(); }
 
 }  // namespace
 

@@ -55,8 +55,7 @@ struct PipelineSettings {
     std::vector<std::string> terminal_classes;
 };
 
-// Starts the session task of a streaming dictation. The daemon has none
-// until streaming is built in; the toggle then refuses streaming back ends.
+// Starts the session task of a streaming dictation; tests may give their own.
 class DictationPipeline {
 public:
     virtual ~DictationPipeline() = default;

@@ -28,12 +28,14 @@ bool has_status(const Error& error, std::uint16_t status) {
 }
 
 // Our own HTTP client words these failures its own way ("could not connect
-// to ..."), so its typed kind counts beside the phrases of other peers. A
-// certificate that does not verify is not a matter of the connection: its own
-// text says more.
+// to ..."), so its typed kind counts beside the phrases of other peers. Only
+// the outermost link counts, as for the phrases: an error that wraps a
+// transport failure in a sentence of its own (the language model's "failed to
+// reach the LLM API; ...") keeps that sentence. A certificate that does not
+// verify is not a matter of the connection: its own text says more.
 bool service_unreachable(const Error& error) {
-    if (error.find_detail<transcription::NetworkUnavailable>()) return true;
-    const auto* f = error.find_detail<net::HttpFailure>();
+    if (error.detail<transcription::NetworkUnavailable>()) return true;
+    const auto* f = error.detail<net::HttpFailure>();
     if (!f || f->certificate) return false;
     return f->category == net::FailureCategory::Connect || f->category == net::FailureCategory::Timeout;
 }

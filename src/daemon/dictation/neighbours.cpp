@@ -24,12 +24,10 @@ void feedback_tone(const DaemonContext& ctx, FeedbackTone tone) {
     if (ctx.config.general.audio_feedback && ctx.play_tone) ctx.play_tone(tone, ctx.config.general.audio_feedback_volume);
 }
 
-std::optional<std::string> recording_busy_refusal(const DaemonContext& ctx, std::string_view feature) {
+std::optional<std::string> recording_busy_refusal(const DaemonContext& ctx, const FeatureNames& feature) {
     if (!ctx.meeting_recording.load()) return std::nullopt;
-    log::info(kDictationNeighboursLog, "{} not started: a recording is in progress", feature);
-    std::string name(feature);
-    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
-    std::string text = fmt::format("A recording is in progress. {} is off until you stop it.", name);
+    log::info(kDictationNeighboursLog, "{} not started: a recording is in progress", feature.log);
+    std::string text = fmt::format("A recording is in progress. {} is off until you stop it.", feature.notice);
     if (ctx.notify) ctx.notifier->notify(text);
     return text;
 }

@@ -33,10 +33,16 @@ void play_feedback_tone(FeedbackTone tone, float volume);
 // Plays `tone` when [general] audio_feedback is on.
 void feedback_tone(const DaemonContext& ctx, FeedbackTone tone);
 
+// How a refused feature is named: in the log ("llm-command 'tidy'") and in
+// the notice and reply ("'tidy'").
+struct FeatureNames {
+    std::string log;
+    std::string notice;
+};
+
 // While a meeting recording runs: logs, shows the notice (notices on) and
-// returns its text for the `error` reply. `feature` is lower case
-// ("dictation").
-std::optional<std::string> recording_busy_refusal(const DaemonContext& ctx, std::string_view feature);
+// returns its text for the `error` reply.
+std::optional<std::string> recording_busy_refusal(const DaemonContext& ctx, const FeatureNames& feature);
 
 // `stop_read_aloud` is read-aloud's own (daemon/speak.hpp).
 

@@ -85,7 +85,7 @@ PipelineSettings pipeline_settings(const SharedContext& ctx, const SharedState& 
 // Algorithm of the first toggle: everything under the lock.
 runtime::Task<ipc::Response> start_session(const SharedContext& ctx, const SharedState& state, DaemonState& st,
                                            const std::optional<std::string>& language) {
-    if (auto refused = recording_busy_refusal(*ctx, "dictation")) co_return ipc::error_reply(std::move(*refused));
+    if (auto refused = recording_busy_refusal(*ctx, {"dictation", "Dictation"})) co_return ipc::error_reply(std::move(*refused));
     auto checked = parse_language_override(language);
     if (!checked) co_return ipc::error_reply(std::move(checked.error()));
     const std::string session_language = effective_session_language(*checked, ctx->config.general.language);

@@ -126,6 +126,24 @@ public:
     runtime::AsyncMutex slot_lock;
     std::optional<ActiveRecording> slot;
 
+    // Not idle enough for a restart: the registry is held elsewhere, a
+    // recording is current, or a start or stop holds the slot (a start keeps
+    // it while it opens the devices). The recovery's scan holds the slot too,
+    // without changing a recording: it does not count. Never waits.
+    bool busy() const { return book_.busy() || slot_changes_.load() > 0; }
+
+    // Held by a start, stop or cancel for as long as it holds the slot.
+    class SlotChange {
+    public:
+        explicit SlotChange(Recorder& r) : r_(r) { r_.slot_changes_.fetch_add(1); }
+        ~SlotChange() { r_.slot_changes_.fetch_sub(1); }
+        SlotChange(const SlotChange&) = delete;
+        SlotChange& operator=(const SlotChange&) = delete;
+
+    private:
+        Recorder& r_;
+    };
+
     std::atomic<bool> shutting_down{false};
     void set_starting_dir(std::optional<std::filesystem::path> dir);
     std::optional<std::filesystem::path> starting_dir() const;
@@ -145,6 +163,7 @@ private:
     std::optional<std::filesystem::path> starting_dir_;
     std::mutex worker_mutex_;
     std::optional<WorkerHandle> worker_;
+    std::atomic<int> slot_changes_{0};
 };
 
 }  // namespace parlox::daemon

@@ -249,7 +249,6 @@ runtime::Task<ipc::Response> handle_recording_command(SharedState state, SharedC
         log::warn(kRecordingCommandLog, "recording {} refused: {}", action, options.error());
         co_return ipc::error_reply(std::move(options.error()));
     }
-    if (!ctx->recorder) co_return ipc::error_reply("meeting recording is not built into parloxd yet");
     auto acting = run_action(state, ctx, c, *options);
     Status done = co_await std::move(acting);
     if (!done) {

@@ -206,6 +206,7 @@ runtime::Task<Status> start_recording(SharedState, SharedContext ctx, std::optio
                                       ipc::RecordingOptions options) {
     Recorder& recorder = *ctx->recorder;
     auto slot_guard = co_await recorder.slot_lock.lock();
+    const Recorder::SlotChange changing(recorder);
     if (recorder.shutting_down.load()) co_return fail("the daemon is shutting down");
     if (recorder.slot) co_return fail("a recording is already in progress (" + recorder.slot->meta.id + ")");
 
@@ -234,7 +235,8 @@ runtime::Task<Status> start_recording(SharedState, SharedContext ctx, std::optio
     const std::string id = (*created)->id;
     StartingDir starting(recorder, dir);
 
-    const std::string mic_device = recording_mic_device(settings, ctx->config.audio.device);
+    const std::string mic_device =
+        recording_mic_device(settings, ctx->dictation_device.value_or(ctx->config.audio.device));
     const SystemSourceChoice choice = system_source_choice(settings.system_device);
     auto looked_up = co_await blocking_step(recorder.pool(), "system source lookup panicked",
                                             [&] { return recorder.seams().find_system_source(choice); });
@@ -327,6 +329,7 @@ runtime::Task<Status> stop_recording(SharedContext ctx, std::optional<std::strin
     std::optional<ActiveRecording> active;
     {
         auto slot_guard = co_await recorder.slot_lock.lock();
+        const Recorder::SlotChange changing(recorder);
         if (!recorder.slot) {
             if (!expected_id) co_return fail("no recording is in progress");
             co_return Status{};
@@ -393,6 +396,7 @@ runtime::Task<Status> cancel_recording(SharedContext ctx) {
     std::optional<ActiveRecording> active;
     {
         auto slot_guard = co_await recorder.slot_lock.lock();
+        const Recorder::SlotChange changing(recorder);
         if (!recorder.slot) co_return fail("no recording is in progress");
         active = std::exchange(recorder.slot, std::nullopt);
     }

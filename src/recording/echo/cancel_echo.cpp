@@ -1,6 +1,7 @@
 #include "recording/echo/cancel_echo.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <kiss_fftr.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <numbers>
 
@@ -16,7 +18,7 @@
 #include "log/log.hpp"
 #include "recording/echo/echo_passes.hpp"
 #include "recording/echo/track_reader.hpp"
-#include "recording/track_writer.hpp"
+#include "util/unique_fd.hpp"
 
 namespace parlox::recording::echo {
 
@@ -84,6 +86,20 @@ std::unexpected<Error> under(std::string context, Error cause) {
 }
 
 std::unexpected<Error> stopped() { return fail(std::string(kEchoStopped)); }
+
+// The system's own words for a failure that needs no context of ours.
+std::unexpected<Error> system_error(int err) {
+    return std::unexpected(Error(std::strerror(err), ErrorKind::Io));
+}
+
+// The cleaned track's file, mode 0600 also when it was there before.
+Result<std::unique_ptr<audio::WavSink>> open_cleaned_track(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(Error::from_errno("failed to create " + path.string(), errno));
+    UniqueFd owned(fd);
+    if (::fchmod(owned.get(), 0600) != 0) return system_error(errno);
+    return audio::fd_wav_sink(std::move(owned));
+}
 
 template <typename T>
 T lower_median(std::vector<T> values) {
@@ -365,7 +381,7 @@ Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::
     auto pairs = FramePairReader::open(mic, system, points);
     if (!pairs) return std::unexpected(std::move(pairs.error()));
     const std::string out_path = output.string();
-    auto sink = open_track_file(output);
+    auto sink = open_cleaned_track(output);
     if (!sink) return std::unexpected(std::move(sink.error()));
     auto writer = audio::WavWriter::start(std::move(*sink));
     if (!writer) return under("failed to start WAV " + out_path, std::move(writer.error()));
@@ -444,7 +460,7 @@ Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::
     if (fd < 0 || ::fsync(fd) != 0) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
-        return std::unexpected(Error::from_errno("failed to sync " + out_path, err));
+        return system_error(err);
     }
     ::close(fd);
     return mask;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "net/http_client.hpp"
 #include "runtime/pair.hpp"
 #include "runtime/timeout.hpp"
 #include "transcription/openai_realtime_protocol/events.hpp"
@@ -25,11 +26,14 @@ enum class Outcome { Continue, Finished };
 
 // The connection failure as the session's error: the client's words inside
 // the text (callers read "timed out" there), a refused upgrade's status
-// where the status checks look for it.
+// where the status checks look for it, an unreached peer typed as the HTTP
+// client types it.
 Error connect_error(const std::string& endpoint, const Error& e) {
     Error out(fmt::format("failed to connect to realtime transcription endpoint {}: {}", endpoint, e.message()), e.kind());
     if (const auto* refused = e.find_detail<net::WsUpgradeRefused>()) {
         out.with_detail(HttpStatusError(refused->status, e.message()));
+    } else if (const auto* unreached = e.find_detail<net::HttpFailure>()) {
+        out.with_detail(*unreached);
     }
     return out;
 }

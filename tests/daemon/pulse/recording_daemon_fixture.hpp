@@ -62,10 +62,11 @@ protected:
     // `recording` adds lines to the [recording] section.
     void start(std::vector<std::string> extra_env = {}, const std::string& recording = "") {
         // Recordings go to the fake ASR sidecar.
+        const std::string mic = mic_device_ ? "mic_device = \"" + *mic_device_ + "\"\n" : "";
         parlox::testing::write_file(home_.root() / "config/parlox/config.toml",
-                                    "[audio]\ndevice = \"nullA.monitor\"\n[recording]\nmic_device = \"nullA.monitor\"\n"
-                                    "backend = \"asr-sidecar\"\n" +
-                                        recording + "[asr-sidecar]\nurl = \"" + sidecar_.url("/transcribe") + "\"\n");
+                                    "[audio]\ndevice = \"" + audio_device_ + "\"\n[recording]\n" + mic +
+                                        "backend = \"asr-sidecar\"\n" + recording + "[asr-sidecar]\nurl = \"" +
+                                        sidecar_.url("/transcribe") + "\"\n");
         std::vector<std::string> env;
         for (auto& e : home_.env("info")) {
             // A clipboard test brings its own display.
@@ -131,6 +132,10 @@ protected:
         return meta;
     }
 
+    // The configured microphones: [audio] device, and [recording] mic_device
+    // when set.
+    std::string audio_device_ = "nullA.monitor";
+    std::optional<std::string> mic_device_ = "nullA.monitor";
     // Set before SetUp to have nullA and nullB stall together.
     parlox::testing::PulseServer::SinkClocks sink_clocks_ = parlox::testing::PulseServer::SinkClocks::Apart;
     parlox::testing::FakeHttpServer sidecar_;

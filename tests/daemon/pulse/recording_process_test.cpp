@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +143,68 @@ TEST_F(RecordingProcess, ARecordingFromStartToTheQueue) {
     EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
     EXPECT_EQ(folders(), std::vector<fs::path>{folder});
     EXPECT_TRUE(noticed("Recording cancelled and deleted"));
+}
+
+// A start still opening its devices (the sound server holds every request
+// meanwhile) keeps the daemon busy: a profile switch is refused, so no
+// restart's shutdown takes the recording that is starting.
+TEST_F(RecordingProcess, AStartStillOpeningItsDevicesIsBusy) {
+    keep_running("nullA");
+    keep_running("nullB");
+    start();
+    const auto info_before = request(home_.socket(), R"({"cmd":"info"})");
+    ASSERT_TRUE(info_before);
+    pulse_->signal(SIGSTOP);
+    auto starting = std::async(std::launch::async, [this] { return parlox({"recording", "start"}); });
+    // The folder is made before the devices are asked for.
+    const bool made = parlox::testing::eventually([&] { return folders().size() == 1; });
+    std::optional<std::string> info;
+    ProcessResult switched;
+    if (made) {
+        info = request(home_.socket(), R"({"cmd":"info"})");
+        switched = parlox({"profile", "work"});
+    }
+    pulse_->signal(SIGCONT);
+    const ProcessResult started = starting.get();
+    ASSERT_TRUE(made) << log();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(nlohmann::json::parse(*info)["info"]["busy"], true) << *info;
+    EXPECT_EQ(switched.exit_code, 1) << switched.out;
+    EXPECT_NE(switched.err.find("cannot switch profile while a recording starts or stops"), std::string::npos)
+        << switched.err;
+
+    EXPECT_EQ(started.exit_code, 0) << started.out << started.err << log();
+    ASSERT_EQ(folders().size(), 1u);
+    auto meta = recording::load_meta(folders().front());
+    ASSERT_TRUE(meta) << meta.error().full_text();
+    EXPECT_EQ(meta->status, RecordingPhase::Recording);
+    // The same daemon, on the same profile.
+    const auto info_after = request(home_.socket(), R"({"cmd":"info"})");
+    ASSERT_TRUE(info_after);
+    EXPECT_EQ(nlohmann::json::parse(*info_after)["info"]["started_at"],
+              nlohmann::json::parse(*info_before)["info"]["started_at"]);
+    EXPECT_FALSE(fs::exists(home_.root() / "state/parlox/active-profile"));
+    EXPECT_EQ(parlox({"recording", "cancel"}).exit_code, 0) << log();
+}
+
+// Without [recording] mic_device a recording takes the microphone the daemon
+// resolved for dictation at its start, and stores that device's name rather
+// than the configured text.
+TEST_F(RecordingProcess, TheMicTrackNamesTheDeviceResolvedAtStart) {
+    audio_device_ = "Monitor of FakeMic";
+    mic_device_.reset();
+    keep_running("nullA");
+    keep_running("nullB");
+    start();
+    const auto started = parlox({"recording", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.out << started.err << log();
+    ASSERT_EQ(folders().size(), 1u);
+    auto meta = recording::load_meta(folders().front());
+    ASSERT_TRUE(meta) << meta.error().full_text();
+    ASSERT_FALSE(meta->tracks.empty());
+    EXPECT_EQ(meta->tracks[0].kind, recording::TrackChannel::Mic);
+    EXPECT_EQ(meta->tracks[0].device, "nullA.monitor");
+    EXPECT_EQ(parlox({"recording", "cancel"}).exit_code, 0) << log();
 }
 
 TEST_F(RecordingProcess, AFailedTranscriptionIsRetriedOnceTheServiceIsMended) {

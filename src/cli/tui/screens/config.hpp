@@ -2,9 +2,7 @@
 // editor's document (document.hpp), writing an editor's changes, writing
 // chosen keys, reading config.toml again: each call blocks, and the core runs
 // it off the drawing) and of the configuration editor: its state, its keys,
-// its drawing and the document operations the App performs on it. Until the
-// Config screen is built, the editor's stand-in keeps its documents and what
-// the core reads, answers every key with the empty outcome and draws nothing.
+// its drawing and the document operations the App performs on it.
 #pragma once
 
 #include <cstddef>

@@ -107,8 +107,7 @@ struct ExistingConfig {
     ConfigDocument document;
 };
 
-// A system-check row and what space does on it (the checks come with the
-// machine checks; until then there are none).
+// A system-check row and what space does on it.
 struct CheckFix {
     enum class Kind : std::uint8_t { InstallUdevRule, RunSetupJob, AppendKeybinding } kind = Kind::RunSetupJob;
     SetupActionRequest action;
