@@ -137,6 +137,18 @@ TEST(FrameFooter, HintsGoFromTheEndButOne) {
     EXPECT_EQ(footer(20), "  j/k move · ? help");
     EXPECT_EQ(footer(8), "  ? help");
     EXPECT_EQ(footer(5), "  ? h");
+
+    // The way out stays while other hints can go before it.
+    const KeyHint reader[] = {{"j/k", "scroll"}, {"d", "delete"}, {"ctrl+d/u", "page"}, {"esc", "back"}, {"?", "help"}};
+    const auto with_esc = [&](std::uint16_t width) {
+        Buffer buffer(Rect{0, 0, width, 1});
+        draw_frame_footer(buffer, Rect{0, 0, width, 1}, context, reader);
+        return trimmed(buffer.lines()[0]);
+    };
+    EXPECT_EQ(with_esc(60), "  j/k scroll · d delete · ctrl+d/u page · esc back · ? help");
+    EXPECT_EQ(with_esc(50), "  j/k scroll · d delete · esc back · ? help");
+    EXPECT_EQ(with_esc(25), "  esc back · ? help");
+    EXPECT_EQ(with_esc(15), "  ? help");
 }
 
 TEST(FrameSizeMessage, BelowSixtyByEighteenOnlyTheMessage) {
