@@ -289,8 +289,9 @@ TEST(CommandJobs, ClearHistoryAndRecordingTexts) {
         {"retry: closed", "", RecordingAction::Retry, "parloxd closed the connection without answering"},
         {"retry: no daemon", std::nullopt, RecordingAction::Retry,
          "cannot retry: parloxd is not running. Start it with systemctl --user enable --now parlox.service"},
-        {"name: ok to recording", R"({"status":"ok","state":"idle"})", RecordingAction::Name,
-         "parloxd gave an answer this parlox does not know"},
+        // Only an error reply refuses: "ok" is the action done.
+        {"name: ok", R"({"status":"ok","state":"idle"})", RecordingAction::Name, std::nullopt},
+        {"summarize: an agents reply", R"({"status":"agents","agents":[]})", RecordingAction::Summarize, std::nullopt},
         {"copy: done", R"({"status":"recording","recording":{"phase":"idle"}})", RecordingAction::Copy, std::nullopt},
     };
     for (const auto& c : cases) {
