@@ -484,15 +484,14 @@ TEST(ChoicesJob, DevicesOrWhyThereAreNone) {
     EXPECT_FALSE(some.error);
     ASSERT_EQ(some.sources.size(), 1u);
     EXPECT_EQ(some.sources[0].name, "nullA.monitor");
-    const auto models =
-        list_choices(ChoiceKind::ModelFiles, {}, [] {
-            return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"ggml-base.en.bin"});
-        });
+    const auto models = list_choices(ChoiceKind::ModelFiles, {}, [] {
+        return std::expected<std::vector<ModelFile>, std::string>(std::vector<ModelFile>{{"ggml-base.en.bin", 5}});
+    });
     EXPECT_EQ(models.kind, ChoiceKind::ModelFiles);
-    EXPECT_EQ(models.model_files, (std::vector<std::string>{"ggml-base.en.bin"}));
+    EXPECT_EQ(models.model_files, (std::vector<ModelFile>{{"ggml-base.en.bin", 5}}));
     EXPECT_FALSE(models.error);
     const auto no_models = list_choices(ChoiceKind::ModelFiles, {}, [] {
-        return std::expected<std::vector<std::string>, std::string>(std::unexpect, "no models in ~/m yet");
+        return std::expected<std::vector<ModelFile>, std::string>(std::unexpect, "no models in ~/m yet");
     });
     EXPECT_EQ(no_models.error, "no models in ~/m yet");
     EXPECT_TRUE(no_models.model_files.empty());

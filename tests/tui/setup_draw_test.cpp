@@ -379,7 +379,7 @@ TEST_F(SetupDrawTest, DownloadsAndSamplesTakeTheFooter) {
     EXPECT_TRUE(has(lines, "h/l change · space pick · enter download and go on · t test · backspace back"));
     EXPECT_TRUE(has(lines, "not downloaded"));
     // The model on disk: enter goes on.
-    w.editor.model_files = {(dir / "models/ggml-base.en.bin").string()};
+    w.editor.model_files = {ModelFile{(dir / "models/ggml-base.en.bin").string(), 147964211}};
     w.editor.model_files_state = SourceState::Loaded;
     lines = draw(app);
     EXPECT_TRUE(has(lines, "h/l change · space pick · enter next · t test"));

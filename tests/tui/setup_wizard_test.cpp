@@ -611,7 +611,7 @@ TEST_F(SetupWizardTest, AnswerRows) {
     EXPECT_EQ(row(setup_answer_rows(w, "·", true), "key"), (std::vector<StyledPiece>{{"(no row)", Role::Plain}}));
     EXPECT_EQ(row(setup_answer_rows(w, "·", true), "model"),
               (std::vector<StyledPiece>{{"base.en", Role::Plain}, {"not downloaded", Role::Warning}}));
-    w.editor.model_files = {(dir / "models/ggml-base.en.bin").string()};
+    w.editor.model_files = {ModelFile{(dir / "models/ggml-base.en.bin").string(), 147964211}};
     w.editor.model_files_state = SourceState::Loaded;
     EXPECT_EQ(row(setup_answer_rows(w, "·", true), "model"),
               (std::vector<StyledPiece>{{"base.en", Role::Plain}, {"downloaded", Role::Success}}));
@@ -656,13 +656,14 @@ TEST_F(SetupWizardTest, TheModelStepStepsPicksAndDownloads) {
     // While the listing runs, enter waits; nothing counts as downloaded.
     EXPECT_EQ(press(w, key::Enter).notice,
               info_notice("looking for the models already downloaded: enter again in a moment"));
-    w.editor.model_files = {(dir / "models/GGML-base.en.bin").string(), (dir / "models/ggml-base.en.bin").string()};
+    w.editor.model_files = {ModelFile{(dir / "models/GGML-base.en.bin").string(), 147964211},
+                            ModelFile{(dir / "models/ggml-base.en.bin").string(), 147964211}};
     EXPECT_FALSE(model_on_disk(w, "base.en"));
     w.editor.model_files_state = SourceState::Loaded;
     EXPECT_TRUE(model_on_disk(w, "base.en"));
-    w.editor.model_files = {(dir / "models/GGML-base.en.bin").string()};
+    w.editor.model_files = {ModelFile{(dir / "models/GGML-base.en.bin").string(), 147964211}};
     EXPECT_FALSE(model_on_disk(w, "base.en"));
-    w.editor.model_files = {(dir / "models/ggml-base.en.bin").string()};
+    w.editor.model_files = {ModelFile{(dir / "models/ggml-base.en.bin").string(), 147964211}};
 
     // Left from tiny.en wraps to large-v3.
     w.model = 0;

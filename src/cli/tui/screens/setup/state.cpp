@@ -1,5 +1,6 @@
 // Opening the wizard, and what comes back to it: downloads, its write, key
 // tests, samples and the system checks.
+#include <algorithm>
 #include <cstdlib>
 
 #include "cli/tui/screens/setup/wizard.hpp"
@@ -89,7 +90,9 @@ SetupOutcome setup_download_answer(SetupScreen& w, std::uint64_t job, const Down
     if (message.path) {
         auto& files = w.editor.model_files;
         if (w.editor.model_files_state != SourceState::Loaded) files.clear();
-        if (std::find(files.begin(), files.end(), *message.path) == files.end()) files.push_back(*message.path);
+        const auto same = [&](const ModelFile& f) { return f.path == *message.path; };
+        // Until the listing comes again the file's size is what was written.
+        if (std::none_of(files.begin(), files.end(), same)) files.push_back(ModelFile{*message.path, running.bytes});
         w.editor.model_files_state = SourceState::Loaded;
         if (running.go_on) out = merge_outcomes(std::move(out), next_step(w));
         out.notice = success_notice(text);
@@ -145,8 +148,8 @@ void setup_sample_done(SetupScreen& w, std::expected<void, std::string> result) 
 
 bool model_file_downloaded(const SetupScreen& w, std::string_view file_name) {
     if (w.editor.model_files_state != SourceState::Loaded) return false;
-    for (const std::string& path : w.editor.model_files) {
-        if (std::filesystem::path(path).filename().string() == file_name) return true;
+    for (const ModelFile& file : w.editor.model_files) {
+        if (std::filesystem::path(file.path).filename().string() == file_name) return true;
     }
     return false;
 }
