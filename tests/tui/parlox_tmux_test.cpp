@@ -858,6 +858,7 @@ TEST(ParloxUnderTmux, ProfilesAreMadeEditedSwitchedAndDeleted) {
     EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(tmux.wait_for_text("config · profile work · ○")) << tmux.last_capture();
     ASSERT_TRUE(tmux.wait_for_text("Backend & keys")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("made profiles/work.toml")) << "the notice outlives the opening";
 
     // Only what the profile sets is written into it.
     tmux.send_keys({"/"});
@@ -910,7 +911,7 @@ TEST(ParloxUnderTmux, ProfilesAreMadeEditedSwitchedAndDeleted) {
     ASSERT_TRUE(tmux.wait_for_text("Delete profile work?")) << tmux.last_capture();
     EXPECT_TRUE(fs::exists(work)) << "nothing goes before the answer";
     tmux.send_keys({"y"});
-    ASSERT_TRUE(tmux.wait_for_text("deleted work")) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("deleted profiles/work.toml")) << tmux.last_capture();
     EXPECT_FALSE(fs::exists(work));
     ASSERT_TRUE(tmux.wait_for_text("No profiles yet: n makes one.")) << tmux.last_capture();
 

@@ -329,7 +329,7 @@ Result<std::optional<AppEvent>> carry_out(EffectContext& context, App& app, cons
         if (!deleted) return Out(app_event::ProfileDeleted{std::unexpected(std::move(deleted.error()))});
         return Out(app_event::ProfileDeleted{e->name});
     } else if (const auto* e = effect.get<effect::LoadProfileEditor>()) {
-        return Out(app_event::ProfileOpened{e->name, rebuild_config_state(files, e->name, env)});
+        return Out(app_event::ProfileOpened{e->name, rebuild_config_state(files, e->name, env), e->keep_notice});
     } else if (effect.is<effect::WriteProfile>()) {
         if (!app.profile_config || !app.profile_config->profile) return Out();
         const ConfigScreen& editor = *app.profile_config;
