@@ -298,10 +298,13 @@ TEST_F(WizardViewTest, TheStepAndItsPlaceInTheRun) {
     ASSERT_EQ(existing.step, st::Start);
     const std::vector<ViewNode> start = view(existing);
     expect_golden("setup_start", render(start));
-    EXPECT_EQ(find(start, "step")->value, "step 1 of 13");
+    EXPECT_EQ(find(start, "step")->value, "first question") << "the start choice stands before the run";
     EXPECT_FALSE(find(start, "step")->focused) << "the choices take the focus";
     EXPECT_EQ(find(start, "next")->label, "Choose");
     EXPECT_EQ(find(start, "previous"), nullptr);
+    // Past it the count is the one the header shows: "setup 1/12".
+    (void)setup_handle_key(existing, key::Enter, true);
+    EXPECT_EQ(find(view(existing), "step")->value, "step 1 of 12");
 }
 
 TEST_F(WizardViewTest, TheSpeechModel) {

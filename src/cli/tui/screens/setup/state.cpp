@@ -24,7 +24,7 @@ SetupOutcome merge_outcomes(SetupOutcome first, SetupOutcome second) {
     return first;
 }
 
-std::expected<SetupOpened, std::string> setup_open(const ConfigPaths& paths) {
+std::expected<SetupOpened, std::string> setup_open(const ConfigPaths& paths, const std::function<bool()>& nixos) {
     auto load = config_screen_for_setup(paths);
     if (!load) return std::unexpected(std::move(load.error()));
     auto empty = empty_config();
@@ -38,7 +38,7 @@ std::expected<SetupOpened, std::string> setup_open(const ConfigPaths& paths) {
     fresh.general.audio_feedback = true;
     auto answers = config_screen_from_config(paths, std::move(fresh));
     if (!answers) return std::unexpected(std::move(answers.error()));
-    return SetupOpened{std::move(*load), std::move(*answers), paths.config};
+    return SetupOpened{std::move(*load), std::move(*answers), paths.config, nixos && nixos()};
 }
 
 SetupScreen setup_screen_new(SetupOpened opened) {
@@ -54,6 +54,7 @@ SetupScreen setup_screen_new(SetupOpened opened) {
     w.models_dir =
         std::filesystem::path(config::default_local_whisper_model_path(snapshot_lookup(w.environment))).parent_path();
     w.config_path = std::move(opened.config_path);
+    w.nixos = opened.nixos;
     w.model = config::setup::kDefaultModelIndex;
     if (!w.existing) {
         w.started = true;
@@ -163,7 +164,15 @@ bool setup_on_mic_step(const SetupScreen& w) { return w.step == setup_step::Micr
 
 bool setup_picker_open(const SetupScreen& w) { return w.picker.has_value(); }
 
-bool setup_answers_written(const SetupScreen& w) { return !w.editor.document.has_changes(); }
+bool setup_answers_written(const SetupScreen& w) {
+    if (w.written) return true;
+    // Answers equal to the fresh ones are answers too once the person went
+    // through a question (Start fresh over a file, a default taken as it
+    // is), and so is an optional step switched on.
+    if (w.editor.document.has_changes() || !w.saved_answers.empty()) return false;
+    return std::none_of(w.visited.begin(), w.visited.end(),
+                        [](SetupStep s) { return s >= setup_step::Backend && s <= setup_step::Typing; });
+}
 
 bool setup_sample_playing(const SetupScreen& w) { return w.sample_playing; }
 
