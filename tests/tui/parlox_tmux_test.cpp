@@ -331,6 +331,21 @@ fs::path fake_machine_programs(const fs::path& bin) {
     return ::testing::AssertionSuccess();
 }
 
+// Step 2 as offered: the key row that opens by itself closed again.
+::testing::AssertionResult key_step_closed(TmuxServer& tmux) {
+    if (!tmux.wait_for_text("setup 2/12")) return ::testing::AssertionFailure() << tmux.last_capture();
+    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
+    if (!tmux.wait_for_text("enter next")) return ::testing::AssertionFailure() << tmux.last_capture();
+    return ::testing::AssertionSuccess();
+}
+
+// Then on to step 3.
+::testing::AssertionResult past_the_key_step(TmuxServer& tmux) {
+    if (auto closed = key_step_closed(tmux); !closed) return closed;
+    tmux.send_keys({"Enter"});
+    return ::testing::AssertionSuccess();
+}
+
 TEST(ParloxUnderTmux, SetupFromNothingWritesTheAnswersAndChecksTheMachine) {
     if (fs::exists("/run/systemd/system") || fs::exists("/run/openrc")) {
         GTEST_SKIP() << "this machine has a service manager; the case needs neither";
@@ -389,10 +404,7 @@ TEST(ParloxUnderTmux, SetupStartsFreshOverACommentedFileAndKeepsTheRest) {
     tmux.send_keys({"Enter"});  // Start fresh
     ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
-    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
-    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(past_the_key_step(tmux));
     ASSERT_TRUE(pick_language(tmux, "fr", "French"));
     ASSERT_TRUE(on_to_review(tmux, 4));
     EXPECT_TRUE(tmux.wait_for_text("What changes in config.toml:")) << tmux.last_capture();
@@ -420,10 +432,7 @@ TEST(ParloxUnderTmux, SetupOverAFileThatDoesNotLoadKeepsItsText) {
     ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
     EXPECT_TRUE(tmux.wait_for_text("setup starts fresh")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
-    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
-    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(past_the_key_step(tmux));
     ASSERT_TRUE(on_to_review(tmux, 3));
     EXPECT_TRUE(tmux.wait_for_text("the file there does not load: it is kept as")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
@@ -1106,29 +1115,40 @@ TEST(ParloxUnderTmux, RecordingsAreListedReadAndActedOnThroughTheDaemon) {
 
 const std::string kDropQuestion = "Your setup answers are not written yet.";
 
-// Step 2 as offered: the key row that opens by itself closed again, then on.
-::testing::AssertionResult past_the_key_step(TmuxServer& tmux) {
-    if (!tmux.wait_for_text("setup 2/12")) return ::testing::AssertionFailure() << tmux.last_capture();
-    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
-    if (!tmux.wait_for_text("enter next")) return ::testing::AssertionFailure() << tmux.last_capture();
+
+// parlox setup over a config.toml of `text`: Start fresh, and every answer
+// as offered on to the review.
+PaneRun fresh_start_to_review(const std::string& text) {
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34, {}, {{"home/.config/parlox/config.toml", text}},
+                        false);
+    TmuxServer& tmux = *run.tmux;
+    EXPECT_EQ(tmux.error(), "");
+    EXPECT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
-    return ::testing::AssertionSuccess();
+    EXPECT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(past_the_key_step(tmux));
+    EXPECT_TRUE(on_to_review(tmux, 3));
+    return run;
+}
+
+// Esc asks about the answers; d drops them for Home, and q quits from there.
+void leave_dropping_the_answers(PaneRun& run) {
+    TmuxServer& tmux = *run.tmux;
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text(kDropQuestion)) << tmux.last_capture();
+    tmux.send_keys({"d"});
+    ASSERT_TRUE(tmux.wait_for_text("home · ")) << tmux.last_capture();
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
 }
 
 TEST(ParloxUnderTmux, LeavingSetupAsksAboutAnswersEqualToTheFreshOnes) {
     // Start fresh over French, on to the review: the answers are the fresh
     // ones, and they would change the file.
     const std::string french = "[general]\nlanguage = \"fr\"\n";
-    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34, {}, {{"home/.config/parlox/config.toml", french}},
-                        false);
+    PaneRun run = fresh_start_to_review(french);
     TmuxServer& tmux = *run.tmux;
-    ASSERT_EQ(tmux.error(), "");
-    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
-    ASSERT_TRUE(past_the_key_step(tmux));
-    ASSERT_TRUE(on_to_review(tmux, 3));
     ASSERT_TRUE(tmux.wait_for_line([](const std::string& line) {
         return line.find("[general] language") != std::string::npos && line.find("fr → en") != std::string::npos;
     })) << tmux.last_capture();
@@ -1151,15 +1171,8 @@ TEST(ParloxUnderTmux, LeavingSetupAsksOnceTheBackendWasTakenAsOffered) {
     ASSERT_EQ(tmux.error(), "");
     ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
-    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
-    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
-    tmux.send_keys({"Escape"});
-    ASSERT_TRUE(tmux.wait_for_text(kDropQuestion)) << tmux.last_capture();
-    tmux.send_keys({"d"});
-    ASSERT_TRUE(tmux.wait_for_text("home · ")) << tmux.last_capture();
-    tmux.send_keys({"q"});
-    expect_given_back(run, "status=0");
+    ASSERT_TRUE(key_step_closed(tmux));
+    leave_dropping_the_answers(run);
     EXPECT_FALSE(fs::exists(run.config)) << "nothing is written before the review";
 }
 
@@ -1195,19 +1208,10 @@ TEST(ParloxUnderTmux, AConfigThatCannotBeReadIsExplainedLineByLine) {
     }
 }
 
-
 TEST(ParloxUnderTmux, SetupKeepsItsCopyOnlyOnceItMayWrite) {
     const std::string before = "# mine\n[general]\nlanguage = \"de\"\n";
-    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34, {}, {{"home/.config/parlox/config.toml", before}},
-                        false);
+    PaneRun run = fresh_start_to_review(before);
     TmuxServer& tmux = *run.tmux;
-    ASSERT_EQ(tmux.error(), "");
-    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
-    ASSERT_TRUE(past_the_key_step(tmux));
-    ASSERT_TRUE(on_to_review(tmux, 3));
     ASSERT_TRUE(tmux.wait_for_text("enter write")) << tmux.last_capture();
     const fs::path backup = run.config.string() + ".bak";
 
@@ -1265,12 +1269,7 @@ TEST(ParloxUnderTmux, TheAgentStepSaysWhichHarnessIsNotOnPath) {
         return line.find("harness") != std::string::npos && line.find("claude") != std::string::npos &&
                line.find("not on PATH") != std::string::npos;
     })) << tmux.last_capture();
-    tmux.send_keys({"Escape"});
-    ASSERT_TRUE(tmux.wait_for_text(kDropQuestion)) << tmux.last_capture();
-    tmux.send_keys({"d"});
-    ASSERT_TRUE(tmux.wait_for_text("home · ")) << tmux.last_capture();
-    tmux.send_keys({"q"});
-    expect_given_back(run, "status=0");
+    leave_dropping_the_answers(run);
 }
 
 }  // namespace
