@@ -1,10 +1,9 @@
 #include "cli/tui/options.hpp"
 
 #include <array>
-
-#include "cli/tui/form.hpp"
 #include <filesystem>
 
+#include "cli/tui/form.hpp"
 #include "config/defaults.hpp"
 #include "config/setup/model.hpp"
 #include "config/types.hpp"

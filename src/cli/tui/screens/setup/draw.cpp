@@ -26,7 +26,6 @@ using tuikit::Span;
 
 namespace {
 
-
 namespace model = config::setup;
 
 std::size_t display_width(std::string_view text) { return unitext::display_width(text); }
