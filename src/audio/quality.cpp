@@ -129,6 +129,24 @@ std::string quality_notice_text(const QualityFinding& f) {
     return std::string(quality_warning_name(f.kind));
 }
 
+std::string quality_notes_text(std::span<const QualityFinding> findings) {
+    std::string problems;
+    std::string readings;
+    for (const QualityFinding& f : findings) {
+        if (f.triggered) {
+            std::string sentence = quality_notice_text(f);
+            if (!sentence.ends_with('.')) sentence += '.';
+            if (!problems.empty()) problems += ' ';
+            problems += sentence;
+        } else if (f.kind == QualityWarning::TooQuiet || f.kind == QualityWarning::Noisy ||
+                   f.kind == QualityWarning::StrongEcho) {
+            if (!readings.empty()) readings += ", ";
+            readings += quality_notice_text(f);
+        }
+    }
+    return problems.empty() ? readings : problems;
+}
+
 QualityMeter::QualityMeter(const sg::GateConfig& config, const sg::VadFactory& make_vad)
     : detector_(sg::speech_detector(config, kTrackRate, make_vad)),
       clean_meter_(sg::level_meter_new(kTrackRate)),

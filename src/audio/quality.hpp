@@ -51,6 +51,10 @@ std::vector<QualityFinding> quality_findings(const TrackMeasures& measures);
 std::string describe_track_quality(const QualityFinding& finding);
 // The sentence of a notice, worded by the triggered flag.
 std::string quality_notice_text(const QualityFinding& finding);
+// What the findings of one clip say as one text: every problem, each a
+// sentence; when none triggered, the plain readings of the speech level, its
+// margin over the background and the speaker echo ("" without them).
+std::string quality_notes_text(std::span<const QualityFinding> findings);
 
 // Measures one recorded track at 16 kHz: every frame through the detector,
 // and in a second meter only the frames of chunks the caller marks clean.

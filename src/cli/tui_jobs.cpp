@@ -163,14 +163,14 @@ tui::ServiceFiles tui_service_files() {
 }
 
 tui::ModelFileLister tui_model_files(const EnvLookup& env) {
-    return [env]() -> std::expected<std::vector<std::string>, std::string> {
+    return [env]() -> std::expected<std::vector<tui::ModelFile>, std::string> {
         const auto data = xdg::data_home(env);
         if (!data) return std::unexpected(std::string("cannot find the models folder: neither HOME nor XDG_DATA_HOME is set"));
         auto listed = list_model_files(*data / "parlox/models", xdg::home_dir(env));
         if (!listed) return std::unexpected(std::move(listed.error()));
-        std::vector<std::string> paths;
-        for (const auto& entry : *listed) paths.push_back(entry.path.string());
-        return paths;
+        std::vector<tui::ModelFile> files;
+        for (const auto& entry : *listed) files.push_back(tui::ModelFile{entry.path.string(), entry.size});
+        return files;
     };
 }
 

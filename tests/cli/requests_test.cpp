@@ -140,6 +140,9 @@ TEST(InterfaceFailureReport, ARefusalAloneAnythingElseAfterItsLabel) {
     // Text from outside carries no escape sequence to the terminal.
     EXPECT_EQ(interface_failure_report(Error("bad \x1b[2J file"), true, false),
               "setup failed: bad \xEF\xBF\xBD[2J file\n");
+    // Its own line breaks stay; a carriage return does not.
+    EXPECT_EQ(interface_failure_report(Error("no read\r\n\n    chmod 600 /c\x07"), false, false),
+              "config failed: no read\xEF\xBF\xBD\n\n    chmod 600 /c\xEF\xBF\xBD\n");
 }
 
 TEST(AgentCommand, WithoutANameOnlyTheListIsAllowed) {

@@ -7,6 +7,7 @@
 #include "cli/tui/agent.hpp"
 #include "cli/tui/agent/plan.hpp"
 #include "cli/tui/screens/config_rows.hpp"
+#include "cli/tui/screens/setup/wizard.hpp"
 
 namespace parlox::cli::tui {
 namespace {
@@ -467,6 +468,34 @@ TEST_F(AgentPlanTest, ChoosingInAPicker) {
     EXPECT_FALSE(filtered.dialog);
     EXPECT_FALSE(filtered.quit);
     EXPECT_EQ(text_input_value(filtered.config.picker->query), "q?");
+}
+
+TEST_F(AgentPlanTest, TheWizardsOwnPickerTakesANameAndAnOption) {
+    App app = make_app(true);
+    auto opened = setup_open(paths);
+    ASSERT_TRUE(opened);
+    (void)show_setup(app, std::move(*opened));
+    SetupScreen& w = *app.setup;
+    ASSERT_TRUE(toml_set_path(w.editor.document, "general.backend", tomldoc::Value("local-whisper")));
+    (void)setup_wizard::goto_step(w, setup_step::BackendDetails);
+    // Both models on disk: choosing one downloads nothing.
+    w.editor.model_files = {ModelFile{(w.models_dir / "ggml-tiny.en.bin").string(), 1},
+                            ModelFile{(w.models_dir / "ggml-small.en.bin").string(), 1}};
+    w.editor.model_files_state = SourceState::Loaded;
+    std::vector<Effect> effects;
+
+    Recorder named;
+    run_action_plan(app, *plan_action(app, "model", act::SetValue, "tiny.en"), effects, named.press());
+    EXPECT_EQ(w.model, 0u) << named.text();
+    EXPECT_FALSE(w.picker) << named.text();
+
+    (void)agent_key(app, key::Space);
+    ASSERT_TRUE(w.picker);
+    EXPECT_EQ(plan(app, "opt-4", act::Activate), "option 4 activate");
+    Recorder picked;
+    run_action_plan(app, *plan_action(app, "opt-4", act::Activate, std::nullopt), effects, picked.press());
+    EXPECT_EQ(w.model, 4u) << picked.text();
+    EXPECT_FALSE(w.picker);
 }
 
 TEST_F(AgentPlanTest, TypingStopsWhenTheInputCloses) {

@@ -200,20 +200,39 @@ TEST(MicView, NodesFromTheMeter) {
               R"j({"id":"meter","role":"progress_bar","label":"level, dBFS","value":"over the gate at -50 dBFS, peak -2 dBFS","focused":false,"value_now":-5,"value_min":-60,"value_max":0})j");
     EXPECT_EQ(level.size(), 2u) << "no window analysed yet: no quality";
 
-    // Listening, then speech heard; the first failing check as the notes.
-    mic.analysis = MicAnalysis{std::nullopt, -61.6f, std::nullopt, std::nullopt};
+    // Listening, then speech heard: every note of the window's checks.
+    mic.analysis = MicAnalysis{std::nullopt, -61.6f, std::nullopt, std::nullopt, {}};
     level = view_mic_nodes(&mic);
     ASSERT_EQ(level.size(), 3u);
     EXPECT_EQ(agentbridge::encode_node(level.at(2)),
               R"j({"id":"quality","role":"text","label":"quality","value":"no speech yet, noise -62 dBFS","focused":false})j");
-    const audio::QualityFinding quiet{-38.2f, audio::QualityWarning::TooQuiet, true};
-    mic.analysis = MicAnalysis{-38.2f, -61.6f, 23.4f, quiet};
-    level = view_mic_nodes(&mic);
-    ASSERT_EQ(level.size(), 3u);
-    EXPECT_EQ(level.at(2).value, "speech -38 dBFS, noise -62 dBFS, SNR 23 dB");
-    EXPECT_EQ(level.at(2).description, audio::quality_notice_text(quiet));
-    EXPECT_TRUE(level.at(2).description->starts_with("too quiet")) << *level.at(2).description;
-    for (const ViewNode& n : level) EXPECT_TRUE(n.actions.empty()) << n.id;
+    using W = audio::QualityWarning;
+    const audio::QualityFinding quiet{-58.2f, W::TooQuiet, true};
+    struct Case {
+        const char* name;
+        std::vector<audio::QualityFinding> findings;
+        std::optional<std::string> notes;
+    };
+    const std::vector<Case> cases = {
+        {"two problems, each said",
+         {quiet, {23.4f, W::Noisy, false}, {0.012f, W::Clipping, true}, {0.02f, W::DcOffset, true}},
+         "too quiet: speech at -58 dB. Move closer or raise the mic gain. clipping: 1.2% of the audio hit the "
+         "limit. Lower the mic gain. DC offset of 2% on the signal."},
+        {"nothing wrong: the plain readings",
+         {{-20.4f, W::TooQuiet, false}, {41.2f, W::Noisy, false}, {0.0f, W::Clipping, false},
+          {0.0f, W::DcOffset, false}, {-30.0f, W::StrongEcho, false}},
+         "speech at -20 dB, speech 41 dB above the background, speaker echo at -30 dB"},
+        {"no speech: nothing to read", {{0.0f, W::Clipping, false}, {0.0f, W::DcOffset, false}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mic.analysis = MicAnalysis{-38.2f, -61.6f, 23.4f, quiet, c.findings};
+        level = view_mic_nodes(&mic);
+        ASSERT_EQ(level.size(), 3u);
+        EXPECT_EQ(level.at(2).value, "speech -38 dBFS, noise -62 dBFS, SNR 23 dB");
+        EXPECT_EQ(level.at(2).description, c.notes);
+        for (const ViewNode& n : level) EXPECT_TRUE(n.actions.empty()) << n.id;
+    }
 
     MicScreen mono;
     mono.format = MicFormat{MicFormat::Kind::Known, 44100, 1, {}, {}};
@@ -225,7 +244,8 @@ TEST(MicView, NodesFromTheMeter) {
     std::vector<ViewNode> broken = view_mic_nodes(&failed);
     EXPECT_EQ(agentbridge::encode_node(broken.at(0)),
               R"j({"id":"format","role":"text","label":"format","value":"no such device: usb-mic","focused":false,"relayed":true,"children":[{"id":"devices","role":"text","label":"devices","value":"Built-in Audio, USB Mic","focused":false,"relayed":true}]})j");
-    EXPECT_EQ(broken.at(1).value, "opening the microphone...");
+    EXPECT_FALSE(broken.at(1).value) << "it is not opening any more: it failed";
+    EXPECT_FALSE(broken.at(1).value_now);
     // The test's own error takes the meter, and nothing is measured then.
     failed.error = "the microphone stopped";
     failed.level = -20.0f;
@@ -278,10 +298,13 @@ TEST_F(WizardViewTest, TheStepAndItsPlaceInTheRun) {
     ASSERT_EQ(existing.step, st::Start);
     const std::vector<ViewNode> start = view(existing);
     expect_golden("setup_start", render(start));
-    EXPECT_EQ(find(start, "step")->value, "step 1 of 13");
+    EXPECT_EQ(find(start, "step")->value, "first question") << "the start choice stands before the run";
     EXPECT_FALSE(find(start, "step")->focused) << "the choices take the focus";
     EXPECT_EQ(find(start, "next")->label, "Choose");
     EXPECT_EQ(find(start, "previous"), nullptr);
+    // Past it the count is the one the header shows: "setup 1/12".
+    (void)setup_handle_key(existing, key::Enter, true);
+    EXPECT_EQ(find(view(existing), "step")->value, "step 1 of 12");
 }
 
 TEST_F(WizardViewTest, TheSpeechModel) {

@@ -17,6 +17,7 @@
 #include "support/agent_bridge_client.hpp"
 #include "util/process.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
@@ -74,6 +75,14 @@ bool is_snapshot(const nlohmann::json& m) { return m.value("type", "") == "snaps
 std::string node_value(const nlohmann::json& snapshot, std::string_view id) {
     const nlohmann::json* node = find_json_node(snapshot["root"], id);
     return node && node->contains("value") ? (*node)["value"].get<std::string>() : std::string();
+}
+
+// `snapshot` when it passes `match`, else the next snapshot that does: what
+// the interface shows may come with the request's own snapshot or after it.
+std::optional<nlohmann::json> now_or_next(AgentBridgeClient& client, std::optional<nlohmann::json> snapshot,
+                                          const std::function<bool(const nlohmann::json&)>& match) {
+    if (snapshot && match(*snapshot)) return snapshot;
+    return client.wait_for([&](const nlohmann::json& m) { return is_snapshot(m) && match(m); }, 20s);
 }
 
 // An agent's value for the groq key: ignored, and the snapshot that says why.
@@ -336,13 +345,19 @@ TEST(AgentUnderTmux, AnAgentRunsTheWholeWizardAndIsRefusedTheSudoFix) {
             ASSERT_TRUE(refuse_key_value(*client)) << tmux.last_capture();
             ASSERT_TRUE(client->wait_for_snapshot_after(client->send_act("input", "dismiss"), 20s));
         }
-        // The optional steps show their two choices: the second keeps them off.
         const std::uint64_t sent =
             step >= 7 ? client->send_act("choice-1", "activate") : client->send_act("next", "activate");
         auto after = client->wait_for_snapshot_after(sent, 20s);
         ASSERT_TRUE(after) << tmux.last_capture();
         ASSERT_EQ(node_value(*after, "step"), "step " + std::to_string(step + 1) + " of 12") << tmux.last_capture();
         ASSERT_TRUE(pane_at(step + 1)) << tmux.last_capture();
+        // The optional steps show their two choices: the second keeps them
+        // off, in the words the person reads.
+        if (step + 1 >= 7 && step + 1 <= 10) {
+            const nlohmann::json* keep = find_json_node((*after)["root"], "choice-1");
+            ASSERT_NE(keep, nullptr) << after->dump();
+            EXPECT_EQ((*keep)["label"], "Keep as it is");
+        }
     }
     // The review writes config.toml, and the checks probe the machine.
     auto checks = client->wait_for_snapshot_after(client->send_act("next", "activate"), 20s);
@@ -350,6 +365,7 @@ TEST(AgentUnderTmux, AnAgentRunsTheWholeWizardAndIsRefusedTheSudoFix) {
     const nlohmann::json* step = find_json_node((*checks)["root"], "step");
     ASSERT_NE(step, nullptr);
     ASSERT_EQ((*step)["label"], "System checks") << tmux.last_capture();
+    EXPECT_EQ((*step)["value"], "step 12 of 12") << "the write put a config.toml there, which counts no step";
     ASSERT_TRUE(pane_at(12)) << tmux.last_capture();
     EXPECT_TRUE(eventually([&] { return fs::exists(run.config); }, 20s));
     const auto check_is = [&](std::string id, std::string value) {
@@ -385,6 +401,106 @@ TEST(AgentUnderTmux, AnAgentRunsTheWholeWizardAndIsRefusedTheSudoFix) {
     EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
     EXPECT_TRUE(tmux.wait_for_text("status=0")) << tmux.last_capture() << run.err();
     EXPECT_FALSE(fs::exists(bin / "sudo.log"));
+}
+
+
+// Over a config.toml, the agent and the pane count the same steps, before
+// the write and after it, and read the same words on the optional steps.
+TEST(AgentUnderTmux, TheAgentAndThePersonReadTheSameStepsAndChoices) {
+    AgentRun run({}, "[general]\nlanguage = \"fr\"\n", "setup");
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client) << tmux.last_capture();
+    const auto at = [](std::string place) {
+        return [place](const nlohmann::json& m) { return node_value(m, "step") == place; };
+    };
+    std::optional<nlohmann::json> here = now_or_next(*client, std::nullopt, at("first question"));
+    ASSERT_TRUE(here) << "the start choice is before the run";
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+
+    here = client->wait_for_snapshot_after(client->send_act("choice-0", "activate"), 20s);  // Start fresh
+    for (int step = 1; step <= 10; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        here = now_or_next(*client, std::move(here), at("step " + std::to_string(step) + " of 12"));
+        ASSERT_TRUE(here) << tmux.last_capture();
+        ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
+        if (step == 2) {
+            // The key row opened by itself; closed, the step goes on as it is.
+            here = now_or_next(*client, std::move(here),
+                               [](const nlohmann::json& m) { return find_json_node(m["root"], "input") != nullptr; });
+            ASSERT_TRUE(here) << tmux.last_capture();
+            ASSERT_TRUE(client->wait_for_snapshot_after(client->send_act("input", "dismiss"), 20s));
+        }
+        if (step >= 7) {
+            const nlohmann::json* keep = find_json_node((*here)["root"], "choice-1");
+            ASSERT_NE(keep, nullptr) << here->dump();
+            EXPECT_EQ((*keep)["label"], "Keep as it is");
+            EXPECT_TRUE(tmux.wait_for_text("Keep as it is")) << tmux.last_capture();
+        }
+        here = client->wait_for_snapshot_after(client->send_act(step >= 7 ? "choice-1" : "next", "activate"), 20s);
+    }
+    here = now_or_next(*client, std::move(here), at("step 11 of 12"));
+    ASSERT_TRUE(here) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("setup 11/12")) << tmux.last_capture();
+    here = client->wait_for_snapshot_after(client->send_act("next", "activate"), 20s);
+    ASSERT_TRUE(now_or_next(*client, std::move(here), at("step 12 of 12"))) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();
+    EXPECT_EQ(read_file(run.config).find("fr"), std::string::npos) << read_file(run.config);
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+// The wizard's own list of speech models: chosen by name, and picked by
+// its option in the open picker.
+TEST(AgentUnderTmux, AnAgentChoosesTheSpeechModelInTheWizardsPicker) {
+    // The models are on disk, so choosing one downloads nothing; were it to,
+    // the download would stay on this machine.
+    FakeHttpServer nowhere;
+    AgentRun run({"PARLOX_MODEL_BASE_URL=" + nowhere.url("/models")}, std::nullopt, "setup");
+    const fs::path models = run.dir.path() / "home/data/parlox/models";
+    fs::create_directories(models);
+    for (const char* name : {"base.en", "tiny.en", "small.en"}) {
+        write_file(models / ("ggml-" + std::string(name) + ".bin"), "lmgg");
+    }
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client) << tmux.last_capture();
+    ASSERT_TRUE(client->wait_for(
+        [](const nlohmann::json& m) { return is_snapshot(m) && node_value(m, "step") == "step 1 of 12"; }, 20s));
+    auto local = client->wait_for_snapshot_after(
+        client->send_act("row-general.backend", "set_value", "local-whisper"), 20s);
+    ASSERT_TRUE(local);
+    ASSERT_EQ(node_value(*local, "row-general.backend"), "local-whisper") << local->dump();
+    const auto model_is = [](std::string name) {
+        return [name](const nlohmann::json& m) { return node_value(m, "model") == name; };
+    };
+    // On the model step once the models folder is listed.
+    auto shown = client->wait_for_snapshot_after(client->send_act("next", "activate"), 20s);
+    ASSERT_TRUE(now_or_next(*client, std::move(shown), [](const nlohmann::json& m) {
+        const nlohmann::json* model = find_json_node(m["root"], "model");
+        return model && (*model)["value"] == "base.en" &&
+               (*model)["description"].get<std::string>().ends_with(", downloaded");
+    })) << tmux.last_capture();
+
+    shown = client->wait_for_snapshot_after(client->send_act("model", "set_value", "tiny.en"), 20s);
+    ASSERT_TRUE(now_or_next(*client, std::move(shown), model_is("tiny.en"))) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("◂ tiny.en ")) << tmux.last_capture();
+
+    auto open = client->wait_for_snapshot_after(client->send_act("model", "activate"), 20s);
+    ASSERT_TRUE(open);
+    ASSERT_NE(find_json_node((*open)["root"], "opt-4"), nullptr) << open->dump();
+    shown = client->wait_for_snapshot_after(client->send_act("opt-4", "activate"), 20s);
+    ASSERT_TRUE(now_or_next(*client, std::move(shown), model_is("small.en"))) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("◂ small.en ")) << tmux.last_capture();
+
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("Your setup answers are not written yet.")) << tmux.last_capture();
+    tmux.send_keys({"d"});
+    ASSERT_TRUE(tmux.wait_for_text("home · ")) << tmux.last_capture();
+    tmux.send_keys({"q"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }
 
 }  // namespace

@@ -405,12 +405,13 @@ TEST_F(AgentViewTest, Profiles) {
 TEST_F(AgentViewTest, OptionalStepChoices) {
     SetupScreen fresh;
     EXPECT_EQ(optional_step_choices(fresh, setup_step::CommandMode),
-              (std::vector<StepChoice>{{"Set it up", "an LLM, its key, a hotkey"}, {"Skip", "parlox config sets it later"}}));
+              (std::vector<StepChoice>{{"Set it up", "an LLM, its key, a hotkey"},
+                                       {"Keep as it is", "parlox config sets it later"}}));
     EXPECT_TRUE(optional_step_choices(fresh, setup_step::Language).empty());
     SetupScreen existing;
     existing.existing = ExistingConfig{"groq", config_editor_new(load()).document};
     EXPECT_EQ(optional_step_choices(existing, setup_step::ReadAloud)[1],
-              (StepChoice{"Skip", "[tts] stays as config.toml has it"}));
+              (StepChoice{"Keep as it is", "[tts] stays as config.toml has it"}));
     write_config("[[agents]]\nname = \"a\"\nharness = \"claude\"\nfolder = \"/a\"\n"
                  "[[agents]]\nname = \"b\"\nharness = \"codex\"\nfolder = \"/b\"\n");
     SetupScreen agents;

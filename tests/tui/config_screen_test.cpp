@@ -460,7 +460,7 @@ TEST_F(ConfigScreenTest, TheSixApiKeyOutcomes) {
 TEST_F(ConfigScreenTest, TypedValues) {
     ConfigScreen s = screen();
     const SettingRow& width = *setting_for_key("overlay.width");
-    for (const char* text : {"+", "-", "1.5", "", "12a"}) {
+    for (const char* text : {"+", "-", "1.5", "", "12a", "+-100", "++100", "-+100"}) {
         const TypedValue v = parse_typed_value(width, text);
         EXPECT_EQ(v.kind, TypedValue::Kind::Refused) << text;
         EXPECT_EQ(v.error, "not a whole number") << text;
@@ -470,6 +470,8 @@ TEST_F(ConfigScreenTest, TypedValues) {
     const SettingRow& volume = *setting_for_key("general.audio_feedback_volume");
     EXPECT_EQ(parse_typed_value(volume, "nan").error, "use 0 to 1");
     EXPECT_EQ(parse_typed_value(volume, "x").error, "not a number");
+    EXPECT_EQ(parse_typed_value(volume, "+-0.5").error, "not a number");
+    EXPECT_DOUBLE_EQ(*parse_typed_value(volume, "+0.5").value.as_float(), 0.5);
     EXPECT_DOUBLE_EQ(*parse_typed_value(volume, "0.25").value.as_float(), 0.25);
 
     // What an agent may set.

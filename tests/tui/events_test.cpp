@@ -347,10 +347,16 @@ TEST_F(EventTest, ProfilesMadeDeletedOpenedAndReadAgain) {
     app.profiles.list = overview(std::nullopt);
 
     Effect effect = handle_event(app, app_event::ProfileMade{std::string("work")});
-    EXPECT_EQ(notice_of(app), info_notice("made work"));
+    EXPECT_EQ(notice_of(app), info_notice("made profiles/work.toml"));
     EXPECT_EQ(app.profiles.last_name, "work");
     EXPECT_EQ(app.profiles.cursor, 2u);
-    EXPECT_EQ(effect, collapse_effects({effect::LoadProfiles{}, effect::LoadProfileEditor{"work"}}));
+    EXPECT_EQ(effect, collapse_effects({effect::LoadProfiles{}, effect::LoadProfileEditor{"work", true}}));
+    // The editor opens on the new profile and the notice that it was made stays.
+    handle_event(app, app_event::ProfileOpened{"work", profile_state("work"), true});
+    EXPECT_EQ(app.top(), Screen::ProfileConfig);
+    EXPECT_EQ(notice_of(app), info_notice("made profiles/work.toml"));
+    pop_screen(app);
+    app.profile_config.reset();
     // With config.toml edited, the question comes first.
     edit(app.config);
     effect = handle_event(app, app_event::ProfileMade{std::string("home")});
@@ -362,7 +368,7 @@ TEST_F(EventTest, ProfilesMadeDeletedOpenedAndReadAgain) {
     EXPECT_TRUE(effect.is_none());
 
     EXPECT_EQ(handle_event(app, app_event::ProfileDeleted{std::string("home")}), Effect(effect::LoadProfiles{}));
-    EXPECT_EQ(notice_of(app), info_notice("deleted home"));
+    EXPECT_EQ(notice_of(app), info_notice("deleted profiles/home.toml"));
     EXPECT_EQ(handle_event(app, app_event::ProfileDeleted{std::unexpected(std::string("cannot delete"))}),
               Effect(effect::LoadProfiles{}));
     EXPECT_EQ(notice_of(app), error_notice("cannot delete"));
@@ -423,6 +429,31 @@ TEST_F(EventTest, TheSwitchAnswers) {
         EXPECT_EQ(app.profiles.pending.has_value(), c.pending);
         EXPECT_FALSE(app.switch_asked);
     }
+}
+
+TEST_F(EventTest, DeleteWaitsForTheListThatASwitchChanged) {
+    App app = make_app();
+    push_screen(app, Screen::Profiles);
+    set_profiles_data(app.profiles, overview("home"));
+    select_profile_row(app.profiles, 2);  // work
+    EXPECT_EQ(testing::name_of(handle_key(app, key::Enter)), "SwitchProfile");
+    // parloxd does not run: the files switched to work, and the list is read again.
+    EXPECT_EQ(names_of(handle_event(app, app_event::ProfileSwitchAnswered{switch_answer::Message{"switched to work"}})),
+              std::vector<std::string>{"LoadProfiles"});
+    handle_key(app, key::Delete);
+    EXPECT_FALSE(app.dialog) << "the old list still has home active, so work looked deletable";
+    EXPECT_EQ(notice_of(app).kind, warning_notice("").kind);
+    handle_event(app, app_event::ProfilesListed{overview("work")});
+    handle_key(app, key::Delete);
+    EXPECT_FALSE(app.dialog);
+    EXPECT_EQ(notice_of(app), warning_notice("work is the active profile: switch to another before deleting it"));
+
+    // A switch that failed changed nothing: d asks again.
+    EXPECT_EQ(testing::name_of(handle_key(app, key::Enter)), "SwitchProfile");
+    handle_event(app, app_event::ProfileSwitchAnswered{switch_answer::Failed{"no such profile"}});
+    select_profile_row(app.profiles, 1);  // home
+    handle_key(app, key::Delete);
+    EXPECT_EQ(app.dialog, Dialog(dialog::DeleteProfile{"home"}));
 }
 
 TEST_F(EventTest, ASwitchRecordsWhatItStartedFrom) {

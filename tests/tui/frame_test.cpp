@@ -126,17 +126,27 @@ TEST(NoteLines, ErrorSaysSoInWordsOnlyWithoutColour) {
 
 TEST(FrameFooter, HintsGoFromTheEndButOne) {
     const DrawContext context = unicode_context();
-    const KeyHint hints[] = {{"j/k", "move"}, {"enter", "pick"}, {"w", "save"}, {"e", "edit"}, {"?", "help"}};
-    const auto footer = [&](std::uint16_t width) {
+    const std::vector<KeyHint> hints = {{"j/k", "move"}, {"enter", "pick"}, {"w", "save"}, {"e", "edit"}, {"?", "help"}};
+    const auto drawn = [&](std::uint16_t width, const std::vector<KeyHint>& shown) {
         Buffer buffer(Rect{0, 0, width, 1});
-        draw_frame_footer(buffer, Rect{0, 0, width, 1}, context, hints);
+        draw_frame_footer(buffer, Rect{0, 0, width, 1}, context, shown);
         return trimmed(buffer.lines()[0]);
     };
+    const auto footer = [&](std::uint16_t width) { return drawn(width, hints); };
     EXPECT_EQ(footer(60), "  j/k move · enter pick · w save · e edit · ? help");
     EXPECT_EQ(footer(45), "  j/k move · enter pick · w save · ? help");
     EXPECT_EQ(footer(20), "  j/k move · ? help");
     EXPECT_EQ(footer(8), "  ? help");
     EXPECT_EQ(footer(5), "  ? h");
+
+    // The way out stays while other hints can go before it.
+    const std::vector<KeyHint> reader = {
+        {"j/k", "scroll"}, {"d", "delete"}, {"ctrl+d/u", "page"}, {"esc", "back"}, {"?", "help"}};
+    const auto with_esc = [&](std::uint16_t width) { return drawn(width, reader); };
+    EXPECT_EQ(with_esc(60), "  j/k scroll · d delete · ctrl+d/u page · esc back · ? help");
+    EXPECT_EQ(with_esc(50), "  j/k scroll · d delete · esc back · ? help");
+    EXPECT_EQ(with_esc(25), "  esc back · ? help");
+    EXPECT_EQ(with_esc(15), "  ? help");
 }
 
 TEST(FrameSizeMessage, BelowSixtyByEighteenOnlyTheMessage) {

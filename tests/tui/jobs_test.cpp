@@ -289,8 +289,9 @@ TEST(CommandJobs, ClearHistoryAndRecordingTexts) {
         {"retry: closed", "", RecordingAction::Retry, "parloxd closed the connection without answering"},
         {"retry: no daemon", std::nullopt, RecordingAction::Retry,
          "cannot retry: parloxd is not running. Start it with systemctl --user enable --now parlox.service"},
-        {"name: ok to recording", R"({"status":"ok","state":"idle"})", RecordingAction::Name,
-         "parloxd gave an answer this parlox does not know"},
+        // Only an error reply refuses: "ok" is the action done.
+        {"name: ok", R"({"status":"ok","state":"idle"})", RecordingAction::Name, std::nullopt},
+        {"summarize: an agents reply", R"({"status":"agents","agents":[]})", RecordingAction::Summarize, std::nullopt},
         {"copy: done", R"({"status":"recording","recording":{"phase":"idle"}})", RecordingAction::Copy, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -483,15 +484,14 @@ TEST(ChoicesJob, DevicesOrWhyThereAreNone) {
     EXPECT_FALSE(some.error);
     ASSERT_EQ(some.sources.size(), 1u);
     EXPECT_EQ(some.sources[0].name, "nullA.monitor");
-    const auto models =
-        list_choices(ChoiceKind::ModelFiles, {}, [] {
-            return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"ggml-base.en.bin"});
-        });
+    const auto models = list_choices(ChoiceKind::ModelFiles, {}, [] {
+        return std::expected<std::vector<ModelFile>, std::string>(std::vector<ModelFile>{{"ggml-base.en.bin", 5}});
+    });
     EXPECT_EQ(models.kind, ChoiceKind::ModelFiles);
-    EXPECT_EQ(models.model_files, (std::vector<std::string>{"ggml-base.en.bin"}));
+    EXPECT_EQ(models.model_files, (std::vector<ModelFile>{{"ggml-base.en.bin", 5}}));
     EXPECT_FALSE(models.error);
     const auto no_models = list_choices(ChoiceKind::ModelFiles, {}, [] {
-        return std::expected<std::vector<std::string>, std::string>(std::unexpect, "no models in ~/m yet");
+        return std::expected<std::vector<ModelFile>, std::string>(std::unexpect, "no models in ~/m yet");
     });
     EXPECT_EQ(no_models.error, "no models in ~/m yet");
     EXPECT_TRUE(no_models.model_files.empty());

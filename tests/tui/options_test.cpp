@@ -88,7 +88,7 @@ TEST(EffectiveDefault, EveryKeyOfTheTable) {
 TEST(SourceOptions, ListsAndTheirFirstEntries) {
     const FoundSource mics[] = {{"alsa_input.usb", "USB microphone"}};
     const FoundSource monitors[] = {{"alsa_output.hdmi.monitor", "Monitor of HDMI"}};
-    const std::string models[] = {"/models/ggml-base.en.bin", "/models/ggml-tiny.bin"};
+    const ModelFile models[] = {{"/models/ggml-base.en.bin", 147'964'211}, {"/models/ggml-tiny.bin", 999'999}};
     const FoundChoices nothing_found;
     const FoundChoices found{mics, monitors, models};
     config::Config config;
@@ -113,8 +113,11 @@ TEST(SourceOptions, ListsAndTheirFirstEntries) {
     const auto inputs = source_options(OptionSource::InputDevices, setting_row("audio.device"), config, found);
     EXPECT_EQ(values(inputs), (std::vector<std::string>{"default", "alsa_input.usb"}));
     EXPECT_EQ(inputs[0].description, "the system's default input");
-    EXPECT_EQ(values(source_options(OptionSource::ModelFiles, setting_row("local-whisper.model_path"), config, found)),
-              (std::vector<std::string>(std::begin(models), std::end(models))));
+    // A model file: the whole path to store, its name to show, its size beside it.
+    EXPECT_EQ(source_options(OptionSource::ModelFiles, setting_row("local-whisper.model_path"), config, found),
+              (std::vector<OptionItem>{
+                  {.value = "/models/ggml-base.en.bin", .label = "ggml-base.en.bin", .description = "148 MB"},
+                  {.value = "/models/ggml-tiny.bin", .label = "ggml-tiny.bin", .description = "1000 kB"}}));
 
     // The lists that follow the configuration.
     const SettingRow& any = setting_row("tts.model");

@@ -331,6 +331,21 @@ fs::path fake_machine_programs(const fs::path& bin) {
     return ::testing::AssertionSuccess();
 }
 
+// Step 2 as offered: the key row that opens by itself closed again.
+::testing::AssertionResult key_step_closed(TmuxServer& tmux) {
+    if (!tmux.wait_for_text("setup 2/12")) return ::testing::AssertionFailure() << tmux.last_capture();
+    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
+    if (!tmux.wait_for_text("enter next")) return ::testing::AssertionFailure() << tmux.last_capture();
+    return ::testing::AssertionSuccess();
+}
+
+// Then on to step 3.
+::testing::AssertionResult past_the_key_step(TmuxServer& tmux) {
+    if (auto closed = key_step_closed(tmux); !closed) return closed;
+    tmux.send_keys({"Enter"});
+    return ::testing::AssertionSuccess();
+}
+
 TEST(ParloxUnderTmux, SetupFromNothingWritesTheAnswersAndChecksTheMachine) {
     if (fs::exists("/run/systemd/system") || fs::exists("/run/openrc")) {
         GTEST_SKIP() << "this machine has a service manager; the case needs neither";
@@ -389,10 +404,7 @@ TEST(ParloxUnderTmux, SetupStartsFreshOverACommentedFileAndKeepsTheRest) {
     tmux.send_keys({"Enter"});  // Start fresh
     ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
-    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
-    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(past_the_key_step(tmux));
     ASSERT_TRUE(pick_language(tmux, "fr", "French"));
     ASSERT_TRUE(on_to_review(tmux, 4));
     EXPECT_TRUE(tmux.wait_for_text("What changes in config.toml:")) << tmux.last_capture();
@@ -420,10 +432,7 @@ TEST(ParloxUnderTmux, SetupOverAFileThatDoesNotLoadKeepsItsText) {
     ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
     EXPECT_TRUE(tmux.wait_for_text("setup starts fresh")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
-    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
-    if (tmux.wait_for_text("enter keep", std::chrono::seconds(2))) tmux.send_keys({"Escape"});
-    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
-    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(past_the_key_step(tmux));
     ASSERT_TRUE(on_to_review(tmux, 3));
     EXPECT_TRUE(tmux.wait_for_text("the file there does not load: it is kept as")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
@@ -858,6 +867,7 @@ TEST(ParloxUnderTmux, ProfilesAreMadeEditedSwitchedAndDeleted) {
     EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(tmux.wait_for_text("config · profile work · ○")) << tmux.last_capture();
     ASSERT_TRUE(tmux.wait_for_text("Backend & keys")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("made profiles/work.toml")) << "the notice outlives the opening";
 
     // Only what the profile sets is written into it.
     tmux.send_keys({"/"});
@@ -910,7 +920,7 @@ TEST(ParloxUnderTmux, ProfilesAreMadeEditedSwitchedAndDeleted) {
     ASSERT_TRUE(tmux.wait_for_text("Delete profile work?")) << tmux.last_capture();
     EXPECT_TRUE(fs::exists(work)) << "nothing goes before the answer";
     tmux.send_keys({"y"});
-    ASSERT_TRUE(tmux.wait_for_text("deleted work")) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("deleted profiles/work.toml")) << tmux.last_capture();
     EXPECT_FALSE(fs::exists(work));
     ASSERT_TRUE(tmux.wait_for_text("No profiles yet: n makes one.")) << tmux.last_capture();
 
@@ -1098,6 +1108,168 @@ TEST(ParloxUnderTmux, RecordingsAreListedReadAndActedOnThroughTheDaemon) {
     EXPECT_TRUE(sent({"\"action\":\"delete\"", "\"exact\":true"})) << ::testing::PrintToString(daemon.requests());
     tmux.send_keys({"q"});
     expect_given_back(run, "status=0");
+}
+
+
+// ---- Setup: what is asked, shown and kept ----
+
+const std::string kDropQuestion = "Your setup answers are not written yet.";
+
+
+// parlox setup over a config.toml of `text`: Start fresh, and every answer
+// as offered on to the review.
+PaneRun fresh_start_to_review(const std::string& text) {
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34, {}, {{"home/.config/parlox/config.toml", text}},
+                        false);
+    TmuxServer& tmux = *run.tmux;
+    EXPECT_EQ(tmux.error(), "");
+    EXPECT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(past_the_key_step(tmux));
+    EXPECT_TRUE(on_to_review(tmux, 3));
+    return run;
+}
+
+// Esc asks about the answers; d drops them for Home, and q quits from there.
+void leave_dropping_the_answers(PaneRun& run) {
+    TmuxServer& tmux = *run.tmux;
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text(kDropQuestion)) << tmux.last_capture();
+    tmux.send_keys({"d"});
+    ASSERT_TRUE(tmux.wait_for_text("home · ")) << tmux.last_capture();
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
+}
+
+TEST(ParloxUnderTmux, LeavingSetupAsksAboutAnswersEqualToTheFreshOnes) {
+    // Start fresh over French, on to the review: the answers are the fresh
+    // ones, and they would change the file.
+    const std::string french = "[general]\nlanguage = \"fr\"\n";
+    PaneRun run = fresh_start_to_review(french);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_TRUE(tmux.wait_for_line([](const std::string& line) {
+        return line.find("[general] language") != std::string::npos && line.find("fr → en") != std::string::npos;
+    })) << tmux.last_capture();
+    // Esc asks, and esc there stays; q asks the same, and d drops them.
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text(kDropQuestion)) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(gone(tmux, kDropQuestion)) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("setup 11/12")) << tmux.last_capture();
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(tmux.wait_for_text(kDropQuestion)) << tmux.last_capture();
+    tmux.send_keys({"d"});
+    expect_given_back(run, "status=0");
+    EXPECT_EQ(read_file(run.config), french);
+}
+
+TEST(ParloxUnderTmux, LeavingSetupAsksOnceTheBackendWasTakenAsOffered) {
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34, {}, {}, false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(key_step_closed(tmux));
+    leave_dropping_the_answers(run);
+    EXPECT_FALSE(fs::exists(run.config)) << "nothing is written before the review";
+}
+
+TEST(ParloxUnderTmux, SetupShowsWhatTheLoadOfConfigTomlNoted) {
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34, {},
+                        {{"home/.config/parlox/config.toml", "[general]\nbogus_key = 1\n"}}, false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("unknown key [general] bogus_key is ignored")) << tmux.last_capture();
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
+}
+
+TEST(ParloxUnderTmux, AConfigThatCannotBeReadIsExplainedLineByLine) {
+    // A folder where config.toml should be: reading it fails, as a file of
+    // root's would for a user.
+    PaneRun run = start(std::string(PARLOX_PATH) + " config 2> config.err; " + std::string(PARLOX_PATH) +
+                            " setup 2> setup.err",
+                        100, 30, {}, {{"home/.config/parlox/config.toml/in-the-way", ""}}, false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+    const std::string path = run.config.string();
+    for (const char* which : {"config", "setup"}) {
+        SCOPED_TRACE(which);
+        const std::string err = run.file(std::string(which) + ".err");
+        EXPECT_NE(err.find(std::string(which) + " failed:"), std::string::npos) << err;
+        EXPECT_EQ(err.find("\xEF\xBF\xBD"), std::string::npos) << "no line break turned into U+FFFD:\n" << err;
+        EXPECT_NE(err.find("at mode 0600:\n\n    sudo chown $USER " + path + "\n    chmod 600 " + path + "\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+TEST(ParloxUnderTmux, SetupKeepsItsCopyOnlyOnceItMayWrite) {
+    const std::string before = "# mine\n[general]\nlanguage = \"de\"\n";
+    PaneRun run = fresh_start_to_review(before);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_TRUE(tmux.wait_for_text("enter write")) << tmux.last_capture();
+    const fs::path backup = run.config.string() + ".bak";
+
+    // Changed on disk since setup opened: the question comes first, and
+    // nothing is copied before it.
+    const std::string edited = before + "# edited meanwhile\n";
+    write_file(run.config, edited);
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("config.toml changed on disk since setup opened.")) << tmux.last_capture();
+    EXPECT_FALSE(fs::exists(backup));
+
+    // Written over, but the copy cannot be kept: nothing is written, and
+    // the notice says so once.
+    fs::create_directories(backup);
+    tmux.send_keys({"o"});
+    ASSERT_TRUE(tmux.wait_for_text("not written: cannot keep a copy at ")) << tmux.last_capture();
+    EXPECT_EQ(tmux.last_capture().find("not written: not written"), std::string::npos) << tmux.last_capture();
+    EXPECT_EQ(read_file(run.config), edited);
+
+    // Once it can, the copy is the file as it was when written over.
+    fs::remove(backup);
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("config.toml changed on disk since setup opened.")) << tmux.last_capture();
+    tmux.send_keys({"o"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();
+    EXPECT_EQ(read_file(backup), edited);
+    EXPECT_NE(read_file(run.config), edited);
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+TEST(ParloxUnderTmux, TheAgentStepSaysWhichHarnessIsNotOnPath) {
+    TempDir programs;
+    const fs::path bin = programs.path() / "bin";
+    fs::create_directories(bin);  // no coding agent on PATH
+    PaneRun run = start("PATH='" + bin.string() + "' " + std::string(PARLOX_PATH) + " setup", 100, 34, {}, {}, false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(past_the_key_step(tmux));
+    for (int step = 3; step <= 9; ++step) {
+        ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
+        if (step < 7) {
+            tmux.send_keys({"Enter"});
+            continue;
+        }
+        ASSERT_TRUE(tmux.wait_for_text("enter choose")) << tmux.last_capture();
+        tmux.send_keys({"Down", "Enter"});
+    }
+    ASSERT_TRUE(tmux.wait_for_text("setup 10/12")) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("enter choose")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});  // Set it up
+    EXPECT_TRUE(tmux.wait_for_line([](const std::string& line) {
+        return line.find("harness") != std::string::npos && line.find("claude") != std::string::npos &&
+               line.find("not on PATH") != std::string::npos;
+    })) << tmux.last_capture();
+    leave_dropping_the_answers(run);
 }
 
 }  // namespace

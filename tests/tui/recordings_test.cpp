@@ -653,6 +653,9 @@ TEST_F(RecordingsApp, TheReaderDrawsSummaryHeadingsAndTranscriptParagraphs) {
     EXPECT_EQ(app.recordings.reader_max_scroll, 0u);
     draw(120, 30);
     EXPECT_TRUE(shows("j/k scroll · r retry · c copy · n name · S summary · d delete · ctrl+d/u page · esc back · ? help"));
+    // A hundred columns: the page keys go, the way back stays.
+    draw(100, 30);
+    EXPECT_TRUE(shows("j/k scroll · r retry · c copy · n name · S summary · d delete · esc back · ? help"));
 
     const std::string long_text = "[00:01:00] Bo: " + std::string("word ") + [] {
         std::string words;

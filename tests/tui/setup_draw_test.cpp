@@ -11,6 +11,7 @@
 #include "build_paths.hpp"
 #include "app_fixture.hpp"
 #include "cli/tui/app.hpp"
+#include "cli/tui/screens/config/model.hpp"
 #include "cli/tui/screens/mic/analysis.hpp"
 #include "cli/tui/screens/setup/wizard.hpp"
 #include "cli/tui/widgets/picker.hpp"
@@ -370,6 +371,38 @@ TEST_F(SetupDrawTest, HeaderAndFooterOnTheStartAndOtherSteps) {
     EXPECT_TRUE(has(lines, "backspace back · esc leave"));
 }
 
+TEST_F(SetupDrawTest, RowsTellWhatTheirValueMeansAndHowTheyAreEdited) {
+    App app = with_wizard();
+    SetupScreen& w = *app.setup;
+    // The back end's row: its help and, as on the Config screen, the chosen one's words.
+    EXPECT_TRUE(setup_row_detail(w).ends_with(" groq: Whisper on Groq, sent when you stop.")) << setup_row_detail(w);
+    struct Case {
+        SetupStep step;
+        std::string key;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {st::Backend, "general.backend", "h/l change · space pick · enter next"},
+        {st::BackendDetails, "groq.api_key", "space type · enter next"},
+        {st::Recording, "recording.user_name", "space type · enter next"},
+        {st::Extras, "general.audio_feedback", "space toggle · enter next"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        (void)setup_wizard::goto_step(w, c.step);
+        if (setup_wizard::is_optional(c.step)) {
+            w.cursor = 0;
+            (void)setup_handle_key(w, key::Enter, true);
+        }
+        w.editor.input.reset();
+        const auto rows = config_screen::current_rows(w.editor);
+        const auto at = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.key == c.key; });
+        ASSERT_NE(at, rows.end());
+        w.editor.levels.back().cursor = static_cast<std::size_t>(at - rows.begin());
+        EXPECT_TRUE(has(draw(app), c.hint)) << frame_text(draw(app));
+    }
+}
+
 TEST_F(SetupDrawTest, DownloadsAndSamplesTakeTheFooter) {
     App app = with_wizard();
     SetupScreen& w = *app.setup;
@@ -379,7 +412,7 @@ TEST_F(SetupDrawTest, DownloadsAndSamplesTakeTheFooter) {
     EXPECT_TRUE(has(lines, "h/l change · space pick · enter download and go on · t test · backspace back"));
     EXPECT_TRUE(has(lines, "not downloaded"));
     // The model on disk: enter goes on.
-    w.editor.model_files = {(dir / "models/ggml-base.en.bin").string()};
+    w.editor.model_files = {ModelFile{(dir / "models/ggml-base.en.bin").string(), 147964211}};
     w.editor.model_files_state = SourceState::Loaded;
     lines = draw(app);
     EXPECT_TRUE(has(lines, "h/l change · space pick · enter next · t test"));

@@ -135,9 +135,81 @@ TEST_F(SetupWizardTest, OpeningOnNoFileABadFileAndAConfig) {
               "~/config.toml has backend deepgram. Start fresh asks every question again, keeping the API keys it "
               "has, and writes the answers over it; System checks only looks at the machine.");
     EXPECT_TRUE(setup_answers_written(there));  // nothing to lose yet
-    EXPECT_EQ(setup_step_kinds(there).front(), st::Start);
+    // The run is the same twelve steps with or without the file, and after
+    // the write: the start choice is not one of them.
     EXPECT_EQ(setup_step_kinds(none).front(), st::Backend);
     EXPECT_EQ(setup_step_kinds(none).size(), 12u);
+    EXPECT_EQ(setup_step_kinds(there), setup_step_kinds(none));
+    there.written = true;
+    there.existing.reset();
+    EXPECT_EQ(setup_step_kinds(there), setup_step_kinds(none));
+}
+
+TEST_F(SetupWizardTest, TheNixosProbeIsAskedOnceAsTheWizardOpens) {
+    int asked = 0;
+    auto opened = setup_open(paths, [&] {
+        ++asked;
+        return true;
+    });
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(asked, 1);
+    SetupScreen w = setup_screen_new(std::move(*opened));
+    w.environment = environment;
+    SystemCheckResults checks;
+    checks.uinput = UinputAccess{UinputAccess::Kind::PermissionDenied, {}};
+    setup_take_checks(w, checks);
+    const std::vector<CheckRow> rows = setup_system_checks(w);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().title, "uinput");
+    EXPECT_TRUE(rows.front().text.starts_with("In your NixOS configuration")) << rows.front().text;
+    EXPECT_FALSE(rows.front().fix) << "no udev rule on NixOS";
+    EXPECT_FALSE(rows.front().runs_sudo);
+
+    auto elsewhere = setup_open(paths, [] { return false; });
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE(setup_screen_new(std::move(*elsewhere)).nixos);
+}
+
+TEST_F(SetupWizardTest, AnswersCountAsUnwrittenOnceAQuestionWasGoneThrough) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::function<void(SetupScreen&)> walk;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"opened", std::nullopt, [](SetupScreen&) {}, true},
+        {"Start fresh only", "[general]\nlanguage = \"fr\"\n", [](SetupScreen& w) { (void)press(w, key::Enter); },
+         true},
+        // The answer equals the fresh one, but the person gave it.
+        {"the back end taken as it is", std::nullopt, [](SetupScreen& w) { (void)press(w, key::Enter); }, false},
+        {"Start fresh over fr, on to the typing step", "[general]\nlanguage = \"fr\"\n",
+         [](SetupScreen& w) {
+             (void)press(w, key::Enter);
+             for (SetupStep s = st::BackendDetails; s <= st::Typing; ++s) at_step(w, s);
+         },
+         false},
+        {"there and back again", std::nullopt,
+         [](SetupScreen& w) {
+             at_step(w, st::Language);
+             (void)press(w, key::Previous);
+         },
+         true},
+        {"an optional step switched on", std::nullopt, [](SetupScreen& w) { switch_on(w, st::ReadAloud); }, false},
+        {"written", std::nullopt,
+         [](SetupScreen& w) {
+             at_step(w, st::Review);
+             (void)setup_take_result(w, SetupWriteResult{std::unexpected(std::string("unreadable"))});
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.file) std::filesystem::remove(paths.config);
+        SetupScreen w = open(c.file);
+        c.walk(w);
+        EXPECT_EQ(setup_answers_written(w), c.written);
+    }
 }
 
 TEST_F(SetupWizardTest, TitlesHelpAndKeyCounts) {
@@ -499,9 +571,11 @@ TEST_F(SetupWizardTest, CommandModeReadiness) {
         {"LOCALHOST", "http://LOCALHOST:11434/v1/chat/completions", {}, true},
         {"[::1]", "http://[::1]:11434/v1/chat/completions", {}, true},
         {"remote, no key", "https://api.openai.com/v1/chat/completions", {}, false},
-        // Decision: an empty variable counts as unset, as the daemon reads it.
+        // The OpenAI variable decides once it is there, empty or not.
         {"empty OpenAI variable beside a Groq one", "https://api.openai.com/v1/chat/completions",
-         {{"PARLOX_OPENAI_API_KEY", ""}, {"PARLOX_GROQ_API_KEY", "gsk"}}, true},
+         {{"PARLOX_OPENAI_API_KEY", ""}, {"PARLOX_GROQ_API_KEY", "gsk"}}, false},
+        {"the Groq variable alone", "https://api.openai.com/v1/chat/completions", {{"PARLOX_GROQ_API_KEY", "gsk"}},
+         true},
         {"empty OpenAI variable alone", "https://api.openai.com/v1/chat/completions", {{"PARLOX_OPENAI_API_KEY", ""}},
          false},
     };
@@ -611,7 +685,7 @@ TEST_F(SetupWizardTest, AnswerRows) {
     EXPECT_EQ(row(setup_answer_rows(w, "·", true), "key"), (std::vector<StyledPiece>{{"(no row)", Role::Plain}}));
     EXPECT_EQ(row(setup_answer_rows(w, "·", true), "model"),
               (std::vector<StyledPiece>{{"base.en", Role::Plain}, {"not downloaded", Role::Warning}}));
-    w.editor.model_files = {(dir / "models/ggml-base.en.bin").string()};
+    w.editor.model_files = {ModelFile{(dir / "models/ggml-base.en.bin").string(), 147964211}};
     w.editor.model_files_state = SourceState::Loaded;
     EXPECT_EQ(row(setup_answer_rows(w, "·", true), "model"),
               (std::vector<StyledPiece>{{"base.en", Role::Plain}, {"downloaded", Role::Success}}));
@@ -656,13 +730,14 @@ TEST_F(SetupWizardTest, TheModelStepStepsPicksAndDownloads) {
     // While the listing runs, enter waits; nothing counts as downloaded.
     EXPECT_EQ(press(w, key::Enter).notice,
               info_notice("looking for the models already downloaded: enter again in a moment"));
-    w.editor.model_files = {(dir / "models/GGML-base.en.bin").string(), (dir / "models/ggml-base.en.bin").string()};
+    w.editor.model_files = {ModelFile{(dir / "models/GGML-base.en.bin").string(), 147964211},
+                            ModelFile{(dir / "models/ggml-base.en.bin").string(), 147964211}};
     EXPECT_FALSE(model_on_disk(w, "base.en"));
     w.editor.model_files_state = SourceState::Loaded;
     EXPECT_TRUE(model_on_disk(w, "base.en"));
-    w.editor.model_files = {(dir / "models/GGML-base.en.bin").string()};
+    w.editor.model_files = {ModelFile{(dir / "models/GGML-base.en.bin").string(), 147964211}};
     EXPECT_FALSE(model_on_disk(w, "base.en"));
-    w.editor.model_files = {(dir / "models/ggml-base.en.bin").string()};
+    w.editor.model_files = {ModelFile{(dir / "models/ggml-base.en.bin").string(), 147964211}};
 
     // Left from tiny.en wraps to large-v3.
     w.model = 0;

@@ -141,7 +141,8 @@ void leave_profile_editor(App& app);
 void select_profile(App& app, const std::string& name);
 Effect open_history(App& app);
 Effect open_profiles(App& app);
-Effect open_profile_or_ask(App& app, const std::string& name);
+// `keep_notice`: the notice stays once the editor is open.
+Effect open_profile_or_ask(App& app, const std::string& name, bool keep_notice = false);
 // The wizard built on its documents and pushed.
 Effect show_setup(App& app, SetupOpened opened);
 // The main editor's record of the active profile, from the profiles list.

@@ -6,6 +6,7 @@
 #include "cli/tui/app.hpp"
 #include "cli/tui/form.hpp"
 #include "cli/tui/schema.hpp"
+#include "config/profile_names.hpp"
 
 namespace parlox::cli::tui {
 namespace {
@@ -448,6 +449,7 @@ Effect on_switch_answered(App& app, const app_event::ProfileSwitchAnswered& even
             using A = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<A, switch_answer::Failed>) {
                 app.notice = error_notice(a.error);
+                app.profiles.stale = false;  // nothing switched
                 return {};
             } else if constexpr (std::is_same_v<A, switch_answer::Switching>) {
                 app.notice = info_notice("switching to " + a.name + "...");
@@ -470,6 +472,7 @@ Effect on_switch_answered(App& app, const app_event::ProfileSwitchAnswered& even
                 return effect::LoadProfiles{};
             } else if constexpr (std::is_same_v<A, switch_answer::Restarting>) {
                 app.notice = warning_notice("parloxd is restarting; try again in a moment");
+                app.profiles.stale = false;  // nothing switched
                 return {};
             } else {
                 app.notice = info_notice(a.text);
@@ -485,15 +488,15 @@ Effect on_profile_made(App& app, const app_event::ProfileMade& event) {
         return {};
     }
     const std::string& name = *event.name;
-    app.notice = info_notice("made " + name);
+    app.notice = info_notice("made " + config::profile_file_label(name));
     select_profile(app, name);
-    Effect open = open_profile_or_ask(app, name);
+    Effect open = open_profile_or_ask(app, name, true);
     return collapse_effects({effect::LoadProfiles{}, std::move(open)});
 }
 
 Effect on_profile_deleted(App& app, const app_event::ProfileDeleted& event) {
     if (event.name) {
-        app.notice = info_notice("deleted " + *event.name);
+        app.notice = info_notice("deleted " + config::profile_file_label(*event.name));
     } else {
         app.notice = error_notice(event.name.error());
     }
@@ -517,7 +520,7 @@ Effect on_profile_opened(App& app, app_event::ProfileOpened& event) {
         app.profile_config = config_editor_for_profile(std::move(state));
     }
     if (app.top() != Screen::ProfileConfig) push_screen(app, Screen::ProfileConfig);
-    app.notice.reset();
+    if (!event.keep_notice) app.notice.reset();
     return {};
 }
 

@@ -243,6 +243,7 @@ Effect apply_profiles_outcome(App& app, ProfilesOutcome outcome) {
         app.notice = info_notice("asking parloxd to switch to " + name);
         app.profiles.last_name = name;
         app.switch_asked = name;
+        app.profiles.stale = true;
         return effect::SwitchProfile{name};
     case ProfileAction::Open:
         if (name == "base") {
@@ -494,12 +495,12 @@ Effect open_profiles(App& app) {
     return effect::LoadProfiles{};
 }
 
-Effect open_profile_or_ask(App& app, const std::string& name) {
+Effect open_profile_or_ask(App& app, const std::string& name, bool keep_notice) {
     if (has_unsaved_changes(app.config)) {
         app.dialog = dialog::UnsavedConfig{after::OpenProfile{name}};
         return {};
     }
-    return effect::LoadProfileEditor{name};
+    return effect::LoadProfileEditor{name, keep_notice};
 }
 
 Effect show_setup(App& app, SetupOpened opened) {

@@ -141,6 +141,7 @@ struct DeleteProfileFile {
 };
 struct LoadProfileEditor {
     std::string name;
+    bool keep_notice = false;  // the notice tells of this profile (it was just made)
     friend bool operator==(const LoadProfileEditor&, const LoadProfileEditor&) = default;
 };
 struct WriteProfile {

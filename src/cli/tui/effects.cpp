@@ -14,9 +14,7 @@
 #include "config/load.hpp"
 #include "config/write.hpp"
 #include "history/history.hpp"
-#include "util/atomic_file.hpp"
 #include "util/error.hpp"
-#include "util/file_bytes.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
 
@@ -139,23 +137,6 @@ Result<std::vector<std::string>> fix_uinput(EffectContext& context) {
     return failures;
 }
 
-// A copy of the file's bytes beside it (0600, through a rename); a missing
-// file has nothing to keep.
-std::expected<void, std::string> keep_backup(const std::filesystem::path& file) {
-    auto bytes = read_file_bytes(file);
-    if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory) return {};
-        return std::unexpected("not written: cannot read " + file.string() + " to back it up: " +
-                               os_error_text(bytes.error().value()));
-    }
-    const std::filesystem::path backup = config::config_backup_path(file);
-    if (auto saved = write_atomic(backup, *bytes); !saved) {
-        return std::unexpected("not written: cannot back " + file.string() + " up to " + backup.string() + ": " +
-                               os_error_text(saved.error().value()));
-    }
-    return {};
-}
-
 ConfigScreen* editor_for(App& app, EditorKind which) {
     switch (which) {
     case EditorKind::Main: return &app.config;
@@ -275,15 +256,9 @@ Result<std::optional<AppEvent>> carry_out(EffectContext& context, App& app, cons
     } else if (const auto* e = effect.get<effect::WriteSetup>()) {
         if (!app.setup) return Out();
         const KeyValues values = setup_answer_items(*app.setup);
-        // The review promised it: the file as it is goes to config.toml.bak
-        // before the answers change it (one that does not load is backed up
-        // by the writer itself).
-        if (app.setup->existing) {
-            if (auto kept = keep_backup(files.config); !kept) {
-                return Out(app_event::SetupWrittenEvent{std::unexpected(WriteFailure{WriteFailure::Kind::Refused, kept.error()})});
-            }
-        }
-        auto written = write_config_key(values, app.setup->editor.snapshot, false, files, e->over, env);
+        // The review promised it: the file as it is goes to config.toml.bak,
+        // once nothing changed on disk and the answers validate.
+        auto written = write_config_key(values, app.setup->editor.snapshot, true, files, e->over, env);
         if (!written) return Out(app_event::SetupWrittenEvent{std::unexpected(std::move(written.error()))});
         std::vector<std::string> keys;
         for (const auto& [key, value] : values) keys.push_back(key);
@@ -329,7 +304,7 @@ Result<std::optional<AppEvent>> carry_out(EffectContext& context, App& app, cons
         if (!deleted) return Out(app_event::ProfileDeleted{std::unexpected(std::move(deleted.error()))});
         return Out(app_event::ProfileDeleted{e->name});
     } else if (const auto* e = effect.get<effect::LoadProfileEditor>()) {
-        return Out(app_event::ProfileOpened{e->name, rebuild_config_state(files, e->name, env)});
+        return Out(app_event::ProfileOpened{e->name, rebuild_config_state(files, e->name, env), e->keep_notice});
     } else if (effect.is<effect::WriteProfile>()) {
         if (!app.profile_config || !app.profile_config->profile) return Out();
         const ConfigScreen& editor = *app.profile_config;

@@ -143,6 +143,7 @@ struct ProfileDeleted {
 struct ProfileOpened {
     std::string name;
     std::expected<ProfileEditorState, std::string> state;
+    bool keep_notice = false;
 };
 struct ProfileWrittenEvent {
     std::expected<ProfileWritten, std::string> result;

@@ -292,6 +292,7 @@ Status run_tui(bool setup, LauncherParts launcher_parts) {
         if (!opened) return std::unexpected(Error(std::move(opened.error())));
         ConfigScreen editor = config_editor_new(opened->load.loaded);
         built.emplace(true, std::move(editor), std::move(paths), env, init);
+        built->config_notes = opened->load.loaded.notices;
         (void)show_setup(*built, std::move(*opened));
     } else {
         auto loaded = config_screen_open(paths.files);

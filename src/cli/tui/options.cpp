@@ -1,9 +1,11 @@
 #include "cli/tui/options.hpp"
 
 #include <array>
+#include <filesystem>
 
 #include "cli/tui/form.hpp"
 #include "config/defaults.hpp"
+#include "config/setup/model.hpp"
 #include "config/types.hpp"
 #include "config/whisper_languages.hpp"
 #include "transcription/model_name.hpp"
@@ -91,6 +93,12 @@ std::optional<std::string_view> tts_model(const config::Config& config) {
 
 OptionItem option_from_entry(const tts::CatalogueEntry& entry) { return plain_item(entry.id, entry.description); }
 
+OptionItem model_file_choice(const ModelFile& file) {
+    return OptionItem{.value = file.path,
+                      .label = std::filesystem::path(file.path).filename().string(),
+                      .description = config::setup::size_text(file.size)};
+}
+
 std::vector<OptionItem> row_options(const SettingRow& row, std::string_view key, const OptionContext& context) {
     std::vector<OptionItem> items = from_pairs(own_pairs(row));
 
@@ -143,7 +151,7 @@ std::vector<OptionItem> source_options(OptionSource source, const SettingRow& ro
             return from_sources(plain_item("none", "the mic only"), found.system_sources);
         case OptionSource::ModelFiles: {
             std::vector<OptionItem> out;
-            for (const std::string& file : found.model_files) out.push_back(plain_item(file, ""));
+            for (const ModelFile& file : found.model_files) out.push_back(model_file_choice(file));
             return out;
         }
         case OptionSource::None: break;

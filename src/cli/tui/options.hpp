@@ -5,6 +5,7 @@
 // an unset setting falls back to.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
@@ -43,11 +44,18 @@ struct FoundSource {
     std::string description;
 };
 
+// A speech model file found in the models folder.
+struct ModelFile {
+    std::string path;
+    std::uint64_t size = 0;  // bytes
+    friend bool operator==(const ModelFile&, const ModelFile&) = default;
+};
+
 // What the choices job found on this machine; empty until it has run.
 struct FoundChoices {
     std::span<const FoundSource> input_sources;
     std::span<const FoundSource> system_sources;  // monitors
-    std::span<const std::string> model_files;
+    std::span<const ModelFile> model_files;
 };
 
 using ProgramSet = std::set<std::string, std::less<>>;
@@ -73,5 +81,8 @@ std::vector<OptionItem> source_options(OptionSource source, const SettingRow& ro
 std::string effective_default(std::string_view key, std::string_view unset_text, const config::Config& config);
 
 OptionItem option_from_entry(const tts::CatalogueEntry& entry);
+// A model file on disk as a picker entry: the whole path to store, the file
+// name to show and its size beside it.
+OptionItem model_file_choice(const ModelFile& file);
 
 }  // namespace parlox::cli::tui

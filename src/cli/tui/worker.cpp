@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <type_traits>
 
 #include "cli/tui/app.hpp"
 #include "cli/tui/screens/mic/analysis.hpp"
@@ -211,6 +212,7 @@ namespace {
 constexpr milliseconds kCommandLimit{30'000};
 constexpr milliseconds kSwitchLimit{10'000};
 
+// `Expected` void: any reply but an error one is the command done.
 template <typename Expected>
 std::expected<void, std::string> command_result(const std::expected<ipc::Response, DaemonFailure>& answer,
                                                 const std::string& not_running, const std::string& closed) {
@@ -222,8 +224,12 @@ std::expected<void, std::string> command_result(const std::expected<ipc::Respons
         }
     }
     if (auto* error = std::get_if<ipc::reply::Error>(&*answer)) return std::unexpected(error->message);
-    if (std::holds_alternative<Expected>(*answer)) return {};
-    return std::unexpected(std::string(kUnknownAnswer));
+    if constexpr (std::is_void_v<Expected>) {
+        return {};
+    } else {
+        if (std::holds_alternative<Expected>(*answer)) return {};
+        return std::unexpected(std::string(kUnknownAnswer));
+    }
 }
 
 constexpr const char* kClosed = "parloxd closed the connection without answering";
@@ -246,7 +252,9 @@ RecordingActionReply recording_command(const fs::path& socket, service::InitSyst
     const auto what = action.request.action;
     auto answer = calls.send(socket, action.request, kCommandLimit);
     RecordingActionReply reply{action, std::nullopt, {}};
-    auto result = command_result<ipc::reply::Recording>(
+    // The recorder's actions answer with its status, or with "ok" from a
+    // daemon that words it so: either way only an error reply refuses.
+    auto result = command_result<void>(
         answer, not_running_text(recording_action_verb(what), init),
         what == ipc::RecordingAction::Delete ? too_old("delete") : std::string(kClosed));
     if (!result) reply.error = std::move(result.error());

@@ -112,7 +112,7 @@ ProfileSwitchAnswer switch_profile(const std::filesystem::path& socket, const st
                                    const config::ProfilePaths& paths, const DaemonCalls& calls);
 
 // The downloaded speech models, or why there are none to show.
-using ModelFileLister = std::function<std::expected<std::vector<std::string>, std::string>()>;
+using ModelFileLister = std::function<std::expected<std::vector<ModelFile>, std::string>()>;
 // The input devices for the choices job, listed under `audio_lock()`.
 using InputLister = std::function<std::vector<FoundSource>()>;
 // Serialises the listing of input devices and the meter's opening of one.

@@ -65,6 +65,8 @@ const Picker* open_picker(const App& app) {
         if (const auto* pick = std::get_if<NamingPick>(&*app.recordings.naming)) return &pick->picker;
         return nullptr;
     }
+    // The wizard's own list (the whisper models) comes before its editor's.
+    if (app.top() == Screen::Setup && app.setup && app.setup->picker) return &*app.setup->picker;
     const ConfigScreen* editor = top_config_editor(app);
     return editor ? config_open_picker(*editor) : nullptr;
 }

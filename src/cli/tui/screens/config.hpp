@@ -70,7 +70,7 @@ std::expected<LoadedConfig, std::string> reread_config(const ConfigPaths& paths,
 struct FoundChoiceList {
     ChoiceKind kind = ChoiceKind::InputDevices;
     std::vector<FoundSource> sources;
-    std::vector<std::string> model_files;
+    std::vector<ModelFile> model_files;
     std::optional<std::string> error;
 };
 
@@ -143,7 +143,7 @@ struct ConfigScreen {
     std::optional<std::vector<std::string>> fixed_rows;  // a chosen set of keys only
     bool devices_requested = false;  // a device list is being fetched
     std::vector<FoundSource> devices;
-    std::vector<std::string> model_files;
+    std::vector<ModelFile> model_files;
     // The open picker and edit from before the Mic screen pointed the editor
     // at the device row.
     struct BeforeMic {

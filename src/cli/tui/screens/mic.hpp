@@ -31,6 +31,7 @@ struct MicAnalysis {
     std::optional<float> noise_dbfs;
     std::optional<float> snr_db;
     std::optional<audio::QualityFinding> verdict;  // the first failing check
+    std::vector<audio::QualityFinding> findings;   // every check, failing or not
     friend bool operator==(const MicAnalysis&, const MicAnalysis&) = default;
 };
 

@@ -87,7 +87,9 @@ ProfilesOutcome name_key(ProfilesScreen& screen, Key key) {
 ProfilesOutcome delete_key(const ProfilesScreen& screen, const std::optional<std::string>& daemon_profile) {
     ProfilesOutcome out;
     const std::string name = selected_profile_name(screen);
-    if (name == "base") {
+    if (screen.stale) {
+        out.notice = warning_notice("the profiles are being read again since the switch: try again in a moment");
+    } else if (name == "base") {
         out.notice = warning_notice("base is config.toml itself, so it is not deleted");
     } else if (screen.list && screen.list->active == name) {
         out.notice = warning_notice(name + " is the active profile: switch to another before deleting it");
@@ -206,6 +208,7 @@ std::string selected_profile_name(const ProfilesScreen& screen) {
 }
 
 void set_profiles_data(ProfilesScreen& screen, std::expected<ProfileOverview, std::string> data) {
+    screen.stale = false;
     if (data) {
         screen.list = std::move(*data);
         screen.error.reset();

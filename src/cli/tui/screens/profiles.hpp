@@ -49,6 +49,9 @@ struct ProfilesScreen {
     std::optional<TextInput> name_input;  // a new profile's name being typed
     std::optional<PendingSwitch> pending;
     std::optional<std::string> last_name;  // the name last asked for
+    // A switch may have changed the active profile since the list was read:
+    // what deletes a profile waits for the list to be read again.
+    bool stale = false;
 };
 
 // parloxd's answer to a switch.

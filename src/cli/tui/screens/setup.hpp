@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,6 +91,7 @@ struct SetupOpened {
     SetupLoad load;
     std::optional<LoadedConfig> fresh;  // none: the answers start from `load`
     std::filesystem::path config_path;
+    bool nixos = false;  // the machine runs NixOS
 };
 
 // The steps, in their numbers; 1 to 12 is the forward order, 7 to 10 the
@@ -198,8 +200,10 @@ struct SetupWriteResult {
 };
 using SetupResult = std::variant<SetupDownloadResult, SetupWriteResult>;
 
-// Reads config.toml for the wizard and builds the fresh answers beside it.
-std::expected<SetupOpened, std::string> setup_open(const ConfigPaths& paths);
+// Reads config.toml for the wizard and builds the fresh answers beside it;
+// `nixos` asks once whether the machine runs NixOS.
+std::expected<SetupOpened, std::string> setup_open(const ConfigPaths& paths,
+                                                   const std::function<bool()>& nixos = is_nixos);
 SetupScreen setup_screen_new(SetupOpened opened);
 // Shows the first step's rows; what it asks for at once.
 SetupOutcome setup_first_outcome(SetupScreen& wizard);

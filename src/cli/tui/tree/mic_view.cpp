@@ -57,7 +57,8 @@ std::vector<ViewNode> view_mic_nodes(const MicScreen* mic) {
         meter.value = *mic->error;
         meter.relayed = true;
     } else if (!mic || !mic->level) {
-        meter.value = "opening the microphone...";
+        // A device that did not open measures nothing: its format node says why.
+        if (format.kind != MicFormat::Kind::Failed) meter.value = "opening the microphone...";
     } else {
         meter.value = mic_level_text(*mic->level, mic->peak ? std::optional<float>(mic->peak->dbfs) : std::nullopt);
         meter.value_now = mic_level_now(*mic->level);
@@ -73,7 +74,9 @@ std::vector<ViewNode> view_mic_nodes(const MicScreen* mic) {
         ViewNode quality = ViewNode("quality", NodeRole::Text)
                                .with_label("quality")
                                .with_value(mic_quality_text(a.speech_dbfs, a.noise_dbfs, a.snr_db));
-        if (a.verdict) quality.description = audio::quality_notice_text(*a.verdict);
+        if (std::string notes = audio::quality_notes_text(a.findings); !notes.empty()) {
+            quality.description = std::move(notes);
+        }
         nodes.push_back(std::move(quality));
     }
     return nodes;

@@ -47,7 +47,7 @@ std::vector<StepChoice> optional_step_choices(const SetupScreen& wizard, SetupSt
     if (!known) return {};
     const std::string skip = wizard.existing ? std::string(known->section) + " stays as config.toml has it"
                                              : std::string("parlox config sets it later");
-    return {{"Set it up", std::string(known->asks)}, {"Skip", skip}};
+    return {{"Set it up", std::string(known->asks)}, {"Keep as it is", skip}};
 }
 
 std::optional<std::vector<ReviewChange>> setup_changes(const SetupScreen& wizard) {

@@ -181,7 +181,12 @@ void draw_frame_footer(tuikit::Buffer& buffer, const Rect& area, const DrawConte
         std::size_t needed = unitext::display_width(sep) * (kept.size() - 1);
         for (const KeyHint& hint : kept) needed += cols(hint.key) + cols(hint.label) + 1;
         if (needed <= available) break;
-        kept.erase(kept.end() - 2);
+        // The last hint stays, and so does the way out (esc) while another
+        // hint can go before it.
+        auto gone = kept.end() - 2;
+        while (gone != kept.begin() && gone->key == "esc") --gone;
+        if (gone->key == "esc") gone = kept.end() - 2;
+        kept.erase(gone);
     }
     Line line({Span("  ")});
     for (std::size_t i = 0; i < kept.size(); ++i) {

@@ -66,6 +66,8 @@ std::vector<std::string> wrap_indented(std::string_view text, std::size_t width,
 std::vector<tuikit::Line> note_lines(std::span<const StyledPiece> notes, const StyledPiece* extra, std::size_t width,
                                      const DrawContext& context);
 
+// The hints in one line; when they do not fit, the last but one goes first,
+// again and again, but the last one and the esc one stay longest.
 void draw_frame_footer(tuikit::Buffer& buffer, const tuikit::Rect& area, const DrawContext& context,
                        std::span<const KeyHint> hints);
 

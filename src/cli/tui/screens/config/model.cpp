@@ -423,15 +423,17 @@ void track_profile_key(ConfigScreen& s, std::string_view key) {
     }
 }
 
-void push_entry_level(ConfigScreen& s, std::size_t index) {
-    if (current_page(s).entries && current_page(s).entries->section == "agents") {
-        ProgramSet found;
-        const std::string* path = env_value(s.environment, "PATH");
-        for (const char* program : {"claude", "opencode", "codex", "copilot"}) {
-            if (path && on_path(program, *path)) found.insert(program);
-        }
-        s.harnesses_found = std::move(found);
+void find_harnesses(ConfigScreen& s) {
+    ProgramSet found;
+    const std::string* path = env_value(s.environment, "PATH");
+    for (const char* program : {"claude", "opencode", "codex", "copilot"}) {
+        if (path && on_path(program, *path)) found.insert(program);
     }
+    s.harnesses_found = std::move(found);
+}
+
+void push_entry_level(ConfigScreen& s, std::size_t index) {
+    if (current_page(s).entries && current_page(s).entries->section == "agents") find_harnesses(s);
     s.levels.push_back(ConfigLevel{ConfigLevel::Kind::Entry, index, {}, {}, 0});
 }
 

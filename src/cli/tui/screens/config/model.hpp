@@ -85,6 +85,9 @@ bool level_list_editable(const ConfigScreen& s);
 bool profile_sets_key(const ConfigScreen& s, std::string_view key);
 void track_profile_key(ConfigScreen& s, std::string_view key);
 void push_entry_level(ConfigScreen& s, std::size_t index);
+// Which coding-agent programs the environment's PATH holds, for the agents'
+// harness rows.
+void find_harnesses(ConfigScreen& s);
 void push_list_level(ConfigScreen& s, std::string key);
 void clear_edit_state(ConfigScreen& s);
 // The list key of the current entries or table page ("agents", "replacements").

@@ -161,6 +161,17 @@ OptionList options_for_setting(const ConfigScreen& s, const SettingRow& setting,
     return out;
 }
 
+namespace {
+
+// A number's text without its leading "+", which may stand only before a
+// digit: "+-1" keeps its "+" and so reads as no number.
+std::string_view number_without_plus(std::string_view text) {
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+    return text;
+}
+
+}  // namespace
+
 TypedValue parse_typed_value(const SettingRow& setting, std::string_view text) {
     auto refused = [](std::string why) { return TypedValue{TypedValue::Kind::Refused, {}, std::move(why)}; };
     auto value = [](tomldoc::Value v) { return TypedValue{TypedValue::Kind::Value, std::move(v), {}}; };
@@ -168,8 +179,7 @@ TypedValue parse_typed_value(const SettingRow& setting, std::string_view text) {
     switch (kind_of(setting)) {
     case kind::Integer: {
         const auto& n = std::get<row_kind::Number>(setting.kind);
-        std::string_view digits = text;
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        const std::string_view digits = number_without_plus(text);
         std::int64_t number = 0;
         if (digits.empty() || digits == "-") return refused("not a whole number");
         const auto done = std::from_chars(digits.data(), digits.data() + digits.size(), number);
@@ -181,8 +191,7 @@ TypedValue parse_typed_value(const SettingRow& setting, std::string_view text) {
     }
     case kind::Float: {
         const auto& f = std::get<row_kind::Fraction>(setting.kind);
-        std::string_view digits = text;
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        const std::string_view digits = number_without_plus(text);
         double number = 0;
         const auto done = std::from_chars(digits.data(), digits.data() + digits.size(), number);
         if (digits.empty() || done.ec != std::errc() || done.ptr != digits.data() + digits.size()) {

@@ -66,6 +66,7 @@ MicLevels mic_analyse(MicWindow& state, std::span<const std::int16_t> samples, s
         figures.snr_db = measures.summary.snr_db;
         const std::vector<audio::QualityFinding> failing = mic_quality_verdict(measures);
         if (!failing.empty()) figures.verdict = failing.front();
+        figures.findings = audio::quality_findings(measures);
         state.cached = std::move(figures);
     }
     levels.window = state.cached;

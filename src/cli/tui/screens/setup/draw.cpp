@@ -26,8 +26,6 @@ using tuikit::Span;
 
 namespace {
 
-const std::string kKeepAsItIs = "Keep as it is";
-
 namespace model = config::setup;
 
 std::size_t display_width(std::string_view text) { return unitext::display_width(text); }
@@ -205,10 +203,16 @@ Hints step_hints(const SetupScreen& w, const GlyphSet& glyphs) {
     if (w.step == st::Checks) return {{"j/k", "move"}, {"space", "do it"}, {"enter", "finish"}, {"s", "skip"}};
     Hints hints;
     if (const auto selected = config_screen::selected_setting(w.editor)) {
-        // In the wizard enter goes on to the next step and space opens the
-        // row, so the row's "enter" is space here.
-        for (config_screen::Hint& hint : config_screen::edit_hints(*selected->first, glyphs)) {
-            hints.emplace_back(hint.key == "enter" ? std::string("space") : std::move(hint.key), std::move(hint.action));
+        const std::size_t kind = config_screen::kind_of(*selected->first);
+        if (kind == config_screen::kind::Text || kind == config_screen::kind::ApiKey) {
+            hints.emplace_back("space", "type");
+        } else {
+            // In the wizard enter goes on to the next step and space opens
+            // the row, so the row's "enter" is space here.
+            for (config_screen::Hint& hint : config_screen::edit_hints(*selected->first, glyphs)) {
+                hints.emplace_back(hint.key == "enter" ? std::string("space") : std::move(hint.key),
+                                   std::move(hint.action));
+            }
         }
     }
     hints.emplace_back("enter", "next");
@@ -258,10 +262,7 @@ std::vector<Line> setup_render(const SetupScreen& w, const App& app, std::size_t
         const RowLineContext rc{width, 15, context};
         const std::vector<StepChoice> choices = optional_step_choices(w, w.step);
         for (std::size_t i = 0; i < choices.size(); ++i) {
-            // The screen names the second choice "Keep as it is"; the agent view's
-            // choice list keeps its own "Skip", and both share the explanations.
-            const std::string& label = i == 1 ? kKeepAsItIs : choices[i].first;
-            out.push_back(row_line(rc, label, {{choices[i].second, Role::Dim}}, w.cursor == i, false, false));
+            out.push_back(row_line(rc, choices[i].first, {{choices[i].second, Role::Dim}}, w.cursor == i, false, false));
         }
         return out;
     }
@@ -332,9 +333,11 @@ void draw_setup_screen(const App& app, tuikit::Buffer& buffer, const Rect& area,
     const FrameLayout layout = frame_layout(area, static_cast<std::uint16_t>(std::min<std::size_t>(content, 0xFFFF)));
 
     FrameHeader header;
-    // The forward order is steps 1 to 12; the start choice stands before it.
-    header.title = w.step == st::Start ? std::string("setup")
-                                       : "setup " + std::to_string(w.step) + "/" + std::to_string(st::Checks);
+    // The place in the run that the agent's view reads too.
+    const std::vector<SetupStep> run = setup_step_kinds(w);
+    const auto at = std::find(run.begin(), run.end(), w.step);
+    header.title = at == run.end() ? std::string("setup")
+                                   : "setup " + std::to_string(at - run.begin() + 1) + "/" + std::to_string(run.size());
     header.subtitle = profile_subtitle(app);
     header.daemon_mark = daemon_mark(app);
     if (w.step == st::Microphone && app.meter && app.meter->level) header.level = meter_fraction(*app.meter->level);

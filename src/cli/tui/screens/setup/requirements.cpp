@@ -146,9 +146,10 @@ bool setup_llm_ready(const SetupScreen& w) {
         if (lower == "localhost" || lower == "127.0.0.1" || lower == "::1" || lower == "[::1]") return true;
     }
     if (!llm.api_key.empty()) return true;
-    // Decision: an empty variable counts as unset, as the daemon reads them,
-    // so an empty PARLOX_OPENAI_API_KEY leaves the Groq one to decide.
-    return env_non_empty(w.environment, "PARLOX_OPENAI_API_KEY") || env_non_empty(w.environment, "PARLOX_GROQ_API_KEY");
+    // The first variable that is there decides, empty or not: an empty
+    // PARLOX_OPENAI_API_KEY is not ready, whatever the Groq one holds.
+    if (const std::string* openai = env_value(w.environment, "PARLOX_OPENAI_API_KEY")) return !openai->empty();
+    return env_non_empty(w.environment, "PARLOX_GROQ_API_KEY");
 }
 
 std::optional<std::string> setup_step_blocker(const SetupScreen& w) {
@@ -370,9 +371,10 @@ std::string setup_test_hint(const SetupScreen& w) {
     return "t tests the key, sending no audio";
 }
 
-std::vector<SetupStep> setup_step_kinds(const SetupScreen& w) {
+std::vector<SetupStep> setup_step_kinds(const SetupScreen& /*w*/) {
+    // The start choice stands before the run and is not counted, whether
+    // config.toml was there or the wizard's own write put one there.
     std::vector<SetupStep> steps;
-    if (w.existing) steps.push_back(st::Start);
     for (SetupStep s = st::Backend; s <= st::Checks; ++s) steps.push_back(s);
     return steps;
 }

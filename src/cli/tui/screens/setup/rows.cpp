@@ -183,7 +183,10 @@ std::vector<StyledPiece> download_progress_spans(std::uint64_t bytes, std::optio
 std::string setup_row_detail(const SetupScreen& w) {
     const auto selected = config_screen::selected_setting(w.editor);
     if (!selected) return {};
-    std::string text(selected->first->help);
+    // The Config screen's words for the row: its help and what the chosen
+    // value means.
+    const std::vector<config_screen::Row> rows = config_screen::current_rows(w.editor);
+    std::string text = config_screen::section_help_text(w.editor, &rows[config_screen::top_level(w.editor).cursor]);
     if (!is_optional(w.step) || config_screen::kind_of(*selected->first) != config_screen::kind::Hotkey) return text;
     const std::string& key = selected->second;
     const std::string last = key.substr(key.rfind('.') + 1);

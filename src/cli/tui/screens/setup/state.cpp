@@ -1,5 +1,6 @@
 // Opening the wizard, and what comes back to it: downloads, its write, key
 // tests, samples and the system checks.
+#include <algorithm>
 #include <cstdlib>
 
 #include "cli/tui/screens/setup/wizard.hpp"
@@ -23,7 +24,7 @@ SetupOutcome merge_outcomes(SetupOutcome first, SetupOutcome second) {
     return first;
 }
 
-std::expected<SetupOpened, std::string> setup_open(const ConfigPaths& paths) {
+std::expected<SetupOpened, std::string> setup_open(const ConfigPaths& paths, const std::function<bool()>& nixos) {
     auto load = config_screen_for_setup(paths);
     if (!load) return std::unexpected(std::move(load.error()));
     auto empty = empty_config();
@@ -37,7 +38,7 @@ std::expected<SetupOpened, std::string> setup_open(const ConfigPaths& paths) {
     fresh.general.audio_feedback = true;
     auto answers = config_screen_from_config(paths, std::move(fresh));
     if (!answers) return std::unexpected(std::move(answers.error()));
-    return SetupOpened{std::move(*load), std::move(*answers), paths.config};
+    return SetupOpened{std::move(*load), std::move(*answers), paths.config, nixos && nixos()};
 }
 
 SetupScreen setup_screen_new(SetupOpened opened) {
@@ -53,6 +54,7 @@ SetupScreen setup_screen_new(SetupOpened opened) {
     w.models_dir =
         std::filesystem::path(config::default_local_whisper_model_path(snapshot_lookup(w.environment))).parent_path();
     w.config_path = std::move(opened.config_path);
+    w.nixos = opened.nixos;
     w.model = config::setup::kDefaultModelIndex;
     if (!w.existing) {
         w.started = true;
@@ -89,7 +91,9 @@ SetupOutcome setup_download_answer(SetupScreen& w, std::uint64_t job, const Down
     if (message.path) {
         auto& files = w.editor.model_files;
         if (w.editor.model_files_state != SourceState::Loaded) files.clear();
-        if (std::find(files.begin(), files.end(), *message.path) == files.end()) files.push_back(*message.path);
+        const auto same = [&](const ModelFile& f) { return f.path == *message.path; };
+        // Until the listing comes again the file's size is what was written.
+        if (std::none_of(files.begin(), files.end(), same)) files.push_back(ModelFile{*message.path, running.bytes});
         w.editor.model_files_state = SourceState::Loaded;
         if (running.go_on) out = merge_outcomes(std::move(out), next_step(w));
         out.notice = success_notice(text);
@@ -145,8 +149,8 @@ void setup_sample_done(SetupScreen& w, std::expected<void, std::string> result) 
 
 bool model_file_downloaded(const SetupScreen& w, std::string_view file_name) {
     if (w.editor.model_files_state != SourceState::Loaded) return false;
-    for (const std::string& path : w.editor.model_files) {
-        if (std::filesystem::path(path).filename().string() == file_name) return true;
+    for (const ModelFile& file : w.editor.model_files) {
+        if (std::filesystem::path(file.path).filename().string() == file_name) return true;
     }
     return false;
 }
@@ -160,7 +164,15 @@ bool setup_on_mic_step(const SetupScreen& w) { return w.step == setup_step::Micr
 
 bool setup_picker_open(const SetupScreen& w) { return w.picker.has_value(); }
 
-bool setup_answers_written(const SetupScreen& w) { return !w.editor.document.has_changes(); }
+bool setup_answers_written(const SetupScreen& w) {
+    if (w.written) return true;
+    // Answers equal to the fresh ones are answers too once the person went
+    // through a question (Start fresh over a file, a default taken as it
+    // is), and so is an optional step switched on.
+    if (w.editor.document.has_changes() || !w.saved_answers.empty()) return false;
+    return std::none_of(w.visited.begin(), w.visited.end(),
+                        [](SetupStep s) { return s >= setup_step::Backend && s <= setup_step::Typing; });
+}
 
 bool setup_sample_playing(const SetupScreen& w) { return w.sample_playing; }
 

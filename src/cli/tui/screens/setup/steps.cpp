@@ -2,6 +2,7 @@
 // going back, and what enter and t do on each.
 #include <algorithm>
 
+#include "cli/tui/screens/config/model.hpp"
 #include "cli/tui/screens/setup/wizard.hpp"
 #include "config/defaults.hpp"
 #include "config/key_source.hpp"
@@ -55,6 +56,9 @@ SetupOutcome switch_on(SetupScreen& w) {
 }  // namespace
 
 void show_subset(ConfigScreen& editor, std::vector<std::string> keys) {
+    if (std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return k.starts_with("agents."); })) {
+        config_screen::find_harnesses(editor);
+    }
     editor.levels = {ConfigLevel{}};
     editor.pages_focused = false;
     editor.filter.clear();
