@@ -32,7 +32,7 @@ constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications
 // A session on its own runtime and thread, fed and read through pipes.
 class Peer {
 public:
-    explicit Peer(std::optional<fs::path> root, int input = -1) {
+    explicit Peer(std::optional<fs::path> root, int input = -1, SessionLimits limits = {}) {
         std::signal(SIGPIPE, SIG_IGN);
         int to[2], from[2];
         EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
@@ -44,9 +44,10 @@ public:
         writer_ = to[1];
         reader_ = from[0];
         const int in = to[0], out = from[1];
-        done_ = std::async(std::launch::async, [root = std::move(root), in, out] {
+        done_ = std::async(std::launch::async, [root = std::move(root), in, out, limits] {
             runtime::Runtime rt(runtime::Runtime::Options{.blocking_threads = 4});
-            Status s = rt.block_on(serve_session(std::make_shared<const McpServer>(root), in, out, rt.blocking()));
+            Status s =
+                rt.block_on(serve_session(std::make_shared<const McpServer>(root), in, out, rt.blocking(), limits));
             ::close(in);
             ::close(out);
             return s;
@@ -99,6 +100,8 @@ public:
         send(kInitialized);
     }
 
+    // The client's end of the session's input.
+    int input() const { return writer_; }
     void close_input() {
         if (writer_ >= 0) ::close(writer_);
         writer_ = -1;
@@ -136,6 +139,9 @@ std::string cause_of(const Status& s) {
     EXPECT_EQ(s.error().message(), "the MCP session did not start");
     return s.error().cause() ? s.error().cause()->full_text() : "(no cause)";
 }
+
+std::string ping_line(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+std::string ping_answer(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
 
 TEST(McpSession, FramingAndTheProtocolsOwnAnswers) {
     Peer peer(std::nullopt);
@@ -320,6 +326,18 @@ TEST_F(SlowRecords, ACancelledCallIsNotAnswered) {
     EXPECT_TRUE(peer.finish());
 }
 
+TEST_F(SlowRecords, AtTheCallLimitTheNextRequestWaitsForARunningCall) {
+    Peer peer(root, -1, SessionLimits{.calls = 1});
+    peer.handshake();
+    peer.send(call(1, "slow-a"));
+    peer.send(ping_line(2));
+    // The ping is read only once the call has ended: its answer comes second.
+    release("slow-a");
+    EXPECT_EQ(peer.message()["id"], 1);
+    EXPECT_EQ(peer.line(), ping_answer(2));
+    EXPECT_TRUE(peer.finish());
+}
+
 TEST_F(SlowRecords, CallsRunningAtTheEndOfTheInputAreStillAnswered) {
     Peer peer(root);
     peer.handshake();
@@ -330,6 +348,58 @@ TEST_F(SlowRecords, CallsRunningAtTheEndOfTheInputAreStillAnswered) {
     release("slow-a");
     EXPECT_EQ(peer.message()["id"], 1);
     EXPECT_TRUE(peer.finish());
+}
+
+TEST(McpSession, AnswersStillWaitingWhenTheInputEndsAreAllWritten) {
+    Peer peer(std::nullopt);
+    peer.handshake();
+    // More answers than the pipe holds: most wait in the session when the input ends.
+    constexpr int kPings = 5000;
+    std::string pings;
+    for (int id = 1; id <= kPings; ++id) pings += ping_line(id) + "\n";
+    peer.send_raw(pings);
+    peer.close_input();
+    for (int id = 1; id <= kPings; ++id) {
+        if (peer.line() != ping_answer(id)) {
+            ADD_FAILURE() << "answer " << id;
+            break;
+        }
+    }
+    EXPECT_TRUE(peer.wait());
+}
+
+TEST(McpSession, AClientThatWritesButNeverReadsIsHeldBackThenLetGo) {
+    // Small limits, so that what the session takes in before its output
+    // stalls is little beside what an unbounded reading takes in the 2 s.
+    const SessionLimits limits{.read_ahead = 64 * 1024, .unwritten = 64 * 1024, .write_stall = 2s};
+    Peer peer(std::nullopt, -1, limits);
+    peer.handshake();
+    const int fd = peer.input();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    std::string pings;
+    for (int id = 1; id <= 1000; ++id) pings += ping_line(id) + "\n";
+    std::size_t taken = 0;
+    int error = 0;
+    // Pings round and round, none of their answers read, until the session's
+    // end closes its input.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (error == 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        const std::size_t at = taken % pings.size();
+        const ssize_t n = ::write(fd, pings.data() + at, pings.size() - at);
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            error = errno;
+        }
+    }
+    EXPECT_EQ(error, EPIPE);
+    // Both pipes, the reading's piece and read-ahead, the unwritten answers:
+    // well under a megabyte; 4 MiB leaves room for a slow machine.
+    EXPECT_LT(taken, std::size_t{4} << 20);
+    // The client that took nothing went away, as far as the session knows.
+    EXPECT_TRUE(peer.wait());
 }
 
 TEST(McpSession, AClientThatStopsReadingEndsTheSession) {

@@ -1,7 +1,11 @@
 // The one results channel of the interface: any number of job threads send
-// AppEvents, the loop takes them. Unbounded and first in, first out; a
-// descriptor turns readable while something waits, so that the loop's poll
-// wakes at once for a result.
+// AppEvents, the loop takes them. First in, first out; a descriptor turns
+// readable while something waits, so that the loop's poll wakes at once for
+// a result. What waits is bounded while the loop is held up (the terminal
+// handed to $EDITOR): a meter level or a download's progress that finds the
+// same job's last one still waiting is folded into it, so at most one of
+// each waits per job; every other job sends its one result, or a status or
+// a listing only when it changed and at most every 250 ms.
 #pragma once
 
 #include <chrono>
