@@ -1,26 +1,16 @@
 # The Debian package: cd build && cpack -G DEB gives parlox_<version>_amd64.deb,
 # the install rules (cmake/ParloxInstall.cmake) under /usr.
 #
-# Depends: the run-time packages of the libraries the programs load, at start
-# or on first use (src/link/programs.cmake loads some with their first call,
-# where no tool that reads the programs' own list would see them). The
-# build-only packages of scripts/debian-packages.txt stay out, and so do the
-# packages these bring themselves. tests/install checks this list against
-# the libraries either program names, both ways.
+# Depends: what dpkg-shlibdeps reads off the programs (the libraries they
+# need at start, with their versions), and by hand the packages of the
+# libraries the lean link loads on first use (LAZY in src/CMakeLists.txt):
+# those a program names only in its own data, where no tool looks. The
+# build-only packages of scripts/debian-packages.txt stay out. tests/install
+# checks Depends against the libraries either program names, both ways.
 set(PARLOX_DEB_DEPENDS
-  libc6 libgcc-s1 libstdc++6
-  # sound
-  libasound2 libpulse0
-  # HTTPS, WebSocket, uploads
-  libcurl4 libssl3 libflac12
-  # the speech detector's FFT, text
-  libkissfft-float131 libicu72
-  # the session bus
-  libsdbus-c++1
-  # typing, hotkeys, windows and overlays on X11 and Wayland
-  libxcb1 libxcb-xtest0 libxcb-xinput0 libxcb-randr0 libxcb-shape0
-  libxkbcommon0 libxkbcommon-x11-0 libwayland-client0
-  # the overlays' drawing and the tray's icons
+  libcurl4 libssl3        # curl, ssl, crypto
+  libflac12 libkissfft-float131 libicu72
+  libpulse0 libasound2
   libcairo2 libfreetype6 libspng0)
 list(JOIN PARLOX_DEB_DEPENDS ", " PARLOX_DEB_DEPENDS_TEXT)
 
@@ -43,6 +33,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://github.com/parlox/parlox)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PARLOX_DEB_DEPENDS_TEXT}")
 # Reading the selection on Wayland.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS wl-clipboard)

@@ -390,6 +390,16 @@ TEST(Package, TheDebianPackageHoldsTheProgramsRuleAndDocsAndItsProgramsRun) {
     for (const std::string& package : depends) {
         EXPECT_TRUE(needed.contains(package)) << package << " is in Depends, but neither program loads a library of it";
     }
+
+    // The README's `sudo apt install ./build/parlox_*_amd64.deb`, simulated:
+    // apt takes the file and finds every dependency.
+    if (run({"sh", "-c", "command -v apt-get"}).success()) {
+        const ProcessResult apt = run({"apt-get", "install", "--simulate", "--no-install-recommends", deb.string()},
+                                      environment_with({"LC_ALL=C"}));
+        EXPECT_TRUE(apt.success()) << described(apt);
+        EXPECT_NE(apt.out.find("Inst parlox (" + std::string(PARLOX_INSTALL_VERSION)), std::string::npos)
+            << described(apt);
+    }
 }
 
 }  // namespace
