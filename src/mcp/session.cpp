@@ -63,7 +63,6 @@ struct Session {
     Session(std::shared_ptr<const McpServer> s, int in_fd, int out_fd, runtime::BlockingPool& p, const SessionLimits& l)
         : server(std::move(s)),
           pool(p),
-          limits(l),
           reader(in_fd, kMaxLineBytes, l.read_ahead),
           writer(out_fd, [this] { output_moved(); }, l.write_stall) {}
 
@@ -83,7 +82,6 @@ struct Session {
 
     std::shared_ptr<const McpServer> server;
     runtime::BlockingPool& pool;
-    const SessionLimits limits;
     LineReader reader;
     runtime::Watch<int> changes{0};
     std::size_t calls_running = 0;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "runtime/channel.hpp"
 #include "util/unique_fd.hpp"

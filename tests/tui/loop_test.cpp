@@ -144,11 +144,20 @@ TEST(ResultsChannelFolding, WhileTheLoopIsHeldUpOneLevelAndOneProgressWaitPerJob
     for (const Case& c : cases) {
         ResultsChannel results;
         const ResultsChannel::Sender sender = results.sender();
+        // Held up: as many events wait as a loop that keeps up never leaves.
+        for (std::size_t i = 0; i < kResultsBeforeFolding; ++i) ASSERT_TRUE(sender.send(app_event::Tick{}));
         for (const AppEvent& e : c.sent) ASSERT_TRUE(sender.send(e)) << c.name;
         std::vector<std::string> waiting;
         for (const AppEvent& e : results.drain()) waiting.push_back(waiting_event(e));
-        EXPECT_EQ(waiting, c.waiting) << c.name;
+        std::vector<std::string> expected(kResultsBeforeFolding, "other");
+        expected.insert(expected.end(), c.waiting.begin(), c.waiting.end());
+        EXPECT_EQ(waiting, expected) << c.name;
     }
+    // Fewer waiting: every reading kept, as the loop takes them.
+    ResultsChannel results;
+    const ResultsChannel::Sender sender = results.sender();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.send(level(1, -60)));
+    EXPECT_EQ(results.drain().size(), 10u);
 }
 
 class LoopTest : public AppTest {

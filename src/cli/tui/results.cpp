@@ -69,6 +69,7 @@ bool fold_download_progress(std::deque<AppEvent>& queue, app_event::DownloadProg
 }
 
 bool fold_into_waiting(std::deque<AppEvent>& queue, AppEvent& event) {
+    if (queue.size() < kResultsBeforeFolding) return false;
     if (auto* meter = std::get_if<app_event::MeterReadingEvent>(&event)) return fold_meter_level(queue, *meter);
     if (auto* download = std::get_if<app_event::DownloadProgress>(&event)) return fold_download_progress(queue, *download);
     return false;

@@ -2,13 +2,15 @@
 // AppEvents, the loop takes them. First in, first out; a descriptor turns
 // readable while something waits, so that the loop's poll wakes at once for
 // a result. What waits is bounded while the loop is held up (the terminal
-// handed to $EDITOR): a meter level or a download's progress that finds the
-// same job's last one still waiting is folded into it, so at most one of
-// each waits per job; every other job sends its one result, or a status or
-// a listing only when it changed and at most every 250 ms.
+// handed to $EDITOR): once kResultsBeforeFolding events wait, a meter level
+// or a download's progress that finds the same job's last one still waiting
+// is folded into it, so past that at most one of each waits per job; every
+// other job sends its one result, or a status or a listing only when it
+// changed and at most every 250 ms.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,6 +18,9 @@
 #include "cli/tui/event.hpp"
 
 namespace parlox::cli::tui {
+
+// Fewer waiting events than this are all kept: a loop that keeps up sees every reading.
+inline constexpr std::size_t kResultsBeforeFolding = 64;
 
 class ResultsChannel {
     struct State;
