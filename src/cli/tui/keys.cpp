@@ -55,12 +55,13 @@ Key with_ctrl(const tuikit::KeyEvent& event, InputMode mode) {
     // Compared as delivered: Ctrl with a capital C is no key.
     switch (event.ch) {
     case U'c': return key::Quit;
-    case U'd': return mode == InputMode::ListKeys ? key::HalfPageDown : key::None;
+    // Browsing too: the wizard's review scrolls by half pages.
+    case U'd': return mode == InputMode::ListKeys || mode == InputMode::Normal ? key::HalfPageDown : key::None;
     case U'n': return mode == InputMode::PickerOpen ? key::Down : key::None;
     case U'p': return mode == InputMode::PickerOpen ? key::Up : key::None;
     case U'u':
         if (mode == InputMode::Typing || mode == InputMode::PickerOpen) return key::ClearLine;
-        return mode == InputMode::ListKeys ? key::HalfPageUp : key::None;
+        return mode == InputMode::ListKeys || mode == InputMode::Normal ? key::HalfPageUp : key::None;
     default: return key::None;
     }
 }

@@ -140,7 +140,7 @@ RecordingsOutcome pick_stage_key(RecordingsScreen& screen, Key key) {
                 }
             }
         }
-        NamingName next{dialog.id, dialog.label, picked.text, current, text_input_with(current)};
+        NamingName next{dialog.id, dialog.label, picked.text, current, text_input_selecting(current)};
         screen.naming = std::move(next);
         return {};
     }

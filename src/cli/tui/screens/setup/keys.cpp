@@ -1,5 +1,7 @@
 // What every key does in the wizard, first match wins: its own model
 // picker, an edit open in the editor, a running download, then the step.
+#include <algorithm>
+
 #include "cli/tui/screens/setup/wizard.hpp"
 #include "config/setup/model.hpp"
 
@@ -60,6 +62,27 @@ SetupOutcome choice_key(SetupScreen& w, Key key) {
     } else if (key == key::Space) {
         return setup_enter(w);
     }
+    return {};
+}
+
+// The review scrolls as the other long views do, within what its last draw
+// found to be hidden.
+SetupOutcome review_key(SetupScreen& w, Key key) {
+    const std::size_t most = w.review_max_scroll;
+    const std::size_t page = std::max<std::size_t>(w.review_page, 1);
+    const std::size_t half = std::max<std::size_t>(page / 2, 1);
+    std::size_t s = std::min(w.review_scroll, most);
+    const auto up = [&](std::size_t by) { s = s > by ? s - by : 0; };
+    const auto down = [&](std::size_t by) { s = most - s < by ? most : s + by; };
+    if (key == key::Up) up(1);
+    else if (key == key::Down) down(1);
+    else if (key == key::First) s = 0;
+    else if (key == key::Last) s = most;
+    else if (key == key::PageUp) up(page);
+    else if (key == key::PageDown) down(page);
+    else if (key == key::HalfPageUp) up(half);
+    else if (key == key::HalfPageDown) down(half);
+    w.review_scroll = s;
     return {};
 }
 
@@ -135,7 +158,7 @@ SetupOutcome setup_handle_key(SetupScreen& w, Key key, bool /*mode0*/) {
     if (key == key::Skip) return skip_step(w);
     if (key == key::Previous || key == key::Backspace) return go_back(w);
     if (w.step == st::Start || (is_optional(w.step) && !w.opted_in)) return choice_key(w, key);
-    if (w.step == st::Review) return {};
+    if (w.step == st::Review) return review_key(w, key);
     if (w.step == st::Checks) return checks_key(w, key);
     if (w.step == st::BackendDetails && is_local_whisper(backend(w))) return model_key(w, key);
     return setup_rows_key(w, key);
