@@ -174,7 +174,7 @@ TEST_F(VoiceCommandDaemon, CommandModeCopiesTheSelectionThroughXtest) {
     client_ = std::make_unique<XTestClient>(x_->display(), std::chrono::milliseconds(0), "hello there");
     start(config_text());
     speak_between({"command"});
-    EXPECT_NE(last_chat_request().find("Selected text:\nhello there\n\nInstruction: make it formal"),
+    EXPECT_NE(last_chat_request().find("Selected text:\\nhello there\\n\\nInstruction: make it formal"),
               std::string::npos)
         << last_chat_request();
     EXPECT_EQ(typed(), "<C-c>Dear Sir\n");
