@@ -322,8 +322,10 @@ InjectResult InjectionFront::paste(const std::string& text, const InjectionSetti
         warn_copied_instead(settings, text);
         return text;
     }
-    if (!delivery.keep_on_clipboard) start_restore(std::move(*saved), text, clipboard);
+    // A paste that failed leaves its text where the user can paste it: the
+    // caller says it is on the clipboard.
     if (!blocked) return std::unexpected(blocked.error());
+    if (!delivery.keep_on_clipboard) start_restore(std::move(*saved), text, clipboard);
     return std::nullopt;
 }
 

@@ -1,7 +1,5 @@
 // What every key does in the wizard, first match wins: its own model
 // picker, an edit open in the editor, a running download, then the step.
-#include <algorithm>
-
 #include "cli/tui/screens/setup/wizard.hpp"
 #include "config/setup/model.hpp"
 
@@ -68,21 +66,7 @@ SetupOutcome choice_key(SetupScreen& w, Key key) {
 // The review scrolls as the other long views do, within what its last draw
 // found to be hidden.
 SetupOutcome review_key(SetupScreen& w, Key key) {
-    const std::size_t most = w.review_max_scroll;
-    const std::size_t page = std::max<std::size_t>(w.review_page, 1);
-    const std::size_t half = std::max<std::size_t>(page / 2, 1);
-    std::size_t s = std::min(w.review_scroll, most);
-    const auto up = [&](std::size_t by) { s = s > by ? s - by : 0; };
-    const auto down = [&](std::size_t by) { s = most - s < by ? most : s + by; };
-    if (key == key::Up) up(1);
-    else if (key == key::Down) down(1);
-    else if (key == key::First) s = 0;
-    else if (key == key::Last) s = most;
-    else if (key == key::PageUp) up(page);
-    else if (key == key::PageDown) down(page);
-    else if (key == key::HalfPageUp) up(half);
-    else if (key == key::HalfPageDown) down(half);
-    w.review_scroll = s;
+    w.review_scroll = scrolled_to(w.review_scroll, w.review_max_scroll, w.review_page, key);
     return {};
 }
 
