@@ -219,7 +219,7 @@ std::vector<std::pair<std::string, std::string>> help_pages(std::size_t width) {
     return pages;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> help_page_lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -234,7 +234,7 @@ TEST(Grammar, HelpIsWrappedToTheWidthWithNothingLeftOut) {
             const auto& [line, page] = pages[i];
             SCOPED_TRACE("parlox " + line + " --help at " + std::to_string(width));
             ASSERT_FALSE(page.empty());
-            for (const std::string& shown : lines_of(page)) {
+            for (const std::string& shown : help_page_lines(page)) {
                 // Only a usage line or a single word longer than a line may stand out.
                 if (shown.starts_with("Usage: ") || shown.find_first_not_of(' ') == shown.rfind(' ') + 1) continue;
                 const std::size_t columns = static_cast<std::size_t>(std::count_if(
