@@ -128,7 +128,7 @@ struct KeyPage {
     std::string_view title;
     std::span<const KeyPageRow> rows;
 };
-inline constexpr std::uint8_t kKeyPageCount = 9;
+inline constexpr std::uint8_t kKeyPageCount = 10;
 const KeyPage& key_page(std::uint8_t page);
 
 // The popup's title: the key page's for Keys, none for the others.
