@@ -82,8 +82,8 @@ runtime::Task<SessionOutcome> finish_batch_dictation(std::optional<audio::Captur
     std::string prepared = co_await std::move(preparing);
     auto typing = type_prepared_text(ctx, prepared, terminal, false, {kDictationBatchFinishLog, "", "failed to join injection task"},
                                      ctx->config.general.history);
-    co_await std::move(typing);
-    co_return SessionText{std::move(prepared), cleaned.changed};
+    const bool typed = co_await std::move(typing);
+    co_return SessionText{std::move(prepared), cleaned.changed, typed};
 }
 
 }  // namespace parlox::daemon
