@@ -96,7 +96,9 @@ Result<std::vector<HistoryEntry>> read_history_file(const std::filesystem::path&
     if (!fd) {
         if (fd.error().missing()) return std::vector<HistoryEntry>{};
         if (fd.error().code.category() == std::generic_category()) {
-            return std::unexpected(Error::from_errno("cannot open " + path.string(), fd.error().code.value()));
+            // A folder opens and fails its first read: that is what it says.
+            const int err = fd.error().code.value();
+            return std::unexpected(Error::from_errno((err == EISDIR ? "cannot read " : "cannot open ") + path.string(), err));
         }
         return std::unexpected(Error("cannot open " + path.string(), ErrorKind::Io).with_cause(fd.error().reason));
     }

@@ -5,7 +5,6 @@
 // turn's pipes ends with the turn.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +13,7 @@
 #include "agent/process/turn_scope.hpp"
 #include "daemon_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/stand_in_programs.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -23,7 +23,9 @@ using parlox::testing::ChildProcess;
 using parlox::testing::eventually;
 using parlox::testing::process_alive;
 using parlox::testing::read_file;
+using parlox::testing::kNoUserBusSystemdRun;
 using parlox::testing::write_file;
+using parlox::testing::write_program;
 
 // Reads its prompt; then, as the files in $FAKE_RECORD say, stays for good
 // with a grandchild, both deaf to SIGINT and SIGTERM ("stubborn"), or
@@ -49,23 +51,12 @@ cat <<'JSONL'
 JSONL
 )";
 
-constexpr const char* kNoBusSystemdRun = R"(#!/bin/sh
-echo "Failed to connect to bus: No medium found" >&2
-exit 1
-)";
-
-void write_program(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    write_file(path, text);
-    ::chmod(path.c_str(), 0755);
-}
-
 pid_t pid_in(const fs::path& file) { return static_cast<pid_t>(std::stol(read_file(file))); }
 
 class AgentLeftovers : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_program(home_.root() / "bin" / "systemd-run", kNoBusSystemdRun);
+        write_program(home_.root() / "bin" / "systemd-run", kNoUserBusSystemdRun);
         write_program(home_.root() / "codex", kFakeCodex);
         fs::create_directories(record());
         fs::create_directories(home_.root() / "project");

@@ -64,6 +64,8 @@ TEST_F(TrayProcess, ABusStartedAgainAtTheSameAddressGetsTheItemAgain) {
     auto daemon = start_parloxd(env);
     ASSERT_TRUE(wait_until_serving(home_.socket()));
     ASSERT_EQ(watcher_->wait_for_registrations(1, 20s).size(), 1u);
+    // Registered to the end, not only seen by the watcher.
+    ASSERT_TRUE(wait_for_line(*daemon, "system tray started", 20s));
 
     watcher_.reset();
     bus_->restart();
