@@ -49,7 +49,7 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Argument 0: the file (0 agents.json, 1 config.toml); argument 1: its kind.
+// "file": 0 agents.json, 1 config.toml; "kind": as make_hostile numbers them.
 void BM_HostileStartupFile(benchmark::State& state) {
     const bool agents = state.range(0) == 0;
     const int kind = static_cast<int>(state.range(1));
@@ -83,7 +83,7 @@ void BM_HostileStartupFile(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileStartupFile)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
-    ->ArgNames({"config", "kind"})
+    ->ArgNames({"file", "kind"})
     ->Iterations(9)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
