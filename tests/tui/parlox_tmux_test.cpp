@@ -2,7 +2,7 @@
 // server, on temporary HOME and XDG folders: the refusals, the frame at a
 // known size, the key pages, the size message and a resize, input from
 // before the first frame, the editor hand-over, and the terminal given back
-// after q, SIGTERM and a crash; the restart key against a stand-in parloxd and
+// after q, SIGTERM and a crash, and while stopped; the restart key against a stand-in parloxd and
 // a fake systemctl; Home, History and Profiles against fake daemons.
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -263,6 +264,29 @@ TEST(ParloxUnderTmux, SigtermGivesTheTerminalBackAndExitsWithOne) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     expect_given_back(run, "status=1");
     EXPECT_TRUE(tmux.wait_for_text("config failed: stopped by SIGTERM")) << tmux.last_capture();
+}
+
+TEST(ParloxUnderTmux, AStopGivesTheScreenBackUntilContinued) {
+    // A shell with job control, as at a prompt: parlox runs as its own job,
+    // which a stop hands back to the shell; the file "cont" makes it fg it.
+    PaneRun run = start("set -m; " + program(PARLOX_PATH, "config") +
+                        "; echo stopped=$?; while [ ! -e cont ]; do sleep 0.05; done; fg");
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(frame_shown(tmux)) << tmux.last_capture();
+    const pid_t pid = static_cast<pid_t>(std::stol(run.file("pid")));
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    // Stopped with the shell's screen and a visible cursor.
+    ASSERT_TRUE(tmux.wait_for_text("stopped=148")) << tmux.last_capture();
+    EXPECT_TRUE(process_stopped(pid));
+    EXPECT_EQ(tmux.display("#{alternate_on}"), "0");
+    EXPECT_EQ(tmux.display("#{cursor_flag}"), "1");
+    write_file(run.dir->path() / "cont", "");
+    ASSERT_TRUE(eventually([&] { return tmux.display("#{alternate_on}") == "1"; })) << tmux.last_capture();
+    ASSERT_TRUE(frame_shown(tmux)) << tmux.last_capture();
+    EXPECT_EQ(tmux.display("#{cursor_flag}"), "0");
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
 }
 
 TEST(ParloxUnderTmux, ACrashGivesTheTerminalBackWithAReadableMessage) {
