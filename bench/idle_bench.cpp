@@ -5,10 +5,12 @@
 // bus whose stand-in StatusNotifierWatcher takes the tray, and a private
 // pulseaudio. The two daemons take turns, `--runs` times; medians.
 //   cmake --build build --target idle_bench && build/bench/idle_bench [--seconds=60] [--runs=3]
+// --mappings adds each daemon's resident memory by mapping.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,31 @@ double rss_mb(pid_t pid) {
     return -1;
 }
 
+// Resident kB by what is mapped (a file, or "[heap]", "[anon]"...), most first.
+std::vector<std::pair<double, std::string>> rss_by_mapping(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, double> kb;
+    std::string line, current = "[anon]";
+    while (std::getline(in, line)) {
+        const auto dash = line.find('-');
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && dash < line.find(' ')) {
+            std::istringstream fields(line);
+            std::string skip, path;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            fields >> path;
+            current = path.empty() ? "[anon]" : path;
+        } else if (line.starts_with("Rss:")) {
+            kb[current] += std::stod(line.substr(4));
+        }
+    }
+    std::vector<std::pair<double, std::string>> out;
+    for (const auto& [name, k] : kb) out.emplace_back(k, name);
+    std::sort(out.rbegin(), out.rend());
+    return out;
+}
+
+bool show_mappings = false;
+
 Idle measure(pid_t pid, std::chrono::seconds window) {
     std::this_thread::sleep_for(kSettle);
     const auto before = parlox::testing::thread_switches(pid, {});
@@ -88,6 +115,11 @@ Idle measure(pid_t pid, std::chrono::seconds window) {
     idle.wakeups_per_s = static_cast<double>(all) / took;
     idle.overlay_wakeups_per_s = static_cast<double>(overlays) / took;
     idle.rss_mb = rss_mb(pid);
+    if (show_mappings) {
+        std::printf("resident memory of pid %d by mapping (kB):\n", static_cast<int>(pid));
+        for (const auto& [k, name] : rss_by_mapping(pid))
+            if (k >= 64) std::printf("  %8.0f  %s\n", k, name.c_str());
+    }
     return idle;
 }
 
@@ -190,8 +222,10 @@ int main(int argc, char** argv) {
             seconds = std::atoi(a.c_str() + 10);
         } else if (a.starts_with("--runs=")) {
             runs = std::atoi(a.c_str() + 7);
+        } else if (a == "--mappings") {
+            show_mappings = true;
         } else {
-            std::fprintf(stderr, "usage: idle_bench [--seconds=60] [--runs=3]\n");
+            std::fprintf(stderr, "usage: idle_bench [--seconds=60] [--runs=3] [--mappings]\n");
             return 2;
         }
     }
