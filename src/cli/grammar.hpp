@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_args.hpp"
@@ -35,6 +37,10 @@ struct ParseOutcome {
 
 // `argv` includes the program path as its first element.
 ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv);
+// The same through the whole grammar, without the shortcut for a command
+// named alone; and the commands that shortcut knows, with what each gives.
+ParseOutcome evaluate_with_grammar(const std::vector<std::string>& argv);
+const std::vector<std::pair<std::string_view, Cli>>& bare_commands();
 
 // The process's arguments as evaluate_cli_args sees them.
 ParseOutcome parse_cli(int argc, char** argv);
