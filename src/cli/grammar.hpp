@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_args.hpp"
@@ -37,10 +40,22 @@ struct ParseOutcome {
     std::string err;
 };
 
-// `argv` includes the program path as its first element.
-ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv);
+// The columns a help text is wrapped to, by where it is printed: standard
+// output (help asked for) and standard error (help as an error).
+struct HelpWidths {
+    std::size_t out = 80;
+    std::size_t err = 80;
+};
+// The same through the whole grammar, without the shortcut for a command
+// named alone; and the commands that shortcut knows, with what each gives.
+ParseOutcome evaluate_with_grammar(const std::vector<std::string>& argv, HelpWidths widths = {});
+const std::vector<std::pair<std::string_view, Cli>>& bare_commands();
 
-// The process's arguments as evaluate_cli_args sees them.
+// `argv` includes the program path as its first element.
+ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv, HelpWidths widths = {});
+
+// The process's arguments as evaluate_cli_args sees them, with help wrapped
+// to the terminal it goes to (80 columns when it goes elsewhere).
 ParseOutcome parse_cli(int argc, char** argv);
 
 }  // namespace parlox::cli

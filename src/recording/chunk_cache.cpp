@@ -90,7 +90,7 @@ fs::path chunk_cache_path(const ChunkContext& context, std::span<const ChunkPiec
 
 std::optional<std::vector<transcription::Segment>> load_cached_chunk(const ChunkContext& context,
                                                                      std::span<const ChunkPiece> pieces) {
-    auto bytes = read_file_bytes(chunk_cache_path(context, pieces));
+    auto bytes = read_file_bytes(chunk_cache_path(context, pieces), kCacheFileLimit);
     if (!bytes) return std::nullopt;
     auto cached = parse_cached_chunk(*bytes);
     if (!cached || cached->fingerprint != context.fingerprint) return std::nullopt;

@@ -39,8 +39,13 @@ Error io_failure(std::string message, int err) { return Error::from_errno(std::m
 template <typename Record, typename Parse>
 Result<Record> load_record(const fs::path& folder, Parse parse) {
     const fs::path file = folder / kRecordFile;
-    auto bytes = read_file_bytes(file);
-    if (!bytes) return std::unexpected(io_failure("failed to read " + file.string(), bytes.error().value()));
+    auto bytes = read_file_bytes(file, kRecordFileLimit);
+    if (!bytes) {
+        if (bytes.error().code.category() == std::generic_category()) {
+            return std::unexpected(io_failure("failed to read " + file.string(), bytes.error().code.value()));
+        }
+        return std::unexpected(Error("failed to read " + file.string(), ErrorKind::Io).with_cause(bytes.error().reason));
+    }
     auto record = parse(*bytes);
     if (!record) return std::unexpected(Error("failed to parse " + file.string()).with_cause(record.error().text()));
     return std::move(*record);

@@ -296,6 +296,56 @@ TEST(AgentUnderTmux, ActionsSetToggleAndSaveThroughThePersonsKeys) {
     ASSERT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }
 
+TEST(AgentUnderTmux, AUrlsPasswordIsNeitherShownNorSentWhileItsPageIsBrowsed) {
+    const std::string shown = "https://user:***@llm.example/v1/chat/completions";
+    AgentRun run({}, "[llm]\napi_url = \"https://user:hunter2-secret@llm.example/v1/chat/completions\"\nmodel = \"m\"\n");
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client) << tmux.last_capture();
+    bool leaked = false;
+    std::size_t snapshots = 0;
+    std::string last;  // for a failure's message
+    // Every message the bridge sends is looked at, not only the awaited one.
+    const auto watched = [&](std::uint64_t id) {
+        return client->wait_for(
+            [&](const nlohmann::json& m) {
+                last = m.dump();
+                if (last.find("hunter2") != std::string::npos) leaked = true;
+                if (!is_snapshot(m)) return false;
+                ++snapshots;
+                return m.contains("after_input") && m["after_input"] == id;
+            },
+            20s);
+    };
+    // Acted on once the first tree is there.
+    ASSERT_TRUE(client->wait_for(
+        [&](const nlohmann::json& m) {
+            if (m.dump().find("hunter2") != std::string::npos) leaked = true;
+            return is_snapshot(m);
+        },
+        20s));
+    auto on_llm = watched(client->send_act("section-llm", "activate"));
+    ASSERT_TRUE(on_llm) << last << "\n" << tmux.last_capture();
+    EXPECT_EQ(node_value(*on_llm, "row-llm.api_url"), shown);
+    ASSERT_TRUE(tmux.wait_for_text(shown)) << tmux.last_capture();
+    // Up and down the page's rows, a snapshot each time, the pane along.
+    const std::uint64_t rows = client->send_key("tab");
+    ASSERT_TRUE(watched(rows));
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(watched(client->send_key(i % 2 == 0 ? "down" : "up"))) << i;
+        if (i % 100 == 0) {
+            for (const std::string& line : tmux.lines()) ASSERT_EQ(line.find("hunter2"), std::string::npos) << line;
+        }
+    }
+    EXPECT_GE(snapshots, 1000u);
+    EXPECT_FALSE(leaked);
+    for (const std::string& line : tmux.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_TRUE(tmux.wait_for_text(shown)) << tmux.last_capture();
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
 TEST(AgentUnderTmux, AnAgentWalksTheWizardsStepsAndIsRefusedTheKey) {
     AgentRun run({}, std::nullopt, "setup");
     TmuxServer& tmux = *run.tmux;

@@ -219,8 +219,8 @@ int show_recording(const rec::Show& args, const CommandEnv& env) {
     if (!folder) return env.error(folder.error());
     if (args.format == rec::TranscriptFormat::Json) {
         const fs::path file = *folder / recording::kRecordFile;
-        auto bytes = read_file_bytes(file);
-        if (!bytes) return env.error("failed to read " + file.string() + ": " + io_text(bytes.error()));
+        auto bytes = read_file_bytes(file, recording::kRecordFileLimit);
+        if (!bytes) return env.error("failed to read " + file.string() + ": " + io_text(bytes.error().code));
         env.out << *bytes << std::flush;
         return 0;
     }
@@ -233,12 +233,12 @@ int show_recording(const rec::Show& args, const CommandEnv& env) {
     }
     auto md = recording::transcript_md_path(*folder, meta->id);
     if (!md) return env.error(md.error().full_text());
-    auto text = read_file_bytes(*md);
+    auto text = read_file_bytes(*md, recording::kTranscriptFileLimit);
     if (!text) {
-        if (text.error() == std::errc::no_such_file_or_directory && meta->status != RecordingPhase::Done) {
+        if (text.error().missing() && meta->status != RecordingPhase::Done) {
             return env.error(no_transcript_message(*meta));
         }
-        return env.error("failed to read " + md->string() + ": " + io_text(text.error()));
+        return env.error("failed to read " + md->string() + ": " + io_text(text.error().code));
     }
     env.out << *text << std::flush;
     return 0;

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "recording/recording_options.hpp"
 #include "recording/repair.hpp"
+#include "recording/store.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/timeout.hpp"
 #include "util/file_bytes.hpp"
@@ -53,18 +54,18 @@ runtime::Task<Status> copy_transcript(SharedContext ctx, Stored found) {
     auto path = recording::transcript_md_path(found.folder, meta.id);
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto reading = co_await on_pool(ctx->blocking, "recording bookkeeping panicked",
-                                    [&]() -> Result<std::expected<std::string, std::error_code>> {
-                                        return read_file_bytes(*path);
+                                    [&]() -> Result<std::expected<std::string, FileReadError>> {
+                                        return read_file_bytes(*path, recording::kTranscriptFileLimit);
                                     });
     if (!reading) co_return std::unexpected(std::move(reading.error()));
     if (!*reading) {
-        if (reading->error() == std::errc::no_such_file_or_directory) {
+        if (reading->error().missing()) {
             std::string text = "recording " + meta.id + " has no transcript yet (status " + stored_status(meta) + ")";
             if (meta.status == RecordingPhase::Failed) text += ". Retry with: parlox recording retry " + meta.id;
             co_return fail(std::move(text));
         }
         Error e("failed to read " + path->string());
-        e.with_cause(reading->error().message());
+        e.with_cause(reading->error().reason);
         co_return std::unexpected(std::move(e));
     }
     // On the pool without waiting for it: a clipboard that never answers

@@ -30,7 +30,7 @@ Error failed(std::string what, const std::error_code& ec) {
 std::optional<std::vector<bool>> reusable(const fs::path& cache_path, std::uint64_t frames) {
     auto cached = open_wav(cache_path);
     if (!cached || cached->samples() != frames) return std::nullopt;
-    auto bytes = read_file_bytes(echo_mask_path(cache_path));
+    auto bytes = read_file_bytes(echo_mask_path(cache_path), kCacheFileLimit);
     if (!bytes) return std::nullopt;
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
     return decode_echo_mask({data, bytes->size()}, frames);

@@ -94,7 +94,7 @@ TurnsCache diarization_fingerprint(const fs::path& cache_dir, TrackChannel track
 }
 
 std::optional<std::vector<Turn>> load_cached_turns(const TurnsCache& cache) {
-    auto bytes = read_file_bytes(cache.file);
+    auto bytes = read_file_bytes(cache.file, kCacheFileLimit);
     if (!bytes) return std::nullopt;
     auto cached = parse_cached_turns(*bytes);
     if (!cached || cached->fingerprint != cache.fingerprint) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/service_manager.hpp"
+#include "util/file_bytes.hpp"
 #include "window/compositor.hpp"
 
 namespace parlox::cli::tui {
@@ -65,6 +66,9 @@ std::string compositor_name(const window::Compositor& compositor);
 // other compositors.
 std::optional<std::filesystem::path> compositor_config_path(const window::Compositor& compositor,
                                                             const std::filesystem::path& config_dir);
+// A compositor's config, read to look for the binding (links followed: such
+// files often live in a dotfiles repository).
+inline constexpr ReadLimit kCompositorConfigLimit{std::uint64_t{4} << 20, LinkRule::Follow};
 std::optional<std::string> keybinding_line(const window::Compositor& compositor, std::string_view program);
 // Appends the binding unless the file already holds "parlox toggle"; the file
 // is never created. The path, or why not.
