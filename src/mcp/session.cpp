@@ -263,6 +263,9 @@ runtime::Task<Status> serve_session(std::shared_ptr<const McpServer> server, int
     }
     s->reader.stop();
     calls.close();
+    // A client that closed its input is done asking; one that takes nothing
+    // now is shutting down, not reading slowly: half the limit from here.
+    s->writer.set_stall_limit(limits.write_stall / 2);
     {
         // Calls still running get kDrainLimit to answer; once the output has
         // failed nobody hears them, so they are not waited for.
@@ -283,11 +286,7 @@ runtime::Task<Status> serve_session(std::shared_ptr<const McpServer> server, int
 
     const int write_error = s->writer.error();
     const auto output_error = [&] {
-        if (write_error == ETIMEDOUT) {
-            return Error("standard output took nothing for " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.write_stall).count()) +
-                         " s: the client stopped reading");
-        }
+        if (write_error == ETIMEDOUT) return Error("standard output took nothing for too long: the client stopped reading");
         return Error::from_errno("failed to write to standard output", write_error);
     };
     const auto did_not_start = [](Error cause) {

@@ -22,7 +22,8 @@ namespace parlox::mcp {
 // While more answers than `unwritten` bytes wait to be written, or `calls`
 // tool calls run, the session reads no further; the reader itself reads at
 // most `read_ahead` (see kReadAheadBytes). An output that takes nothing for
-// `write_stall` ends the session as a broken pipe does.
+// `write_stall` (half of it once the input has ended) ends the session as a
+// broken pipe does.
 struct SessionLimits {
     std::size_t read_ahead = kReadAheadBytes;
     std::size_t unwritten = 4 * 1024 * 1024;
@@ -36,7 +37,7 @@ struct SessionLimits {
 // not start" when the handshake does not complete: the input ends first, or
 // the first request is not `initialize` (or a ping). Tool bodies run on
 // `pool`; calls still running at the end of the input are waited for, within
-// a limit, and their answers written, within the stall limit. SIGPIPE must
+// a limit, and their answers written, within half the stall limit. SIGPIPE must
 // be ignored by the process.
 runtime::Task<Status> serve_session(std::shared_ptr<const McpServer> server, int in_fd, int out_fd,
                                     runtime::BlockingPool& pool, SessionLimits limits = {});

@@ -24,7 +24,7 @@ namespace {
 
 std::pair<UniqueFd, UniqueFd> transport_wake_pipe() {
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     return {UniqueFd(pipe_fds[0]), UniqueFd(pipe_fds[1])};
 }
 
@@ -159,9 +159,8 @@ runtime::Task<std::optional<InputLine>> LineReader::next() {
 struct LineWriter::Impl {
     int fd;
     std::move_only_function<void()> progress;
-    std::chrono::milliseconds stall_limit;
     std::size_t piece;  // the most one write(2) is given
-    UniqueFd wake_read, wake_write;  // a byte here ends the thread's wait
+    UniqueFd wake_read, wake_write;  // a byte here: stop, or a new stall limit
     std::thread thread;
 
     mutable std::mutex mutex;
@@ -170,6 +169,7 @@ struct LineWriter::Impl {
     std::size_t unwritten = 0;     // queued, and what the thread holds unwritten
     int error = 0;
     bool stopping = false;
+    std::chrono::milliseconds stall_limit{};
 
     void run();
     // False once it failed or the writer stops.
@@ -202,7 +202,13 @@ bool LineWriter::Impl::write_out(std::string_view bytes) {
     using Clock = std::chrono::steady_clock;
     auto waiting_since = Clock::now();
     while (!bytes.empty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - (Clock::now() - waiting_since));
+        std::chrono::milliseconds limit;
+        {
+            std::lock_guard lk(mutex);
+            if (stopping) return false;
+            limit = stall_limit;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - (Clock::now() - waiting_since));
         if (left.count() <= 0) {
             fail(ETIMEDOUT);
             return false;
@@ -214,7 +220,11 @@ bool LineWriter::Impl::write_out(std::string_view bytes) {
             fail(errno);
             return false;
         }
-        if (fds[1].revents != 0) return false;
+        if (fds[1].revents != 0) {
+            char taken[16];
+            [[maybe_unused]] const ssize_t n = ::read(wake_read.get(), taken, sizeof taken);
+            continue;  // stopping, or the limit changed: both are looked at above
+        }
         if (ready == 0) continue;
         if (fds[0].revents & POLLNVAL) {
             fail(EBADF);
@@ -276,6 +286,14 @@ void LineWriter::send(std::string_view message) {
 std::size_t LineWriter::unwritten() const {
     std::lock_guard lk(impl_->mutex);
     return impl_->unwritten;
+}
+
+void LineWriter::set_stall_limit(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lk(impl_->mutex);
+        impl_->stall_limit = limit;
+    }
+    transport_wake(impl_->wake_write);
 }
 
 int LineWriter::error() const {

@@ -74,6 +74,8 @@ public:
 
     // Queues `message` and a line feed; nothing once the writing failed.
     void send(std::string_view message);
+    // From now on, for the write under way too (counted from its last progress).
+    void set_stall_limit(std::chrono::milliseconds limit);
     // Bytes queued that the descriptor has not taken yet.
     std::size_t unwritten() const;
     // 0 while the writing works; else the errno of the failed write, or

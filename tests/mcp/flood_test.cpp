@@ -251,11 +251,12 @@ TEST(McpFlood, AClientThatNeverReadsAndClosesItsInputEndsTheProcess) {
     }
     child.close_input();
     const auto closed = Clock::now();
-    // The output stalls for the 10 s limit at most: a generous limit on top for a busy machine.
+    // Once the input has ended, an output that takes nothing for 5 s ends it.
     const auto status = child.wait(40s);
     ASSERT_TRUE(status) << "parlox mcp still runs with a client that does not read";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
     std::cout << "parlox mcp ended " << took.count() << " ms after its input closed\n";
+    EXPECT_LT(took, 10s);
     // The client went away: the orderly end of an initialized session.
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << child.err();
     EXPECT_EQ(child.err(), "");
