@@ -195,8 +195,9 @@ TEST_F(RecorderStart, ARecordTheStopCannotWriteIsWrittenAgainUntilItGoesThrough)
 
         const auto t0 = clock_->now();
         for (auto at = t0 + kRecordRewriteInterval; at <= t0 + kRecordRewriteLimit; at += kRecordRewriteInterval) {
+            ASSERT_TRUE(clock_->wait_for_sleeper(at)) << "a rewrite every 5 s";
             if (c.cleared_after && at == t0 + *c.cleared_after) std::filesystem::remove(blocker);
-            ASSERT_TRUE(clock_->advance_when_sleeping_until(at)) << "a rewrite every 5 s";
+            clock_->advance_to(at);
             if (c.cleared_after && at >= t0 + *c.cleared_after) break;
         }
         if (c.cleared_after) {

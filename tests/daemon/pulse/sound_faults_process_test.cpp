@@ -102,8 +102,8 @@ TEST_F(SoundServerRestart, AMeetingKeepsBothTracksThroughARestartOfTheSoundServe
     ASSERT_TRUE(eventually(
         [&] {
             const std::string l = log();
-            return l.find("recording the microphone from nullA.monitor again") != std::string::npos &&
-                   l.find("recording the system audio from nullB.monitor again") != std::string::npos;
+            return l.find(": the microphone was lost for ") != std::string::npos &&
+                   l.find(": the system audio was lost for ") != std::string::npos;
         },
         20s))
         << log();
@@ -161,7 +161,9 @@ TEST_F(SoundServerRestart, ADictationKeepsWhatWasSaidOnBothSidesOfTheRestart) {
     keep_running("nullB");
     general_ = "backend = \"asr-sidecar\"\nhistory = true\n";
     start();
-    sidecar_.reply_with(said("before and after the restart"));
+    parlox::testing::FakeHttpServer::Reply text;
+    text.body = R"({"text": "before and after the restart"})";
+    sidecar_.reply_with(text);
     const auto toggled = parlox({"toggle"});
     ASSERT_EQ(toggled.exit_code, 0) << toggled.out << toggled.err << log();
     const auto t0 = Steady::now();
