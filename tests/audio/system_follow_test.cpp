@@ -1,6 +1,7 @@
-// The system-audio track following the default output on the fake hosts:
-// the follower is driven tick by tick on a manual clock, the streams are fed
-// periods with chosen instants, so silence and timing are exact to the sample.
+// A capture's keeper on the fake hosts: the system-audio track following the
+// default output, and any capture opening a broken stream again. The keeper
+// is driven tick by tick on a manual clock, the streams are fed periods with
+// chosen instants, so silence and timing are exact to the sample.
 #include "audio/system_follow.hpp"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ protected:
         auto opened = open_input_stream(*cx_, "A.monitor");
         EXPECT_TRUE(opened) << opened.error().full_text();
         if (opened) stream_ = std::move(*opened);
-        follower_.emplace(*cx_, stream_, "A.monitor", [this] { return now_; },
+        keeper_.emplace(*cx_, stream_, "A.monitor", [this] { return now_; },
                           [this](const CaptureGap& g) { gaps_.push_back(g); });
         t0_ = now_;
     }
@@ -90,13 +91,13 @@ protected:
     // The next default-output check.
     void check() {
         now_ += kFollowCheckInterval;
-        follower_->tick();
+        keeper_->tick();
     }
     // Capture-thread ticks until `until`.
     void tick_until(Clock::time_point until) {
         while (now_ + kCaptureTick <= until) {
             now_ += kCaptureTick;
-            follower_->tick();
+            keeper_->tick();
         }
     }
     long builds_of(const std::string& device) const {
@@ -118,7 +119,7 @@ protected:
     runtime::Receiver<AudioChunk> rx_;
     std::optional<CaptureContext> cx_;
     OpenedStream stream_;
-    std::optional<StreamKeeper> follower_;
+    std::optional<StreamKeeper> keeper_;
     std::vector<CaptureGap> gaps_;
 };
 
@@ -155,7 +156,7 @@ TEST_F(Following, ASwitchOfTheDefaultOutputInsertsTheGapTheHoldMeasured) {
         }
     }
     EXPECT_TRUE(received().empty()) << "the silence goes out at the next tick";
-    follower_->tick();
+    keeper_->tick();
     EXPECT_EQ(runs_of(received()), (std::vector<Stretch>{{0, 20801}, {kB, 9600}}));
     // A's second, the gap and B's 0.6 s: the 2.90003125 s from A's start to
     // B's last period, to the sample.
@@ -224,7 +225,7 @@ TEST_F(Following, AReopenFailingForMinutesRetriesEveryTwoSecondsAndFillsTheWhole
     std::size_t ticks = 0;
     std::vector<AudioChunk> after;
     while (ticks < 100) {
-        follower_->tick();
+        keeper_->tick();
         ++ticks;
         auto got = received();
         std::size_t blocks = 0;
@@ -380,7 +381,7 @@ TEST_F(Reopening, AnOutageThatLastsToTheStopIsReportedThere) {
     const auto lost_at = now_;
     tick_until(lost_at + 5s);
     EXPECT_TRUE(gaps_.empty());
-    follower_->finish();
+    keeper_->finish();
     ASSERT_EQ(gaps_.size(), 1u);
     EXPECT_TRUE(gaps_[0].until_stop);
     EXPECT_EQ(gaps_[0].lost_at, lost_at);
