@@ -103,7 +103,7 @@ void add_help_subcommand(CLI::App& parent) {
 // `nested`: with the subcommands of `recording`, which only a command line
 // that names it needs (every command builds the grammar before it runs).
 void build_tree(CLI::App& app, bool nested) {
-    app.description(kAbout);
+    app.description(std::string(kAbout) + "\n\n" + kFirstSteps);
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", long_version(), "Print version");
     app.require_subcommand(1);

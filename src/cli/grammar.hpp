@@ -15,6 +15,10 @@ namespace parlox::cli {
 
 inline constexpr const char* kProgramName = "parlox";
 inline constexpr const char* kAbout = "Linux-first voice-to-text dictation tool";
+// Under the tagline in `parlox --help`: what a newcomer does first.
+inline constexpr const char* kFirstSteps =
+    "Run `parlox setup` first. Most commands talk to parloxd, the daemon, which must\n"
+    "be running: the user service that setup installs, or `parloxd &`.";
 
 // The text after "parlox " that -V and --version print: a banner, the tagline
 // and the version number.

@@ -121,7 +121,12 @@ TEST(Grammar, NoArgumentsPrintTheHelpAsAnError) {
     EXPECT_FALSE(outcome.cli);
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err.rfind("Linux-first voice-to-text dictation tool\n\nUsage: parlox <COMMAND>\n", 0), 0u)
+    EXPECT_EQ(outcome.err.rfind("Linux-first voice-to-text dictation tool\n\n"
+                                "Run `parlox setup` first. Most commands talk to parloxd, the daemon, which must\n"
+                                "be running: the user service that setup installs, or `parloxd &`.\n\n"
+                                "Usage: parlox <COMMAND>\n",
+                                0),
+              0u)
         << outcome.err;
 }
 

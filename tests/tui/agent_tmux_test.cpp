@@ -15,7 +15,7 @@
 
 #include "build_paths.hpp"
 #include "support/agent_bridge_client.hpp"
-#include "util/process.hpp"
+#include "support/checks_machine.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -278,55 +278,12 @@ TEST(AgentUnderTmux, AnAgentWalksTheWizardsStepsAndIsRefusedTheKey) {
     EXPECT_FALSE(fs::exists(run.config)) << "nothing is written before the review";
 }
 
-// A machine for the wizard's checks, in a mount namespace of its own: a
-// private /run with systemd's folder, a /dev of bind mounts with a
-// /dev/uinput that cannot be written, and the program run without the
-// capability that would let root write it anyway. The fakes in `bin` come
-// first on PATH.
-std::string checks_machine_script(const fs::path& bin) {
-    return "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system /run/olddev &&\n"
-           "mount --rbind /dev /run/olddev && mount -t tmpfs -o mode=755 tmpfs /dev || exit 97\n"
-           "for e in /run/olddev/* /run/olddev/.[!.]*; do\n"
-           "  [ -e \"$e\" ] || [ -L \"$e\" ] || continue\n"
-           "  n=${e#/run/olddev/}\n"
-           "  if [ -L \"$e\" ]; then cp -a \"$e\" /dev/\n"
-           "  elif [ -d \"$e\" ]; then mkdir \"/dev/$n\" && mount --rbind \"$e\" \"/dev/$n\"\n"
-           "  else touch \"/dev/$n\" && mount --bind \"$e\" \"/dev/$n\"; fi\n"
-           "done\n"
-           "touch /dev/uinput && chmod 000 /dev/uinput || exit 97\n"
-           "export PATH='" + bin.string() + "':\"$PATH\"\n"
-           "exec setpriv --inh-caps=-dac_override,-dac_read_search --bounding-set=-dac_override,-dac_read_search "
-           "\"$@\"\n";
-}
-
-// Logging stand-ins: sudo; a systemctl that finds the unit running once its
-// file is there; parloxd and systemd-path that do nothing.
-fs::path checks_machine_programs(const fs::path& bin) {
-    fs::create_directories(bin);
-    const std::string unit = "$HOME/.config/systemd/user/parlox.service";
-    const auto script = [&](const char* name, const std::string& body) {
-        write_file(bin / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + (bin / name).string() +
-                                   ".log'\n" + body);
-        fs::permissions(bin / name, fs::perms::owner_all);
-    };
-    script("sudo", "exit 0\n");
-    script("systemctl", "case \"$2\" in\n"
-                        "is-active) [ -e \"" + unit + "\" ] && { echo active; exit 0; }; echo inactive; exit 3;;\n"
-                        "is-enabled) [ -e \"" + unit + "\" ] && { echo enabled; exit 0; }; echo disabled; exit 1;;\n"
-                        "esac\nexit 0\n");
-    script("parloxd", "exit 0\n");
-    script("systemd-path", "exit 1\n");
-    return bin;
-}
-
 TEST(AgentUnderTmux, AnAgentRunsTheWholeWizardAndIsRefusedTheSudoFix) {
-    ProcessOptions probe{.argv = {"unshare", "--mount", "sh", "-c", "mount -t tmpfs tmpfs /run"}};
-    auto can = run_process(probe);
-    if (!can || !can->success()) GTEST_SKIP() << "unshare --mount with a tmpfs on /run is refused here";
+    if (!can_make_checks_machine()) GTEST_SKIP() << "unshare --mount with a tmpfs on /run is refused here";
     TempDir programs;
     const fs::path script = programs.path() / "machine.sh";
     const fs::path bin = checks_machine_programs(programs.path() / "bin");
-    write_file(script, checks_machine_script(bin));
+    write_file(script, checks_machine_script({bin}));
     AgentRun run({}, std::nullopt, "setup", "unshare --mount sh '" + script.string() + "' ");
     TmuxServer& tmux = *run.tmux;
     ASSERT_EQ(tmux.error(), "");

@@ -112,6 +112,12 @@ std::optional<fs::path> find_shipped_file(std::string_view relative) {
     std::error_code ec;
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec || program.empty()) return std::nullopt;
+    // Added to the walk up for an installed parlox (make install, the
+    // package): <prefix>/bin/parlox ships them in <prefix>/share/parlox/contrib.
+    // Looked at first, so that a contrib/ folder of something else above
+    // /usr/local/bin or ~/.local/bin never stands in for them.
+    const fs::path installed = program.parent_path().parent_path() / "share/parlox/contrib" / relative;
+    if (fs::exists(fs::symlink_status(installed, ec))) return installed;
     for (fs::path folder = program.parent_path();; folder = folder.parent_path()) {
         const fs::path candidate = folder / "contrib" / relative;
         if (fs::exists(fs::symlink_status(candidate, ec))) return candidate;

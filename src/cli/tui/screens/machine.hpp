@@ -49,9 +49,11 @@ extern const std::string_view kUinputRule;
 // Enables and starts the user service; a failure names the command to type.
 std::expected<void, std::string> enable_service(service::InitSystem init, const RunCommand& run);
 
-// `contrib/<relative>` in the running program's folder or one above it.
-// Never the current folder: a contrib/ wherever setup runs must not reach
-// sudo or GNOME Shell.
+// `<relative>` among the files an installed parlox ships
+// (`<its folder>/../share/parlox/contrib/`), else `contrib/<relative>` in the
+// running program's folder or one above it (a clone or a build). Never the
+// current folder: a contrib/ wherever setup runs must not reach sudo or
+// GNOME Shell.
 std::optional<std::filesystem::path> find_shipped_file(std::string_view relative);
 inline std::optional<std::filesystem::path> find_contrib(std::string_view relative) {
     return find_shipped_file(relative);
