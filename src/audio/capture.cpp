@@ -234,9 +234,11 @@ void run_capture(ThreadArgs& a) {
                                                                   : last_period_wait(opened->buffer);
         cx.counters->wait_for_next(seen, Clock::now() + limit);
     }
+    // The stream goes first, so that no period it still hands over is cut
+    // off; then what a reopened stream holds back is let go.
+    opened->stream.reset();
     keeper.finish();
     if (a.request.level) a.request.level->send_if_listened(0.0f);
-    opened->stream.reset();
 }
 
 void capture_thread(ThreadArgs a) {

@@ -104,8 +104,9 @@ Error reach_error(const Error& transport, const std::string& key, std::chrono::m
     const auto* f = transport.find_detail<net::HttpFailure>();
     if (f) cause.with_detail(*f);
     if (f && f->category == net::FailureCategory::Timeout) {
+        // The same words as the limit of chat_with_timeout.
         Error e("the LLM did not answer within " + limit_text(total), ErrorKind::Timeout);
-        e.with_cause(std::move(cause));
+        e.with_detail(*f);
         return e;
     }
     Error e("failed to reach the LLM API; check your internet connection");
