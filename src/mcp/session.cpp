@@ -5,13 +5,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 
-
 #include "mcp/transport.hpp"
 #include "mcp/wire.hpp"
+#include "runtime/pair.hpp"
 #include "runtime/task_group.hpp"
+#include "runtime/watch.hpp"
 #include "util/json_reader.hpp"
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"
@@ -58,34 +60,71 @@ std::string id_key(const json::Value& id) {
 bool valid_id(const json::Value& id) { return id.is_string() || id.is_number(); }
 
 struct Session {
-    Session(std::shared_ptr<const McpServer> s, int in_fd, int out, runtime::BlockingPool& p)
-        : server(std::move(s)), out_fd(out), pool(p), reader(in_fd) {}
+    Session(std::shared_ptr<const McpServer> s, int in_fd, int out_fd, runtime::BlockingPool& p, const SessionLimits& l)
+        : server(std::move(s)),
+          pool(p),
+          reader(in_fd, kMaxLineBytes, l.read_ahead),
+          writer(out_fd, [this] { output_moved(); }, l.write_stall) {}
 
     // Nothing more is written once a write failed; the reading ends with it.
-    void send(std::string_view message) {
-        if (write_error != 0) return;
-        if (!write_line(out_fd, message)) {
-            write_error = errno != 0 ? errno : EPIPE;
-            reader.stop();
+    void send(std::string_view message) { writer.send(message); }
+    bool output_failed() const { return writer.error() != 0; }
+
+    // Waits until `done` holds: asked again whenever the output moved or
+    // failed and whenever a call ended.
+    runtime::Task<void> until(std::function<bool()> done) {
+        auto seen = changes.subscribe();
+        while (!done()) {
+            auto changed = seen.changed();
+            co_await std::move(changed);
         }
     }
 
     std::shared_ptr<const McpServer> server;
-    int out_fd;
     runtime::BlockingPool& pool;
     LineReader reader;
-    int write_error = 0;
+    runtime::Watch<int> changes{0};
+    std::size_t calls_running = 0;
     // Calls running, by request id; a flag set when the client cancelled.
     std::map<std::string, std::shared_ptr<bool>> running;
+    LineWriter writer;  // last: its thread calls back into the members above
+
+private:
+    // On the writer's thread.
+    void output_moved() {
+        if (writer.error() != 0) reader.stop();
+        changes.send(0);
+    }
 };
 
-runtime::Task<void> run_call(std::shared_ptr<Session> s, json::Value message, std::string id, std::string key,
+// One running call, counted from its spawn to the end of its frame, however
+// it ends (a call that never started included).
+class CallSlot {
+public:
+    explicit CallSlot(std::shared_ptr<Session> s) : s_(std::move(s)) { ++s_->calls_running; }
+    CallSlot(CallSlot&& o) noexcept : s_(std::move(o.s_)) {}
+    CallSlot(const CallSlot&) = delete;
+    CallSlot& operator=(const CallSlot&) = delete;
+    CallSlot& operator=(CallSlot&&) = delete;
+    ~CallSlot() {
+        if (!s_) return;
+        --s_->calls_running;
+        s_->changes.send(0);
+    }
+    Session& session() const { return *s_; }
+
+private:
+    std::shared_ptr<Session> s_;
+};
+
+runtime::Task<void> run_call(CallSlot slot, json::Value message, std::string id, std::string key,
                              std::shared_ptr<bool> cancelled) {
-    auto call = s->server->call_tool(message.find("params"), s->pool);
+    Session& s = slot.session();
+    auto call = s.server->call_tool(message.find("params"), s.pool);
     const RpcAnswer answer = co_await std::move(call);
-    if (auto it = s->running.find(key); it != s->running.end() && it->second == cancelled) s->running.erase(it);
+    if (auto it = s.running.find(key); it != s.running.end() && it->second == cancelled) s.running.erase(it);
     if (*cancelled) co_return;
-    s->send(envelope(id, answer));
+    s.send(envelope(id, answer));
 }
 
 class Loop {
@@ -177,7 +216,7 @@ private:
         } else if (method == "tools/call") {
             auto cancelled = std::make_shared<bool>(false);
             s_->running[key] = cancelled;
-            calls_.spawn("tools/call", run_call(s_, std::move(message), id_text, key, cancelled));
+            calls_.spawn("tools/call", run_call(CallSlot(s_), std::move(message), id_text, key, cancelled));
         } else {
             s_->send(error_envelope(id_text, rpc_code::kMethodNotFound, "Method not found"));
         }
@@ -192,16 +231,25 @@ private:
 }  // namespace
 
 runtime::Task<Status> serve_session(std::shared_ptr<const McpServer> server, int in_fd, int out_fd,
-                                    runtime::BlockingPool& pool) {
-    auto s = std::make_shared<Session>(std::move(server), in_fd, out_fd, pool);
+                                    runtime::BlockingPool& pool, SessionLimits limits) {
+    auto s = std::make_shared<Session>(std::move(server), in_fd, out_fd, pool, limits);
     runtime::TaskGroup calls(co_await runtime::this_executor(), "mcp calls");
     Loop loop(s, calls);
     std::optional<Error> refused;
     std::optional<Error> read_error;
+    // Read no further while the answers waiting to be written or the calls
+    // running reach their limits: a client that writes faster than it reads
+    // waits in its own pipe, not in our memory.
+    const auto room_to_read = [&] {
+        return s->output_failed() || (s->writer.unwritten() <= limits.unwritten && s->calls_running < limits.calls);
+    };
     for (;;) {
+        auto room = s->until(room_to_read);
+        co_await std::move(room);
+        if (s->output_failed()) break;
         auto next = s->reader.next();
         std::optional<InputLine> line = co_await std::move(next);
-        if (!line || s->write_error != 0) break;
+        if (!line || s->output_failed()) break;
         if (line->kind == InputLine::Kind::Failed) {
             read_error = Error::from_errno("failed to read standard input", line->error);
             break;
@@ -215,15 +263,38 @@ runtime::Task<Status> serve_session(std::shared_ptr<const McpServer> server, int
     }
     s->reader.stop();
     calls.close();
-    auto drained = calls.join(std::chrono::steady_clock::now() + kDrainLimit);
-    co_await std::move(drained);
+    // A client that closed its input is done asking; one that takes nothing
+    // now is shutting down, not reading slowly: half the limit from here.
+    s->writer.set_stall_limit(limits.write_stall / 2);
+    {
+        // Calls still running get kDrainLimit to answer; once the output has
+        // failed nobody hears them, so they are not waited for.
+        auto joined = calls.join(std::chrono::steady_clock::now() + kDrainLimit);
+        auto failed = s->until([&] { return s->output_failed(); });
+        auto either = runtime::first_of(std::move(joined), std::move(failed));
+        co_await std::move(either);
+    }
+    if (s->output_failed()) {
+        calls.abort_all();
+        auto ended = calls.join(std::chrono::steady_clock::now() + kDrainLimit);
+        co_await std::move(ended);
+    }
+    // The answers still waiting go out, unless the output takes nothing for
+    // the stall limit.
+    auto written = s->until([&] { return s->output_failed() || s->writer.unwritten() == 0; });
+    co_await std::move(written);
 
+    const int write_error = s->writer.error();
+    const auto output_error = [&] {
+        if (write_error == ETIMEDOUT) return Error("standard output took nothing for too long: the client stopped reading");
+        return Error::from_errno("failed to write to standard output", write_error);
+    };
     const auto did_not_start = [](Error cause) {
         return std::unexpected(Error("the MCP session did not start").with_cause(std::move(cause)));
     };
     if (refused) co_return did_not_start(std::move(*refused));
     if (loop.phase() != Phase::Serving) {
-        if (s->write_error != 0) co_return did_not_start(Error::from_errno("failed to write to standard output", s->write_error));
+        if (write_error != 0) co_return did_not_start(output_error());
         if (read_error) co_return did_not_start(std::move(*read_error));
         co_return did_not_start(Error(loop.phase() == Phase::AwaitInitialize
                                           ? "the input ended before the client sent \"initialize\""

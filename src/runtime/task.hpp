@@ -60,6 +60,11 @@ struct PromiseBase {
     // sees the abort as if thrown here. Unwinding costs page-ins of the
     // exception tables, and a cancelled timer ends every race it loses.
     bool aborted = false;
+    // While the awaiter's await_suspend runs this task on its own stack. An
+    // end reached meanwhile clears it and returns there, and the awaiter goes
+    // on without suspending: no depth is left behind, whatever the optimiser
+    // does with symmetric transfer (GCC makes that a tail call only from -O2).
+    bool starting = false;
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     struct Final {
@@ -67,6 +72,12 @@ struct PromiseBase {
         template <typename P>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
             PromiseBase& p = h.promise();
+            if (p.starting) {
+                p.starting = false;
+                return std::noop_coroutine();
+            }
+            // Resumed from the loop later: the awaiter resumes on top of this
+            // frame, one level for each task of the chain that ends here.
             if (p.continuation) return p.continuation;
             if (p.aborted && !p.error) p.error = aborted_error();
             root_ended(*p.chain, std::exchange(p.error, nullptr));
@@ -100,7 +111,12 @@ struct Promise<void> : PromiseBase {
 }  // namespace detail
 
 // A coroutine that runs on the loop. It starts when awaited (or spawned) and
-// resumes its awaiter when it ends, with its value or its exception.
+// resumes its awaiter when it ends, with its value or its exception. Stack
+// depth: a task that ends without suspending returns into its awaiter's
+// await_suspend, so a loop over such tasks (a channel drained of queued
+// values, lines already read, a free lock) runs at one depth however many
+// rounds it makes, at every optimisation level (tests/runtime/stack_depth_test).
+// A suspended chain that ends later costs one frame per level of the chain.
 template <typename T>
 class [[nodiscard]] Task {
 public:
@@ -127,12 +143,19 @@ public:
     Handle release() noexcept { return std::exchange(h_, {}); }
 
     bool await_ready() const noexcept { return false; }
+    // Runs the task here until it ends or suspends for real. Every way back
+    // to a suspended frame goes through the loop (wait_queue.hpp), so nothing
+    // resumes the awaiter before this returns.
     template <typename P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiter) noexcept {
+    bool await_suspend(std::coroutine_handle<P> awaiter) noexcept {
         auto& p = h_.promise();
         p.chain = awaiter.promise().chain;
         p.continuation = awaiter;
-        return h_;
+        p.starting = true;
+        h_.resume();
+        if (!p.starting) return false;  // ended already: go on, no deeper
+        p.starting = false;
+        return true;
     }
     T await_resume() {
         auto& p = h_.promise();
@@ -170,7 +193,7 @@ struct PassingAbort {
     PromiseBase* awaiting = nullptr;
     bool await_ready() const noexcept { return false; }
     template <typename P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+    bool await_suspend(std::coroutine_handle<P> h) noexcept {
         awaiting = &h.promise();
         return task.await_suspend(h);
     }

@@ -72,6 +72,27 @@ TEST_F(AgentHooks, AnOwnedEventReachesItsTurn) {
     ASSERT_TRUE(turn_ended("coder"));
 }
 
+TEST_F(AgentHooks, AFloodOfEventsForOneTurnIsBounded) {
+    LogCapture log;
+    make_agents({resolved_agent("coder")}, store_with("s-1"));
+    driver_->push_turn({.hold = true});
+    ASSERT_EQ(run(start_turn(agents_, agents_->find_agent("coder"), "go")), TurnStart::Started);
+    ASSERT_TRUE(driver_->wait_for("run_turn", 1));
+    // All routed before the turn takes any: what does not fit is dropped.
+    run([](SharedAgents agents) -> runtime::Task<void> {
+        for (int i = 0; i < 300; ++i) co_await handle_agent_event(agents, event_of("s-1", i));
+    }(agents_));
+    ASSERT_TRUE(driver_->wait_for_hooks(kTurnHookLimit));
+    EXPECT_EQ(number_of(driver_->hooks().back().event), static_cast<int>(kTurnHookLimit) - 1);
+    EXPECT_EQ(log.count("more are dropped"), 1u);
+    // Once taken, the next one finds room again.
+    route(event_of("s-1", 1000));
+    ASSERT_TRUE(driver_->wait_for_hooks(kTurnHookLimit + 1));
+    EXPECT_EQ(number_of(driver_->hooks().back().event), 1000);
+    driver_->release();
+    ASSERT_TRUE(turn_ended("coder"));
+}
+
 TEST_F(AgentHooks, EarlyEventsReachTheTurnOnceItsSessionIsKnown) {
     LogCapture log;
     make_agents({resolved_agent("coder")});

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -262,24 +264,35 @@ TEST_F(ParloxdProcess, RestartMarkerIsGoneOnceListening) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(ParloxdProcess, TwoHundredConcurrentClientsAreAllAnswered) {
-    start("warn");
-    constexpr int kClients = 200;
-    std::vector<std::unique_ptr<Client>> clients;
-    // All connected before any request is sent, so they are alive at once.
-    for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<Client>(home_.socket(), 10s));
-        ASSERT_TRUE(clients.back()->connected()) << i;
+TEST_F(ParloxdProcess, TenThousandClientsAtOnceAreAllAnsweredAndItServesOn) {
+    constexpr int kClients = 10'000;
+    // Each end of every connection is a descriptor, the test's and the daemon's.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < kClients + 512) {
+        GTEST_SKIP() << "the open file limit " << files.rlim_max << " is below " << kClients + 512;
     }
-    for (auto& c : clients) {
-        ASSERT_TRUE(c->send_raw(frame(kStatus)));
-        c->shutdown_write();
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < kClients + 512) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kClients + 512);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    start("warn");
+    std::vector<std::unique_ptr<Client>> clients;
+    // Every request sent before any answer is read: all of them are there at once.
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(home_.socket(), 30s));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+        ASSERT_TRUE(clients.back()->send_raw(frame(kStatus))) << i;
+        clients.back()->shutdown_write();
     }
     int answered = 0;
     for (auto& c : clients) {
         if (c->read_all() == std::string("\x00\x00\x00\x1e", 4) + kIdle) ++answered;
     }
     EXPECT_EQ(answered, kClients);
+    clients.clear();
+    EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
+    EXPECT_TRUE(daemon_->running());
 }
 
 TEST_F(ParloxdProcess, SilentClientsDoNotHoldOthersUp) {

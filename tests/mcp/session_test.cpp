@@ -1,5 +1,6 @@
 // The JSON-RPC session over pipes: the handshake and its failures, framing,
-// errors, calls that run side by side, cancellation and a client that goes.
+// errors, calls that run side by side, cancellation, a client that goes, and
+// one that writes faster than it reads.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -32,7 +34,9 @@ constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications
 // A session on its own runtime and thread, fed and read through pipes.
 class Peer {
 public:
-    explicit Peer(std::optional<fs::path> root, int input = -1) {
+    // `held`: the session's blocking pool has one thread, which a job of the
+    // test holds until release_pool(), so every tool body waits behind it.
+    explicit Peer(std::optional<fs::path> root, int input = -1, SessionLimits limits = {}, bool held = false) {
         std::signal(SIGPIPE, SIG_IGN);
         int to[2], from[2];
         EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
@@ -44,15 +48,20 @@ public:
         writer_ = to[1];
         reader_ = from[0];
         const int in = to[0], out = from[1];
-        done_ = std::async(std::launch::async, [root = std::move(root), in, out] {
-            runtime::Runtime rt(runtime::Runtime::Options{.blocking_threads = 4});
-            Status s = rt.block_on(serve_session(std::make_shared<const McpServer>(root), in, out, rt.blocking()));
+        std::shared_future<void> pool_held = held_.get_future().share();
+        if (!held) release_pool();
+        done_ = std::async(std::launch::async, [root = std::move(root), in, out, limits, held, pool_held] {
+            runtime::Runtime rt(runtime::Runtime::Options{.blocking_threads = held ? 1u : 4u});
+            if (held) rt.blocking().post([pool_held](std::stop_token) { pool_held.wait(); });
+            Status s =
+                rt.block_on(serve_session(std::make_shared<const McpServer>(root), in, out, rt.blocking(), limits));
             ::close(in);
             ::close(out);
             return s;
         });
     }
     ~Peer() {
+        release_pool();
         close_input();
         if (reader_ >= 0) ::close(reader_);
         if (done_.valid()) done_.wait();
@@ -99,6 +108,12 @@ public:
         send(kInitialized);
     }
 
+    void release_pool() {
+        if (!pool_released_) held_.set_value();
+        pool_released_ = true;
+    }
+    // The client's end of the session's input.
+    int input() const { return writer_; }
     void close_input() {
         if (writer_ >= 0) ::close(writer_);
         writer_ = -1;
@@ -121,6 +136,8 @@ public:
     }
 
 private:
+    std::promise<void> held_;
+    bool pool_released_ = false;
     int writer_ = -1, reader_ = -1;
     std::string buffer_;
     std::future<Status> done_;
@@ -136,6 +153,9 @@ std::string cause_of(const Status& s) {
     EXPECT_EQ(s.error().message(), "the MCP session did not start");
     return s.error().cause() ? s.error().cause()->full_text() : "(no cause)";
 }
+
+std::string ping_line(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+std::string ping_answer(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
 
 TEST(McpSession, FramingAndTheProtocolsOwnAnswers) {
     Peer peer(std::nullopt);
@@ -258,23 +278,12 @@ TEST(McpSession, WithoutADataFolderEveryCallSaysSo) {
     EXPECT_TRUE(peer.finish());
 }
 
-// A recording whose record is a FIFO: the body reading it waits until the
-// test writes the record, so a call is as slow as the test wants.
-class SlowRecords : public ::testing::Test {
+// Calls as slow as the test wants: their bodies wait behind the test's job
+// on the session's one pool thread until release_pool().
+class HeldCalls : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* id : {"slow-a", "slow-b"}) {
-            fs::create_directories(root / id);
-            ASSERT_EQ(::mkfifo((root / id / "recording.json").c_str(), 0600), 0);
-        }
-    }
-    // Lets the body waiting on that FIFO go on.
-    void release(const char* id) {
-        const int fd = ::open((root / id / "recording.json").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        const std::string text = testing::record_text(testing::Record{.id = id, .started_at = "2026-10-19T10:00:00Z"});
-        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
+        for (const char* id : {"rec-a", "rec-b"}) testing::put(root, testing::Record{.id = id, .started_at = "2026-10-19T10:00:00Z"});
     }
     static std::string call(int id, const char* recording) {
         return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -286,50 +295,112 @@ protected:
     fs::path root = dir / "rec";
 };
 
-TEST_F(SlowRecords, CallsRunSideBySideAndAnswerUnderTheirOwnIds) {
-    Peer peer(root);
+TEST_F(HeldCalls, CallsWaitingDoNotHoldTheSessionAndAnswerUnderTheirOwnIds) {
+    Peer peer(root, -1, {}, /*held=*/true);
     peer.handshake();
-    peer.send(call(1, "slow-a"));
-    peer.send(call(2, "slow-b"));
+    peer.send(call(1, "rec-a"));
+    peer.send(call(2, "rec-b"));
     // Both bodies wait; the session still answers.
-    peer.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-    EXPECT_EQ(peer.line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
-    release("slow-b");
-    nlohmann::json b = peer.message();
-    EXPECT_EQ(b["id"], 2);
-    EXPECT_EQ(b["result"]["structuredContent"]["id"], "slow-b");
-    release("slow-a");
-    nlohmann::json a = peer.message();
-    EXPECT_EQ(a["id"], 1);
-    EXPECT_EQ(a["result"]["structuredContent"]["id"], "slow-a");
+    peer.send(ping_line(3));
+    EXPECT_EQ(peer.line(), ping_answer(3));
+    peer.release_pool();
+    std::map<int, std::string> answered;
+    for (int i = 0; i < 2; ++i) {
+        const nlohmann::json m = peer.message();
+        answered[m["id"].get<int>()] = m["result"]["structuredContent"]["id"];
+    }
+    EXPECT_EQ(answered, (std::map<int, std::string>{{1, "rec-a"}, {2, "rec-b"}}));
     EXPECT_TRUE(peer.finish());
 }
 
-TEST_F(SlowRecords, ACancelledCallIsNotAnswered) {
-    Peer peer(root);
+TEST_F(HeldCalls, ACancelledCallIsNotAnswered) {
+    Peer peer(root, -1, {}, /*held=*/true);
     peer.handshake();
-    peer.send(call(1, "slow-a"));
+    peer.send(call(1, "rec-a"));
     peer.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"no"}})");
-    peer.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-    EXPECT_EQ(peer.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
-    release("slow-a");
-    // The body ran to its end; its answer is dropped, so the next line is the ping's.
-    peer.send(call(3, "slow-b"));
-    release("slow-b");
+    peer.send(ping_line(2));
+    EXPECT_EQ(peer.line(), ping_answer(2));
+    peer.release_pool();
+    // The body runs to its end; its answer is dropped, so the next line is call 3's.
+    peer.send(call(3, "rec-b"));
     EXPECT_EQ(peer.message()["id"], 3);
     EXPECT_TRUE(peer.finish());
 }
 
-TEST_F(SlowRecords, CallsRunningAtTheEndOfTheInputAreStillAnswered) {
-    Peer peer(root);
+TEST_F(HeldCalls, CallsRunningAtTheEndOfTheInputAreStillAnswered) {
+    Peer peer(root, -1, {}, /*held=*/true);
     peer.handshake();
-    peer.send(call(1, "slow-a"));
-    peer.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-    EXPECT_EQ(peer.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    peer.send(call(1, "rec-a"));
+    peer.send(ping_line(2));
+    EXPECT_EQ(peer.line(), ping_answer(2));
     peer.close_input();
-    release("slow-a");
+    peer.release_pool();
     EXPECT_EQ(peer.message()["id"], 1);
     EXPECT_TRUE(peer.finish());
+}
+
+TEST(McpSession, AtTheCallLimitTheNextRequestWaitsForARunningCall) {
+    Peer peer(std::nullopt, -1, SessionLimits{.calls = 1}, /*held=*/true);
+    peer.handshake();
+    peer.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_recordings"}})");
+    peer.send(ping_line(2));
+    // The ping is read only once the call has ended: its answer comes second.
+    peer.release_pool();
+    EXPECT_EQ(peer.message()["id"], 1);
+    EXPECT_EQ(peer.line(), ping_answer(2));
+    EXPECT_TRUE(peer.finish());
+}
+
+TEST(McpSession, AnswersStillWaitingWhenTheInputEndsAreAllWritten) {
+    Peer peer(std::nullopt);
+    peer.handshake();
+    // More answers than the pipe holds: most wait in the session when the input ends.
+    constexpr int kPings = 5000;
+    std::string pings;
+    for (int id = 1; id <= kPings; ++id) pings += ping_line(id) + "\n";
+    peer.send_raw(pings);
+    peer.close_input();
+    for (int id = 1; id <= kPings; ++id) {
+        if (peer.line() != ping_answer(id)) {
+            ADD_FAILURE() << "answer " << id;
+            break;
+        }
+    }
+    EXPECT_TRUE(peer.wait());
+}
+
+TEST(McpSession, AClientThatWritesButNeverReadsIsHeldBackThenLetGo) {
+    // Small limits, so that what the session takes in before its output
+    // stalls is little beside what an unbounded reading takes in the 2 s.
+    const SessionLimits limits{.read_ahead = 64 * 1024, .unwritten = 64 * 1024, .write_stall = 2s};
+    Peer peer(std::nullopt, -1, limits);
+    peer.handshake();
+    const int fd = peer.input();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    std::string pings;
+    for (int id = 1; id <= 1000; ++id) pings += ping_line(id) + "\n";
+    std::size_t taken = 0;
+    int error = 0;
+    // Pings round and round, none of their answers read, until the session's
+    // end closes its input.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (error == 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        const std::size_t at = taken % pings.size();
+        const ssize_t n = ::write(fd, pings.data() + at, pings.size() - at);
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            error = errno;
+        }
+    }
+    EXPECT_EQ(error, EPIPE);
+    // Both pipes, the reading's piece and read-ahead, the unwritten answers:
+    // well under a megabyte; 4 MiB leaves room for a slow machine.
+    EXPECT_LT(taken, std::size_t{4} << 20);
+    // The client that took nothing went away, as far as the session knows.
+    EXPECT_TRUE(peer.wait());
 }
 
 TEST(McpSession, AClientThatStopsReadingEndsTheSession) {

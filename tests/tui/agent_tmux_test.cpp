@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -181,6 +184,59 @@ TEST(AgentUnderTmux, AFloodWhileTheLoopIsBusyIsCountedAtExit) {
     EXPECT_NE(run.err().find(" agent input(s) dropped, sent faster than the TUI took them\n"), std::string::npos)
         << run.err();
     EXPECT_EQ(run.err().rfind("parlox: ", 0), 0u) << run.err();
+}
+
+TEST(AgentUnderTmux, TenThousandRequestsAtOnceAreAnsweredOrDroppedAndTheInterfaceDraws) {
+    AgentRun run;
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait_for(is_snapshot, 20s));
+
+    // Requests of a kind the interface cannot apply, each answered "ignored",
+    // or "dropped" when the queue of 1,024 is full; the last opens the keys.
+    constexpr std::uint64_t kLast = 10'000;
+    std::string flood;
+    for (std::uint64_t id = 1; id < kLast; ++id) {
+        flood += nlohmann::json({{"type", "input"}, {"id", id}, {"input", {{"kind", "nope"}}}}).dump() + "\n";
+    }
+    flood += nlohmann::json({{"type", "input"}, {"id", kLast}, {"input", {{"kind", "key"}, {"key", "?"}}}}).dump() + "\n";
+    std::thread writer([&] { EXPECT_TRUE(client->send_raw(flood)); });
+    std::set<std::uint64_t> acked;
+    std::vector<std::string> odd;
+    const auto shown = client->wait_for(
+        [&](const nlohmann::json& m) {
+            if (m.value("type", "") == "ack") {
+                const std::string status = m.value("status", "");
+                if ((status != "ignored" && status != "dropped") || !acked.insert(m["id"].get<std::uint64_t>()).second) {
+                    odd.push_back(m.dump());
+                }
+            }
+            return is_snapshot(m) && m.value("after_input", std::uint64_t{0}) == kLast;
+        },
+        60s);
+    writer.join();
+    ASSERT_TRUE(shown) << acked.size() << " acks\n" << tmux.last_capture();
+    EXPECT_EQ(odd, std::vector<std::string>{});
+    ASSERT_NE(find_json_node((*shown)["root"], "dialog"), nullptr);
+    EXPECT_TRUE(tmux.wait_for_text("┏ keys ")) << tmux.last_capture();
+
+    // The keys closed (an Escape typed right before the q would read as Alt+q), then the way out.
+    client->send_key("esc");
+    ASSERT_TRUE(client->wait_for(
+        [](const nlohmann::json& m) { return is_snapshot(m) && find_json_node(m["root"], "dialog") == nullptr; }, 20s));
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(tmux.wait_for_text("RUN-DONE", 30s)) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("status=0")) << tmux.last_capture();
+    // Every answer that did not reach the peer is counted as lost.
+    std::uint64_t lost = 0;
+    const std::string err = run.err();
+    if (const auto at = err.find(" answer(s) to agent inputs lost"); at != std::string::npos) {
+        const auto from = err.rfind("parlox: ", at) + 8;
+        lost = std::stoull(err.substr(from, at - from));
+    }
+    EXPECT_EQ(acked.size() + lost, kLast - 1) << err;
 }
 
 // The value of the node `id` in a snapshot, or "" without one.

@@ -91,6 +91,75 @@ TEST_F(AppTest, AHighlightGoesAHundredAndFiftyMillisecondsAfterItWasSeen) {
     EXPECT_TRUE(timer.update(app, t0 + milliseconds(505)));
 }
 
+// What a job sends, in words, for comparing what the loop finds waiting.
+std::string waiting_event(const AppEvent& event) {
+    if (const auto* m = std::get_if<app_event::MeterReadingEvent>(&event)) {
+        const std::string job = "meter " + std::to_string(m->job) + " ";
+        if (const auto* l = std::get_if<meter_reading::Level>(&m->reading)) {
+            std::string text = job + "level " + std::to_string(static_cast<int>(l->dbfs));
+            if (l->peak_dbfs) text += " peak " + std::to_string(static_cast<int>(*l->peak_dbfs));
+            if (l->window) text += " window " + std::to_string(static_cast<int>(l->window->speech_dbfs.value_or(0)));
+            return text;
+        }
+        return job + (std::holds_alternative<meter_reading::Opened>(m->reading) ? "opened" : "failed");
+    }
+    if (const auto* d = std::get_if<app_event::DownloadProgress>(&event)) {
+        return "download " + std::to_string(d->job) + (d->message.ended ? " ended" : " at " + std::to_string(d->message.done));
+    }
+    return "other";
+}
+
+TEST(ResultsChannelFolding, WhileTheLoopIsHeldUpOneLevelAndOneProgressWaitPerJob) {
+    using app_event::DownloadProgress;
+    using app_event::MeterReadingEvent;
+    const auto level = [](std::uint64_t job, float db, std::optional<float> peak = {}, std::optional<float> speech = {}) {
+        meter_reading::Level l{db, peak, {}};
+        if (speech) l.window = MicAnalysis{.speech_dbfs = speech};
+        return AppEvent(MeterReadingEvent{job, l});
+    };
+    const auto progress = [](std::uint64_t job, std::uint64_t done, bool ended = false) {
+        return AppEvent(DownloadProgress{job, DownloadMessage{.ended = ended, .done = done}});
+    };
+    struct Case {
+        std::string name;
+        std::vector<AppEvent> sent;
+        std::vector<std::string> waiting;
+    };
+    std::vector<AppEvent> thousand{AppEvent(MeterReadingEvent{1, meter_reading::Opened{"mic", 16000, 1}})};
+    for (int i = 0; i < 1000; ++i) thousand.push_back(level(1, -60, i == 500 ? std::optional<float>(-3) : std::nullopt));
+    const Case cases[] = {
+        {"a thousand levels after the opening: one, with the loudest peak", thousand,
+         {"meter 1 opened", "meter 1 level -60 peak -3"}},
+        {"the later level, the louder peak, the earlier window when the later has none",
+         {level(1, -40, -30, -20), level(1, -50), level(1, -45, -35)},
+         {"meter 1 level -45 peak -30 window -20"}},
+        {"two jobs fold apart", {level(1, -40), level(2, -50), level(1, -42)},
+         {"meter 1 level -42 peak -40", "meter 2 level -50"}},
+        {"a failure keeps its place", {level(1, -40), AppEvent(MeterReadingEvent{1, meter_reading::Failed{"gone", false, {}}}), level(1, -41)},
+         {"meter 1 level -40", "meter 1 failed", "meter 1 level -41"}},
+        {"progress folds, its end does not", {progress(3, 10), progress(3, 20), progress(3, 30, true), progress(4, 5)},
+         {"download 3 at 20", "download 3 ended", "download 4 at 5"}},
+        {"other events never fold", {AppEvent(app_event::Tick{}), AppEvent(app_event::Tick{})}, {"other", "other"}},
+    };
+    for (const Case& c : cases) {
+        ResultsChannel results;
+        const ResultsChannel::Sender sender = results.sender();
+        // Held up: as many events wait as a loop that keeps up never leaves.
+        for (std::size_t i = 0; i < kResultsBeforeFolding; ++i) ASSERT_TRUE(sender.send(app_event::Tick{}));
+        for (const AppEvent& e : c.sent) ASSERT_TRUE(sender.send(e)) << c.name;
+        std::vector<std::string> waiting;
+        for (const AppEvent& e : results.drain()) waiting.push_back(waiting_event(e));
+        std::vector<std::string> expected(kResultsBeforeFolding, "other");
+        expected.insert(expected.end(), c.waiting.begin(), c.waiting.end());
+        EXPECT_EQ(waiting, expected) << c.name;
+    }
+    // Fewer waiting: every reading kept, as the loop takes them.
+    ResultsChannel results;
+    const ResultsChannel::Sender sender = results.sender();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.send(level(1, -60)));
+    EXPECT_EQ(results.drain().size(), 10u);
+}
+
 class LoopTest : public AppTest {
 public:
     tuikit::TestBackend backend{tuikit::Size{100, 30}};

@@ -209,6 +209,8 @@ struct Bridge::State {
     bool write_peer();
     void drop_peer();
     void take_line(std::string_view line);
+    // With mutex held.
+    void push_ack_locked(std::string line);
 };
 
 void Bridge::State::drop_peer() {
@@ -262,7 +264,13 @@ void Bridge::State::take_line(std::string_view line) {
         return;
     }
     if (std::holds_alternative<request::Other>(input->request)) ++counters.unreadable;
+    // The queue holds at most queue_limit requests: a peer that writes faster
+    // than the loop takes them loses the oldest, each answered "dropped"
+    // (through the answers' queue, which is bounded the same way). The
+    // reading itself never waits for the loop, so the peer's line buffer (at
+    // most line_limit and one read) is all it holds besides.
     if (inputs.size() >= options.queue_limit) {
+        push_ack_locked(ack_line(inputs.front().id, Outcome::Dropped));
         inputs.pop_front();
         ++counters.dropped;
     }
@@ -270,24 +278,32 @@ void Bridge::State::take_line(std::string_view line) {
     signal_fd(ready.get());
 }
 
+void Bridge::State::push_ack_locked(std::string line) {
+    if (acks.size() >= options.queue_limit) {
+        acks.pop_front();
+        ++counters.answers_lost;
+    }
+    acks.push_back(std::move(line));
+}
+
+// One read a round: the answers that a flood's requests make go out between
+// its pieces instead of waiting (and overflowing their queue) until the
+// whole flood has been read.
 bool Bridge::State::read_peer() {
     char buf[65536];
-    for (;;) {
-        const auto n = ::read(peer.get(), buf, sizeof buf);
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        const std::size_t scanned = in.size();
-        in.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl = in.find('\n', scanned); nl != std::string::npos; nl = in.find('\n', start)) {
-            if (nl - start > options.line_limit) return false;
-            take_line(std::string_view(in).substr(start, nl - start));
-            start = nl + 1;
-        }
-        in.erase(0, start);
-        if (in.size() > options.line_limit) return false;
-        if (static_cast<std::size_t>(n) < sizeof buf) return true;
+    const auto n = ::read(peer.get(), buf, sizeof buf);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    const std::size_t scanned = in.size();
+    in.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl = in.find('\n', scanned); nl != std::string::npos; nl = in.find('\n', start)) {
+        if (nl - start > options.line_limit) return false;
+        take_line(std::string_view(in).substr(start, nl - start));
+        start = nl + 1;
     }
+    in.erase(0, start);
+    return in.size() <= options.line_limit;
 }
 
 bool Bridge::State::write_peer() {
@@ -425,11 +441,7 @@ void Bridge::answer(const Input& input, Outcome outcome) {
         state_->last_delivered = input.id;
         return;
     }
-    if (state_->acks.size() >= state_->options.queue_limit) {
-        state_->acks.pop_front();
-        ++state_->counters.answers_lost;
-    }
-    state_->acks.push_back(ack_line(input.id, outcome));
+    state_->push_ack_locked(ack_line(input.id, outcome));
     signal_fd(state_->wake.get());
 }
 

@@ -317,6 +317,14 @@ TEST_F(BridgeSession, FullQueueDropsTheOldest) {
     ASSERT_EQ(inputs.size(), 1024u);
     EXPECT_EQ(inputs.front().id, 77u);
     EXPECT_EQ(inputs.back().id, 1100u);
+    // Each dropped request is answered so, oldest first: the peer waits for none of them.
+    for (std::uint64_t id = 1; id <= 76; ++id) {
+        auto ack = client->read_message();
+        ASSERT_TRUE(ack) << id;
+        EXPECT_EQ((*ack)["type"], "ack");
+        EXPECT_EQ((*ack)["id"], id);
+        EXPECT_EQ((*ack)["status"], "dropped");
+    }
 }
 
 TEST_F(BridgeSession, OverlongLineEndsTheConnection) {

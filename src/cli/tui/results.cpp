@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,47 @@ void settle(int fd) {
     if (fd < 0) return;
     std::uint64_t count = 0;
     (void)!::read(fd, &count, sizeof count);
+}
+
+// Folds a meter level into the same job's level still waiting, if any: the
+// later level with the louder peak of both, and the earlier analysis window
+// when the later has none. True when folded.
+bool fold_meter_level(std::deque<AppEvent>& queue, app_event::MeterReadingEvent& incoming) {
+    auto* level = std::get_if<meter_reading::Level>(&incoming.reading);
+    if (!level) return false;
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+        auto* queued = std::get_if<app_event::MeterReadingEvent>(&*it);
+        if (!queued || queued->job != incoming.job) continue;
+        auto* earlier = std::get_if<meter_reading::Level>(&queued->reading);
+        // Not past the job's opening or failure: those keep their place.
+        if (!earlier) return false;
+        level->peak_dbfs = std::max(earlier->peak_dbfs.value_or(earlier->dbfs), level->peak_dbfs.value_or(level->dbfs));
+        if (!level->window) level->window = std::move(earlier->window);
+        *earlier = std::move(*level);
+        return true;
+    }
+    return false;
+}
+
+// A download's progress takes the place of the same job's progress still
+// waiting; its end never does.
+bool fold_download_progress(std::deque<AppEvent>& queue, app_event::DownloadProgress& incoming) {
+    if (incoming.message.ended) return false;
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+        auto* queued = std::get_if<app_event::DownloadProgress>(&*it);
+        if (!queued || queued->job != incoming.job) continue;
+        if (queued->message.ended) return false;
+        queued->message = std::move(incoming.message);
+        return true;
+    }
+    return false;
+}
+
+bool fold_into_waiting(std::deque<AppEvent>& queue, AppEvent& event) {
+    if (queue.size() < kResultsBeforeFolding) return false;
+    if (auto* meter = std::get_if<app_event::MeterReadingEvent>(&event)) return fold_meter_level(queue, *meter);
+    if (auto* download = std::get_if<app_event::DownloadProgress>(&event)) return fold_download_progress(queue, *download);
+    return false;
 }
 
 }  // namespace
@@ -69,6 +111,7 @@ bool ResultsChannel::Sender::send(AppEvent event) const {
     {
         const std::lock_guard lock(state_->mutex);
         if (state_->receiver_gone) return false;
+        if (fold_into_waiting(state_->queue, event)) return true;
         state_->queue.push_back(std::move(event));
         wake(state_->fd);
     }

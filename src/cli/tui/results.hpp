@@ -1,10 +1,16 @@
 // The one results channel of the interface: any number of job threads send
-// AppEvents, the loop takes them. Unbounded and first in, first out; a
-// descriptor turns readable while something waits, so that the loop's poll
-// wakes at once for a result.
+// AppEvents, the loop takes them. First in, first out; a descriptor turns
+// readable while something waits, so that the loop's poll wakes at once for
+// a result. What waits is bounded while the loop is held up (the terminal
+// handed to $EDITOR): once kResultsBeforeFolding events wait, a meter level
+// or a download's progress that finds the same job's last one still waiting
+// is folded into it, so past that at most one of each waits per job; every
+// other job sends its one result, or a status or a listing only when it
+// changed and at most every 250 ms.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,6 +18,9 @@
 #include "cli/tui/event.hpp"
 
 namespace parlox::cli::tui {
+
+// Fewer waiting events than this are all kept: a loop that keeps up sees every reading.
+inline constexpr std::size_t kResultsBeforeFolding = 64;
 
 class ResultsChannel {
     struct State;

@@ -49,7 +49,8 @@ struct RunningTurn {
     std::string prompt;
     SteadyInstant started{};
     agent::TurnSink sink;
-    runtime::Sender<agent::HookMessage> hooks;
+    runtime::Sender<agent::HookMessage> hooks;  // holds at most kTurnHookLimit
+    std::uint64_t hooks_dropped = 0;
     runtime::TaskGroup::Member task;
     agent::ProgressTracker progress{config::Feedback::Brief};
 };
@@ -87,6 +88,10 @@ struct AgentState {
 // The pending hook queue keeps at most this many events, none this old.
 inline constexpr std::size_t kPendingHookLimit = 32;
 inline constexpr std::chrono::seconds kPendingHookAge{120};
+// A running turn's hook events not yet taken by its driver: past this many,
+// a new one is dropped (logged). A hook sends a few events a turn; a flood of
+// agent-event requests stays bounded.
+inline constexpr std::size_t kTurnHookLimit = 256;
 
 using DriverTable = std::map<config::Harness, std::shared_ptr<agent::HarnessDriver>>;
 // Stops a driver's children at shutdown.

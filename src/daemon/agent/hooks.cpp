@@ -79,7 +79,14 @@ runtime::Task<void> handle_agent_event(SharedAgents agents, json::Value payload)
     }
     if (AgentRuntime* entry = &locked->entry(owner->name); entry->turn) {
         // A turn that has ended drops it with its channel.
-        entry->turn->hooks.try_send(agent::HookMessage{std::move(payload), now});
+        if (entry->turn->hooks.try_send(agent::HookMessage{std::move(payload), now}) == runtime::TrySend::Full) {
+            // Once a turn, not once an event: a flood must not flood the log too.
+            if (entry->turn->hooks_dropped++ == 0) {
+                log::warn(kAgentHooksLog, "agent '{}': {} hook events wait for the turn already; more are dropped",
+                          owner->name, kTurnHookLimit);
+            }
+            co_return;
+        }
         log::debug(kAgentHooksLog, "agent '{}': hook event routed", owner->name);
         co_return;
     }

@@ -316,7 +316,7 @@ void spawn_turn_task(AgentState& state, const SharedAgents& agents, const AgentC
                      agent::AgentSession session, agent::TurnRequest request, bool restored) {
     const std::string& name = agent->name;
     const std::uint64_t number = state.next_turn++;
-    auto [hook_tx, hook_rx] = runtime::make_unbounded_channel<agent::HookMessage>();
+    auto [hook_tx, hook_rx] = runtime::make_channel<agent::HookMessage>(kTurnHookLimit);
     auto [sink, events] = agent::new_turn_sink();
     const SteadyInstant now = agents->now();
     deliver_early_hook_events(*agents, state, *agent, session, hook_tx, now);

@@ -44,7 +44,7 @@ struct Placement {
 std::expected<std::filesystem::path, std::string> socket_path(const Placement& placement);
 
 struct Counters {
-    std::uint64_t dropped = 0;          // the queue was full
+    std::uint64_t dropped = 0;          // the queue was full (answered "dropped")
     std::uint64_t discarded = 0;        // their connection went first
     std::uint64_t unreadable = 0;       // of a kind this build cannot read
     std::uint64_t answers_lost = 0;     // the peer read too slowly
@@ -58,7 +58,9 @@ struct Options {
     Placement placement;
     Decoder decode;
     std::chrono::milliseconds write_limit{5000};
-    std::size_t queue_limit = 1024;        // requests waiting for the loop; answers waiting for the peer
+    // Requests waiting for the loop, and answers waiting for the peer; past
+    // it the oldest goes (counted). With line_limit, all the bridge holds.
+    std::size_t queue_limit = 1024;
     std::size_t line_limit = 1'048'576;    // a longer line from the peer ends its connection
     std::chrono::milliseconds probe_limit{250};
 };
