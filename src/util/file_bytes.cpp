@@ -11,16 +11,26 @@
 
 namespace parlox {
 
+namespace {
+
+std::unexpected<std::error_code> errno_failure() { return std::unexpected(std::error_code(errno, std::generic_category())); }
+
+}  // namespace
+
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-    const auto failed = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return failed();
+    if (!fd) return errno_failure();
+    return read_fd_bytes(fd.get());
+}
+
+std::expected<std::string, std::error_code> read_fd_bytes(int fd) {
+    const auto failed = [] { return errno_failure(); };
     std::string bytes;
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return failed();
