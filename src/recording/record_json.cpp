@@ -239,6 +239,19 @@ Failure read_meta(Reader& r, RecordingMeta& m) {
                        [&](std::size_t i, Reader& rr) { return take_member(i, rr, m); });
 }
 
+// The record with each transcript segment handed to `each` as it is read.
+Failure read_meta_passing_segments(Reader& r, RecordingMeta& m, SegmentSink each) {
+    return read_record(r, "struct RecordingMeta", kMetaFields, [&](std::size_t i, Reader& rr) -> Failure {
+        if (i != 21) return take_member(i, rr, m);
+        return json::stream::read_list(rr, [&](Reader& er) -> Failure {
+            TranscriptSegment segment;
+            if (auto e = read_transcript_segment(er, segment)) return e;
+            each(std::move(segment));
+            return std::nullopt;
+        });
+    });
+}
+
 Failure read_header(Reader& r, RecordingHeader& h) {
     return read_record(r, "struct RecordingHeader", kHeaderFields,
                        [&](std::size_t i, Reader& rr) { return take_member(kHeaderInMeta[i], rr, h); });
@@ -332,6 +345,10 @@ ReadResult<T> parse_with(std::string_view text, Read read) {
 }  // namespace
 
 ReadResult<RecordingMeta> parse_recording_meta(std::string_view bytes) { return parse_with<RecordingMeta>(bytes, read_meta); }
+
+ReadResult<RecordingMeta> parse_recording_meta(std::string_view bytes, SegmentSink each) {
+    return parse_with<RecordingMeta>(bytes, [&](Reader& r, RecordingMeta& m) { return read_meta_passing_segments(r, m, each); });
+}
 
 ReadResult<RecordingHeader> parse_recording_header(std::string_view bytes) {
     return parse_with<RecordingHeader>(bytes, read_header);
