@@ -8,7 +8,7 @@
 // is <recordings-root>).
 // The peer itself: node mcp_sdk_list.mjs --serve <sdk-dir> <recordings-root>
 import { createRequire } from "node:module";
-import { readdir, readFile } from "node:fs/promises";
+import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { performance } from "node:perf_hooks";
@@ -22,11 +22,12 @@ if (process.argv[2] === "--serve") {
   const { StdioServerTransport } = require("@modelcontextprotocol/sdk/server/stdio.js");
   const server = new McpServer({ name: "minimal", version: "1.0.0" });
   server.registerTool("list_recordings", { description: "The newest 20 recordings." }, async () => {
+    // Synchronous reads: the quickest way node has for this many small files.
     const records = [];
-    for (const entry of await readdir(root, { withFileTypes: true })) {
+    for (const entry of readdirSync(root, { withFileTypes: true })) {
       if (!entry.isDirectory()) continue;
       try {
-        records.push(JSON.parse(await readFile(path.join(root, entry.name, "recording.json"), "utf8")));
+        records.push(JSON.parse(readFileSync(path.join(root, entry.name, "recording.json"), "utf8")));
       } catch {
         // not a recording
       }

@@ -1,5 +1,6 @@
 #include "recording/record_json.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "recording/json_parts.hpp"
@@ -201,7 +202,17 @@ Failure take_member(std::size_t i, Reader& r, Rec& m) {
             if constexpr (kFull<Rec>) {
                 return read_list_of(r, m.segments, read_transcript_segment);
             } else {
-                return read_list_of(r, m.segments, read_segment_speaker);
+                // One entry per speaker: what readers of the header ask is
+                // who speaks and whether anyone does, and a listing cache
+                // keeps headers of long transcripts.
+                return json::stream::read_list(r, [&](Reader& er) -> Failure {
+                    SegmentSpeaker segment;
+                    if (auto e = read_segment_speaker(er, segment)) return e;
+                    if (std::find(m.segments.begin(), m.segments.end(), segment) == m.segments.end()) {
+                        m.segments.push_back(std::move(segment));
+                    }
+                    return std::nullopt;
+                });
             }
         case 23: return read_opt_string(r, m.error);
         case 24: return read_bool(r, m.audio_deleted);

@@ -31,9 +31,9 @@ ReadResult<RecordingMeta> parse_recording_meta(std::string_view bytes);
 // transcript only in passing. Segments before a failure may have been handed.
 using SegmentSink = json::stream::FnRef<void(TranscriptSegment&&)>;
 ReadResult<RecordingMeta> parse_recording_meta(std::string_view bytes, SegmentSink each);
-// The light read of the same bytes: 16 of the members, each segment reduced
-// to its speaker; the other members are skipped unread, so a bad value there
-// fails the full read but not this one.
+// The light read of the same bytes: 16 of the members, the segments reduced
+// to their speakers, each once; the other members are skipped unread, so a
+// bad value there fails the full read but not this one.
 ReadResult<RecordingHeader> parse_recording_header(std::string_view bytes);
 
 // The exact bytes of `recording.json`: pretty-printed with two spaces, members

@@ -1,5 +1,6 @@
 #include "recording/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -98,41 +99,75 @@ Error foreign_id(const fs::path& folder, std::string_view id) {
 template <typename Record>
 using Stored = StoredRecording<Record>;
 
-// Every folder directly under `root` that `read` gives a record for, newest
-// first. `read` says why it gives none; that folder is skipped. So is a
-// record whose id is not its folder's name: it goes to `foreign` when given.
+// A folder a scan found: its path, and its name in the open root.
+struct ScannedFolder {
+    const fs::path& path;
+    int root_fd;
+    const std::string& name;
+};
+
+// Every folder directly under `root` that `read` (given a ScannedFolder)
+// gives a record for, newest first. `read` says why it gives none; that
+// folder is skipped. So is a record whose id is not its folder's name: it
+// goes to `foreign` when given.
 template <typename Record, typename Read>
 Result<std::vector<Stored<Record>>> scan_with(const fs::path& root, Read read, std::vector<Stored<Record>>* foreign = nullptr) {
     std::vector<Stored<Record>> found;
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec == std::errc::no_such_file_or_directory) return found;
-    const auto unreadable = [&root](const std::error_code& why) {
-        return std::unexpected(Error("failed to read " + root.string(), ErrorKind::Io).with_cause(Error(why.message())));
+    const auto unreadable = [&root](int err) {
+        return std::unexpected(Error("failed to read " + root.string(), ErrorKind::Io)
+                                   .with_cause(Error(std::error_code(err, std::generic_category()).message())));
     };
-    if (ec) return unreadable(ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return unreadable(ec);
+    // The root itself may be a link the user made.
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) {
+        if (errno == ENOENT) return found;
+        return unreadable(errno);
+    }
+    const int listing = ::dup(root_fd.get());
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        const int err = errno;
+        if (listing >= 0) ::close(listing);
+        return unreadable(err);
+    }
+    std::vector<std::string> folders;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
         // Symbolic links are not followed: a link to a recording is not one.
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) return unreadable(ec);
-        if (!fs::is_directory(status)) continue;
-        const fs::path folder = it->path();
-        Result<Record> record = read(folder);
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(root_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int err = errno;
+                ::closedir(dir);
+                return unreadable(err);
+            }
+            is_folder = S_ISDIR(st.st_mode);
+        }
+        if (is_folder) folders.emplace_back(name);
+        errno = 0;
+    }
+    const int read_err = errno;
+    ::closedir(dir);
+    if (read_err != 0) return unreadable(read_err);
+    for (const std::string& name : folders) {
+        const fs::path folder = root / name;
+        Result<Record> record = read(ScannedFolder{folder, root_fd.get(), name});
         if (!record) {
             log::debug(kStoreLog, "skipping {}: {}", folder.string(), record.error().full_text());
             continue;
         }
         // Every reader of the store takes the folder's name for the id; a
         // record that says otherwise is no recording of this store.
-        if (record->id != folder_name(folder)) {
+        if (record->id != name) {
             log::debug(kStoreLog, "skipping {}: {}", folder.string(), foreign_id(folder, record->id).text());
             if (foreign) foreign->push_back({folder, std::move(*record)});
             continue;
         }
         found.push_back({folder, std::move(*record)});
     }
-    if (ec) return unreadable(ec);
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         if (a.record.started_at.time != b.record.started_at.time) return a.record.started_at.time > b.record.started_at.time;
         return a.record.id > b.record.id;
@@ -142,7 +177,7 @@ Result<std::vector<Stored<Record>>> scan_with(const fs::path& root, Read read, s
 
 template <typename Record>
 Result<std::vector<Stored<Record>>> scan_as(const fs::path& root, std::vector<Stored<Record>>* foreign = nullptr) {
-    return scan_with<Record>(root, [](const fs::path& folder) { return load_as<Record>(folder); }, foreign);
+    return scan_with<Record>(root, [](const ScannedFolder& f) { return load_as<Record>(f.path); }, foreign);
 }
 
 // A query that can only be a folder's own name.
@@ -362,17 +397,19 @@ namespace {
 HeaderList cached_scan(const fs::path& root, ListingCache& previous, ListingCache& next,
                        std::vector<Stored<RecordingHeader>>* foreign) {
     next.clear();
-    return scan_with<RecordingHeader>(root, [&](const fs::path& folder) -> Result<RecordingHeader> {
-        auto dir = open_folder_to_read(folder, kRecordFile);
-        if (!dir) return std::unexpected(std::move(dir.error()));
-        auto file = dir->identity(kRecordFile);
+    return scan_with<RecordingHeader>(root, [&](const ScannedFolder& scanned) -> Result<RecordingHeader> {
+        const fs::path& folder = scanned.path;
+        // One call per folder while nothing changed, from the open root.
+        // Taken before the read, so a file replaced meanwhile is read again
+        // next time.
+        auto file = file_identity_at(scanned.root_fd, scanned.name + "/" + std::string(kRecordFile), folder / kRecordFile);
         if (!file) return std::unexpected(std::move(file.error()));
         std::optional<RecordingHeader> header;
         if (auto old = previous.extract(folder.native()); old && old.mapped().file == *file) {
             header = std::move(old.mapped().header);
         }
         if (!header) {
-            auto read = load_record<RecordingHeader>(*dir, [](std::string_view b) { return parse_recording_header(b); });
+            auto read = header_of(folder);
             if (!read) return std::unexpected(std::move(read.error()));
             header = std::move(*read);
         }

@@ -115,6 +115,30 @@ Status remove_at(int dir_fd, const std::string& name, const fs::path& shown, int
 
 }  // namespace
 
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size), stat_ns(st.st_mtim), stat_ns(st.st_ctim)};
+}
+
+}  // namespace
+
+Result<FileIdentity> file_identity_at(int dir_fd, const std::string& relative, const fs::path& shown) {
+    struct stat st {};
+    if (::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(Error::from_errno("failed to read " + shown.string(), errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        Error e("failed to read " + shown.string(), ErrorKind::Io);
+        e.with_cause(link_refusal(shown));
+        return std::unexpected(std::move(e));
+    }
+    return identity_of(st);
+}
+
+Result<FileIdentity> file_identity(const fs::path& path) { return file_identity_at(AT_FDCWD, path.string(), path); }
+
 Error link_refusal(const fs::path& link) {
     return Error(link.string() + " is a symbolic link; links inside parlox's own folders are not followed", ErrorKind::Io);
 }
@@ -254,8 +278,7 @@ Result<FileIdentity> OwnedDir::identity(std::string_view relative) const {
         return std::unexpected(Error::from_errno("failed to read " + shown.string(), errno));
     }
     if (S_ISLNK(st.st_mode)) return std::unexpected(walk_error(WalkFailure{ELOOP, shown}, "failed to read", shown));
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size), stat_ns(st.st_mtim), stat_ns(st.st_ctim)};
+    return identity_of(st);
 }
 
 Result<std::vector<std::string>> OwnedDir::names() const { return list_names(fd_.get(), path_); }

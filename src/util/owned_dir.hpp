@@ -36,6 +36,13 @@ struct FileIdentity {
 // "<path> is a symbolic link; links inside parlox's own folders are not followed"
 Error link_refusal(const std::filesystem::path& link);
 
+// The identity of the file at `path` itself, in one call for a caller that
+// only compares it (a link there is refused; folders above it are followed,
+// so what it reads must still be read through an OwnedDir).
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
+// The same for `relative` in the open folder `dir_fd`; `shown` names it.
+Result<FileIdentity> file_identity_at(int dir_fd, const std::string& relative, const std::filesystem::path& shown);
+
 class OwnedDir {
 public:
     // `path` itself must be a folder, not a link to one (the folders above it

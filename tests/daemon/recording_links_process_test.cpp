@@ -77,15 +77,12 @@ protected:
     }
 
     fs::path root() const { return home_.root() / "data/parlox/recordings"; }
-    // A stopped recording in `status` with speech on both tracks.
-    fs::path stored(RecordingPhase status) {
-        auto made = parlox::testing::stopped_recording(root(), parlox::testing::tone_bursts(1, 1000, 3000),
-                                                       parlox::testing::tone_bursts(2, 1000, 1500));
-        auto meta = recording::load_meta(made.folder);
-        EXPECT_TRUE(meta);
-        meta->status = status;
-        EXPECT_TRUE(recording::save_meta(made.folder, *meta));
-        return made.folder;
+    // A stopped recording in `status` with speech on both tracks, made `ago`
+    // (three days: old enough for the sweep).
+    fs::path stored(RecordingPhase status, std::chrono::hours ago = std::chrono::hours(0)) {
+        return parlox::testing::stopped_recording(root(), parlox::testing::tone_bursts(1, 1000, 3000),
+                                                  parlox::testing::tone_bursts(2, 1000, 1500), status, ago)
+            .folder;
     }
     // Moves `name` of the folder (its own copy kept) to `outside`/`as` and
     // leaves a link to it in its place.
@@ -165,14 +162,7 @@ TEST_F(RecordingLinksProcess, NothingOutsideTheStoreChangesAndTheRecordsSayWhy) 
     parlox::testing::write_file(outside_ / "interrupted-cache" / "system-0000000000000000.json", "{}");
 
     // Done long ago: the sweep takes its audio.
-    const fs::path old = stored(RecordingPhase::Done);
-    {
-        auto meta = recording::load_meta(old);
-        ASSERT_TRUE(meta);
-        meta->started_at.time -= std::chrono::hours(24 * 3);
-        meta->ended_at = meta->started_at;
-        ASSERT_TRUE(recording::save_meta(old, *meta));
-    }
+    const fs::path old = stored(RecordingPhase::Done, std::chrono::hours(24 * 3));
     link_out(old, "audio", "old-audio");
     link_out(old, ".cache", "old-cache");
     parlox::testing::write_file(outside_ / "old-cache" / "mic-0000000000000000.json", "{}");
@@ -225,14 +215,7 @@ TEST_F(RecordingLinksProcess, NothingOutsideTheStoreChangesAndTheRecordsSayWhy) 
     // sweep is known to have run.
     seen_ += stop_parloxd(*daemon_);
     daemon_.reset();
-    const fs::path later = stored(RecordingPhase::Done);
-    {
-        auto meta = recording::load_meta(later);
-        ASSERT_TRUE(meta);
-        meta->started_at.time -= std::chrono::hours(24 * 3);
-        meta->ended_at = meta->started_at;
-        ASSERT_TRUE(recording::save_meta(later, *meta));
-    }
+    const fs::path later = stored(RecordingPhase::Done, std::chrono::hours(24 * 3));
     start();
     ASSERT_TRUE(once(later, [](const RecordingMeta& m) { return m.audio_deleted; })) << log();
     // The retried ones keep their links, which still point where they did.

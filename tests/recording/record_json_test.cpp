@@ -263,6 +263,15 @@ TEST_F(RecordJson, GoldenFilesReadBackToTheirRecords) {
     EXPECT_TRUE(header->audio_deleted);
 }
 
+TEST_F(RecordJson, TheHeaderKeepsEachSpeakerOfTheSegmentsOnce) {
+    RecordingMeta m = full_record();
+    m.segments.clear();
+    for (const char* speaker : {"me", "S1", "me", "S1", "S2", "me"}) m.segments.push_back({0, 1, speaker, TrackChannel::Mic, "x"});
+    auto header = parse_recording_header(write_recording_meta(m));
+    ASSERT_TRUE(header) << header.error().text();
+    EXPECT_EQ(header->segments, (std::vector<SegmentSpeaker>{{"me"}, {"S1"}, {"S2"}}));
+}
+
 TEST_F(RecordJson, LevelsAreWrittenAsTheirShortestFloat) {
     struct Case {
         float value;
