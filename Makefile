@@ -1,4 +1,5 @@
-# The two commands of the README. Everything else is CMake + Ninja under build/.
+# The README's commands: run, test, build, install, uninstall. Everything else
+# is CMake + Ninja under build/.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests mostly wait (for servers, sound played in real time, time limits), so
@@ -10,8 +11,11 @@ TEST_JOBS ?= $(shell j=$$(( 2 * $(JOBS) )); echo $$(( j > 12 ? j : 12 )))
 CMAKE_FLAGS ?=
 # whisper.cpp for the local whisper back end: AUTO, ON (required) or OFF.
 WHISPER ?= AUTO
+# Where make install puts the programs, the shipped files and the docs;
+# PREFIX=~/.local needs no root.
+PREFIX ?= /usr/local
 
-.PHONY: run test build deps whisper configure clean
+.PHONY: run test build deps whisper configure clean install uninstall
 
 deps:
 	@scripts/install-deps $(BUILD)
@@ -41,6 +45,19 @@ test: whisper
 	@start=$$(date +%s); \
 	 ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS); rc=$$?; \
 	 echo "tests took $$(( $$(date +%s) - start )) s"; exit $$rc
+
+# Installs what `make build` built, building nothing: a `sudo make install`
+# would leave root's files in $(BUILD). A leading ~ is expanded here, for
+# shells that leave PREFIX=~/... as it is.
+install:
+	@test -x $(BUILD)/src/parloxd -a -x $(BUILD)/src/parlox -a -f $(BUILD)/cmake_install.cmake || \
+	 { echo "make install: nothing built in $(BUILD)/ yet: run make build first" >&2; exit 1; }
+	cmake --install $(BUILD) --prefix "$(abspath $(patsubst ~/%,$(HOME)/%,$(patsubst ~,$(HOME),$(PREFIX))))"
+
+# What the last install wrote, from the record it left in $(BUILD).
+PARLOX_INSTALL_RECORD ?= $(BUILD)/parlox-install-record.txt
+uninstall:
+	@cmake "-DRECORD=$(PARLOX_INSTALL_RECORD)" -P cmake/ParloxUninstall.cmake
 
 clean:
 	rm -rf $(BUILD)

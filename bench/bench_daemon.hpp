@@ -98,6 +98,18 @@ public:
     bool ready() const { return ready_; }
     pid_t pid() const { return pid_; }
 
+    // SIGTERM, then the wait for its exit; the milliseconds between them.
+    double stop_ms() {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st;
+            ::waitpid(pid_, &st, 0);
+            pid_ = -1;
+        }
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+
     // Runs `path` with the daemon's environment, its output thrown away; the
     // wall time from spawn to exit, or none when it failed.
     std::optional<double> run_ms(const std::string& path, std::vector<std::string> args) const {

@@ -1,8 +1,10 @@
 // Writes PNG strips of the overlays' pictures for review: the recording pill
 // (opening, recording, sweep, closing) in each theme, and the agents' panel
 // (both styles, every state, the four corners, the transitions) at scales 1
-// and 2.
+// and 2. With --overview, only the README's picture: the pill recording in
+// each theme above the agents' panel with three agents at work.
 //   cmake --build build --target overlay_frames && build/bench/overlay_frames [folder]
+//   build/bench/overlay_frames --overview docs/images/overlays.png
 #include <spng.h>
 
 #include <cmath>
@@ -93,7 +95,7 @@ private:
 
 const Clock::time_point T0 = Clock::time_point{} + 1000s;
 
-void pill_sheet(const std::string& theme, const std::filesystem::path& dir, std::vector<std::string>& written) {
+config::OverlayConfig theme_config(const std::string& theme) {
     config::OverlayConfig cfg;
     cfg.theme = theme;
     if (theme == "custom") {
@@ -103,6 +105,11 @@ void pill_sheet(const std::string& theme, const std::filesystem::path& dir, std:
         c.glow = "#F472B640";
         cfg.colors = c;
     }
+    return cfg;
+}
+
+void pill_sheet(const std::string& theme, const std::filesystem::path& dir, std::vector<std::string>& written) {
+    const config::OverlayConfig cfg = theme_config(theme);
     Sheet sheet;
     const auto fresh = [&] {
         auto [stx, srx] = runtime::make_unbounded_channel<std::uint8_t>();
@@ -243,9 +250,42 @@ void panel_sheets(config::AgentOverlayStyle style, float scale, const std::files
     if (icons.write(path)) written.push_back(path.string());
 }
 
+// The README's picture: a pill in each theme while you speak, and the panel
+// with an agent at work, one waiting for you and one reading its reply.
+bool overview(const std::filesystem::path& path) {
+    Sheet sheet;
+    sheet.row();
+    for (const char* theme : {"ember", "carbon", "cyan", "custom"}) {
+        auto [stx, srx] = runtime::make_unbounded_channel<std::uint8_t>();
+        auto [ltx, lrx] = runtime::make_unbounded_channel<float>();
+        auto r = new_overlay_renderer(std::move(srx), std::move(lrx), 120, 48,
+                                      config::palette_for_theme(theme_config(theme)), false, T0);
+        if (!r) return false;
+        stx.try_send(1);
+        render_overlay_frame(*r, T0);
+        ltx.try_send(0.7f);
+        for (int ms = 16; ms <= 800; ms += 16) render_overlay_frame(*r, T0 + std::chrono::milliseconds(ms));
+        sheet.add(r->pixmap);
+    }
+    sheet.row();
+    Panel p(config::AgentOverlayStyle::Orb, config::AgentOverlayCorner::BottomRight, 1.0f);
+    p.show({agent_row("coder", RowKind::Working, "Running a command"),
+            agent_row("reviewer", RowKind::Waiting, "Waiting for your approval"),
+            agent_row("docs", RowKind::Speaking, "Reading the reply aloud")});
+    p.at(0s);
+    sheet.add(p.at(1s));
+    return sheet.write(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--overview") {
+        const std::filesystem::path path = argc > 2 ? argv[2] : "overlays.png";
+        if (!overview(path)) return 1;
+        std::printf("%s\n", path.c_str());
+        return 0;
+    }
     const std::filesystem::path dir = argc > 1 ? argv[1] : "overlay-frames";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

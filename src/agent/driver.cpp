@@ -2,6 +2,16 @@
 
 namespace parlox::agent {
 
+namespace {
+
+// A session holding an id too long to use is kept as a new one; the turn
+// task warns about it when the event arrives.
+AgentSession usable_session(const AgentSession& session) {
+    return oversized_agent_id(session) ? AgentSession{} : session;
+}
+
+}  // namespace
+
 NewTurnSink new_turn_sink() {
     auto [tx, rx] = runtime::make_unbounded_channel<TurnEvent>();
     return NewTurnSink{TurnSink(std::move(tx), std::make_shared<TurnSink::Slot>()), std::move(rx)};
@@ -10,7 +20,7 @@ NewTurnSink new_turn_sink() {
 void TurnSink::report(TurnEvent event) const {
     if (const auto* s = std::get_if<TurnEvent::Session>(&event.value)) {
         std::lock_guard lk(slot_->mutex);
-        slot_->latest = s->session;
+        slot_->latest = usable_session(s->session);
     }
     (void)events_.try_send(std::move(event));
 }
@@ -19,7 +29,7 @@ bool TurnSink::report_session(AgentSession session) const {
     bool stopped;
     {
         std::lock_guard lk(slot_->mutex);
-        slot_->latest = session;
+        slot_->latest = usable_session(session);
         stopped = slot_->stopped;
     }
     (void)events_.try_send(TurnEvent::Session{std::move(session)});

@@ -162,16 +162,33 @@ std::expected<AgentStore, std::string> parse_agent_store(std::string_view text) 
     return store;
 }
 
+std::optional<std::string> oversized_agent_id(const AgentSession& session) {
+    const auto too_long = [](const std::optional<std::string>& id) { return id && id->size() > kMaxAgentIdBytes; };
+    if (too_long(session.session_id)) return "its session id is " + std::to_string(session.session_id->size()) + " bytes long";
+    if (too_long(session.bg_id)) return "its background id is " + std::to_string(session.bg_id->size()) + " bytes long";
+    return std::nullopt;
+}
+
 LoadedStore load_agent_store(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
-    auto text = config::read_text_file(*path);
+    // Written by renaming a file of our own over it: a link there is not ours.
+    auto text = config::read_text_file(*path, ReadLimit{kAgentStoreFileLimit, LinkRule::Refuse});
     if (!text) return {AgentStore{}, "cannot read " + path_text(*path) + ": " + text.error()};
     if (!*text) return {};
     auto store = parse_agent_store(**text);
     if (!store) {
         return {AgentStore{}, path_text(*path) + " is not valid, starting without saved sessions: " + store.error()};
     }
-    return {std::move(*store), std::nullopt};
+    LoadedStore loaded{std::move(*store), std::nullopt, {}};
+    for (auto& [name, record] : loaded.store.agents) {
+        const auto oversized = oversized_agent_id(record_session(record));
+        if (!oversized) continue;
+        loaded.dropped_ids.push_back("agent '" + name + "': " + *oversized + " in " + path_text(*path) +
+                                     ", more than " + byte_bound_text(kMaxAgentIdBytes) +
+                                     "; it is not used, and the next turn starts a new session");
+        set_record_session(record, AgentSession{});
+    }
+    return loaded;
 }
 
 Result<std::string> agent_store_json(const AgentStore& store) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/env.hpp"
 #include "util/error.hpp"
@@ -73,12 +74,28 @@ Error no_data_directory_error();
 struct LoadedStore {
     AgentStore store;
     std::optional<std::string> warning;  // for the caller to log
+    // A record whose saved id was too long to use, one text each (logged too).
+    std::vector<std::string> dropped_ids;
 };
 
+// agents.json is never near this large: a larger file is not read (a few
+// records of paths and ids, each id at most kMaxAgentIdBytes).
+inline constexpr std::uint64_t kAgentStoreFileLimit = 4 * 1024 * 1024;
+
+// No agent program's session or background id is this long. A longer one
+// is not kept: it would go into every later command line of the agent.
+inline constexpr std::size_t kMaxAgentIdBytes = 4096;
+// "its session id is 204800 bytes long" for the first id of `session`
+// longer than kMaxAgentIdBytes; none when every id fits.
+std::optional<std::string> oversized_agent_id(const AgentSession& session);
+
 // Never fails: a missing file (or no path) is an empty store without a
-// warning; an unreadable or invalid file is an empty store with the warning
-// "cannot read {path}: …" or "{path} is not valid, starting without saved
-// sessions: …". The file is left as it is.
+// warning; an unreadable or invalid file (also one that is not a regular
+// file, a link, or larger than kAgentStoreFileLimit) is an empty store with
+// the warning "cannot read {path}: …" or "{path} is not valid, starting
+// without saved sessions: …". A record holding an id longer than
+// kMaxAgentIdBytes loses its session (dropped_ids says so). The file is left
+// as it is.
 LoadedStore load_agent_store(const std::optional<std::filesystem::path>& path);
 
 // The file's text parsed strictly; the error in the reader's words with its

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -18,6 +16,7 @@
 
 #include "log/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_bytes.hpp"
 #include "util/utf8.hpp"
 #include "util/xdg.hpp"
 
@@ -346,10 +345,16 @@ Result<fs::path> find_recovery_audio(const fs::path& dir, const std::optional<st
 
 Result<std::vector<std::int16_t>> read_recovery_audio(const fs::path& path) {
     const std::string failed = "failed to read " + path.string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(errno_error(failed, errno ? errno : EIO));
-    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(errno_error(failed, EIO));
+    // What the writer makes is at most a WAV file's 4 GiB; a link is not one
+    // of ours (the path given is already resolved).
+    auto read = read_file_bytes(path, ReadLimit{kMaxWavSamples * 2 + 44, LinkRule::Refuse});
+    if (!read) {
+        if (read.error().code.category() == std::generic_category()) {
+            return std::unexpected(errno_error(failed, read.error().code.value()));
+        }
+        return std::unexpected(Error(failed, ErrorKind::Io).with_cause(read.error().reason));
+    }
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(read->data()), read->size());
     auto header = read_wav_header(bytes);
     if (!header) return std::unexpected(Error(failed).with_cause(std::move(header.error())));
     if (header->format != kDictationFormat) {

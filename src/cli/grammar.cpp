@@ -6,6 +6,9 @@
 #include <charconv>
 #include <filesystem>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "cli/grammar_parts.hpp"
 #include "cli/help_text.hpp"
 #include "cli/recording_grammar.hpp"
@@ -103,7 +106,7 @@ void add_help_subcommand(CLI::App& parent) {
 // `nested`: with the subcommands of `recording`, which only a command line
 // that names it needs (every command builds the grammar before it runs).
 void build_tree(CLI::App& app, bool nested) {
-    app.description(kAbout);
+    app.description(std::string(kAbout) + "\n\n" + kFirstSteps);
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", long_version(), "Print version");
     app.require_subcommand(1);
@@ -245,7 +248,7 @@ ParseOutcome usage_error(const std::string& message, const CLI::App& node, const
 
 // `help [COMMAND]...`: the help of the named subcommand, below the node that
 // holds this `help`.
-ParseOutcome help_subcommand(const CLI::App& help, const CLI::App& holder, std::string path) {
+ParseOutcome help_subcommand(const CLI::App& help, const CLI::App& holder, std::string path, std::size_t width) {
     const CLI::App* node = &holder;
     const CLI::Option* words = help.get_option_no_throw("command");
     const std::vector<std::string> names = words ? words->results() : std::vector<std::string>{};
@@ -255,7 +258,7 @@ ParseOutcome help_subcommand(const CLI::App& help, const CLI::App& holder, std::
         node = next;
         path += " " + next->get_name();
     }
-    return {std::nullopt, 0, render_help(*node, path), {}};
+    return {std::nullopt, 0, render_help(*node, path, width), {}};
 }
 
 struct DecodeError {
@@ -346,7 +349,7 @@ std::unique_ptr<CLI::App> command_tree(const std::string& usage_name, bool neste
 
 std::unique_ptr<CLI::App> cli_command(const std::string& usage_name) { return command_tree(usage_name, true); }
 
-ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv) {
+ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv, HelpWidths widths) {
     std::string usage_name = kProgramName;
     if (!argv.empty() && !argv.front().empty()) {
         usage_name = std::filesystem::path(argv.front()).filename().string();
@@ -357,10 +360,10 @@ ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv) {
     auto app = command_tree(usage_name, nested);
 
     // With nothing to do, the help is the most useful answer, as an error.
-    if (args.empty()) return {std::nullopt, 2, {}, render_help(*app, usage_name)};
+    if (args.empty()) return {std::nullopt, 2, {}, render_help(*app, usage_name, widths.err)};
     if (args.size() == 1 && args.front() == "recording") {
         const CLI::App* recording = find_child(*app, "recording");
-        return {std::nullopt, 2, {}, render_help(*recording, usage_name + " recording")};
+        return {std::nullopt, 2, {}, render_help(*recording, usage_name + " recording", widths.err)};
     }
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -375,9 +378,9 @@ ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv) {
         for (std::size_t i = 0; i < chain.nodes.size(); ++i) {
             if (i > 0) path += " " + chain.nodes[i]->get_name();
             const CLI::Option* flag = chain.nodes[i]->get_help_ptr();
-            if (flag && flag->count() > 0) return {std::nullopt, 0, render_help(*chain.nodes[i], path), {}};
+            if (flag && flag->count() > 0) return {std::nullopt, 0, render_help(*chain.nodes[i], path, widths.out), {}};
         }
-        return {std::nullopt, 0, render_help(*chain.nodes.back(), chain.path), {}};
+        return {std::nullopt, 0, render_help(*chain.nodes.back(), chain.path, widths.out), {}};
     } catch (const CLI::ParseError& e) {
         const Chain chain = selected_chain(*app, usage_name);
         const CLI::App& node = *chain.nodes.back();
@@ -396,7 +399,7 @@ ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv) {
     const Chain chain = selected_chain(*app, usage_name);
     if (chain.nodes.back()->get_name() == "help" && chain.nodes.size() >= 2) {
         std::string holder_path = chain.path.substr(0, chain.path.size() - std::string(" help").size());
-        return help_subcommand(*chain.nodes.back(), *chain.nodes[chain.nodes.size() - 2], holder_path);
+        return help_subcommand(*chain.nodes.back(), *chain.nodes[chain.nodes.size() - 2], holder_path, widths.out);
     }
 
     auto cli = decode_matches(*app);
@@ -407,6 +410,22 @@ ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv) {
     return {std::move(*cli), 0, {}, {}};
 }
 
-ParseOutcome parse_cli(int argc, char** argv) { return evaluate_cli_args(std::vector<std::string>(argv, argv + argc)); }
+namespace {
+
+// A terminal's columns; 80 for anything else, and never fewer than 40.
+std::size_t help_columns_of(int fd) {
+    constexpr std::size_t kNotATerminal = 80;
+    if (!isatty(fd)) return kNotATerminal;
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kNotATerminal;
+    return std::max<std::size_t>(size.ws_col, 40);
+}
+
+}  // namespace
+
+ParseOutcome parse_cli(int argc, char** argv) {
+    return evaluate_cli_args(std::vector<std::string>(argv, argv + argc),
+                             HelpWidths{help_columns_of(STDOUT_FILENO), help_columns_of(STDERR_FILENO)});
+}
 
 }  // namespace parlox::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace parlox::cli {
 
 inline constexpr const char* kProgramName = "parlox";
 inline constexpr const char* kAbout = "Linux-first voice-to-text dictation tool";
+// Under the tagline in `parlox --help`: what a newcomer does first.
+inline constexpr const char* kFirstSteps =
+    "Run `parlox setup` first. Most commands talk to parloxd, the daemon, which must\n"
+    "be running: the user service that setup installs, or `parloxd &`.";
 
 // The text after "parlox " that -V and --version print: a banner, the tagline
 // and the version number.
@@ -33,10 +38,18 @@ struct ParseOutcome {
     std::string err;
 };
 
-// `argv` includes the program path as its first element.
-ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv);
+// The columns a help text is wrapped to, by where it is printed: standard
+// output (help asked for) and standard error (help as an error).
+struct HelpWidths {
+    std::size_t out = 80;
+    std::size_t err = 80;
+};
 
-// The process's arguments as evaluate_cli_args sees them.
+// `argv` includes the program path as its first element.
+ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv, HelpWidths widths = {});
+
+// The process's arguments as evaluate_cli_args sees them, with help wrapped
+// to the terminal it goes to (80 columns when it goes elsewhere).
 ParseOutcome parse_cli(int argc, char** argv);
 
 }  // namespace parlox::cli

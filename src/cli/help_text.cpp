@@ -38,36 +38,93 @@ std::string option_label(const CLI::Option* opt) {
 }
 
 // The default stands at the end of the first line; further lines (a list of
-// the values) follow it.
+// the values) follow it. A description that gives the default itself says it
+// once.
 std::string option_help(const CLI::Option* opt) {
     std::string text = opt->get_description();
-    if (!opt->get_default_str().empty()) {
+    if (!opt->get_default_str().empty() && text.find("default: " + opt->get_default_str()) == std::string::npos) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         text.insert(end, " [default: " + opt->get_default_str() + "]");
     }
     return text;
 }
 
-// Rows of a section, the second column aligned two blanks after the widest first.
+// Below this many columns for the second column, it goes under the first.
+constexpr std::size_t kNarrowestColumn = 24;
+constexpr std::size_t kUnderIndent = 10;
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0;;) {
+        const std::size_t nl = text.find('\n', at);
+        lines.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        if (nl == std::string::npos) return lines;
+        at = nl + 1;
+    }
+}
+
+// The words of one line in lines of at most `width` columns; a word longer
+// than that keeps a line of its own. A list item ("- md: ...") goes on two
+// columns further in.
+std::vector<std::string> wrap_help_line(const std::string& line, std::size_t width) {
+    const std::string_view hang = line.starts_with("- ") ? "  " : "";
+    std::vector<std::string> out;
+    std::string current;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t start = line.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        const std::size_t end = std::min(line.find(' ', start), line.size());
+        const std::string word = line.substr(start, end - start);
+        at = end;
+        if (current.empty()) {
+            current = word;
+        } else if (utf8::char_count(current) + 1 + utf8::char_count(word) > width) {
+            out.push_back(std::move(current));
+            current = std::string(hang) + word;
+        } else {
+            current += ' ' + word;
+        }
+    }
+    out.push_back(std::move(current));
+    return out;
+}
+
+// A text of explicit lines, each wrapped to `width`.
+std::vector<std::string> wrap_help(const std::string& text, std::size_t width) {
+    std::vector<std::string> out;
+    for (const std::string& line : split_lines(text)) {
+        for (std::string& piece : wrap_help_line(line, width)) out.push_back(std::move(piece));
+    }
+    return out;
+}
+
+// Rows of a section, the second column aligned two blanks after the widest
+// first and wrapped to the width; in a narrow terminal it goes under the
+// first column instead.
 void append_section(std::string& out, const std::string& title,
-                    const std::vector<std::pair<std::string, std::string>>& rows) {
+                    const std::vector<std::pair<std::string, std::string>>& rows, std::size_t width) {
     if (rows.empty()) return;
-    std::size_t width = 0;
-    for (const auto& [left, right] : rows) width = std::max(width, utf8::char_count(left));
+    std::size_t widest = 0;
+    for (const auto& [left, right] : rows) widest = std::max(widest, utf8::char_count(left));
+    const std::size_t column = widest + 4;
+    const bool beside = width >= column + kNarrowestColumn;
     out += "\n" + title + ":\n";
     for (const auto& [left, right] : rows) {
         out += "  " + left;
-        if (!right.empty()) {
-            out += std::string(width - utf8::char_count(left) + 2, ' ');
-            // Lines after the first start in the same column.
-            const std::string indent = "\n" + std::string(width + 4, ' ');
-            for (std::size_t at = 0;;) {
-                const std::size_t nl = right.find('\n', at);
-                out.append(right, at, nl == std::string::npos ? std::string::npos : nl - at);
-                if (nl == std::string::npos) break;
-                out += indent;
-                at = nl + 1;
+        if (right.empty()) {
+            out += '\n';
+            continue;
+        }
+        const std::size_t indent = beside ? column : kUnderIndent;
+        const std::vector<std::string> lines = wrap_help(right, width > indent ? width - indent : 1);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i == 0 && beside) {
+                out += std::string(widest - utf8::char_count(left) + 2, ' ');
+            } else {
+                out += '\n' + std::string(indent, ' ');
             }
+            out += lines[i];
         }
         out += '\n';
     }
@@ -102,24 +159,27 @@ std::string render_usage(const CLI::App& app, const std::string& command_path) {
     return usage;
 }
 
-std::string render_help(const CLI::App& app, const std::string& command_path) {
+std::string render_help(const CLI::App& app, const std::string& command_path, std::size_t width) {
     std::string out;
-    if (!app.get_description().empty()) out += app.get_description() + "\n\n";
+    if (!app.get_description().empty()) {
+        for (const std::string& line : wrap_help(app.get_description(), width)) out += line + "\n";
+        out += "\n";
+    }
     out += render_usage(app, command_path) + "\n";
 
     std::vector<std::pair<std::string, std::string>> rows;
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return is_listed(s); })) {
         rows.emplace_back(sub->get_name(), sub->get_description());
     }
-    append_section(out, "Commands", rows);
+    append_section(out, "Commands", rows, width);
 
     rows.clear();
     for (const CLI::Option* p : positionals(app)) rows.emplace_back(positional_label(p), option_help(p));
-    append_section(out, "Arguments", rows);
+    append_section(out, "Arguments", rows, width);
 
     rows.clear();
     for (const CLI::Option* o : named_options(app)) rows.emplace_back(option_label(o), option_help(o));
-    append_section(out, "Options", rows);
+    append_section(out, "Options", rows, width);
     return out;
 }
 

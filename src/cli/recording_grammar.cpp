@@ -96,7 +96,8 @@ void add_language_args(CLI::App& sub) {
         ->transform(language_code());
 }
 
-void add_speaker_args(CLI::App& sub) {
+// `retry`: the names given replace the stored ones, which its help says.
+void add_speaker_args(CLI::App& sub, bool retry) {
     // A flag that takes its value only when attached with "=": after a bare
     // --shared-mic the next word is never its value.
     flag(sub, "--shared-mic",
@@ -108,10 +109,11 @@ void add_speaker_args(CLI::App& sub) {
                  "How many voices the diarization sidecar should find on the system audio (on your mic when there "
                  "is no system audio); 0 lets it decide")
         ->check(speaker_count());
-    value_option(sub, "--with", "NAMES",
-                 "Who the recording is with, separated by commas (e.g. \"Maren, Joss\"), to name the voices: one "
-                 "voice and one name, or the last voice left when the others are named. On `retry` it replaces the "
-                 "stored names; `--with \"\"` clears them")
+    std::string with_help =
+        "Who the recording is with, separated by commas (e.g. \"Maren, Joss\"), to name the voices: one voice and one "
+        "name, or the last voice left when the others are named";
+    if (retry) with_help += ". On `retry` it replaces the stored names; `--with \"\"` clears them";
+    value_option(sub, "--with", "NAMES", with_help)
         ->check(utf8_text())
         ->check(participants());
 }
@@ -120,7 +122,7 @@ void add_start_args(CLI::App& sub, const char* title_help, const char* others_he
     value_option(sub, "-t,--title", "TITLE", title_help)->check(utf8_text());
     add_language_args(sub);
     value_option(sub, "--others", "NAME", others_help)->check(utf8_text())->transform(others_label());
-    add_speaker_args(sub);
+    add_speaker_args(sub, false);
 }
 
 std::string format_help() {
@@ -174,7 +176,7 @@ CLI::App& recording_command(CLI::App& recording) {
                                  "language or speaker option given here replaces the stored one)");
     add_id(retry);
     add_language_args(retry);
-    add_speaker_args(retry);
+    add_speaker_args(retry, true);
 
     CLI::App& name = subcommand(recording, "name",
                                 "Name a speaker of a transcribed recording. The transcript is rewritten at once "

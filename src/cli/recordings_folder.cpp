@@ -13,7 +13,7 @@ namespace parlox::cli {
 namespace {
 
 std::optional<std::string> configured_dir(const std::filesystem::path& config_file) {
-    const auto text = read_file_bytes(config_file);
+    const auto text = read_file_bytes(config_file, config::kConfigFileLimit);
     if (!text) return std::nullopt;
     const auto table = tomldoc::parse_table(*text);
     if (!table) return std::nullopt;

@@ -3,11 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "util/atomic_file.hpp"
+#include "util/file_bytes.hpp"
 #include "util/process.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 #include "util/xdg.hpp"
 
@@ -70,12 +71,15 @@ std::string rewrite_exec_line(std::string_view line, std::string_view quoted_dae
 }
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    return buf.str();
+    // A unit file or an init script: a few KiB, perhaps a link to the package's copy.
+    auto bytes = read_file_bytes(path, ReadLimit{1 << 20, LinkRule::Follow});
+    if (!bytes) {
+        if (bytes.error().code.category() == std::generic_category()) {
+            return std::unexpected(std::string(std::strerror(bytes.error().code.value())));
+        }
+        return std::unexpected(std::move(bytes.error().reason));
+    }
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -147,7 +151,7 @@ std::optional<std::string> run_command_output(const std::string& program, const 
         const auto t = utf8::trim(line);
         if (!t.empty()) last = std::string(t);
     }
-    if (!last.empty()) return joined + ": " + last;
+    if (!last.empty()) return joined + ": " + cut_quoted_text(std::move(last));
     if (r->exit_code) return joined + " exited " + std::to_string(*r->exit_code);
     return joined + " was killed";
 }

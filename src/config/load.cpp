@@ -1,11 +1,6 @@
 #include "config/load.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <tomldoc/location.hpp>
@@ -112,29 +107,15 @@ ProfilePaths profile_paths(const EnvLookup& env) {
     return ProfilePaths{config_path(env), profiles_dir(env), active_profile_state_path(env)};
 }
 
-std::expected<std::optional<std::string>, std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) return std::optional<std::string>();
-        return std::unexpected(os_error_text(err));
+std::expected<std::optional<std::string>, std::string> read_text_file(const std::filesystem::path& path,
+                                                                      ReadLimit limit) {
+    auto bytes = read_file_bytes(path, limit);
+    if (!bytes) {
+        if (bytes.error().missing()) return std::optional<std::string>();
+        return std::unexpected(std::move(bytes.error().reason));
     }
-    std::string text;
-    char buf[16384];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return std::optional<std::string>(std::move(text));
+    if (!utf8::is_valid(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 std::expected<std::string, std::string> read_config_text(const std::filesystem::path& path) {

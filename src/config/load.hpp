@@ -20,6 +20,7 @@
 #include "config/decode_error.hpp"
 #include "config/types.hpp"
 #include "util/env.hpp"
+#include "util/file_bytes.hpp"
 
 namespace parlox::config {
 
@@ -44,10 +45,17 @@ struct ProfilePaths {
 };
 ProfilePaths profile_paths(const EnvLookup& env = process_env_lookup());
 
-// The whole file as UTF-8 text; none when it does not exist. Any other
-// failure gives the system's error text ("Is a directory (os error 21)",
-// "stream did not contain valid UTF-8").
-std::expected<std::optional<std::string>, std::string> read_text_file(const std::filesystem::path& path);
+// config.toml, a profile, vocabulary.txt: a link to a regular file is read
+// (people keep their configuration in a repository of their own), and no
+// configuration file is anywhere near this large.
+inline constexpr ReadLimit kConfigFileLimit{1024 * 1024, LinkRule::Follow};
+
+// The whole file as UTF-8 text, through the bounded reader; none when it does
+// not exist. Any other failure gives the reader's reason ("Is a directory
+// (os error 21)", "not a regular file (a named pipe)", "larger than 1 MiB
+// (…)") or "stream did not contain valid UTF-8".
+std::expected<std::optional<std::string>, std::string> read_text_file(const std::filesystem::path& path,
+                                                                      ReadLimit limit = kConfigFileLimit);
 
 // config.toml's text: a missing file reads as the empty text; any other
 // failure gives "cannot read config.toml: " and the system's error text.

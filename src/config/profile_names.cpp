@@ -1,16 +1,15 @@
 #include "config/profile_names.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "util/atomic_file.hpp"
+#include "util/file_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::config {
 namespace {
+
+// A profile's name and a line feed; anything much longer is not this file.
+constexpr std::uint64_t kActiveProfileFileLimit = 4096;
 
 const std::vector<std::vector<std::string>>& base_only_patterns() {
     static const std::vector<std::vector<std::string>> patterns = {
@@ -67,18 +66,13 @@ std::string skipped_profile_message(std::string_view file_name, std::string_view
 }
 
 std::expected<std::optional<std::string>, std::string> read_active_profile(const std::filesystem::path& path) {
-    std::error_code dir_ec;
-    if (std::filesystem::is_directory(path, dir_ec)) return std::unexpected("cannot read " + path.string() + ": " + os_error_text(EISDIR));
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        if (err == ENOENT) return std::optional<std::string>();
-        return std::unexpected("cannot read " + path.string() + ": " + os_error_text(err ? err : EIO));
+    // A state file of our own, written by renaming: a link there is not ours.
+    auto read = read_file_bytes(path, ReadLimit{kActiveProfileFileLimit, LinkRule::Refuse});
+    if (!read) {
+        if (read.error().missing()) return std::optional<std::string>();
+        return std::unexpected("cannot read " + path.string() + ": " + read.error().reason);
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    const std::string& text = *read;
     if (!utf8::is_valid(text)) return std::unexpected("cannot read " + path.string() + ": stream did not contain valid UTF-8");
     const std::string_view trimmed = utf8::trim(text);
     if (trimmed.empty() || trimmed == "base") return std::optional<std::string>();

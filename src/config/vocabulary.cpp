@@ -1,11 +1,8 @@
 #include "config/vocabulary.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <unordered_set>
 
+#include "config/load.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
@@ -36,24 +33,11 @@ std::vector<std::string> parse_vocabulary_text(std::string_view text) {
     return terms;
 }
 
-namespace {
-Error os_error(int err) { return Error(os_error_text(err), ErrorKind::Io); }
-}  // namespace
-
 VocabularyRead read_vocabulary_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return os_error(ec.value());
-    if (!std::filesystem::exists(status)) return VocabularyAbsent{};
-    if (std::filesystem::is_directory(status)) return os_error(EISDIR);
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return os_error(errno ? errno : EACCES);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
-    if (!utf8::is_valid(text)) return Error("stream did not contain valid UTF-8");
-    return parse_vocabulary_text(text);
+    auto text = read_text_file(path);
+    if (!text) return Error(std::move(text.error()), ErrorKind::Io);
+    if (!*text) return VocabularyAbsent{};
+    return parse_vocabulary_text(**text);
 }
 
 std::vector<std::string> merge_vocabulary(const std::vector<std::string>& configured,

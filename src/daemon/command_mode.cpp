@@ -98,10 +98,11 @@ runtime::Task<void> apply_spoken_instruction(const SharedContext& ctx, const Sha
     std::string text = std::get<injection::ReplyReady>(std::move(prepared)).text;
     log::info(kCommandModeLog, "command mode: injecting {} chars", text.size());
     auto typing = type_prepared_text(ctx, std::move(text), terminal, terminal && !clipboard_only,
-                                     {kCommandModeLog, "command mode", "injection task panicked"});
-    co_await std::move(typing);
+                                     {kCommandModeLog, "command mode", "injection task panicked"}, false);
+    const bool typed = co_await std::move(typing);
     feedback_tone(*ctx, FeedbackTone::Done);
-    notice_if(*ctx, progress_notices(*ctx), "Command applied: " + *instruction);
+    // A text that was not typed has its own notice: nothing was applied.
+    if (typed) notice_if(*ctx, progress_notices(*ctx), "Command applied: " + *instruction);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ runtime::Task<void> rewrite_dictation(const SharedContext& ctx, const SharedStat
         co_return;
     }
     std::string text = std::get<injection::ReplyReady>(std::move(prepared)).text;
-    auto typing = type_prepared_text(ctx, text, terminal, false, {kLlmCommandsLog, label, "failed to join injection task"});
+    auto typing = type_prepared_text(ctx, text, terminal, false, {kLlmCommandsLog, label, "failed to join injection task"},
+                                     cfg.general.history);
     co_await std::move(typing);
     save_history_entry(cfg.general.history, text, history_label, cfg.general.language, duration, ctx->env);
     feedback_tone(*ctx, FeedbackTone::Done);

@@ -52,10 +52,9 @@ Error device_error(std::string what, const xkbtype::Error& cause) {
     return e;
 }
 
-// One device for one shortcut: made, used and destroyed here.
-Result<CopyOutcome> send_chord(std::span<const KeyEvent> events, std::chrono::milliseconds modifier_wait,
-                               const SelectionSources& sources) {
-    if (!warn_modifier_still_held(modifier_wait, sources.modifiers)) return CopyOutcome::ModifierHeld;
+// A one-shot device declaring the shortcut's keys, settled and ready.
+Result<std::unique_ptr<xkbtype::UinputSink>> make_copy_device(std::span<const KeyEvent> events,
+                                                              const SelectionSources& sources) {
     std::unique_ptr<xkbtype::UinputSink> sink = sources.uinput ? sources.uinput() : nullptr;
     if (!sink) return fail("failed to create VirtualDeviceBuilder");
     if (auto s = sink->open(kUinputPath); !s) return std::unexpected(device_error("failed to create VirtualDeviceBuilder", s.error()));
@@ -75,6 +74,44 @@ Result<CopyOutcome> send_chord(std::span<const KeyEvent> events, std::chrono::mi
         return std::unexpected(device_error("failed to build uinput device", built.error()));
     }
     pause(sources, sources.timings.device_settle);
+    return sink;
+}
+
+// The shortcut's keys pressed in order and let go in reverse, through XTEST.
+Status xtest_chord(std::span<const KeyEvent> events, const SelectionSources& sources) {
+    auto keyboard = sources.xtest();
+    if (!keyboard) return std::unexpected(device_error("failed to connect the XTEST keyboard", keyboard.error()));
+    std::vector<std::uint16_t> codes;
+    for (const KeyEvent& e : events) {
+        if (e.down) codes.push_back(e.code);
+    }
+    if (auto sent = (*keyboard)->send_chord(codes); !sent) {
+        return std::unexpected(device_error("failed to send the copy shortcut through XTEST", sent.error()));
+    }
+    return {};
+}
+
+// One device for one shortcut: made, used and destroyed here. On X11 XTEST
+// stands in when no device can be made, so that the copy works wherever
+// typing does.
+Result<CopyOutcome> send_chord(std::span<const KeyEvent> events, std::chrono::milliseconds modifier_wait,
+                               const SelectionSources& sources) {
+    if (!warn_modifier_still_held(modifier_wait, sources.modifiers)) return CopyOutcome::ModifierHeld;
+    if (sources.xtest && sources.prefer_xtest) {
+        if (auto sent = xtest_chord(events, sources); !sent) return std::unexpected(sent.error());
+        return CopyOutcome::Copied;
+    }
+    auto device = make_copy_device(events, sources);
+    if (!device) {
+        if (!sources.xtest) return std::unexpected(device.error());
+        log::info(kSelectionLog, "no uinput device for the copy ({}); sending it through XTEST", device.error().full_text());
+        if (auto sent = xtest_chord(events, sources); !sent) {
+            return std::unexpected(Error("no uinput device (" + device.error().full_text() + "), and XTEST failed too")
+                                       .with_cause(sent.error()));
+        }
+        return CopyOutcome::Copied;
+    }
+    std::unique_ptr<xkbtype::UinputSink>& sink = *device;
     for (const KeyEvent& e : events) {
         const std::array<xkbtype::InputEvent, 2> report{{{xkbtype::ev_key, e.code, e.down ? 1 : 0},
                                                          {xkbtype::ev_syn, 0, 0}}};
@@ -131,6 +168,13 @@ SelectionSources system_selection_sources(const DaemonContext& ctx) {
         sources.clipboard = [host = typing::make_typing_host(ctx.env)] { return xkbtype::system_clipboard(host); };
     }
     sources.uinput = [] { return xkbtype::kernel_uinput_sink(); };
+    if (injection::is_x11_session(ctx.env)) {
+        sources.xtest = [host = typing::make_typing_host(ctx.env),
+                         delay = std::chrono::milliseconds(ctx.config.input.key_delay_ms)] {
+            return injection::system_injector_openers(host).xtest(delay);
+        };
+        sources.prefer_xtest = ctx.config.input.backend == config::InjectorBackend::Xtest;
+    }
     sources.modifiers = injection::process_wait_sources();
     return sources;
 }

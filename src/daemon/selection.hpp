@@ -12,6 +12,7 @@
 #include "runtime/task.hpp"
 #include "util/error.hpp"
 #include "xkbtype/clipboard.hpp"
+#include "xkbtype/keyboard.hpp"
 #include "xkbtype/uinput.hpp"
 
 namespace parlox::window {
@@ -56,6 +57,10 @@ struct SelectionSources {
     std::function<std::shared_ptr<xkbtype::Clipboard>()> clipboard;
     // A fresh uinput device for each copy.
     std::function<std::unique_ptr<xkbtype::UinputSink>()> uinput;
+    // On X11: the XTEST keyboard, for a copy when no uinput device can be
+    // made, and for every copy when `prefer_xtest` ([input] backend xtest).
+    std::function<xkbtype::Result<std::unique_ptr<xkbtype::KeyInjector>>()> xtest;
+    bool prefer_xtest = false;
     injection::WaitSources modifiers;
     // The blocking pauses of the copy device.
     std::function<void(std::chrono::nanoseconds)> sleep;
@@ -71,7 +76,8 @@ inline constexpr const char* kCopyDeviceName = "parlox command";
 enum class CopyOutcome : std::uint8_t { Copied, ModifierHeld };
 
 // Blocking: waits for held modifiers (at most `modifier_wait`), then sends
-// Ctrl+C, or Ctrl+Shift+C to a terminal, through a one-shot device.
+// Ctrl+C, or Ctrl+Shift+C to a terminal, through a one-shot device (or XTEST
+// on X11, see SelectionSources).
 Result<CopyOutcome> copy_selection(std::span<const std::string> terminal_classes,
                                    std::chrono::milliseconds modifier_wait, window::WindowTracker* tracker,
                                    const SelectionSources& sources);

@@ -21,6 +21,7 @@
 #include "runtime/asio.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/watch.hpp"
 #include "util/url.hpp"
 
 namespace parlox::dbus {
@@ -233,6 +234,7 @@ struct LoopConnection::Impl : std::enable_shared_from_this<Impl> {
         lost = true;
         log::warn(kConnectionLog, "session bus connection lost: {}", why);
         stop_watching();
+        gone.send(true);
     }
 
     void stop_watching() {
@@ -248,6 +250,7 @@ struct LoopConnection::Impl : std::enable_shared_from_this<Impl> {
         stop_watching();
         while (!kept.empty()) kept.pop_back();
         bus.reset();
+        gone.close();
     }
 
     runtime::Executor executor;
@@ -261,6 +264,7 @@ struct LoopConnection::Impl : std::enable_shared_from_this<Impl> {
     bool closed = false;
     bool lost = false;
     std::uint64_t timer_generation = 0;
+    runtime::Watch<bool> gone{false};  // true once lost
 };
 
 // Connect, name and set-up, all on the pool.
@@ -317,5 +321,13 @@ void LoopConnection::start() { impl_->start(); }
 void LoopConnection::sent() { impl_->rearm(); }
 
 bool LoopConnection::connected() const { return !impl_->lost && !impl_->closed; }
+
+runtime::Task<void> LoopConnection::wait_until_lost() const {
+    auto gone = impl_->gone.subscribe();
+    while (!gone.get() && !gone.is_closed()) {
+        auto changed = gone.changed();
+        co_await std::move(changed);
+    }
+}
 
 }  // namespace parlox::dbus

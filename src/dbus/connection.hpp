@@ -99,6 +99,9 @@ public:
     // False once the bus closed the connection or it failed; nothing is
     // delivered any more.
     bool connected() const;
+    // Returns once the bus closed the connection or it failed (at once when
+    // that has happened already), or the connection went.
+    runtime::Task<void> wait_until_lost() const;
 
 private:
     struct Impl;

@@ -1,15 +1,15 @@
 #include "history/history.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "log/log.hpp"
+#include "util/file_bytes.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 #include "util/xdg.hpp"
@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kHistoryLog = "parlox::history";
 constexpr std::size_t kReadBuffer = 8192;
+// One dictation's entry is a few KiB at most; a longer line is not one.
+constexpr std::size_t kHistoryLineLimit = 1 << 20;
 
 Error no_data_dir() { return Error(std::string(xdg::kNoDataDirectory), ErrorKind::Io); }
 
@@ -89,44 +91,71 @@ Status clear_history(const EnvLookup& env) {
 }
 
 Result<std::vector<HistoryEntry>> read_history_file(const std::filesystem::path& path, std::uint64_t limit) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::vector<HistoryEntry>{};
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(Error::from_errno("cannot open " + path.string(), errno));
+    // Appended to by us alone: a link, a FIFO or a device there is not ours.
+    auto fd = open_regular_file(path, LinkRule::Refuse);
+    if (!fd) {
+        if (fd.error().missing()) return std::vector<HistoryEntry>{};
+        if (fd.error().code.category() == std::generic_category()) {
+            // A folder opens and fails its first read: that is what it says.
+            const int err = fd.error().code.value();
+            return std::unexpected(Error::from_errno((err == EISDIR ? "cannot read " : "cannot open ") + path.string(), err));
+        }
+        return std::unexpected(Error("cannot open " + path.string(), ErrorKind::Io).with_cause(fd.error().reason));
+    }
 
-    std::vector<HistoryEntry> entries;
+    // Only the newest `limit` entries are kept while reading: the file has no
+    // size limit, its reader's memory has.
+    std::deque<HistoryEntry> entries;
+    bool warned_long = false;
     auto take_line = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (auto e = parse_history_line(line)) entries.push_back(std::move(*e));
+        auto e = parse_history_line(line);
+        if (!e || limit == 0) return;
+        entries.push_back(std::move(*e));
+        if (entries.size() > limit) entries.pop_front();
     };
     std::string pending;
+    bool cut = false;  // the line read now is over the bound: dropped up to its end
+    auto line_ends = [&] {
+        if (cut) {
+            if (!warned_long) {
+                log::warn(kHistoryLog, "skipping a history entry longer than {}", byte_bound_text(kHistoryLineLimit));
+                warned_long = true;
+            }
+        } else {
+            take_line(pending);
+        }
+        pending.clear();
+        cut = false;
+    };
+    auto add = [&](std::string_view part) {
+        if (cut) return;
+        if (pending.size() + part.size() > kHistoryLineLimit) {
+            cut = true;
+            pending.clear();
+            return;
+        }
+        pending.append(part);
+    };
     char buffer[kReadBuffer];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            // Stops at once: a device or folder in the file's place never loops.
             return std::unexpected(Error::from_errno("cannot read " + path.string(), errno));
         }
         if (n == 0) break;
         std::string_view chunk(buffer, static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
-            if (pending.empty()) {
-                take_line(chunk.substr(0, nl));
-            } else {
-                pending.append(chunk.substr(0, nl));
-                take_line(pending);
-                pending.clear();
-            }
+            add(chunk.substr(0, nl));
+            line_ends();
             chunk.remove_prefix(nl + 1);
         }
-        pending.append(chunk);
+        add(chunk);
     }
-    if (!pending.empty()) take_line(pending);
+    if (!pending.empty() || cut) line_ends();
 
-    std::reverse(entries.begin(), entries.end());
-    if (entries.size() > limit) entries.resize(static_cast<std::size_t>(limit));
-    return entries;
+    return std::vector<HistoryEntry>(entries.rbegin(), entries.rend());
 }
 
 std::optional<HistoryEntry> parse_history_line(std::string_view line) {

@@ -75,6 +75,26 @@ std::expected<OverlayRenderer, OverlayError> new_overlay_renderer(runtime::Recei
     };
 }
 
+namespace {
+
+void take_state_byte(OverlayRenderer& r, std::uint8_t s, Clock::time_point now) {
+    const std::uint8_t previous = r.latest_state;
+    r.latest_state = s;
+    if (s != 0) {
+        r.shown_state = s;
+        if (previous == 0) {
+            r.visible = true;
+            r.anim_start = now;
+            r.started = true;
+        }
+    } else if (previous != 0) {
+        r.visible = false;
+        r.anim_start = now;
+    }
+}
+
+}  // namespace
+
 void tick_overlay(OverlayRenderer& r, Clock::time_point now) {
     using runtime::RecvError;
     for (;;) {
@@ -83,19 +103,7 @@ void tick_overlay(OverlayRenderer& r, Clock::time_point now) {
             if (s.error() == RecvError::Closed) r.disconnected = true;
             break;
         }
-        const std::uint8_t previous = r.latest_state;
-        r.latest_state = *s;
-        if (*s != 0) {
-            r.shown_state = *s;
-            if (previous == 0) {
-                r.visible = true;
-                r.anim_start = now;
-                r.started = true;
-            }
-        } else if (previous != 0) {
-            r.visible = false;
-            r.anim_start = now;
-        }
+        take_state_byte(r, *s, now);
     }
     for (;;) {
         auto v = r.level_rx.try_take();
@@ -113,6 +121,17 @@ void tick_overlay(OverlayRenderer& r, Clock::time_point now) {
         r.shown_level = std::clamp(r.shown_level + r.level_velocity * dt, 0.0f, 1.0f);
     }
     if (!r.visible && now - r.anim_start >= std::chrono::milliseconds(140)) r.shown_state = 0;
+}
+
+bool overlay_at_rest(const OverlayRenderer& r) { return !r.visible && r.shown_state == 0 && !r.disconnected; }
+
+void wait_for_overlay_state(OverlayRenderer& r, std::chrono::milliseconds limit) {
+    auto s = r.state_rx.recv_for(limit);
+    if (s) {
+        take_state_byte(r, *s, Clock::now());
+    } else if (s.error() == runtime::RecvError::Closed) {
+        r.disconnected = true;
+    }
 }
 
 void render_overlay_frame(OverlayRenderer& r, Clock::time_point now) {

@@ -64,6 +64,14 @@ void tick_overlay(OverlayRenderer& r, Clock::time_point now);
 // tick_overlay, then redraws the whole pixmap.
 void render_overlay_frame(OverlayRenderer& r, Clock::time_point now);
 
+// Closed, its close animation over: every frame is empty until a state byte
+// comes, so a back end may stop drawing and wait for one.
+bool overlay_at_rest(const OverlayRenderer& r);
+// Blocks until a state byte comes (taken at once, as tick_overlay would),
+// every sender is gone (`disconnected`), or `limit` has passed. Levels stay
+// queued for the next tick.
+void wait_for_overlay_state(OverlayRenderer& r, std::chrono::milliseconds limit);
+
 // The configured size held to what the pill is drawn for.
 std::uint32_t recording_width(std::uint32_t configured);   // 90..120
 std::uint32_t recording_height(std::uint32_t configured);  // 36..48

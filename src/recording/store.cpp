@@ -57,7 +57,7 @@ Result<Record> parse_in(const fs::path& file, const std::string& bytes, Parse pa
 
 template <typename Record, typename Parse>
 Result<Record> load_record(const OwnedDir& dir, Parse parse) {
-    auto bytes = dir.read(kRecordFile);
+    auto bytes = dir.read(kRecordFile, kRecordFileLimit.max_bytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return parse_in<Record>(dir.path_of(kRecordFile), *bytes, parse);
 }
@@ -381,7 +381,7 @@ Result<RecordingHeader> load_header(const fs::path& folder) { return header_of(f
 Result<std::string> read_record_bytes(const fs::path& folder) {
     auto dir = open_folder_to_read(folder, kRecordFile);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    return dir->read(kRecordFile);
+    return dir->read(kRecordFile, kRecordFileLimit.max_bytes);
 }
 
 Result<std::vector<StoredRecording<RecordingMeta>>> scan_recordings(const fs::path& root) {
@@ -559,7 +559,7 @@ Result<std::string> read_transcript(const fs::path& folder, std::string_view id)
     const std::string name = md->filename().string();
     auto dir = open_folder_to_read(folder, name);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    return dir->read(name);
+    return dir->read(name, kTranscriptFileLimit.max_bytes);
 }
 
 std::optional<Error> link_inside(const fs::path& folder, std::string_view relative) {
@@ -597,7 +597,7 @@ Result<std::string> read_cache_file(const fs::path& file) {
     const std::string relative = std::string(kCacheFolder) + "/" + *name;
     auto dir = open_folder_to_read(file.parent_path().parent_path(), relative);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    return dir->read(relative);
+    return dir->read(relative, kCacheFileLimit.max_bytes);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "recording/record.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
+#include "util/file_bytes.hpp"
 #include "util/owned_dir.hpp"
 
 namespace parlox::recording {
@@ -31,6 +32,13 @@ inline constexpr std::string_view kCacheFolder = ".cache";
 // Inside a recording's folder nothing is reached through a symbolic link:
 // every read, write and delete below works from the folder's descriptor
 // (util/owned_dir.hpp) and refuses a link with a text that names it.
+
+// What is read of a recording's folder: its record, its transcript and the
+// processing caches hold at most a long meeting's words; a larger file, or
+// a link in a file's place, is not one of ours.
+inline constexpr ReadLimit kRecordFileLimit{std::uint64_t{256} << 20, LinkRule::Refuse};
+inline constexpr ReadLimit kTranscriptFileLimit{std::uint64_t{256} << 20, LinkRule::Refuse};
+inline constexpr ReadLimit kCacheFileLimit{std::uint64_t{256} << 20, LinkRule::Refuse};
 
 // The recordings folder for `[recording] dir`: trimmed, "~" is the home
 // folder and "~/x" x in it, anything else the path as written; unset or blank

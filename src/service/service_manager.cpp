@@ -3,11 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "log/log.hpp"
+#include "util/file_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::service {
@@ -30,12 +30,9 @@ std::vector<std::string> systemd_restart_args() { return {"--user", "restart", "
 std::vector<std::string> openrc_restart_args() { return {"--user", kOpenRcService, "restart"}; }
 
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    auto bytes = read_file_bytes(p, ReadLimit{1 << 20, LinkRule::Follow});
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace

@@ -357,4 +357,6 @@ const TrayModel& TrayItem::model() const { return served_.model; }
 std::uint32_t TrayItem::layout_revision() const { return served_.revision; }
 const std::string& TrayItem::bus_name() const { return served_.bus_name; }
 
+runtime::Task<void> TrayItem::wait_until_lost() const { return connection_->wait_until_lost(); }
+
 }  // namespace parlox::tray

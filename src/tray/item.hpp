@@ -50,6 +50,8 @@ public:
     std::uint32_t layout_revision() const;
     // The well-known name the item is served under.
     const std::string& bus_name() const;
+    // Returns once the connection to the bus is lost (the bus went away).
+    runtime::Task<void> wait_until_lost() const;
 
     struct Served;
 

@@ -52,6 +52,23 @@ runtime::Task<void> TrayService::stop(runtime::Deadline deadline) {
 }
 
 runtime::Task<void> TrayService::run(TrayInputs inputs) {
+    for (;;) {
+        auto registering = register_with_retries(inputs);
+        if (!co_await std::move(registering)) co_return;
+        // Copies of the receivers, which have seen what the item shows: a
+        // change since is seen at once, and the next registration reads on.
+        auto activity = tasks_.spawn_member("tray activity", follow_activity(inputs.indicator));
+        auto recorder = tasks_.spawn_member("tray recorder", follow_recorder(inputs.recorder));
+        auto losing = item_->wait_until_lost();
+        co_await std::move(losing);
+        if (activity) activity->abort();
+        if (recorder) recorder->abort();
+        log::info(kServiceLog, "tray: the session bus connection closed; registering the item again");
+        item_.reset();
+    }
+}
+
+runtime::Task<bool> TrayService::register_with_retries(TrayInputs& inputs) {
     std::chrono::steady_clock::duration delay = kFirstDelay;
     for (int attempt = 1; attempt <= kRegisterAttempts; ++attempt) {
         TrayModel model = inputs.model;
@@ -62,16 +79,13 @@ runtime::Task<void> TrayService::run(TrayInputs inputs) {
         if (item) {
             log::info(kServiceLog, "system tray started (attempt {})", attempt);
             item_ = std::move(*item);
-            // A change since the snapshot above is seen at once.
-            tasks_.spawn("tray activity", follow_activity(std::move(inputs.indicator)));
-            tasks_.spawn("tray recorder", follow_recorder(std::move(inputs.recorder)));
-            co_return;
+            co_return true;
         }
         const std::string error = item.error().full_text();
         if (attempt == kRegisterAttempts) {
             log::warn(kServiceLog, "failed to start system tray after {} attempts: {} \u2014 continuing without tray",
                       kRegisterAttempts, error);
-            co_return;
+            co_return false;
         }
         log::info(kServiceLog, "tray host not available (attempt {}/{}): {} \u2014 retrying in {}", attempt,
                   kRegisterAttempts, error, retry_delay_text(delay));
@@ -79,6 +93,7 @@ runtime::Task<void> TrayService::run(TrayInputs inputs) {
         co_await std::move(sleeping);
         delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kLongestDelay);
     }
+    co_return false;
 }
 
 runtime::Task<void> TrayService::follow_activity(runtime::Watch<ipc::ActivityState>::Receiver indicator) {
@@ -86,7 +101,7 @@ runtime::Task<void> TrayService::follow_activity(runtime::Watch<ipc::ActivitySta
         co_await indicator.changed();
         const auto state = indicator.get_and_update();
         log::debug(kServiceLog, "tray state update: {}", ipc::debug_name(state));
-        item_->update([state](TrayModel& m) { m.state = state; });
+        if (item_) item_->update([state](TrayModel& m) { m.state = state; });
     }
 }
 
@@ -95,7 +110,7 @@ runtime::Task<void> TrayService::follow_recorder(runtime::Watch<ipc::RecordingSt
         co_await recorder.changed();
         auto status = recorder.get_and_update();
         log::debug(kServiceLog, "tray recording update: {}", ipc::debug_name(status.phase));
-        item_->update([status = std::move(status)](TrayModel& m) { m.recording = status; });
+        if (item_) item_->update([status = std::move(status)](TrayModel& m) { m.recording = status; });
     }
 }
 

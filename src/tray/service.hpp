@@ -1,5 +1,6 @@
 // The tray's life in the daemon: up to ten attempts at registering the item,
-// then the loop that follows the activity and the recorder's status.
+// then the loop that follows the activity and the recorder's status, until
+// the session bus goes away: then the attempts begin again.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,8 @@ public:
 
 private:
     runtime::Task<void> run(TrayInputs inputs);
+    // True once registered; false after the last attempt failed.
+    runtime::Task<bool> register_with_retries(TrayInputs& inputs);
     runtime::Task<void> follow_activity(runtime::Watch<ipc::ActivityState>::Receiver indicator);
     runtime::Task<void> follow_recorder(runtime::Watch<ipc::RecordingStatus>::Receiver recorder);
 

@@ -249,21 +249,24 @@ Result<UniqueFd> OwnedDir::open_file(std::string_view relative, int flags, mode_
     return fd;
 }
 
-Result<std::string> OwnedDir::read(std::string_view relative) const {
+Result<std::string> OwnedDir::read(std::string_view relative, std::uint64_t max_bytes) const {
     const fs::path shown = path_of(relative);
     auto names = split_names(relative);
     if (!names) return fail("not a name inside " + path_.string() + ": " + std::string(relative));
     auto parent = walk_parents(fd_.get(), path_, *names, false);
     if (!parent) return std::unexpected(walk_error(parent.error(), "failed to read", shown));
-    const std::string& last = names->back();
-    UniqueFd fd(::openat(parent->get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        const int err = errno;
-        if (is_link_at(parent->get(), last.c_str())) return std::unexpected(walk_error(WalkFailure{ELOOP, shown}, "failed to read", shown));
-        return std::unexpected(Error::from_errno("failed to read " + shown.string(), err));
-    }
-    auto bytes = read_fd_bytes(fd.get());
-    if (!bytes) return std::unexpected(Error::from_errno("failed to read " + shown.string(), bytes.error().value()));
+    // The one bounded reader, from the folder the walk reached.
+    const auto failed = [&shown](const FileReadError& why) -> Error {
+        if (why.code == make_error_code(FileRefusal::Link)) return walk_error(WalkFailure{ELOOP, shown}, "failed to read", shown);
+        if (why.code.category() == std::generic_category()) return Error::from_errno("failed to read " + shown.string(), why.code.value());
+        Error e("failed to read " + shown.string(), ErrorKind::Io);
+        e.with_cause(why.reason);
+        return e;
+    };
+    auto fd = open_regular_file_at(parent->get(), names->back(), LinkRule::Refuse);
+    if (!fd) return std::unexpected(failed(fd.error()));
+    auto bytes = read_open_file(fd->get(), max_bytes);
+    if (!bytes) return std::unexpected(failed(bytes.error()));
     return std::move(*bytes);
 }
 

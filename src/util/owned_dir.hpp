@@ -70,8 +70,10 @@ public:
     // The file `relative` opened with open(2)'s `flags` (O_NOFOLLOW and
     // O_CLOEXEC added) and `mode` for a file it creates.
     Result<UniqueFd> open_file(std::string_view relative, int flags, mode_t mode = 0600) const;
-    // The file's whole contents; "failed to read <path>" with the cause.
-    Result<std::string> read(std::string_view relative) const;
+    // The file's whole contents through the bounded reader (util/file_bytes):
+    // a regular file of at most `max_bytes`; "failed to read <path>" with the
+    // cause.
+    Result<std::string> read(std::string_view relative, std::uint64_t max_bytes) const;
     Result<FileIdentity> identity(std::string_view relative) const;
     // The names in this folder ("." and ".." left out), in no order.
     Result<std::vector<std::string>> names() const;

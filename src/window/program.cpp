@@ -1,6 +1,7 @@
 #include "window/program.hpp"
 
 #include "util/process.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 #include "window/tracker.hpp"
 
@@ -14,7 +15,7 @@ Result<ProgramOutput> run_tracker_program(std::vector<std::string> argv, std::ch
     if (!run) return std::unexpected(std::move(run.error()));
     // A killed client never answered: the caller reports it as one that could not run.
     if (run->timed_out) return std::unexpected(Error(timed_out_text(limit), ErrorKind::Timeout));
-    return ProgramOutput{run->success(), utf8::decode_lossy(run->out), utf8::decode_lossy(run->err)};
+    return ProgramOutput{run->success(), utf8::decode_lossy(run->out), cut_quoted_text(utf8::decode_lossy(run->err))};
 }
 
 }  // namespace parlox::window

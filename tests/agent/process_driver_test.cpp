@@ -45,7 +45,6 @@ namespace {
 
 constexpr const char* kThreadId = "0e3c5a52-8d0f-4f53-9a5e-2b3c4d5e6f70";
 constexpr const char* kCodexReply = "Built it. <spoken>The build passes.</spoken>";
-const fs::path kAgentsJson = "/home/u/.local/share/parlox/agents.json";
 
 // Waits on the loop until `path` exists.
 runtime::Task<void> file_appears(fs::path path) {
@@ -129,6 +128,9 @@ public:
     FakeServiceManager fake_;
     TempDir work_;
     TempDir rec_;
+    TempDir data_;
+    // Direct starts are recorded beside it.
+    const fs::path agents_json_ = data_.path() / "parlox" / "agents.json";
     std::shared_ptr<ScopeSweeper> sweeper_;
 };
 
@@ -205,7 +207,7 @@ TEST_F(AgentProcessDriver, AFailedLaterStartTellsTheGivenSessionAgain) {
     // stay pending in the turn.
     FakeServiceManager no_bus(FakeServiceManager::RunMode::NoBus);
     TempDir instructions;
-    auto d = driver(std::make_shared<CopilotHarness>(instructions.path()), "reply", kAgentsJson, no_bus.tools());
+    auto d = driver(std::make_shared<CopilotHarness>(instructions.path()), "reply", agents_json_, no_bus.tools());
     auto a = agent(config::Harness::Copilot, "fake_copilot");
     a->command = (work_ / "no-copilot").string();
     const AgentSession given{};
@@ -363,7 +365,7 @@ TEST_F(AgentProcessDriver, AnOpenCodeTurn) {
 
 TEST_F(AgentProcessDriver, AScopedTurnRunsInAUnitNamedForTheDataFolderAndTheAgent) {
     LogCapture log("parloxd::agent=info");
-    auto d = driver(std::make_shared<CodexHarness>(), "reply", kAgentsJson);
+    auto d = driver(std::make_shared<CodexHarness>(), "reply", agents_json_);
     EXPECT_EQ(run(*d, agent()).outcome, TurnOutcome(TurnOutcome::Replied{kCodexReply}));
     EXPECT_EQ(run(*d, agent()).outcome, TurnOutcome(TurnOutcome::Replied{kCodexReply}));
     const Lines runs = fake_.systemd_run_calls();
@@ -375,7 +377,7 @@ TEST_F(AgentProcessDriver, AScopedTurnRunsInAUnitNamedForTheDataFolderAndTheAgen
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, words)) << line;
         EXPECT_TRUE(std::regex_match(m[1].str(), unit_name)) << m[1];
-        EXPECT_TRUE(m[1].str().starts_with(scope_unit_prefix(kAgentsJson)));
+        EXPECT_TRUE(m[1].str().starts_with(scope_unit_prefix(agents_json_)));
         EXPECT_EQ(m[2].str(), fixture_path("fake_codex").string());
         EXPECT_TRUE(log.contains("Codex turn running (pid ") && log.contains(", in " + m[1].str() + ")"));
         units.push_back(m[1]);
@@ -387,13 +389,13 @@ TEST_F(AgentProcessDriver, AScopedTurnRunsInAUnitNamedForTheDataFolderAndTheAgen
     // Names are cut to 64 characters.
     const auto cut = scope_unit_name(*sweeper_, std::string(70, 'n'));
     ASSERT_TRUE(cut);
-    EXPECT_TRUE(std::regex_match(*cut, std::regex(scope_unit_prefix(kAgentsJson) + "n{64}-[0-9a-f]{8}\\.scope"))) << *cut;
+    EXPECT_TRUE(std::regex_match(*cut, std::regex(scope_unit_prefix(agents_json_) + "n{64}-[0-9a-f]{8}\\.scope"))) << *cut;
 }
 
 TEST_F(AgentProcessDriver, AnOldSystemdRunStartsEveryTurnTwiceUnderOneUnitName) {
     LogCapture log("parloxd::agent=debug");
     FakeServiceManager old(FakeServiceManager::RunMode::TooOld);
-    auto d = driver(std::make_shared<CodexHarness>(), "reply", kAgentsJson, old.tools());
+    auto d = driver(std::make_shared<CodexHarness>(), "reply", agents_json_, old.tools());
     EXPECT_EQ(run(*d, agent()).outcome, TurnOutcome(TurnOutcome::Replied{kCodexReply}));
     const Lines runs = old.systemd_run_calls();
     ASSERT_EQ(runs.size(), 2u);
@@ -412,7 +414,7 @@ TEST_F(AgentProcessDriver, AnOldSystemdRunStartsEveryTurnTwiceUnderOneUnitName) 
 TEST_F(AgentProcessDriver, WithoutAUserBusTurnsStartDirectlyAndTheWarningIsSaidOnce) {
     LogCapture log("parloxd::agent=debug");
     FakeServiceManager no_bus(FakeServiceManager::RunMode::NoBus);
-    auto d = driver(std::make_shared<CodexHarness>(), "reply", kAgentsJson, no_bus.tools());
+    auto d = driver(std::make_shared<CodexHarness>(), "reply", agents_json_, no_bus.tools());
     EXPECT_EQ(run(*d, agent()).outcome, TurnOutcome(TurnOutcome::Replied{kCodexReply}));
     EXPECT_EQ(run(*d, agent()).outcome, TurnOutcome(TurnOutcome::Replied{kCodexReply}));
     EXPECT_EQ(no_bus.systemd_run_calls().size(), 2u);
@@ -429,7 +431,7 @@ TEST_F(AgentProcessDriver, AMissingSystemdRunIsSkippedEveryTurn) {
     LogCapture log("parloxd::agent=debug");
     ServiceTools tools = fake_.tools();
     tools.systemd_run = (work_ / "no-systemd-run").string();
-    auto d = driver(std::make_shared<CodexHarness>(), "reply", kAgentsJson, tools);
+    auto d = driver(std::make_shared<CodexHarness>(), "reply", agents_json_, tools);
     EXPECT_EQ(run(*d, agent()).outcome, TurnOutcome(TurnOutcome::Replied{kCodexReply}));
     EXPECT_EQ(run(*d, agent()).outcome, TurnOutcome(TurnOutcome::Replied{kCodexReply}));
     EXPECT_EQ(log.count("agent 'coder': systemd-run unavailable ("), 2u) << log.joined_messages();
@@ -444,7 +446,7 @@ TEST_F(AgentProcessDriver, TheRealSystemdRunWithoutAUserManagerStartsThreeTimesA
     LogCapture log("parloxd::agent=debug");
     ServiceTools tools = fake_.tools();
     tools.systemd_run = real->string();
-    auto d = driver(std::make_shared<CodexHarness>(), "reply", kAgentsJson, tools);
+    auto d = driver(std::make_shared<CodexHarness>(), "reply", agents_json_, tools);
     const auto outcome = run(*d, agent()).outcome;
     if (log.contains("Codex turn running (pid ") && !log.contains("no --expand-environment")) {
         GTEST_SKIP() << "a systemd user manager answers here";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,60 @@ TEST_F(AgentStoreFile, MissingAndUnreadableFiles) {
 
     EXPECT_EQ(load_agent_store(std::nullopt).store, AgentStore{});
     EXPECT_FALSE(load_agent_store(std::nullopt).warning);
+}
+
+TEST_F(AgentStoreFile, WhatIsNotTheDaemonsOwnFileIsNotReadAndTheStoreStartsEmpty) {
+    const std::string golden_elsewhere = (dir_.path() / "elsewhere.json").string();
+    write_file(golden_elsewhere, kGolden);
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, "not a regular file (a named pipe)"},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file_); },
+         "a symbolic link, which is not followed for this file"},
+        // Written by renaming, the file is never a link of the daemon's making.
+        {"a link to a good store", [&] { std::filesystem::create_symlink(golden_elsewhere, file_); },
+         "a symbolic link, which is not followed for this file"},
+        {"a sparse 300 MB file",
+         [&] {
+             write("");
+             std::filesystem::resize_file(file_, 314572800);
+         },
+         "larger than 4 MiB (314572800 bytes)"},
+    };
+    std::filesystem::create_directories(file_.parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file_);
+        c.make();
+        const LoadedStore loaded = load();
+        EXPECT_EQ(loaded.store, AgentStore{});
+        EXPECT_EQ(loaded.warning.value_or("(none)"), "cannot read " + file_.string() + ": " + c.reason);
+    }
+}
+
+TEST_F(AgentStoreFile, ASavedIdTooLongToUseLosesItsSessionAndSaysSo) {
+    AgentStore saved = two_agents();
+    auto& first = saved.agents.begin()->second;
+    first.session_id = std::string(204800, 'a');
+    first.transcript_path = "/home/u/.claude/projects/x.jsonl";
+    first.session_pending = true;
+    auto& second = std::next(saved.agents.begin())->second;
+    second.bg_id = std::string(kMaxAgentIdBytes, 'b');  // at the bound: kept
+    ASSERT_TRUE(save_agent_store(file_, saved));
+
+    const LoadedStore loaded = load();
+    EXPECT_FALSE(loaded.warning);
+    const std::string& name = saved.agents.begin()->first;
+    EXPECT_EQ(loaded.dropped_ids,
+              std::vector<std::string>{"agent '" + name + "': its session id is 204800 bytes long in " + file_.string() +
+                                       ", more than 4 KiB; it is not used, and the next turn starts a new session"});
+    EXPECT_EQ(record_session(loaded.store.agents.at(name)), AgentSession{});
+    EXPECT_EQ(loaded.store.agents.at(name).harness, first.harness);
+    EXPECT_EQ(std::next(loaded.store.agents.begin())->second, second);
 }
 
 TEST_F(AgentStoreFile, FailedSavesLeaveTheOldFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace parlox::cli {
@@ -121,7 +122,12 @@ TEST(Grammar, NoArgumentsPrintTheHelpAsAnError) {
     EXPECT_FALSE(outcome.cli);
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err.rfind("Linux-first voice-to-text dictation tool\n\nUsage: parlox <COMMAND>\n", 0), 0u)
+    EXPECT_EQ(outcome.err.rfind("Linux-first voice-to-text dictation tool\n\n"
+                                "Run `parlox setup` first. Most commands talk to parloxd, the daemon, which must\n"
+                                "be running: the user service that setup installs, or `parloxd &`.\n\n"
+                                "Usage: parlox <COMMAND>\n",
+                                0),
+              0u)
         << outcome.err;
 }
 
@@ -188,7 +194,7 @@ TEST(Grammar, SubcommandHelpByFlagAndByHelpSubcommand) {
               "Usage: parlox log [OPTIONS]\n"
               "\n"
               "Options:\n"
-              "  -n, --limit <LIMIT>  Number of entries to show (default: 20) [default: 20]\n"
+              "  -n, --limit <LIMIT>  Number of entries to show (default: 20)\n"
               "      --clear          Clear all history\n"
               "  -h, --help           Print help\n");
     // Hidden subcommands still have their help, and nested names resolve.
@@ -197,6 +203,59 @@ TEST(Grammar, SubcommandHelpByFlagAndByHelpSubcommand) {
     EXPECT_NE(parse("help recording stop").out.find("Usage: parlox recording stop"), std::string::npos);
     EXPECT_NE(parse("recording help start").out.find("Usage: parlox recording start"), std::string::npos);
     EXPECT_NE(parse("help read").out.find("Usage: parlox speak [OPTIONS]"), std::string::npos);
+}
+
+// The help pages of every level, as `--help` gives them at `width`.
+std::vector<std::pair<std::string, std::string>> help_pages(std::size_t width) {
+    std::vector<std::pair<std::string, std::string>> pages;
+    for (const char* line : {"", "toggle", "profile", "log", "transcribe-recovery", "llm-command-set", "speak",
+                             "agent", "restart", "mcp", "recording", "recording start", "recording toggle",
+                             "recording show", "recording retry", "recording name", "recording delete"}) {
+        std::vector<std::string> argv = words(line);
+        argv.push_back("--help");
+        const ParseOutcome outcome = evaluate_cli_args(argv, HelpWidths{width, width});
+        pages.emplace_back(line, outcome.out);
+    }
+    return pages;
+}
+
+std::vector<std::string> help_page_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(Grammar, HelpIsWrappedToTheWidthWithNothingLeftOut) {
+    const auto wide = help_pages(10000);
+    for (const std::size_t width : {std::size_t{40}, std::size_t{80}, std::size_t{132}}) {
+        const auto pages = help_pages(width);
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            const auto& [line, page] = pages[i];
+            SCOPED_TRACE("parlox " + line + " --help at " + std::to_string(width));
+            ASSERT_FALSE(page.empty());
+            for (const std::string& shown : help_page_lines(page)) {
+                // Only a usage line or a single word longer than a line may stand out.
+                if (shown.starts_with("Usage: ") || shown.find_first_not_of(' ') == shown.rfind(' ') + 1) continue;
+                const std::size_t columns = static_cast<std::size_t>(std::count_if(
+                    shown.begin(), shown.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+                EXPECT_LE(columns, width) << shown;
+                EXPECT_FALSE(shown.ends_with(" ")) << shown;
+            }
+            // The same words in the same order as on an endless line.
+            EXPECT_EQ(words(page), words(wide[i].second));
+        }
+    }
+    // A long description goes on in its column.
+    const std::string toggle = help_pages(80)[1].second;
+    EXPECT_NE(toggle.find("  -l, --language <LANGUAGE>  Override the transcription language for this\n"
+                          "                             session: an ISO 639-1 code"),
+              std::string::npos)
+        << toggle;
+    // Too narrow for two columns: the text goes under the option.
+    const std::string narrow = help_pages(40)[1].second;
+    EXPECT_NE(narrow.find("  -l, --language <LANGUAGE>\n          Override the transcription"), std::string::npos)
+        << narrow;
 }
 
 TEST(Grammar, PositionalsInUsageAndArguments) {

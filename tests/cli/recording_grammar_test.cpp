@@ -143,6 +143,18 @@ TEST(RecordingGrammar, HelpTexts) {
     const ParseOutcome start = parse_words({"help", "start"});
     EXPECT_NE(start.out.find("      --shared-mic[=<BOOL>]  "), std::string::npos) << start.out;
     EXPECT_NE(start.out.find("      --with <NAMES>  "), std::string::npos);
+    // Each command says what --with does there: only retry replaces stored names.
+    for (const auto& [command, replaces] :
+         std::vector<std::pair<std::string, bool>>{{"start", false}, {"toggle", false}, {"retry", true}}) {
+        // On one line, whatever the wrapping.
+        std::string help;
+        for (const char c : parse_words({command, "--help"}).out) {
+            const bool blank = c == ' ' || c == '\n';
+            if (!blank || (!help.empty() && help.back() != ' ')) help += blank ? ' ' : c;
+        }
+        EXPECT_NE(help.find("Who the recording is with"), std::string::npos) << command;
+        EXPECT_EQ(help.find("On `retry` it replaces the stored names") != std::string::npos, replaces) << help;
+    }
     const ParseOutcome del = parse_words({"delete", "-h"});
     EXPECT_NE(del.out.find("Recording id, or a unique id prefix (never `last`)"), std::string::npos) << del.out;
     EXPECT_NE(parse_words({"name", "-h"}).out.find("Usage: parlox recording name <ID> <SPEAKER> <NAME>...\n"),

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <map>
 #include <string>
@@ -128,6 +131,49 @@ TEST_F(StartupLoad, UnreadableFileFallsBackToTheDefaults) {
     write_config("x = \"\xC3\x28\"\n");
     EXPECT_EQ(load().warnings, Lines{"Failed to read config at " + config_file() +
                                      ": stream did not contain valid UTF-8 \u2014 using defaults"});
+}
+
+TEST_F(StartupLoad, WhatIsNotARegularFileInItsPlaceGivesTheDefaultsAtOnce) {
+    const std::filesystem::path file = config_path(env_);
+    const std::filesystem::path elsewhere = dir_ / "dotfiles" / "parlox.toml";
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        std::string reason;  // empty: it loads
+    };
+    const Case cases[] = {
+        {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "not a regular file (a named pipe)"},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+         "not a regular file (a character device)"},
+        {"a sparse 300 MB file",
+         [&] {
+             write_config("");
+             std::filesystem::resize_file(file, 314572800);
+         },
+         "larger than 1 MiB (314572800 bytes)"},
+        // A link to a regular file is the user's own arrangement: it is read.
+        {"a link to a regular file",
+         [&] {
+             write_file(elsewhere, "[general]\nlanguage = \"de\"\n");
+             std::filesystem::create_symlink(elsewhere, file);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        std::filesystem::create_directories(elsewhere.parent_path());
+        c.make();
+        const StartupConfig r = load();
+        if (c.reason.empty()) {
+            EXPECT_EQ(r.config.general.language, "de");
+            EXPECT_TRUE(r.warnings.empty());
+            continue;
+        }
+        EXPECT_TRUE(r.config == Config{});
+        EXPECT_EQ(r.warnings, Lines{"Failed to read config at " + config_file() + ": " + c.reason + " \u2014 using defaults"});
+    }
 }
 
 TEST_F(StartupLoad, AliasesAreMovedAndNeverReported) {

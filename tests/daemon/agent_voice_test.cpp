@@ -232,41 +232,82 @@ TEST_F(AgentVoice, ATranscriptForABusyAgentIsRefusedAloudAndQuoted) {
 
 // A press during the user's own read-aloud, with an agent reply queued: the
 // reply waits while the microphone opens, the recording starts, and the
-// reply is said once the voice turn is gone.
+// reply is said once the voice recording is gone. Command mode and the named
+// commands open the microphone the same way, after taking the selection.
 TEST_F(AgentVoice, ABargeInPressIsNotOvertakenByAQueuedReply) {
+    // The selection the voice commands read before they record.
+    class Selected final : public xkbtype::Clipboard {
+    public:
+        xkbtype::Result<std::string> get_text() override { return std::string("clipboard"); }
+        xkbtype::Status set_text(const std::string&) override { return {}; }
+        xkbtype::Result<std::string> get_primary_text() override { return std::string("hello there"); }
+    };
+    auto sources = std::make_shared<SelectionSources>();
+    sources->clipboard = [c = std::make_shared<Selected>()] { return c; };
+    sources->uinput = [] { return std::unique_ptr<xkbtype::UinputSink>(); };
+    ctx_->selection = sources;
+    ctx_->config.llm_commands = {{.name = "formal", .hotkey = "", .instruction = "Make it formal"}};
+
+    // The agent's press stops the user's own read-aloud; the voice commands
+    // refuse that one and stop only an agent's reply.
+    struct Case {
+        const char* what;
+        std::function<ipc::Response()> press;
+        std::uint8_t playing;
+        std::string stopped_log;
+    };
+    const auto own = static_cast<std::uint8_t>(ReadAloudSource::Selection);
+    const std::vector<Case> cases = {
+        {"an agent's voice turn", [this] { return press(); }, own, "agent 'coder': barge-in, playback stopped"},
+        {"command mode", [this] { return dispatch(ipc::cmd::CommandMode{}); }, kReadAloudAgentReply,
+         "command mode: stopped an agent reply to go ahead"},
+        {"a named command", [this] { return dispatch(ipc::cmd::LlmCommand{"formal"}); }, kReadAloudAgentReply,
+         "stopped an agent reply to go ahead"},
+    };
     make_agents({named("coder")});
     start_speech();
-    run([](SharedState st, SharedContext c) -> runtime::Task<void> {
-        auto locked = co_await st->lock();
-        locked->state = S::Speaking;
-        locked->read_aloud = std::make_shared<ReadAloudHandle>();
-        locked->read_aloud_kind = static_cast<std::uint8_t>(ReadAloudSource::Selection);
-        set_state(c->publisher, *locked);
-    }(state_, ctx_));
-    notices().push_plain_notice("coder", "Later reply.");
-    audio_.script_build(kMic, {parlox::testing::FakeBuild::Kind::NeverStart});
+    std::size_t replies = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run([](SharedState st, SharedContext ctx, std::uint8_t playing) -> runtime::Task<void> {
+            auto locked = co_await st->lock();
+            locked->state = S::Speaking;
+            locked->read_aloud = std::make_shared<ReadAloudHandle>();
+            locked->read_aloud_kind = playing;
+            if (playing == kReadAloudAgentReply) locked->speaking_agent = "coder";
+            set_state(ctx->publisher, *locked);
+        }(state_, ctx_, c.playing));
+        notices().push_plain_notice("coder", "Later reply.");
+        const std::size_t builds_before = audio_.builds().size();
+        audio_.script_build(kMic, {parlox::testing::FakeBuild::Kind::NeverStart});
 
-    auto pressing = std::async(std::launch::async, [this] { return press(); });
-    const auto opening = [&] {
-        const auto builds = audio_.builds();
-        return std::any_of(builds.begin(), builds.end(), [](const auto& b) { return b.device == kMic; });
-    };
-    const bool opened = eventually(opening);
-    // While the microphone opens: the read-aloud is stopped, and agent speech is held.
-    const std::uint32_t holds = ctx_->speech_hold.get();
-    const S meanwhile = dictation().state;
-    audio_.release_builds();
-    const ipc::Response reply = pressing.get();
-    ASSERT_TRUE(opened);
-    EXPECT_GE(holds, 1u);
-    EXPECT_EQ(meanwhile, S::Idle);
-    EXPECT_TRUE(log_.contains("agent 'coder': barge-in, playback stopped"));
-    ASSERT_EQ(state_of(reply), S::Recording) << error_text(reply);
-    EXPECT_EQ(ctx_->speech_hold.get(), 0u);
-    EXPECT_TRUE(spoken().empty());
+        auto pressing = std::async(std::launch::async, c.press);
+        const auto opening = [&] {
+            const auto builds = audio_.builds();
+            return std::any_of(builds.begin() + static_cast<std::ptrdiff_t>(builds_before), builds.end(),
+                               [](const auto& b) { return b.device == kMic; });
+        };
+        const bool opened = eventually(opening);
+        // While the microphone opens: the read-aloud is stopped, and agent
+        // speech is held.
+        const std::uint32_t holds = ctx_->speech_hold.get();
+        const S meanwhile = dictation().state;
+        audio_.release_builds();
+        const ipc::Response reply = pressing.get();
+        ASSERT_TRUE(opened);
+        EXPECT_GE(holds, 1u);
+        EXPECT_EQ(meanwhile, S::Idle);
+        EXPECT_TRUE(log_.contains(c.stopped_log));
+        ASSERT_EQ(state_of(reply), S::Recording) << error_text(reply);
+        EXPECT_EQ(ctx_->speech_hold.get(), 0u);
+        EXPECT_EQ(spoken().size(), replies);
 
-    EXPECT_EQ(state_of(dispatch(ipc::cmd::Cancel{})), S::Idle);
-    EXPECT_TRUE(spoken_are({"Later reply."})) << ::testing::PrintToString(spoken());
+        EXPECT_EQ(state_of(dispatch(ipc::cmd::Cancel{})), S::Idle);
+        ++replies;
+        EXPECT_TRUE(eventually([&] { return spoken().size() == replies; })) << ::testing::PrintToString(spoken());
+        EXPECT_EQ(spoken().back(), "Later reply.");
+        ASSERT_TRUE(settles());
+    }
 }
 
 TEST_F(AgentVoice, ACancelDiscardsTheRecordingAndTheNextDictationIsNobodys) {

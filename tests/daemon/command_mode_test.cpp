@@ -255,9 +255,20 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
         std::string history_label = "command";
         std::vector<FeedbackTone> tones = {FeedbackTone::Start, FeedbackTone::Stop, FeedbackTone::Done};
         bool keyless = false;  // no [llm] section and no key anywhere
+        std::string clipboard = "earlier";
     };
     const std::string refused_notice = "Result spans multiple lines and the target is a terminal \u2014 not typed. "
                                        "Recover it with 'parlox log'.";
+    // A front whose keyboard cannot type, as on a desktop without /dev/uinput.
+    const auto untypeable = [](CommandRig& r) {
+        inj::InjectionFrontOptions options;
+        options.openers = inj::testing::fake_openers(r.journal, {.typing_fails = true});
+        options.probe = std::make_shared<inj::testing::FakeProbe>(std::vector<bool>{false});
+        options.clipboard = [c = r.clipboard] { return c; };
+        r.ctx->injection = std::make_shared<inj::InjectionFront>(std::move(options));
+    };
+    const std::string not_typed = "Could not type the text: it is on the clipboard. To type next time, run parlox "
+                                  "setup for /dev/uinput (or: sudo usermod -aG input $USER, then log in again).";
     const std::vector<Case> cases = {
         {.name = "the reply is typed",
          .logs = {"command mode: getting selected text", "command mode: got 11 chars of selected text",
@@ -280,6 +291,22 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
          .notices = {kCommandStarted, kProcessing, "Command mode: LLM returned empty text"},
          .logs = {"WARN parloxd::command: command mode: LLM returned no usable text"},
          .tones = {FeedbackTone::Start, FeedbackTone::Stop}},
+        {.name = "a reply that cannot be typed goes to the clipboard, with the fix and without \"applied\"",
+         .setup = untypeable,
+         .typed = {},
+         .notices = {kCommandStarted, kProcessing, not_typed},
+         .logs = {"WARN parloxd::command: command mode: failed to inject text: failed to type text: the device went "
+                  "away",
+                  "INFO parloxd::command: put the text that could not be typed on the clipboard"},
+         .clipboard = "Dear Sir"},
+        {.name = "that notice comes with notices off too",
+         .setup = [&](CommandRig& r) {
+             untypeable(r);
+             r.ctx->notify = false;
+         },
+         .typed = {},
+         .notices = {not_typed},
+         .clipboard = "Dear Sir"},
         {.name = "no [llm] section still starts, then fails for want of a key; what was said is kept",
          .typed = {},
          .history = 1,
@@ -318,6 +345,7 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
             EXPECT_EQ(history[0].backend, c.history_label);
         }
         EXPECT_EQ(rig.played(), c.tones);
+        EXPECT_EQ(rig.clipboard->text(), c.clipboard);
         rig.edit_state([](DaemonState& st) {
             EXPECT_FALSE(st.pending_command_mode);
             EXPECT_FALSE(st.capture);

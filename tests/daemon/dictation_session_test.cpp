@@ -379,6 +379,21 @@ TEST_F(DictationSession, TwoTogglesDeliverTheDictationAsTheSettingsAsk) {
          .typed = {"chord 29+42+47"},
          .logs = {"DEBUG parloxd::dictation: folded paragraph breaks: the focused window is a terminal"},
          .absent_logs = {"folded line breaks in dictation"}},
+        {.name = "a text that cannot be typed: on the clipboard, the fix named, no \"Done\"",
+         .setup =
+             [](Rig& r) {
+                 inj::InjectionFrontOptions options;
+                 options.openers = inj::testing::fake_openers(r.journal, {.typing_fails = true});
+                 options.probe = std::make_shared<inj::testing::FakeProbe>(std::vector<bool>{false});
+                 options.clipboard = [c = r.clipboard] { return c; };
+                 r.ctx->injection = std::make_shared<inj::InjectionFront>(std::move(options));
+             },
+         .typed = {},
+         .clipboard = "hello world",
+         .notices = {"Dictating...", "Transcribing...",
+                     "Could not type the text: it is on the clipboard. To type next time, run parlox setup for "
+                     "/dev/uinput (or: sudo usermod -aG input $USER, then log in again)."},
+         .logs = {"failed to inject text: "}},
         {.name = "a session stopped before any audio",
          .heard = Heard::Nothing,
          .typed = {},

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -363,5 +365,84 @@ TEST(SelectionCapture, TheShortcutFollowsTheFocusedWindow) {
         pauses.insert(pauses.end(), c.keys.size(), 2ms);
         std::lock_guard lp(rig.m);
         EXPECT_EQ(rig.pauses, pauses);
+    }
+}
+
+namespace {
+
+// The XTEST keyboard of an X11 session: records each chord, and the copy
+// chord makes the clipboard's owner answer.
+class RecordingXtest final : public xkbtype::KeyInjector {
+public:
+    RecordingXtest(std::shared_ptr<std::vector<std::vector<std::uint16_t>>> chords,
+                   std::shared_ptr<ScriptedClipboard> clipboard)
+        : chords_(std::move(chords)), clipboard_(std::move(clipboard)) {}
+    xkbtype::Result<xkbtype::TypeOutcome> type_text(std::string_view, const xkbtype::StopCheck&) override {
+        return xkbtype::fail("not for typing");
+    }
+    xkbtype::Status backspace(std::size_t) override { return {}; }
+    xkbtype::Status send_chord(std::span<const std::uint16_t> codes) override {
+        chords_->emplace_back(codes.begin(), codes.end());
+        if (std::find(codes.begin(), codes.end(), kC) != codes.end()) clipboard_->copied();
+        return {};
+    }
+    void set_key_delay(std::chrono::nanoseconds) override {}
+
+private:
+    std::shared_ptr<std::vector<std::vector<std::uint16_t>>> chords_;
+    std::shared_ptr<ScriptedClipboard> clipboard_;
+};
+
+}  // namespace
+
+// On X11 the copy goes through XTEST when no uinput device can be made, and
+// always with [input] backend xtest; a device that fails while it sends keys
+// is no reason to send them twice.
+TEST(SelectionCapture, OnX11XtestSendsTheCopyWhenNoUinputDeviceCanBeMade) {
+    using Chords = std::vector<std::vector<std::uint16_t>>;
+    const struct {
+        const char* name;
+        FailAt fail_at;
+        bool prefer_xtest;
+        bool xtest_works;
+        std::optional<std::string> window_class;
+        std::string result;
+        Chords chords;
+        int devices;
+    } cases[] = {
+        {"no access to /dev/uinput", FailAt::open, false, true, "gedit", "text 'new'", {{kCtrl, kC}}, 0},
+        {"a device that cannot be built", FailAt::create, false, true, "MyTerm", "text 'new'", {{kCtrl, kShift, kC}}, 0},
+        {"backend xtest: XTEST first", FailAt::none, true, true, "gedit", "text 'new'", {{kCtrl, kC}}, 0},
+        {"a device works: no XTEST", FailAt::none, false, true, "gedit", "text 'new'", {}, 1},
+        {"XTEST fails too", FailAt::open, false, false, "gedit",
+         "error 3: failed to copy selection: no uinput device (failed to create VirtualDeviceBuilder: open "
+         "/dev/uinput: Permission denied), and XTEST failed too: failed to connect the XTEST keyboard: no X server",
+         {}, 0},
+        {"a device that breaks while sending", FailAt::second_write, false, true, "gedit",
+         "error 3: failed to copy selection: write: device gone", {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.fail_at);
+        rig.tracker->set_class(c.window_class);
+        rig.clipboard->text = "old";
+        rig.clipboard->on_copy = "new";
+        auto chords = std::make_shared<Chords>();
+        rig.sources.xtest = [chords, clipboard = rig.clipboard,
+                             works = c.xtest_works]() -> xkbtype::Result<std::unique_ptr<xkbtype::KeyInjector>> {
+            if (!works) return xkbtype::fail("no X server");
+            return std::make_unique<RecordingXtest>(chords, clipboard);
+        };
+        rig.sources.prefer_xtest = c.prefer_xtest;
+        EXPECT_EQ(describe(rig.capture()), c.result);
+        EXPECT_EQ(*chords, c.chords);
+        std::lock_guard lk(rig.device->m);
+        EXPECT_EQ(rig.device->made, c.devices);
+        if (c.fail_at == FailAt::open && c.xtest_works) {
+            EXPECT_EQ(rig.logs.count("INFO parloxd::selection: no uinput device for the copy (failed to create "
+                                     "VirtualDeviceBuilder: open /dev/uinput: Permission denied); sending it through "
+                                     "XTEST"),
+                      1u);
+        }
     }
 }

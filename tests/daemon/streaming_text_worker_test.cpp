@@ -29,9 +29,9 @@ struct Step {
 };
 
 struct WorkerRig {
-    WorkerRig() {
+    explicit WorkerRig(InjectorScript script = {}) {
         injection::InjectionFrontOptions options;
-        options.openers = fake_openers(journal);
+        options.openers = fake_openers(journal, script);
         options.probe = std::make_shared<FakeProbe>(std::vector<bool>{false});
         options.clipboard = [c = clipboard] { return c; };
         front = std::make_shared<injection::InjectionFront>(std::move(options));
@@ -124,6 +124,37 @@ TEST(StreamingTextWorker, ClipboardOnlyTypesNothingAndRefocusesNothing) {
     EXPECT_TRUE(rig.typed().empty());
     EXPECT_TRUE(rig.tracker->calls().empty());
     EXPECT_EQ(rig.clipboard->text(), "Hello world");
+}
+
+// Text that could not be typed goes to the clipboard as a whole at the end,
+// and the user is told once; a cancelled session is told nothing.
+TEST(StreamingTextWorker, TextThatCouldNotBeTypedEndsOnTheClipboard) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool clipboard_fails;
+        std::string clipboard;
+        std::vector<bool> told;
+    };
+    const std::vector<Case> cases = {
+        {"two batches fail", {{0ms, "Hello"}, {300ms, "world"}}, false, "Hello world", {true}},
+        {"the clipboard fails too", {{0ms, "Hello"}}, true, "earlier", {false}},
+        {"a cancel after the failure", {{0ms, "Hello"}, {300ms, "", true}}, false, "earlier", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs("info");
+        WorkerRig rig({.typing_fails = true});
+        rig.clipboard->set_fails = c.clipboard_fails;
+        std::vector<bool> told;
+        TextWorkerInputs in;
+        in.not_typed = [&told](bool on_clipboard) { told.push_back(on_clipboard); };
+        rig.run(c.steps, std::move(in));
+        EXPECT_TRUE(rig.typed().empty());
+        EXPECT_EQ(rig.clipboard->text(), c.clipboard);
+        EXPECT_EQ(told, c.told);
+        EXPECT_TRUE(logs.contains("WARN parloxd::dictation::stream: failed to type text: failed to type text: the device went away"));
+    }
 }
 
 TEST(StreamingTextWorker, TerminalTestAndRefocusHappenOnce) {

@@ -57,6 +57,29 @@ TEST_F(TrayProcess, QuitFromTheMenuEndsTheDaemonInOrder) {
     EXPECT_FALSE(fs::exists(home_.socket()));
 }
 
+TEST_F(TrayProcess, ABusStartedAgainAtTheSameAddressGetsTheItemAgain) {
+    // The session's bus as a login session names it: its socket, no guid.
+    auto env = home_.env("info");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->socket_address());
+    auto daemon = start_parloxd(env);
+    ASSERT_TRUE(wait_until_serving(home_.socket()));
+    ASSERT_EQ(watcher_->wait_for_registrations(1, 20s).size(), 1u);
+    // Registered to the end, not only seen by the watcher.
+    ASSERT_TRUE(wait_for_line(*daemon, "system tray started", 20s));
+
+    watcher_.reset();
+    bus_->restart();
+    watcher_.emplace(bus_->address());
+    const auto names = watcher_->wait_for_registrations(1, 30s);
+    ASSERT_EQ(names.size(), 1u) << stop_parloxd(*daemon);
+    EXPECT_EQ(watcher_->text_property(names[0], "Title"), "parlox: idle");
+    // Dictation never depended on the bus, nor does the control socket.
+    EXPECT_TRUE(request(home_.socket(), R"({"cmd":"status"})"));
+    const std::string log = stop_parloxd(*daemon);
+    EXPECT_NE(log.find("tray: the session bus connection closed; registering the item again"), std::string::npos)
+        << log;
+}
+
 TEST_F(TrayProcess, TrayFalseStartsNoTray) {
     write_config("[general]\ntray = false\n");
     auto daemon = start_parloxd(env());

@@ -7,7 +7,6 @@
 // background runs report through the real `parlox agent-hook`.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include "support/fake_tts_backend.hpp"
 #include "support/pulse_server.hpp"
 #include "support/sound_and_bus.hpp"
+#include "support/stand_in_programs.hpp"
 #include "agent/store.hpp"
 #include "util/process.hpp"
 
@@ -45,7 +45,9 @@ using parlox::testing::FakeHttpServer;
 using parlox::testing::FakeNotificationServer;
 using parlox::testing::PulseServer;
 using parlox::testing::read_file;
+using parlox::testing::kNoUserBusSystemdRun;
 using parlox::testing::write_file;
+using parlox::testing::write_program;
 
 constexpr const char* kThread = "0e3c5a52-8d0f-4f53-9a5e-2b3c4d5e6f70";
 
@@ -69,17 +71,6 @@ cat <<'JSONL'
 {"type":"turn.completed","usage":{"input_tokens":10}}
 JSONL
 )";
-
-constexpr const char* kNoBusSystemdRun = R"(#!/bin/sh
-echo "Failed to connect to bus: No medium found" >&2
-exit 1
-)";
-
-void write_program(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    write_file(path, text);
-    ::chmod(path.c_str(), 0755);
-}
 
 double loud_ms(const std::vector<std::int16_t>& s) {
     constexpr std::size_t window = 80;
@@ -110,7 +101,7 @@ protected:
         if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
         ASSERT_TRUE(parlox::testing::start_sound_and_bus(pulse_, bus_, notices_, "nullA"));
         speech_.reply_with(speech());
-        write_program(bin() / "systemd-run", kNoBusSystemdRun);
+        write_program(bin() / "systemd-run", kNoUserBusSystemdRun);
         write_program(home_.root() / "codex", kFakeCodex);
         fs::create_directories(record());
         fs::create_directories(project());

@@ -166,6 +166,20 @@ TEST_F(VoiceCommandDaemon, CommandModeTypesTheModelsRewriteOfTheSelection) {
     EXPECT_EQ(typed(), "Dear Sir\n");
 }
 
+// No primary selection: the daemon copies the selection with Ctrl+C, which
+// on X11 with backend xtest goes through XTEST too, and types the rewrite
+// over it.
+TEST_F(VoiceCommandDaemon, CommandModeCopiesTheSelectionThroughXtest) {
+    client_.reset();
+    client_ = std::make_unique<XTestClient>(x_->display(), std::chrono::milliseconds(0), "hello there");
+    start(config_text());
+    speak_between({"command"});
+    EXPECT_NE(last_chat_request().find("Selected text:\\nhello there\\n\\nInstruction: make it formal"),
+              std::string::npos)
+        << last_chat_request();
+    EXPECT_EQ(typed(), "<C-c>Dear Sir\n");
+}
+
 TEST_F(VoiceCommandDaemon, AModelThatNeverAnswersEndsAtTheLimitOrOnCancelKeepingWhatWasSaid) {
     FakeHttpServer::Reply silent = chat("Dear Sir");
     silent.silence = 120s;

@@ -3,7 +3,9 @@
 // clip to the sidecar fake, and types the cleaned text with XTEST into the X
 // test client; notices reach a fake notification server on a private bus.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -95,9 +97,9 @@ protected:
     void write_config(const std::string& extra = {}, const std::string& sidecar_lines = {}) {
         fs::create_directories(home_.root() / "config" / "parlox");
         write_file(home_.root() / "config" / "parlox" / "config.toml",
-                   "[general]\nbackend = \"asr-sidecar\"\nremove_filler_words = true\n"
+                   "[general]\nbackend = \"asr-sidecar\"\nremove_filler_words = true\n" + general_extra_ +
                    "[audio]\ndevice = \"nullA.monitor\"\n"
-                   "[input]\nbackend = \"xtest\"\nkey_delay_ms = 1\n"
+                   "[input]\nbackend = \"" + input_backend_ + "\"\nkey_delay_ms = 1\n"
                    "[asr-sidecar]\nurl = \"" +
                        sidecar_.url("/transcribe") +
                        "\"\n" + sidecar_lines +
@@ -180,6 +182,8 @@ protected:
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end()};
     }
 
+    std::string input_backend_ = "xtest";
+    std::string general_extra_;  // more lines of [general]
     DaemonHome home_;
     FakeHttpServer sidecar_;
     std::unique_ptr<PulseServer> pulse_;
@@ -236,6 +240,47 @@ TEST_F(Dictation, TwoTogglesTypeTheCleanedTranscriptAndKeepItInTheHistory) {
     EXPECT_EQ(parlox({"status"}).out, "idle\n");
     // The clip's recovery copy went once the text was safe.
     EXPECT_TRUE(recovery_files().empty());
+}
+
+// Whether this process can open /dev/uinput for writing (root on a machine
+// that has it): then `auto` types there, into nothing Xvfb reads.
+bool uinput_opens() {
+    const int fd = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// `auto` without /dev/uinput cannot type on X11: the text is left on the
+// clipboard, one notice says so and names XTEST, and the history keeps it.
+TEST_F(Dictation, WithoutUinputTheTextIsOnTheClipboardAndTheNoticeNamesXtest) {
+    if (uinput_opens()) GTEST_SKIP() << "parloxd could open /dev/uinput here: this needs a machine without it";
+    if (!parlox::testing::have_program("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/install-deps)";
+    input_backend_ = "auto";
+    // Notices off: this one comes all the same.
+    general_extra_ = "notify = false\n";
+    write_config();
+    start(pulse_->server());
+    sidecar_.reply_with(json_reply(200, R"({"text": "hello world"})"));
+
+    ASSERT_EQ(parlox({"toggle"}).out, "recording\n");
+    say();
+    EXPECT_EQ(parlox({"toggle"}).out, "idle\n");
+    const auto seen = bodies(notices_->wait_for_calls(1, 10s));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0],
+              "Could not type the text: it is on the clipboard. To type next time, set [input] backend = \"xtest\" "
+              "(no permission needed) or run parlox setup for /dev/uinput.");
+    EXPECT_EQ(parlox::testing::run_tool({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", x_->display()}}),
+              "hello planet");
+    const auto history = lines_of(read_file(history_file()));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_NE(history[0].find(R"("text":"hello planet")"), std::string::npos) << history[0];
+    // Nothing reached the window.
+    EXPECT_EQ(typed(), "\n");
+    const std::string log = stop_and_read_log();
+    EXPECT_NE(log.find("failed to inject text: "), std::string::npos) << log;
+    EXPECT_NE(log.find("put the text that could not be typed on the clipboard"), std::string::npos) << log;
 }
 
 TEST_F(Dictation, AStopOfTheDaemonKeepsTheDictationInProgressForRecovery) {

@@ -182,6 +182,31 @@ TEST_F(HistoryFile, AFolderInThePlaceOfTheFileIsAnError) {
     EXPECT_FALSE(clear_history(env_));
 }
 
+TEST_F(HistoryFile, AFifoOrALinkInThePlaceOfTheFileIsAnErrorAtOnce) {
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    auto r = read_history(10, env_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full_text(), "cannot open " + file().string() + ": not a regular file (a named pipe)");
+    std::filesystem::remove(file());
+    std::filesystem::create_symlink("/dev/zero", file());
+    r = read_history(10, env_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full_text(),
+              "cannot open " + file().string() + ": a symbolic link, which is not followed for this file");
+}
+
+TEST_F(HistoryFile, AnEntryLongerThanAnyDictationIsSkippedOnceSaid) {
+    // Two such lines, their neighbours kept; the bound is on the line, not the file.
+    const std::string huge = R"({"timestamp":"2025-01-01T10:00:00Z","text":")" + std::string(2 << 20, 'x') +
+                             R"(","backend":"g","language":"en"})";
+    write(line_of(1) + "\n" + huge + "\n" + line_of(2) + "\n" + huge + "\n" + line_of(3));
+    LogCapture logs("warn");
+    EXPECT_EQ(texts(read()), (std::vector<std::string>{"entry 3", "entry 2", "entry 1"}));
+    ASSERT_EQ(logs.messages().size(), 1u);
+    EXPECT_NE(logs.messages()[0].find("skipping a history entry longer than 1 MiB"), std::string::npos);
+}
+
 // A user with no home anywhere: no XDG_DATA_HOME, no HOME and no entry in
 // the user database. The history must not land in a "~" folder under the
 // working directory.

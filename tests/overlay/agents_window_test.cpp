@@ -2,6 +2,7 @@
 // the test's own clock; its requests seen through a recording wrapper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,8 +11,11 @@
 
 #include "overlay/x11/agents_window.hpp"
 #include "recorded_requests.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"
+#include "support/xwd_image.hpp"
 #include "x_probe.hpp"
 
 using namespace parlox;
@@ -25,7 +29,9 @@ using parlox::overlay::testing::only;
 using parlox::overlay::testing::RecordedRequests;
 using parlox::overlay::testing::XProbe;
 using parlox::testing::LogCapture;
+using parlox::testing::Rgb8;
 using parlox::testing::Xvfb;
+using parlox::testing::XwdImage;
 
 namespace {
 
@@ -53,7 +59,8 @@ protected:
         auto host = new_agent_overlay_host(list_.subscribe(), level_.subscribe(), config::AgentOverlayStyle::Orb,
                                            corner);
         ASSERT_TRUE(host);
-        WindowOptions options{.display = x_->display(), .wrap_requests = RecordedRequests::wrap(log_, max_request)};
+        WindowOptions options{.display = x_->display(),
+                              .wrap_requests = RecordedRequests::wrap(log_, max_request, put_targets_)};
         auto w = AgentsWindow::open(std::move(*host), on_screen_, options);
         ASSERT_TRUE(w) << w.error().text();
         window_ = std::move(*w);
@@ -70,6 +77,7 @@ protected:
     runtime::Watch<float> level_{0.0f};
     runtime::Watch<bool> on_screen_{false};
     std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::uint32_t>> put_targets_ = std::make_shared<std::vector<std::uint32_t>>();
     std::unique_ptr<AgentsWindow> window_;
 };
 
@@ -104,21 +112,20 @@ TEST_F(AgentsWindowOnX, ScaledByTheResourceDatabaseInItsCorner) {
     std::size_t before = log_->size();
     EXPECT_TRUE(pass(10ms));
     ASSERT_TRUE(window_->mapped());
-    // Placed on the (only) monitor and raised.
-    const auto mapping = since(*log_, before);
-    ASSERT_GE(mapping.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(mapping.begin(), mapping.begin() + 2),
-              (std::vector<std::string>{"configure above", "map"}));
+    // The frame is whole in the back buffer, the shape set, before the
+    // window is placed on the (only) monitor, raised and mapped.
+    EXPECT_EQ(since(*log_, before),
+              (std::vector<std::string>{"put 354@0", "configure above", "map", "copy", "flush"}));
     ASSERT_TRUE(probe_->wait_viewable(*win, true));
     g = probe_->geometry(*win);
     EXPECT_EQ((std::vector<std::int64_t>{g.x, g.y}), (std::vector<std::int64_t>{1446, 702}));
     EXPECT_EQ(window_->wait_until(), T + 10ms + kAgentFrame);
-    // As the cards slide in, the shape is grown before the pixels and
-    // trimmed after them.
+    // As the cards slide in, the shape is grown before the pixels are shown
+    // and trimmed after them.
     before = log_->size();
     pass(200ms);
     EXPECT_EQ(since(*log_, before),
-              (std::vector<std::string>{"shape union bounding", "put 354@0", "shape set bounding", "flush"}));
+              (std::vector<std::string>{"put 354@0", "shape union bounding", "copy", "shape set bounding", "flush"}));
 
     // Once the cards have slid in, the two identical cards give bands, and
     // the shape covers exactly the visible pixels.
@@ -137,16 +144,25 @@ TEST_F(AgentsWindowOnX, ScaledByTheResourceDatabaseInItsCorner) {
     // Unchanged outline: the next frame sends only pixels.
     const std::size_t steady = log_->size();
     pass(1s + 40ms);
-    EXPECT_EQ(since(*log_, steady), (std::vector<std::string>{"put 354@0", "flush"}));
+    EXPECT_EQ(since(*log_, steady), (std::vector<std::string>{"put 354@0", "copy", "flush"}));
 }
 
-TEST_F(AgentsWindowOnX, ARequestLimitBelowOneRowSendsARowPerRequest) {
+// Band by band, a row a request when the limit is below one row, into the
+// back buffer and never into the window: the window gets each frame only
+// once it is whole, in one copy.
+TEST_F(AgentsWindowOnX, ARequestLimitBelowOneRowSendsARowPerRequestIntoTheBackBuffer) {
     open(100);
     list_.send({agent_row("coder")});
     pass(0ms);
+    pass(40ms);
     const auto puts = only(*log_, "put");
-    ASSERT_EQ(puts.size(), 236u);
-    for (std::size_t y = 0; y < puts.size(); ++y) EXPECT_EQ(puts[y], "put 1@" + std::to_string(y));
+    ASSERT_EQ(puts.size(), 2 * 236u);
+    for (std::size_t y = 0; y < 236; ++y) EXPECT_EQ(puts[y], "put 1@" + std::to_string(y));
+    ASSERT_EQ(put_targets_->size(), puts.size());
+    for (const std::uint32_t target : *put_targets_) EXPECT_NE(target, window_->window_id());
+    EXPECT_EQ(only(*log_, "copy").size(), 2u);
+    const auto copy = std::find(log_->begin(), log_->end(), "copy");
+    EXPECT_EQ(std::count(log_->begin(), copy, std::string("put 1@235")), 1);
 }
 
 TEST_F(AgentsWindowOnX, TheLastFadeOutUnmapsAfterOneTransparentUploadAndANewAgentMapsItAgain) {
@@ -207,6 +223,58 @@ TEST_F(AgentsWindowOnX, TheLoopEndsWithItsRelayOrItsPublisher) {
         EXPECT_FALSE(logs.contains("agent overlay unavailable"));
         EXPECT_TRUE(on_screen.get());
     }
+}
+
+// What the screen shows while the panel animates on its own thread: each of
+// 40 screenshots has the three orbs whole, never a frame on its way.
+TEST_F(AgentsWindowOnX, EveryScreenshotShowsEveryOrbWhole) {
+    if (!parlox::testing::have_program("xwd")) GTEST_SKIP() << "xwd is not installed (package x11-apps)";
+    // A small screen: 40 screenshots of it take little time.
+    Xvfb small(Xvfb::Options{.screen = "640x400x24"});
+    XProbe probe(small.display());
+    runtime::Watch<AgentList> list{{agent_row("coder"), agent_row("writer"), agent_row("reviewer")}};
+    auto [wake_tx, wake_rx] = runtime::make_unbounded_channel<AgentWake>();
+    runtime::Watch<bool> on_screen{false};
+    std::thread loop([&, rx = std::move(wake_rx)]() mutable {
+        agent_overlay_thread_x11(on_screen, std::move(rx), list.subscribe(), level_.subscribe(),
+                                 config::AgentOverlayStyle::Orb, config::AgentOverlayCorner::BottomRight,
+                                 WindowOptions{.display = small.display()});
+    });
+    wake_tx.try_send({});
+    // The orbs' still centre discs, bottom card first, in the window.
+    const Rgb8 working{0xF2, 0xB3, 0x4B};
+    const auto orbs_whole = [&](const XwdImage& shot, std::int32_t wx, std::int32_t wy) {
+        for (int card = 0; card < 3; ++card) {
+            const std::int32_t cx = wx + 262;
+            const std::int32_t cy = wy + 202 - 56 * card;
+            for (const auto& [dx, dy] : {std::pair{0, 0}, {3, 0}, {-3, 0}, {0, 3}, {0, -3}}) {
+                const auto x = static_cast<std::uint32_t>(cx + dx);
+                const auto y = static_cast<std::uint32_t>(cy + dy);
+                if (!(shot.at(x, y) == working)) return false;
+            }
+        }
+        return true;
+    };
+    // No ASSERT while the loop runs: leaving with it unjoined would
+    // terminate the test instead of reporting.
+    const auto win = probe.find_window("parlox agents", 20s);
+    EXPECT_TRUE(win);
+    if (win && probe.wait_viewable(*win, true, 20s)) {
+        const auto g = probe.geometry(*win);
+        // Once the cards have slid in.
+        EXPECT_TRUE(parlox::testing::eventually(
+            [&] { return orbs_whole(XwdImage::capture_root(small.display()), g.x, g.y); }, 20s));
+        int whole = 0;
+        for (int shot = 0; shot < 40; ++shot) {
+            if (orbs_whole(XwdImage::capture_root(small.display()), g.x, g.y)) ++whole;
+        }
+        EXPECT_EQ(whole, 40);
+        // It kept animating all along.
+        EXPECT_TRUE(probe.attributes(*win).viewable);
+    }
+    list.close();
+    wake_tx.try_send({});
+    loop.join();
 }
 
 namespace {

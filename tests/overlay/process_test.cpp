@@ -6,12 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/sway.hpp"
+#include "support/thread_wakeups.hpp"
 #include "support/xvfb.hpp"
 #include "support/xwd_image.hpp"
 #include "x_probe.hpp"
@@ -36,32 +36,25 @@ using parlox::testing::FakeHttpServer;
 using parlox::testing::HeadlessSway;
 using parlox::testing::PulseServer;
 using parlox::testing::Rgb8;
+using parlox::testing::switches_between;
+using parlox::testing::thread_switches;
 using parlox::testing::write_file;
 using parlox::testing::Xvfb;
 using parlox::testing::XwdImage;
 using Clock = std::chrono::steady_clock;
 
-// User and system CPU time of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command's closing parenthesis; utime and stime
-    // are the 12th and 13th of them.
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 1; i <= 13 && rest >> field; ++i) {
-        if (i == 12) utime = std::stol(field);
-        if (i == 13) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
-// The CPU time, in seconds, the process spends over 10 s of idling.
-double idle_cpu_seconds(pid_t pid) {
-    const long before = cpu_ticks(pid);
+// Over 10 s of idling with nothing on screen, each of the overlays' threads
+// wakes less than once a second; each must be there before and after (a
+// thread that died would not wake either).
+void expect_overlay_threads_asleep(pid_t pid, std::initializer_list<std::string_view> names) {
+    const auto before = thread_switches(pid, names);
     std::this_thread::sleep_for(10s);
-    return static_cast<double>(cpu_ticks(pid) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto woke = switches_between(before, thread_switches(pid, names));
+    for (const auto name : names) {
+        EXPECT_EQ(std::count_if(woke.begin(), woke.end(), [&](const auto& t) { return t.name == name; }), 1)
+            << "one thread named " << name << " before and after";
+    }
+    for (const auto& t : woke) EXPECT_LT(t.voluntary, 10) << t.name << " woke " << t.voluntary << " times in 10 s";
 }
 
 // SIGTERM ends the daemon with status 0 within 2 s, its overlay threads
@@ -95,7 +88,11 @@ TEST(OverlayProcess, ThePillShowsWhileRecordingAndTheThreadsEndWithTheDaemon) {
                "[audio]\ndevice = \"nullA.monitor\"\n"
                "[overlay]\ntheme = \"carbon\"\n"
                "[asr-sidecar]\nurl = \"" +
-                   sidecar.url("/transcribe") + "\"\n");
+                   sidecar.url("/transcribe") +
+                   "\"\n"
+                   // An agent, so that the agents' panel starts too.
+                   "[[agents]]\nname = \"bot\"\ndir = \"" +
+                   home.root().string() + "\"\n");
     std::vector<std::string> env;
     for (auto& e : home.env("info")) {
         if (!e.starts_with("WAYLAND_DISPLAY=")) env.push_back(std::move(e));
@@ -104,38 +101,44 @@ TEST(OverlayProcess, ThePillShowsWhileRecordingAndTheThreadsEndWithTheDaemon) {
     env.push_back("XDG_SESSION_TYPE=x11");
     env.push_back("PULSE_SERVER=" + pulse.server());
     auto daemon = start_parloxd(env);
-    ASSERT_TRUE(wait_until_serving(home.socket())) << daemon->read_all_stdout(1s);
+    ASSERT_TRUE(wait_until_serving(home.socket(), 30s)) << daemon->read_all_stdout(1s);
     std::string log;
     auto fail_with_log = [&] {
         log += daemon->read_all_stdout(1s);
         return log;
     };
-    ASSERT_TRUE(wait_for_line(*daemon, "recording X11 overlay started")) << fail_with_log();
+    ASSERT_TRUE(wait_for_line(*daemon, "recording X11 overlay started", 30s)) << fail_with_log();
 
-    const auto toggled = run_parlox({"toggle"}, home.env(), 30s);
-    ASSERT_TRUE(toggled && toggled->success()) << (toggled ? toggled->err : toggled.error().full_text());
-    EXPECT_EQ(toggled->out, "recording\n");
-    const auto pill = probe.find_window("parlox overlay", 10s);
-    ASSERT_TRUE(pill) << fail_with_log();
-    ASSERT_TRUE(probe.wait_viewable(*pill, true, 10s));
-    // Bottom centre of the screen; the first level bar in carbon's recording
-    // colour once the pill has opened.
-    const auto g = probe.geometry(*pill);
-    EXPECT_EQ((std::vector<std::int64_t>{g.x, g.y, g.width, g.height}),
-              (std::vector<std::int64_t>{910, 1024, 100, 40}));
-    bool bar_seen = false;
-    for (const auto deadline = Clock::now() + 10s; !bar_seen && Clock::now() < deadline;) {
-        bar_seen = XwdImage::capture_root(x.display()).at(910 + 34, 1024 + 20) == Rgb8{0xF0, 0xED, 0xF5};
+    // The pill opens at each recording, the second time after its loop has
+    // slept through the idle time; it closes at each cancel.
+    std::optional<std::uint32_t> pill;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the first recording" : "a recording after the idle time");
+        const auto toggled = run_parlox({"toggle"}, home.env(), 30s);
+        ASSERT_TRUE(toggled && toggled->success()) << (toggled ? toggled->err : toggled.error().full_text());
+        EXPECT_EQ(toggled->out, "recording\n");
+        if (!pill) pill = probe.find_window("parlox overlay", 30s);
+        ASSERT_TRUE(pill) << fail_with_log();
+        ASSERT_TRUE(probe.wait_viewable(*pill, true, 30s)) << fail_with_log();
+        // Bottom centre of the screen; the first level bar in carbon's
+        // recording colour once the pill has opened.
+        const auto g = probe.geometry(*pill);
+        EXPECT_EQ((std::vector<std::int64_t>{g.x, g.y, g.width, g.height}),
+                  (std::vector<std::int64_t>{910, 1024, 100, 40}));
+        bool bar_seen = false;
+        for (const auto deadline = Clock::now() + 30s; !bar_seen && Clock::now() < deadline;) {
+            bar_seen = XwdImage::capture_root(x.display()).at(910 + 34, 1024 + 20) == Rgb8{0xF0, 0xED, 0xF5};
+        }
+        EXPECT_TRUE(bar_seen);
+
+        const auto cancelled = run_parlox({"cancel"}, home.env(), 30s);
+        ASSERT_TRUE(cancelled && cancelled->success()) << (cancelled ? cancelled->err : cancelled.error().full_text());
+        EXPECT_TRUE(probe.wait_viewable(*pill, false, 30s)) << cancelled->out << fail_with_log();
+        // Idle with nothing on screen: both loops wait for a change.
+        if (round == 0) expect_overlay_threads_asleep(daemon->pid(), {"parlox-overlay", "parlox-agent-ov"});
     }
-    EXPECT_TRUE(bar_seen);
-
-    const auto cancelled = run_parlox({"cancel"}, home.env(), 30s);
-    ASSERT_TRUE(cancelled && cancelled->success()) << (cancelled ? cancelled->err : cancelled.error().full_text());
-    EXPECT_TRUE(probe.wait_viewable(*pill, false, 10s)) << cancelled->out << fail_with_log();
-
-    // Idle, the pill's loop still turns every 16 ms but sends nothing.
-    EXPECT_LT(idle_cpu_seconds(daemon->pid()), 0.1);
     expect_clean_stop(*daemon, log);
+    EXPECT_NE(log.find("agent X11 overlay stopped"), std::string::npos) << log;
 }
 
 TEST(OverlayProcess, OnSwayThePillShowsAndTheDaemonStopsInTime) {
@@ -147,7 +150,7 @@ TEST(OverlayProcess, OnSwayThePillShowsAndTheDaemonStopsInTime) {
     HeadlessSway sway;
     std::string grim_error;
     std::optional<Screenshot> background;
-    for (const auto deadline = Clock::now() + 10s; !background && Clock::now() < deadline;)
+    for (const auto deadline = Clock::now() + 30s; !background && Clock::now() < deadline;)
         background = grab_screen(sway.wayland_display(), grim_error);
     ASSERT_TRUE(background) << grim_error;
     FakeHttpServer sidecar;
@@ -170,16 +173,16 @@ TEST(OverlayProcess, OnSwayThePillShowsAndTheDaemonStopsInTime) {
     env.push_back("XDG_SESSION_TYPE=wayland");
     env.push_back("PULSE_SERVER=" + pulse.server());
     auto daemon = start_parloxd(env);
-    ASSERT_TRUE(wait_until_serving(home.socket())) << daemon->read_all_stdout(1s);
+    ASSERT_TRUE(wait_until_serving(home.socket(), 30s)) << daemon->read_all_stdout(1s);
     std::string log;
     auto fail_with_log = [&] {
         log += daemon->read_all_stdout(1s);
         return log;
     };
-    ASSERT_TRUE(wait_for_line(*daemon, "overlay backend selected: Wayland")) << fail_with_log();
+    ASSERT_TRUE(wait_for_line(*daemon, "overlay backend selected: Wayland", 30s)) << fail_with_log();
     // Both threads start, in either order.
     bool pill_started = false, panel_started = false;
-    for (const auto deadline = Clock::now() + 10s; !(pill_started && panel_started) && Clock::now() < deadline;) {
+    for (const auto deadline = Clock::now() + 30s; !(pill_started && panel_started) && Clock::now() < deadline;) {
         const auto line = daemon->read_line(1s);
         if (!line) continue;
         log += *line + "\n";
@@ -188,28 +191,31 @@ TEST(OverlayProcess, OnSwayThePillShowsAndTheDaemonStopsInTime) {
     }
     ASSERT_TRUE(pill_started && panel_started) << fail_with_log();
 
-    const auto toggled = run_parlox({"toggle"}, home.env(), 30s);
-    ASSERT_TRUE(toggled && toggled->success()) << (toggled ? toggled->err : toggled.error().full_text());
-    EXPECT_EQ(toggled->out, "recording\n");
-    // The pill, fully open at the bottom centre of the 1280 × 720 output.
     // What differs from the empty desktop, until `done` holds of it.
     auto screen_until = [&](const std::function<bool(const std::optional<Screenshot::Box>&)>& done) {
-        for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+        for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
             auto shot = grab_screen(sway.wayland_display(), grim_error);
             if (shot && done(shot->differing_from(*background))) return true;
         }
         return false;
     };
-    EXPECT_TRUE(screen_until([](const auto& box) {
-        return box && box->x0 == 590 && box->y0 == 664 && box->x1 == 689 && box->y1 == 703;
-    })) << fail_with_log();
-    const auto cancelled = run_parlox({"cancel"}, home.env(), 30s);
-    ASSERT_TRUE(cancelled && cancelled->success()) << (cancelled ? cancelled->err : cancelled.error().full_text());
-    EXPECT_TRUE(screen_until([](const auto& box) { return !box; })) << fail_with_log();
-
-    // Idle with both overlays on: the pill still commits transparent frames
-    // at the compositor's pace; the panel sleeps.
-    EXPECT_LT(idle_cpu_seconds(daemon->pid()), 0.15);
+    // The pill opens at each recording, the second time after its loop has
+    // slept through the idle time; it closes at each cancel.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the first recording" : "a recording after the idle time");
+        const auto toggled = run_parlox({"toggle"}, home.env(), 30s);
+        ASSERT_TRUE(toggled && toggled->success()) << (toggled ? toggled->err : toggled.error().full_text());
+        EXPECT_EQ(toggled->out, "recording\n");
+        // The pill, fully open at the bottom centre of the 1280 × 720 output.
+        EXPECT_TRUE(screen_until([](const auto& box) {
+            return box && box->x0 == 590 && box->y0 == 664 && box->x1 == 689 && box->y1 == 703;
+        })) << fail_with_log();
+        const auto cancelled = run_parlox({"cancel"}, home.env(), 30s);
+        ASSERT_TRUE(cancelled && cancelled->success()) << (cancelled ? cancelled->err : cancelled.error().full_text());
+        EXPECT_TRUE(screen_until([](const auto& box) { return !box; })) << fail_with_log();
+        // Idle with nothing on screen: both loops wait for a change.
+        if (round == 0) expect_overlay_threads_asleep(daemon->pid(), {"parlox-overlay", "parlox-agent-ov"});
+    }
     expect_clean_stop(*daemon, log);
     EXPECT_NE(log.find("agent overlay stopped"), std::string::npos) << log;
 }

@@ -13,15 +13,19 @@ namespace parlox::overlay::testing {
 
 class RecordedRequests final : public x11::Requests {
 public:
+    // `put_targets`, when given, gets the drawable of every PutImage.
     RecordedRequests(std::unique_ptr<x11::Requests> real, std::shared_ptr<std::vector<std::string>> log,
-                     std::optional<std::size_t> max_request_bytes)
-        : real_(std::move(real)), log_(std::move(log)), max_(max_request_bytes) {}
+                     std::optional<std::size_t> max_request_bytes,
+                     std::shared_ptr<std::vector<std::uint32_t>> put_targets = nullptr)
+        : real_(std::move(real)), log_(std::move(log)), max_(max_request_bytes), targets_(std::move(put_targets)) {}
 
     // Replaces the real requests of a window by a recording wrapper.
     static x11::WrapRequests wrap(std::shared_ptr<std::vector<std::string>> log,
-                                  std::optional<std::size_t> max_request_bytes = std::nullopt) {
-        return [log, max_request_bytes](std::unique_ptr<x11::Requests> real) -> std::unique_ptr<x11::Requests> {
-            return std::make_unique<RecordedRequests>(std::move(real), log, max_request_bytes);
+                                  std::optional<std::size_t> max_request_bytes = std::nullopt,
+                                  std::shared_ptr<std::vector<std::uint32_t>> put_targets = nullptr) {
+        return [log, max_request_bytes,
+                put_targets](std::unique_ptr<x11::Requests> real) -> std::unique_ptr<x11::Requests> {
+            return std::make_unique<RecordedRequests>(std::move(real), log, max_request_bytes, put_targets);
         };
     }
 
@@ -34,7 +38,13 @@ public:
     void put_image(std::uint32_t window, std::uint32_t gc, std::uint16_t width, std::uint16_t rows,
                    std::int16_t dst_y, std::span<const std::uint8_t> bytes) override {
         log_->push_back("put " + std::to_string(rows) + "@" + std::to_string(dst_y));
+        if (targets_) targets_->push_back(window);
         real_->put_image(window, gc, width, rows, dst_y, bytes);
+    }
+    void copy_area(std::uint32_t source, std::uint32_t target, std::uint32_t gc, std::uint16_t width,
+                   std::uint16_t height) override {
+        log_->push_back("copy");
+        real_->copy_area(source, target, gc, width, height);
     }
     void configure(std::uint32_t window, std::int32_t x, std::int32_t y, bool raise) override {
         log_->push_back(raise ? "configure above" : "configure");
@@ -58,6 +68,7 @@ private:
     std::unique_ptr<x11::Requests> real_;
     std::shared_ptr<std::vector<std::string>> log_;
     std::optional<std::size_t> max_;
+    std::shared_ptr<std::vector<std::uint32_t>> targets_;
 };
 
 // Only the entries that start with `prefix`.

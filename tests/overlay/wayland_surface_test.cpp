@@ -111,6 +111,35 @@ TEST(WaylandPill, DrawsFromTheFirstConfigureWhatTheRendererDrew) {
     EXPECT_EQ(compositor.layers().size(), 1u);
 }
 
+// Closed, the pill commits one empty frame without a frame request and its
+// loop waits; the relay's wake-up opens it again.
+TEST(WaylandPill, ClosedItAsksForNoFramesUntilTheNextState) {
+    StandInCompositor compositor(StandInCompositor::Offers::desktop, {.paced_frames = false});
+    Pill pill(compositor.wayland_display());
+    ASSERT_TRUE(compositor.wait_for([](const Layers& ls) { return drawn(ls, 0); }));
+    EXPECT_TRUE(all_zero(compositor.layers()[0].pixels));
+    EXPECT_FALSE(compositor.layers()[0].last_buffer_asked_frame);
+    EXPECT_EQ(compositor.layers()[0].frame_requests, 0u);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        pill.state(1);
+        pill.level(0.5f);
+        ASSERT_TRUE(eventually([&] {
+            compositor.fire_frame_callbacks();
+            const Layer l = compositor.layers()[0];
+            return !all_zero(l.pixels) && l.last_buffer_asked_frame;
+        }));
+        pill.state(0);
+        ASSERT_TRUE(eventually([&] {
+            compositor.fire_frame_callbacks();
+            const Layer l = compositor.layers()[0];
+            return all_zero(l.pixels) && !l.last_buffer_asked_frame;
+        }));
+    }
+    EXPECT_EQ(compositor.layers().size(), 1u);
+    EXPECT_TRUE(pill.stop());
+}
+
 TEST(WaylandPill, ClosedWithAnOutputLeftIsMadeAgain) {
     LogCapture logs("info");
     StandInCompositor compositor(StandInCompositor::Offers::desktop, {});

@@ -129,7 +129,7 @@ TEST(TurnsCacheFile, FingerprintAndMisses) {
     EXPECT_EQ(load_cached_turns(base), turns);
     EXPECT_EQ(fs::status(cache_dir).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(base.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    auto bytes = read_file_bytes(base.file);
+    auto bytes = read_file_bytes(base.file, recording::kCacheFileLimit);
     EXPECT_EQ(*bytes, R"({"fingerprint":")" + base.fingerprint + R"(","turns":[{"start_ms":0,"end_ms":10,"speaker":"A"}]})");
 
     TurnsCache stale = base;

@@ -153,7 +153,7 @@ protected:
         for (const auto& e : fs::directory_iterator(cache(), ec)) {
             const std::string name = e.path().filename().string();
             if (!name.starts_with("mic-") || !name.ends_with(".json")) continue;
-            auto bytes = read_file_bytes(e.path());
+            auto bytes = read_file_bytes(e.path(), recording::kCacheFileLimit);
             auto chunk = bytes ? parse_cached_chunk(*bytes) : decltype(parse_cached_chunk("")){};
             out.emplace_back(name, chunk ? chunk->fingerprint : "?");
         }
@@ -238,7 +238,7 @@ TEST_F(EchoProcessing, TheMicIsTranscribedWithoutTheLoudspeakersEcho) {
     }
     EXPECT_LT(*mic.echo_path_db, -10.0f);
     EXPECT_GT(*mic.echo_path_db, -25.0f);
-    auto md = read_file_bytes(folder_ / (id_ + ".md"));
+    auto md = read_file_bytes(folder_ / (id_ + ".md"), recording::kTranscriptFileLimit);
     ASSERT_TRUE(md);
     const auto remote_at = md->find(kRemoteText);
     ASSERT_NE(remote_at, std::string::npos) << *md;
@@ -264,7 +264,7 @@ TEST_F(LoudEchoProcessing, AStrongEchoIsAWarningOfTheMicTrack) {
     ASSERT_TRUE(mic.echo_path_db.has_value());
     EXPECT_GT(*mic.echo_path_db, -15.0f);
     EXPECT_NE(std::ranges::find(mic.warnings, "strong-echo"), mic.warnings.end());
-    auto md = read_file_bytes(folder_ / (id_ + ".md"));
+    auto md = read_file_bytes(folder_ / (id_ + ".md"), recording::kTranscriptFileLimit);
     ASSERT_TRUE(md);
     const auto warnings_at = md->find("audio_warnings:");
     ASSERT_NE(warnings_at, std::string::npos) << *md;
@@ -316,7 +316,7 @@ TEST_F(EchoProcessing, ARetryReusesTheCleanedTrackUntilItsMaskIsStale) {
     EXPECT_EQ(log_.count("removed the speaker echo from the mic track"), 1u);
 
     // A mask of another version is stale: the track is built again.
-    auto bytes = read_file_bytes(mask);
+    auto bytes = read_file_bytes(mask, recording::kCacheFileLimit);
     ASSERT_TRUE(bytes);
     (*bytes)[0] = 2;
     parlox::testing::write_file(mask, *bytes);

@@ -113,7 +113,7 @@ TEST_F(SpeakerProcessing, TheSidecarTellsTheSystemVoicesApart) {
     EXPECT_EQ(speaker_ids(*done), (std::vector<std::string>{"me", "S1", "S2"}));
     EXPECT_EQ(done->segments[1].start_ms, 2000u);
     EXPECT_EQ(done->segments[2].start_ms, 6000u);
-    auto md = read_file_bytes(folder_ / (id_ + ".md"));
+    auto md = read_file_bytes(folder_ / (id_ + ".md"), recording::kTranscriptFileLimit);
     ASSERT_TRUE(md);
     const auto first = md->find("Speaker 1");
     ASSERT_NE(first, std::string::npos) << *md;

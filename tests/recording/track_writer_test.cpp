@@ -268,7 +268,7 @@ TEST(TrackWriter, TheFileHoldsEverySampleUpToTheLastFlushWhileItIsWritten) {
     });
     for (int i = 0; i < 3; ++i) tx.try_send(AudioChunk(all.begin() + i * 1600, all.begin() + (i + 1) * 1600));
     const auto header_samples = [&]() -> std::optional<std::uint32_t> {
-        auto bytes = read_file_bytes(setup.path);
+        auto bytes = read_file_bytes(setup.path, ReadLimit{std::uint64_t{1} << 30, LinkRule::Refuse});
         if (!bytes || bytes->size() < 44) return std::nullopt;
         return audio::le_u32(reinterpret_cast<const std::uint8_t*>(bytes->data()) + 40) / 2;
     };

@@ -1,5 +1,8 @@
 #include "support/dbus_daemon.hpp"
 
+#include <signal.h>
+
+#include <filesystem>
 #include <stdexcept>
 
 namespace parlox::testing {
@@ -8,8 +11,20 @@ bool DbusDaemon::available() { return have_program("dbus-daemon"); }
 
 DbusDaemon::DbusDaemon() : DbusDaemon(Options{}) {}
 
-DbusDaemon::DbusDaemon(const Options& options) {
-    const std::string listen = "unix:path=" + (dir_.path() / "bus").string();
+DbusDaemon::DbusDaemon(const Options& options) : options_(options) { start(); }
+
+std::string DbusDaemon::socket_address() const { return "unix:path=" + (dir_.path() / "bus").string(); }
+
+void DbusDaemon::restart() {
+    process_->signal(SIGKILL);
+    process_->stop();
+    std::filesystem::remove(dir_.path() / "bus");
+    start();
+}
+
+void DbusDaemon::start() {
+    const Options& options = options_;
+    const std::string listen = socket_address();
     std::vector<std::string> argv = {"dbus-daemon", "--session"};
     if (options.system || !options.activation) {
         // Everyone on the bus is this test's: every name, every message.

@@ -24,9 +24,19 @@ public:
     ~DbusDaemon();
     // The address to put in DBUS_SESSION_BUS_ADDRESS.
     const std::string& address() const { return address_; }
+    // The socket alone, without the bus's guid, as a login session names its
+    // bus: it still reaches the bus after restart().
+    std::string socket_address() const;
     pid_t pid() const { return process_->pid(); }
 
+    // Kills the bus (every connection sees it go) and starts a new one on
+    // the same socket; address() is then the new bus's.
+    void restart();
+
 private:
+    void start();
+
+    Options options_;
     TempDir dir_;
     std::unique_ptr<ChildProcess> process_;
     std::string address_;

@@ -379,6 +379,8 @@ void FakeAudio::set_alsa_available(bool available) {
 
 void FakeAudio::script_build(const std::string& device, FakeBuild build) {
     std::lock_guard lock(state_->mutex);
+    // A build scripted to wait waits for the next release, also after an earlier one.
+    if (build.kind == FakeBuild::Kind::NeverStart) state_->released = false;
     state_->scripts[device].push_back(std::move(build));
 }
 

@@ -30,7 +30,7 @@ struct FakeBuild {
         Fail,             // fails at once with `error`
         FailFixedBuffer,  // fails with `error` only when a fixed buffer is asked for
         FailAfterLimit,   // fails with `error` once the build limit has passed
-        NeverStart,       // blocks until release_builds(), then starts
+        NeverStart,       // blocks until the next release_builds(), then starts
     };
     Kind kind = Kind::Start;
     audio::HostError error{audio::HostErrorKind::Other, "the fake device refused"};

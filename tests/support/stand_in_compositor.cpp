@@ -288,6 +288,7 @@ void surface_commit(wl_client*, wl_resource* r) {
         l.frame_requests += frames;
         if (pixels) {
             ++l.buffer_commits;
+            l.last_buffer_asked_frame = frames > 0;
             if (l.acks == 0) ++l.early_buffers;
             if (reused_held) ++l.held_buffer_reuses;
             if (had_pending_callback) ++l.buffers_while_callback_pending;

@@ -76,6 +76,7 @@ public:
         std::uint64_t held_buffer_reuses = 0;
         std::uint64_t frame_requests = 0;
         std::uint64_t frames_done = 0;
+        bool last_buffer_asked_frame = false;  // the last buffer came with a frame request
         std::int32_t buffer_scale = 1;
         std::uint32_t buffer_width = 0, buffer_height = 0;
         // The last committed buffer's pixels (ARGB8888 words, rows packed),

@@ -9,8 +9,8 @@
 namespace parlox::testing {
 
 Result<std::vector<std::int16_t>> read_wav_file(const std::filesystem::path& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return fail("cannot read " + path.string() + ": " + bytes.error().message());
+    auto bytes = read_file_bytes(path, ReadLimit{std::uint64_t{1} << 32, LinkRule::Follow});
+    if (!bytes) return fail("cannot read " + path.string() + ": " + bytes.error().reason);
     const audio::ByteView view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     auto header = audio::read_wav_header(view);
     if (!header) return std::unexpected(std::move(header.error()));

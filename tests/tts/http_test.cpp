@@ -134,8 +134,9 @@ TEST_F(SpeechService, ErrorAnswers) {
          R"(TTS error (400): {"error":"bad"})"},
         {"Deepgram verbatim", true, answer(429, json_error, "application/json"),
          "Deepgram TTS error (429): " + json_error},
-        {"a long body is cut at 64 KiB", false, answer(503, std::string(100'000, 'x'), "text/plain"),
-         "TTS error (503): " + std::string(64 * 1024, 'x')},
+        // Read to 64 KiB; the message quotes its first 2 KiB.
+        {"a long body is cut", false, answer(503, std::string(100'000, 'x'), "text/plain"),
+         "TTS error (503): " + std::string(2048 - 17, 'x') + "\u2026 (63505 bytes more)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,7 +15,7 @@
 
 #include "build_paths.hpp"
 #include "support/agent_bridge_client.hpp"
-#include "util/process.hpp"
+#include "support/checks_machine.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -240,6 +240,56 @@ TEST(AgentUnderTmux, ActionsSetToggleAndSaveThroughThePersonsKeys) {
     ASSERT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }
 
+TEST(AgentUnderTmux, AUrlsPasswordIsNeitherShownNorSentWhileItsPageIsBrowsed) {
+    const std::string shown = "https://user:***@llm.example/v1/chat/completions";
+    AgentRun run({}, "[llm]\napi_url = \"https://user:hunter2-secret@llm.example/v1/chat/completions\"\nmodel = \"m\"\n");
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client) << tmux.last_capture();
+    bool leaked = false;
+    std::size_t snapshots = 0;
+    std::string last;  // for a failure's message
+    // Every message the bridge sends is looked at, not only the awaited one.
+    const auto watched = [&](std::uint64_t id) {
+        return client->wait_for(
+            [&](const nlohmann::json& m) {
+                last = m.dump();
+                if (last.find("hunter2") != std::string::npos) leaked = true;
+                if (!is_snapshot(m)) return false;
+                ++snapshots;
+                return m.contains("after_input") && m["after_input"] == id;
+            },
+            20s);
+    };
+    // Acted on once the first tree is there.
+    ASSERT_TRUE(client->wait_for(
+        [&](const nlohmann::json& m) {
+            if (m.dump().find("hunter2") != std::string::npos) leaked = true;
+            return is_snapshot(m);
+        },
+        20s));
+    auto on_llm = watched(client->send_act("section-llm", "activate"));
+    ASSERT_TRUE(on_llm) << last << "\n" << tmux.last_capture();
+    EXPECT_EQ(node_value(*on_llm, "row-llm.api_url"), shown);
+    ASSERT_TRUE(tmux.wait_for_text(shown)) << tmux.last_capture();
+    // Up and down the page's rows, a snapshot each time, the pane along.
+    const std::uint64_t rows = client->send_key("tab");
+    ASSERT_TRUE(watched(rows));
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(watched(client->send_key(i % 2 == 0 ? "down" : "up"))) << i;
+        if (i % 100 == 0) {
+            for (const std::string& line : tmux.lines()) ASSERT_EQ(line.find("hunter2"), std::string::npos) << line;
+        }
+    }
+    EXPECT_GE(snapshots, 1000u);
+    EXPECT_FALSE(leaked);
+    for (const std::string& line : tmux.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_TRUE(tmux.wait_for_text(shown)) << tmux.last_capture();
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
 TEST(AgentUnderTmux, AnAgentWalksTheWizardsStepsAndIsRefusedTheKey) {
     AgentRun run({}, std::nullopt, "setup");
     TmuxServer& tmux = *run.tmux;
@@ -278,55 +328,12 @@ TEST(AgentUnderTmux, AnAgentWalksTheWizardsStepsAndIsRefusedTheKey) {
     EXPECT_FALSE(fs::exists(run.config)) << "nothing is written before the review";
 }
 
-// A machine for the wizard's checks, in a mount namespace of its own: a
-// private /run with systemd's folder, a /dev of bind mounts with a
-// /dev/uinput that cannot be written, and the program run without the
-// capability that would let root write it anyway. The fakes in `bin` come
-// first on PATH.
-std::string checks_machine_script(const fs::path& bin) {
-    return "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system /run/olddev &&\n"
-           "mount --rbind /dev /run/olddev && mount -t tmpfs -o mode=755 tmpfs /dev || exit 97\n"
-           "for e in /run/olddev/* /run/olddev/.[!.]*; do\n"
-           "  [ -e \"$e\" ] || [ -L \"$e\" ] || continue\n"
-           "  n=${e#/run/olddev/}\n"
-           "  if [ -L \"$e\" ]; then cp -a \"$e\" /dev/\n"
-           "  elif [ -d \"$e\" ]; then mkdir \"/dev/$n\" && mount --rbind \"$e\" \"/dev/$n\"\n"
-           "  else touch \"/dev/$n\" && mount --bind \"$e\" \"/dev/$n\"; fi\n"
-           "done\n"
-           "touch /dev/uinput && chmod 000 /dev/uinput || exit 97\n"
-           "export PATH='" + bin.string() + "':\"$PATH\"\n"
-           "exec setpriv --inh-caps=-dac_override,-dac_read_search --bounding-set=-dac_override,-dac_read_search "
-           "\"$@\"\n";
-}
-
-// Logging stand-ins: sudo; a systemctl that finds the unit running once its
-// file is there; parloxd and systemd-path that do nothing.
-fs::path checks_machine_programs(const fs::path& bin) {
-    fs::create_directories(bin);
-    const std::string unit = "$HOME/.config/systemd/user/parlox.service";
-    const auto script = [&](const char* name, const std::string& body) {
-        write_file(bin / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + (bin / name).string() +
-                                   ".log'\n" + body);
-        fs::permissions(bin / name, fs::perms::owner_all);
-    };
-    script("sudo", "exit 0\n");
-    script("systemctl", "case \"$2\" in\n"
-                        "is-active) [ -e \"" + unit + "\" ] && { echo active; exit 0; }; echo inactive; exit 3;;\n"
-                        "is-enabled) [ -e \"" + unit + "\" ] && { echo enabled; exit 0; }; echo disabled; exit 1;;\n"
-                        "esac\nexit 0\n");
-    script("parloxd", "exit 0\n");
-    script("systemd-path", "exit 1\n");
-    return bin;
-}
-
 TEST(AgentUnderTmux, AnAgentRunsTheWholeWizardAndIsRefusedTheSudoFix) {
-    ProcessOptions probe{.argv = {"unshare", "--mount", "sh", "-c", "mount -t tmpfs tmpfs /run"}};
-    auto can = run_process(probe);
-    if (!can || !can->success()) GTEST_SKIP() << "unshare --mount with a tmpfs on /run is refused here";
+    if (!can_make_checks_machine()) GTEST_SKIP() << "unshare --mount with a tmpfs on /run is refused here";
     TempDir programs;
     const fs::path script = programs.path() / "machine.sh";
     const fs::path bin = checks_machine_programs(programs.path() / "bin");
-    write_file(script, checks_machine_script(bin));
+    write_file(script, checks_machine_script({bin}));
     AgentRun run({}, std::nullopt, "setup", "unshare --mount sh '" + script.string() + "' ");
     TmuxServer& tmux = *run.tmux;
     ASSERT_EQ(tmux.error(), "");

@@ -166,7 +166,7 @@ TEST_F(AppTest, HelpOpensTheKeyPageOfTheModeAndScreen) {
     };
     const Case cases[] = {
         {"config", [](App&) {}, 0},
-        {"home", [](App& app) { pop_screen(app); }, 0},
+        {"home", [](App& app) { pop_screen(app); }, 9},
         {"picker", [](App& app) { app.config.picker = Picker{}; }, 1},
         {"hotkey capture", [](App& app) { app.config.capture = HotkeyCapture{}; }, 2},
         {"history list", [](App& app) { push_screen(app, Screen::History); }, 8},

@@ -1025,7 +1025,8 @@ TEST_F(EventTest, FinishingSetupLeavesTheSummary) {
     for (const Case& c : {Case{InitSystem::Systemd, journal, std::nullopt},
                           Case{InitSystem::OpenRc, "  Logs:    ${XDG_STATE_HOME:-~/.local/state}/parlox/parloxd.log",
                                std::nullopt},
-                          Case{InitSystem::None, journal, "the active profile work sets general.language too"}}) {
+                          Case{InitSystem::None, "  Logs:    parloxd's own output",
+                               "the active profile work sets general.language too"}}) {
         SCOPED_TRACE(c.logs);
         App app = make_app(true, c.init);
         app.setup = wizard();

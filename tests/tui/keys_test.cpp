@@ -54,7 +54,8 @@ TEST(TranslateKey, EveryRowOfTheTables) {
     const KeyRow rows[] = {
         // Ctrl
         {ch(U'd', ctrl), InList, key::HalfPageDown},
-        {ch(U'd', ctrl), InNormal, key::None},
+        {ch(U'd', ctrl), InNormal, key::HalfPageDown},
+        {ch(U'd', ctrl), InTyping, key::None},
         {ch(U'n', ctrl), InPicker, key::Down},
         {ch(U'n', ctrl), InTyping, key::None},
         {ch(U'p', ctrl), InPicker, key::Up},
@@ -62,7 +63,7 @@ TEST(TranslateKey, EveryRowOfTheTables) {
         {ch(U'u', ctrl), InTyping, key::ClearLine},
         {ch(U'u', ctrl), InPicker, key::ClearLine},
         {ch(U'u', ctrl), InList, key::HalfPageUp},
-        {ch(U'u', ctrl), InNormal, key::None},
+        {ch(U'u', ctrl), InNormal, key::HalfPageUp},
         {ch(U'a', ctrl), InNormal, key::None},
         {ch(U'C', ctrl), InNormal, key::None},
         {ch(U'C', KeyModifiers{true, true, false}), InTyping, key::None},

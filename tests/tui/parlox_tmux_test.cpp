@@ -2,7 +2,7 @@
 // server, on temporary HOME and XDG folders: the refusals, the frame at a
 // known size, the key pages, the size message and a resize, input from
 // before the first frame, the editor hand-over, and the terminal given back
-// after q, SIGTERM and a crash; the restart key against a stand-in parloxd and
+// after q, SIGTERM and a crash, and while stopped; the restart key against a stand-in parloxd and
 // a fake systemctl; Home, History and Profiles against fake daemons.
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -264,6 +266,29 @@ TEST(ParloxUnderTmux, SigtermGivesTheTerminalBackAndExitsWithOne) {
     EXPECT_TRUE(tmux.wait_for_text("config failed: stopped by SIGTERM")) << tmux.last_capture();
 }
 
+TEST(ParloxUnderTmux, AStopGivesTheScreenBackUntilContinued) {
+    // A shell with job control, as at a prompt: parlox runs as its own job,
+    // which a stop hands back to the shell; the file "cont" makes it fg it.
+    PaneRun run = start("set -m; " + program(PARLOX_PATH, "config") +
+                        "; echo stopped=$?; while [ ! -e cont ]; do sleep 0.05; done; fg");
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(frame_shown(tmux)) << tmux.last_capture();
+    const pid_t pid = static_cast<pid_t>(std::stol(run.file("pid")));
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    // Stopped with the shell's screen and a visible cursor.
+    ASSERT_TRUE(tmux.wait_for_text("stopped=148")) << tmux.last_capture();
+    EXPECT_TRUE(process_stopped(pid));
+    EXPECT_EQ(tmux.display("#{alternate_on}"), "0");
+    EXPECT_EQ(tmux.display("#{cursor_flag}"), "1");
+    write_file(run.dir->path() / "cont", "");
+    ASSERT_TRUE(eventually([&] { return tmux.display("#{alternate_on}") == "1"; })) << tmux.last_capture();
+    ASSERT_TRUE(frame_shown(tmux)) << tmux.last_capture();
+    EXPECT_EQ(tmux.display("#{cursor_flag}"), "0");
+    tmux.send_keys({"q"});
+    expect_given_back(run, "status=0");
+}
+
 TEST(ParloxUnderTmux, ACrashGivesTheTerminalBackWithAReadableMessage) {
     PaneRun run = start(program(PARLOX_CRASH_HOST_PATH, "config"));
     TmuxServer& tmux = *run.tmux;
@@ -419,6 +444,89 @@ TEST(ParloxUnderTmux, SetupStartsFreshOverACommentedFileAndKeepsTheRest) {
     after.replace(after.find("\"de\""), 4, "\"fr\"");
     EXPECT_EQ(read_file(run.config), after);
     EXPECT_EQ(read_file(fs::path(run.config.string() + ".bak")), before);
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+// The pickers take the rows the terminal has: the back-end list whole at
+// 120x40, under the step's title and help; at 80x24 the review scrolls to
+// its last line with the keys of the other long views.
+TEST(ParloxUnderTmux, SetupPickersAndTheReviewUseTheTerminalsRows) {
+    const std::string before = "# mine\n[general]\nlanguage = \"de\"\n";
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 120, 40, {}, {{"home/.config/parlox/config.toml", before}},
+                        false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});  // Start fresh
+    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("◂ groq ▸")) << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    ASSERT_TRUE(tmux.wait_for_text("type to filter")) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("local-parakeet")) << tmux.last_capture();
+    const std::vector<std::string> shown = tmux.lines();
+    const auto row_of = [&](const std::string& text) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i].find(text) != std::string::npos) return i;
+        }
+        return std::nullopt;
+    };
+    std::size_t rows = 0;
+    for (const char* name : {"groq", "deepgram-streaming", "deepgram ", "openai-realtime", "openai ",
+                             "openai-compatible-realtime", "local-whisper", "asr-sidecar", "local-vosk",
+                             "local-parakeet"}) {
+        EXPECT_TRUE(row_of("┃ ▌ " + std::string(name)) || row_of("┃   " + std::string(name))) << name << "\n"
+                                                                                              << tmux.last_capture();
+        ++rows;
+    }
+    EXPECT_EQ(rows, 10u);
+    EXPECT_FALSE(row_of(" more ")) << "nothing hidden\n" << tmux.last_capture();
+    // The step's title stays above the list.
+    const auto title = row_of("Transcription backend");
+    const auto list_top = row_of("┏ ");
+    ASSERT_TRUE(title && list_top) << tmux.last_capture();
+    EXPECT_LT(*title, *list_top);
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for_text("enter next")) << tmux.last_capture();
+
+    tmux.resize(80, 24);
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(past_the_key_step(tmux));
+    ASSERT_TRUE(on_to_review(tmux, 3));
+    ASSERT_TRUE(tmux.wait_for_text("enter write")) << tmux.last_capture();
+    // Too long for 24 rows: the last line is below, and the frame says so.
+    // The .bak note's last words, on a line of their own at this width.
+    const std::string last = "│   it is ";
+    ASSERT_TRUE(tmux.wait_for_text(" more ")) << tmux.last_capture();
+    const auto shows = [&](const std::vector<std::string>& lines, const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_FALSE(shows(tmux.lines(), last)) << "the last line is below\n" << tmux.last_capture();
+    // Each key of the long views scrolls it, until the end is in view.
+    for (const char* key : {"j", "Down", "C-d", "NPage"}) {
+        const std::vector<std::string> before = tmux.lines();
+        if (shows(before, last)) break;
+        tmux.send_keys({key});
+        EXPECT_TRUE(eventually([&] { return tmux.lines() != before; })) << key << " scrolls nothing\n"
+                                                                        << tmux.last_capture();
+    }
+    for (int more = 0; more < 20 && !shows(tmux.lines(), last); ++more) {
+        const std::vector<std::string> before = tmux.lines();
+        tmux.send_keys({"C-d"});
+        ASSERT_TRUE(eventually([&] { return tmux.lines() != before; })) << tmux.last_capture();
+    }
+    EXPECT_TRUE(shows(tmux.lines(), last)) << tmux.last_capture();
+    // At the end only lines above are hidden.
+    EXPECT_TRUE(tmux.wait_for_line([](const std::string& line) { return line.find(" ↑ ") != std::string::npos; }))
+        << tmux.last_capture();
+    // g: back to the top.
+    tmux.send_keys({"g"});
+    EXPECT_TRUE(tmux.wait_for_line([](const std::string& line) {
+        return line.find("↓ ") != std::string::npos && line.find(" more ") != std::string::npos;
+    })) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();
     tmux.send_keys({"Enter"});
     EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }
@@ -726,6 +834,18 @@ TEST(ParloxUnderTmux, HomeFollowsTheDaemon) {
         "     j/k move · enter open · ? help · q quit",
     };
     expect_block(tmux, golden);
+    // ? lists Home's own keys.
+    tmux.send_keys({"?"});
+    ASSERT_TRUE(tmux.wait_for_text("┏ home keys ")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("enter     open the screen; l and tab too")) << tmux.last_capture();
+    EXPECT_EQ(tmux.last_capture().find("change a value"), std::string::npos) << tmux.last_capture();
+    tmux.send_keys({"Escape"});
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& line : tmux.lines()) {
+            if (line.find("┏ home keys") != std::string::npos) return false;
+        }
+        return true;
+    })) << tmux.last_capture();
 
     daemon.reset();
     const auto stopped = std::chrono::steady_clock::now();

@@ -200,41 +200,42 @@ Lines draw(const Picker& p, Rect area, const DrawContext& ctx) {
     return b.lines();
 }
 
-TEST(PickerDrawing, ALongListScrollsToKeepTheCursorInView) {
+TEST(PickerDrawing, ALongListTakesTheAreaScrollsToTheCursorAndMarksWhatIsHidden) {
     Picker p = picker_of(numbered(30), {}, false, "item-21");
     p.cursor = 20;
-    const Lines lines = draw(p, Rect{0, 0, 36, 20}, unicode_context());
-    EXPECT_EQ(lines, (Lines{
+    // Every row the area has; the bottom border says how many entries are
+    // hidden and which way.
+    Lines expected{
         "┏ choose ━━━━━━━━━━━━━━━━━━━━━━━━━━┓",
         "┃ ›                                ┃",
-        "┃   item-9   number 9              ┃",
-        "┃   item-10  number 10             ┃",
-        "┃   item-11  number 11             ┃",
-        "┃   item-12  number 12             ┃",
-        "┃   item-13  number 13             ┃",
-        "┃   item-14  number 14             ┃",
-        "┃   item-15  number 15             ┃",
-        "┃   item-16  number 16             ┃",
-        "┃   item-17  number 17             ┃",
-        "┃   item-18  number 18             ┃",
-        "┃   item-19  number 19             ┃",
-        "┃ ▌ item-20  number 20             ┃",
-        "┗━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━┛",
-        "                                    ",
-        "                                    ",
-        "                                    ",
-        "                                    ",
-        "                                    ",
-    }));
+    };
+    for (int i = 4; i <= 19; ++i) {
+        const std::string label = "item-" + std::to_string(i);
+        std::string inner = "   " + label + std::string(9 - label.size(), ' ') + "number " + std::to_string(i);
+        inner.resize(34, ' ');
+        expected.push_back("┃" + inner + "┃");
+    }
+    expected.push_back("┃ ▌ item-20  number 20             ┃");
+    expected.push_back("┗━━━━━━━━━━━━━━━━━━━━━ ↑↓ 13 more ━┛");
+    EXPECT_EQ(draw(p, Rect{0, 0, 36, 20}, unicode_context()), expected);
     p.cursor = 21;
     const Lines ascii = draw(p, Rect{0, 0, 36, 16}, ascii_context());
-    EXPECT_EQ(ascii[2], "|   item-10  number 10             |");
-    EXPECT_EQ(ascii[13], "| > item-21  number 21           * |");  // the current value's mark
+    EXPECT_EQ(ascii[2], "|   item-9   number 9              |");
+    EXPECT_EQ(ascii[14], "| > item-21  number 21           * |");  // the current value's mark
+    EXPECT_EQ(ascii[15], "+===================== ^v 17 more =+");
     // A short area shows what fits; the cursor's entry stays on the last row.
     const Lines low = draw(p, Rect{0, 0, 36, 6}, unicode_context());
     EXPECT_EQ(low[2], "┃   item-19  number 19             ┃");
     EXPECT_EQ(low[4], "┃ ▌ item-21  number 21           ● ┃");
-    EXPECT_EQ(low[5], "┗━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━┛");
+    EXPECT_EQ(low[5], "┗━━━━━━━━━━━━━━━━━━━━━ ↑↓ 27 more ━┛");
+    // The last entry under the cursor: only "up" is hidden.
+    p.cursor = 29;
+    EXPECT_EQ(draw(p, Rect{0, 0, 36, 6}, unicode_context())[5], "┗━━━━━━━━━━━━━━━━━━━━━━ ↑ 27 more ━┛");
+    // A list that fits has no mark, and the box ends under its last entry.
+    Picker few = picker_of(numbered(3), {}, false, std::nullopt);
+    const Lines short_list = draw(few, Rect{0, 0, 36, 20}, unicode_context());
+    EXPECT_EQ(short_list[5], "┗━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━┛");
+    EXPECT_EQ(short_list[6], std::string(36, ' '));
 }
 
 TEST(PickerDrawing, MarksTagsAndMessages) {

@@ -444,6 +444,41 @@ TEST(RecordingsKeys, NamingPicksASpeakerThenTakesItsName) {
     EXPECT_FALSE(s.naming);
 }
 
+// The name box opens with the current name selected: typing replaces it,
+// an editing key edits it.
+TEST(RecordingsKeys, TheNameBoxOpensWithTheCurrentNameSelected) {
+    struct Case {
+        const char* name;
+        std::vector<Key> keys;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"a typed name replaces it", {ch(U'M'), ch(U'a'), ch(U'r'), ch(U'e'), ch(U'n')}, "Maren"},
+        {"backspace edits it", {key::Backspace, ch(U'x')}, "Otherx"},
+        {"a cursor key keeps it and moves in it", {key::Left, ch(U'X')}, "OtherXs"},
+        {"ctrl+u clears it", {key::ClearLine, ch(U'J')}, "J"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingEntry done = entry_of("d", EntryPhase::Done, "Standup");
+        done.speakers = {{"S1", "Ann"}, {"S2", "Others"}};
+        RecordingsScreen s = recordings_screen_new(true);
+        apply_recording_list(s, listed({done}));
+        recordings_handle_key(s, key::Name, false);
+        recordings_handle_key(s, key::Down, false);
+        recordings_handle_key(s, key::Enter, false);
+        ASSERT_TRUE(s.naming && std::holds_alternative<NamingName>(*s.naming));
+        EXPECT_TRUE(std::get<NamingName>(*s.naming).input.selected);
+        for (const Key k : c.keys) recordings_handle_key(s, k, false);
+        const RecordingsOutcome out = recordings_handle_key(s, key::Enter, false);
+        ASSERT_TRUE(out.action);
+        EXPECT_EQ(out.action->request.options.speaker, "S2");
+        EXPECT_EQ(out.action->request.options.name, c.sent);
+    }
+    // A speaker without a name of its own: nothing to select.
+    EXPECT_FALSE(text_input_selecting("").selected);
+}
+
 TEST(RecordingsKeys, ProgressAndDoneTexts) {
     const auto request = [](RecordingAction a, std::optional<std::string> name = std::nullopt) {
         RecordingRequest r = recording_request(entry_of("d", EntryPhase::Done, "Standup"), a);

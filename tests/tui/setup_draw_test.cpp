@@ -481,15 +481,45 @@ TEST_F(SetupDrawTest, SmallTerminals) {
     App app = with_wizard();
     EXPECT_TRUE(has(draw(app, 59, 30), "parlox needs 60x18, this terminal is 59x30"));
     EXPECT_TRUE(has(draw(app, 80, 17), "parlox needs 60x18, this terminal is 80x17"));
-    // A tall step on a short terminal: the notices go first.
+    // The review on a short terminal: it scrolls, so its notice stays in view.
     SetupScreen& w = *app.setup;
     (void)setup_wizard::goto_step(w, st::Review);
-    app.notice = warning_notice("a notice that only fits on a tall terminal");
-    EXPECT_TRUE(has(draw(app, 100, 60), "a notice that only fits"));
+    app.notice = warning_notice("a notice that fits on any terminal");
+    EXPECT_TRUE(has(draw(app, 100, 60), "a notice that fits"));
     const std::vector<std::string> small = draw(app, 60, 18);
-    EXPECT_FALSE(has(small, "a notice that only fits"));
+    EXPECT_TRUE(has(small, "a notice that fits")) << ::testing::PrintToString(small);
     EXPECT_TRUE(has(small, "Review"));
     EXPECT_TRUE(has(small, "enter write"));
+    EXPECT_TRUE(has(small, "more"));
+}
+
+TEST_F(SetupDrawTest, TheReviewScrollsWithTheKeysOfTheLongViews) {
+    App app = with_wizard();
+    SetupScreen& w = *app.setup;
+    (void)setup_wizard::goto_step(w, st::Review);
+    app.notice = warning_notice("a notice");
+    const std::vector<std::string> top = draw(app, 80, 24);
+    ASSERT_GT(w.review_max_scroll, 0u) << ::testing::PrintToString(top);
+    EXPECT_EQ(w.review_scroll, 0u);
+    for (const Key k : {key::Down, key::HalfPageDown, key::PageDown, key::Last}) {
+        const std::size_t before = w.review_scroll;
+        handle_key(app, k);
+        if (before < w.review_max_scroll) {
+            EXPECT_GT(w.review_scroll, before) << k.code;
+        }
+        EXPECT_LE(w.review_scroll, w.review_max_scroll);
+    }
+    EXPECT_EQ(w.review_scroll, w.review_max_scroll);
+    const std::vector<std::string> bottom = draw(app, 80, 24);
+    EXPECT_NE(top, bottom);
+    EXPECT_TRUE(has(bottom, "a notice"));
+    for (const Key k : {key::Up, key::HalfPageUp, key::PageUp, key::First}) handle_key(app, k);
+    EXPECT_EQ(w.review_scroll, 0u);
+    // A step left and entered again starts at the top.
+    handle_key(app, key::Last);
+    (void)setup_wizard::go_back(w);
+    (void)setup_wizard::goto_step(w, st::Review);
+    EXPECT_EQ(w.review_scroll, 0u);
 }
 
 // ---- The microphone ----

@@ -80,9 +80,11 @@ xkbtype::Host desktop_host(std::map<std::string, std::string> env) {
     });
 }
 
-XTestClient::XTestClient(const std::string& display, std::chrono::milliseconds slow_paste) {
+XTestClient::XTestClient(const std::string& display, std::chrono::milliseconds slow_paste,
+                         const std::optional<std::string>& selected) {
     std::vector<std::string> env = {"DISPLAY=" + display};
     if (slow_paste.count() > 0) env.emplace_back("X_TEST_CLIENT_SLOW_PASTE=" + std::to_string(slow_paste.count()));
+    if (selected) env.emplace_back("X_TEST_CLIENT_SELECTION=" + *selected);
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         .argv = {X_TEST_CLIENT_PATH},
         .extra_env = env,

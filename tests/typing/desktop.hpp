@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,12 @@ xkbtype::Host desktop_host(std::map<std::string, std::string> env);
 // The window that prints what arrived; focused and READY when constructed.
 // `slow_paste` above zero: it asks for the clipboard of a Ctrl+V only once
 // the chord's Control release has reached it and that long more has passed
-// (a client on a busy machine).
+// (a client on a busy machine). `selected`: the text it holds selected, which
+// a Ctrl+C (or Ctrl+Shift+C) puts on the CLIPBOARD, as an editor does.
 class XTestClient {
 public:
-    explicit XTestClient(const std::string& display, std::chrono::milliseconds slow_paste = {});
+    explicit XTestClient(const std::string& display, std::chrono::milliseconds slow_paste = {},
+                         const std::optional<std::string>& selected = std::nullopt);
     // Everything printed until `expected` bytes arrived or the limit.
     std::string read(std::size_t expected, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

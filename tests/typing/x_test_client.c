@@ -5,7 +5,8 @@
  * With X_TEST_CLIENT_SLOW_PASTE set to a number of milliseconds it asks for
  * the clipboard only once the paste chord's Control release has reached it
  * and that long more has passed, as a client slowed down by a busy machine
- * does. */
+ * does. With X_TEST_CLIENT_SELECTION set it holds that text selected: Ctrl+C
+ * and Ctrl+Shift+C make it the CLIPBOARD's owner, serving that text. */
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,8 +23,9 @@ static struct xkb_state* state;
 static struct xkb_compose_state* compose;
 static int32_t device;
 static xcb_window_t window;
-static xcb_atom_t clipboard_atom, utf8_atom, property_atom;
+static xcb_atom_t clipboard_atom, utf8_atom, property_atom, targets_atom, text_atom;
 static int slow_paste;
+static const char* selected_text;
 
 /* Events that arrived while a paste waited for the selection, in order: they
  * are handled afterwards, like any client's event queue. Dropping them loses
@@ -128,11 +130,42 @@ static void print_clipboard(void) {
     }
 }
 
-static void key_press(xcb_keycode_t code) {
+/* Answers a request for the CLIPBOARD it owns: its targets or its text. */
+static void answer_selection_request(const xcb_selection_request_event_t* r) {
+    xcb_selection_notify_event_t n;
+    memset(&n, 0, sizeof n);
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = r->time;
+    n.requestor = r->requestor;
+    n.selection = r->selection;
+    n.target = r->target;
+    n.property = XCB_ATOM_NONE;
+    xcb_atom_t property = r->property != XCB_ATOM_NONE ? r->property : r->target;
+    if (selected_text && r->selection == clipboard_atom) {
+        if (r->target == targets_atom) {
+            xcb_atom_t list[] = {targets_atom, utf8_atom, XCB_ATOM_STRING, text_atom};
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r->requestor, property, XCB_ATOM_ATOM, 32, 4, list);
+            n.property = property;
+        } else if (r->target == utf8_atom || r->target == XCB_ATOM_STRING || r->target == text_atom) {
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r->requestor, property,
+                                r->target == text_atom ? utf8_atom : r->target, 8, strlen(selected_text),
+                                selected_text);
+            n.property = property;
+        }
+    }
+    xcb_send_event(conn, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&n);
+    xcb_flush(conn);
+}
+
+static void key_press(xcb_keycode_t code, xcb_timestamp_t time) {
     xkb_keysym_t sym = xkb_state_key_get_one_sym(state, code);
     int ctrl = xkb_state_mod_name_is_active(state, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0;
     if (ctrl) {
         xkb_keysym_t lower = xkb_keysym_to_lower(sym);
+        if (lower == XKB_KEY_c && selected_text) {
+            xcb_set_selection_owner(conn, window, clipboard_atom, time);
+            xcb_flush(conn);
+        }
         if (lower == XKB_KEY_v) {
             print_clipboard();
         } else if (lower >= 0x20 && lower < 0x7f) {
@@ -169,6 +202,7 @@ int main(void) {
     setvbuf(stdout, NULL, _IOFBF, 1 << 16);
     const char* slow = getenv("X_TEST_CLIENT_SLOW_PASTE");
     slow_paste = slow ? atoi(slow) : 0;
+    selected_text = getenv("X_TEST_CLIENT_SELECTION");
     conn = xcb_connect(NULL, NULL);
     if (xcb_connection_has_error(conn)) {
         fprintf(stderr, "cannot connect to the X server\n");
@@ -200,6 +234,8 @@ int main(void) {
     clipboard_atom = atom("CLIPBOARD");
     utf8_atom = atom("UTF8_STRING");
     property_atom = atom("X_TEST_CLIENT_PASTE");
+    targets_atom = atom("TARGETS");
+    text_atom = atom("TEXT");
 
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
     window = xcb_generate_id(conn);
@@ -220,7 +256,9 @@ int main(void) {
             fflush(stdout);
         } else if (type == XCB_KEY_PRESS) {
             xcb_key_press_event_t* k = (xcb_key_press_event_t*)e;
-            key_press(k->detail);
+            key_press(k->detail, k->time);
+        } else if (type == XCB_SELECTION_REQUEST) {
+            answer_selection_request((xcb_selection_request_event_t*)e);
         } else if (type == event_base) {
             /* XKB events share one type; the second byte names the kind */
             uint8_t kind = ((uint8_t*)e)[1];

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using parlox::testing::read_file;
+constexpr std::uint64_t kBound = 1 << 20;
 using parlox::testing::write_file;
 
 // Every file under `dir` with its bytes (links as their target text).
@@ -79,9 +80,9 @@ TEST_F(OwnedDirLinks, EveryOperationRefusesALinkOnTheWay) {
         return std::unexpected(std::move(result.error()));
     };
     const Case cases[] = {
-        {"read through a folder", [&] { return status_of(dir->read("linked/file")); },
+        {"read through a folder", [&] { return status_of(dir->read("linked/file", kBound)); },
          "failed to read " + (own / "linked/file").string(), "linked"},
-        {"read a linked file", [&] { return status_of(dir->read("file-link")); },
+        {"read a linked file", [&] { return status_of(dir->read("file-link", kBound)); },
          "failed to read " + (own / "file-link").string(), "file-link"},
         {"open for writing through a folder", [&] { return status_of(dir->open_file("linked/new", O_WRONLY | O_CREAT)); },
          "failed to open " + (own / "linked/new").string(), "linked"},
@@ -133,7 +134,7 @@ TEST_F(OwnedDirLinks, TheFolderItselfMustNotBeALink) {
     fs::create_directory_symlink(own, tmp / "own-link");
     auto above = OwnedDir::open(tmp / "own-link" / "real");
     ASSERT_TRUE(above) << above.error().full_text();
-    EXPECT_EQ(above->read("file").value(), "ours");
+    EXPECT_EQ(above->read("file", kBound).value(), "ours");
 }
 
 TEST_F(OwnedDirLinks, RemovingATreeDeletesLinksNotWhatTheyPointTo) {
@@ -175,7 +176,7 @@ TEST_F(OwnedDirLinks, ReplacingMakesAPrivateFileOverAPlantedTemporary) {
     ASSERT_EQ(::stat((own / "made" / "deeper").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     for (const char* bad : {"", ".", "..", "a//b", "../own/plain", "/etc/passwd"}) {
-        EXPECT_FALSE(dir->read(bad)) << bad;
+        EXPECT_FALSE(dir->read(bad, kBound)) << bad;
     }
     EXPECT_FALSE(dir->replace("real/file", "tmp", "x"));
 }

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/timer.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::agent {
@@ -73,7 +74,7 @@ std::string launch_failure(const config::ResolvedAgent& agent, const CommandRun:
     }
     auto line = failure_line(output.err);
     if (!line) line = failure_line(output.out);
-    return prefix + "`" + agent.command + " --bg` failed: " + line.value_or("no output");
+    return prefix + "`" + agent.command + " --bg` failed: " + cut_quoted_text(line.value_or("no output"));
 }
 
 // Steps 1 and 1b: the run's output, or the failure text.
@@ -105,7 +106,7 @@ runtime::Task<std::expected<CommandRun::Output, std::string>> start_run(const Cl
                 log::warn(kClaudeLaunchLog,
                           "agent '{}': cannot start claude in a scope of its own ({}); starting it directly, so "
                           "Claude Code's background service may run inside the parlox unit",
-                          agent.name, first_trimmed_line(output->err));
+                          agent.name, cut_quoted_text(first_trimmed_line(output->err)));
                 break;
             }
             log::debug(kClaudeLaunchLog, "agent '{}': launched in a scope of its own", agent.name);
@@ -142,7 +143,7 @@ runtime::Task<void> remove_copy(const ClaudeLaunch& launch, std::string copy) {
         co_return;
     }
     const std::string text = removed ? "cannot remove the copy " + copy + ": `claude rm " + copy +
-                                           "` failed: " + std::string(utf8::trim(removed->err))
+                                           "` failed: " + cut_quoted_text(std::string(utf8::trim(removed->err)))
                                      : "cannot remove the copy " + copy + ": " + removed.error();
     log::warn(kClaudeLaunchLog, "agent '{}': {}", agent.name, text);
 }
@@ -164,8 +165,9 @@ std::optional<std::string> parse_bg_id(std::string_view text) {
         if (!rest.starts_with(kMiddleDot)) return false;
         rest = utf8::trim_start(rest.substr(kMiddleDot.size()));
         const std::size_t n = id_run(rest);
-        // The word ends at white space or the line's end, and is never an option.
-        if (n == 0 || rest.front() == '-') return false;
+        // The word ends at white space or the line's end, and is never an option
+        // nor longer than any id an agent keeps.
+        if (n == 0 || rest.front() == '-' || n > kMaxAgentIdBytes) return false;
         if (n < rest.size()) {
             std::size_t pos = n;
             if (!utf8::is_white_space(utf8::next(rest, pos))) return false;
@@ -184,7 +186,7 @@ std::optional<std::string> find_copy_note(std::string_view text) {
         if (at == std::string_view::npos) return false;
         const std::string_view rest = line.substr(at + kNote.size());
         const std::size_t n = id_run(rest);
-        if (n == 0 || rest.front() == '-') return false;
+        if (n == 0 || rest.front() == '-' || n > kMaxAgentIdBytes) return false;
         id = std::string(rest.substr(0, n));
         return true;
     });
@@ -218,7 +220,8 @@ runtime::Task<LaunchOutcome> launch_claude_session(ClaudeLaunch launch) {
     if (!run) co_return LaunchOutcome::Failed{std::move(run.error())};
     const CommandRun::Output& output = *run;
 
-    any_line(output.err, [&](std::string_view line) {
+    // What it said, as far as a quoted text goes: a flood stays out of the log.
+    any_line(cut_quoted_text(output.err), [&](std::string_view line) {
         const std::string_view trimmed = utf8::trim(line);
         if (!trimmed.empty()) log::info(kClaudeLaunchLog, "agent '{}': claude: {}", agent.name, trimmed);
         return false;
@@ -228,7 +231,8 @@ runtime::Task<LaunchOutcome> launch_claude_session(ClaudeLaunch launch) {
     const auto bg_id = parse_bg_id(output.out);
     if (!bg_id) {
         co_return LaunchOutcome::Failed{"Agent '" + agent.name + "': `" + agent.command +
-                                        " --bg` printed no session id: " + std::string(utf8::trim(output.out))};
+                                        " --bg` printed no session id: " +
+                                        cut_quoted_text(std::string(utf8::trim(output.out)))};
     }
     auto note = find_copy_note(output.err);
     if (!note) note = find_copy_note(output.out);

@@ -1,6 +1,7 @@
 #include "agent/claude/sessions.hpp"
 
 #include "log/log.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::agent {
@@ -40,7 +41,7 @@ runtime::Task<SessionListResult> list_claude_sessions(const ClaudeSetup& setup, 
     ClaudeOutput run = co_await std::move(running);
     if (!run) co_return std::unexpected(std::move(run.error()));
     if (!run->success) {
-        co_return std::unexpected("`claude agents --json --all` failed: " + std::string(utf8::trim(run->err)));
+        co_return std::unexpected("`claude agents --json --all` failed: " + cut_quoted_text(std::string(utf8::trim(run->err))));
     }
     co_return parse_session_list(run->out);
 }
@@ -110,7 +111,7 @@ runtime::Task<DriverStatus> stop_claude_session(const ClaudeSetup& setup, const 
     ClaudeOutput run = co_await std::move(running);
     if (!run) co_return std::unexpected(std::move(run.error()));
     if (!run->success) {
-        co_return std::unexpected("`claude stop " + bg_id + "` failed: " + std::string(utf8::trim(run->err)));
+        co_return std::unexpected("`claude stop " + bg_id + "` failed: " + cut_quoted_text(std::string(utf8::trim(run->err))));
     }
     log::debug(kClaudeSessionsLog, "agent '{}': stopped bg {}", agent.name, bg_id);
     co_return DriverStatus{};

@@ -1,13 +1,12 @@
 #include "agent/claude/tracker.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "agent/claude/args.hpp"
 #include "agent/process/scope.hpp"
 #include "log/log.hpp"
 #include "runtime/timer.hpp"
+#include "util/file_bytes.hpp"
 
 namespace parlox::agent {
 
@@ -25,12 +24,9 @@ bool still_runs(const ProcessIdentity& known, const std::filesystem::path& proc_
 }  // namespace
 
 std::optional<ProcessIdentity> read_process_identity(std::int32_t pid, const std::filesystem::path& proc_root) {
-    std::ifstream in(proc_root / std::to_string(pid) / "stat", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) return std::nullopt;
-    const std::string stat = text.str();
+    const auto text = read_file_bytes(proc_root / std::to_string(pid) / "stat", ReadLimit{1 << 16, LinkRule::Follow});
+    if (!text) return std::nullopt;
+    const std::string& stat = *text;
     const auto state = proc_stat_state(stat);
     if (!state || *state == 'X' || *state == 'Z' || *state == 'x') return std::nullopt;
     const auto start = proc_stat_start_time(stat);

@@ -54,6 +54,33 @@ runtime::Task<void> stop_at_shutdown(std::shared_ptr<TurnProcess> process, std::
     running->remove_if_same(agent, process.get());
 }
 
+// Once the program has exited and its output is read, what it left in its
+// group (a grandchild still holding the pipes, a job put in the background)
+// ends with the turn.
+runtime::Task<void> end_leftovers(std::shared_ptr<TurnProcess> process, std::string agent, StopWaits waits,
+                                  std::chrono::steady_clock::duration poll) {
+    TurnProcess& p = *process;
+    const auto ended = [&p] {
+        p.refresh_descendants();
+        return p.group_has_ended();
+    };
+    if (ended()) {
+        p.note_ended();
+        co_return;
+    }
+    log::info(kProcessDriverLog, "agent '{}': the turn's process {} has exited; ending what it left running", agent, p.pid());
+    auto ending = signal_until_ended(leftover_steps(waits), poll, ended, [&p](const StopStep& step) {
+        log::debug(kProcessDriverLog, "turn process {}: {} to what is left of its group and tree", p.pid(), step.name);
+        p.signal_group(step.signal);
+        p.signal_descendants(step.signal);
+    });
+    if (co_await std::move(ending)) {
+        p.note_ended();
+    } else {
+        log::warn(kProcessDriverLog, "agent '{}': something the turn's process {} started did not exit", agent, p.pid());
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> scope_unit_name(const ScopeSweeper& sweeper, std::string_view agent_name) {
@@ -158,6 +185,24 @@ void TurnProcessGuard::release() {
     if (process_->pid() > 1) ::kill(-process_->pid(), SIGINT);
 }
 
+// A direct start is noted beside agents.json, so that the next start finds
+// its process group should this daemon die during the turn.
+void note_direct_start(Core& core, const std::string& agent, TurnProcess& process) {
+    const std::shared_ptr<DirectTurns>& direct = core.sweeper->direct_turns();
+    if (!direct) return;
+    const auto status = read_process_status(core.access->tools.proc_root, process.pid());
+    if (!status) return;  // gone already: nothing to find again
+    const ProcessId leader{process.pid(), status->start_time};
+    direct->remember(agent, leader);
+    process.on_ended([direct, leader] { direct->forget(leader); });
+    if (direct->first_reach_note()) {
+        log::info(kProcessDriverLog,
+                  "agents: turns without a scope are ended through their process group: a stop, or the next start "
+                  "after parloxd died, reaches every process that stayed in that group, but not one that left it "
+                  "(setsid)");
+    }
+}
+
 // Starts one child of the turn on the loop thread, registers it, tells a new
 // session, and hands it its prompt (or stops it at once when the turn was
 // stopped meanwhile).
@@ -191,6 +236,7 @@ Result<Launched> launch_turn(Core& core, const config::ResolvedAgent& agent,
     const pid_t pid = child->pid();
     auto process = std::make_shared<TurnProcess>(
         pid, unit ? std::make_unique<TurnScope>(unit->unit, core.access) : nullptr, core.access);
+    if (!unit) note_direct_start(core, agent.name, *process);
     // Registered before the stopped flag is read, so a stop either finds it
     // here or has set the flag we read next.
     core.running->insert(agent.name, process);
@@ -304,6 +350,8 @@ runtime::Task<TurnOutcome> ProcessDriver::run_turn(std::shared_ptr<const config:
             .output_after_exit = core->access->timings.output_after_exit,
         });
         TurnExit exit = co_await std::move(waiting);
+        core->jobs.spawn("agent '" + name + "' turn leftovers",
+                         end_leftovers(launched->process, name, core->waits(), core->access->timings.poll));
 
         switch (scope_fallback(unit, exit)) {
             case ScopeRetry::WithoutExpandFlag:

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include "util/env.hpp"
+#include "util/file_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::agent {
@@ -105,11 +104,8 @@ bool runs_inside_service() {
     static const bool inside = [] {
         const auto invocation = process_env("INVOCATION_ID");
         if (invocation && !invocation->empty()) return true;
-        std::ifstream file("/proc/self/cgroup");
-        if (!file) return false;
-        std::ostringstream text;
-        text << file.rdbuf();
-        return is_service_cgroup(text.str());
+        const auto text = read_file_bytes("/proc/self/cgroup", ReadLimit{1 << 16, LinkRule::Follow});
+        return text && is_service_cgroup(*text);
     }();
     return inside;
 }

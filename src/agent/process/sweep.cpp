@@ -44,7 +44,12 @@ runtime::Task<void> sweep_unit(std::shared_ptr<const ServiceAccess> access, std:
     if (left) log::warn(kProcessSweepLog, "agents: something in {} did not exit", unit);
 }
 
-runtime::Task<std::monostate> sweep(std::shared_ptr<const ServiceAccess> access, std::string prefix) {
+runtime::Task<std::monostate> sweep(std::shared_ptr<const ServiceAccess> access, std::string prefix,
+                                    std::shared_ptr<DirectTurns> direct) {
+    if (direct) {
+        auto direct_sweep = direct->sweep();
+        co_await std::move(direct_sweep);
+    }
     auto listing = systemctl_user(access, {"list-units", "--all", "--plain", "--no-legend", "--no-pager",
                                            "--type=scope", prefix + "*"});
     const SystemctlResult units = co_await std::move(listing);
@@ -94,12 +99,16 @@ std::vector<std::string> parse_scope_list(std::string_view listing, std::string_
 ScopeSweeper::ScopeSweeper(const std::optional<std::filesystem::path>& agents_json, runtime::BlockingPool& pool,
                            ServiceTools tools, AgentTimings timings)
     : access_(std::make_shared<const ServiceAccess>(ServiceAccess{&pool, std::move(tools), timings})) {
-    if (agents_json) prefix_ = scope_unit_prefix(*agents_json);
+    if (agents_json) {
+        prefix_ = scope_unit_prefix(*agents_json);
+        direct_ = std::make_shared<DirectTurns>(direct_turns_path(*agents_json), access_);
+    }
 }
 
 runtime::Task<void> ScopeSweeper::sweep_turn_scopes() {
     if (!prefix_) co_return;
-    auto once = swept_.get_or_run([access = access_, prefix = *prefix_] { return sweep(access, prefix); });
+    auto once = swept_.get_or_run(
+        [access = access_, prefix = *prefix_, direct = direct_] { return sweep(access, prefix, direct); });
     co_await std::move(once);
 }
 

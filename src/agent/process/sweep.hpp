@@ -1,9 +1,11 @@
 #pragma once
 
 // The sweep of turn scopes an earlier daemon of this data folder left behind
-// (a child, or a build or background job it started), run once per sweeper
-// before the first turn. The unit-name prefix is made from the path of
-// agents.json, so daemons of other data folders are never touched.
+// (a child, or a build or background job it started), and of the turns it
+// started without a scope, run once per sweeper before the first turn. The
+// unit-name prefix is made from the path of agents.json, and the record of
+// direct starts lives beside it, so daemons of other data folders are never
+// touched.
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/process/direct_turns.hpp"
 #include "agent/process/systemctl.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/once_cell.hpp"
@@ -41,6 +44,8 @@ public:
 
     const std::optional<std::string>& unit_prefix() const { return prefix_; }
     const std::shared_ptr<const ServiceAccess>& access() const { return access_; }
+    // The record of direct starts; none without a path of agents.json.
+    const std::shared_ptr<DirectTurns>& direct_turns() const { return direct_; }
 
     // Returns once the sweep has run, here or in an earlier or concurrent
     // call; a call whose sweep was cancelled leaves it to the next caller.
@@ -54,6 +59,7 @@ public:
 private:
     std::optional<std::string> prefix_;
     std::shared_ptr<const ServiceAccess> access_;
+    std::shared_ptr<DirectTurns> direct_;
     runtime::OnceCell<std::monostate> swept_;
     std::atomic<bool> warned_no_scope_{false};
 };

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "util/process.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::agent {
@@ -45,7 +46,7 @@ runtime::Task<SystemctlResult> systemctl_user(std::shared_ptr<const ServiceAcces
                                   " seconds");
     }
     if (ran->out_truncated || ran->err_truncated) co_return std::unexpected(std::string("systemctl: output over 4 MiB"));
-    if (!ran->success()) co_return std::unexpected(std::string(utf8::trim(systemctl_text(ran->err))));
+    if (!ran->success()) co_return std::unexpected(cut_quoted_text(std::string(utf8::trim(systemctl_text(ran->err)))));
     co_return systemctl_text(ran->out);
 }
 

@@ -22,6 +22,8 @@ namespace parlox::agent {
 namespace {
 
 constexpr const char* kProcessTurnScopeLog = "parloxd::agent";
+// A kernel file of a process or a control group: a stat line, a list of ids.
+constexpr std::uint64_t kProcFileLimit = 1 << 20;
 
 struct StopSignal {
     int number;
@@ -31,7 +33,7 @@ constexpr std::array<StopSignal, 3> kStopSignals = {{{SIGINT, "SIGINT"}, {SIGTER
 
 // A small kernel file read whole; none when it cannot be opened or read.
 std::optional<std::string> read_proc_file(const std::string& path) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_file_bytes(path, ReadLimit{kProcFileLimit, LinkRule::Follow});
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
@@ -85,32 +87,6 @@ std::optional<pid_t> proc_stat_group(std::string_view stat) {
     return group;
 }
 
-// Whether a process that is not a zombie is in group `group`. A zombie stays
-// in its group until its parent reaps it, which an init that never reaps
-// (some containers) never does: the kernel's group probe alone would say
-// such a group lives for ever.
-bool group_has_living_member(const std::filesystem::path& proc_root, pid_t group,
-                             const std::vector<pid_t>& likely_members) {
-    for (const pid_t pid : likely_members) {
-        const auto status = read_process_status(proc_root, pid);
-        if (status && status->group == group && !is_gone(status->state)) return true;
-    }
-    DIR* dir = ::opendir(proc_root.c_str());
-    if (!dir) return true;  // cannot tell: count it as living
-    bool living = false;
-    while (const dirent* entry = ::readdir(dir)) {
-        const auto pid = parse_pid(entry->d_name);
-        if (!pid) continue;
-        const auto status = read_process_status(proc_root, *pid);
-        if (status && status->group == group && !is_gone(status->state)) {
-            living = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return living;
-}
-
 std::string did_not_exit_text(pid_t pid) {
     return "its process " + std::to_string(pid) + " or one it started did not exit";
 }
@@ -153,6 +129,7 @@ runtime::Task<std::optional<std::string>> escalate(std::shared_ptr<TurnProcess> 
         auto stopping = scope->stop();
         co_await std::move(stopping);
     }
+    if (!pending) p.note_ended();
     co_return pending;
 }
 
@@ -247,6 +224,59 @@ std::optional<ProcessStatus> read_process_status(const std::filesystem::path& pr
     return ProcessStatus{*state, *group, *start};
 }
 
+// A zombie stays in its group until its parent reaps it, which an init that
+// never reaps (some containers) never does: the kernel's group probe alone
+// would say such a group lives for ever.
+bool group_has_living_member(const std::filesystem::path& proc_root, pid_t group, std::uint64_t min_start,
+                             const std::vector<pid_t>& likely_members) {
+    const auto member = [&](pid_t pid) {
+        const auto status = read_process_status(proc_root, pid);
+        return status && status->group == group && !is_gone(status->state) && status->start_time >= min_start;
+    };
+    for (const pid_t pid : likely_members) {
+        if (member(pid)) return true;
+    }
+    DIR* dir = ::opendir(proc_root.c_str());
+    if (!dir) return true;  // cannot tell: count it as living
+    bool living = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto pid = parse_pid(entry->d_name);
+        if (pid && member(*pid)) {
+            living = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return living;
+}
+
+std::vector<StopStep> escalating_steps(const StopWaits& waits) {
+    std::vector<StopStep> steps;
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+        steps.push_back(StopStep{kStopSignals[i].number, kStopSignals[i].name, waits[i]});
+    }
+    return steps;
+}
+
+std::vector<StopStep> leftover_steps(const StopWaits& waits) {
+    return {StopStep{SIGTERM, "SIGTERM", waits[1]}, StopStep{SIGKILL, "SIGKILL", waits[2]}};
+}
+
+runtime::Task<bool> signal_until_ended(std::vector<StopStep> steps, std::chrono::steady_clock::duration poll,
+                                       std::function<bool()> ended, std::function<void(const StopStep&)> send) {
+    for (const StopStep& step : steps) {
+        if (ended()) co_return true;
+        send(step);
+        const auto deadline = std::chrono::steady_clock::now() + step.wait;
+        while (!ended()) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            auto sleeping = runtime::sleep_for(poll);
+            co_await std::move(sleeping);
+        }
+    }
+    co_return ended();
+}
+
 TurnProcess::TurnProcess(pid_t pid, std::unique_ptr<TurnScope> scope, std::shared_ptr<const ServiceAccess> access)
     : pid_(pid), scope_(std::move(scope)), access_(std::move(access)) {}
 
@@ -307,18 +337,36 @@ void TurnProcess::refresh_descendants() {
     }
 }
 
-bool TurnProcess::has_ended() const {
+bool TurnProcess::group_has_ended() const {
     if (!exit_published()) return false;
     const std::vector<pid_t> live = live_descendants();
     if (pid_ >= 2) {
         if (::kill(-pid_, 0) == 0) {
-            if (group_has_living_member(access_->tools.proc_root, pid_, live)) return false;
+            if (group_has_living_member(access_->tools.proc_root, pid_, 0, live)) return false;
         } else if (errno != ESRCH) {
             return false;
         }
     }
-    if (!live.empty()) return false;
+    return live.empty();
+}
+
+bool TurnProcess::has_ended() const {
+    if (!group_has_ended()) return false;
     return scope_ ? !scope_->has_processes() : true;
+}
+
+void TurnProcess::on_ended(std::function<void()> hook) {
+    std::lock_guard lock(ended_mutex_);
+    on_ended_ = std::move(hook);
+}
+
+void TurnProcess::note_ended() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(ended_mutex_);
+        hook = std::exchange(on_ended_, nullptr);
+    }
+    if (hook) hook();
 }
 
 void TurnProcess::signal_group(int signal) const {

@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,32 @@ struct ProcessStatus {
 };
 std::optional<ProcessStatus> read_process_status(const std::filesystem::path& proc_root, pid_t pid);
 
+// Whether a process under `proc_root` that is not a zombie is in group
+// `group` and started at `min_start` (clock ticks since boot) or later;
+// `likely_members` are looked at first. A /proc that cannot be listed counts
+// as a living member.
+bool group_has_living_member(const std::filesystem::path& proc_root, pid_t group, std::uint64_t min_start = 0,
+                             const std::vector<pid_t>& likely_members = {});
+
+// One step of a stop: the signal, its name for the log, and the wait after it.
+struct StopStep {
+    int signal = 0;
+    const char* name = "";
+    std::chrono::steady_clock::duration wait{};
+};
+// INT, TERM and KILL with the three waits.
+std::vector<StopStep> escalating_steps(const StopWaits& waits);
+// For what is left once the program itself has exited: TERM and KILL with
+// the last two waits. An interrupt asks a program to stop its work; the
+// program is gone, and a shell's background job ignores it anyway.
+std::vector<StopStep> leftover_steps(const StopWaits& waits);
+
+// Step by step: when `ended` holds the steps end; otherwise `send` gets the
+// step and `ended` is asked every `poll` until it holds or the step's wait
+// has passed. True once `ended` held.
+runtime::Task<bool> signal_until_ended(std::vector<StopStep> steps, std::chrono::steady_clock::duration poll,
+                                       std::function<bool()> ended, std::function<void(const StopStep&)> send);
+
 // One started turn child. `pid` leads the child's own process group.
 class TurnProcess {
 public:
@@ -100,6 +128,9 @@ public:
     void add_descendant(ProcessId id);
     // The child and everything it started have ended.
     bool has_ended() const;
+    // The child has exited and nothing is left in its group nor among its
+    // recorded descendants (the scope is not asked).
+    bool group_has_ended() const;
     // To the child's group; never to a group of 1 or less, or the daemon's.
     void signal_group(int signal) const;
     // To every living recorded descendant but pid 1 and the daemon.
@@ -107,6 +138,11 @@ public:
 
     // The result of the first escalating stop.
     runtime::OnceCell<std::optional<std::string>>& stop_result() { return stop_result_; }
+
+    // Called once, the first time the child and everything it started are
+    // known to have ended (after a stop or the end of its leftovers).
+    void on_ended(std::function<void()> hook);
+    void note_ended();
 
 private:
     std::vector<pid_t> live_descendants_locked() const;
@@ -118,6 +154,8 @@ private:
     mutable std::mutex descendants_mutex_;
     std::vector<ProcessId> descendants_;
     runtime::OnceCell<std::optional<std::string>> stop_result_;
+    std::mutex ended_mutex_;
+    std::function<void()> on_ended_;
 };
 
 // Waits for the child's end through its pidfd and publishes it on the

@@ -40,6 +40,7 @@ std::uint8_t help_page(const App& app, InputMode mode) {
     default: break;
     }
     switch (app.top()) {
+    case Screen::Home: return 9;
     case Screen::Setup: return 3;
     case Screen::Mic: return 4;
     case Screen::ProfileConfig: return 7;
@@ -58,9 +59,15 @@ bool recording_summaries(const App& app) {
     return value && value->as_boolean() && *value->as_boolean();
 }
 
+// Where the daemon's log goes under the init system it runs under; without
+// one, the daemon writes to its own standard error.
 std::string logs_line(service::InitSystem init) {
-    if (init == service::InitSystem::OpenRc) return "${XDG_STATE_HOME:-~/.local/state}/parlox/parloxd.log";
-    return "journalctl --user -u parlox -f";
+    switch (init) {
+    case service::InitSystem::Systemd: return "journalctl --user -u parlox -f";
+    case service::InitSystem::OpenRc: return "${XDG_STATE_HOME:-~/.local/state}/parlox/parloxd.log";
+    case service::InitSystem::None: break;
+    }
+    return "parloxd's own output";
 }
 
 Effect home_action(App& app, Key key) {

@@ -108,6 +108,14 @@ constexpr KeyPageRow kPage8[] = {
       {"esc", "clear the filter, else back to Home"},
       {"q", "quit, asking first about unsaved edits"}};
 
+constexpr KeyPageRow kPage9[] = {
+    {"j k", "move, g G first and last"},
+      {"enter", "open the screen; l and tab too"},
+      {"w", "save unsaved Config edits, then restart the daemon if idle"},
+      {"r", "restart the daemon"},
+      {"e", "edit config.toml in $EDITOR"},
+      {"q", "quit, asking first about unsaved edits"}};
+
 constexpr KeyPage kPages[kKeyPageCount] = {
     {"keys", kPage0},
     {"picker keys", kPage1},
@@ -118,6 +126,7 @@ constexpr KeyPage kPages[kKeyPageCount] = {
     {"profiles keys", kPage6},
     {"profile keys", kPage7},
     {"history keys", kPage8},
+    {"home keys", kPage9},
 };
 
 constexpr std::size_t kKeyColumn = 10;

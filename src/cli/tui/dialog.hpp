@@ -14,16 +14,19 @@
 #include "cli/tui/widgets/mod.hpp"
 #include "cli/tui/widgets/row.hpp"
 #include "tuikit/text.hpp"
+#include "util/text_mask.hpp"
 
 namespace parlox::cli::tui {
 
 // One line of text with its style kind: 1 info (drawn dim), 4 success,
 // 5 warning, 6 error. It stays until another replaces it or an action clears it.
+// A URL's password in it is never shown.
 using Notice = StyledPiece;
-inline Notice info_notice(std::string text) { return Notice{std::move(text), Role::Dim}; }
-inline Notice success_notice(std::string text) { return Notice{std::move(text), Role::Success}; }
-inline Notice warning_notice(std::string text) { return Notice{std::move(text), Role::Warning}; }
-inline Notice error_notice(std::string text) { return Notice{std::move(text), Role::Error}; }
+inline Notice shown_notice(std::string_view text, Role role) { return Notice{mask_url_credentials(text), role}; }
+inline Notice info_notice(std::string text) { return shown_notice(text, Role::Dim); }
+inline Notice success_notice(std::string text) { return shown_notice(text, Role::Success); }
+inline Notice warning_notice(std::string text) { return shown_notice(text, Role::Warning); }
+inline Notice error_notice(std::string text) { return shown_notice(text, Role::Error); }
 
 // What follows a successful write, or a discard, of an unsaved-changes dialog.
 namespace after {
@@ -128,7 +131,7 @@ struct KeyPage {
     std::string_view title;
     std::span<const KeyPageRow> rows;
 };
-inline constexpr std::uint8_t kKeyPageCount = 9;
+inline constexpr std::uint8_t kKeyPageCount = 10;
 const KeyPage& key_page(std::uint8_t page);
 
 // The popup's title: the key page's for Keys, none for the others.

@@ -47,7 +47,7 @@ ConfigPaths config_paths(const EnvLookup& env) {
 DiskSnapshot read_disk_snapshot(const ConfigPaths& paths) {
     // Any failure to read counts alike: the comparison is of what was seen.
     const auto bytes = [](const fs::path& path) -> std::optional<std::string> {
-        auto read = read_file_bytes(path);
+        auto read = read_file_bytes(path, config::kConfigFileLimit);
         if (!read) return std::nullopt;
         return std::move(*read);
     };

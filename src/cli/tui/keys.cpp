@@ -1,5 +1,6 @@
 #include "cli/tui/keys.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -55,12 +56,13 @@ Key with_ctrl(const tuikit::KeyEvent& event, InputMode mode) {
     // Compared as delivered: Ctrl with a capital C is no key.
     switch (event.ch) {
     case U'c': return key::Quit;
-    case U'd': return mode == InputMode::ListKeys ? key::HalfPageDown : key::None;
+    // Browsing too: the wizard's review scrolls by half pages.
+    case U'd': return mode == InputMode::ListKeys || mode == InputMode::Normal ? key::HalfPageDown : key::None;
     case U'n': return mode == InputMode::PickerOpen ? key::Down : key::None;
     case U'p': return mode == InputMode::PickerOpen ? key::Up : key::None;
     case U'u':
         if (mode == InputMode::Typing || mode == InputMode::PickerOpen) return key::ClearLine;
-        return mode == InputMode::ListKeys ? key::HalfPageUp : key::None;
+        return mode == InputMode::ListKeys || mode == InputMode::Normal ? key::HalfPageUp : key::None;
     default: return key::None;
     }
 }
@@ -174,6 +176,23 @@ std::string key_name(Key k) {
     }
     const std::uint32_t n = k.code - 0x110000;
     return n < names.size() ? std::string(names[n]) : "Key(" + std::to_string(k.code) + ")";
+}
+
+std::size_t scrolled_to(std::size_t at, std::size_t most, std::size_t page, Key key) {
+    page = std::max<std::size_t>(page, 1);
+    const std::size_t half = std::max<std::size_t>(page / 2, 1);
+    std::size_t s = std::min(at, most);
+    const auto up = [&](std::size_t by) { s = s > by ? s - by : 0; };
+    const auto down = [&](std::size_t by) { s = most - s < by ? most : s + by; };
+    if (key == key::Up) up(1);
+    else if (key == key::Down) down(1);
+    else if (key == key::First) s = 0;
+    else if (key == key::Last) s = most;
+    else if (key == key::PageUp) up(page);
+    else if (key == key::PageDown) down(page);
+    else if (key == key::HalfPageUp) up(half);
+    else if (key == key::HalfPageDown) down(half);
+    return s;
 }
 
 }  // namespace parlox::cli::tui

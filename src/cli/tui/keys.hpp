@@ -84,4 +84,9 @@ Key translate_key(const tuikit::KeyEvent& event, InputMode mode);
 // "Up", "ShiftLeft", "None", or the character itself in quotes ('q').
 std::string key_name(Key key);
 
+// Where a long view's first shown line goes for `key` (by 1, by half a
+// `page` or a whole one, or to an end), held within 0..`most`; `at` for
+// keys that do not scroll.
+std::size_t scrolled_to(std::size_t at, std::size_t most, std::size_t page, Key key);
+
 }  // namespace parlox::cli::tui

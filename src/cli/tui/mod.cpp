@@ -69,6 +69,32 @@ constinit std::atomic<bool> crash_switch{false};
 // Set only by the test host that stands in for a systemd session.
 constinit std::atomic<int> assumed_init{-1};
 
+// ---- A stop asked for (SIGTSTP) ----
+
+// SIGTSTP at its default action, the caught action kept in `kept`.
+void default_stop_action(struct sigaction& kept) {
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    ::sigaction(SIGTSTP, &by_default, &kept);
+}
+
+// Stops the process as SIGTSTP's default action would, and returns once it
+// is continued (at once when the kernel discards the stop, as it does for an
+// orphaned process group).
+void stop_as_asked() {
+    struct sigaction caught {};
+    default_stop_action(caught);
+    sigset_t stop_only;
+    sigemptyset(&stop_only);
+    sigaddset(&stop_only, SIGTSTP);
+    sigset_t before;
+    ::pthread_sigmask(SIG_UNBLOCK, &stop_only, &before);
+    ::raise(SIGTSTP);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::sigaction(SIGTSTP, &caught, nullptr);
+}
+
 // ---- The terminal handed to another program and taken back ----
 
 class TtyHandOver final : public HandOver {
@@ -77,16 +103,20 @@ public:
                 std::vector<int>& kept)
         : tty_(tty), terminal_(terminal), signals_(signals), kept_(kept) {}
 
+    // While the other program holds the terminal, a stop stops parlox
+    // together with it, as it does a shell's child.
     void release() override {
         point_stderr_back();
         tty_.restore();
+        default_stop_action(caught_stop_);
     }
 
     std::expected<void, std::string> take_back() override {
+        ::sigaction(SIGTSTP, &caught_stop_, nullptr);
         // Ctrl+C and Ctrl+\ typed into the other program were its own, as
         // they are for a shell's child; any other signal stays for the loop.
         for (const int sig : signals_.take()) {
-            if (sig != SIGINT && sig != SIGQUIT) kept_.push_back(sig);
+            if (sig != SIGINT && sig != SIGQUIT && sig != SIGTSTP) kept_.push_back(sig);
         }
         stderr_to_null();
         if (auto taken = tty_.init(); !taken) return std::unexpected(taken.error().message);
@@ -99,6 +129,7 @@ private:
     tuikit::Terminal& terminal_;
     tuikit::SignalPipe& signals_;
     std::vector<int>& kept_;
+    struct sigaction caught_stop_ {};
 };
 
 std::string signal_name(int sig) {
@@ -225,6 +256,13 @@ Status run_loop(LoopParts& parts) {
         bool continued = false;
         if (parts.take_signals) {
             for (const int sig : parts.take_signals()) {
+                if (sig == SIGTSTP) {
+                    if (parts.suspend) {
+                        if (auto back = parts.suspend(); !back) return back;
+                    }
+                    continued = true;
+                    continue;
+                }
                 if (sig == SIGCONT) {
                     if (parts.continued) {
                         if (auto back = parts.continued(); !back) return back;
@@ -314,7 +352,7 @@ Status run_tui(bool setup, LauncherParts launcher_parts) {
     const ColorFlags flags = level == ColorLevel::None ? ColorFlags{0} : terminal_color_flags(env, 0, 1);
     const GlyphSet& glyphs = glyph_set(env);
 
-    tuikit::SignalPipe signals({SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCONT});
+    tuikit::SignalPipe signals({SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCONT, SIGTSTP});
     tuikit::TtyBackend tty(0, 1);
     tuikit::set_crash_hooks(point_stderr_back, "parlox");
     if (auto started = tty.init(); !started) {
@@ -354,6 +392,13 @@ Status run_tui(bool setup, LauncherParts launcher_parts) {
             std::vector<int> taken = std::exchange(kept_signals, {});
             for (const int sig : signals.take()) taken.push_back(sig);
             return taken;
+        };
+        // The shell's screen and cursor come back before the stop, as they
+        // do at the way out; continued, the terminal is taken again below.
+        parts.suspend = [&]() -> Status {
+            tty.restore();
+            stop_as_asked();
+            return parts.continued();
         };
         parts.continued = [&]() -> Status {
             // After a stop the shell may have changed the terminal's modes.

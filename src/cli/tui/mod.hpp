@@ -62,11 +62,12 @@ struct LoopParts {
     ColorLevel level = ColorLevel::Ansi16;
     ColorFlags flags = 0;
     const GlyphSet& glyphs;
-    // The signals that end the loop or take the terminal back (SIGCONT); -1
-    // when there is none.
+    // The signals that end the loop, stop it (SIGTSTP) or take the terminal
+    // back (SIGCONT); -1 when there is none.
     int signal_fd = -1;
     std::function<std::vector<int>()> take_signals;
     std::function<Status()> continued;  // after SIGCONT
+    std::function<Status()> suspend;    // on SIGTSTP: stops the process, returns once continued
     // Called after every pass; false ends the loop (tests).
     std::function<bool()> after_pass;
     // The agent bridge when it serves: its requests are applied at the top of

@@ -3,6 +3,7 @@
 // appends the keybinding or installs the overlay extension.
 #include <map>
 
+#include "cli/tui/screens/machine.hpp"
 #include "cli/tui/worker.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
@@ -15,6 +16,9 @@ using service::InitSystem;
 namespace {
 
 std::string reason_of(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// The shipped unit, script and tunables are a few KiB.
+constexpr ReadLimit kShippedFileLimit{1 << 20, LinkRule::Follow};
 
 std::expected<std::vector<std::string>, std::string> failed(std::string text) {
     return std::unexpected(std::move(text));
@@ -30,8 +34,8 @@ std::vector<std::string> install_tunables(const fs::path& folder, const ServiceF
     if (!shipped) return {};
     fs::create_directories(folder, ec);
     if (ec) return {"could not create " + folder.string() + ": " + reason_of(ec)};
-    auto bytes = read_file_bytes(*shipped);
-    if (!bytes) return {"could not install conf.d tunables: " + reason_of(bytes.error())};
+    auto bytes = read_file_bytes(*shipped, kShippedFileLimit);
+    if (!bytes) return {"could not install conf.d tunables: " + bytes.error().reason};
     // Written private from its first byte (the temporary file is 0600).
     if (auto written = write_atomic(target, *bytes); !written) {
         return {"could not install conf.d tunables: " + reason_of(written.error())};
@@ -88,16 +92,16 @@ std::expected<std::vector<std::string>, std::string> install_service_files(
             return failed("failed to write service file: " + reason_of(written.error()));
         }
     } else if (systemd) {
-        auto unit = read_file_bytes(*shipped);
-        if (!unit) return failed("failed to read service file: " + reason_of(unit.error()));
+        auto unit = read_file_bytes(*shipped, kShippedFileLimit);
+        if (!unit) return failed("failed to read service file: " + unit.error().reason);
         auto text = files.repoint_text(*unit, daemon);
         if (!text) return failed(text.error());
         if (auto written = write_atomic(service_file, *text); !written) {
             return failed("failed to write service file: " + reason_of(written.error()));
         }
     } else {
-        auto script = read_file_bytes(*shipped);
-        if (!script) return failed("failed to copy service file: " + reason_of(script.error()));
+        auto script = read_file_bytes(*shipped, kShippedFileLimit);
+        if (!script) return failed("failed to copy service file: " + script.error().reason);
         if (auto written = write_atomic(service_file, *script); !written) {
             return failed("failed to copy service file: " + reason_of(written.error()));
         }
@@ -147,8 +151,8 @@ std::expected<std::vector<std::string>, std::string> worker_setup_action(const S
         if (action.inputs.size() == 2) {
             // The line the person agreed to, into the file it was shown with.
             const fs::path file = action.inputs[1];
-            auto text = read_file_bytes(file);
-            if (!text) return failed("failed to read " + file.string() + ": " + reason_of(text.error()));
+            auto text = read_file_bytes(file, kCompositorConfigLimit);
+            if (!text) return failed("failed to read " + file.string() + ": " + text.error().reason);
             if (text->find("parlox toggle") == std::string::npos) {
                 if (auto appended = append_keybinding_line(file, action.inputs[0]); !appended) {
                     return failed(appended.error());

@@ -1,8 +1,10 @@
 #include "config/setup/key_test.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "util/file_bytes.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
@@ -239,14 +242,18 @@ KeyVerdict key_test_request(std::string_view url, std::uint8_t provider, std::st
 KeyVerdict model_file_check(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) return verdict(Kind::ModelProblem, 0, "no model at " + path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const std::string why = ec ? ec.message() : std::generic_category().message(errno);
+    // Opened without blocking: a FIFO named as the model never holds the check.
+    auto file = open_regular_file(path, LinkRule::Follow);
+    if (!file) {
+        const std::string why = ec ? ec.message() : file.error().code.message();
         return verdict(Kind::ModelProblem, 0, "cannot read " + path + ": " + why);
     }
     unsigned char magic[4] = {};
-    in.read(reinterpret_cast<char*>(magic), 4);
-    if (in.gcount() < 4) return verdict(Kind::NotAModelFile);
+    ssize_t got = 0;
+    do {
+        got = ::read(file->get(), magic, sizeof magic);
+    } while (got < 0 && errno == EINTR);
+    if (got < 4) return verdict(Kind::NotAModelFile);
     const std::uint32_t value = std::uint32_t{magic[0]} | std::uint32_t{magic[1]} << 8 | std::uint32_t{magic[2]} << 16 |
                                 std::uint32_t{magic[3]} << 24;
     if (value != 0x67676D6C) return verdict(Kind::NotAModelFile);

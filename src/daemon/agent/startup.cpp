@@ -74,8 +74,10 @@ runtime::Task<SharedAgents> start_agents(const config::Config& config, runtime::
     auto loading = runtime::run_blocking(pool, [&path] { return agent::load_agent_store(path); });
     agent::LoadedStore loaded = co_await std::move(loading);
     if (loaded.warning) log::warn(kAgentStartupLog, "agents: {}", *loaded.warning);
+    for (const std::string& dropped : loaded.dropped_ids) log::warn(kAgentStartupLog, "{}", dropped);
     setup.store = std::move(loaded.store);
-    if (reconcile(setup.store, resolved.agents) && path) {
+    const bool replaced = reconcile(setup.store, resolved.agents);
+    if ((replaced || !loaded.dropped_ids.empty()) && path) {
         const agent::AgentStore& store = setup.store;
         auto saving = runtime::run_blocking(pool, [&path, &store] { return agent::save_agent_store(path, store); });
         const Status saved = co_await std::move(saving);

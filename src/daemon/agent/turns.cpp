@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "runtime/pair.hpp"
 #include "runtime/watch.hpp"
+#include "util/file_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::daemon {
@@ -44,6 +45,11 @@ runtime::Task<void> handle_turn_event(SharedAgents agents, AgentContext::Agent a
     if (!entry) co_return;  // a replaced turn's events do nothing
     AgentNotices& notices = agents->notices();
     if (auto* s = std::get_if<TurnEvent::Session>(&event.value)) {
+        if (const auto oversized = agent::oversized_agent_id(s->session)) {
+            log::warn(kAgentTurnsLog, "agent '{}': {}, more than {}; it is not kept, and the next turn starts a new session",
+                      name, *oversized, byte_bound_text(agent::kMaxAgentIdBytes));
+            s->session = agent::AgentSession{};
+        }
         agent::AgentRecord& record = record_for_agent(locked->store, *agent);
         agent::set_record_session(record, s->session);
         record.updated_at = agent::utc_now();

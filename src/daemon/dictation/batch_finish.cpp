@@ -80,9 +80,10 @@ runtime::Task<SessionOutcome> finish_batch_dictation(std::optional<audio::Captur
         return prepare_text(ctx, text, terminal);
     });
     std::string prepared = co_await std::move(preparing);
-    auto typing = type_prepared_text(ctx, prepared, terminal, false, {kDictationBatchFinishLog, "", "failed to join injection task"});
-    co_await std::move(typing);
-    co_return SessionText{std::move(prepared), cleaned.changed};
+    auto typing = type_prepared_text(ctx, prepared, terminal, false, {kDictationBatchFinishLog, "", "failed to join injection task"},
+                                     ctx->config.general.history);
+    const bool typed = co_await std::move(typing);
+    co_return SessionText{std::move(prepared), cleaned.changed, typed};
 }
 
 }  // namespace parlox::daemon

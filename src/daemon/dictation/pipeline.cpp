@@ -8,6 +8,7 @@
 #include "daemon/dictation/friendly_error.hpp"
 #include "daemon/dictation/neighbours.hpp"
 #include "daemon/dictation/notices.hpp"
+#include "daemon/dictation/text_delivery.hpp"
 #include "daemon/dictation/transcript_processing.hpp"
 #include "daemon/state_publisher.hpp"
 #include "log/log.hpp"
@@ -82,6 +83,9 @@ public:
         in.injection = ctx.injection;
         in.pool = &ctx.blocking;
         in.timings = t_.worker;
+        in.not_typed = [shared = s_.ctx, history = s_.history](bool on_clipboard) {
+            tell_text_not_typed(*shared, on_clipboard, history);
+        };
         children.typing = runtime::spawn_task(ctx.executor, "streaming typing", streaming_text_worker(std::move(in)));
 
         silencegate::SilenceGate gate(silencegate::dictation_gate_config(s_.options.vad == config::VadKind::Rms),

@@ -218,7 +218,8 @@ ipc::Response finalize_session(const DaemonContext& ctx, DaemonState& st, const 
                            duration_secs, ctx.env);
     }
     feedback_tone(ctx, FeedbackTone::Done);
-    progress_notice(ctx, "Done: " + notify::truncate_for_notice(outcome->text, notify::kNoticeTextBytes));
+    // A text that could not be typed was announced with where it went instead.
+    if (outcome->typed) progress_notice(ctx, "Done: " + notify::truncate_for_notice(outcome->text, notify::kNoticeTextBytes));
     return ipc::ok_reply(st.state);
 }
 

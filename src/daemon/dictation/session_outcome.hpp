@@ -11,6 +11,8 @@ namespace parlox::daemon {
 struct SessionText {
     std::string text;
     bool llm_changed = false;
+    // False when the text could not be typed: its own notice said where it went.
+    bool typed = true;
 };
 
 // What either stop road of a dictation yields; a failure's text is shown to

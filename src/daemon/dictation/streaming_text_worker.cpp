@@ -175,6 +175,7 @@ private:
             Result<xkbtype::TypeOutcome> outcome = co_await std::move(typing);
             if (!outcome) {
                 log::warn(kDictationStreamingTextWorkerLog, "failed to type text: {}", outcome.error().full_text());
+                not_typed_ = true;
             } else if (!outcome->completed) {
                 log::info(kDictationStreamingTextWorkerLog,
                           "cancelled while a modifier key was held; typed {} bytes of the delta, discarded the rest",
@@ -186,12 +187,16 @@ private:
             throw;  // the worker itself is being stopped
         } catch (const std::exception& e) {
             log::warn(kDictationStreamingTextWorkerLog, "failed to join typing task: {}", e.what());
+            not_typed_ = true;
         }
         co_return text;
     }
 
+    // The clipboard's copy of the whole text: asked for, or the place of a
+    // text that could not be typed.
     runtime::Task<void> copy_to_clipboard() {
-        if (!(in_.clipboard_only || in_.clipboard_fallback) || typed_.empty() || stopped()) co_return;
+        if (!(in_.clipboard_only || in_.clipboard_fallback || not_typed_) || typed_.empty() || stopped()) co_return;
+        bool copied = false;
         try {
             auto front = in_.injection;
             auto copying = runtime::run_blocking(*in_.pool, [front, text = typed_]() -> std::optional<std::string> {
@@ -203,17 +208,20 @@ private:
             });
             auto failure = co_await std::move(copying);
             if (failure) log::warn(kDictationStreamingTextWorkerLog, "failed to set clipboard fallback: {}", *failure);
+            copied = !failure;
         } catch (const boost::system::system_error&) {
             throw;
         } catch (const std::exception& e) {
             log::warn(kDictationStreamingTextWorkerLog, "failed to join clipboard fallback task: {}", e.what());
         }
+        if (not_typed_ && in_.not_typed) in_.not_typed(copied);
     }
 
     TextWorkerInputs in_;
     std::string typed_;
     bool prev_ended_blank_ = false;
     bool refocused_ = false;
+    bool not_typed_ = false;  // a typing failed
     injection::SessionTerminalFlag terminal_;
 };
 

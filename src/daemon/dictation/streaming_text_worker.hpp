@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct TextWorkerInputs {
     std::shared_ptr<injection::InjectionFront> injection;
     runtime::BlockingPool* pool = nullptr;
     TextWorkerTimings timings;
+    // Told once, at the end, when some text could not be typed: the whole
+    // text then went to the clipboard (`on_clipboard`) or could not.
+    std::function<void(bool on_clipboard)> not_typed;
 };
 
 // Runs until the pieces end or `stop` is seen; the text produced (typed, or

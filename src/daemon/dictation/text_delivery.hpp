@@ -24,8 +24,19 @@ struct TypingLog {
 runtime::Task<bool> target_is_terminal(const SharedContext& ctx);
 
 // Types `text` through the shared injector; a delivery that went to the
-// clipboard instead is told to the user when notices are on.
-runtime::Task<void> type_prepared_text(const SharedContext& ctx, std::string text, bool terminal,
-                                       bool clear_line_first, TypingLog log);
+// clipboard instead is told to the user when notices are on. A text that
+// could not be typed goes to the clipboard and is always told, with the fix;
+// `in_history`: the caller keeps it in the history as well. False when the
+// text could not be typed.
+runtime::Task<bool> type_prepared_text(const SharedContext& ctx, std::string text, bool terminal,
+                                       bool clear_line_first, TypingLog log, bool in_history);
+
+// Puts a text that could not be typed on the clipboard and tells the user
+// where it is and what to fix, whatever [general] notify says: a failure
+// that stays silent loses the text.
+runtime::Task<void> keep_untyped_text(const SharedContext& ctx, std::string text, bool in_history,
+                                      std::string_view log_target);
+// The notice alone, for a text that is already where `on_clipboard` says.
+void tell_text_not_typed(const DaemonContext& ctx, bool on_clipboard, bool in_history);
 
 }  // namespace parlox::daemon

@@ -132,6 +132,32 @@ void notify_copied_instead(notify::Notifier& notifier, std::string_view text) {
                    notify::kDefaultTimeoutMs});
 }
 
+bool is_x11_session(const EnvLookup& env) {
+    if (!env || env("WAYLAND_DISPLAY")) return false;
+    const auto display = env("DISPLAY");
+    return display && !display->empty();
+}
+
+std::string not_typed_notice(bool on_clipboard, bool in_history, bool x11, config::InjectorBackend backend) {
+    using config::InjectorBackend;
+    std::string text = "Could not type the text";
+    if (on_clipboard) {
+        text += ": it is on the clipboard.";
+    } else {
+        text += in_history ? ", nor put it on the clipboard: parlox log shows it." : ", nor put it on the clipboard.";
+    }
+    text += " To type next time, ";
+    if (x11 && backend != InjectorBackend::Xtest) {
+        text += "set [input] backend = \"xtest\" (no permission needed) or run parlox setup for /dev/uinput.";
+    } else if (backend == InjectorBackend::Xtest || backend == InjectorBackend::WaylandVk) {
+        // The chosen keyboard failed: the one that works on every desktop.
+        text += "set [input] backend = \"auto\" and run parlox setup for /dev/uinput.";
+    } else {
+        text += "run parlox setup for /dev/uinput (or: sudo usermod -aG input $USER, then log in again).";
+    }
+    return text;
+}
+
 InjectionFront::InjectionFront(InjectionFrontOptions options) : options_(std::move(options)) {
     if (!options_.probe) {
         // The daemon's cache lives as long as the process: nothing to own.
@@ -296,8 +322,10 @@ InjectResult InjectionFront::paste(const std::string& text, const InjectionSetti
         warn_copied_instead(settings, text);
         return text;
     }
-    if (!delivery.keep_on_clipboard) start_restore(std::move(*saved), text, clipboard);
+    // A paste that failed leaves its text where the user can paste it: the
+    // caller says it is on the clipboard.
     if (!blocked) return std::unexpected(blocked.error());
+    if (!delivery.keep_on_clipboard) start_restore(std::move(*saved), text, clipboard);
     return std::nullopt;
 }
 

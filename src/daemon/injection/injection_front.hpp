@@ -80,6 +80,13 @@ Result<KeyInjectorPtr> create_injector(const InjectorOpeners& openers, std::chro
 // clipboard", the copied text cut for a notice, 2000 ms.
 void notify_copied_instead(notify::Notifier& notifier, std::string_view text);
 
+// An X11 session: DISPLAY names a display and WAYLAND_DISPLAY is absent.
+bool is_x11_session(const EnvLookup& env);
+
+// The notice for a text that could not be typed: where the text is now, and
+// what makes the next one type (XTEST on X11, else the uinput permission).
+std::string not_typed_notice(bool on_clipboard, bool in_history, bool x11, config::InjectorBackend backend);
+
 struct InjectionFrontOptions {
     InjectorOpeners openers;
     // None: the daemon's keyboard cache.

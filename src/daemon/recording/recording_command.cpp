@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "recording/recording_options.hpp"
 #include "recording/repair.hpp"
+#include "recording/store.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/timeout.hpp"
 #include "util/utf8.hpp"

@@ -1,5 +1,6 @@
 #include "overlay/wayland/recording_surface.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,10 @@ public:
         for (;;) {
             tick_overlay(renderer_, Clock::now());
             if (renderer_.disconnected) return {};
+            if (resting_ && !overlay_at_rest(renderer_)) {
+                resting_ = false;
+                draw_due_ = true;
+            }
             if (renderer_.started) {
                 renderer_.started = false;
                 life_.ensure(SurfaceReason::Opened);
@@ -93,7 +98,14 @@ private:
         }
         copy_canvas(renderer_.pixmap, buffer->data);
         if (observer_) observer_(renderer_.pixmap);
-        life_.surface().present(buffer->buffer, width_, height_, 1, [this] { draw_due_ = true; });
+        // The pill closed: this empty frame is the last until the next state
+        // byte. It asks for no callback, so the loop waits on the compositor
+        // and the wake socket alone rather than committing transparent frames
+        // 60 times a second, which kept an idle laptop's core awake.
+        resting_ = overlay_at_rest(renderer_);
+        std::function<void()> next;
+        if (!resting_) next = [this] { draw_due_ = true; };
+        life_.surface().present(buffer->buffer, width_, height_, 1, std::move(next));
         last_commit_ = Clock::now();
     }
 
@@ -104,6 +116,7 @@ private:
     std::uint32_t height_;
     CommitObserver observer_;
     bool draw_due_ = false;
+    bool resting_ = false;  // the last commit was the closed pill's empty frame
     std::optional<Clock::time_point> last_commit_;
     SurfaceLife life_;  // last: its hooks reach the members above
 };

@@ -1,7 +1,8 @@
 // The recording pill on Wayland: a click-through layer surface on the
 // overlay layer at the configured edge, drawn into shared memory at the
-// compositor's frame pace, and made again when the compositor closes it or
-// outputs come and go.
+// compositor's frame pace while it opens, shows or closes (closed, one empty
+// frame, then none until the next state), and made again when the
+// compositor closes it or outputs come and go.
 #pragma once
 
 #include <chrono>

@@ -54,6 +54,22 @@ std::optional<std::string> read_resource_manager(const Connection& c) {
                        static_cast<std::size_t>(xcb_get_property_value_length(reply->get())));
 }
 
+// The back buffer: a pixmap of the window's size that every frame is drawn
+// into, also the window's background, so that a mapping or a grown shape
+// shows the frame in it. Checked with one round trip.
+std::expected<std::uint32_t, OverlayError> create_back_buffer(const Connection& c, std::uint32_t window,
+                                                               std::uint32_t width, std::uint32_t height) {
+    xcb_connection_t* conn = c.get();
+    const std::uint32_t pixmap = xcb_generate_id(conn);
+    if (pixmap == std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(OverlayError{OverlayErrorKind::X11ReplyOrId, "no id left for the back buffer"});
+    }
+    xcb_create_pixmap(conn, 32, pixmap, window, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
+    xcb_change_window_attributes(conn, window, XCB_CW_BACK_PIXMAP, &pixmap);
+    if (auto checked = sync(conn); !checked) return std::unexpected(checked.error());
+    return pixmap;
+}
+
 }  // namespace
 
 float xft_dpi_scale(std::string_view resources) {
@@ -78,6 +94,7 @@ float xft_dpi_scale(std::string_view resources) {
 struct AgentsWindow::Impl {
     OverlayDisplay d;
     WindowIds ids;
+    std::uint32_t back = 0;  // the back buffer
     PixelFormat format;
     AgentOverlayHost host;
     config::OverlayPosition position;
@@ -116,6 +133,8 @@ std::expected<std::unique_ptr<AgentsWindow>, OverlayError> AgentsWindow::open(Ag
     const Point at = place_in_area(screen.width, screen.height, width, height, position, margin);
     auto ids = create_overlay_window(*display, at, width, height, "parlox agents");
     if (!ids) return std::unexpected(ids.error());
+    auto back = create_back_buffer(display->conn, ids->window, width, height);
+    if (!back) return std::unexpected(back.error());
     // The window exists: from now on the daemon leaves progress to it. This
     // back end never clears the flag.
     set_agent_overlay_on_screen(on_screen);
@@ -124,6 +143,7 @@ std::expected<std::unique_ptr<AgentsWindow>, OverlayError> AgentsWindow::open(Ag
     auto impl = std::make_unique<Impl>(Impl{
         .d = std::move(*display),
         .ids = *ids,
+        .back = *back,
         .format = format,
         .host = std::move(host),
         .position = position,
@@ -152,7 +172,7 @@ std::expected<bool, OverlayError> AgentsWindow::pass(Clock::time_point now) {
     if (idle) {
         if (w.mapped) {
             pixmap_to_visual_pixels(w.host.canvas, w.format, w.pixels);
-            if (auto put = put_image_chunked(*w.d.requests, w.ids.window, w.ids.gc, w.width, w.height, w.pixels); !put)
+            if (auto put = put_image_chunked(*w.d.requests, w.back, w.ids.gc, w.width, w.height, w.pixels); !put)
                 return std::unexpected(put.error());
             w.d.requests->unmap(w.ids.window);
             if (auto flushed = w.d.requests->flush(); !flushed) return std::unexpected(flushed.error());
@@ -167,20 +187,34 @@ std::expected<bool, OverlayError> AgentsWindow::pass(Clock::time_point now) {
     std::vector<ShapeRect> rects = agent_shape_rects(w.host.canvas);
     const bool shape_changed = w.ids.shape_available && !rects_equal(rects, w.previous_rects);
     pixmap_to_visual_pixels(w.host.canvas, w.format, w.pixels);
+    // The whole frame is in the back buffer before any of it is shown: the
+    // window only ever gets it in one copy (or, as it maps, as its
+    // background), never band by band or before it arrived.
+    if (auto put = put_image_chunked(*w.d.requests, w.back, w.ids.gc, w.width, w.height, w.pixels); !put)
+        return std::unexpected(put.error());
     if (!w.mapped) {
+        // Not shown yet: the shape is set once, before the window maps.
+        if (shape_changed) {
+            set_bounding_shape(*w.d.requests, w.ids.window, rects);
+            w.previous_rects = std::move(rects);
+        }
         const Point at = place_overlay_x11(w.d.conn, w.d.atoms.net_active_window, w.width, w.height, w.position, w.margin);
         log::debug(kX11AgentsWindowLog, "agent X11 overlay mapped at {},{}", at.x, at.y);
         w.d.requests->configure(w.ids.window, at.x, at.y, true);
         w.d.requests->map(w.ids.window);
-    }
-    // Grown before the new pixels arrive and trimmed after them, so that no
-    // visible pixel is ever outside the shape.
-    if (shape_changed) add_bounding_shape(*w.d.requests, w.ids.window, rects);
-    if (auto put = put_image_chunked(*w.d.requests, w.ids.window, w.ids.gc, w.width, w.height, w.pixels); !put)
-        return std::unexpected(put.error());
-    if (shape_changed) {
-        set_bounding_shape(*w.d.requests, w.ids.window, rects);
-        w.previous_rects = std::move(rects);
+        w.d.requests->copy_area(w.back, w.ids.window, w.ids.gc, static_cast<std::uint16_t>(w.width),
+                                static_cast<std::uint16_t>(w.height));
+    } else {
+        // Grown before the new pixels are shown and trimmed after them, so
+        // that no visible pixel is ever outside the shape; what the growth
+        // uncovers is painted from the back buffer, the new frame.
+        if (shape_changed) add_bounding_shape(*w.d.requests, w.ids.window, rects);
+        w.d.requests->copy_area(w.back, w.ids.window, w.ids.gc, static_cast<std::uint16_t>(w.width),
+                                static_cast<std::uint16_t>(w.height));
+        if (shape_changed) {
+            set_bounding_shape(*w.d.requests, w.ids.window, rects);
+            w.previous_rects = std::move(rects);
+        }
     }
     if (auto flushed = w.d.requests->flush(); !flushed) return std::unexpected(flushed.error());
     ++w.frames_sent;

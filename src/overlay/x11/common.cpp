@@ -82,6 +82,10 @@ public:
         xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, width, rows, 0, dst_y, 0, 32,
                       static_cast<std::uint32_t>(bytes.size()), bytes.data());
     }
+    void copy_area(std::uint32_t source, std::uint32_t target, std::uint32_t gc, std::uint16_t width,
+                   std::uint16_t height) override {
+        xcb_copy_area(c_, source, target, gc, 0, 0, 0, 0, width, height);
+    }
     void configure(std::uint32_t window, std::int32_t x, std::int32_t y, bool raise) override {
         const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
                                         XCB_STACK_MODE_ABOVE};

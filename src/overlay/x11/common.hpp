@@ -124,8 +124,13 @@ public:
     virtual ~Requests() = default;
     virtual void shape_rectangles(ShapeOp op, ShapeKind kind, bool y_sorted, std::uint32_t window,
                                   std::span<const ShapeRect> rects) = 0;
+    // Into a window or a pixmap.
     virtual void put_image(std::uint32_t window, std::uint32_t gc, std::uint16_t width, std::uint16_t rows,
                            std::int16_t dst_y, std::span<const std::uint8_t> bytes) = 0;
+    // The whole of `source` (a pixmap of the window's size) onto `target` in
+    // one request, so that nobody sees a frame half drawn.
+    virtual void copy_area(std::uint32_t source, std::uint32_t target, std::uint32_t gc, std::uint16_t width,
+                           std::uint16_t height) = 0;
     // Moves the window; `raise` also puts it on top.
     virtual void configure(std::uint32_t window, std::int32_t x, std::int32_t y, bool raise) = 0;
     virtual void map(std::uint32_t window) = 0;

@@ -12,6 +12,8 @@ namespace parlox::overlay::x11 {
 namespace {
 constexpr const char* kX11RecordingWindowLog = "parlox::overlay::x11";
 constexpr std::int32_t kMargin = 16;
+// The longest single wait of a pill at rest; it then waits again.
+constexpr std::chrono::hours kPillRestLimit{1};
 }  // namespace
 
 struct RecordingWindow::Impl {
@@ -103,6 +105,10 @@ std::expected<bool, OverlayError> RecordingWindow::frame(Clock::time_point now) 
     return true;
 }
 
+void RecordingWindow::wait_for_state(std::chrono::milliseconds limit) {
+    wait_for_overlay_state(impl_->renderer, limit);
+}
+
 std::uint32_t RecordingWindow::window_id() const { return impl_->ids.window; }
 bool RecordingWindow::mapped() const { return impl_->mapped; }
 const OverlayRenderer& RecordingWindow::renderer() const { return impl_->renderer; }
@@ -116,7 +122,16 @@ std::expected<void, OverlayError> run_x11_overlay(runtime::Receiver<std::uint8_t
         auto shown = (*window)->frame(Clock::now());
         if (!shown) return std::unexpected(shown.error());
         if (!*shown) return {};
-        std::this_thread::sleep_for(kRecordingFrame);
+        // Frames every 16 ms only while the pill opens, shows or closes.
+        // Closed, the window is unmapped and every frame would be empty: the
+        // loop sleeps until the next state byte (or the relay's end) instead
+        // of turning 60 times a second for nothing, which kept an idle
+        // laptop's core awake. Queued X events are taken at the next frame.
+        if (overlay_at_rest((*window)->renderer())) {
+            (*window)->wait_for_state(kPillRestLimit);
+        } else {
+            std::this_thread::sleep_for(kRecordingFrame);
+        }
     }
 }
 

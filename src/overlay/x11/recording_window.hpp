@@ -38,6 +38,10 @@ public:
     // gone (the window is then unmapped).
     std::expected<bool, OverlayError> frame(Clock::time_point now);
 
+    // Blocks until a state byte comes, the relay is gone or `limit` passes;
+    // for a renderer at rest.
+    void wait_for_state(std::chrono::milliseconds limit);
+
     std::uint32_t window_id() const;
     bool mapped() const;
     const OverlayRenderer& renderer() const;
@@ -48,7 +52,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The thread body's back end: frames every 16 ms until a sender is gone.
+// The thread body's back end: frames every 16 ms while the pill shows or
+// animates, a wait for the next state byte while it is closed; until a
+// sender is gone.
 std::expected<void, OverlayError> run_x11_overlay(runtime::Receiver<std::uint8_t> state_rx,
                                                   runtime::Receiver<float> level_rx,
                                                   const config::OverlayConfig& config, const WindowOptions& options);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 
 #include "fakes.hpp"
@@ -139,13 +140,13 @@ TEST(InjectionFront, DeliversTypesPastesOrCopiesAsTheCaseAsks) {
          .held = {false},
          .events = {"chord 29+47"},
          .clipboard_after = kText},
-        {.what = "a refused chord still restores",
+        {.what = "a refused chord leaves the text on the clipboard, where the notice says it is",
          .delivery = {.paste = true},
          .held = {false},
          .script = {.failing_chord = 1},
          .error = "failed to send paste combo: the chord was refused",
-         .clipboard_after = "earlier",
-         .restores = 1,
+         .clipboard_after = kText,
+         .restores = 0,
          .injectors_after_second_call = 2},
         {.what = "typing stopped at byte 5 copies the rest",
          .delivery = {},
@@ -412,6 +413,48 @@ TEST(InjectionFront, TheCopiedTextNotice) {
         EXPECT_EQ(notices[i].body, cases[i].second);
         EXPECT_EQ(notices[i].timeout_ms, 2000u);
     }
+}
+
+// Where the untyped text is, and the one fix that fits the session and the
+// chosen keyboard.
+TEST(InjectionFront, TheNotTypedNoticeNamesWhereTheTextIsAndTheFix) {
+    using B = config::InjectorBackend;
+    const std::string xtest_fix =
+        " To type next time, set [input] backend = \"xtest\" (no permission needed) or run parlox setup for "
+        "/dev/uinput.";
+    const std::string uinput_fix =
+        " To type next time, run parlox setup for /dev/uinput (or: sudo usermod -aG input $USER, then log in again).";
+    const std::string auto_fix = " To type next time, set [input] backend = \"auto\" and run parlox setup for /dev/uinput.";
+    struct Case {
+        bool on_clipboard, in_history, x11;
+        B backend;
+        std::string text;
+    };
+    const Case cases[] = {
+        {true, true, true, B::Auto, "Could not type the text: it is on the clipboard." + xtest_fix},
+        {true, false, true, B::Uinput, "Could not type the text: it is on the clipboard." + xtest_fix},
+        {false, true, true, B::Auto, "Could not type the text, nor put it on the clipboard: parlox log shows it." + xtest_fix},
+        {false, false, false, B::Auto, "Could not type the text, nor put it on the clipboard." + uinput_fix},
+        {true, true, false, B::Uinput, "Could not type the text: it is on the clipboard." + uinput_fix},
+        // The chosen keyboard itself failed.
+        {true, true, true, B::Xtest, "Could not type the text: it is on the clipboard." + auto_fix},
+        {true, true, false, B::WaylandVk, "Could not type the text: it is on the clipboard." + auto_fix},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(not_typed_notice(c.on_clipboard, c.in_history, c.x11, c.backend), c.text) << c.text;
+    }
+
+    const auto env = [](std::map<std::string, std::string> vars) -> EnvLookup {
+        return [vars](const std::string& name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        };
+    };
+    EXPECT_TRUE(is_x11_session(env({{"DISPLAY", ":1"}})));
+    EXPECT_FALSE(is_x11_session(env({{"DISPLAY", ":1"}, {"WAYLAND_DISPLAY", ""}})));
+    EXPECT_FALSE(is_x11_session(env({{"DISPLAY", ""}})));
+    EXPECT_FALSE(is_x11_session(env({})));
 }
 
 }  // namespace

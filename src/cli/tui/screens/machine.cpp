@@ -21,8 +21,6 @@ std::expected<void, std::string> by_hand(std::string failure, std::string_view c
     return std::unexpected(std::move(failure) + "; you can do it by hand: " + std::string(command));
 }
 
-std::string reason_of(const std::error_code& ec) { return os_error_text(ec.value()); }
-
 }  // namespace
 
 UinputAccess probe_device_write(const fs::path& device) {
@@ -112,6 +110,12 @@ std::optional<fs::path> find_shipped_file(std::string_view relative) {
     std::error_code ec;
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec || program.empty()) return std::nullopt;
+    // Added to the walk up for an installed parlox (make install, the
+    // package): <prefix>/bin/parlox ships them in <prefix>/share/parlox/contrib.
+    // Looked at first, so that a contrib/ folder of something else above
+    // /usr/local/bin or ~/.local/bin never stands in for them.
+    const fs::path installed = program.parent_path().parent_path() / "share/parlox/contrib" / relative;
+    if (fs::exists(fs::symlink_status(installed, ec))) return installed;
     for (fs::path folder = program.parent_path();; folder = folder.parent_path()) {
         const fs::path candidate = folder / "contrib" / relative;
         if (fs::exists(fs::symlink_status(candidate, ec))) return candidate;
@@ -170,8 +174,8 @@ std::expected<fs::path, std::string> add_keybinding(const window::Compositor& co
         return std::unexpected("parlox does not write " + compositor_name(compositor) +
                                "'s config: bind parlox toggle there yourself");
     }
-    auto text = read_file_bytes(file);
-    if (!text) return std::unexpected("failed to read " + file.string() + ": " + reason_of(text.error()));
+    auto text = read_file_bytes(file, kCompositorConfigLimit);
+    if (!text) return std::unexpected("failed to read " + file.string() + ": " + text.error().reason);
     if (text->find("parlox toggle") != std::string::npos) return file;
     if (auto appended = append_keybinding_line(file, *line); !appended) return std::unexpected(appended.error());
     return file;
@@ -180,7 +184,7 @@ std::expected<fs::path, std::string> add_keybinding(const window::Compositor& co
 KeybindingStatus keybinding_status(const window::Compositor& compositor, const fs::path& config_dir) {
     const auto file = compositor_config_path(compositor, config_dir);
     if (!file) return {KeybindingStatus::Kind::NotApplicable, {}};
-    auto text = read_file_bytes(*file);
+    auto text = read_file_bytes(*file, kCompositorConfigLimit);
     if (!text) return {KeybindingStatus::Kind::NoFile, *file};
     if (text->find("parlox toggle") != std::string::npos) return {KeybindingStatus::Kind::Present, *file};
     return {KeybindingStatus::Kind::Missing, *file};

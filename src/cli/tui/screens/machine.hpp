@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/service_manager.hpp"
+#include "util/file_bytes.hpp"
 #include "window/compositor.hpp"
 
 namespace parlox::cli::tui {
@@ -49,9 +50,11 @@ extern const std::string_view kUinputRule;
 // Enables and starts the user service; a failure names the command to type.
 std::expected<void, std::string> enable_service(service::InitSystem init, const RunCommand& run);
 
-// `contrib/<relative>` in the running program's folder or one above it.
-// Never the current folder: a contrib/ wherever setup runs must not reach
-// sudo or GNOME Shell.
+// `<relative>` among the files an installed parlox ships
+// (`<its folder>/../share/parlox/contrib/`), else `contrib/<relative>` in the
+// running program's folder or one above it (a clone or a build). Never the
+// current folder: a contrib/ wherever setup runs must not reach sudo or
+// GNOME Shell.
 std::optional<std::filesystem::path> find_shipped_file(std::string_view relative);
 inline std::optional<std::filesystem::path> find_contrib(std::string_view relative) {
     return find_shipped_file(relative);
@@ -63,6 +66,9 @@ std::string compositor_name(const window::Compositor& compositor);
 // other compositors.
 std::optional<std::filesystem::path> compositor_config_path(const window::Compositor& compositor,
                                                             const std::filesystem::path& config_dir);
+// A compositor's config, read to look for the binding (links followed: such
+// files often live in a dotfiles repository).
+inline constexpr ReadLimit kCompositorConfigLimit{std::uint64_t{4} << 20, LinkRule::Follow};
 std::optional<std::string> keybinding_line(const window::Compositor& compositor, std::string_view program);
 // Appends the binding unless the file already holds "parlox toggle"; the file
 // is never created. The path, or why not.

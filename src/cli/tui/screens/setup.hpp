@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -162,6 +163,11 @@ struct SetupScreen {
     bool udev_rule_installed = false;
     bool nixos = false;
     SetupStep step = setup_step::Start;
+    // The review's first shown line; its largest useful value and its page,
+    // written by every draw of the review.
+    std::size_t review_scroll = 0;
+    mutable std::size_t review_max_scroll = std::numeric_limits<std::size_t>::max();
+    mutable std::size_t review_page = 10;
 };
 
 namespace setup_meter {

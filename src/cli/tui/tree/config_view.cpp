@@ -7,6 +7,7 @@
 #include "cli/tui/schema.hpp"
 #include "cli/tui/tree/views.hpp"
 #include "cli/tui/widgets/hotkey.hpp"
+#include "util/text_mask.hpp"
 
 namespace parlox::cli::tui {
 namespace {
@@ -189,7 +190,8 @@ std::optional<ViewNode> input_node(const ConfigScreen& form, bool no_dialog) {
         node.description = "a key: typed by the person at the keyboard; esc cancels";
         node.actions = actions_if(no_dialog, {act::Dismiss});
     } else {
-        node.value = text_input_value(*open->input);
+        // What the person types stays theirs: an agent reads no URL's password.
+        node.value = mask_url_credentials(text_input_value(*open->input));
         node.description = "enter keeps it, esc cancels";
         node.actions = actions_if(no_dialog, {act::SetValue, act::Activate, act::Dismiss});
     }

@@ -18,8 +18,15 @@ TextInput text_input_with(std::string_view text, bool masked) {
     return input;
 }
 
-bool text_input_key(TextInput& input, Key key) {
-    input.cursor = std::min(input.cursor, input.chars.size());
+TextInput text_input_selecting(std::string_view text) {
+    TextInput input = text_input_with(text);
+    input.selected = !input.chars.empty();
+    return input;
+}
+
+namespace {
+
+bool apply_input_edit(TextInput& input, Key key) {
     if (key.is_char()) {
         input.chars.insert(input.chars.begin() + static_cast<std::ptrdiff_t>(input.cursor), key.ch());
         ++input.cursor;
@@ -51,6 +58,19 @@ bool text_input_key(TextInput& input, Key key) {
     return true;
 }
 
+}  // namespace
+
+bool text_input_key(TextInput& input, Key key) {
+    input.cursor = std::min(input.cursor, input.chars.size());
+    if (input.selected && key.is_char()) {
+        input.chars.clear();
+        input.cursor = 0;
+    }
+    const bool used = apply_input_edit(input, key);
+    if (used) input.selected = false;
+    return used;
+}
+
 std::string text_input_value(const TextInput& input) {
     std::string out;
     for (const char32_t c : input.chars) unitext::append_utf8(out, c);
@@ -74,7 +94,8 @@ std::array<tuikit::Span, 3> draw_text_input(const TextInput& input, const DrawCo
     std::string after;
     for (std::size_t i = cursor + 1; i < end; ++i) after += cell(i);
     const tuikit::Style style = context.theme.accent;
-    return {tuikit::Span(std::move(before), style),
+    const tuikit::Style before_style = input.selected ? style.add_modifier(tuikit::Modifier::Reversed) : style;
+    return {tuikit::Span(std::move(before), before_style),
             tuikit::Span(cursor < n ? cell(cursor) : std::string(" "), style.add_modifier(tuikit::Modifier::Reversed)),
             tuikit::Span(std::move(after), style)};
 }

@@ -18,10 +18,16 @@ struct TextInput {
     std::vector<char32_t> chars;
     std::size_t cursor = 0;  // before chars[cursor]; at the end when equal to the count
     bool masked = false;     // shown as bullets; the characters stay as typed
+    // The whole text is selected: the first character typed replaces it, and
+    // any other editing key drops the selection before it edits.
+    bool selected = false;
 };
 
 // A text input holding `text`, the cursor at its end.
 TextInput text_input_with(std::string_view text, bool masked = false);
+// The same with the text selected (when there is any), for a value that is
+// usually typed anew.
+TextInput text_input_selecting(std::string_view text);
 
 // Applies one key; whether the key was the input's (every editing key is,
 // even when it changes nothing), so the caller can give the others a

@@ -74,4 +74,18 @@ void dim_area(tuikit::Buffer& buffer, const tuikit::Rect& area, const Theme& the
     buffer.set_style(area, dim);
 }
 
+void draw_scroll_mark(const tuikit::Rect& box, std::size_t above, std::size_t below, tuikit::Buffer& buffer,
+                      const DrawContext& context) {
+    if (box.height < 2 || (above == 0 && below == 0)) return;
+    std::string mark = " ";
+    if (above > 0) mark += context.glyphs.arrow_up;
+    if (below > 0) mark += context.glyphs.arrow_down;
+    mark += " " + std::to_string(above + below) + " more ";
+    const std::size_t width = unitext::display_width(mark);
+    if (width + 4 > box.width) return;
+    const auto x = static_cast<std::uint16_t>(box.x + box.width - 2u - width);
+    const auto y = static_cast<std::uint16_t>(box.y + box.height - 1u);
+    buffer.set_string(x, y, mark, context.theme.dim, static_cast<std::uint16_t>(width));
+}
+
 }  // namespace parlox::cli::tui

@@ -39,4 +39,9 @@ std::string right_aligned(std::string_view text, std::size_t width);
 // and the faint role's foreground when it has one.
 void dim_area(tuikit::Buffer& buffer, const tuikit::Rect& area, const Theme& theme);
 
+// On the bottom border of `box`, at its right: which way the hidden lines
+// lie and how many there are (" ↑↓ 12 more "); nothing when none are hidden.
+void draw_scroll_mark(const tuikit::Rect& box, std::size_t above, std::size_t below, tuikit::Buffer& buffer,
+                      const DrawContext& context);
+
 }  // namespace parlox::cli::tui

@@ -13,7 +13,6 @@ namespace {
 using tuikit::Modifier;
 using tuikit::Rect;
 
-constexpr std::size_t kMaxShown = 12;
 constexpr std::size_t kPage = 8;
 constexpr std::size_t kMaxLabelColumn = 34;
 
@@ -250,12 +249,18 @@ std::size_t entry_label_width(const Picker& picker, const std::vector<PickerEntr
     return widest;
 }
 
+std::size_t picker_height(const Picker& picker, const DrawContext& context) {
+    const std::size_t n = picker_filtered(picker).size();
+    return n + 3 + (message_line(picker, n, context) ? 1 : 0);
+}
+
 void draw_picker(const Picker& picker, tuikit::Buffer& buffer, const Rect& area, const DrawContext& context) {
     const std::vector<PickerEntry> entries = picker_filtered(picker);
     const std::size_t n = entries.size();
     const std::optional<Message> message = message_line(picker, n, context);
 
-    const std::size_t wanted = std::min(n, kMaxShown) + 3 + (message ? 1 : 0);
+    // As many rows as the area has: a long list is cut by the terminal only.
+    const std::size_t wanted = n + 3 + (message ? 1 : 0);
     const Rect box{area.x, area.y, area.width, column(std::min<std::size_t>(area.height, wanted))};
     const Rect content = draw_popup_box(buffer, box, context, picker.title);
     if (content.height == 0) return;
@@ -278,6 +283,8 @@ void draw_picker(const Picker& picker, tuikit::Buffer& buffer, const Rect& area,
         const Rect row{content.x, column(content.y + 1 + drawn), content.width, 1};
         draw_entry(picker, entries[i], i == picker.cursor, row, label_column, buffer, context);
     }
+
+    if (drawn < n) draw_scroll_mark(box, first, n - first - drawn, buffer, context);
 
     const std::size_t message_row = 1 + rows;
     if (message && message_row < content.height) {

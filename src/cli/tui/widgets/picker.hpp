@@ -72,7 +72,10 @@ std::vector<PickerEntry> picker_filtered(const Picker& picker);
 std::optional<std::size_t> picker_current_position(const Picker& picker);
 void picker_set_items(Picker& picker, OptionList options);
 PickerOutcome picker_key(Picker& picker, Key key);
-// Draws the picker at the top of `area`.
+// The rows the picker would take with room for every entry.
+std::size_t picker_height(const Picker& picker, const DrawContext& context);
+// Draws the picker at the top of `area`, as tall as its entries ask while
+// the area has rows; a mark on the bottom border says when some are hidden.
 void draw_picker(const Picker& picker, tuikit::Buffer& buffer, const tuikit::Rect& area, const DrawContext& context);
 
 // A text's words: its pieces between " ", "-", "_", ".", "/" and ":",

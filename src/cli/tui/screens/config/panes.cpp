@@ -3,6 +3,7 @@
 
 #include "cli/tui/screens/config/model.hpp"
 #include "cli/tui/widgets/frame.hpp"
+#include "util/text_mask.hpp"
 #include <unitext/width.hpp>
 
 namespace parlox::cli::tui::config_screen {
@@ -90,6 +91,8 @@ Cell row_cell(const ConfigScreen& s, const Row& row, const DrawContext& context)
     }
     case Row::Kind::Header: cell.label = row.text; break;
     }
+    // A URL's password is never shown, on the screen nor to the agent bridge.
+    for (StyledPiece& piece : cell.value) piece.text = mask_url_credentials(piece.text);
     return cell;
 }
 

@@ -140,7 +140,7 @@ RecordingsOutcome pick_stage_key(RecordingsScreen& screen, Key key) {
                 }
             }
         }
-        NamingName next{dialog.id, dialog.label, picked.text, current, text_input_with(current)};
+        NamingName next{dialog.id, dialog.label, picked.text, current, text_input_selecting(current)};
         screen.naming = std::move(next);
         return {};
     }
@@ -174,21 +174,7 @@ bool is_movement(Key key) {
 }
 
 void scroll_reader(RecordingsScreen& screen, Key key) {
-    const std::size_t most = screen.reader_max_scroll;
-    const std::size_t page = std::max<std::size_t>(screen.reader_page, 1);
-    const std::size_t half = std::max<std::size_t>(page / 2, 1);
-    std::size_t s = std::min(screen.reader_scroll, most);
-    const auto up = [&](std::size_t by) { s = step_down(s, by); };
-    const auto down = [&](std::size_t by) { s = most - s < by ? most : s + by; };
-    if (key == key::Up) up(1);
-    else if (key == key::Down) down(1);
-    else if (key == key::First) s = 0;
-    else if (key == key::Last) s = most;
-    else if (key == key::PageUp) up(page);
-    else if (key == key::PageDown) down(page);
-    else if (key == key::HalfPageUp) up(half);
-    else if (key == key::HalfPageDown) down(half);
-    screen.reader_scroll = s;
+    screen.reader_scroll = scrolled_to(screen.reader_scroll, screen.reader_max_scroll, screen.reader_page, key);
 }
 
 void move_cursor(RecordingsScreen& screen, Key key) {

@@ -28,6 +28,10 @@ namespace {
 
 namespace model = config::setup;
 
+// The box's rows around its body: two borders, the header and the blank
+// line under it.
+constexpr std::size_t kSetupBoxChrome = 4;
+
 std::size_t display_width(std::string_view text) { return unitext::display_width(text); }
 
 Line text_line(std::string text, const tuikit::Style& style) { return Line({Span(std::move(text), style)}); }
@@ -328,8 +332,20 @@ void draw_setup_screen(const App& app, tuikit::Buffer& buffer, const Rect& area,
         row_help = wrap_text(setup_row_detail(w), help_width);
     }
 
-    const std::size_t content = r + help_lines.size() + own.size() + (notices.empty() ? 0 : notices.size() + 1) +
-                                (row_help.empty() ? 0 : row_help.size() + 1) + 6;
+    std::size_t content = r + help_lines.size() + own.size() + (notices.empty() ? 0 : notices.size() + 1) +
+                          (row_help.empty() ? 0 : row_help.size() + 1) + 6;
+    // An open picker takes the body's rows under the step's title, and under
+    // its help too when the whole list fits there; the box grows for it, up
+    // to the terminal's rows less the hint line.
+    const Picker* open_picker = w.picker ? &*w.picker : config_open_picker(w.editor);
+    std::size_t picker_top = 1;
+    if (open_picker) {
+        const std::size_t wanted = picker_height(*open_picker, context);
+        const std::size_t rows = area.height > 0 ? area.height - 1u : 0u;
+        const std::size_t under_help = 2 + help_lines.size();
+        if (wanted + under_help + kSetupBoxChrome <= rows) picker_top = under_help;
+        content = std::max(content, wanted + picker_top + kSetupBoxChrome);
+    }
     const FrameLayout layout = frame_layout(area, static_cast<std::uint16_t>(std::min<std::size_t>(content, 0xFFFF)));
 
     FrameHeader header;
@@ -358,7 +374,20 @@ void draw_setup_screen(const App& app, tuikit::Buffer& buffer, const Rect& area,
         draw_config_settings(w.editor, app.env, marked, buffer, rows_area, context, true, true);
         row = sat_add(row, shown);
     }
-    for (const Line& line : own) draw_line_at_row(body, buffer, line, row);
+    if (w.step == st::Review) {
+        // The review can be longer than the terminal: it scrolls.
+        const std::size_t below = notices.empty() ? 0 : notices.size() + 1;
+        const std::size_t left = body.bottom() > row + below ? body.bottom() - row - below : 0;
+        const std::size_t page = std::max<std::size_t>(left, 1);
+        w.review_page = page;
+        w.review_max_scroll = own.size() > page ? own.size() - page : 0;
+        const std::size_t first = std::min(w.review_scroll, w.review_max_scroll);
+        const std::size_t shown = std::min(own.size() - std::min(first, own.size()), page);
+        for (std::size_t i = 0; i < shown; ++i) draw_line_at_row(body, buffer, own[first + i], row);
+        draw_scroll_mark(layout.box, first, own.size() - first - shown, buffer, context);
+    } else {
+        for (const Line& line : own) draw_line_at_row(body, buffer, line, row);
+    }
     if (!row_help.empty()) {
         row = sat_add(row, 1);
         for (const std::string& line : row_help) draw_line_at_row(body, buffer, text_line("  " + line, theme.dim), row);
@@ -379,13 +408,15 @@ void draw_setup_screen(const App& app, tuikit::Buffer& buffer, const Rect& area,
         draw_frame_footer(buffer, layout.footer, context, keys);
     }
 
-    // Both pickers go over the box's inner area: the step's rows may be one line.
-    const Rect inner{sat_add(layout.box.x, 1), sat_add(layout.box.y, 1), sat_sub(layout.box.width, 2),
-                     sat_sub(layout.box.height, 2)};
-    draw_overlays(app, buffer, layout.box, inner, context);
+    // Both pickers go over the body under the step's title (and help), as
+    // wide as the box's inner area: the step's rows may be one line.
+    const auto picker_y = static_cast<std::uint16_t>(std::min<std::size_t>(body.y + picker_top, body.bottom()));
+    const Rect picker_area{sat_add(layout.box.x, 1), picker_y, sat_sub(layout.box.width, 2),
+                           sat_sub(body.bottom(), picker_y)};
+    draw_overlays(app, buffer, layout.box, picker_area, context);
     if (w.picker) {
         dim_area(buffer, layout.box, theme);
-        draw_picker(*w.picker, buffer, inner, context);
+        draw_picker(*w.picker, buffer, picker_area, context);
     }
 }
 

@@ -63,6 +63,13 @@ SetupOutcome choice_key(SetupScreen& w, Key key) {
     return {};
 }
 
+// The review scrolls as the other long views do, within what its last draw
+// found to be hidden.
+SetupOutcome review_key(SetupScreen& w, Key key) {
+    w.review_scroll = scrolled_to(w.review_scroll, w.review_max_scroll, w.review_page, key);
+    return {};
+}
+
 SetupOutcome checks_key(SetupScreen& w, Key key) {
     const std::vector<CheckRow> rows = setup_system_checks(w);
     const std::size_t n = rows.size();
@@ -135,7 +142,7 @@ SetupOutcome setup_handle_key(SetupScreen& w, Key key, bool /*mode0*/) {
     if (key == key::Skip) return skip_step(w);
     if (key == key::Previous || key == key::Backspace) return go_back(w);
     if (w.step == st::Start || (is_optional(w.step) && !w.opted_in)) return choice_key(w, key);
-    if (w.step == st::Review) return {};
+    if (w.step == st::Review) return review_key(w, key);
     if (w.step == st::Checks) return checks_key(w, key);
     if (w.step == st::BackendDetails && is_local_whisper(backend(w))) return model_key(w, key);
     return setup_rows_key(w, key);

@@ -11,6 +11,7 @@
 #include "config/setup/model.hpp"
 #include "transcription/model_name.hpp"
 #include "tts/catalogue.hpp"
+#include "util/text_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::cli::tui {
@@ -47,7 +48,7 @@ std::vector<std::string> step_details(const SetupScreen& w, SetupStep step) {
     }
     case st::CommandMode: {
         const std::string url = or_text(detail_text(w, "llm.api_url"), "");
-        out.push_back(or_text(url_host(url), url));
+        out.push_back(or_text(url_host(url), mask_url_credentials(url)));
         out.push_back(or_text(detail_text(w, "llm.model"), ""));
         out.push_back(or_text(detail_text(w, "hotkeys.command"), "no hotkey"));
         break;
@@ -112,10 +113,10 @@ std::vector<AnswerRow> setup_answer_rows(const SetupScreen& w, std::string_view 
             rows.push_back({"sidecar", {plain("OpenRouter")}});
             rows.push_back({"model", {plain(answer_text(w, "asr-sidecar.model"))}});
         } else {
-            rows.push_back({"sidecar", {plain(url)}});
+            rows.push_back({"sidecar", {plain(mask_url_credentials(url))}});
         }
     } else if (b == "openai-compatible-realtime") {
-        rows.push_back({"server", {plain(answered_text(w, "openai-compatible-realtime.url"))}});
+        rows.push_back({"server", {plain(mask_url_credentials(answered_text(w, "openai-compatible-realtime.url")))}});
     } else {
         rows.push_back({"model", {plain(transcription::backend_model_name(b, answers))}});
     }

@@ -129,7 +129,7 @@ Notice setup_key_test_notice(SetupScreen& w, const KeyTestVerdict& verdict) {
     w.key_verdict = verdict;
     const std::string label = w.step == setup_step::CommandMode ? std::string("LLM key") : backend(w) + " test";
     auto [text, role] = key_test_line(label, verdict);
-    return Notice{std::move(text), role};
+    return shown_notice(text, role);
 }
 
 std::string setup_key_test_result(SetupScreen& w, const std::string& /*key*/, const KeyTestVerdict& verdict) {

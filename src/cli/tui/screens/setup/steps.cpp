@@ -154,6 +154,7 @@ SetupOutcome arrive(SetupScreen& w, SetupStep step) {
     SetupOutcome out = leave_step(w);
     w.step = step;
     w.cursor = 0;
+    w.review_scroll = 0;
     out = merge_outcomes(std::move(out), enter_step(w));
     out.clear_notice = true;
     return out;
