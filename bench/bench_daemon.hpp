@@ -139,16 +139,19 @@ public:
 
     // One exchange: connect, the request, the whole reply; true when the
     // check accepts it.
-    bool round_trip() const {
+    bool round_trip() const { return exchange_with(socket_, request_, check_); }
+
+    // The same exchange with another server's socket.
+    static bool exchange_with(const std::filesystem::path& socket, const std::string& request, const Check& check) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
         bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request_.size());
+                  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
         ::shutdown(fd, SHUT_WR);
         char buf[4096];
         std::size_t got = 0;
@@ -158,8 +161,9 @@ public:
             got += static_cast<std::size_t>(n);
         }
         ::close(fd);
-        return ok && check_(std::string_view(buf, got));
+        return ok && check(std::string_view(buf, got));
     }
+    const std::filesystem::path& root() const { return root_; }
 
 private:
     std::filesystem::path root_;

@@ -1,5 +1,6 @@
 // Round trip of `status` over the control socket of a real parloxd: connect,
-// one request frame, one reply frame, closed. Then `parlox status` as a whole
+// one request frame, one reply frame, closed; alone, and in turns with the
+// least epoll server answering the same frame. Then `parlox status` as a whole
 // process beside the least C client doing the same exchange, and the idle
 // daemon's weight (default configuration, no model).
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,6 +69,95 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
+
+// The CPU time all threads of `pid` have run, in ns (schedstat's first field).
+double process_cpu_ns(pid_t pid) {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double run = 0;
+        if (in >> run) ns += run;
+    }
+    return ns;
+}
+
+// The least epoll server answering the same frame (epoll_status_server), in
+// the daemon's folder; stopped with the run.
+class EpollServer {
+public:
+    explicit EpollServer(const std::filesystem::path& dir) : socket_(dir / "epoll.sock") {
+        std::string path = EPOLL_SERVER_PATH;
+        std::string where = socket_.string();
+        char* argv[] = {path.data(), where.data(), nullptr};
+        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && Clock::now() < deadline && !ready_) {
+            ready_ = round_trip();
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~EpollServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int st;
+        ::waitpid(pid_, &st, 0);
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    bool round_trip() const {
+        return Daemon::exchange_with(socket_, kRequest, [](std::string_view reply) { return reply == kReply; });
+    }
+
+private:
+    std::filesystem::path socket_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// parloxd's round trip and the bare epoll server's, taken in turns so that
+// both see the same load.
+void BM_StatusRoundTripBesideEpollServer(benchmark::State& state) {
+    Daemon& d = daemon();
+    static EpollServer peer(d.root());
+    if (!d.ready() || !peer.ready()) {
+        state.SkipWithError("parloxd or the epoll server did not start");
+        return;
+    }
+    std::vector<double> ours, bare;
+    ours.reserve(100000);
+    bare.reserve(100000);
+    const auto timed = [](const auto& exchange) {
+        const auto t0 = Clock::now();
+        const bool ok = exchange();
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        return ok ? us : -1.0;
+    };
+    // What each server's threads ran per exchange, which a busy machine
+    // does not stretch as it does the wall time.
+    const double ours_cpu0 = process_cpu_ns(d.pid());
+    const double bare_cpu0 = process_cpu_ns(peer.pid());
+    for (auto _ : state) {
+        const double p = timed([&] { return d.round_trip(); });
+        const double e = timed([&] { return peer.round_trip(); });
+        if (p < 0 || e < 0) {
+            state.SkipWithError("a status reply was not the idle status");
+            return;
+        }
+        ours.push_back(p);
+        bare.push_back(e);
+    }
+    const auto n = static_cast<double>(ours.size());
+    const double ours_cpu = (process_cpu_ns(d.pid()) - ours_cpu0) / n / 1000;
+    const double bare_cpu = (process_cpu_ns(peer.pid()) - bare_cpu0) / n / 1000;
+    state.counters["parloxd_us"] = median(ours);
+    state.counters["epoll_server_us"] = median(bare);
+    state.counters["ratio"] = median(ours) / median(bare);
+    state.counters["parloxd_cpu_us"] = ours_cpu;
+    state.counters["epoll_server_cpu_us"] = bare_cpu;
+    state.counters["cpu_ratio"] = ours_cpu / bare_cpu;
+}
+BENCHMARK(BM_StatusRoundTripBesideEpollServer)->MinTime(2.0)->UseRealTime();
 
 // Taken in turns, so that both see the same load.
 void BM_StatusProcessBesideCClient(benchmark::State& state) {

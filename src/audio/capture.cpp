@@ -115,10 +115,11 @@ std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spe
 }  // namespace
 
 Result<OpenedStream> open_input_stream(const CaptureContext& cx, std::string_view name,
-                                       std::optional<Clock::time_point> resume_at) {
+                                       std::optional<Clock::time_point> resume_at, std::optional<bool> strict) {
     AudioDevices& devices = *cx.request.devices;
+    const bool strictly = strict.value_or(cx.request.recording);
     const auto resolve = [&] {
-        return cx.request.recording ? devices.resolve_input_device_strict(name) : devices.resolve_input_device(name, false);
+        return strictly ? devices.resolve_input_device_strict(name) : devices.resolve_input_device(name, false);
     };
     auto spec = resolve();
     if (!spec) return std::unexpected(spec.error());
@@ -155,6 +156,7 @@ struct CaptureHandle::Control {
     std::mutex mutex;
     std::condition_variable woken;       // the stop, without waiting for the next tick
     std::optional<std::string> failure;  // what ended the thread abnormally
+    std::shared_ptr<CaptureGapLog> gaps = std::make_shared<CaptureGapLog>();
 
     void request_stop() {
         std::lock_guard lock(mutex);
@@ -174,14 +176,21 @@ struct ThreadArgs {
     CaptureRequest request;
     runtime::Sender<AudioChunk> sender;
     std::optional<runtime::Sender<AudioChunk>> copy;
+    runtime::Sender<CaptureGap> gap_events;
     std::shared_ptr<CaptureHandle::Control> control;
     runtime::OneShotSender<Status> report;
 };
 
+// The name a broken stream is opened again by: the source that was open.
+std::string reopen_name(const OpenedStream& opened, const std::string& device) {
+    if (opened.source.kind == InputSource::Kind::Named) return opened.source.name;
+    if (opened.source.is_system_default()) return "default";
+    return std::string(utf8::trim(device));
+}
+
 void run_capture(ThreadArgs& a) {
-    const bool following = a.request.follow_default_output;
     CaptureContext cx{a.request, a.sender, a.copy, std::make_shared<StreamCounters>(),
-                      following ? std::make_shared<CaptureClock>(Clock::now()) : nullptr};
+                      std::make_shared<CaptureClock>(Clock::now())};
     auto opened = open_input_stream(cx, a.request.device);
     if (!opened) {
         a.report.send(std::unexpected(std::move(opened.error())));
@@ -193,8 +202,15 @@ void run_capture(ThreadArgs& a) {
         return;
     }
     const auto loop_start = Clock::now();
-    std::optional<SystemFollower> follower;
-    if (following) follower.emplace(cx, *opened, std::string(utf8::trim(a.request.device)), [] { return Clock::now(); });
+    const auto gaps = a.control->gaps;
+    StreamKeeper keeper(
+        cx, *opened,
+        a.request.follow_default_output ? std::string(utf8::trim(a.request.device)) : reopen_name(*opened, a.request.device),
+        [] { return Clock::now(); },
+        [&](const CaptureGap& gap) {
+            gaps->add(gap);
+            a.gap_events.try_send(CaptureGap(gap));
+        });
     bool no_audio_check = true;
     std::uint64_t seen = 0;  // the periods delivered when the stop was seen
     for (;;) {
@@ -209,19 +225,20 @@ void run_capture(ThreadArgs& a) {
             no_audio_check = false;
             if (cx.counters->delivered == 0) warn_no_audio(*opened, a.request.recording);
         }
-        if (follower) follower->tick();
+        keeper.tick();
     }
     // The period in flight still arrives, within one period; its arrival
-    // ends the wait. A failing reopen of the system track left no stream,
-    // so nothing is in flight.
+    // ends the wait. A failing reopen left no stream, so nothing is in flight.
     if (opened->stream) {
         const Clock::duration limit = a.request.last_period_limit ? Clock::duration(*a.request.last_period_limit)
                                                                   : last_period_wait(opened->buffer);
         cx.counters->wait_for_next(seen, Clock::now() + limit);
     }
-    if (follower) follower->finish();
-    if (a.request.level) a.request.level->send_if_listened(0.0f);
+    // The stream goes first, so that no period it still hands over is cut
+    // off; then what a reopened stream holds back is let go.
     opened->stream.reset();
+    keeper.finish();
+    if (a.request.level) a.request.level->send_if_listened(0.0f);
 }
 
 void capture_thread(ThreadArgs a) {
@@ -252,9 +269,34 @@ float period_level(std::span<const std::int16_t> samples) {
     return static_cast<float>(std::clamp(level, 0.0, 1.0));
 }
 
+std::string gap_text(std::string_view what, const CaptureGap& gap) {
+    const auto secs = std::llround(std::chrono::duration<double>(gap.length()).count());
+    if (gap.until_stop) {
+        return fmt::format("{} was lost for the last {} s ({} did not come back)", what, secs,
+                           gap.server_lost ? "the sound server" : "the device");
+    }
+    return fmt::format("{} was lost for {} s ({})", what, secs,
+                       gap.server_lost ? "the sound server restarted" : "the device failed");
+}
+
+void CaptureGapLog::add(const CaptureGap& gap) {
+    std::lock_guard lock(mutex_);
+    gaps_.push_back(gap);
+}
+
+std::vector<CaptureGap> CaptureGapLog::all() const {
+    std::lock_guard lock(mutex_);
+    return gaps_;
+}
+
 CaptureHandle::CaptureHandle(std::shared_ptr<Control> control, runtime::Receiver<AudioChunk> audio, std::thread thread,
-                             std::optional<runtime::Receiver<AudioChunk>> live_copy)
-    : control_(std::move(control)), audio_(std::move(audio)), live_copy_(std::move(live_copy)), thread_(std::move(thread)) {}
+                             std::optional<runtime::Receiver<AudioChunk>> live_copy,
+                             std::optional<runtime::Receiver<CaptureGap>> gap_events)
+    : control_(std::move(control)),
+      audio_(std::move(audio)),
+      live_copy_(std::move(live_copy)),
+      gap_events_(std::move(gap_events)),
+      thread_(std::move(thread)) {}
 
 CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
     if (this != &other) {
@@ -262,6 +304,7 @@ CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
         control_ = std::move(other.control_);
         audio_ = std::move(other.audio_);
         live_copy_ = std::move(other.live_copy_);
+        gap_events_ = std::move(other.gap_events_);
         thread_ = std::move(other.thread_);
     }
     return *this;
@@ -280,6 +323,15 @@ std::optional<runtime::Receiver<AudioChunk>> CaptureHandle::take_audio() { retur
 
 std::optional<runtime::Receiver<AudioChunk>> CaptureHandle::take_live_copy() {
     return std::exchange(live_copy_, std::nullopt);
+}
+
+std::optional<runtime::Receiver<CaptureGap>> CaptureHandle::take_gap_events() {
+    return std::exchange(gap_events_, std::nullopt);
+}
+
+std::shared_ptr<const CaptureGapLog> CaptureHandle::gap_log() const {
+    if (!control_) return std::make_shared<const CaptureGapLog>();
+    return control_->gaps;
 }
 
 void CaptureHandle::request_stop() {
@@ -320,6 +372,7 @@ Result<CaptureHandle> spawn_capture(CaptureRequest request) {
         copy_tx.emplace(std::move(tx));
         copy_rx.emplace(std::move(rx));
     }
+    auto [gaps_tx, gaps_rx] = runtime::make_unbounded_channel<CaptureGap>();
     auto [report_tx, report] = runtime::make_oneshot<Status>();
     auto control = std::make_shared<CaptureHandle::Control>();
     const std::string device = request.device;
@@ -327,8 +380,8 @@ Result<CaptureHandle> spawn_capture(CaptureRequest request) {
     std::thread thread;
     try {
         thread = std::thread(capture_thread,
-                             ThreadArgs{std::move(request), std::move(sender), std::move(copy_tx), control,
-                                        std::move(report_tx)});
+                             ThreadArgs{std::move(request), std::move(sender), std::move(copy_tx), std::move(gaps_tx),
+                                        control, std::move(report_tx)});
     } catch (const std::system_error& e) {
         Error err("failed to spawn audio capture thread");
         err.with_cause(e.what());
@@ -336,7 +389,10 @@ Result<CaptureHandle> spawn_capture(CaptureRequest request) {
     }
     auto started = report.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(kCaptureStartLimit));
     if (started) {
-        if (*started) return CaptureHandle(std::move(control), std::move(audio), std::move(thread), std::move(copy_rx));
+        if (*started) {
+            return CaptureHandle(std::move(control), std::move(audio), std::move(thread), std::move(copy_rx),
+                                 std::move(gaps_rx));
+        }
         thread.join();
         return std::unexpected(std::move(started->error()));
     }
@@ -369,8 +425,9 @@ runtime::Task<Result<CaptureHandle>> start_capture(runtime::BlockingPool& pool, 
 }
 
 runtime::Task<Result<CaptureHandle>> start_track_capture(runtime::BlockingPool& pool, std::string device,
-                                                         std::shared_ptr<AudioDevices> devices) {
+                                                         std::shared_ptr<AudioDevices> devices, std::string track_name) {
     CaptureRequest request{std::move(device), std::nullopt, true, std::move(devices)};
+    request.track_name = std::move(track_name);
     auto started = spawn_on_pool(pool, std::move(request));
     co_return co_await std::move(started);
 }
@@ -378,6 +435,7 @@ runtime::Task<Result<CaptureHandle>> start_track_capture(runtime::BlockingPool& 
 runtime::Task<Result<CaptureHandle>> start_system_capture(runtime::BlockingPool& pool, std::string source,
                                                           std::shared_ptr<AudioDevices> devices) {
     CaptureRequest request{std::move(source), std::nullopt, true, std::move(devices), false, true};
+    request.track_name = std::string(kSystemTrackName);
     auto started = spawn_on_pool(pool, std::move(request));
     co_return co_await std::move(started);
 }

@@ -116,21 +116,29 @@ Error start_timeout_error(std::string_view name, bool recording) {
     return Error(fmt::format("audio device {} did not start within {} s; {}", name, secs, device_hint(recording)));
 }
 
-AudioDevices::AudioDevices(HostFactories hosts, ClockFn clock) : hosts_(std::move(hosts)), clock_(std::move(clock)) {}
+AudioDevices::AudioDevices(HostFactories hosts, ClockFn clock) : hosts_(std::move(hosts)), clock_(std::move(clock)) {
+    socket_seen_ = hosts_.pulse_socket_available && hosts_.pulse_socket_available();
+}
 
 PulseHostOutcome AudioDevices::pulse_host(bool listing) {
     if (!hosts_.pulse_socket_available()) return {};
     // Held across the attempt: concurrent callers wait for one connection.
     std::lock_guard lock(cache_mutex_);
+    socket_seen_ = true;
     if (cached_) return PulseHostOutcome{PulseHostOutcome::Kind::Cached, cached_};
     if (last_failure_ && clock_() - *last_failure_ < kPulseRetryInterval) return {};
     auto host = hosts_.connect_pulse();
+    const bool quiet = std::exchange(retrying_for_capture_, false);
     if (host) {
         cached_ = *host;
         last_failure_.reset();
         return PulseHostOutcome{PulseHostOutcome::Kind::Fresh, std::move(*host)};
     }
-    if (listing) {
+    if (quiet) {
+        // The capture that tries every few seconds says so itself.
+        log::debug(kDeviceLog, "PulseAudio host unavailable ({})", host.error().message);
+        last_failure_ = clock_();
+    } else if (listing) {
         log::warn(kDeviceLog, "PulseAudio host unavailable ({}); listing ALSA devices only, recording will try again",
                   host.error().message);
     } else {
@@ -150,6 +158,25 @@ void AudioDevices::mark_pulse_failed(bool listing) {
 void AudioDevices::forget_pulse_host() {
     std::lock_guard lock(cache_mutex_);
     cached_.reset();
+}
+
+void AudioDevices::forget_pulse_failure() {
+    std::lock_guard lock(cache_mutex_);
+    last_failure_.reset();
+    retrying_for_capture_ = true;
+}
+
+bool AudioDevices::sound_server_reachable() {
+    if (!hosts_.pulse_socket_available()) {
+        std::lock_guard lock(cache_mutex_);
+        return !socket_seen_;
+    }
+    {
+        std::lock_guard lock(cache_mutex_);
+        socket_seen_ = true;
+    }
+    auto host = hosts_.connect_pulse();
+    return host || !host.error().is_connection_error();
 }
 
 PulseInputs AudioDevices::list_pulse_inputs(bool listing) {
@@ -279,17 +306,21 @@ Result<std::string> AudioDevices::system_audio_source(bool reconnect) {
     }
     // A failed query reads as "no default output": on a cached connection
     // that the server dropped, reconnecting is what helps.
-    const auto default_output = [](Host& host) -> DeviceHandle {
+    bool connection_lost = false;
+    const auto default_output = [&connection_lost](Host& host) -> DeviceHandle {
         auto sink = host.default_output_device();
         if (!sink) {
             log::debug(kDeviceLog, "cannot ask for the default output device: {}", sink.error().message);
+            connection_lost = sink.error().is_connection_error();
             return nullptr;
         }
         return sink->value_or(nullptr);
     };
     if (auto sink = default_output(*outcome.host)) return monitor_source_of(*outcome.host, *sink);
     constexpr const char* kNoDefault = "the PulseAudio server reports no default output device";
-    if (!reconnect || outcome.kind != PulseHostOutcome::Kind::Cached) return fail(kNoDefault);
+    // A dropped connection is always given one new try, as a listing does;
+    // `reconnect` asks for one on a connection that still answers.
+    if (outcome.kind != PulseHostOutcome::Kind::Cached || !(reconnect || connection_lost)) return fail(kNoDefault);
     log::debug(kDeviceLog, "no default sink on the cached PulseAudio connection, reconnecting");
     forget_pulse_host();
     auto again = pulse_host(false);

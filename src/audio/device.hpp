@@ -94,6 +94,14 @@ public:
     PulseHostOutcome pulse_host(bool listing);
     void mark_pulse_failed(bool listing);
     void forget_pulse_host();
+    // Ends the hold-off after a failed connection: a running capture that
+    // lost its stream tries the server again at its own pace, and says so
+    // itself (the next failed connection is only a debug line).
+    void forget_pulse_failure();
+    // False when a sound server was in use and no longer answers (its socket
+    // went, or connecting to it fails); true otherwise, also on a machine
+    // without one. Connects afresh, leaving the cache alone; blocks.
+    bool sound_server_reachable();
 
     PulseInputs list_pulse_inputs(bool listing);
     InputLookup find_input_device(std::string_view name, bool listing);
@@ -116,6 +124,8 @@ private:
     std::mutex cache_mutex_;
     HostHandle cached_;
     std::optional<Clock::time_point> last_failure_;
+    bool socket_seen_ = false;  // a sound-server socket could be tried at some time
+    bool retrying_for_capture_ = false;  // the next failure is a capture's retry
     std::mutex warned_mutex_;
     std::optional<std::string> last_warned_;
 };

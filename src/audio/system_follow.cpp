@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 
 namespace parlox::audio {
@@ -159,25 +161,52 @@ void finish_stream(CaptureShared& shared) {
     shared.closed = true;
 }
 
-SystemFollower::SystemFollower(const CaptureContext& cx, OpenedStream& current, std::string source, NowFn now)
-    : cx_(cx), current_(current), source_(std::move(source)), now_(std::move(now)), last_check_(now_()) {}
+StreamKeeper::StreamKeeper(const CaptureContext& cx, OpenedStream& current, std::string source, NowFn now,
+                           GapReport report)
+    : cx_(cx),
+      current_(current),
+      source_(std::move(source)),
+      now_(std::move(now)),
+      report_(std::move(report)),
+      follow_(cx.request.follow_default_output),
+      last_check_(now_()) {}
 
-void SystemFollower::tick() {
+void StreamKeeper::tick() {
     if (current_.shared) {
         std::lock_guard lock(current_.shared->mutex);
         drain_gap_fill(*current_.shared, kSilenceBlocksPerTick);
     }
     const auto now = now_();
-    if (now - last_check_ < kFollowCheckInterval) return;
-    last_check_ = now;
-    follow(now);
+    if (cx_.counters->failed.exchange(false)) stream_failed(now);
+    const bool reopen_due = reopen_needed_ && next_reopen_ && now >= *next_reopen_;
+    if (follow_ && now - last_check_ >= kFollowCheckInterval) {
+        last_check_ = now;
+        reopen(now);
+    } else if (reopen_due) {
+        if (follow_) last_check_ = now;
+        reopen(now);
+    }
 }
 
-void SystemFollower::finish() {
+void StreamKeeper::finish() {
     if (current_.shared) finish_stream(*current_.shared);
+    if (!lost_at_) return;
+    const CaptureGap gap{*lost_at_, now_(), server_lost_, true};
+    lost_at_.reset();
+    if (gap.length() > kGapReportAfter && report_) report_(gap);
 }
 
-void SystemFollower::close_current() {
+void StreamKeeper::stream_failed(Clock::time_point now) {
+    reopen_needed_ = true;
+    reconnect_wanted_ = true;
+    next_reopen_ = now;  // at once
+    if (lost_at_) return;
+    lost_at_ = now;
+    // Asked once, as the stream breaks: a server that went is gone by now.
+    server_lost_ = !cx_.request.devices->sound_server_reachable();
+}
+
+void StreamKeeper::close_current() {
     if (!current_.stream) return;
     finish_stream(*current_.shared);
     current_.stream.reset();
@@ -185,11 +214,8 @@ void SystemFollower::close_current() {
     if (auto end = cx_.clock->take_end()) resume_at_ = end;
 }
 
-void SystemFollower::follow(Clock::time_point now) {
-    if (cx_.counters->failed.exchange(false)) {
-        reopen_needed_ = true;
-        reconnect_wanted_ = true;
-    }
+std::optional<std::string> StreamKeeper::wanted_source(Clock::time_point now) {
+    if (!follow_) return source_;
     bool reconnect = false;
     if (reconnect_wanted_ && (!last_forced_reconnect_ || now - *last_forced_reconnect_ >= kForcedReconnectInterval)) {
         reconnect_wanted_ = false;
@@ -205,19 +231,33 @@ void SystemFollower::follow(Clock::time_point now) {
         } else {
             log::debug(kSystemFollowLog, "could not read the default output: {}", found.error().full_text());
         }
-        return;
+        return std::nullopt;
     }
-    const std::string name = std::move(*found);
     if (read_failed_since_) {
-        log::info(kSystemFollowLog, "the default output can be read again ({}), after {} s", name,
+        log::info(kSystemFollowLog, "the default output can be read again ({}), after {} s", *found,
                   whole_seconds(now - *read_failed_since_));
         read_failed_since_.reset();
     }
+    return std::move(*found);
+}
+
+void StreamKeeper::reopen(Clock::time_point now) {
+    // A broken stream is tried again at this pace, not at the sound
+    // server's hold-off after a failed connection.
+    if (reopen_needed_) {
+        next_reopen_ = now + kReopenInterval;
+        cx_.request.devices->forget_pulse_failure();
+    }
+    const auto wanted = wanted_source(now);
+    if (!wanted) return;
+    const std::string name = *wanted;
     if (name == source_ && !reopen_needed_ && current_.stream) return;
 
-    const std::string change =
-        name == source_ ? "reopening the system audio from " + name
-                        : "the default output changed: recording the system audio from " + name + " instead of " + source_;
+    const std::string_view what = cx_.request.track_name;
+    const std::string change = name == source_ ? fmt::format("reopening {} from {}", what, name)
+                                               : fmt::format("the default output changed: recording the system audio from "
+                                                             "{} instead of {}",
+                                                             name, source_);
     if (reopen_failed_since_) {
         log::debug(kSystemFollowLog, "{}", change);
     } else {
@@ -225,28 +265,38 @@ void SystemFollower::follow(Clock::time_point now) {
     }
     close_current();
 
-    auto opened = open_input_stream(cx_, name, resume_at_);
+    // The same source as before, never a fallback: a capture that lost its
+    // microphone does not go on with another one.
+    auto opened = open_input_stream(cx_, name, resume_at_, true);
     if (!opened) {
         const bool first = !reopen_failed_since_;
         if (first) reopen_failed_since_ = now;
         const auto why = opened.error().full_text();
+        const auto every = (follow_ ? kFollowCheckInterval : kReopenInterval).count();
         if (first || !last_reopen_warning_ || now - *last_reopen_warning_ >= kReopenWarningInterval) {
-            log::warn(kSystemFollowLog, "could not record the system audio from {}: {}; retrying every {} s", name, why,
-                      kFollowCheckInterval.count());
+            log::warn(kSystemFollowLog, "could not record {} from {}: {}; retrying every {} s", what, name, why, every);
             last_reopen_warning_ = now;
         } else {
-            log::debug(kSystemFollowLog, "could not record the system audio from {}: {}", name, why);
+            log::debug(kSystemFollowLog, "could not record {} from {}: {}", what, name, why);
         }
+        reopen_needed_ = true;
+        if (!next_reopen_) next_reopen_ = now + kReopenInterval;
         return;
     }
     current_ = std::move(*opened);
     reopen_needed_ = false;
+    next_reopen_.reset();
     source_ = name;
     if (reopen_failed_since_) {
-        log::info(kSystemFollowLog, "recording the system audio from {} again, after {} s", name,
+        log::info(kSystemFollowLog, "recording {} from {} again, after {} s", what, name,
                   whole_seconds(now - *reopen_failed_since_));
         reopen_failed_since_.reset();
         last_reopen_warning_.reset();
+    }
+    if (lost_at_) {
+        const CaptureGap gap{*lost_at_, now, server_lost_, false};
+        lost_at_.reset();
+        if (gap.length() > kGapReportAfter && report_) report_(gap);
     }
 }
 

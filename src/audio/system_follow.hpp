@@ -1,12 +1,14 @@
 #pragma once
 
 // Inside a capture: what its streams' callbacks share with the capture
-// thread, and the system-audio track's following of the default output.
-// When the user switches speakers or headphones, or the stream breaks, the
-// track reopens on the new monitor source; the new stream's first 0.6 s are
-// held back to measure when its audio really began, and the gap since the
-// old stream's audio ended is filled with silence, so the track stays on
-// wall-clock time beside the microphone.
+// thread, the reopening of a stream that broke (every capture: a sound
+// server restarts on updates and crashes), and the system-audio track's
+// following of the default output. When the stream breaks, or the user
+// switches speakers or headphones, the capture opens its source again (or
+// the new monitor source); the new stream's first 0.6 s are held back to
+// measure when its audio really began, and the gap since the old stream's
+// audio ended is filled with silence, so the tracks stay on wall-clock time
+// beside each other.
 
 #include <array>
 #include <atomic>
@@ -32,6 +34,8 @@
 namespace parlox::audio {
 
 inline constexpr std::chrono::seconds kFollowCheckInterval{2};
+// A broken stream is opened again at the next tick, then every this long.
+inline constexpr std::chrono::seconds kReopenInterval{2};
 inline constexpr std::chrono::seconds kForcedReconnectInterval{60};
 inline constexpr std::chrono::seconds kReopenWarningInterval{60};
 // 0.6 s.
@@ -96,7 +100,7 @@ struct CaptureShared {
     runtime::Sender<AudioChunk> sender;
     std::optional<runtime::Sender<AudioChunk>> copy;  // the handle's live copy
     bool closed = false;  // every later period of this stream is dropped
-    std::shared_ptr<CaptureClock> clock;  // following captures only
+    std::shared_ptr<CaptureClock> clock;
 
     // A reopened stream holds its first audio until it has measured its start.
     std::optional<std::vector<AudioChunk>> held;
@@ -122,13 +126,15 @@ struct CaptureContext {
     runtime::Sender<AudioChunk> sender;
     std::optional<runtime::Sender<AudioChunk>> copy;
     std::shared_ptr<StreamCounters> counters;
-    std::shared_ptr<CaptureClock> clock;  // following captures only
+    std::shared_ptr<CaptureClock> clock;  // where a reopen resumes
 };
 
-// Resolves `name` (strictly for a recorder's track) and starts a stream on
-// it; with `resume_at`, the stream holds its first audio (see above).
+// Resolves `name` (strictly for a recorder's track, or when `strict` says so)
+// and starts a stream on it; with `resume_at`, the stream holds its first
+// audio (see above).
 Result<OpenedStream> open_input_stream(const CaptureContext& cx, std::string_view name,
-                                       std::optional<Clock::time_point> resume_at = std::nullopt);
+                                       std::optional<Clock::time_point> resume_at = std::nullopt,
+                                       std::optional<bool> strict = std::nullopt);
 
 // The steps below run with shared.mutex held.
 // One period of the stream that arrived at `at`.
@@ -144,36 +150,48 @@ void drain_gap_fill(CaptureShared& shared, std::optional<std::size_t> limit);
 // and closes it.
 void finish_stream(CaptureShared& shared);
 
-// The following state of a system-audio capture thread. `current` is the
-// thread's stream, replaced here on a reopen.
-class SystemFollower {
+// What a capture thread keeps beyond its stream: the reopening of a broken
+// stream, and for the system track the following of the default output.
+// `current` is the thread's stream, replaced here on a reopen; `report` is
+// told of every gap over kGapReportAfter.
+class StreamKeeper {
 public:
     using NowFn = std::function<Clock::time_point()>;
+    using GapReport = std::function<void(const CaptureGap&)>;
 
-    SystemFollower(const CaptureContext& cx, OpenedStream& current, std::string source, NowFn now);
+    StreamKeeper(const CaptureContext& cx, OpenedStream& current, std::string source, NowFn now, GapReport report);
 
-    // Each tick of the capture thread: queued silence, and every 2 s a check
-    // of the default output.
+    // Each tick of the capture thread: queued silence, a reopen that is due,
+    // and on the system track every 2 s a check of the default output.
     void tick();
-    // At the capture's shutdown.
+    // At the capture's shutdown; a gap still open is reported, up to now.
     void finish();
 
     const std::string& source() const { return source_; }
 
 private:
-    void follow(Clock::time_point now);
+    void stream_failed(Clock::time_point now);
+    // The name to open: the default output's monitor on the system track
+    // (none while it cannot be read), else the source itself.
+    std::optional<std::string> wanted_source(Clock::time_point now);
+    void reopen(Clock::time_point now);
     void close_current();
 
     const CaptureContext& cx_;
     OpenedStream& current_;
     std::string source_;
     NowFn now_;
+    GapReport report_;
+    const bool follow_;
     Clock::time_point last_check_;
     std::optional<Clock::time_point> read_failed_since_;
     std::optional<Clock::time_point> reopen_failed_since_;
     std::optional<Clock::time_point> last_reopen_warning_;
     std::optional<Clock::time_point> last_forced_reconnect_;
     std::optional<Clock::time_point> resume_at_;
+    std::optional<Clock::time_point> lost_at_;  // the stream broke and is not back yet
+    std::optional<Clock::time_point> next_reopen_;
+    bool server_lost_ = false;  // as the open gap began, the sound server could not be reached
     bool reopen_needed_ = false;
     bool reconnect_wanted_ = false;
 };

@@ -349,7 +349,40 @@ std::unique_ptr<CLI::App> command_tree(const std::string& usage_name, bool neste
 
 std::unique_ptr<CLI::App> cli_command(const std::string& usage_name) { return command_tree(usage_name, true); }
 
+namespace {
+
+// The commands that take nothing after their name, as hotkeys and scripts run
+// them (`parlox status`, `parlox toggle`), understood without the grammar:
+// building its tree of every subcommand and option was over half of the work
+// of a whole `parlox status`. Each gives what the grammar gives for the word
+// alone (tests/cli checks every one against it); anything else is parsed.
+std::optional<Cli> bare_command(const std::vector<std::string>& argv) {
+    if (argv.size() != 2) return std::nullopt;
+    const std::string_view word = argv[1];
+    for (const auto& [name, cli] : bare_commands()) {
+        if (word == name) return cli;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string_view, Cli>>& bare_commands() {
+    static const std::vector<std::pair<std::string_view, Cli>> table = {
+        {"setup", {cmd::Setup{}}},     {"config", {cmd::Config{}}},   {"toggle", {cmd::Toggle{}}},
+        {"cancel", {cmd::Cancel{}}},   {"status", {cmd::Status{}}},   {"profile", {cmd::Profile{}}},
+        {"log", {cmd::Log{}}},         {"command", {cmd::Command{}}}, {"speak", {cmd::Speak{}}},
+        {"agent", {cmd::Agent{}}},     {"restart", {cmd::Restart{}}}, {"mcp", {cmd::Mcp{}}},
+    };
+    return table;
+}
+
 ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv, HelpWidths widths) {
+    if (auto cli = bare_command(argv)) return {std::move(*cli), 0, {}, {}};
+    return evaluate_with_grammar(argv, widths);
+}
+
+ParseOutcome evaluate_with_grammar(const std::vector<std::string>& argv, HelpWidths widths) {
     std::string usage_name = kProgramName;
     if (!argv.empty() && !argv.front().empty()) {
         usage_name = std::filesystem::path(argv.front()).filename().string();

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_args.hpp"
@@ -44,6 +46,10 @@ struct HelpWidths {
     std::size_t out = 80;
     std::size_t err = 80;
 };
+// The same through the whole grammar, without the shortcut for a command
+// named alone; and the commands that shortcut knows, with what each gives.
+ParseOutcome evaluate_with_grammar(const std::vector<std::string>& argv, HelpWidths widths = {});
+const std::vector<std::pair<std::string_view, Cli>>& bare_commands();
 
 // `argv` includes the program path as its first element.
 ParseOutcome evaluate_cli_args(const std::vector<std::string>& argv, HelpWidths widths = {});

@@ -16,6 +16,10 @@ Result<Peer> socket_peer(int fd) {
     return Peer{cred.uid, cred.pid};
 }
 
-bool is_own_user(const Peer& peer) { return peer.uid == ::geteuid(); }
+// The programs never change their user: asked once, not at every connection.
+bool is_own_user(const Peer& peer) {
+    static const uid_t own = ::geteuid();
+    return peer.uid == own;
+}
 
 }  // namespace parlox::ipc

@@ -169,6 +169,17 @@ Result<ordered_json> response_to_json(const Response& response) {
 }
 
 Result<std::string> encode_response_body(const Response& r) {
+    // The reply of `status` and of most commands, written out directly: the
+    // JSON tree took a fifth of a status request's work. The state names need
+    // no escaping, so the text is what the tree would dump.
+    if (const auto* ok = std::get_if<reply::Ok>(&r)) {
+        std::string body = R"({"status":")";
+        body += response_tag(r);
+        body += R"(","state":")";
+        body += wire_name(ok->state);
+        body += R"("})";
+        return body;
+    }
     auto j = response_to_json(r);
     if (!j) return std::unexpected(j.error());
     try {

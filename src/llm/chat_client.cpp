@@ -97,9 +97,18 @@ rec::Decoded<ChatReply> read_reply(std::string_view body) {
 
 // The transport failure with the keys masked out of its text; its failure
 // detail stays for callers that tell failures apart.
-Error reach_error(const Error& transport, const std::string& key) {
+// A server that took the request and then kept silent, or trickled, past a
+// limit is no lack of network: it did not answer.
+Error reach_error(const Error& transport, const std::string& key, std::chrono::milliseconds total) {
     Error cause(mask_peer_text(transport.full_text(), {key}), transport.kind());
-    if (const auto* f = transport.find_detail<net::HttpFailure>()) cause.with_detail(*f);
+    const auto* f = transport.find_detail<net::HttpFailure>();
+    if (f) cause.with_detail(*f);
+    if (f && f->category == net::FailureCategory::Timeout) {
+        // The same words as the limit of chat_with_timeout.
+        Error e("the LLM did not answer within " + limit_text(total), ErrorKind::Timeout);
+        e.with_detail(*f);
+        return e;
+    }
     Error e("failed to reach the LLM API; check your internet connection");
     e.with_cause(std::move(cause));
     return e;
@@ -146,13 +155,16 @@ std::string limit_text(std::chrono::nanoseconds limit) {
 }
 
 runtime::Task<Result<ChatReply>> chat_completion(config::LlmConfig config, std::string key,
-                                                 std::vector<ChatMessage> messages, EnvLookup env) {
+                                                 std::vector<ChatMessage> messages, EnvLookup env,
+                                                 std::optional<std::chrono::milliseconds> total) {
     net::Request request;
     request.method = net::Method::Post;
     request.url = config.api_url;
     request.headers.add("Authorization", "Bearer " + key);
     request.body = net::JsonBody{chat_request_body(config.model, messages)};
     request.limits.inactivity = kReplyInactivity;
+    if (total) request.limits.total = *total;
+    const std::chrono::milliseconds whole = request.limits.total;
 
     // A client of its own: no connection outlives the request.
     net::ClientOptions options;
@@ -160,7 +172,7 @@ runtime::Task<Result<ChatReply>> chat_completion(config::LlmConfig config, std::
     net::HttpClient client(std::move(options));
     auto sending = client.send(std::move(request));
     Result<net::Response> response = co_await std::move(sending);
-    if (!response) co_return std::unexpected(reach_error(response.error(), key));
+    if (!response) co_return std::unexpected(reach_error(response.error(), key, whole));
     if (response->status < 200 || response->status > 299) co_return std::unexpected(status_error(*response, key));
 
     auto reply = read_reply(response->body);
@@ -181,7 +193,12 @@ runtime::Task<Result<ChatReply>> chat_with_timeout(config::LlmConfig config, std
 
     const auto now = std::chrono::steady_clock::now();
     const bool bounded = limit < std::chrono::steady_clock::time_point::max() - now;
-    auto request = chat_completion(std::move(config), std::move(*key), std::move(messages), std::move(env));
+    // The transfer itself ends at the limit too, so no connection outlives it.
+    std::optional<std::chrono::milliseconds> total;
+    if (bounded && limit <= std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365))) {
+        total = std::chrono::ceil<std::chrono::milliseconds>(limit);
+    }
+    auto request = chat_completion(std::move(config), std::move(*key), std::move(messages), std::move(env), total);
     if (!bounded) {
         Result<ChatReply> r = co_await std::move(request);
         co_return r;

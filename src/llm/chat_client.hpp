@@ -39,12 +39,15 @@ std::string status_line(std::uint16_t status);
 // A time limit as the texts show it: "90s", "1.5s", "200ms".
 std::string limit_text(std::chrono::nanoseconds limit);
 
-// Sends one request with `key` (no retry, no limit of its own; a fresh
-// client each time). `env` is where proxy variables are read. Failures carry
-// the HTTP status along their causes for friendly wording.
+// Sends one request with `key` (no retry; a fresh client each time). `env`
+// is where proxy variables are read. `total` bounds the whole exchange (none:
+// the HTTP client's default); past it the error is "the LLM did not answer
+// within ...". Failures carry the HTTP status along their causes for
+// friendly wording.
 runtime::Task<Result<ChatReply>> chat_completion(config::LlmConfig config, std::string key,
                                                  std::vector<ChatMessage> messages,
-                                                 EnvLookup env = process_env_lookup());
+                                                 EnvLookup env = process_env_lookup(),
+                                                 std::optional<std::chrono::milliseconds> total = std::nullopt);
 
 // Resolves the key from `config` and `env`, then runs chat_completion under
 // `limit`; when the limit passes the transfer is ended and the error says so.

@@ -152,12 +152,28 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     static constexpr const char* names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
     static constexpr const char* colors[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
     const auto i = static_cast<std::size_t>(level);
-    const std::string ts = timefmt::rfc3339_utc(std::chrono::system_clock::now(), 6);
+    // Put together piece by piece rather than through a format string: one
+    // line is logged for every request the daemon serves.
+    std::string line;
+    line.reserve(64 + target.size() + message.size());
+    if (color) line += "\x1b[2m";
+    line += timefmt::rfc3339_utc(std::chrono::system_clock::now(), 6);
     if (color) {
-        return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", ts, colors[i], names[i], target,
-                           message);
+        line += "\x1b[0m ";
+        line += colors[i];
+        line += names[i];
+        line += "\x1b[0m \x1b[2m";
+        line += target;
+        line += ":\x1b[0m ";
+    } else {
+        line += ' ';
+        line += names[i];
+        line += ' ';
+        line += target;
+        line += ": ";
     }
-    return fmt::format("{} {} {}: {}", ts, names[i], target, message);
+    line += message;
+    return line;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

@@ -299,20 +299,29 @@ struct HttpClient::Impl {
         }
     }
 
-    // Ends transfers that sent and received nothing for their limit; the
-    // time until the next such limit, at most a second.
+    // Ends transfers that sent and received nothing for their limit, or that
+    // ran past their total limit (paused or not); the time until the next
+    // such limit, at most a second.
     std::chrono::milliseconds check_inactivity() {
         const auto now = detail::Clock::now();
         auto next = now + std::chrono::seconds(1);
-        std::vector<std::shared_ptr<Transfer>> idle;
+        std::vector<std::pair<std::shared_ptr<Transfer>, bool>> expired;  // true: the total limit
         for (auto& [raw, t] : active) {
+            const auto end = t->started + t->request.limits.total;
+            if (end <= now) {
+                expired.emplace_back(t, true);
+                continue;
+            }
+            next = std::min(next, end);
             if (t->paused) continue;
             const auto deadline = t->last_activity + t->request.limits.inactivity;
-            if (deadline <= now) idle.push_back(t);
+            if (deadline <= now) expired.emplace_back(t, false);
             else next = std::min(next, deadline);
         }
-        for (auto& t : idle) {
-            complete(*t, std::unexpected(detail::inactivity_failure(*t)));
+        for (auto& [t, total] : expired) {
+            Error e = total ? detail::total_limit_failure(*t) : detail::inactivity_failure(*t);
+            log::debug(kHttpClientLog, "{} {} failed: {}", detail::method_name(t->request.method), t->shown_url, e.full_text());
+            complete(*t, std::unexpected(std::move(e)));
             remove(t);
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);

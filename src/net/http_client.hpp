@@ -27,6 +27,9 @@ namespace parlox::net {
 
 enum class Method { Get, Post, Put, Patch, Delete };
 
+// A request whose caller names no total limit of its own.
+inline constexpr std::chrono::milliseconds kDefaultTotalLimit{600'000};
+
 // Header fields in order; names compare without regard to ASCII case.
 class Headers {
 public:
@@ -68,9 +71,12 @@ using Body = std::variant<std::monostate, BytesBody, JsonBody, MultipartBody>;
 
 struct Limits {
     std::chrono::milliseconds connect{10'000};
-    // No byte sent or received for this long ends the transfer. There is no
-    // limit on the whole transfer.
+    // No byte sent or received for this long ends the transfer.
     std::chrono::milliseconds inactivity{120'000};
+    // The whole exchange, from the start to the last byte of the answer (a
+    // stream's body included), ends the transfer past this: a peer that
+    // trickles its answer is no better than one that never answers.
+    std::chrono::milliseconds total{kDefaultTotalLimit};
 };
 
 // Query pairs in order; a key may repeat.
@@ -104,7 +110,7 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{32} << 20;
 // How a transfer failed, for callers that decide on retries.
 enum class FailureCategory {
     Connect,  // no connection made, TLS handshake included
-    Timeout,
+    Timeout,  // the inactivity or the total limit passed
     Send,     // while the request was going out
     Receive,  // while waiting for or reading the answer
     Decode,   // an answer that is not HTTP as it should be

@@ -312,6 +312,7 @@ Status setup_easy(Transfer& t, CURLSH* share) {
             break;
     }
     touch(t);
+    t.started = t.last_activity;
     return {};
 }
 
@@ -353,6 +354,13 @@ Error inactivity_failure(const Transfer& t) {
     return failure(t,
                    "the request to " + t.shown_url + " timed out: nothing was sent or received for " +
                        format_duration(t.request.limits.inactivity),
+                   HttpFailure(FailureCategory::Timeout, IoKind::None, false, ""));
+}
+
+Error total_limit_failure(const Transfer& t) {
+    return failure(t,
+                   "the request to " + t.shown_url + " timed out: no complete answer within " +
+                       format_duration(t.request.limits.total),
                    HttpFailure(FailureCategory::Timeout, IoKind::None, false, ""));
 }
 

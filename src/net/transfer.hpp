@@ -70,6 +70,7 @@ struct Transfer {
     std::string body;
     bool too_large = false;
     bool reader_gone = false;
+    Clock::time_point started{};
     Clock::time_point last_activity{};
     curl_off_t seen_up = 0;
     curl_off_t seen_down = 0;
@@ -89,6 +90,8 @@ Status setup_easy(Transfer& t, CURLSH* share);
 Error transfer_failure(const Transfer& t, CURLcode code);
 // The inactivity limit passed.
 Error inactivity_failure(const Transfer& t);
+// The total limit passed.
+Error total_limit_failure(const Transfer& t);
 // The client ended before the transfer did.
 Error cancelled_failure(const Transfer& t);
 

@@ -22,7 +22,8 @@ struct Pixel {
 
 class Canvas {
 public:
-    // Fully transparent; none when the size is zero or too large to allocate.
+    // Fully transparent; none when the size is zero, a side is over 32767
+    // or the pixels cannot be allocated.
     static std::optional<Canvas> create(std::uint32_t width, std::uint32_t height);
 
     Canvas(Canvas&&) noexcept;
@@ -53,6 +54,7 @@ public:
 private:
     struct Impl;
     Canvas(std::unique_ptr<Impl> impl, std::uint32_t w, std::uint32_t h);
+    void ensure_drawing() const;
     std::unique_ptr<Impl> impl_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;

@@ -88,10 +88,11 @@ bool refused_separation(const Error& error) {
 }
 
 // A chunk's final failure after the retries gave up (rate limit, server
-// errors, no network) says that a retry resumes where it stopped; other
-// failures pass as they are.
+// errors, no network, no answer) says that a retry resumes where it stopped;
+// other failures pass as they are.
 Error chunk_failure(Error error) {
-    if (!error.detail<transcription::RateLimitExhausted>() && !error.find_detail<transcription::NetworkUnavailable>()) {
+    if (!error.detail<transcription::RateLimitExhausted>() && !error.find_detail<transcription::NetworkUnavailable>() &&
+        !error.find_detail<transcription::ServiceNotAnswering>()) {
         return error;
     }
     return over("chunks finished before the failure are saved; retry resumes from the failed chunk", std::move(error));

@@ -41,6 +41,9 @@ void track_end_summary(RecordingMeta& meta, Clock::time_point started, std::span
                 " stopped delivering audio before the recording ended";
             if (std::find(meta.errors.begin(), meta.errors.end(), note) == meta.errors.end()) meta.errors.push_back(note);
         }
+        for (const audio::CaptureGap& gap : end.gaps) {
+            meta.errors.push_back(audio::gap_text(mic ? audio::kMicTrackName : audio::kSystemTrackName, gap));
+        }
         TrackMeta* track = first_track(meta, end.kind);
         if (!track) continue;
         if (!end.outcome) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/capture.hpp"
 #include "recording/record.hpp"
 #include "recording/track_writer.hpp"
 
@@ -19,10 +20,12 @@ struct TrackEnd {
     TrackChannel kind = TrackChannel::Mic;
     bool timed_out = false;    // the writer had not finished within the stopper's limit
     bool ended_early = false;  // the capture ended before the stop
+    std::vector<audio::CaptureGap> gaps;  // where the capture had lost its stream
 };
 
 // Fills `samples`, `offset_ms` (from `started`) and `quality` of each track,
-// and adds the notes of tracks that ended early or failed to `errors`.
+// and adds the notes of tracks that ended early, lost their stream for a
+// while or failed to `errors`.
 void track_end_summary(RecordingMeta& meta, Clock::time_point started, std::span<const TrackEnd> ends);
 
 // Mends the file of each track whose writer failed (but finished) and counts

@@ -65,7 +65,8 @@ runtime::Task<Result<OpenedTracks>> open_tracks(TrackRuntime rt, std::filesystem
             break;
         case SystemSource::Kind::Device: {
             auto start = system.follows_default_output ? audio::start_system_capture(rt.pool, system.name, rt.devices)
-                                                       : audio::start_track_capture(rt.pool, system.name, rt.devices);
+                                                       : audio::start_track_capture(rt.pool, system.name, rt.devices,
+                                                                                    std::string(audio::kSystemTrackName));
             auto capture = co_await std::move(start);
             if (!capture) {
                 without_system(capture.error().full_text());

@@ -16,8 +16,6 @@ namespace {
 constexpr const char* kAsrSidecarLog = "parloxd::transcription";
 constexpr std::size_t kSidecarUploadLimit = 1'073'741'824;
 constexpr std::uint64_t kCoarseSegmentMs = 30'000;
-// A CPU sidecar may think about the audio for minutes before it answers.
-constexpr std::chrono::milliseconds kBaseInactivity{120'000};
 constexpr std::size_t kWavBytesPerSecond = 32'000;
 
 enum State : std::uint8_t { kNothingLearnt = 0, kPhraseByPhrase = 4 };
@@ -141,8 +139,11 @@ runtime::Task<Result<std::string>> AsrSidecarBackend::post_sidecar_request(audio
     auto parts = build_transcription_form(wav, "audio.wav", "audio/wav", kind_info(kind).shape, options);
     std::string target = sidecar_target_url(url_);
     if (target != url_) log::debug(kAsrSidecarLog, "trimmed trailing slashes from ASR sidecar URL: {}", net::display_url(target));
+    // Silence and the whole exchange have one bound: a sidecar that trickles
+    // its answer ends like one that never answers.
     net::Limits limits;
-    limits.inactivity = kBaseInactivity + std::chrono::milliseconds(wav.size() * 1000 / kWavBytesPerSecond);
+    limits.inactivity = deps_.sidecar_answer_base + std::chrono::milliseconds(wav.size() * 1000 / kWavBytesPerSecond);
+    limits.total = limits.inactivity;
     auto sent = post_form(*client_, std::move(target), std::move(parts), api_key_, limits);
     Result<net::Response> answer = co_await std::move(sent);
     if (!answer) co_return std::unexpected(send_failure_error(std::move(answer.error()), "the ASR sidecar"));

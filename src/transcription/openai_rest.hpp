@@ -4,6 +4,7 @@
 // the multipart form, the POST with its limits, the reading of an error
 // answer and the phrase-by-phrase path for long audio.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,12 +21,17 @@
 
 namespace parlox::transcription {
 
+// A sidecar may think about the audio for minutes before it answers: a
+// request may take this long beyond the length of its clip.
+inline constexpr std::chrono::milliseconds kSidecarAnswerBase{120'000};
+
 // What the HTTP back ends are built with besides their settings.
 struct HttpBackendDeps {
     runtime::BlockingPool* pool = nullptr;  // FLAC encoding and phrase cutting
     EnvLookup env = process_env_lookup();   // keys read at request time; proxies
     Sleeper sleep = timer_sleeper();        // between retries of a phrase
     std::optional<std::filesystem::path> ca_file;  // tests only
+    std::chrono::milliseconds sidecar_answer_base = kSidecarAnswerBase;  // tests shorten it
 };
 
 // How the form of one back end differs from the others'.

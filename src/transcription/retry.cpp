@@ -123,6 +123,14 @@ bool is_network_failure(const Error& error) {
     return false;
 }
 
+bool is_connect_failure(const Error& error) {
+    for (const Error* e = &error; e; e = e->cause()) {
+        const auto* f = e->detail<net::HttpFailure>();
+        if (f && !f->certificate) return f->category == net::FailureCategory::Connect;
+    }
+    return false;
+}
+
 Error send_failure_error(Error http_error, std::string_view service) {
     const auto* f = http_error.find_detail<net::HttpFailure>();
     if (!f || f->category == net::FailureCategory::Connect) return http_error;
@@ -222,9 +230,17 @@ runtime::Task<Status> retry_loop(std::function<runtime::Task<Status>()> attempt,
         } else if (is_network_failure(error)) {
             wait = retry_schedule_delay(policy.network_delays, network_retries, std::nullopt, waited, policy.budget);
             const std::string cause = error.innermost().text();
+            // Only a service that could not be reached at all waits for the
+            // network; one that took the request and then kept silent or
+            // trickled past its limit did not answer.
+            const bool unreached = is_connect_failure(error);
             if (!wait) {
-                co_return std::unexpected(as_error(NetworkUnavailable(fmt::format(
-                    "could not reach the transcription service after {} s of retries: {}", whole_seconds(waited), cause))));
+                if (unreached) {
+                    co_return std::unexpected(as_error(NetworkUnavailable(fmt::format(
+                        "could not reach the transcription service after {} s of retries: {}", whole_seconds(waited), cause))));
+                }
+                co_return std::unexpected(as_error(ServiceNotAnswering(fmt::format(
+                    "the transcription service did not answer after {} s of retries: {}", whole_seconds(waited), cause))));
             }
             log::info(kRetryLog, "transcription could not reach the service ({}); retrying in {:.1f} s", cause,
                       seconds_of(*wait));

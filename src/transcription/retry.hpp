@@ -51,6 +51,13 @@ struct NetworkUnavailable : ErrorDetail {
     std::string message;
     explicit NetworkUnavailable(std::string m) : message(std::move(m)) {}
 };
+// The retries ran out on a service that was reached but did not answer in
+// time (or dropped the exchange): unlike NetworkUnavailable, waiting for the
+// network will not mend it.
+struct ServiceNotAnswering : ErrorDetail {
+    std::string message;
+    explicit ServiceNotAnswering(std::string m) : message(std::move(m)) {}
+};
 
 template <typename D>
 Error as_error(D detail) {
@@ -78,6 +85,9 @@ Error http_status_error(std::uint16_t status, std::optional<Wait> retry_after, s
 // decoding one only with an I/O kind). Certificates that do not verify,
 // oversized answers and cancelled transfers are not.
 bool is_network_failure(const Error& error);
+// A network failure in which no connection was made (the name did not
+// resolve, nothing listened, the route is down): the network is missing.
+bool is_connect_failure(const Error& error);
 
 // A failure after the request reached `service` ("the ASR sidecar"): when the
 // peer dropped the connection, it most likely crashed on the audio, and the
@@ -111,7 +121,9 @@ runtime::Task<Status> attempt_into(Attempt* attempt, std::optional<T>* out) {
 
 // Runs `attempt` (a callable giving runtime::Task<Result<T>>) until it
 // succeeds, fails in a way not worth retrying, or the waits run out; then
-// RateLimitExhausted or NetworkUnavailable says why.
+// RateLimitExhausted, NetworkUnavailable (the last attempt made no
+// connection) or ServiceNotAnswering (it did, and got no whole answer) says
+// why.
 template <typename Attempt, typename R = typename std::invoke_result_t<Attempt&>::value_type>
 runtime::Task<R> retry_transcription(Attempt attempt, Sleeper sleep = timer_sleeper(), RetryPolicy policy = {}) {
     using T = typename R::value_type;

@@ -46,6 +46,8 @@ struct TtsLimits {
     std::chrono::milliseconds headers{30'000};
     // No body byte for this long ends the answer.
     std::chrono::milliseconds body_idle{30'000};
+    // The whole answer, read as fast as it is played: a long text takes long.
+    std::chrono::milliseconds total{3'600'000};
 };
 
 // How back ends reach the network besides their settings.

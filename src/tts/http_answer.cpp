@@ -69,7 +69,7 @@ runtime::Task<Result<net::ResponseStream>> post_speech_request(net::HttpClient& 
     net::Request request{.method = net::Method::Post, .url = std::move(url)};
     if (authorization) request.headers.add("Authorization", std::move(*authorization));
     request.body = net::JsonBody{std::move(json)};
-    request.limits = net::Limits{.connect = limits.connect, .inactivity = limits.body_idle};
+    request.limits = net::Limits{.connect = limits.connect, .inactivity = limits.body_idle, .total = limits.total};
     auto opening = client.open(std::move(request));
     auto limited = runtime::with_timeout(limits.headers, std::move(opening));
     auto opened = co_await std::move(limited);

@@ -21,6 +21,17 @@ void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
     y = static_cast<int>(yy + (m <= 2));
 }
 
+// `v` in exactly `width` decimal digits, zeros in front (higher digits of a
+// wider value are dropped, which the callers never give).
+void put_digits(std::string& out, unsigned v, int width) {
+    char buf[10];
+    for (int i = width - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out.append(buf, static_cast<std::size_t>(width));
+}
+
 std::string format(Clock::time_point t, int offset_seconds, bool zulu, int digits) {
     using namespace std::chrono;
     const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count() +
@@ -40,19 +51,40 @@ std::string format(Clock::time_point t, int offset_seconds, bool zulu, int digit
     int y;
     unsigned mo, d;
     civil_from_days(days, y, mo, d);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, rem / 3600, (rem / 60) % 60,
-                                  rem % 60);
+    // Written digit by digit: every log line carries one of these, and the
+    // formatting library took a sixth of a status request's work for it.
+    std::string out;
+    out.reserve(36);
+    if (y >= 0 && y <= 9999) {
+        put_digits(out, static_cast<unsigned>(y), 4);
+    } else {
+        out += fmt::format("{:04}", y);
+    }
+    out += '-';
+    put_digits(out, mo, 2);
+    out += '-';
+    put_digits(out, d, 2);
+    out += 'T';
+    put_digits(out, static_cast<unsigned>(rem / 3600), 2);
+    out += ':';
+    put_digits(out, static_cast<unsigned>((rem / 60) % 60), 2);
+    out += ':';
+    put_digits(out, static_cast<unsigned>(rem % 60), 2);
     if (digits > 0) {
-        const std::string frac = fmt::format("{:09}", nanos);
+        const int shown = digits > 9 ? 9 : digits;
+        unsigned frac = static_cast<unsigned>(nanos);
+        for (int i = shown; i < 9; ++i) frac /= 10;
         out += '.';
-        out += frac.substr(0, static_cast<std::size_t>(digits > 9 ? 9 : digits));
+        put_digits(out, frac, shown);
     }
     if (zulu) {
         out += 'Z';
     } else {
-        const char sign = offset_seconds < 0 ? '-' : '+';
         const int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-        out += fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
+        out += offset_seconds < 0 ? '-' : '+';
+        put_digits(out, static_cast<unsigned>(a / 3600), 2);
+        out += ':';
+        put_digits(out, static_cast<unsigned>((a / 60) % 60), 2);
     }
     return out;
 }

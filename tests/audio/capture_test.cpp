@@ -1,6 +1,7 @@
 // Capture on the fake hosts: start and its failures, chunks, level, the
 // no-audio warning and stop.
 #include "audio/capture.hpp"
+#include "audio/lingering_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,10 @@ TEST_F(Capture, ALiveCopyListensWhileStopStillGivesEverySample) {
 }
 
 TEST_F(Capture, StopTakesThePeriodInFlightAndEndsAsItArrives) {
+    // An earlier test's released capture logs its own stop, maybe into this
+    // test's log: only a line after the ones seen so far is this capture's.
+    EXPECT_EQ(lingering_threads().join_until(Clock::now() + 10s), 0u);
+    const auto stops_before = logs_.count("audio capture stopping");
     CaptureRequest request{"default"};
     request.devices = devices_;
     request.last_period_limit = 20s;  // far beyond any wait under load
@@ -157,7 +162,8 @@ TEST_F(Capture, StopTakesThePeriodInFlightAndEndsAsItArrives) {
     const auto t0 = Clock::now();
     auto stopping = std::async(std::launch::async, [&] { return h->stop_blocking(); });
     // The thread woke on the stop and now waits for the period being captured.
-    ASSERT_TRUE(logs_.wait_for("audio capture stopping", 10s)) << logs_.joined_messages();
+    ASSERT_TRUE(parlox::testing::eventually([&] { return logs_.count("audio capture stopping") > stops_before; }, 10s))
+        << logs_.joined_messages();
     ASSERT_EQ(fake_.push("default", sample_ramp(800, 801)), 1u);
     auto samples = stopping.get();
     ASSERT_TRUE(samples) << samples.error().full_text();

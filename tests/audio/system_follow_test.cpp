@@ -1,11 +1,13 @@
-// The system-audio track following the default output on the fake hosts:
-// the follower is driven tick by tick on a manual clock, the streams are fed
-// periods with chosen instants, so silence and timing are exact to the sample.
+// A capture's keeper on the fake hosts: the system-audio track following the
+// default output, and any capture opening a broken stream again. The keeper
+// is driven tick by tick on a manual clock, the streams are fed periods with
+// chosen instants, so silence and timing are exact to the sample.
 #include "audio/system_follow.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -50,9 +52,11 @@ std::vector<Stretch> runs_of(const std::vector<AudioChunk>& chunks) {
     return out;
 }
 
-class Following : public ::testing::Test {
+// A capture's keeper on the fake hosts, ticked by hand: the system track
+// (following the default output) or a microphone on source A.
+class KeptCapture : public ::testing::Test {
 protected:
-    Following() {
+    explicit KeptCapture(bool follow) {
         for (const std::string sink : {"A", "B"}) {
             fake_.add_sink(sink);
             FakeDevice monitor;
@@ -63,7 +67,8 @@ protected:
         request_.device = "A.monitor";
         request_.recording = true;
         request_.devices = devices_;
-        request_.follow_default_output = true;
+        request_.follow_default_output = follow;
+        request_.track_name = std::string(follow ? kSystemTrackName : kMicTrackName);
         auto [tx, rx] = runtime::make_unbounded_channel<AudioChunk>();
         rx_ = std::move(rx);
         cx_.emplace(CaptureContext{request_, tx, std::nullopt, std::make_shared<StreamCounters>(),
@@ -71,7 +76,8 @@ protected:
         auto opened = open_input_stream(*cx_, "A.monitor");
         EXPECT_TRUE(opened) << opened.error().full_text();
         if (opened) stream_ = std::move(*opened);
-        follower_.emplace(*cx_, stream_, "A.monitor", [this] { return now_; });
+        keeper_.emplace(*cx_, stream_, "A.monitor", [this] { return now_; },
+                          [this](const CaptureGap& g) { gaps_.push_back(g); });
         t0_ = now_;
     }
 
@@ -85,7 +91,18 @@ protected:
     // The next default-output check.
     void check() {
         now_ += kFollowCheckInterval;
-        follower_->tick();
+        keeper_->tick();
+    }
+    // Capture-thread ticks until `until`.
+    void tick_until(Clock::time_point until) {
+        while (now_ + kCaptureTick <= until) {
+            now_ += kCaptureTick;
+            keeper_->tick();
+        }
+    }
+    long builds_of(const std::string& device) const {
+        const auto b = fake_.builds();
+        return std::count_if(b.begin(), b.end(), [&](const auto& r) { return r.device == device; });
     }
     std::vector<AudioChunk> received() {
         std::vector<AudioChunk> out;
@@ -102,7 +119,17 @@ protected:
     runtime::Receiver<AudioChunk> rx_;
     std::optional<CaptureContext> cx_;
     OpenedStream stream_;
-    std::optional<SystemFollower> follower_;
+    std::optional<StreamKeeper> keeper_;
+    std::vector<CaptureGap> gaps_;
+};
+
+class Following : public KeptCapture {
+protected:
+    Following() : KeptCapture(true) {}
+};
+class Reopening : public KeptCapture {
+protected:
+    Reopening() : KeptCapture(false) {}
 };
 
 TEST_F(Following, ASwitchOfTheDefaultOutputInsertsTheGapTheHoldMeasured) {
@@ -129,7 +156,7 @@ TEST_F(Following, ASwitchOfTheDefaultOutputInsertsTheGapTheHoldMeasured) {
         }
     }
     EXPECT_TRUE(received().empty()) << "the silence goes out at the next tick";
-    follower_->tick();
+    keeper_->tick();
     EXPECT_EQ(runs_of(received()), (std::vector<Stretch>{{0, 20801}, {kB, 9600}}));
     // A's second, the gap and B's 0.6 s: the 2.90003125 s from A's start to
     // B's last period, to the sample.
@@ -198,7 +225,7 @@ TEST_F(Following, AReopenFailingForMinutesRetriesEveryTwoSecondsAndFillsTheWhole
     std::size_t ticks = 0;
     std::vector<AudioChunk> after;
     while (ticks < 100) {
-        follower_->tick();
+        keeper_->tick();
         ++ticks;
         auto got = received();
         std::size_t blocks = 0;
@@ -218,33 +245,164 @@ TEST_F(Following, AReopenFailingForMinutesRetriesEveryTwoSecondsAndFillsTheWhole
     EXPECT_EQ(runs_of(after), (std::vector<Stretch>{{0, gap}, {kB, 9600}}));
 }
 
-TEST_F(Following, AStreamErrorReopensAndTheForcedReconnectWaitsAMinute) {
+// A sound server that restarts drops every connection: the track opens its
+// source again on a new one at once, not after the minute that limits forced
+// reconnections of a connection that still answers.
+TEST_F(Following, AStreamErrorOnADroppedConnectionReopensAtOnce) {
     const HostError lost{HostErrorKind::Disconnected, "Connection terminated"};
-    fake_.fail_stream("A.monitor", lost);
-    fake_.drop_connections();
-    const int before = fake_.connect_attempts();
-    check();  // 2 s
-    EXPECT_EQ(fake_.connect_attempts(), before + 1) << "the first reconnect is forced at once";
-    EXPECT_TRUE(logs_.contains(" INFO parloxd::audio: reopening the system audio from A.monitor"))
-        << logs_.joined_messages();
-    EXPECT_EQ(fake_.live_streams("A.monitor"), 1u);
-
-    for (int i = 0; i < 4; ++i) check();  // 10 s
-    fake_.fail_stream("A.monitor", lost);
-    fake_.drop_connections();
-    const int second = fake_.connect_attempts();
-    check();  // 12 s: a reconnect is wanted, but the last was 10 s ago
-    EXPECT_TRUE(logs_.contains(" WARN parloxd::audio: could not read the default output: "));
-    while (now_ < t0_ + 60s) {
-        check();
-        EXPECT_EQ(fake_.connect_attempts(), second) << "no reconnect before a minute has passed";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        tick_until(now_ + 10s);
+        fake_.fail_stream("A.monitor", lost);
+        fake_.drop_connections();
+        const auto builds = builds_of("A.monitor");
+        tick_until(now_ + kCaptureTick);
+        EXPECT_EQ(builds_of("A.monitor"), builds + 1) << "at the next tick";
+        EXPECT_EQ(fake_.live_streams("A.monitor"), 1u);
+        EXPECT_EQ(fake_.push("A.monitor", Samples(kPeriod, kA), now_), 1u);
     }
-    check();  // 62 s
-    EXPECT_EQ(fake_.connect_attempts(), second + 1);
-    EXPECT_TRUE(logs_.contains(" INFO parloxd::audio: the default output can be read again (A.monitor), after 50 s"))
+    EXPECT_EQ(logs_.count(" INFO parloxd::audio: reopening the system audio from A.monitor"), 2u)
         << logs_.joined_messages();
-    EXPECT_EQ(logs_.count(" INFO parloxd::audio: reopening the system audio from A.monitor"), 2u);
-    EXPECT_EQ(fake_.push("A.monitor", Samples(kPeriod, kA), now_), 1u);
+    EXPECT_TRUE(gaps_.empty()) << "a blip is filled without a word";
+}
+
+// Without a dropped connection a stream error forces one reconnection when
+// the server reports no default output, and the next only a minute later.
+TEST_F(Following, TheForcedReconnectOfAnAnsweringServerWaitsAMinute) {
+    const HostError failed{HostErrorKind::Other, "stream ended"};
+    fake_.set_default_sink(std::nullopt);
+    fake_.fail_stream("A.monitor", failed);
+    const int before = fake_.connect_attempts();
+    tick_until(now_ + kCaptureTick);
+    EXPECT_GE(fake_.connect_attempts(), before + 1) << "the first reconnect is forced at once";
+    tick_until(now_ + 10s);
+    fake_.fail_stream("A.monitor", failed);
+    tick_until(now_ + kCaptureTick);
+    const int second = fake_.connect_attempts();
+    while (now_ < t0_ + 60s) {
+        tick_until(now_ + 1s);
+        EXPECT_LE(fake_.connect_attempts(), second + 1) << "no forced reconnect before a minute has passed";
+    }
+    fake_.set_default_sink("A");
+    tick_until(now_ + 4s);
+    EXPECT_EQ(fake_.live_streams("A.monitor"), 1u);
+    EXPECT_TRUE(logs_.contains(" INFO parloxd::audio: the default output can be read again (A.monitor)"))
+        << logs_.joined_messages();
+}
+
+// A microphone whose stream breaks is opened again on the same source, at
+// once and then every 2 s; the outage becomes silence, and one longer than
+// 2 s is reported with its cause.
+struct Outage {
+    const char* name;
+    HostError error;
+    bool server_down;  // the sound server is gone meanwhile
+    bool device_gone;  // the source is gone meanwhile
+    std::chrono::milliseconds length;
+    std::optional<std::string> reported;
+};
+std::ostream& operator<<(std::ostream& os, const Outage& o) { return os << o.name; }
+
+class ReopeningAfter : public Reopening, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(ReopeningAfter, TheSameSourceComesBackWithTheGapFilled) {
+    const Outage& c = GetParam();
+    // One second of A, its last period at the failure.
+    play("A.monitor", kA, 10, t0_ + 100ms);
+    now_ = t0_ + 1000ms;
+    fake_.fail_stream("A.monitor", c.error);
+    if (c.server_down) fake_.set_server_up(false);
+    if (c.device_gone) fake_.remove_device("A.monitor");
+    tick_until(now_ + kCaptureTick);
+    const auto lost_at = now_;
+    EXPECT_EQ(builds_of("A.monitor"), c.length > 0ms ? 1 : 2) << "tried at once";
+    if (c.length > 0ms) {
+        tick_until(lost_at + c.length);
+        EXPECT_EQ(builds_of("A.monitor"), 1) << "nothing to build on while it is gone";
+        if (c.server_down) fake_.set_server_up(true);
+        if (c.device_gone) {
+            FakeDevice back;
+            back.name = "A.monitor";
+            fake_.add_source(back);
+        }
+    }
+    // Tried at the failure and every 2 s after, never in between.
+    const auto back_at = lost_at + (c.length > 0ms ? (c.length / kReopenInterval + 1) * kReopenInterval : 0ms);
+    tick_until(back_at - kCaptureTick);
+    EXPECT_EQ(fake_.live_streams("A.monitor"), c.length > 0ms ? 0u : 1u);
+    tick_until(back_at);
+    ASSERT_EQ(fake_.live_streams("A.monitor"), 1u) << logs_.joined_messages();
+    EXPECT_EQ(builds_of("A.monitor"), 2);
+    // The new stream's audio, 200 ms after its reopen: the gap since A's
+    // end is silence to the sample.
+    const auto b_start = back_at + 200ms;
+    play("A.monitor", kB, 6, b_start + 100ms);
+    tick_until(now_ + 10 * kCaptureTick);
+    const std::size_t gap = static_cast<std::size_t>((b_start - (t0_ + 1000ms)) / 62'500ns);
+    EXPECT_EQ(runs_of(received()), (std::vector<Stretch>{{kA, 16000}, {0, gap}, {kB, 9600}}));
+    if (c.reported) {
+        ASSERT_EQ(gaps_.size(), 1u);
+        EXPECT_EQ(gap_text(kMicTrackName, gaps_[0]), *c.reported);
+        EXPECT_EQ(gaps_[0].lost_at, lost_at);
+        EXPECT_EQ(gaps_[0].back_at, back_at);
+    } else {
+        EXPECT_TRUE(gaps_.empty());
+    }
+    EXPECT_EQ(logs_.count(" WARN parloxd::audio: could not record the microphone from A.monitor: "),
+              c.length > 0ms ? 1u : 0u)
+        << logs_.joined_messages();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, ReopeningAfter,
+    ::testing::Values(
+        Outage{"a blip", {HostErrorKind::Disconnected, "Connection terminated"}, false, false, 0ms, std::nullopt},
+        Outage{"a server that restarts", {HostErrorKind::Disconnected, "Connection terminated"}, true, false, 3000ms,
+               "the microphone was lost for 4 s (the sound server restarted)"},
+        Outage{"a device unplugged and back", {HostErrorKind::Other, "the ALSA device failed: No such device"}, false,
+               true, 3000ms, "the microphone was lost for 4 s (the device failed)"},
+        Outage{"a restart within two seconds", {HostErrorKind::Disconnected, "Connection terminated"}, true, false,
+               1000ms, std::nullopt}),
+    [](const ::testing::TestParamInfo<Outage>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+// A stream still lost at the stop is reported up to the stop.
+TEST_F(Reopening, AnOutageThatLastsToTheStopIsReportedThere) {
+    play("A.monitor", kA, 10, now_ + 100ms);
+    now_ += 1000ms;
+    fake_.fail_stream("A.monitor", {HostErrorKind::Disconnected, "Connection terminated"});
+    fake_.set_server_up(false);
+    tick_until(now_ + kCaptureTick);
+    const auto lost_at = now_;
+    tick_until(lost_at + 5s);
+    EXPECT_TRUE(gaps_.empty());
+    keeper_->finish();
+    ASSERT_EQ(gaps_.size(), 1u);
+    EXPECT_TRUE(gaps_[0].until_stop);
+    EXPECT_EQ(gaps_[0].lost_at, lost_at);
+    EXPECT_EQ(gap_text(kMicTrackName, gaps_[0]), "the microphone was lost for the last 5 s (the sound server did not come back)");
+    EXPECT_EQ(runs_of(received()), (std::vector<Stretch>{{kA, 16000}}));
+}
+
+TEST(GapText, SaysWhatWasLostHowLongAndWhy) {
+    const auto at = Clock::time_point(std::chrono::hours(3));
+    struct Case {
+        std::string_view what;
+        CaptureGap gap;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {kMicTrackName, {at, at + 3400ms, true, false}, "the microphone was lost for 3 s (the sound server restarted)"},
+        {kSystemTrackName, {at, at + 3500ms, true, false}, "the system audio was lost for 4 s (the sound server restarted)"},
+        {kMicTrackName, {at, at + 61s, false, false}, "the microphone was lost for 61 s (the device failed)"},
+        {kSystemTrackName, {at, at + 9s, false, true}, "the system audio was lost for the last 9 s (the device did not come back)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(gap_text(c.what, c.gap), c.text);
 }
 
 TEST(CaptureClock, TheEarliestEstimateGivesTheEndOfTheDeliveredAudio) {

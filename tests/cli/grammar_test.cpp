@@ -34,6 +34,19 @@ TEST_P(AcceptedLines, ParseToTheirCommand) {
     EXPECT_EQ(outcome.err, "");
 }
 
+// The shortcut for a command named alone gives what the grammar gives.
+TEST(Grammar, ACommandNamedAloneIsWhatTheWholeGrammarMakesOfIt) {
+    for (const auto& [name, cli] : bare_commands()) {
+        SCOPED_TRACE(std::string(name));
+        const ParseOutcome grammar = evaluate_with_grammar(words(std::string(name)));
+        ASSERT_TRUE(grammar.cli.has_value()) << grammar.err;
+        EXPECT_EQ(*grammar.cli, cli);
+        EXPECT_EQ(grammar.exit_status, 0);
+        EXPECT_EQ(grammar.out + grammar.err, "");
+        EXPECT_EQ(parse(std::string(name)).cli, grammar.cli);
+    }
+}
+
 using namespace cmd;
 using std::nullopt;
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "daemon/agent/context.hpp"
+#include "daemon/recording/record_rewrite.hpp"
 #include "daemon/recording/start_stop.hpp"
 #include "daemon/recording/watchers.hpp"
 #include "daemon/speak.hpp"
@@ -160,6 +161,65 @@ TEST_F(RecorderStart, AStuckMicWriterFailsTheRecordingForARetry) {
     EXPECT_EQ(meta.error, text);
     EXPECT_EQ(notices_->bodies().back(), "Recording: " + text);
     EXPECT_FALSE(ctx().meeting_recording.load());
+}
+
+// A record the stop cannot write (here a folder stands where its temporary
+// file goes) leaves nothing `recording` for good: the job is reserved and the
+// record written again every 5 s until it goes through, or for 30 minutes;
+// then the reservation goes and the notice gives the retry command.
+TEST_F(RecorderStart, ARecordTheStopCannotWriteIsWrittenAgainUntilItGoesThrough) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::seconds> cleared_after;  // none: never
+    };
+    for (const Case c : {Case{"written 15 s later", 15s}, Case{"never written", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        fresh_context();
+        ASSERT_NE(status_of(command(action(ipc::RecordingAction::Start))), nullptr);
+        const std::string id = only_record().id;
+        const std::filesystem::path blocker = folders().front() / std::string(recording::kRecordTempFile);
+        std::filesystem::create_directory(blocker);
+        const std::string retry = "retry with: parlox recording retry " + id;
+
+        auto stopped = stop_with_tracks_done();
+        const std::string error = error_of(stopped);
+        EXPECT_TRUE(error.starts_with("recording stopped but not transcribed yet: its record could not be written (failed "
+                                      "to open " + blocker.string()))
+            << error;
+        EXPECT_TRUE(error.ends_with("; parlox tries to write it again; if it cannot, " + retry)) << error;
+        EXPECT_FALSE(ctx().meeting_recording.load());
+        EXPECT_EQ(recorder().book().locked_status().queued, std::vector<std::string>{id}) << "retry and delete wait";
+        ASSERT_FALSE(notices_->bodies().empty());
+        EXPECT_TRUE(notices_->bodies().back().starts_with("Recording stopped, but its record could not be written: "))
+            << notices_->bodies().back();
+
+        const auto t0 = clock_->now();
+        for (auto at = t0 + kRecordRewriteInterval; at <= t0 + kRecordRewriteLimit; at += kRecordRewriteInterval) {
+            ASSERT_TRUE(clock_->wait_for_sleeper(at)) << "a rewrite every 5 s";
+            if (c.cleared_after && at == t0 + *c.cleared_after) std::filesystem::remove(blocker);
+            clock_->advance_to(at);
+            if (c.cleared_after && at >= t0 + *c.cleared_after) break;
+        }
+        if (c.cleared_after) {
+            ASSERT_TRUE(eventually([&] { return only_record().status == RecordingPhase::Processing; }));
+            const auto meta = only_record();
+            EXPECT_EQ(meta.end_reason, recording::RecordingEndReason::Stopped);
+            EXPECT_TRUE(meta.ended_at);
+            EXPECT_EQ(meta.tracks[0].samples, 16000u);
+            EXPECT_TRUE(eventually([&] { return notices_->bodies().back() == "Recording saved. Transcribing..."; }));
+            EXPECT_TRUE(log_.wait_for("recording " + id + ": its record is written, 15 s after the stop; queued for "
+                                      "transcription"));
+            EXPECT_EQ(recorder().book().locked_status().queued, std::vector<std::string>{id}) << "sent to the worker";
+        } else {
+            ASSERT_TRUE(eventually([&] { return recorder().book().locked_status().queued.empty(); }));
+            EXPECT_EQ(only_record().status, RecordingPhase::Recording) << "left to retry and recovery";
+            EXPECT_TRUE(eventually([&] {
+                const auto last = notices_->bodies().back();
+                return last.starts_with("Recording: the record of recording " + id + " could not be written for 30 minutes") &&
+                       last.ends_with("; free some disk space, then " + retry);
+            })) << notices_->bodies().back();
+        }
+    }
 }
 
 TEST_F(RecorderStart, CancelRemovesTheFolderEvenWhenTheTracksHang) {

@@ -15,7 +15,9 @@
 #include "fixtures.hpp"
 #include "recorder_fixture.hpp"
 #include "recording/record_json.hpp"
+#include "transcription/asr_sidecar.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_transcription_backend.hpp"
 #include "support/tone_track.hpp"
 
@@ -371,6 +373,78 @@ TEST(TranscriptReadyNotice, NamesDroppedSpeakerNamesAndWhySpeakersWereNotSeparat
         RecordingMeta meta;
         meta.errors = c.errors;
         EXPECT_EQ(transcript_ready_notice(md, meta), c.want);
+    }
+}
+
+
+// An ASR sidecar that takes the upload and then trickles its answer (or
+// keeps silent) is cut off at its total limit, retried like one that does
+// not answer, and then the job fails with "did not answer", never the
+// network wait; the worker goes on with the next meeting.
+TEST_F(RecordingWorker, ASidecarThatHangsFailsItsJobAndTheNextMeetingIsTranscribed) {
+    struct Case {
+        const char* name;
+        parlox::testing::FakeHttpServer::Reply hang;
+    };
+    parlox::testing::FakeHttpServer::Reply trickle;
+    trickle.content_type = "application/json";
+    trickle.chunks = std::vector<std::string>(200, " ");
+    trickle.chunk_interval = 100ms;
+    parlox::testing::FakeHttpServer::Reply silent;
+    silent.silence = 20s;
+    for (const Case& c : {Case{"trickling", trickle}, Case{"silent", silent}}) {
+        SCOPED_TRACE(c.name);
+        fresh_context();
+        parlox::testing::FakeHttpServer sidecar;
+        // Five attempts of the first meeting's chunk, then answers.
+        for (int i = 0; i < 5; ++i) sidecar.queue(c.hang);
+        parlox::testing::FakeHttpServer::Reply answered;
+        answered.body = R"({"segments": [{"start": 0, "end": 1, "text": "the next meeting"}]})";
+        sidecar.reply_with(answered);
+        config_.recording->backend = "asr-sidecar";
+        ctx();
+        ctx_->backend = backend_;
+        WorkerSeams seams;
+        const auto limit = 500ms;
+        seams.make_backend = [&](std::string_view, const config::Config&) {
+            transcription::HttpBackendDeps deps;
+            deps.pool = &rt_.blocking();
+            deps.sleep = [](transcription::Wait) -> runtime::Task<void> { co_return; };
+            deps.sidecar_answer_base = limit;
+            return std::shared_ptr<const transcription::TranscriptionBackend>(
+                std::make_shared<transcription::AsrSidecarBackend>(sidecar.url("/transcribe"), std::nullopt, deps));
+        };
+        seams.retry_sleep = [](transcription::Wait) -> runtime::Task<void> { co_return; };
+        seams.account_comment = [] { return std::optional<std::string>("Ann Lee"); };
+        start_processing_worker(ctx_, std::move(seams));
+
+        const auto tone = parlox::testing::tone_bursts(1, 1000, 500);
+        const fs::path hung = store({{TrackChannel::Mic, tone, 0}}, "hung");
+        const fs::path next = store({{TrackChannel::Mic, tone, 0}}, "next");
+        const auto t0 = std::chrono::steady_clock::now();
+        queue(hung);
+        queue(next);
+        const RecordingMeta failed = wait_for(hung, recording::RecordingPhase::Failed);
+        // Five attempts, each cut at its 0.5 s and the clip's 1.5 s.
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, 5 * (limit + 1500ms) + 10s);
+        ASSERT_TRUE(failed.error);
+        EXPECT_NE(failed.error->find("the transcription service did not answer after 110 s of retries: the request to " +
+                                     sidecar.url("/transcribe") + " timed out"),
+                  std::string::npos)
+            << *failed.error;
+        EXPECT_FALSE(failed.network_wait);
+        const RecordingMeta done = wait_for(next, recording::RecordingPhase::Done);
+        ASSERT_EQ(done.segments.size(), 1u);
+        EXPECT_EQ(done.segments[0].text, "the next meeting");
+        EXPECT_EQ(sidecar.requests().size(), 6u);
+        const auto bodies = notices_->wait_for(2, 10s);
+        ASSERT_FALSE(bodies.empty());
+        EXPECT_TRUE(bodies[0].starts_with("Recording transcription failed: ")) << bodies[0];
+        EXPECT_NE(bodies[0].find("did not answer"), std::string::npos) << bodies[0];
+        EXPECT_EQ(bodies[0].find("network"), std::string::npos) << bodies[0];
+        EXPECT_TRUE(bodies[0].ends_with(". Retry with: parlox recording retry " + failed.id)) << bodies[0];
+        EXPECT_EQ(log_.count("waiting for the network"), 0u) << log_.joined_messages();
     }
 }
 

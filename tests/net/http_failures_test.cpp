@@ -86,6 +86,49 @@ TEST(HttpFailures, SilenceTimesOutWhileATrickleKeepsTheTransferAlive) {
     EXPECT_EQ(trickle->body, std::string(16, 'x'));
 }
 
+// A server that answers its head at once and then a byte every 200 ms is
+// never silent for the inactivity limit; the total limit ends it, for whole
+// answers and streamed ones alike, as a time-out.
+TEST(HttpFailures, TheTotalLimitEndsATrickleThatInactivityWouldNot) {
+    FakeHttpServer server;
+    server.reply_with({.content_type = "text/plain",
+                       .chunks = std::vector<std::string>(100, "x"),
+                       .chunk_interval = 200ms});
+    runtime::Runtime rt;
+    HttpClient client;
+    const Limits limits{.connect = 2s, .inactivity = 2s, .total = 1500ms};
+    struct Case {
+        const char* name;
+        bool streamed;
+    };
+    for (const Case c : {Case{"whole answer", false}, Case{"stream", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string url = server.url(std::string("/trickle-") + (c.streamed ? "stream" : "whole"));
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = rt.block_on([](HttpClient& cl, Request request, bool streamed) -> runtime::Task<Result<std::string>> {
+            if (!streamed) {
+                auto sending = cl.send(std::move(request));
+                auto sent = co_await std::move(sending);
+                if (!sent) co_return std::unexpected(sent.error());
+                co_return sent->body;
+            }
+            auto opening = cl.open(std::move(request));
+            auto stream = co_await std::move(opening);
+            if (!stream) co_return std::unexpected(stream.error());
+            auto rest = drain(*stream);
+            co_return co_await std::move(rest);
+        }(client, get(url, limits), c.streamed));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(outcome);
+        const auto* f = outcome.error().find_detail<HttpFailure>();
+        ASSERT_NE(f, nullptr) << outcome.error().full_text();
+        EXPECT_EQ(f->category, FailureCategory::Timeout);
+        EXPECT_EQ(outcome.error().text(), "the request to " + url + " timed out: no complete answer within 1.50s");
+        EXPECT_GE(took, 1500ms);
+        EXPECT_LT(took, 10s) << "the trickle lasts 20 s";
+    }
+}
+
 TEST(HttpFailures, StreamsTimeOutOnSilenceToo) {
     FakeHttpServer server;
     server.reply_with({.content_type = "text/plain", .chunks = {"a", "b"}, .hold_after = 1});

@@ -22,8 +22,13 @@ using namespace std::chrono_literals;
 
 bool PulseServer::available() { return have_program("pulseaudio") && have_program("pactl"); }
 
-PulseServer::PulseServer(SinkClocks clocks) {
+PulseServer::PulseServer(SinkClocks clocks) : clocks_(clocks) {
     fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace);
+    launch();
+}
+
+void PulseServer::launch() {
+    ready_ = false;
     ChildProcess::Options o;
     o.argv = {"pulseaudio",
               "-n",
@@ -35,7 +40,7 @@ PulseServer::PulseServer(SinkClocks clocks) {
               "-L",
               "module-native-protocol-unix"};
     const std::vector<std::string> sinks =
-        clocks == SinkClocks::Apart
+        clocks_ == SinkClocks::Apart
             ? std::vector<std::string>{"module-null-sink sink_name=nullA sink_properties=device.description=FakeMic",
                                        "module-null-sink sink_name=nullB"}
             : std::vector<std::string>{
@@ -65,6 +70,22 @@ PulseServer::PulseServer(SinkClocks clocks) {
 }
 
 PulseServer::~PulseServer() { stop(); }
+
+void PulseServer::crash() {
+    if (!process_) return;
+    process_->signal(SIGCONT);
+    process_->signal(SIGKILL);
+    (void)process_->wait(5s);
+    log_ += process_->read_all_stderr(100ms);
+    process_.reset();
+    ready_ = false;
+}
+
+bool PulseServer::restart() {
+    if (process_) crash();
+    launch();
+    return ready_;
+}
 
 std::string PulseServer::server() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
 

@@ -50,6 +50,13 @@ public:
 
     // Ends the server (SIGTERM, then SIGKILL) and waits for it.
     void stop();
+    // Kills the server at once (SIGKILL), as a crash does; its clients lose
+    // their streams and its socket file stays behind.
+    void crash();
+    // Starts it again at the same address with the same sinks, as a sound
+    // server restarted by an update does; true once `pactl info` answers.
+    // The default sink is the first again.
+    bool restart();
     // Sends `sig` to the server: SIGSTOP holds every client's request until
     // SIGCONT, as a sound server that answers slowly does.
     void signal(int sig);
@@ -81,6 +88,9 @@ public:
                                             std::chrono::milliseconds tail = std::chrono::milliseconds(300)) const;
 
 private:
+    void launch();
+
+    SinkClocks clocks_;
     TempDir dir_;
     std::unique_ptr<ChildProcess> process_;
     std::string log_;

@@ -29,7 +29,7 @@ std::vector<ThreadSwitches> thread_switches(pid_t pid, std::initializer_list<std
         std::ifstream comm(task.path() / "comm");
         std::string name;
         if (!std::getline(comm, name)) continue;
-        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+        if (names.size() > 0 && std::find(names.begin(), names.end(), name) == names.end()) continue;
         const long long voluntary = task_status_field(task.path() / "status", "voluntary_ctxt_switches");
         if (voluntary < 0) continue;
         found.push_back({static_cast<pid_t>(std::stol(task.path().filename().string())), name, voluntary});

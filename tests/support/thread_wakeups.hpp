@@ -18,8 +18,8 @@ struct ThreadSwitches {
     long long voluntary = 0;
 };
 
-// The threads of `pid` whose name is one of `names`; a thread that ends
-// while they are read is left out.
+// The threads of `pid` whose name is one of `names` (every thread when
+// `names` is empty); a thread that ends while they are read is left out.
 std::vector<ThreadSwitches> thread_switches(pid_t pid, std::initializer_list<std::string_view> names);
 
 // The voluntary switches of each thread found both in `before` and in

@@ -62,36 +62,58 @@ net::Headers retry_after(std::string value) { return net::Headers{{"Retry-After"
 
 TEST(RetryLoop, GivesUpWithTheCauseInWords) {
     const Error limited = http_status_error(429, std::nullopt, "slow down");
+    enum class Final { RateLimit, Network, NoAnswer };
     struct Case {
         const char* name;
         std::deque<Error> failures;
         std::vector<double> waits;
-        bool rate_limit;  // else network
+        Final kind;
         std::uint16_t status;
         std::string message;
     };
     std::vector<Case> cases;
-    cases.push_back({"429 without a wait", repeat(limited, 20), {2, 4, 8, 16, 32, 60, 60, 60}, true, 429,
+    cases.push_back({"429 without a wait", repeat(limited, 20), {2, 4, 8, 16, 32, 60, 60, 60}, Final::RateLimit, 429,
                      "the backend still answered HTTP 429 after 242 s of retries: slow down"});
-    cases.push_back({"429 asking for 120 s", repeat(http_status_error(429, 120s, "slow down"), 20), {120, 120}, true, 429,
+    cases.push_back({"429 asking for 120 s", repeat(http_status_error(429, 120s, "slow down"), 20), {120, 120}, Final::RateLimit, 429,
                      "rate limited (HTTP 429); the server asked to wait 120 s, more than the 60 s left of the 300 s "
                      "budget after 240 s of retries: slow down"});
-    cases.push_back({"503 asking for 400 s", repeat(http_status_error(503, 400s, "busy"), 20), {}, true, 503,
+    cases.push_back({"503 asking for 400 s", repeat(http_status_error(503, 400s, "busy"), 20), {}, Final::RateLimit, 503,
                      "rate limited (HTTP 503); the server asked to wait 400 s, more than the 300 s budget: busy"});
-    cases.push_back({"500 four times", repeat(http_status_error(500, std::nullopt, "oops"), 20), {5, 15, 30}, true, 500,
+    cases.push_back({"500 four times", repeat(http_status_error(500, std::nullopt, "oops"), 20), {5, 15, 30}, Final::RateLimit, 500,
                      "the backend still answered HTTP 500 after 50 s of retries: oops"});
     {
         std::deque<Error> f = repeat(http_status_error(502, std::nullopt, "bad gateway"), 20);
         f.front() = http_status_error(500, 2s, "oops");
-        cases.push_back({"a server wait counts as a server-error retry", std::move(f), {2, 15, 30}, true, 502,
+        cases.push_back({"a server wait counts as a server-error retry", std::move(f), {2, 15, 30}, Final::RateLimit, 502,
                          "the backend still answered HTTP 502 after 47 s of retries: bad gateway"});
     }
     cases.push_back({"a server error asking for more than is left", repeat(http_status_error(504, 299'500ms, "gw"), 20),
-                     {299.5}, true, 504,
+                     {299.5}, Final::RateLimit, 504,
                      "server error (HTTP 504); the server asked to wait 300 s, but the 300 s budget was used up after "
                      "299 s of retries: gw"});
     cases.push_back({"five network failures", repeat(wrapped(http_failure(FailureCategory::Connect)), 20), {5, 15, 30, 60},
-                     false, 0, "could not reach the transcription service after 110 s of retries: Connection refused"});
+                     Final::Network, 0, "could not reach the transcription service after 110 s of retries: Connection refused"});
+    // A server that takes the request and then hangs or trickles is retried
+    // like an unreachable one, but it did not answer: no network wait.
+    const Error timed_out = wrapped(http_failure(FailureCategory::Timeout, IoKind::None, false,
+                                                 "no complete answer within 2m0s"));
+    cases.push_back({"five time-outs", repeat(timed_out, 20), {5, 15, 30, 60}, Final::NoAnswer, 0,
+                     "the transcription service did not answer after 110 s of retries: no complete answer within 2m0s"});
+    {
+        std::deque<Error> f = repeat(wrapped(http_failure(FailureCategory::Connect)), 20);
+        f.front() = timed_out;
+        cases.push_back({"a hang, then nothing listens", std::move(f), {5, 15, 30, 60}, Final::Network, 0,
+                         "could not reach the transcription service after 110 s of retries: Connection refused"});
+    }
+    {
+        std::deque<Error> f = repeat(timed_out, 20);
+        f.front() = wrapped(http_failure(FailureCategory::Connect));
+        cases.push_back({"nothing listens, then a hang", std::move(f), {5, 15, 30, 60}, Final::NoAnswer, 0,
+                         "the transcription service did not answer after 110 s of retries: no complete answer within 2m0s"});
+    }
+    cases.push_back({"a reset answer", repeat(http_failure(FailureCategory::Receive, IoKind::Reset, false, "reset"), 20),
+                     {5, 15, 30, 60}, Final::NoAnswer, 0,
+                     "the transcription service did not answer after 110 s of retries: reset"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Script s{std::move(c.failures)};
@@ -102,13 +124,13 @@ TEST(RetryLoop, GivesUpWithTheCauseInWords) {
         EXPECT_EQ(s.waits, expected);
         EXPECT_EQ(s.attempts, static_cast<int>(c.waits.size()) + 1);
         EXPECT_EQ(r.error().full_text(), c.message);
-        if (c.rate_limit) {
+        EXPECT_EQ(r.error().detail<NetworkUnavailable>() != nullptr, c.kind == Final::Network);
+        EXPECT_EQ(r.error().detail<ServiceNotAnswering>() != nullptr, c.kind == Final::NoAnswer);
+        if (c.kind == Final::RateLimit) {
             const auto* d = r.error().detail<RateLimitExhausted>();
             ASSERT_NE(d, nullptr);
             EXPECT_EQ(d->status, c.status);
             EXPECT_EQ(d->message, c.message);
-        } else {
-            ASSERT_NE(r.error().detail<NetworkUnavailable>(), nullptr);
         }
     }
 }

@@ -16,7 +16,12 @@ TEST(Rfc3339, UtcWithAndWithoutFraction) {
     EXPECT_EQ(timefmt::rfc3339_utc(t), "2024-02-29T23:59:58Z");
     EXPECT_EQ(timefmt::rfc3339_utc(t, 3), "2024-02-29T23:59:58.123Z");
     EXPECT_EQ(timefmt::rfc3339_utc(t, 6), "2024-02-29T23:59:58.123456Z");
+    EXPECT_EQ(timefmt::rfc3339_utc(t, 1), "2024-02-29T23:59:58.1Z");
+    EXPECT_EQ(timefmt::rfc3339_utc(t, 9), "2024-02-29T23:59:58.123456789Z");
+    EXPECT_EQ(timefmt::rfc3339_utc(t, 12), "2024-02-29T23:59:58.123456789Z");
     EXPECT_EQ(timefmt::rfc3339_utc(timefmt::Clock::time_point{}, 6), "1970-01-01T00:00:00.000000Z");
+    // Just before the epoch.
+    EXPECT_EQ(timefmt::rfc3339_utc(timefmt::Clock::time_point(-nanoseconds(1)), 3), "1969-12-31T23:59:59.999Z");
 }
 
 TEST(Rfc3339, OffsetsCrossTheDay) {

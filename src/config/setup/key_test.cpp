@@ -79,7 +79,7 @@ KeyVerdict judge(const Result<net::Response>& answer, std::chrono::steady_clock:
 KeyVerdict send(net::Request request, std::chrono::nanoseconds timeout) {
     const std::string url = request.url;
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-    request.limits = net::Limits{limit, limit};
+    request.limits = net::Limits{limit, limit, limit};
     request.headers.add("User-Agent", "parlox");
     try {
         runtime::Runtime rt;

@@ -216,7 +216,8 @@ struct Fetch {
         const Outcome cancel{Outcome::Kind::Cancelled, {}};
         net::Request request;
         request.url = url;
-        request.limits = net::Limits{std::chrono::seconds(10), std::chrono::seconds(10)};
+        // A large model on a slow line takes hours; a stall ends it in 10 s.
+        request.limits = net::Limits{std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::hours(6)};
         // The repository answers with a redirect to its file store.
         request.follow_redirects = true;
         auto opening = client.open(std::move(request));

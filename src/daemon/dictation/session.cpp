@@ -154,11 +154,13 @@ struct StoppedSession {
     std::optional<std::chrono::steady_clock::time_point> started;
     std::string language;
     std::shared_ptr<DictationRecovery> recovery;
+    std::shared_ptr<const audio::CaptureGapLog> gaps;
 };
 
 StoppedSession take_session(const DaemonContext& ctx, DaemonState& st) {
     StoppedSession s;
     s.capture = std::exchange(st.capture, std::nullopt);
+    if (s.capture) s.gaps = s.capture->gap_log();
     s.window = std::exchange(st.source_window, std::nullopt);
     s.task = std::exchange(st.pipeline_task, std::nullopt);
     s.stop = st.stream_stop;
@@ -181,6 +183,16 @@ runtime::Task<SessionOutcome> await_pipeline(const SharedContext& ctx, StoppedSe
     Result<SessionOutcome> joined = co_await s.task->join();
     if (!joined) co_return fail("streaming task panicked: " + joined.error().message());
     co_return std::move(*joined);
+}
+
+// The capture filled a lost stretch with silence and went on; the user
+// hears why the middle of what they said may be missing.
+void tell_lost_microphone(const DaemonContext& ctx, const std::vector<audio::CaptureGap>& gaps) {
+    for (const audio::CaptureGap& gap : gaps) {
+        const std::string text = audio::gap_text(audio::kMicTrackName, gap);
+        log::warn(kDictationSessionLog, "{}; the dictation kept what was captured", text);
+        if (ctx.notify && ctx.notifier) ctx.notifier->notify("Dictation: " + text + "; what was captured is kept");
+    }
 }
 
 void log_outcome_failure(const Error& error) { log::error(kDictationSessionLog, "transcription failed: {}", error.full_text()); }
@@ -258,6 +270,7 @@ runtime::Task<ipc::Response> stop_session(SharedContext ctx, SharedState state, 
         auto relocked = co_await state->lock();
         reply = finalize_session(*ctx, *relocked, s, outcome, duration);
     }
+    if (s.gaps) tell_lost_microphone(*ctx, s.gaps->all());
     // The text is in the history (or typed): its audio goes. A failure
     // keeps the file for transcribe-recovery.
     if (!s.task && outcome) {

@@ -80,6 +80,8 @@ struct RecordingTrack {
     std::shared_ptr<std::atomic<bool>> ended_early;
     std::optional<audio::CaptureHandle> capture;
     recording::TrackChannel kind = recording::TrackChannel::Mic;
+    // Where the capture lost its stream; complete once the writer ended.
+    std::shared_ptr<const audio::CaptureGapLog> gaps;
 };
 
 struct ActiveRecording {

@@ -10,6 +10,7 @@
 #include "daemon/agent/recording_hold.hpp"
 #include "daemon/agent/speech.hpp"
 #include "daemon/recording/blocking_step.hpp"
+#include "daemon/recording/record_rewrite.hpp"
 #include "daemon/recording/watchers.hpp"
 #include "daemon/speak.hpp"
 #include "log/log.hpp"
@@ -197,7 +198,8 @@ runtime::Task<std::vector<recording::TrackEnd>> finish_tracks(Recorder& recorder
         }
         close_capture(recorder.pool(), t);
         ends.push_back(recording::TrackEnd{std::move(*outcome), t.kind, timed_out,
-                                           t.ended_early && t.ended_early->load(std::memory_order_relaxed)});
+                                           t.ended_early && t.ended_early->load(std::memory_order_relaxed),
+                                           t.gaps ? t.gaps->all() : std::vector<audio::CaptureGap>{}});
     }
     co_return ends;
 }
@@ -278,11 +280,16 @@ runtime::Task<Status> start_recording(SharedState, SharedContext ctx, std::optio
     ActiveRecording active;
     active.dir = dir;
     active.started = started;
+    auto told = std::make_shared<GapNotices>();
     for (auto& capture : tracks.captures) {
         TrackWatch watch{id, std::move(capture.writer), active.stopping, capture.ended_early, capture.kind, ctx->notify};
         RecordingTrack track;
         track.watcher = runtime::spawn_task(recorder.executor(), "track watcher", track_watch(std::move(watch), notifier));
         track.ended_early = capture.ended_early;
+        track.gaps = capture.capture.gap_log();
+        if (auto gaps = capture.capture.take_gap_events()) {
+            recorder.tasks().spawn("gap watch", gap_watch(ctx, id, capture.kind, std::move(*gaps), told));
+        }
         track.capture.emplace(std::move(capture.capture));
         track.kind = capture.kind;
         active.tracks.push_back(std::move(track));
@@ -365,9 +372,11 @@ runtime::Task<Status> stop_recording(SharedContext ctx, std::optional<std::strin
         auto saved = co_await save_on_pool(recorder.pool(), dir, meta);
         recorder.book().clear_recording(id);
         set_meeting_recording(*ctx, false);
-        if (!saved) co_return saved;
         log::error(kRecordingStartStopLog, "recording {}: {}", id, text);
         recorder_notice(*ctx, "Recording: " + notice_cut(text));
+        if (!saved) {
+            co_return std::unexpected(keep_unwritten_record(ctx, UnwrittenRecord{dir, std::move(meta), std::nullopt}, saved.error()));
+        }
         co_return fail(text);
     }
 
@@ -375,7 +384,8 @@ runtime::Task<Status> stop_recording(SharedContext ctx, std::optional<std::strin
     const ProcessingJob job = job_from_meta(dir, meta);
     recorder.book().clear_recording(id);
     set_meeting_recording(*ctx, false);
-    if (!saved) co_return saved;
+    // Nothing is lost to a full disk: the record waits in memory for room.
+    if (!saved) co_return std::unexpected(keep_unwritten_record(ctx, UnwrittenRecord{dir, std::move(meta), job}, saved.error()));
     log::info(kRecordingStartStopLog, "recording {} stopped ({})", id, end_reason_log_name(reason));
     Status queued = recorder.book().enqueue_job(job);
     switch (reason) {

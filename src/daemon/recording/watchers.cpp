@@ -155,6 +155,23 @@ runtime::Task<recording::TrackWriterOutcome> track_watch(TrackWatch w, notify::N
     co_return result;
 }
 
+runtime::Task<void> gap_watch(SharedContext ctx, std::string id, recording::TrackChannel kind,
+                              runtime::Receiver<audio::CaptureGap> gaps, std::shared_ptr<GapNotices> told) {
+    const std::string_view what =
+        kind == recording::TrackChannel::Mic ? audio::kMicTrackName : audio::kSystemTrackName;
+    for (;;) {
+        auto next = gaps.recv();
+        std::optional<audio::CaptureGap> gap = co_await std::move(next);
+        if (!gap) co_return;
+        const std::string text = audio::gap_text(what, *gap);
+        log::warn(kRecordingWatchersLog, "recording {}: {}", id, text);
+        // The other track of the same outage comes back within a check or two.
+        const bool same_outage = told->last_back && gap->lost_at <= *told->last_back + audio::kGapReportAfter;
+        told->last_back = told->last_back ? std::max(*told->last_back, gap->back_at) : gap->back_at;
+        if (!same_outage) recorder_notice(*ctx, "Recording: " + text);
+    }
+}
+
 void mic_silence_notice(std::string_view id, unsigned minutes, bool notify, notify::Notifier* notifier) {
     log::warn(kRecordingWatchersLog, "recording {}: the microphone has sent only silence for {} minutes", id, minutes);
     if (notify && notifier) {

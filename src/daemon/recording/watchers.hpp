@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "audio/capture.hpp"
 #include "daemon/context.hpp"
 #include "daemon/recording/recorder.hpp"
 #include "recording/record.hpp"
 #include "recording/tracks.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 #include "util/error.hpp"
@@ -71,6 +74,18 @@ struct TrackWatch {
 // The writer's outcome, once it ends; a track that ends before the stop is
 // marked and reported.
 runtime::Task<recording::TrackWriterOutcome> track_watch(TrackWatch watch, notify::Notifier* notifier);
+
+// The last gap a recording told the user of: a sound server that restarts
+// breaks both tracks at once, and that is one notice.
+struct GapNotices {
+    std::optional<std::chrono::steady_clock::time_point> last_back;
+};
+
+// Until the capture's thread ends: a notice for each gap of the track in
+// which its stream was lost, unless the other track's gap of the same
+// outage was told already. The record gets its notes at the stop.
+runtime::Task<void> gap_watch(SharedContext ctx, std::string id, recording::TrackChannel kind,
+                              runtime::Receiver<audio::CaptureGap> gaps, std::shared_ptr<GapNotices> told);
 
 void mic_silence_notice(std::string_view id, unsigned minutes, bool notify, notify::Notifier* notifier);
 

@@ -12,7 +12,6 @@
 #include "net/http_client.hpp"
 #include "recording/chunk_cache.hpp"
 #include "recording/store.hpp"
-#include "runtime/timeout.hpp"
 #include "transcription/verbose_json.hpp"
 #include "util/hash.hpp"
 #include "util/utf8.hpp"
@@ -159,15 +158,13 @@ runtime::Task<Result<std::vector<Turn>>> request_turns(net::HttpClient& client, 
     request.body = net::MultipartBody{std::move(parts)};
     const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(limit_secs * 1000.0));
     // The sidecar may think for minutes before its first byte: the limit is
-    // on the whole exchange, not on each silence.
+    // on the whole exchange, silent or trickling, not on each silence.
     request.limits.inactivity = limit;
+    request.limits.total = limit;
     const std::string no_answer =
         fmt::format("the diarization sidecar gave no answer within {} s", whole_secs(limit_secs));
     auto sending = client.send(std::move(request));
-    auto timed = runtime::with_timeout(limit, std::move(sending));
-    Result<Result<net::Response>> outcome = co_await std::move(timed);
-    if (!outcome) co_return fail(no_answer);
-    Result<net::Response> answer = std::move(*outcome);
+    Result<net::Response> answer = co_await std::move(sending);
     if (!answer) {
         const auto* failure = answer.error().find_detail<net::HttpFailure>();
         if (failure && failure->category == net::FailureCategory::Timeout) co_return fail(no_answer);

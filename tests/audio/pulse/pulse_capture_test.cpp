@@ -211,6 +211,60 @@ TEST(PulseServerPeer, PlaybackIntoANullSinkReachesItsMonitor) {
 #endif
 }
 
+// The no-audio check counts deliveries: a capture whose first period comes
+// within its first 100 ms says nothing, through the sound server or ALSA; one
+// on a monitor whose sink renders nothing warns once.
+TEST(PulseNoAudio, OnlyACaptureThatDeliveredNothingInItsFirstSecondWarns) {
+    REQUIRE_SERVER();
+#ifndef PARLOX_SPEECH_FIXTURE
+    GTEST_SKIP() << "no speech fixture: espeak-ng and sox are needed at build time";
+#else
+    ASSERT_TRUE(server->pactl({"set-default-source", "nullA.monitor"}));
+    struct Case {
+        const char* device;
+        bool playing;  // nullA renders; nullB is idle
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"nullA.monitor", true, ""},
+        {"default", true, ""},
+        {"nullB.monitor", false,
+         "WARN parloxd::audio: no audio from input device Monitor of Null Output (PulseAudio source nullB.monitor) 1 s "
+         "after starting; check that the device is connected and not muted, or set [audio] device = \"default\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        LogCapture logs("warn");
+        std::unique_ptr<parlox::testing::ChildProcess> player;
+        if (c.playing) {
+            player = server->play(PARLOX_SPEECH_FIXTURE);
+            ASSERT_TRUE(server->wait_until_running("nullA")) << server->log();
+            // The monitor's first client may wait for the sink's next block.
+            (void)server->monitor_while("nullA", [] {}, 0ms);
+        }
+        runtime::Runtime rt;
+        auto h = rt.block_on(start_capture(rt.blocking(), c.device, std::nullopt, real_devices()));
+        ASSERT_TRUE(h) << h.error().full_text();
+        const auto started = Clock::now();
+        auto rx = h->take_audio();
+        auto first = rx->recv_for(1500ms);
+        const auto first_at = Clock::now() - started;
+        if (c.warning.empty()) {
+            ASSERT_TRUE(first) << "nothing delivered";
+            EXPECT_LT(first_at, 1s);
+            // The check runs at the first tick after a second.
+            std::this_thread::sleep_until(started + 1500ms);
+            EXPECT_FALSE(logs.contains("no audio from input device")) << logs.joined_messages();
+        } else {
+            EXPECT_FALSE(first) << "an idle sink's monitor delivers nothing";
+            EXPECT_TRUE(logs.wait_for(c.warning, 5s)) << logs.joined_messages();
+        }
+        (void)rt.block_on(h->stop(rt.blocking()));
+        if (player) player->stop();
+    }
+#endif
+}
+
 TEST(PulseDown, ACaptureFallsBackToALSAAndNullStillRecords) {
     REQUIRE_SERVER();
     // A server of its own, stopped; the process's one keeps running for ALSA.

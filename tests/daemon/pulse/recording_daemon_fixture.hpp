@@ -63,8 +63,9 @@ protected:
     void start(std::vector<std::string> extra_env = {}, const std::string& recording = "") {
         // Recordings go to the fake ASR sidecar.
         const std::string mic = mic_device_ ? "mic_device = \"" + *mic_device_ + "\"\n" : "";
+        const std::string general = general_.empty() ? "" : "[general]\n" + general_;
         parlox::testing::write_file(home_.root() / "config/parlox/config.toml",
-                                    "[audio]\ndevice = \"" + audio_device_ + "\"\n[recording]\n" + mic +
+                                    general + "[audio]\ndevice = \"" + audio_device_ + "\"\n[recording]\n" + mic +
                                         "backend = \"asr-sidecar\"\n" + recording + "[asr-sidecar]\nurl = \"" +
                                         sidecar_.url("/transcribe") + "\"\n");
         std::vector<std::string> env;
@@ -132,6 +133,8 @@ protected:
         return meta;
     }
 
+    // Lines of [general], when any.
+    std::string general_;
     // The configured microphones: [audio] device, and [recording] mic_device
     // when set.
     std::string audio_device_ = "nullA.monitor";
