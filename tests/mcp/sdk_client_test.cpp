@@ -115,16 +115,15 @@ TEST_F(SdkClient, TheWholeConversation) {
         calls.push_back({{"name", "get_recording"}, {"arguments", {{"id", id}}}});
         calls.push_back({{"name", "get_transcript"}, {"arguments", {{"id", id}}}});
     }
-    // The slow session: two records that are FIFOs, in a store of their own.
+    // The slow session: two records that are FIFOs nothing writes, in a store
+    // of their own.
     Json slow{{"env", child_env(slow_dir / "home", slow_dir / "rec")}, {"records", Json::array()}};
     for (const char* id : {"slow-a", "slow-b"}) {
         fs::create_directories(slow_dir / "rec" / id);
         const fs::path fifo = slow_dir / "rec" / id / "recording.json";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        slow["records"].push_back(
-            {{"fifo", fifo.string()}, {"id", id}, {"text", record_text(Record{.id = id, .started_at = "2026-10-19T10:00:00Z"})}});
+        slow["records"].push_back({{"fifo", fifo.string()}, {"id", id}});
     }
-
     const Json report = run_sdk_client(home.path(), child_env(home.path(), root), calls, slow);
     ASSERT_TRUE(report.is_object());
 
@@ -200,10 +199,13 @@ TEST_F(SdkClient, TheWholeConversation) {
         EXPECT_NE(hit["id"], kForeign);
     }
 
-    // Both slow calls answered, each under its own id, the later one first.
-    EXPECT_EQ(report["slow"]["order"], (Json{"slow-b", "slow-a"}));
-    EXPECT_EQ(report["slow"]["answers"][0]["result"]["structuredContent"]["id"], "slow-a");
-    EXPECT_EQ(report["slow"]["answers"][1]["result"]["structuredContent"]["id"], "slow-b");
+    // A record that is a FIFO holds no call: each is answered, at once, as a
+    // store without recordings.
+    ASSERT_EQ(report["slow"]["answers"].size(), 2u);
+    for (const Json& a : report["slow"]["answers"]) {
+        EXPECT_EQ(a["result"]["isError"], true) << a;
+        EXPECT_EQ(a["result"]["content"][0]["text"], "no recordings found in " + (slow_dir / "rec").string()) << a;
+    }
     EXPECT_EQ(report["slowStderr"], "");
 }
 
