@@ -1,6 +1,8 @@
 // The MCP tools' bodies, called directly, over a store of 1,000 recordings of
-// 100 segments and one of 20,000; and a tools/list round trip through a
-// running `parlox mcp`.
+// 100 segments and one of 20,000; a tools/list round trip through a running
+// `parlox mcp`; and list_recordings through the official SDK's client, from
+// `parlox mcp` and from a minimal server written with that SDK that reads
+// every record in full (bench/mcp_sdk_list.mjs), medians of the same run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,6 +19,8 @@
 #include "mcp/tools/tools.hpp"
 #include "recording/record.hpp"
 #include "recording/store.hpp"
+#include "util/json_reader.hpp"
+#include "util/process.hpp"
 
 namespace {
 
@@ -81,6 +85,18 @@ void BM_list_recordings(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_list_recordings)->Unit(benchmark::kMillisecond);
+
+// Repeated listings of one server: the headers come from the cache.
+void BM_list_recordings_cached(benchmark::State& state) {
+    const Store& s = store();
+    parlox::recording::HeaderCache cache;
+    for (auto _ : state) {
+        auto out = parlox::mcp::list_recordings(s.root, {}, &cache);
+        if (!out || out->recordings.size() != 20) state.SkipWithError("list_recordings failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_list_recordings_cached)->Unit(benchmark::kMillisecond);
 
 void BM_search_absent_phrase(benchmark::State& state) {
     const Store& s = store();
@@ -180,6 +196,39 @@ void BM_tools_list_round_trip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_tools_list_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One run of the side-by-side script: the medians of 50 alternating calls
+// to each server become the counters (milliseconds; ratio = parlox / peer).
+void BM_list_recordings_sdk_side_by_side(benchmark::State& state) {
+    const Store& s = store();
+    parlox::ProcessOptions o;
+    o.argv = {"node", PARLOX_BENCH_DIR "/mcp_sdk_list.mjs", PARLOX_MCP_SDK_DIR, PARLOX_PATH, s.root.string(), "50"};
+    const std::string parlox_env = "{\"HOME\":\"" + s.base.string() + "\",\"XDG_DATA_HOME\":\"" + (s.base / "data").string() +
+                                   "\",\"XDG_CONFIG_HOME\":\"" + (s.base / "config").string() + "\",\"TZ\":\"UTC\"}";
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "PARLOX_BENCH_ENV=" + parlox_env};
+    o.timeout = std::chrono::minutes(5);
+    for (auto _ : state) {
+        auto run = parlox::run_process(o);
+        if (!run || !run->success()) {
+            state.SkipWithError(("the side-by-side script failed: " + (run ? run->err : run.error().full_text())).c_str());
+            return;
+        }
+        auto report = parlox::json::parse(run->out);
+        if (!report || !report->is_object()) {
+            state.SkipWithError(("no report from the script: " + run->out).c_str());
+            return;
+        }
+        for (const char* key : {"parlox_ms", "sdk_ms", "ratio", "parlox_first_ms", "sdk_first_ms"}) {
+            const parlox::json::Value* v = report->find(key);
+            if (!v || !v->is_number()) continue;
+            const auto kind = v->kind();
+            state.counters[key] = kind == parlox::json::Kind::F64   ? v->as_f64()
+                                  : kind == parlox::json::Kind::U64 ? static_cast<double>(v->as_u64())
+                                                                           : static_cast<double>(v->as_i64());
+        }
+    }
+}
+BENCHMARK(BM_list_recordings_sdk_side_by_side)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -250,10 +250,15 @@ bool has_summary(const std::optional<std::string>& summary) {
 std::string store_failure(const Error& error) { return error.full_text(); }
 
 std::expected<recording::StoredRecording<recording::RecordingMeta>, std::string> open_recording(
-    const std::filesystem::path& root, std::string_view reference) {
-    auto found = recording::resolve_recording(root, reference);
+    const std::filesystem::path& root, std::string_view reference, recording::HeaderCache* headers) {
+    auto found = recording::resolve_recording(root, reference, headers);
     if (!found) return std::unexpected(store_failure(found.error()));
     return std::move(*found);
+}
+
+Result<std::vector<recording::StoredRecording<recording::RecordingHeader>>> scan_headers(
+    const std::filesystem::path& root, recording::HeaderCache* headers) {
+    return headers ? headers->scan(root) : recording::scan_recording_headers(root);
 }
 
 std::size_t result_limit(std::optional<std::uint32_t> asked) {

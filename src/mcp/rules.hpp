@@ -61,8 +61,13 @@ bool has_summary(const std::optional<std::string>& summary);
 // every cause.
 std::string store_failure(const Error& error);
 
-// A recording by a full id, a unique prefix or "last".
+// A recording by a full id, a unique prefix or "last"; the scan it needs
+// through `headers` when given.
 std::expected<recording::StoredRecording<recording::RecordingMeta>, std::string> open_recording(
-    const std::filesystem::path& root, std::string_view reference);
+    const std::filesystem::path& root, std::string_view reference, recording::HeaderCache* headers = nullptr);
+
+// The headers of the store through `headers` when given, else read afresh.
+Result<std::vector<recording::StoredRecording<recording::RecordingHeader>>> scan_headers(
+    const std::filesystem::path& root, recording::HeaderCache* headers);
 
 }  // namespace parlox::mcp

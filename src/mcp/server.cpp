@@ -46,12 +46,12 @@ RpcAnswer tool_answer(const ToolResult<R>& outcome) {
 // loop; an exception of the body, or the end of the wait, is the tool's
 // failure.
 template <typename P, typename Body>
-auto run_tool_blocking(runtime::BlockingPool& pool, fs::path root, P params, Body body)
-    -> runtime::Task<decltype(body(root, params))> {
-    using Outcome = decltype(body(root, params));
+auto run_tool_blocking(runtime::BlockingPool& pool, fs::path root, P params, recording::HeaderCache* headers, Body body)
+    -> runtime::Task<decltype(body(root, params, headers))> {
+    using Outcome = decltype(body(root, params, headers));
     std::string failure;
     try {
-        auto job = runtime::run_blocking(pool, [&] { return body(root, params); });
+        auto job = runtime::run_blocking(pool, [&] { return body(root, params, headers); });
         Outcome outcome = co_await std::move(job);
         co_return outcome;
     } catch (const std::exception& e) {
@@ -62,17 +62,17 @@ auto run_tool_blocking(runtime::BlockingPool& pool, fs::path root, P params, Bod
     co_return Outcome(std::unexpect, "the tool failed: " + failure);
 }
 
-using Caller = runtime::Task<RpcAnswer> (*)(const std::optional<fs::path>& root, const json::Value* arguments,
-                                            runtime::BlockingPool& pool);
+using Caller = runtime::Task<RpcAnswer> (*)(const std::optional<fs::path>& root, recording::HeaderCache* headers,
+                                            const json::Value* arguments, runtime::BlockingPool& pool);
 
 template <auto Decode, auto Body>
-runtime::Task<RpcAnswer> call(const std::optional<fs::path>& root, const json::Value* arguments,
-                              runtime::BlockingPool& pool) {
+runtime::Task<RpcAnswer> call(const std::optional<fs::path>& root, recording::HeaderCache* headers,
+                              const json::Value* arguments, runtime::BlockingPool& pool) {
     auto params = Decode(arguments);
     if (!params) co_return RpcAnswer::error(rpc_code::kInvalidParams, "failed to deserialize parameters: " + params.error());
-    using Outcome = decltype(Body(fs::path(), *params));
+    using Outcome = decltype(Body(fs::path(), *params, headers));
     if (!root) co_return tool_answer(Outcome(std::unexpect, recording::no_recordings_root().full_text()));
-    auto run = run_tool_blocking(pool, *root, std::move(*params), Body);
+    auto run = run_tool_blocking(pool, *root, std::move(*params), headers, Body);
     const Outcome outcome = co_await std::move(run);
     co_return tool_answer(outcome);
 }
@@ -86,8 +86,12 @@ struct Tool {
 };
 
 // The forms that take the clock themselves.
-ToolResult<ListOutput> list_body(const fs::path& root, const ListParams& p) { return list_recordings(root, p); }
-ToolResult<SearchOutput> search_body(const fs::path& root, const SearchParams& p) { return search_transcripts(root, p); }
+ToolResult<ListOutput> list_body(const fs::path& root, const ListParams& p, recording::HeaderCache* headers) {
+    return list_recordings(root, p, headers);
+}
+ToolResult<SearchOutput> search_body(const fs::path& root, const SearchParams& p, recording::HeaderCache* headers) {
+    return search_transcripts(root, p, headers);
+}
 
 // The router, in the order it is filled; the listing sorts by name.
 const std::array<Tool, 4> kTools{{
@@ -133,7 +137,8 @@ std::string_view negotiated_protocol(std::string_view requested) {
     return kLatestProtocol;
 }
 
-McpServer::McpServer(std::optional<std::filesystem::path> root) : root_(std::move(root)), tools_list_(build_tools_list()) {}
+McpServer::McpServer(std::optional<std::filesystem::path> root)
+    : root_(std::move(root)), tools_list_(build_tools_list()), headers_(std::make_shared<recording::HeaderCache>()) {}
 
 std::string McpServer::initialize_result(std::string_view requested) const {
     return initialize_result_text(negotiated_protocol(requested), kServerName, kVersion, kInstructions);
@@ -154,7 +159,7 @@ runtime::Task<RpcAnswer> McpServer::call_tool(const json::Value* params, runtime
     const json::Value* arguments = params->find("arguments");
     if (arguments && arguments->is_null()) arguments = nullptr;
     if (arguments && !arguments->is_object()) co_return refused(invalid_type_reason(*arguments, "a map"));
-    auto answer = tool->call(root_, arguments, pool);
+    auto answer = tool->call(root_, headers_.get(), arguments, pool);
     RpcAnswer out = co_await std::move(answer);
     co_return out;
 }

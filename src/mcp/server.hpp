@@ -4,6 +4,7 @@
 // and the call of one. The JSON-RPC session (session.hpp) carries it.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 #include "util/json_reader.hpp"
+
+namespace parlox::recording {
+class HeaderCache;
+}
 
 namespace parlox::mcp {
 
@@ -58,6 +63,9 @@ public:
 private:
     std::optional<std::filesystem::path> root_;
     std::string tools_list_;
+    // The recordings' headers as the last listing saw them, each kept while
+    // its file stays the same; shared by the calls, which may run at once.
+    std::shared_ptr<recording::HeaderCache> headers_;
 };
 
 }  // namespace parlox::mcp

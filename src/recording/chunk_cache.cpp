@@ -1,9 +1,6 @@
 #include "recording/chunk_cache.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,8 +12,8 @@
 #include "recording/cache_records.hpp"
 #include "recording/store.hpp"
 #include "transcription/factory.hpp"
-#include "util/file_bytes.hpp"
 #include "util/hash.hpp"
+#include "util/owned_dir.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::recording {
@@ -90,7 +87,7 @@ fs::path chunk_cache_path(const ChunkContext& context, std::span<const ChunkPiec
 
 std::optional<std::vector<transcription::Segment>> load_cached_chunk(const ChunkContext& context,
                                                                      std::span<const ChunkPiece> pieces) {
-    auto bytes = read_file_bytes(chunk_cache_path(context, pieces), kCacheFileLimit);
+    auto bytes = read_cache_file(chunk_cache_path(context, pieces));
     if (!bytes) return std::nullopt;
     auto cached = parse_cached_chunk(*bytes);
     if (!cached || cached->fingerprint != context.fingerprint) return std::nullopt;
@@ -99,47 +96,40 @@ std::optional<std::vector<transcription::Segment>> load_cached_chunk(const Chunk
 
 Status save_cached_chunk(const ChunkContext& context, std::span<const ChunkPiece> pieces,
                          std::span<const transcription::Segment> segments) {
-    std::error_code ec;
-    fs::create_directories(context.cache_dir, ec);
-    if (ec) {
-        Error e("failed to create " + context.cache_dir.string());
-        e.with_cause(ec.message());
-        return std::unexpected(std::move(e));
-    }
-    ::chmod(context.cache_dir.c_str(), 0700);
     const CachedChunk record{context.fingerprint, {segments.begin(), segments.end()}};
-    return write_file(chunk_cache_path(context, pieces), write_cached_chunk(record));
+    return write_cache_file(chunk_cache_path(context, pieces), write_cached_chunk(record));
 }
 
 void clear_chunk_cache(const fs::path& cache_dir) {
-    std::error_code ec;
-    fs::directory_iterator it(cache_dir, ec);
-    if (ec) {
-        if (ec != std::errc::no_such_file_or_directory) {
-            log::warn(kChunkCacheLog, "failed to read {}: {}", cache_dir.string(), ec.message());
+    auto folder = OwnedDir::open(cache_dir.parent_path());
+    auto type = folder ? folder->type_of(kCacheFolder) : Result<EntryType>(std::unexpected(std::move(folder.error())));
+    if (!type || *type != EntryType::Folder) {
+        if (!type) {
+            log::warn(kChunkCacheLog, "failed to read {}: {}", cache_dir.string(), type.error().full_text());
+        } else if (*type == EntryType::Link) {
+            log::warn(kChunkCacheLog, "not clearing {}: {}", cache_dir.string(), link_refusal(cache_dir).text());
         }
         return;
     }
+    auto cache = folder->folder(kCacheFolder);
+    auto names = cache ? cache->names() : Result<std::vector<std::string>>(std::unexpected(std::move(cache.error())));
+    if (!names) {
+        log::warn(kChunkCacheLog, "failed to read {}: {}", cache_dir.string(), names.error().full_text());
+        return;
+    }
     bool kept = false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path path = it->path();
-        if (path.filename().string().starts_with(kTurnsCachePrefix)) {
+    for (const std::string& name : *names) {
+        if (name.starts_with(kTurnsCachePrefix)) {
             kept = true;
             continue;
         }
-        std::error_code type_ec;
-        const bool folder = it->symlink_status(type_ec).type() == fs::file_type::directory;
-        std::error_code rm_ec;
-        if (folder) {
-            fs::remove_all(path, rm_ec);
-        } else {
-            fs::remove(path, rm_ec);
+        if (Status removed = cache->remove_tree(name); !removed) {
+            log::warn(kChunkCacheLog, "{}", removed.error().full_text());
+            kept = true;
         }
-        if (rm_ec) log::warn(kChunkCacheLog, "failed to delete {}: {}", path.string(), rm_ec.message());
     }
     if (kept) return;
-    if (fs::remove(cache_dir, ec); ec) log::warn(kChunkCacheLog, "failed to delete {}: {}", cache_dir.string(), ec.message());
+    if (Status removed = folder->remove_tree(kCacheFolder); !removed) log::warn(kChunkCacheLog, "{}", removed.error().full_text());
 }
 
 std::string chunk_speaker_label(std::size_t index, std::string_view label) {

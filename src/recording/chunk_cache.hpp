@@ -17,13 +17,12 @@
 #include "config/types.hpp"
 #include "recording/record.hpp"
 #include "recording/speech_plan.hpp"
+#include "recording/store.hpp"
 #include "transcription/backend.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace parlox::recording {
-
-inline constexpr std::string_view kCacheFolder = ".cache";
 
 // What every chunk of one track is transcribed with.
 struct ChunkContext {
@@ -33,6 +32,7 @@ struct ChunkContext {
     bool mic_track = false;
     std::filesystem::path cache_dir;
     std::string fingerprint;  // 16 lower-case hex digits
+    bool cached = true;       // false: chunks are neither looked up nor kept
 };
 
 // 16 lower-case hexadecimal digits, zero-padded.
@@ -56,7 +56,8 @@ Status save_cached_chunk(const ChunkContext& context, std::span<const ChunkPiece
                          std::span<const transcription::Segment> segments);
 
 // Deletes everything in the cache folder but the diarization turns, and the
-// folder when nothing is left; problems are warnings.
+// folder when nothing is left; problems are warnings. A `.cache` that is a
+// symbolic link is left alone, and so is what it points to.
 void clear_chunk_cache(const std::filesystem::path& cache_dir);
 
 // "c3:1" for label "1" of the third chunk (index 2).

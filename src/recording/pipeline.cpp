@@ -39,6 +39,7 @@ namespace {
 
 constexpr const char* kPipelineLog = "parlox::recording::process";
 constexpr std::string_view kSpeakersNotSeparated = "speakers were not separated: ";
+constexpr std::string_view kCachesRefused = "nothing was cached and the speaker echo was not removed: ";
 
 using runtime::flatten;
 
@@ -145,9 +146,12 @@ runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
     std::optional<Error> refusal;
     for (std::size_t index = 0; index < chunks.size(); ++index) {
         const Chunk& chunk = chunks[index];
-        auto looked_up = co_await runtime::blocking_step(pool, "track read panicked",
-                                                         [&] { return load_cached_chunk(context, chunk); });
-        std::optional<std::vector<Segment>> segments = looked_up ? std::move(*looked_up) : std::nullopt;
+        std::optional<std::vector<Segment>> segments;
+        if (context.cached) {
+            auto looked_up = co_await runtime::blocking_step(pool, "track read panicked",
+                                                             [&] { return load_cached_chunk(context, chunk); });
+            if (looked_up) segments = std::move(*looked_up);
+        }
         if (segments) {
             log::debug(kPipelineLog, "reusing a cached {} chunk from sample {}", name, chunk.front().start);
         } else {
@@ -172,7 +176,7 @@ runtime::Task<Result<TrackTranscript>> transcribe_track(const TrackRequest& job,
                 if (answer) result.refusal = refusal->full_text();
             }
             if (!answer) co_return std::unexpected(chunk_failure(std::move(answer.error())));
-            if (!refusal) {
+            if (!refusal && context.cached) {
                 auto saved = co_await runtime::blocking_step(pool, "track read panicked", [&] {
                     return save_cached_chunk(context, chunk, *answer);
                 });
@@ -353,6 +357,14 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
     meta.status = RecordingPhase::Processing;
     meta.error.reset();
     fill_recording_defaults(meta, config);
+    // A `.cache` that is a link is not written through: the run goes without
+    // its caches and without the echo removal, which works in it.
+    const std::optional<Error> cache_link = link_inside(folder, kCacheFolder);
+    remove_notes(meta.errors, kCachesRefused);
+    if (cache_link) {
+        log::warn(kPipelineLog, "recording {}: {}{}", meta.id, kCachesRefused, cache_link->full_text());
+        meta.errors.push_back(std::string(kCachesRefused) + cache_link->full_text());
+    }
     if (Status s = flatten(co_await runtime::blocking_step(pool, "recording bookkeeping panicked",
                                                            [&] { return save_meta(folder, meta); }));
         !s) {
@@ -364,7 +376,7 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
     for (TrackMeta& track : meta.tracks) {
         if (track.quality && !track.quality->vad.empty()) continue;
         auto path = track_path(folder, track);
-        if (!path || !file_present(*path)) continue;
+        if (!path || track_link(folder, track.kind) || !file_present(*path)) continue;
         auto measured = flatten(co_await runtime::blocking_step(pool, "track read panicked", [&](std::stop_token stop) {
             return measure_track_file(*path, track.kind, run.vad, std::move(stop));
         }));
@@ -397,10 +409,11 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
     SpeakerPlan plan = assign_speakers(config, backend_name, meta.shared_mic.value_or(false));
     const std::string mic_language = meta.mic_language.value_or(config.general.language);
     const std::string system_language = meta.system_language.value_or(config.general.language);
-    const ChunkContext mic_context = chunk_context(folder, backend_name, config, mic_language,
-                                                   plan_requests_labels(plan, false), TrackChannel::Mic, deps.env);
-    const ChunkContext system_context = chunk_context(folder, backend_name, config, system_language,
-                                                      plan_requests_labels(plan, true), TrackChannel::System, deps.env);
+    ChunkContext mic_context = chunk_context(folder, backend_name, config, mic_language,
+                                             plan_requests_labels(plan, false), TrackChannel::Mic, deps.env);
+    ChunkContext system_context = chunk_context(folder, backend_name, config, system_language,
+                                                plan_requests_labels(plan, true), TrackChannel::System, deps.env);
+    mic_context.cached = system_context.cached = !cache_link;
     const std::string model_label =
         transcription::recording_model_label(backend_name, config, mic_context.options, deps.env);
 
@@ -428,10 +441,11 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
     std::optional<float> echo_path_db;
     const TrackMeta* mic_track = first_of(TrackChannel::Mic);
     const TrackMeta* system_track = first_of(TrackChannel::System);
-    if (mic_track && system_track && deps.echo) {
+    if (mic_track && system_track && deps.echo && !cache_link) {
         auto mic_path = track_path(folder, *mic_track);
         auto system_path = track_path(folder, *system_track);
-        if (mic_path && system_path && file_present(*mic_path) && file_present(*system_path)) {
+        const bool linked = track_link(folder, TrackChannel::Mic) || track_link(folder, TrackChannel::System);
+        if (mic_path && system_path && !linked && file_present(*mic_path) && file_present(*system_path)) {
             const fs::path cache_path = folder / kCacheFolder / echo::kEchoCacheFile;
             EchoRequest request{meta.id, *mic_path, *system_path,
                                 (system_track->offset_ms - mic_track->offset_ms) * 16000 / 1000, cache_path};
@@ -476,6 +490,8 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
         // Only the folder's own track files are read.
         if (!path) {
             missing = fmt::format("{} audio missing: {} is not a track file of this recording", name, track.file);
+        } else if (auto link = track_link(folder, track.kind)) {
+            missing = fmt::format("{} audio missing: {}", name, link->full_text());
         } else if (!file_present(*path)) {
             missing = fmt::format("{} audio missing: {}", name, path->string());
         }
@@ -543,10 +559,12 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
         !s) {
         co_return std::unexpected(std::move(s.error()));
     }
-    (void)co_await runtime::blocking_step(pool, "recording bookkeeping panicked", [&] {
-        clear_chunk_cache(folder / kCacheFolder);
-        return true;
-    });
+    if (!cache_link) {
+        (void)co_await runtime::blocking_step(pool, "recording bookkeeping panicked", [&] {
+            clear_chunk_cache(folder / kCacheFolder);
+            return true;
+        });
+    }
     co_return meta;
 }
 

@@ -175,7 +175,8 @@ struct RecordingMeta {
     bool operator==(const RecordingMeta&) const = default;
 };
 
-// Of a transcript segment the header keeps only the speaker.
+// Of the transcript's segments the header keeps each speaker once, in the
+// order they first speak.
 struct SegmentSpeaker {
     std::string speaker;
 

@@ -1,5 +1,6 @@
 #include "recording/record_json.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "recording/json_parts.hpp"
@@ -201,7 +202,17 @@ Failure take_member(std::size_t i, Reader& r, Rec& m) {
             if constexpr (kFull<Rec>) {
                 return read_list_of(r, m.segments, read_transcript_segment);
             } else {
-                return read_list_of(r, m.segments, read_segment_speaker);
+                // One entry per speaker: what readers of the header ask is
+                // who speaks and whether anyone does, and a listing cache
+                // keeps headers of long transcripts.
+                return json::stream::read_list(r, [&](Reader& er) -> Failure {
+                    SegmentSpeaker segment;
+                    if (auto e = read_segment_speaker(er, segment)) return e;
+                    if (std::find(m.segments.begin(), m.segments.end(), segment) == m.segments.end()) {
+                        m.segments.push_back(std::move(segment));
+                    }
+                    return std::nullopt;
+                });
             }
         case 23: return read_opt_string(r, m.error);
         case 24: return read_bool(r, m.audio_deleted);
@@ -237,6 +248,19 @@ Failure take_member(std::size_t i, Reader& r, Rec& m) {
 Failure read_meta(Reader& r, RecordingMeta& m) {
     return read_record(r, "struct RecordingMeta", kMetaFields,
                        [&](std::size_t i, Reader& rr) { return take_member(i, rr, m); });
+}
+
+// The record with each transcript segment handed to `each` as it is read.
+Failure read_meta_passing_segments(Reader& r, RecordingMeta& m, SegmentSink each) {
+    return read_record(r, "struct RecordingMeta", kMetaFields, [&](std::size_t i, Reader& rr) -> Failure {
+        if (i != 21) return take_member(i, rr, m);
+        return json::stream::read_list(rr, [&](Reader& er) -> Failure {
+            TranscriptSegment segment;
+            if (auto e = read_transcript_segment(er, segment)) return e;
+            each(std::move(segment));
+            return std::nullopt;
+        });
+    });
 }
 
 Failure read_header(Reader& r, RecordingHeader& h) {
@@ -332,6 +356,10 @@ ReadResult<T> parse_with(std::string_view text, Read read) {
 }  // namespace
 
 ReadResult<RecordingMeta> parse_recording_meta(std::string_view bytes) { return parse_with<RecordingMeta>(bytes, read_meta); }
+
+ReadResult<RecordingMeta> parse_recording_meta(std::string_view bytes, SegmentSink each) {
+    return parse_with<RecordingMeta>(bytes, [&](Reader& r, RecordingMeta& m) { return read_meta_passing_segments(r, m, each); });
+}
 
 ReadResult<RecordingHeader> parse_recording_header(std::string_view bytes) {
     return parse_with<RecordingHeader>(bytes, read_header);

@@ -17,6 +17,7 @@
 
 #include "recording/record.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_stream.hpp"
 
 namespace parlox::recording {
 
@@ -25,9 +26,14 @@ using ReadResult = std::expected<T, json::Error>;
 
 // The whole contents of a `recording.json`. Pure: no file is touched.
 ReadResult<RecordingMeta> parse_recording_meta(std::string_view bytes);
-// The light read of the same bytes: 16 of the members, each segment reduced
-// to its speaker; the other members are skipped unread, so a bad value there
-// fails the full read but not this one.
+// The same read with each transcript segment handed to `each` as it is read
+// instead of kept (`segments` stays empty), for a reader that needs the
+// transcript only in passing. Segments before a failure may have been handed.
+using SegmentSink = json::stream::FnRef<void(TranscriptSegment&&)>;
+ReadResult<RecordingMeta> parse_recording_meta(std::string_view bytes, SegmentSink each);
+// The light read of the same bytes: 16 of the members, the segments reduced
+// to their speakers, each once; the other members are skipped unread, so a
+// bad value there fails the full read but not this one.
 ReadResult<RecordingHeader> parse_recording_header(std::string_view bytes);
 
 // The exact bytes of `recording.json`: pretty-printed with two spaces, members

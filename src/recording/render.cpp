@@ -246,55 +246,83 @@ std::string render_markdown(const RecordingMeta& meta) {
     return out;
 }
 
+namespace {
+
+// The segment's words as lines of at most `max_chars` characters (a longer
+// word alone), each handed to `line(text, characters)` in order.
+template <typename Line>
+void segment_lines(std::string_view text, std::size_t max_chars, Line&& line) {
+    std::vector<std::string_view> words;
+    std::size_t word_start = std::string_view::npos;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        const bool blank = utf8::is_white_space(utf8::next(text, pos));
+        if (blank && word_start != std::string_view::npos) {
+            words.push_back(text.substr(word_start, at - word_start));
+            word_start = std::string_view::npos;
+        } else if (!blank && word_start == std::string_view::npos) {
+            word_start = at;
+        }
+    }
+    if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+
+    std::string current;
+    std::size_t length = 0;
+    for (std::string_view word : words) {
+        const std::size_t chars = utf8::char_count(word);
+        if (length > 0 && length + 1 + chars > max_chars) {
+            line(std::move(current), length);
+            current.clear();
+            length = 0;
+        }
+        if (length > 0) {
+            current += ' ';
+            ++length;
+        }
+        current += word;
+        length += chars;
+    }
+    if (length > 0) line(std::move(current), length);
+}
+
+// Whether a line of `length` characters joins the previous one of the same
+// speaker, of `last_length`.
+bool joins_line(std::size_t last_length, std::size_t length, std::size_t max_chars) {
+    return last_length + 1 + length <= max_chars;
+}
+
+}  // namespace
+
 std::vector<TranscriptTurn> transcript_lines(const RecordingMeta& meta, std::size_t max_chars) {
     std::vector<TranscriptTurn> turns;
     std::size_t last_length = 0;  // characters of turns.back()
-    std::vector<std::string_view> words;
     for (const TranscriptSegment& s : meta.segments) {
-        words.clear();
-        const std::string_view text = s.text;
-        std::size_t word_start = std::string_view::npos;
-        for (std::size_t pos = 0; pos < text.size();) {
-            const std::size_t at = pos;
-            const bool blank = utf8::is_white_space(utf8::next(text, pos));
-            if (blank && word_start != std::string_view::npos) {
-                words.push_back(text.substr(word_start, at - word_start));
-                word_start = std::string_view::npos;
-            } else if (!blank && word_start == std::string_view::npos) {
-                word_start = at;
-            }
-        }
-        if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-
-        std::string line;
-        std::size_t line_length = 0;
-        auto finish_line = [&] {
+        segment_lines(s.text, max_chars, [&](std::string line, std::size_t length) {
             TranscriptTurn* last = turns.empty() ? nullptr : &turns.back();
-            if (last && last->speaker == s.speaker && last_length + 1 + line_length <= max_chars) {
+            if (last && last->speaker == s.speaker && joins_line(last_length, length, max_chars)) {
                 last->text += ' ';
                 last->text += line;
-                last_length += line_length + 1;
+                last_length += length + 1;
                 last->end_ms = std::max(last->end_ms, s.end_ms);
             } else {
                 turns.push_back({std::move(line), s.speaker, s.start_ms, s.end_ms});
-                last_length = line_length;
+                last_length = length;
             }
-            line.clear();
-            line_length = 0;
-        };
-        for (std::string_view word : words) {
-            const std::size_t length = utf8::char_count(word);
-            if (line_length > 0 && line_length + 1 + length > max_chars) finish_line();
-            if (line_length > 0) {
-                line += ' ';
-                ++line_length;
-            }
-            line += word;
-            line_length += length;
-        }
-        if (line_length > 0) finish_line();
+        });
     }
     return turns;
+}
+
+void TranscriptLineCounter::add(const TranscriptSegment& segment) {
+    segment_lines(segment.text, max_chars_, [&](std::string, std::size_t length) {
+        if (lines_ > 0 && speaker_ == segment.speaker && joins_line(last_length_, length, max_chars_)) {
+            last_length_ += length + 1;
+            return;
+        }
+        ++lines_;
+        speaker_ = segment.speaker;
+        last_length_ = length;
+    });
 }
 
 std::string render_transcript_text(const RecordingMeta& meta) {

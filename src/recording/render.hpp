@@ -51,6 +51,21 @@ struct TranscriptTurn {
 };
 std::vector<TranscriptTurn> transcript_lines(const RecordingMeta& meta, std::size_t max_chars);
 
+// How many lines transcript_lines makes, fed one segment at a time and
+// keeping no text: for a reader that only counts them.
+class TranscriptLineCounter {
+public:
+    explicit TranscriptLineCounter(std::size_t max_chars) : max_chars_(max_chars) {}
+    void add(const TranscriptSegment& segment);
+    std::size_t lines() const { return lines_; }
+
+private:
+    std::size_t max_chars_;
+    std::size_t lines_ = 0;
+    std::string speaker_;          // the last line's
+    std::size_t last_length_ = 0;  // characters of the last line
+};
+
 // Consecutive segments of one speaker as one turn: texts trimmed and joined
 // by one blank, blank ones dropped, the first segment's start. `speaker`
 // points into the segments.

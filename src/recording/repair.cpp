@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -60,12 +61,22 @@ Result<RecordingMeta> repair_recording(const fs::path& folder, const std::option
                 meta.errors.push_back(text);
                 continue;
             }
+            if (auto link = track_link(folder, track.kind)) {
+                // Said once however often it is tried: the link stays until
+                // the user replaces it.
+                std::string text = fmt::format("{} track could not be repaired: {}", track.file, link->full_text());
+                log::warn(kRepairLog, "recording {}: {}", meta.id, text);
+                if (std::find(meta.errors.begin(), meta.errors.end(), text) == meta.errors.end()) {
+                    meta.errors.push_back(std::move(text));
+                }
+                continue;
+            }
             std::error_code ec;
             if (!fs::exists(*path, ec) || ec) continue;
             // Before the repair: a rewritten header would make it the time
             // of the repair, not the time the writer last wrote.
             const auto modified = modified_at(*path);
-            auto repaired = repair_wav(*path);
+            auto repaired = repair_wav(folder, track.kind);
             if (!repaired) {
                 const std::string text =
                     fmt::format("{} track could not be repaired: {}", track.file, repaired.error().full_text());

@@ -1,5 +1,6 @@
 #include "recording/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,8 +19,7 @@
 #include "recording/record_json.hpp"
 #include "recording/recording_id.hpp"
 #include "recording/render.hpp"
-#include "util/atomic_file.hpp"
-#include "util/file_bytes.hpp"
+#include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 #include "util/xdg.hpp"
@@ -36,19 +36,37 @@ Error os_error(int err) { return Error(std::strerror(err), ErrorKind::Io); }
 
 Error io_failure(std::string message, int err) { return Error::from_errno(std::move(message), err); }
 
+// The recording's folder for a read of its file `name`: a failure to open
+// the folder is told as "failed to read <folder>/<name>" with its cause.
+Result<OwnedDir> open_folder_to_read(const fs::path& folder, std::string_view name) {
+    auto dir = OwnedDir::open(folder);
+    if (dir) return dir;
+    const std::string file = (folder / name).string();
+    if (const int err = dir.error().os_error(); err != 0) return std::unexpected(io_failure("failed to read " + file, err));
+    Error e("failed to read " + file, ErrorKind::Io);
+    e.with_cause(std::move(dir.error()));
+    return std::unexpected(std::move(e));
+}
+
 template <typename Record, typename Parse>
-Result<Record> load_record(const fs::path& folder, Parse parse) {
-    const fs::path file = folder / kRecordFile;
-    auto bytes = read_file_bytes(file, kRecordFileLimit);
-    if (!bytes) {
-        if (bytes.error().code.category() == std::generic_category()) {
-            return std::unexpected(io_failure("failed to read " + file.string(), bytes.error().code.value()));
-        }
-        return std::unexpected(Error("failed to read " + file.string(), ErrorKind::Io).with_cause(bytes.error().reason));
-    }
-    auto record = parse(*bytes);
+Result<Record> parse_in(const fs::path& file, const std::string& bytes, Parse parse) {
+    auto record = parse(bytes);
     if (!record) return std::unexpected(Error("failed to parse " + file.string()).with_cause(record.error().text()));
     return std::move(*record);
+}
+
+template <typename Record, typename Parse>
+Result<Record> load_record(const OwnedDir& dir, Parse parse) {
+    auto bytes = dir.read(kRecordFile, kRecordFileLimit.max_bytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return parse_in<Record>(dir.path_of(kRecordFile), *bytes, parse);
+}
+
+template <typename Record, typename Parse>
+Result<Record> load_record(const fs::path& folder, Parse parse) {
+    auto dir = open_folder_to_read(folder, kRecordFile);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return load_record<Record>(*dir, parse);
 }
 
 Result<RecordingHeader> header_of(const fs::path& folder) {
@@ -67,33 +85,89 @@ Result<Record> load_as(const fs::path& folder) {
     }
 }
 
-// Every folder directly under `root` that `read` gives a record for, newest
-// first. `read` says why it gives none; that folder is skipped.
+// The last component of a folder path, also when it ends in "/".
+std::string folder_name(const fs::path& folder) {
+    fs::path name = folder.filename();
+    if (name.empty()) name = folder.parent_path().filename();
+    return name.string();
+}
+
+Error foreign_id(const fs::path& folder, std::string_view id) {
+    return Error(fmt::format("recording.json in {} has the id '{}', which is not its folder's name", folder.string(), id));
+}
+
+template <typename Record>
+using Stored = StoredRecording<Record>;
+
+// A folder a scan found: its path, and its name in the open root.
+struct ScannedFolder {
+    const fs::path& path;
+    int root_fd;
+    const std::string& name;
+};
+
+// Every folder directly under `root` that `read` (given a ScannedFolder)
+// gives a record for, newest first. `read` says why it gives none; that
+// folder is skipped. So is a record whose id is not its folder's name: it
+// goes to `foreign` when given.
 template <typename Record, typename Read>
-Result<std::vector<StoredRecording<Record>>> scan_with(const fs::path& root, Read read) {
-    std::vector<StoredRecording<Record>> found;
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec == std::errc::no_such_file_or_directory) return found;
-    const auto unreadable = [&root](const std::error_code& why) {
-        return std::unexpected(Error("failed to read " + root.string(), ErrorKind::Io).with_cause(Error(why.message())));
+Result<std::vector<Stored<Record>>> scan_with(const fs::path& root, Read read, std::vector<Stored<Record>>* foreign = nullptr) {
+    std::vector<Stored<Record>> found;
+    const auto unreadable = [&root](int err) {
+        return std::unexpected(Error("failed to read " + root.string(), ErrorKind::Io)
+                                   .with_cause(Error(std::error_code(err, std::generic_category()).message())));
     };
-    if (ec) return unreadable(ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return unreadable(ec);
+    // The root itself may be a link the user made.
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) {
+        if (errno == ENOENT) return found;
+        return unreadable(errno);
+    }
+    const int listing = ::dup(root_fd.get());
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        const int err = errno;
+        if (listing >= 0) ::close(listing);
+        return unreadable(err);
+    }
+    std::vector<std::string> folders;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
         // Symbolic links are not followed: a link to a recording is not one.
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) return unreadable(ec);
-        if (!fs::is_directory(status)) continue;
-        const fs::path folder = it->path();
-        Result<Record> record = read(folder);
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(root_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int err = errno;
+                ::closedir(dir);
+                return unreadable(err);
+            }
+            is_folder = S_ISDIR(st.st_mode);
+        }
+        if (is_folder) folders.emplace_back(name);
+        errno = 0;
+    }
+    const int read_err = errno;
+    ::closedir(dir);
+    if (read_err != 0) return unreadable(read_err);
+    for (const std::string& name : folders) {
+        const fs::path folder = root / name;
+        Result<Record> record = read(ScannedFolder{folder, root_fd.get(), name});
         if (!record) {
             log::debug(kStoreLog, "skipping {}: {}", folder.string(), record.error().full_text());
             continue;
         }
+        // Every reader of the store takes the folder's name for the id; a
+        // record that says otherwise is no recording of this store.
+        if (record->id != name) {
+            log::debug(kStoreLog, "skipping {}: {}", folder.string(), foreign_id(folder, record->id).text());
+            if (foreign) foreign->push_back({folder, std::move(*record)});
+            continue;
+        }
         found.push_back({folder, std::move(*record)});
     }
-    if (ec) return unreadable(ec);
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         if (a.record.started_at.time != b.record.started_at.time) return a.record.started_at.time > b.record.started_at.time;
         return a.record.id > b.record.id;
@@ -102,8 +176,8 @@ Result<std::vector<StoredRecording<Record>>> scan_with(const fs::path& root, Rea
 }
 
 template <typename Record>
-Result<std::vector<StoredRecording<Record>>> scan_as(const fs::path& root) {
-    return scan_with<Record>(root, [](const fs::path& folder) { return load_as<Record>(folder); });
+Result<std::vector<Stored<Record>>> scan_as(const fs::path& root, std::vector<Stored<Record>>* foreign = nullptr) {
+    return scan_with<Record>(root, [](const ScannedFolder& f) { return load_as<Record>(f.path); }, foreign);
 }
 
 // A query that can only be a folder's own name.
@@ -116,66 +190,85 @@ bool is_real_directory(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-template <typename Record>
-Result<StoredRecording<Record>> resolve_as(const fs::path& root, std::string_view raw_query) {
+// What a resolution scans: the headers, and beside them those whose id is
+// not their folder's name.
+using HeaderList = Result<std::vector<Stored<RecordingHeader>>>;
+using ScanHeaders = json::stream::FnRef<HeaderList(std::vector<Stored<RecordingHeader>>* foreign)>;
+
+// `load` reads the record of a folder; headers come from the scan itself.
+template <typename Record, typename Load>
+Result<Stored<Record>> resolve_with(const fs::path& root, std::string_view raw_query, Load load, ScanHeaders scan) {
     const std::string query(utf8::trim(raw_query));
     if (plain_name(query)) {
         const fs::path folder = root / query;
         if (is_real_directory(folder)) {
-            if (auto record = load_as<Record>(folder); record && record->id == query) {
-                return StoredRecording<Record>{folder, std::move(*record)};
+            if (auto record = load(folder); record) {
+                if (record->id != query) return std::unexpected(foreign_id(folder, record->id));
+                return Stored<Record>{folder, std::move(*record)};
             }
         }
     }
-    auto listed = scan_as<RecordingHeader>(root);
+    std::vector<Stored<RecordingHeader>> foreign;
+    auto listed = scan(&foreign);
     if (!listed) return std::unexpected(std::move(listed.error()));
+    // Asked by the id it claims or by its folder's name, a record whose id is
+    // not its folder's name is refused, not passed over.
+    for (const auto& entry : foreign) {
+        if (entry.record.id == query || folder_name(entry.folder) == query) {
+            return std::unexpected(foreign_id(entry.folder, entry.record.id));
+        }
+    }
     if (listed->empty()) return fail("no recordings found in " + root.string());
     // The listing read headers; the caller may want the whole record.
-    auto load = [](const StoredRecording<RecordingHeader>& entry) -> Result<Record> {
+    auto load_entry = [&load](const Stored<RecordingHeader>& entry) -> Result<Record> {
         if constexpr (std::is_same_v<Record, RecordingHeader>) {
             return entry.record;
         } else {
-            return meta_of(entry.folder);
+            return load(entry.folder);
         }
     };
     if (query == "last") {
         for (const auto& entry : *listed) {
-            if (auto record = load(entry)) return StoredRecording<Record>{entry.folder, std::move(*record)};
+            if (auto record = load_entry(entry)) return Stored<Record>{entry.folder, std::move(*record)};
         }
         return fail("no readable recording in " + root.string());
     }
     for (const auto& entry : *listed) {
         if (entry.record.id != query) continue;
-        auto record = load(entry);
+        auto record = load_entry(entry);
         if (!record) return std::unexpected(std::move(record.error()));
-        return StoredRecording<Record>{entry.folder, std::move(*record)};
+        return Stored<Record>{entry.folder, std::move(*record)};
     }
-    std::vector<StoredRecording<Record>> matches;
-    std::size_t unreadable = 0;
+    std::vector<const Stored<RecordingHeader>*> matches;
     if (!query.empty()) {
         for (const auto& entry : *listed) {
-            if (!entry.record.id.starts_with(query)) continue;
-            if (auto record = load(entry)) {
-                matches.push_back({entry.folder, std::move(*record)});
-            } else {
-                ++unreadable;
-            }
+            if (entry.record.id.starts_with(query)) matches.push_back(&entry);
         }
     }
-    if (matches.empty()) return fail("no recording matches '" + query + "'");
-    if (matches.size() == 1) return std::move(matches.front());
+    std::optional<Stored<Record>> only;
     std::vector<std::string_view> ids;
-    for (const auto& m : matches) ids.push_back(m.record.id);
-    std::string text = fmt::format("'{}' matches {} recordings: {}", query, matches.size(), fmt::join(ids, ", "));
+    std::size_t unreadable = 0;
+    for (const Stored<RecordingHeader>* entry : matches) {
+        auto record = load_entry(*entry);
+        if (!record) {
+            ++unreadable;
+            continue;
+        }
+        ids.push_back(entry->record.id);
+        if (!only) only = Stored<Record>{entry->folder, std::move(*record)};
+    }
+    if (ids.empty()) return fail("no recording matches '" + query + "'");
+    if (ids.size() == 1) return std::move(*only);
+    std::string text = fmt::format("'{}' matches {} recordings: {}", query, ids.size(), fmt::join(ids, ", "));
     if (unreadable > 0) text += fmt::format(" ({} more could not be read)", unreadable);
     return fail(std::move(text));
 }
 
-// The last component of a folder path, also when it ends in "/".
-std::string folder_name(const fs::path& folder) {
-    fs::path name = folder.filename();
-    if (name.empty()) name = folder.parent_path().filename();
-    return name.string();
+template <typename Record>
+Result<Stored<Record>> resolve_as(const fs::path& root, std::string_view query) {
+    return resolve_with<Record>(
+        root, query, [](const fs::path& folder) { return load_as<Record>(folder); },
+        [&root](std::vector<Stored<RecordingHeader>>* foreign) { return scan_as<RecordingHeader>(root, foreign); });
 }
 
 void sync_folder(const fs::path& folder) {
@@ -207,18 +300,20 @@ Status create_root(const fs::path& root) {
     return {};
 }
 
-Status write_through(const fs::path& file, std::string_view temp_name, std::string_view bytes) {
-    auto written = write_atomic_as(file, temp_name, bytes);
-    if (written) return {};
-    const fs::path temp = file.parent_path() / fs::path(temp_name);
-    const int err = written.error().code.value();
-    switch (written.error().step) {
-        case AtomicWriteStep::Open: return std::unexpected(io_failure("failed to open " + temp.string(), err));
-        case AtomicWriteStep::Write: return std::unexpected(io_failure("failed to write " + temp.string(), err));
-        case AtomicWriteStep::Rename:
-            return std::unexpected(io_failure("failed to rename " + temp.string() + " into place", err));
+// Replaces the file `name` of `folder` through `temp_name`; a failure to
+// open the folder is told as one to open the temporary.
+Status replace_in(const fs::path& folder, std::string_view name, std::string_view temp_name, std::string_view bytes) {
+    auto dir = OwnedDir::open(folder);
+    if (!dir) {
+        const fs::path temp = folder / temp_name;
+        if (const int err = dir.error().os_error(); err != 0) {
+            return std::unexpected(io_failure("failed to open " + temp.string(), err));
+        }
+        Error e("failed to write " + (folder / name).string(), ErrorKind::Io);
+        e.with_cause(std::move(dir.error()));
+        return std::unexpected(std::move(e));
     }
-    return std::unexpected(os_error(err));
+    return dir->replace(name, temp_name, bytes);
 }
 
 template <typename Record>
@@ -277,11 +372,17 @@ Result<CreatedRecording> create_recording_dir(const fs::path& root, const Time& 
 }
 
 Status save_meta(const fs::path& folder, const RecordingMeta& meta) {
-    return write_through(folder / kRecordFile, kRecordTempFile, write_recording_meta(meta));
+    return replace_in(folder, kRecordFile, kRecordTempFile, write_recording_meta(meta));
 }
 
 Result<RecordingMeta> load_meta(const fs::path& folder) { return meta_of(folder); }
 Result<RecordingHeader> load_header(const fs::path& folder) { return header_of(folder); }
+
+Result<std::string> read_record_bytes(const fs::path& folder) {
+    auto dir = open_folder_to_read(folder, kRecordFile);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return dir->read(kRecordFile, kRecordFileLimit.max_bytes);
+}
 
 Result<std::vector<StoredRecording<RecordingMeta>>> scan_recordings(const fs::path& root) {
     return scan_as<RecordingMeta>(root);
@@ -291,29 +392,70 @@ Result<std::vector<StoredRecording<RecordingHeader>>> scan_recording_headers(con
     return scan_as<RecordingHeader>(root);
 }
 
-Result<std::vector<StoredRecording<RecordingHeader>>> scan_recordings_cached(const fs::path& root,
-                                                                             ListingCache& previous, ListingCache& next) {
+namespace {
+
+HeaderList cached_scan(const fs::path& root, ListingCache& previous, ListingCache& next,
+                       std::vector<Stored<RecordingHeader>>* foreign) {
     next.clear();
-    return scan_with<RecordingHeader>(root, [&](const fs::path& folder) -> Result<RecordingHeader> {
-        const fs::path file = folder / kRecordFile;
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) return std::unexpected(io_failure("failed to read " + file.string(), errno));
-        CachedHeader::ModTime modified{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                       static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-        const auto size = static_cast<std::uint64_t>(st.st_size);
+    return scan_with<RecordingHeader>(root, [&](const ScannedFolder& scanned) -> Result<RecordingHeader> {
+        const fs::path& folder = scanned.path;
+        // One call per folder while nothing changed, from the open root.
+        // Taken before the read, so a file replaced meanwhile is read again
+        // next time.
+        auto file = file_identity_at(scanned.root_fd, scanned.name + "/" + std::string(kRecordFile), folder / kRecordFile);
+        if (!file) return std::unexpected(std::move(file.error()));
         std::optional<RecordingHeader> header;
-        if (auto old = previous.extract(folder.native())) {
-            const CachedHeader& was = old.mapped();
-            if (was.modified && *was.modified == modified && was.size == size) header = std::move(old.mapped().header);
+        if (auto old = previous.extract(folder.native()); old && old.mapped().file == *file) {
+            header = std::move(old.mapped().header);
         }
         if (!header) {
             auto read = header_of(folder);
             if (!read) return std::unexpected(std::move(read.error()));
             header = std::move(*read);
         }
-        next[folder.native()] = CachedHeader{*header, modified, size};
+        constexpr std::int64_t kSecond = 1'000'000'000;
+        std::int64_t seconds = file->modified_ns / kSecond, rest = file->modified_ns % kSecond;
+        if (rest < 0) {
+            rest += kSecond;
+            --seconds;
+        }
+        const CachedHeader::ModTime modified{seconds, static_cast<std::uint32_t>(rest)};
+        next[folder.native()] = CachedHeader{*header, modified, *file};
         return std::move(*header);
-    });
+    }, foreign);
+}
+
+// The record of a folder read for its details, the transcript only counted.
+Result<RecordingDetails> details_of(const fs::path& folder, std::size_t line_chars) {
+    auto bytes = read_record_bytes(folder);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    TranscriptLineCounter lines(line_chars);
+    auto meta = parse_recording_meta(*bytes, [&lines](TranscriptSegment&& segment) { lines.add(segment); });
+    if (!meta) {
+        return std::unexpected(
+            Error("failed to parse " + (folder / kRecordFile).string()).with_cause(meta.error().text()));
+    }
+    RecordingDetails details;
+    static_cast<RecordingMeta&>(details) = std::move(*meta);
+    details.transcript_lines = lines.lines();
+    return details;
+}
+
+}  // namespace
+
+Result<std::vector<StoredRecording<RecordingHeader>>> scan_recordings_cached(const fs::path& root,
+                                                                             ListingCache& previous, ListingCache& next) {
+    return cached_scan(root, previous, next, nullptr);
+}
+
+Result<std::vector<StoredRecording<RecordingHeader>>> HeaderCache::scan(
+    const fs::path& root, std::vector<StoredRecording<RecordingHeader>>* foreign) {
+    std::lock_guard guard(mutex_);
+    ListingCache next;
+    auto listed = cached_scan(root, headers_, next, foreign);
+    // A failed listing keeps what the last one saw.
+    if (listed) headers_ = std::move(next);
+    return listed;
 }
 
 std::vector<fs::path> scan_interrupted(const fs::path& root) {
@@ -338,8 +480,24 @@ std::vector<StoredRecording<RecordingMeta>> scan_network_waiting(const fs::path&
     return out;
 }
 
-Result<StoredRecording<RecordingMeta>> resolve_recording(const fs::path& root, std::string_view query) {
-    return resolve_as<RecordingMeta>(root, query);
+Result<StoredRecording<RecordingMeta>> resolve_recording(const fs::path& root, std::string_view query, HeaderCache* headers) {
+    if (!headers) return resolve_as<RecordingMeta>(root, query);
+    return resolve_with<RecordingMeta>(
+        root, query, [](const fs::path& folder) { return meta_of(folder); },
+        [&](std::vector<Stored<RecordingHeader>>* foreign) { return headers->scan(root, foreign); });
+}
+
+Result<StoredRecording<RecordingDetails>> resolve_recording_details(const fs::path& root, std::string_view query,
+                                                                    std::size_t line_chars, HeaderCache* headers) {
+    const auto load = [line_chars](const fs::path& folder) { return details_of(folder, line_chars); };
+    if (!headers) {
+        return resolve_with<RecordingDetails>(root, query, load, [&root](std::vector<Stored<RecordingHeader>>* foreign) {
+            return scan_as<RecordingHeader>(root, foreign);
+        });
+    }
+    return resolve_with<RecordingDetails>(root, query, load, [&](std::vector<Stored<RecordingHeader>>* foreign) {
+        return headers->scan(root, foreign);
+    });
 }
 
 Result<fs::path> resolve_recording_dir(const fs::path& root, std::string_view query) {
@@ -350,9 +508,7 @@ Result<fs::path> resolve_recording_dir(const fs::path& root, std::string_view qu
 
 Result<fs::path> transcript_md_path(const fs::path& folder, std::string_view id) {
     const bool plain = !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-    if (!plain || id != folder_name(folder)) {
-        return fail(fmt::format("recording.json in {} has the id '{}', which is not its folder's name", folder.string(), id));
-    }
+    if (!plain || id != folder_name(folder)) return std::unexpected(foreign_id(folder, id));
     return folder / (std::string(id) + ".md");
 }
 
@@ -392,12 +548,109 @@ Result<std::uint64_t> free_space(const fs::path& path) {
 Status save_and_render(const fs::path& folder, const RecordingMeta& meta) {
     auto md = transcript_md_path(folder, meta.id);
     if (!md) return std::unexpected(std::move(md.error()));
-    if (auto written = write_file(*md, render_markdown(meta)); !written) return written;
+    const std::string name = md->filename().string();
+    if (auto written = replace_in(folder, name, name + ".tmp", render_markdown(meta)); !written) return written;
     return save_meta(folder, meta);
 }
 
-Status write_file(const fs::path& file, std::string_view bytes) {
-    return write_through(file, file.filename().string() + ".tmp", bytes);
+Result<std::string> read_transcript(const fs::path& folder, std::string_view id) {
+    auto md = transcript_md_path(folder, id);
+    if (!md) return std::unexpected(std::move(md.error()));
+    const std::string name = md->filename().string();
+    auto dir = open_folder_to_read(folder, name);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return dir->read(name, kTranscriptFileLimit.max_bytes);
+}
+
+std::optional<Error> link_inside(const fs::path& folder, std::string_view relative) {
+    auto dir = OwnedDir::open(folder);
+    if (!dir) {
+        if (dir.error().os_error() != 0) return std::nullopt;
+        return std::move(dir.error());
+    }
+    return dir->link_on_way(relative);
+}
+
+std::optional<Error> track_link(const fs::path& folder, TrackChannel kind) {
+    return link_inside(folder, track_file_path(fs::path(), kind).string());
+}
+
+namespace {
+
+// The name of a cache file in `.cache`, or none for a path that is not one.
+std::optional<std::string> cache_file_name(const fs::path& file) {
+    if (file.parent_path().filename() != kCacheFolder) return std::nullopt;
+    std::string name = file.filename().string();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+Error not_a_cache_file(const fs::path& file) {
+    return Error(file.string() + " is not a file in a recording's " + std::string(kCacheFolder) + " folder");
+}
+
+}  // namespace
+
+Result<std::string> read_cache_file(const fs::path& file) {
+    auto name = cache_file_name(file);
+    if (!name) return std::unexpected(not_a_cache_file(file));
+    const std::string relative = std::string(kCacheFolder) + "/" + *name;
+    auto dir = open_folder_to_read(file.parent_path().parent_path(), relative);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return dir->read(relative, kCacheFileLimit.max_bytes);
+}
+
+namespace {
+
+Result<OwnedDir> cache_folder_of(const fs::path& cache_dir) {
+    auto dir = OwnedDir::open(cache_dir.parent_path());
+    auto cache = dir ? dir->folder(kCacheFolder, true) : Result<OwnedDir>(std::unexpected(std::move(dir.error())));
+    if (cache) return cache;
+    Error e("failed to create " + cache_dir.string());
+    e.with_cause(std::move(cache.error()));
+    return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+Status write_cache_file(const fs::path& file, std::string_view bytes) {
+    auto name = cache_file_name(file);
+    if (!name) return std::unexpected(not_a_cache_file(file));
+    auto cache = cache_folder_of(file.parent_path());
+    if (!cache) return std::unexpected(std::move(cache.error()));
+    return cache->replace(*name, *name + ".tmp", bytes);
+}
+
+Status remove_cache_file(const fs::path& file) {
+    auto name = cache_file_name(file);
+    if (!name) return std::unexpected(not_a_cache_file(file));
+    auto dir = OwnedDir::open(file.parent_path().parent_path());
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return dir->remove_tree(std::string(kCacheFolder) + "/" + *name);
+}
+
+Status make_cache_folder(const fs::path& cache_dir) {
+    if (cache_dir.filename() != kCacheFolder) return fail(cache_dir.string() + " is not a recording's cache folder");
+    auto cache = cache_folder_of(cache_dir);
+    if (!cache) return std::unexpected(std::move(cache.error()));
+    return {};
+}
+
+Status delete_recording_folder(const fs::path& folder) {
+    const auto failed = [&folder](Error cause) {
+        Error e("failed to delete " + folder.string(), ErrorKind::Io);
+        e.with_cause(std::move(cause));
+        return std::unexpected(std::move(e));
+    };
+    auto dir = OwnedDir::open(folder);
+    if (!dir) return failed(std::move(dir.error()));
+    auto names = dir->names();
+    if (!names) return failed(std::move(names.error()));
+    for (const std::string& name : *names) {
+        if (Status removed = dir->remove_tree(name); !removed) return failed(std::move(removed.error()));
+    }
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return failed(os_error(errno));
+    return {};
 }
 
 Status mark_summary_pending(const fs::path& folder, SummaryTrigger trigger) {

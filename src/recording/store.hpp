@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,19 @@
 #include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/file_bytes.hpp"
+#include "util/owned_dir.hpp"
 
 namespace parlox::recording {
 
 inline constexpr std::string_view kRecordFile = "recording.json";
 inline constexpr std::string_view kRecordTempFile = ".recording.json.tmp";
+inline constexpr std::string_view kAudioFolder = "audio";
+// The processing caches (chunks, diarization turns, the echo-cancelled mic).
+inline constexpr std::string_view kCacheFolder = ".cache";
+
+// Inside a recording's folder nothing is reached through a symbolic link:
+// every read, write and delete below works from the folder's descriptor
+// (util/owned_dir.hpp) and refuses a link with a text that names it.
 
 // What is read of a recording's folder: its record, its transcript and the
 // processing caches hold at most a long meeting's words; a larger file, or
@@ -61,6 +70,8 @@ Status save_meta(const std::filesystem::path& folder, const RecordingMeta& meta)
 // "failed to read <file>" or "failed to parse <file>", each with its cause.
 Result<RecordingMeta> load_meta(const std::filesystem::path& folder);
 Result<RecordingHeader> load_header(const std::filesystem::path& folder);
+// The bytes of the folder's `recording.json`, as they are.
+Result<std::string> read_record_bytes(const std::filesystem::path& folder);
 
 template <typename Record>
 struct StoredRecording {
@@ -70,8 +81,8 @@ struct StoredRecording {
 
 // Every folder directly under `root` whose record reads, newest `started_at`
 // first and for one instant the greater id first. A missing root is empty;
-// plain files, symbolic links and damaged records are skipped (the last
-// logged at debug level). Fails only when `root` or an entry's type cannot be
+// plain files, symbolic links, damaged records and records whose id is not
+// their folder's name are skipped (the last two logged at debug level). Fails only when `root` or an entry's type cannot be
 // read. The headers skip the transcript's text: what listings read.
 Result<std::vector<StoredRecording<RecordingMeta>>> scan_recordings(const std::filesystem::path& root);
 Result<std::vector<StoredRecording<RecordingHeader>>> scan_recording_headers(const std::filesystem::path& root);
@@ -83,7 +94,7 @@ std::vector<std::filesystem::path> scan_interrupted(const std::filesystem::path&
 std::vector<StoredRecording<RecordingMeta>> scan_network_waiting(const std::filesystem::path& root);
 
 // What a repeated listing keeps of each folder: its header as last read and
-// the size and modification time of the `recording.json` it came from.
+// the identity of the `recording.json` it came from.
 struct CachedHeader {
     struct ModTime {
         std::int64_t seconds = 0;
@@ -92,23 +103,52 @@ struct CachedHeader {
     };
     RecordingHeader header;
     std::optional<ModTime> modified;  // none when the file system gives none
-    std::uint64_t size = 0;
+    FileIdentity file;
 };
 // Keyed by the folder path's bytes.
 using ListingCache = std::map<std::string, CachedHeader>;
 
 // scan_recording_headers for a caller that lists again and again: a folder
-// whose `recording.json` has the size and the modification time (to the
-// nanosecond) of the previous listing keeps its header from `previous`
-// without a read. `next` (emptied first) holds what this listing saw;
+// whose `recording.json` is the same file as at the previous listing (device,
+// inode, size, modification and change times to the nanosecond) keeps its
+// header from `previous` without a read. `next` (emptied first) holds what this listing saw;
 // `previous` is left with what it did not.
 Result<std::vector<StoredRecording<RecordingHeader>>> scan_recordings_cached(const std::filesystem::path& root,
                                                                              ListingCache& previous, ListingCache& next);
 
+// The listing cache of a reader whose calls may run at once (the MCP
+// server's tools): each scan goes through scan_recordings_cached, one at a
+// time, and keeps what it saw for the next.
+class HeaderCache {
+public:
+    // `foreign`, when given, gets the records whose id is not their folder's
+    // name, which the listing skips.
+    Result<std::vector<StoredRecording<RecordingHeader>>> scan(
+        const std::filesystem::path& root, std::vector<StoredRecording<RecordingHeader>>* foreign = nullptr);
+
+private:
+    std::mutex mutex_;
+    ListingCache headers_;
+};
+
 // One recording by a query: "last" (the newest whose record reads), a full
 // id, or a prefix of exactly one readable record's id. The folder named like
-// the query is tried before any scan.
-Result<StoredRecording<RecordingMeta>> resolve_recording(const std::filesystem::path& root, std::string_view query);
+// the query is tried before any scan. A record whose id is not its folder's
+// name is refused when the query is that id or that name ("recording.json in
+// <folder> has the id '<id>', which is not its folder's name").
+// With `headers`, the scans it needs go through that cache.
+Result<StoredRecording<RecordingMeta>> resolve_recording(const std::filesystem::path& root, std::string_view query,
+                                                         HeaderCache* headers = nullptr);
+
+// A record read for one recording's details: all of it but the transcript's
+// text, of which only the lines are counted (transcript_lines with
+// `line_chars`). The file is read once and the transcript never held whole.
+struct RecordingDetails : RecordingMeta {
+    std::size_t transcript_lines = 0;
+};
+Result<StoredRecording<RecordingDetails>> resolve_recording_details(const std::filesystem::path& root,
+                                                                    std::string_view query, std::size_t line_chars,
+                                                                    HeaderCache* headers = nullptr);
 // The same resolution, judging each folder by its header only: a recording
 // whose transcript no longer reads is still found (to show its raw record).
 Result<std::filesystem::path> resolve_recording_dir(const std::filesystem::path& root, std::string_view query);
@@ -116,11 +156,21 @@ Result<std::filesystem::path> resolve_recording_dir(const std::filesystem::path&
 // `<id>.md` in the folder, where `id` (from the record) must be the folder's
 // own name; anything else would write or read outside it.
 Result<std::filesystem::path> transcript_md_path(const std::filesystem::path& folder, std::string_view id);
+// The transcript's text; "failed to read <file>" with the cause (its errno
+// kept, so a missing one can be told apart).
+Result<std::string> read_transcript(const std::filesystem::path& folder, std::string_view id);
 // `audio/mic.wav` or `audio/system.wav` in the folder.
 std::filesystem::path track_file_path(const std::filesystem::path& folder, TrackChannel kind);
 // The track's stored `file` in the folder; only the two track files are taken.
 // Every user of a track's file goes through here.
 Result<std::filesystem::path> track_path(const std::filesystem::path& folder, const TrackMeta& track);
+// The refusal of the first symbolic link on the way to `relative` in the
+// recording's folder; none when there is none, also when something on the
+// way is missing.
+std::optional<Error> link_inside(const std::filesystem::path& folder, std::string_view relative);
+// Why a track's file is not to be used although it may be there: `audio` or
+// the file is a symbolic link.
+std::optional<Error> track_link(const std::filesystem::path& folder, TrackChannel kind);
 
 // Bytes free for an unprivileged user on the file system that holds `path`,
 // or its nearest existing ancestor.
@@ -130,9 +180,19 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path);
 // leaves a transcript newer than the record, never one that is missing.
 Status save_and_render(const std::filesystem::path& folder, const RecordingMeta& meta);
 
-// Replaces `file` (0600) through "<name>.tmp" beside it and a rename; for the
-// transcript and the processing caches.
-Status write_file(const std::filesystem::path& file, std::string_view bytes);
+// A file of the processing caches: `<folder>/.cache/<name>`. Writing
+// replaces it (0600) through "<name>.tmp" beside it and a rename, making
+// `.cache` (0700) when it is missing.
+Result<std::string> read_cache_file(const std::filesystem::path& file);
+Status write_cache_file(const std::filesystem::path& file, std::string_view bytes);
+// Deletes the cache file; a missing one is no error.
+Status remove_cache_file(const std::filesystem::path& file);
+// Makes `<folder>/.cache` (0700) when it is missing; `cache_dir` names it.
+Status make_cache_folder(const std::filesystem::path& cache_dir);
+
+// Deletes the recording's folder with all it holds, from its descriptor: a
+// link inside it is deleted itself, never what it points to.
+Status delete_recording_folder(const std::filesystem::path& folder);
 
 Status mark_summary_pending(const std::filesystem::path& folder, SummaryTrigger trigger);
 // Writes nothing when no summary is pending.

@@ -70,7 +70,7 @@ void repair_failed_tracks(const std::filesystem::path& folder, RecordingMeta& me
     for (const TrackEnd& end : ends) {
         if (end.outcome || end.timed_out) continue;
         const auto path = track_file_path(folder, end.kind);
-        auto repaired = repair_wav(path);
+        auto repaired = repair_wav(folder, end.kind);
         if (!repaired) {
             log::warn(kTrackEndLog, "could not repair {}: {}", path.string(), repaired.error().full_text());
             continue;

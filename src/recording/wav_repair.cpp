@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "audio/wav.hpp"
+#include "recording/store.hpp"
+#include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace parlox::recording {
@@ -55,11 +57,16 @@ bool tag_is(const std::uint8_t* p, const char* tag) { return std::memcmp(p, tag,
 
 }  // namespace
 
-Result<WavRepair> repair_wav(const std::filesystem::path& file) {
+Result<WavRepair> repair_wav(const std::filesystem::path& folder, TrackChannel kind) {
+    const std::filesystem::path file = track_file_path(folder, kind);
     const std::string path = file.string();
-    // Never through a symbolic link: the file is cut to length.
-    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::unexpected(Error::from_errno("failed to open " + path, errno));
+    // Never through a symbolic link, `audio` or the file: the file is cut to
+    // length.
+    auto dir = OwnedDir::open(folder);
+    if (!dir) return std::unexpected(Error("failed to open " + path, ErrorKind::Io).with_cause(std::move(dir.error())));
+    auto opened = dir->open_file(track_file_path({}, kind).string(), O_RDWR);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno("failed to read " + path, errno));
     const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);

@@ -171,10 +171,22 @@ std::string retry_give_up_message(const RetryableHttpError& last, Wait waited, W
     if (last.retry_after) {
         const auto total = add(waited, *last.retry_after);
         if (!total || *total > budget) {
-            std::string out = fmt::format("{} (HTTP {}); the server asked to wait {} s, more than the {} s budget",
+            // What ran out is said: the whole budget, what was left of it, or
+            // nothing left at all; a wait within the budget is never called
+            // more than it.
+            std::string out = fmt::format("{} (HTTP {}); the server asked to wait {} s",
                                           rate_limited(last.status) ? "rate limited" : "server error", last.status,
-                                          seconds_up(*last.retry_after), whole_seconds(budget));
-            if (waited != Wait::zero()) out += fmt::format(" after {} s of retries", whole_seconds(waited));
+                                          seconds_up(*last.retry_after));
+            const Wait left = waited < budget ? budget - waited : Wait::zero();
+            if (waited == Wait::zero()) {
+                out += fmt::format(", more than the {} s budget", whole_seconds(budget));
+            } else if (whole_seconds(left) == 0) {
+                out += fmt::format(", but the {} s budget was used up after {} s of retries", whole_seconds(budget),
+                                   whole_seconds(waited));
+            } else {
+                out += fmt::format(", more than the {} s left of the {} s budget after {} s of retries",
+                                   whole_seconds(left), whole_seconds(budget), whole_seconds(waited));
+            }
             return out + ": " + last.message;
         }
     }

@@ -61,31 +61,43 @@ std::string file_name_or_default(const std::filesystem::path& path) {
     return name;
 }
 
-std::expected<void, AtomicWriteError> replace_through(const std::filesystem::path& path,
-                                                      const std::filesystem::path& tmp, std::string_view bytes) {
-    const auto lock = lock_for(path);
+// `name` replaced through `tmp`, both in the folder `dir_fd` (AT_FDCWD: both
+// are paths as they stand); `lock_key` names the file for the lock.
+std::expected<void, AtomicWriteError> replace_through(int dir_fd, const char* name, const char* tmp,
+                                                      const std::filesystem::path& lock_key, std::string_view bytes) {
+    const auto lock = lock_for(lock_key);
     std::lock_guard guard(*lock);
     // A temporary left by a crash, or something planted there, must not be
     // written through: it is removed and made afresh.
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_EXCL, 0600);
+    ::unlinkat(dir_fd, tmp, 0);
+    const int fd = ::openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_EXCL, 0600);
     if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteStep::Open, last_error()});
     if (auto r = finish_fd(fd, bytes); !r) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp, 0);
         return std::unexpected(AtomicWriteError{AtomicWriteStep::Write, r.error()});
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(dir_fd, tmp, dir_fd, name) != 0) {
         const auto ec = last_error();
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp, 0);
         return std::unexpected(AtomicWriteError{AtomicWriteStep::Rename, ec});
     }
     // Make the rename itself durable; a failure here leaves a complete file either way.
-    const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    if (dir_fd != AT_FDCWD) {
+        ::fsync(dir_fd);
+        return {};
+    }
+    const auto parent = std::filesystem::path(name).parent_path();
+    const auto dir = parent.empty() ? std::filesystem::path(".") : parent;
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
     return {};
+}
+
+std::expected<void, AtomicWriteError> replace_through(const std::filesystem::path& path,
+                                                      const std::filesystem::path& tmp, std::string_view bytes) {
+    return replace_through(AT_FDCWD, path.c_str(), tmp.c_str(), path, bytes);
 }
 
 }  // namespace
@@ -109,6 +121,13 @@ IoStatus write_atomic(const std::filesystem::path& path, std::string_view bytes)
 std::expected<void, AtomicWriteError> write_atomic_as(const std::filesystem::path& path, std::string_view temp_name,
                                                       std::string_view bytes) {
     return replace_through(path, path.parent_path() / std::filesystem::path(temp_name), bytes);
+}
+
+std::expected<void, AtomicWriteError> write_atomic_at(int dir_fd, const std::filesystem::path& dir, std::string_view name,
+                                                      std::string_view temp_name, std::string_view bytes) {
+    const std::string file(name);
+    const std::string tmp(temp_name);
+    return replace_through(dir_fd, file.c_str(), tmp.c_str(), dir / file, bytes);
 }
 
 }  // namespace parlox

@@ -37,4 +37,10 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_atomic_as(const std::filesystem::path& path, std::string_view temp_name,
                                                       std::string_view bytes);
 
+// write_atomic_as for the file `name` in the open folder `dir_fd` (whose path
+// is `dir`): the temporary and the rename stay in that folder, whatever
+// becomes of its path meanwhile. `name` and `temp_name` are plain names.
+std::expected<void, AtomicWriteError> write_atomic_at(int dir_fd, const std::filesystem::path& dir, std::string_view name,
+                                                      std::string_view temp_name, std::string_view bytes);
+
 }  // namespace parlox

@@ -70,11 +70,13 @@ std::string byte_bound_text(std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-std::expected<UniqueFd, FileReadError> open_regular_file(const std::filesystem::path& path, LinkRule links) {
+std::expected<UniqueFd, FileReadError> open_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                                                            LinkRule links) {
     // Looked at before it is opened: opening a device can itself do something.
     struct stat st {};
-    const int looked = links == LinkRule::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (looked != 0) return std::unexpected(os_failure(errno));
+    if (::fstatat(dir_fd, name.c_str(), &st, links == LinkRule::Follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(os_failure(errno));
+    }
     if (S_ISLNK(st.st_mode)) {
         return std::unexpected(FileReadError{make_error_code(FileRefusal::Link),
                                              "a symbolic link, which is not followed for this file"});
@@ -82,7 +84,7 @@ std::expected<UniqueFd, FileReadError> open_regular_file(const std::filesystem::
     if (auto kind = check_kind(st); !kind) return std::unexpected(std::move(kind.error()));
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (links == LinkRule::Refuse) flags |= O_NOFOLLOW;
-    UniqueFd fd(::open(path.c_str(), flags));
+    UniqueFd fd(::openat(dir_fd, name.c_str(), flags));
     if (!fd) {
         const int err = errno;
         if (err == ELOOP && links == LinkRule::Refuse) {
@@ -95,6 +97,10 @@ std::expected<UniqueFd, FileReadError> open_regular_file(const std::filesystem::
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure(errno));
     if (auto kind = check_kind(st); !kind) return std::unexpected(std::move(kind.error()));
     return fd;
+}
+
+std::expected<UniqueFd, FileReadError> open_regular_file(const std::filesystem::path& path, LinkRule links) {
+    return open_regular_file_at(AT_FDCWD, path, links);
 }
 
 std::expected<std::string, FileReadError> read_open_file(int fd, std::uint64_t max_bytes) {

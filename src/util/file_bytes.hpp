@@ -45,6 +45,10 @@ std::string byte_bound_text(std::uint64_t bytes);
 // Opens a regular file for reading (close-on-exec, never the controlling
 // terminal) after the checks above; a folder is refused with EISDIR.
 std::expected<UniqueFd, FileReadError> open_regular_file(const std::filesystem::path& path, LinkRule links);
+// The same for `name` in the open folder `dir_fd` (AT_FDCWD: a path as it
+// stands), for readers that work from a folder's descriptor.
+std::expected<UniqueFd, FileReadError> open_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                                                            LinkRule links);
 
 // An open file's bytes, refused when it is not a regular file or holds more
 // than the bound (also when it grew past it while read).

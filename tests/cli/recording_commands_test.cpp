@@ -203,10 +203,21 @@ TEST_F(RecordingCommands, ADoneRecordingWithoutItsTranscript) {
 TEST_F(RecordingCommands, AHostileIdReadsNothingOutsideItsFolder) {
     parlox::testing::write_file(root / "secret.md", "not yours");
     put_record_bytes(root, "2025-03-07_0900", recording::write_recording_meta(stored_record("../secret", "2025-03-07T08:00:00Z")));
+    const std::string refused = "error: recording.json in " + (root / "2025-03-07_0900").string() +
+                                " has the id '../secret', which is not its folder's name\n";
+    // Refused by its folder's name and by the id it claims, in every format.
+    for (const char* id : {"2025-03-07_0900", "../secret"}) {
+        for (auto format : {rec::TranscriptFormat::Md, rec::TranscriptFormat::Txt, rec::TranscriptFormat::Json}) {
+            EXPECT_EQ(recording(rec::Show{id, format}), 1) << id;
+            EXPECT_EQ(out.str(), "");
+            EXPECT_EQ(err.str(), refused) << id;
+        }
+    }
+    // No listing has it, so it is not the newest either.
     EXPECT_EQ(recording(rec::Show{"last", rec::TranscriptFormat::Md}), 1);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "error: recording.json in " + (root / "2025-03-07_0900").string() +
-                             " has the id '../secret', which is not its folder's name\n");
+    EXPECT_EQ(err.str(), "error: no recordings found in " + root.string() + "\n");
+    EXPECT_EQ(recording(rec::List{}), 0);
+    EXPECT_EQ(out.str(), "No recordings in " + root.string() + ".\n");
 }
 
 TEST_F(RecordingCommands, PathOfTheNewestOrTheResolversWords) {

@@ -150,7 +150,7 @@ TEST_F(ParloxdProcess, ACopyThatWlCopyRefusedIsReportedAsAFailure) {
     meta.status = recording::RecordingPhase::Done;
     meta.started_at = recording::Time::local(std::chrono::system_clock::now());
     ASSERT_TRUE(recording::save_meta(dir, meta));
-    ASSERT_TRUE(recording::write_file(dir / (id + ".md"), "# Notes\n"));
+    parlox::testing::write_file(dir / (id + ".md"), "# Notes\n");
 
     const auto copied = run_parlox({"recording", "copy", id}, home_.parlox_env(), 20s);
     ASSERT_TRUE(copied) << copied.error().full_text();

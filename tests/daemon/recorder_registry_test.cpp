@@ -135,7 +135,7 @@ protected:
         meta.started_at = recording::Time::local(std::chrono::system_clock::now());
         EXPECT_TRUE(recording::save_meta(dir, meta));
         if (md) {
-            EXPECT_TRUE(recording::write_file(dir / (id + ".md"), *md));
+            parlox::testing::write_file(dir / (id + ".md"), *md);
         }
         return dir;
     }

@@ -69,13 +69,9 @@ protected:
     // A stopped recording in `status`: the mic speaks at 6 s, the system
     // audio's two voices at 1.5 s and 4.5 s.
     fs::path stored(RecordingPhase status) {
-        auto made = parlox::testing::stopped_recording(root(), parlox::testing::tone_bursts(1, 1000, 6000),
-                                                       parlox::testing::tone_bursts(2, 1500, 1500));
-        auto meta = recording::load_meta(made.folder);
-        EXPECT_TRUE(meta);
-        meta->status = status;
-        EXPECT_TRUE(recording::save_meta(made.folder, *meta));
-        return made.folder;
+        return parlox::testing::stopped_recording(root(), parlox::testing::tone_bursts(1, 1000, 6000),
+                                                  parlox::testing::tone_bursts(2, 1500, 1500), status)
+            .folder;
     }
     ProcessResult parlox(std::vector<std::string> args) {
         auto r = run_parlox(args, home_.parlox_env(), 40s);

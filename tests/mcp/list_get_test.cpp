@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/tools/tools.hpp"
+#include "recording/store.hpp"
 #include "tools_fixture.hpp"
 
 namespace parlox::mcp {
@@ -167,20 +168,63 @@ TEST_F(GetRecording, EdgesOfTheRecord) {
 }
 
 TEST_F(GetRecording, PathsFromTheRecordStayInItsFolder) {
-    // Its id names no folder: no transcript path, though <root>/x.md exists;
-    // its track's `file` is not taken.
-    auto hostile = get_recording(root, {kHostile});
-    ASSERT_TRUE(hostile) << hostile.error();
-    EXPECT_EQ(hostile->files.dir, (root / "hostile").string());
-    EXPECT_EQ(hostile->files.transcript, std::nullopt);
-    EXPECT_TRUE(hostile->files.audio.empty());
+    // Its track's stored `file` is not taken, and its `audio` folder is a
+    // link: no track is on disk in its folder.
+    auto outward = get_recording(root, {kOutward});
+    ASSERT_TRUE(outward) << outward.error();
+    EXPECT_EQ(outward->files.dir, outward_dir.string());
+    EXPECT_EQ(outward->files.transcript, std::nullopt);
+    EXPECT_TRUE(outward->files.audio.empty());
+}
 
-    auto bad = get_recording(root, {kBadFolderId});
-    ASSERT_TRUE(bad) << bad.error();
-    const std::string shown = (root / "bad\xEF\xBF\xBD").string();
-    EXPECT_EQ(bad->files.dir, shown);
-    EXPECT_EQ(bad->files.recording_json, shown + "/recording.json");
-    EXPECT_EQ(bad->files.audio, std::vector<std::string>{shown + "/audio/mic.wav"});
+TEST(GetRecordingPaths, AFolderNameThatIsNotUtf8IsShownReplaced) {
+    parlox::testing::TempDir dir;
+    const fs::path root = dir / "rec\xFF";
+    put(root, Record{.id = "2026-10-19_0900", .started_at = "2026-10-19T09:00:00+02:00"});
+    parlox::testing::write_file(root / "2026-10-19_0900" / "audio" / "mic.wav", "RIFF");
+    auto got = get_recording(root, {"last"});
+    ASSERT_TRUE(got) << got.error();
+    const std::string shown = (dir / "rec\xEF\xBF\xBD" / "2026-10-19_0900").string();
+    EXPECT_EQ(got->files.dir, shown);
+    EXPECT_EQ(got->files.recording_json, shown + "/recording.json");
+}
+
+// One rule with `parlox recording list` and `show`: a record whose id is not
+// its folder's name is in no listing and refused by either name.
+TEST_F(GetRecording, ARecordWhoseIdIsNotItsFolderNameIsRefusedByEveryTool) {
+    const auto refusal = [&](const char* folder, const char* id) {
+        return "recording.json in " + (root / folder).string() + " has the id '" + id + "', which is not its folder's name";
+    };
+    struct Case {
+        const char* asked;
+        std::string text;
+    };
+    const Case cases[] = {
+        {kHostile, refusal("hostile", kHostile)},
+        {"hostile", refusal("hostile", kHostile)},
+        {kForeign, refusal("bad-name", kForeign)},
+        {"bad-name", refusal("bad-name", kForeign)},
+    };
+    recording::HeaderCache cache;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        for (recording::HeaderCache* headers : {static_cast<recording::HeaderCache*>(nullptr), &cache}) {
+            EXPECT_EQ(get_recording(root, {c.asked}, headers), std::unexpected(c.text));
+            EXPECT_EQ(get_transcript(root, {.id = c.asked}, headers), std::unexpected(c.text));
+        }
+    }
+    // Newest of all, yet not "last"; its words and title are not searched.
+    EXPECT_EQ(get_recording(root, {"last"})->id, kLive);
+    for (recording::HeaderCache* headers : {static_cast<recording::HeaderCache*>(nullptr), &cache}) {
+        EXPECT_EQ(ids_of(*list_recordings(root, {.limit = 100}, headers)), kAllIds);
+        const auto found = search_transcripts(root, {"budget", std::nullopt, 100}, headers);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_FALSE(found->hits.empty());
+        for (const SearchHit& hit : found->hits) {
+            EXPECT_NE(hit.id, kHostile);
+            EXPECT_NE(hit.id, kForeign);
+        }
+    }
 }
 
 TEST_F(GetRecording, FailuresAreTheStoresTexts) {

@@ -3,12 +3,14 @@
 // object on standard output, for the C++ test to judge. The SDK checks each
 // structured result against the tool's outputSchema on its own.
 //   node sdk_client.mjs <sdk-dir> <parlox>
-// PARLOX_TEST_ENV: the child's environment; PARLOX_TEST_CALLS: [{name, arguments}];
-// PARLOX_TEST_SLOW: {env, records: [{fifo, text, id}]} for a second session whose
-// records are FIFOs, written here in the reverse order of the calls (no second
-// session without it).
+// PARLOX_TEST_ENV: the child's environment; PARLOX_TEST_CALLS: [{name, arguments}],
+// where an entry {write: {path, text}} replaces that file through a rename
+// and {remove: path} deletes a folder, between the calls;
+// PARLOX_TEST_SLOW: {env, records: [{fifo, id}]} for a second session whose
+// records are FIFOs that nothing writes (no second session without it): the
+// calls must answer without waiting on them.
 import { createRequire } from "node:module";
-import { writeFile } from "node:fs/promises";
+import { rename, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { isDeepStrictEqual } from "node:util";
 
@@ -49,14 +51,24 @@ const report = {};
   report.instructions = client.getInstructions();
   report.tools = (await client.listTools()).tools;
   report.calls = [];
-  for (const c of JSON.parse(process.env.PARLOX_TEST_CALLS)) report.calls.push(await call(client, c));
+  for (const c of JSON.parse(process.env.PARLOX_TEST_CALLS)) {
+    if (c.write) {
+      await writeFile(c.write.path + ".tmp", c.write.text);
+      await rename(c.write.path + ".tmp", c.write.path);
+      report.calls.push({ written: c.write.path });
+    } else if (c.remove) {
+      await rm(c.remove, { recursive: true });
+      report.calls.push({ removed: c.remove });
+    } else {
+      report.calls.push(await call(client, c));
+    }
+  }
   await client.close();
   report.stderr = stderr.join("");
 }
 if (process.env.PARLOX_TEST_SLOW) {
   const slow = JSON.parse(process.env.PARLOX_TEST_SLOW);
   const { client, stderr } = await connect(slow.env);
-  // Both bodies wait on their FIFO; the later call is let go first.
   const order = [];
   const pending = slow.records.map((r) =>
     call(client, { name: "get_recording", arguments: { id: r.id } }).then((answer) => {
@@ -64,10 +76,6 @@ if (process.env.PARLOX_TEST_SLOW) {
       return answer;
     }),
   );
-  for (let i = slow.records.length - 1; i >= 0; --i) {
-    await writeFile(slow.records[i].fifo, slow.records[i].text);
-    await pending[i];
-  }
   report.slow = { answers: await Promise.all(pending), order };
   await client.close();
   report.slowStderr = stderr.join("");

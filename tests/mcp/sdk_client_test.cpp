@@ -106,16 +106,24 @@ TEST_F(SdkClient, TheWholeConversation) {
         calls.push_back({{"name", "get_recording"}, {"arguments", {{"id", id}}}});
         calls.push_back({{"name", "get_transcript"}, {"arguments", {{"id", id}}}});
     }
-    // The slow session: two records that are FIFOs, in a store of their own.
+    // Records whose id is not their folder's name, by that id and by the
+    // folder's name: the text `parlox recording show` gives.
+    const std::size_t foreign_from = calls.size();
+    const std::pair<const char*, std::string> foreign[] = {
+        {kHostile, "hostile"}, {"hostile", "hostile"}, {kForeign, "bad-name"}, {"bad-name", "bad-name"}};
+    for (const auto& [id, folder] : foreign) {
+        calls.push_back({{"name", "get_recording"}, {"arguments", {{"id", id}}}});
+        calls.push_back({{"name", "get_transcript"}, {"arguments", {{"id", id}}}});
+    }
+    // The slow session: two records that are FIFOs nothing writes, in a store
+    // of their own.
     Json slow{{"env", child_env(slow_dir / "home", slow_dir / "rec")}, {"records", Json::array()}};
     for (const char* id : {"slow-a", "slow-b"}) {
         fs::create_directories(slow_dir / "rec" / id);
         const fs::path fifo = slow_dir / "rec" / id / "recording.json";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        slow["records"].push_back(
-            {{"fifo", fifo.string()}, {"id", id}, {"text", record_text(Record{.id = id, .started_at = "2026-10-19T10:00:00Z"})}});
+        slow["records"].push_back({{"fifo", fifo.string()}, {"id", id}});
     }
-
     const Json report = run_sdk_client(home.path(), child_env(home.path(), root), calls, slow);
     ASSERT_TRUE(report.is_object());
 
@@ -170,14 +178,74 @@ TEST_F(SdkClient, TheWholeConversation) {
         EXPECT_FALSE(r.contains("structuredContent")) << calls[i];
         ASSERT_EQ(r["content"].size(), 1u) << calls[i];
         EXPECT_EQ(r["content"][0]["type"], "text");
-        EXPECT_TRUE(r["content"][0]["text"].get<std::string>().starts_with("no recording matches '")) << calls[i];
+        const std::string text = r["content"][0]["text"];
+        if (i < foreign_from) {
+            EXPECT_TRUE(text.starts_with("no recording matches '")) << calls[i];
+            continue;
+        }
+        const auto& [id, folder] = foreign[(i - foreign_from) / 2];
+        const std::string stored_id = folder == "hostile" ? kHostile : kForeign;
+        EXPECT_EQ(text, "recording.json in " + (root / folder).string() + " has the id '" + stored_id +
+                            "', which is not its folder's name")
+            << calls[i];
+    }
+    // Nor do the listing and the search give them.
+    for (const Json& r : answers[0]["result"]["structuredContent"]["recordings"]) {
+        EXPECT_NE(r["id"], kHostile);
+        EXPECT_NE(r["id"], kForeign);
+    }
+    for (const Json& hit : answers[4]["result"]["structuredContent"]["hits"]) {
+        EXPECT_NE(hit["id"], kHostile);
+        EXPECT_NE(hit["id"], kForeign);
     }
 
-    // Both slow calls answered, each under its own id, the later one first.
-    EXPECT_EQ(report["slow"]["order"], (Json{"slow-b", "slow-a"}));
-    EXPECT_EQ(report["slow"]["answers"][0]["result"]["structuredContent"]["id"], "slow-a");
-    EXPECT_EQ(report["slow"]["answers"][1]["result"]["structuredContent"]["id"], "slow-b");
+    // A record that is a FIFO holds no call: each is answered, at once, as a
+    // store without recordings.
+    ASSERT_EQ(report["slow"]["answers"].size(), 2u);
+    for (const Json& a : report["slow"]["answers"]) {
+        EXPECT_EQ(a["result"]["isError"], true) << a;
+        EXPECT_EQ(a["result"]["content"][0]["text"], "no recordings found in " + (slow_dir / "rec").string()) << a;
+    }
     EXPECT_EQ(report["slowStderr"], "");
+}
+
+// One server lists again and again from its header cache: every change of
+// the store between two calls shows in the next answer, as the daemon makes
+// them (records replaced through a rename, folders added and deleted).
+TEST(SdkClientCache, EachListingSeesWhatChangedSinceTheLast) {
+    if (auto missing = sdk_missing()) GTEST_SKIP() << *missing;
+    parlox::testing::TempDir dir;
+    const fs::path root = dir / "rec";
+    Record a{.id = "2026-10-19_0900", .started_at = "2026-10-19T09:00:00+02:00", .title = "First"};
+    Record b{.id = "2026-10-19_1000", .started_at = "2026-10-19T10:00:00+02:00", .title = "Second"};
+    put(root, a);
+    put(root, b);
+    Record retitled = a;
+    retitled.title = "First, retitled";
+    Record c{.id = "2026-10-19_1100", .started_at = "2026-10-19T11:00:00+02:00", .title = "Third"};
+    // An empty folder is no recording until its record is written.
+    fs::create_directories(root / c.id);
+    const Json list = {{"name", "list_recordings"}, {"arguments", Json::object()}};
+    const Json calls = Json::array({
+        list,
+        {{"write", {{"path", (root / a.id / "recording.json").string()}, {"text", record_text(retitled)}}}},
+        list,
+        {{"remove", (root / b.id).string()}},
+        {{"write", {{"path", (root / c.id / "recording.json").string()}, {"text", record_text(c)}}}},
+        list,
+    });
+    const Json report = run_sdk_client(dir.path(), child_env(dir.path(), root), calls);
+    ASSERT_TRUE(report.is_object());
+    const Json& answers = report["calls"];
+    ASSERT_EQ(answers.size(), calls.size());
+    const auto titles = [&](std::size_t i) {
+        std::vector<std::string> out;
+        for (const Json& r : answers[i]["result"]["structuredContent"]["recordings"]) out.push_back(r["title"]);
+        return out;
+    };
+    EXPECT_EQ(titles(0), (std::vector<std::string>{"Second", "First"}));
+    EXPECT_EQ(titles(2), (std::vector<std::string>{"Second", "First, retitled"}));
+    EXPECT_EQ(titles(5), (std::vector<std::string>{"Third", "First, retitled"}));
 }
 
 // Every time a tool answers is in the offset it was stored with, whatever

@@ -21,15 +21,18 @@ inline constexpr const char* kFailed = "2026-10-18_1000_failed";
 inline constexpr const char* kWaiting = "2026-10-17_1000_waiting";
 inline constexpr const char* kProcessing = "2026-10-16_1000_processing";
 inline constexpr const char* kArray = "2026-10-15_1000_array";
-inline constexpr const char* kHostile = "../x";
-inline constexpr const char* kBadFolderId = "bad-name";
+inline constexpr const char* kOutward = "2026-10-14_1000_outward";
 inline constexpr const char* kHalf = "2026-10-12_1000_half";
+// Records whose id is not their folder's name, in the folders "hostile" and
+// "bad-name": no listing has them, no look-up gives them.
+inline constexpr const char* kHostile = "../x";
+inline constexpr const char* kForeign = "2026-10-13_1000_foreign";
 
 // Every recording a listing finds, newest first. The array-form record is
 // not among them: its array does not read as the light header (whose fields
 // come in another order), only as the whole record by its folder's name.
-inline const std::vector<std::string> kAllIds = {kLive,    kMidnight,   kLate,    kWeekly,      kNoon,    kMorning,
-                                                 kFailed,  kWaiting,    kProcessing, kHostile,  kBadFolderId, kHalf};
+inline const std::vector<std::string> kAllIds = {kLive,   kMidnight, kLate,       kWeekly,  kNoon, kMorning,
+                                                 kFailed, kWaiting,  kProcessing, kOutward, kHalf};
 
 class ToolStore : public ::testing::Test {
 protected:
@@ -94,16 +97,24 @@ protected:
                       "16000,[],null,null,null,null,null,[],{},null,null,null,[[\"S1\",\"Nia\",\"none\"]],"
                       "[[0,5000,\"S1\",{\"system\":null},\"From an array\"]],[],null,false,0,null,null,null,null,false,"
                       "null]");
-        // Content that would point outside its folder if it were trusted.
-        Record hostile{.id = kHostile, .started_at = "2026-10-14T10:00:00+02:00", .title = "Hostile"};
-        hostile.tracks = {{"mic", "../../etc/passwd", 0, 16000}};
+        // Content that would point outside its folder if it were trusted: a
+        // track's stored file, and an `audio` that is a link to tracks.
+        Record outward{.id = kOutward, .started_at = "2026-10-14T10:00:00+02:00", .title = "Outward"};
+        outward.tracks = {{"mic", "../../etc/passwd", 0, 16000}, {"system", "audio/system.wav", 0, 16000}};
+        outward_dir = put(root, outward);
+        make_file(dir / "elsewhere" / "mic.wav");
+        make_file(dir / "elsewhere" / "system.wav");
+        fs::create_directory_symlink(dir / "elsewhere", outward_dir / "audio");
+        // Ids that are not their folders' names; <root>/x.md is where the
+        // first would have its transcript.
+        Record hostile{.id = kHostile, .started_at = "2026-10-22T10:00:00+02:00", .title = "Hostile budget"};
+        hostile.segments = {{0, 1000, "S1", "budget words"}};
+        hostile.status = "done";
         put(root, hostile, "hostile");
         make_file(root / "x.md");
-        const std::string bad_folder = "bad\xFF";
-        Record bad{.id = kBadFolderId, .started_at = "2026-10-13T10:00:00+02:00", .title = "Bad folder name"};
-        bad.tracks = {{"mic", "audio/mic.wav", 0, 16000}};
-        bad_dir = put(root, bad, bad_folder);
-        make_file(bad_dir / "audio" / "mic.wav");
+        Record foreign{.id = kForeign, .started_at = "2026-10-13T10:00:00+02:00", .title = "Foreign budget"};
+        foreign.segments = {{0, 1000, "S1", "budget words"}};
+        put(root, foreign, "bad-name");
         // Its header reads, the whole record does not.
         Record half{.id = kHalf, .started_at = "2026-10-12T10:00:00+02:00", .title = "Half budget"};
         half.segments = {{0, 1000, "S1", "budget words"}};
@@ -128,7 +139,7 @@ protected:
     parlox::testing::ScopedTimeZone zone{"Europe/Berlin"};
     parlox::testing::TempDir dir;
     fs::path root = dir / "recordings";
-    fs::path weekly_dir, morning_dir, bad_dir;
+    fs::path weekly_dir, morning_dir, outward_dir;
     TreeSnapshot before;
 };
 

@@ -108,6 +108,7 @@ TEST(SidecarLimits, TimeLimitSpeakersAndCarriedTurns) {
 TEST(TurnsCacheFile, FingerprintAndMisses) {
     parlox::testing::TempDir tmp;
     const fs::path cache_dir = tmp / "rec/.cache";
+    fs::create_directory(tmp / "rec");
     const std::vector<std::uint8_t> wav(100, 7);
     const TurnsCache base = diarization_fingerprint(cache_dir, TrackChannel::System, "http://h:1", 0, wav);
     EXPECT_EQ(base.file, cache_dir / "diarization-system.json");
@@ -135,7 +136,7 @@ TEST(TurnsCacheFile, FingerprintAndMisses) {
     stale.fingerprint = "0000000000000000";
     EXPECT_FALSE(load_cached_turns(stale));
     for (const char* broken : {"not json", R"({"fingerprint": "x"})"}) {
-        ASSERT_TRUE(write_file(base.file, broken));
+        parlox::testing::write_file(base.file, broken);
         EXPECT_FALSE(load_cached_turns(base)) << broken;
     }
     EXPECT_FALSE(save_cached_turns(TurnsCache{"diarization-system.json", "x"}, turns));

@@ -319,7 +319,7 @@ TEST_F(EchoProcessing, ARetryReusesTheCleanedTrackUntilItsMaskIsStale) {
     auto bytes = read_file_bytes(mask, recording::kCacheFileLimit);
     ASSERT_TRUE(bytes);
     (*bytes)[0] = 2;
-    ASSERT_TRUE(write_file(mask, *bytes));
+    parlox::testing::write_file(mask, *bytes);
     backend_->queue_timed(answer("hello there"));
     auto done = run();
     ASSERT_TRUE(done) << done.error().full_text();
@@ -346,7 +346,7 @@ void EchoProcessing::expect_mic_as_recorded(const std::string& cause) {
 }
 
 TEST_F(EchoProcessing, AnUnreadableSystemTrackLeavesTheMicAsRecorded) {
-    ASSERT_TRUE(write_file(folder_ / "audio/system.wav", "not a wav file"));
+    parlox::testing::write_file(folder_ / "audio/system.wav", "not a wav file");
     expect_mic_as_recorded("failed to open .*system\\.wav");
 }
 
@@ -358,7 +358,7 @@ TEST_F(EchoProcessing, AStoppedRemovalLeavesTheMicAsRecorded) {
     };
     // A temporary left by a crash goes too.
     fs::create_directories(cache());
-    ASSERT_TRUE(write_file(cache() / "mic-echo-cancelled.wav.tmp", "half a track"));
+    parlox::testing::write_file(cache() / "mic-echo-cancelled.wav.tmp", "half a track");
     expect_mic_as_recorded("echo cancellation was stopped$");
 }
 

@@ -238,6 +238,16 @@ TEST_F(RecordJson, GoldenFilesReadBackToTheirRecords) {
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(write_recording_meta(*started), kStartedGolden);
 
+    // The read that hands the segments on: the same record, its segments
+    // given one by one in order.
+    std::vector<TranscriptSegment> handed;
+    auto passing = parse_recording_meta(kFullGolden, [&](TranscriptSegment&& s) { handed.push_back(std::move(s)); });
+    ASSERT_TRUE(passing) << passing.error().text();
+    EXPECT_TRUE(passing->segments.empty());
+    EXPECT_EQ(handed, expected.segments);
+    passing->segments = handed;
+    EXPECT_EQ(*passing, expected);
+
     auto header = parse_recording_header(kFullGolden);
     ASSERT_TRUE(header) << header.error().text();
     EXPECT_EQ(header->id, expected.id);
@@ -251,6 +261,15 @@ TEST_F(RecordJson, GoldenFilesReadBackToTheirRecords) {
     EXPECT_TRUE(header->summary_stale);
     EXPECT_EQ(header->summary_pending, SummaryTrigger::Asked);
     EXPECT_TRUE(header->audio_deleted);
+}
+
+TEST_F(RecordJson, TheHeaderKeepsEachSpeakerOfTheSegmentsOnce) {
+    RecordingMeta m = full_record();
+    m.segments.clear();
+    for (const char* speaker : {"me", "S1", "me", "S1", "S2", "me"}) m.segments.push_back({0, 1, speaker, TrackChannel::Mic, "x"});
+    auto header = parse_recording_header(write_recording_meta(m));
+    ASSERT_TRUE(header) << header.error().text();
+    EXPECT_EQ(header->segments, (std::vector<SegmentSpeaker>{{"me"}, {"S1"}, {"S2"}}));
 }
 
 TEST_F(RecordJson, LevelsAreWrittenAsTheirShortestFloat) {
@@ -438,6 +457,9 @@ TEST_F(RecordJson, TheReadersRefuseWithTheseMessages) {
         auto full = parse_recording_meta(c.json);
         ASSERT_FALSE(full) << c.json;
         EXPECT_EQ(full.error().message(), c.message) << c.json;
+        auto passing = parse_recording_meta(c.json, [](TranscriptSegment&&) {});
+        ASSERT_FALSE(passing) << c.json;
+        EXPECT_EQ(passing.error().text(), full.error().text()) << c.json;
         auto header = parse_recording_header(c.json);
         if (!c.header) {
             EXPECT_TRUE(header) << c.json << " -> " << header.error().text();

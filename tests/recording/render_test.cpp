@@ -266,6 +266,28 @@ TEST(TranscriptLines, BoundedTurnsOfOneSpeaker) {
     EXPECT_EQ(transcript_lines(m, 10).front().speaker.data(), m.segments.front().speaker.data());
 }
 
+// The counter that get_recording feeds while it reads agrees with the lines
+// get_transcript pages through.
+TEST(TranscriptLines, CountedOneSegmentAtATimeAsMany) {
+    const std::vector<std::vector<TranscriptSegment>> cases = {
+        {},
+        {seg(0, 1000, "S1", "aaaa bbbb  cccc"), seg(1000, 5000, "S1", " dd "), seg(5000, 6000, "S1", "   "),
+         seg(6000, 7000, "S1", "abcdefghijkl"), seg(7000, 8000, "S2", "x"), seg(8000, 9000, "S1", "y")},
+        {seg(0, 1, "S1", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")},
+        // Exactly full, then one character over; a blank segment between two of one speaker.
+        {seg(0, 1, "S1", "aaaa"), seg(1, 2, "S1", "bbbbb"), seg(2, 3, "S1", "c"), seg(3, 4, "S1", "d")},
+        {seg(0, 1, "S1", "a"), seg(1, 2, "S2", ""), seg(2, 3, "S1", "b")},
+        {seg(0, 1, "S1", "one"), seg(1, 2, "S2", "two"), seg(2, 3, "S1", "three four five six seven")},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        RecordingMeta m = bare();
+        m.segments = cases[i];
+        TranscriptLineCounter counter(10);
+        for (const TranscriptSegment& s : m.segments) counter.add(s);
+        EXPECT_EQ(counter.lines(), transcript_lines(m, 10).size()) << "case " << i;
+    }
+}
+
 TEST(TranscriptText, OneLinePerTurn) {
     RecordingMeta m = bare();
     EXPECT_EQ(render_transcript_text(m), "");

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <latch>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "recording/record_json.hpp"
 #include "recording/store.hpp"
+#include "support/file_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_store.hpp"
 #include "support/temp_dir.hpp"
@@ -145,6 +147,7 @@ TEST_F(Store, ScansSkipWhatIsNotARecordingNewestFirst) {
 TEST_F(Store, TheCachedListingReadsOnlyWhatChanged) {
     const fs::path a = put_record(root_, stored_record("a", "2025-03-07T10:00:00Z"));
     const fs::path b = put_record(root_, stored_record("b", "2025-03-07T11:00:00Z"));
+    const fs::path c = put_record(root_, stored_record("c", "2025-03-07T08:00:00Z"));
     const fs::path gone = put_record(root_, stored_record("gone", "2025-03-07T09:00:00Z"));
     put_record_bytes(root_, "damaged", "{\"version\": 1,");
     fs::create_directory(root_ / "empty");
@@ -158,35 +161,35 @@ TEST_F(Store, TheCachedListingReadsOnlyWhatChanged) {
     ListingCache previous, next;
     auto first = scan_recordings_cached(root_, previous, next);
     ASSERT_TRUE(first) << first.error().full_text();
-    EXPECT_EQ(ids(*first), (std::vector<std::string>{"b", "a", "gone"}));
-    EXPECT_EQ(next.size(), 3u);  // nothing for what did not load
+    EXPECT_EQ(ids(*first), (std::vector<std::string>{"b", "a", "gone", "c"}));
+    EXPECT_EQ(next.size(), 4u);  // nothing for what did not load
 
-    // Same size and modification time: the header is not read again, so the
-    // new title does not show. Another size: it is read.
-    const auto keep_time = [](const fs::path& file, const struct stat& was) {
-        const timespec times[2] = {was.st_atim, was.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    };
-    struct stat st_a {}, st_b {};
-    ASSERT_EQ(::stat((a / "recording.json").c_str(), &st_a), 0);
+    // An unchanged file keeps what the cache holds: not read again.
+    next.at(a.native()).header.title = "from the cache";
+    // Written in place with its size and modification time kept, once the
+    // file system's clock has moved on: another change time, read again.
+    // Replaced through a rename: another file, read again.
+    struct stat st_b {};
     ASSERT_EQ(::stat((b / "recording.json").c_str(), &st_b), 0);
-    std::string bytes_a = read_file(a / "recording.json");
-    bytes_a.replace(bytes_a.find("\"title\": null"), 13, "\"title\": 1234");  // same length
-    parlox::testing::write_file(a / "recording.json", bytes_a);
-    keep_time(a / "recording.json", st_a);
-    RecordingMeta b_titled = stored_record("b", "2025-03-07T11:00:00Z");
-    b_titled.title = "Planning";
-    parlox::testing::write_file(b / "recording.json", write_recording_meta(b_titled));
-    keep_time(b / "recording.json", st_b);
+    ASSERT_TRUE(parlox::testing::wait_past_change_time(b / "recording.json"));
+    std::string bytes_b = read_file(b / "recording.json");
+    bytes_b.replace(bytes_b.find("\"title\": null"), 13, "\"title\": \"P\" ");  // same length
+    parlox::testing::write_file(b / "recording.json", bytes_b);
+    const timespec times[2] = {st_b.st_atim, st_b.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (b / "recording.json").c_str(), times, 0), 0);
+    RecordingMeta c_titled = stored_record("c", "2025-03-07T08:00:00Z");
+    c_titled.title = "Renamed in";
+    ASSERT_TRUE(save_meta(c, c_titled));
     fs::remove_all(gone);
 
     ListingCache later;
     auto second = scan_recordings_cached(root_, next, later);
     ASSERT_TRUE(second) << second.error().full_text();
-    EXPECT_EQ(ids(*second), (std::vector<std::string>{"b", "a"}));
-    EXPECT_EQ(second->at(0).record.title, std::optional<std::string>("Planning"));
-    EXPECT_EQ(second->at(1).record.title, std::nullopt);  // the cached one: its file would not even read now
-    EXPECT_EQ(later.size(), 2u);
+    EXPECT_EQ(ids(*second), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(second->at(0).record.title, std::optional<std::string>("P"));
+    EXPECT_EQ(second->at(1).record.title, std::optional<std::string>("from the cache"));
+    EXPECT_EQ(second->at(2).record.title, std::optional<std::string>("Renamed in"));
+    EXPECT_EQ(later.size(), 3u);
     // What the listing did not see is left in the previous cache.
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next.begin()->first, gone.native());
@@ -238,9 +241,11 @@ TEST_F(Store, LookUpsByLastIdAndPrefix) {
     std::string bytes = write_recording_meta(newest);
     bytes.replace(bytes.find("\"errors\": []"), 12, "\"errors\": 5");
     put_record_bytes(root_, newest.id, bytes);
-    // The folder's name is not the record's id.
+    // The folder's name is not the record's id: no recording, refused by either.
     put_record_bytes(root_, "renamed", write_recording_meta(stored_record("2025-03-06_0900_moved", "2025-03-06T09:00:00Z")));
     const std::string broken_file = (root_ / newest.id / "recording.json").string();
+    const std::string moved = "recording.json in " + (root_ / "renamed").string() +
+                              " has the id '2025-03-06_0900_moved', which is not its folder's name";
 
     const Lookup cases[] = {
         {"last", "2025-03-08_0900_plan"},
@@ -248,16 +253,15 @@ TEST_F(Store, LookUpsByLastIdAndPrefix) {
         {"2025-03-07_1000_review", "2025-03-07_1000_review"},
         {"2025-03-08", "2025-03-08_0900_plan"},
         // A prefix of one readable and one damaged record is that one.
-        {"2025-03-0", "'2025-03-0' matches 5 recordings: 2025-03-08_0900_plan, 2025-03-07_1100_retro, "
-                      "2025-03-07_1000_review, 2025-03-07_0900_standup, 2025-03-06_0900_moved (1 more could not be read)",
+        {"2025-03-0", "'2025-03-0' matches 4 recordings: 2025-03-08_0900_plan, 2025-03-07_1100_retro, "
+                      "2025-03-07_1000_review, 2025-03-07_0900_standup (1 more could not be read)",
          false},
         {"2025-03-07", "'2025-03-07' matches 3 recordings: 2025-03-07_1100_retro, 2025-03-07_1000_review, "
                        "2025-03-07_0900_standup", false},
         {"2025-03-09", "no recording matches '2025-03-09'", false},
         {"2025-03-09_0900_broken", "failed to parse " + broken_file, false},
-        // Found by the id it holds, through the scan.
-        {"2025-03-06_0900_moved", "2025-03-06_0900_moved"},
-        {"renamed", "no recording matches 'renamed'", false},
+        {"2025-03-06_0900_moved", moved, false},
+        {"renamed", moved, false},
         {"", "no recording matches ''", false},
         {"   ", "no recording matches ''", false},
         {"../recordings", "no recording matches '../recordings'", false},
@@ -354,6 +358,163 @@ TEST_F(Store, PathsFromRecordContentStayInTheFolder) {
         EXPECT_FALSE(track_path(folder, track)) << file;
     }
     EXPECT_EQ(track_file_path(folder, TrackChannel::System), folder / "audio" / "system.wav");
+}
+
+TEST_F(Store, ARecordWhoseIdIsNotItsFolderNameIsNoRecording) {
+    const fs::path good = put_record(root_, stored_record("2025-03-07_0900", "2025-03-07T09:00:00Z"));
+    // Newer than the good one, so "last" would name them.
+    const fs::path evil = put_record_bytes(root_, "evil", write_recording_meta(stored_record("../../secret", "2025-03-08T09:00:00Z")));
+    const fs::path other = put_record_bytes(root_, "2025-03-09_0900", write_recording_meta(stored_record("2025-03-07_0900x", "2025-03-09T09:00:00Z")));
+    parlox::testing::write_file(dir_ / "secret.md", "not yours");
+    const auto refusal = [](const fs::path& folder, const std::string& id) {
+        return "recording.json in " + folder.string() + " has the id '" + id + "', which is not its folder's name";
+    };
+
+    parlox::testing::LogCapture log;
+    auto full = scan_recordings(root_);
+    ASSERT_TRUE(full);
+    ASSERT_EQ(full->size(), 1u);
+    EXPECT_EQ(full->front().folder, good);
+    auto headers = scan_recording_headers(root_);
+    ASSERT_TRUE(headers);
+    ASSERT_EQ(headers->size(), 1u);
+    ListingCache previous, next;
+    EXPECT_EQ(scan_recordings_cached(root_, previous, next)->size(), 1u);
+    EXPECT_TRUE(log.contains("skipping " + evil.string() + ": " + refusal(evil, "../../secret")));
+
+    struct Case {
+        std::string query;
+        std::string error;  // empty: found, the good one
+    };
+    const Case cases[] = {
+        {"evil", refusal(evil, "../../secret")},
+        {"../../secret", refusal(evil, "../../secret")},
+        {"2025-03-09_0900", refusal(other, "2025-03-07_0900x")},
+        {"2025-03-07_0900x", refusal(other, "2025-03-07_0900x")},
+        {"last", ""},
+        {"2025-03-07_0900", ""},
+        {"2025-03-07", ""},  // a prefix of the good one only: the other is passed over
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto full = resolve_recording(root_, c.query);
+        auto folder = resolve_recording_dir(root_, c.query);
+        auto details = resolve_recording_details(root_, c.query, 1500);
+        HeaderCache cache;
+        auto cached = resolve_recording(root_, c.query, &cache);
+        if (c.error.empty()) {
+            ASSERT_TRUE(full && folder && details && cached);
+            EXPECT_EQ(full->folder, good);
+            EXPECT_EQ(*folder, good);
+            EXPECT_EQ(details->folder, good);
+            EXPECT_EQ(cached->folder, good);
+            continue;
+        }
+        ASSERT_FALSE(full || folder || details || cached);
+        EXPECT_EQ(full.error().full_text(), c.error);
+        EXPECT_EQ(folder.error().full_text(), c.error);
+        EXPECT_EQ(details.error().full_text(), c.error);
+        EXPECT_EQ(cached.error().full_text(), c.error);
+    }
+}
+
+// A tree outside the store that links in a recording's folder point to.
+class StoreLinks : public Store {
+protected:
+    void SetUp() override {
+        fs::create_directories(outside / "sub");
+        parlox::testing::write_file(outside / "file", "theirs");
+        parlox::testing::write_file(outside / "sub" / "deep", "theirs too");
+        parlox::testing::write_file(outside / "recording.json", write_recording_meta(stored_record(kId, "2025-03-07T09:00:00Z")));
+        fs::create_directories(folder);
+        before = tree(outside);
+    }
+    void TearDown() override { EXPECT_EQ(tree(outside), before); }
+
+    static std::map<std::string, std::string> tree(const fs::path& dir) {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            files[e.path().string()] = e.is_regular_file() ? read_file(e.path()) : "(folder)";
+        }
+        return files;
+    }
+    std::string refusal(const fs::path& link) const {
+        return link.string() + " is a symbolic link; links inside parlox's own folders are not followed";
+    }
+
+    static constexpr const char* kId = "2025-03-07_0900";
+    TempDir other_;
+    fs::path outside = other_ / "outside";
+    fs::path folder = root_ / kId;
+    std::map<std::string, std::string> before;
+};
+
+TEST_F(StoreLinks, NothingIsReadOrWrittenThroughALink) {
+    const RecordingMeta meta = stored_record(kId, "2025-03-07T09:00:00Z");
+    // recording.json as a link: not read, so not a recording.
+    fs::create_symlink(outside / "recording.json", folder / "recording.json");
+    auto loaded = load_meta(folder);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().full_text(),
+              "failed to read " + (folder / "recording.json").string() + ": " + refusal(folder / "recording.json"));
+    EXPECT_TRUE(scan_recordings(root_)->empty());
+    EXPECT_FALSE(read_record_bytes(folder));
+    fs::remove(folder / "recording.json");
+
+    // The transcript as a link: neither written through nor read.
+    fs::create_symlink(outside / "file", folder / (std::string(kId) + ".md"));
+    auto saved = save_and_render(folder, meta);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().full_text(), "failed to write " + (folder / (std::string(kId) + ".md")).string() + ": " +
+                                             refusal(folder / (std::string(kId) + ".md")));
+    EXPECT_FALSE(fs::exists(folder / "recording.json"));
+    EXPECT_EQ(read_transcript(folder, kId).error().full_text(),
+              "failed to read " + (folder / (std::string(kId) + ".md")).string() + ": " +
+                  refusal(folder / (std::string(kId) + ".md")));
+
+    // `.cache` as a link: cache files neither read nor written, and clearing
+    // the cache leaves it.
+    fs::create_directory_symlink(outside, folder / ".cache");
+    auto wrote = write_cache_file(folder / ".cache" / "mic-1.json", "{}");
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().full_text(), "failed to create " + (folder / ".cache").string() + ": " + refusal(folder / ".cache"));
+    EXPECT_FALSE(read_cache_file(folder / ".cache" / "file"));
+    EXPECT_FALSE(remove_cache_file(folder / ".cache" / "file"));
+    EXPECT_FALSE(make_cache_folder(folder / ".cache"));
+    EXPECT_EQ(link_inside(folder, ".cache")->message(), refusal(folder / ".cache"));
+    EXPECT_TRUE(fs::is_symlink(folder / ".cache"));
+
+    // `audio` as a link: the tracks are refused.
+    fs::create_directory_symlink(outside, folder / "audio");
+    for (TrackChannel kind : {TrackChannel::Mic, TrackChannel::System}) {
+        EXPECT_EQ(track_link(folder, kind)->message(), refusal(folder / "audio"));
+    }
+    fs::remove(folder / "audio");
+    fs::create_directory(folder / "audio");
+    fs::create_symlink(outside / "file", folder / "audio" / "mic.wav");
+    EXPECT_EQ(track_link(folder, TrackChannel::Mic)->message(), refusal(folder / "audio" / "mic.wav"));
+    EXPECT_FALSE(track_link(folder, TrackChannel::System));
+
+    // Deleting the recording deletes its links, not what they point to.
+    ASSERT_TRUE(delete_recording_folder(folder));
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(StoreLinks, CacheFilesLiveInTheCacheFolderOnly) {
+    const fs::path file = folder / ".cache" / "mic-1.json";
+    EXPECT_FALSE(read_cache_file(file));
+    ASSERT_TRUE(write_cache_file(file, "cached"));
+    EXPECT_EQ(file_mode(folder / ".cache"), 0700u);
+    EXPECT_EQ(file_mode(file), 0600u);
+    EXPECT_EQ(read_cache_file(file).value(), "cached");
+    ASSERT_TRUE(remove_cache_file(file));
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(remove_cache_file(file));  // already gone
+    for (const fs::path& not_one : {folder / "mic-1.json", folder / "audio" / "x.json", folder / ".cache"}) {
+        EXPECT_FALSE(write_cache_file(not_one, "x")) << not_one;
+    }
+    EXPECT_FALSE(fs::exists(folder / "mic-1.json"));
+    EXPECT_FALSE(fs::exists(folder / "audio"));
 }
 
 TEST_F(Store, SaveAndRenderWritesTheTranscriptFirst) {

@@ -43,15 +43,17 @@ std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
     return v;
 }
 
+// dir_ is the recording's folder; file_ its mic track.
 class WavRepairTest : public ::testing::Test {
 protected:
+    void SetUp() override { fs::create_directories(dir_ / "audio"); }
     TempDir dir_;
-    fs::path file_ = dir_ / "mic.wav";
+    fs::path file_ = dir_ / "audio" / "mic.wav";
 };
 
 TEST_F(WavRepairTest, AnOpenHeaderGetsTheSizesOfWhatIsThereOnce) {
     write_file(file_, track(0, 32000));
-    auto first = repair_wav(file_);
+    auto first = repair_wav(dir_.path(), TrackChannel::Mic);
     ASSERT_TRUE(first) << first.error().full_text();
     EXPECT_EQ(*first, (WavRepair{16000, true}));
     const std::string bytes = read_file(file_);
@@ -59,7 +61,7 @@ TEST_F(WavRepairTest, AnOpenHeaderGetsTheSizesOfWhatIsThereOnce) {
     EXPECT_EQ(u32_at(bytes, 40), 32000u);
     EXPECT_EQ(u32_at(bytes, 4), 32036u);
 
-    auto again = repair_wav(file_);
+    auto again = repair_wav(dir_.path(), TrackChannel::Mic);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, (WavRepair{16000, false}));
     EXPECT_EQ(read_file(file_), bytes);
@@ -67,7 +69,7 @@ TEST_F(WavRepairTest, AnOpenHeaderGetsTheSizesOfWhatIsThereOnce) {
 
 TEST_F(WavRepairTest, APartialFrameIsCutOff) {
     write_file(file_, track(1001, 1001));
-    auto r = repair_wav(file_);
+    auto r = repair_wav(dir_.path(), TrackChannel::Mic);
     ASSERT_TRUE(r) << r.error().full_text();
     EXPECT_EQ(*r, (WavRepair{500, true}));
     EXPECT_EQ(fs::file_size(file_), 44u + 1000u);
@@ -80,7 +82,7 @@ TEST_F(WavRepairTest, ChunksBeforeTheDataAreWalked) {
     const std::string bytes =
         "RIFF" + le32(0) + "WAVE" + list + fmt_chunk(4, 2) + "data" + le32(0xFFFFFFFF) + std::string(4003, '\x02');
     write_file(file_, bytes);
-    auto r = repair_wav(file_);
+    auto r = repair_wav(dir_.path(), TrackChannel::Mic);
     ASSERT_TRUE(r) << r.error().full_text();
     EXPECT_EQ(*r, (WavRepair{1000, true}));
     const std::string after = read_file(file_);
@@ -112,30 +114,46 @@ TEST_F(WavRepairTest, RefusedBeforeAnythingIsWritten) {
     };
     for (const Case& c : cases) {
         write_file(file_, c.bytes);
-        auto r = repair_wav(file_);
+        auto r = repair_wav(dir_.path(), TrackChannel::Mic);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.message) << c.name;
         EXPECT_EQ(read_file(file_), c.bytes) << c.name;
     }
-    EXPECT_EQ(repair_wav(dir_ / "missing.wav").error().message(), "failed to open " + (dir_ / "missing.wav").string());
+    EXPECT_EQ(repair_wav(dir_.path(), TrackChannel::System).error().full_text(),
+              "failed to open " + (dir_ / "audio" / "system.wav").string() + ": No such file or directory");
 }
 
 TEST_F(WavRepairTest, AHeaderTheReaderSeesOtherwiseIsReported) {
     // block_align 4 for a mono 16-bit track: the reader counts twice the frames.
     write_file(file_, "RIFF" + le32(0) + "WAVE" + fmt_chunk(4, 1, 16) + "data" + le32(0) + std::string(400, '\0'));
-    auto r = repair_wav(file_);
+    auto r = repair_wav(dir_.path(), TrackChannel::Mic);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full_text(),
               file_.string() + ": still unreadable after repair: the header now declares 100 frames, but the WAV "
                                "reader sees 200");
 }
 
-TEST_F(WavRepairTest, ASymlinkIsNotFollowed) {
-    const fs::path target = dir_ / "target.wav";
-    write_file(target, track(0, 100));
-    fs::create_symlink(target, file_);
-    EXPECT_FALSE(repair_wav(file_));
-    EXPECT_EQ(fs::file_size(target), 144u);
+TEST_F(WavRepairTest, NoLinkIsFollowedToATrack) {
+    // The track as a link, and `audio` as a link to a folder of tracks.
+    TempDir outside;
+    write_file(outside / "mic.wav", track(0, 100));
+    struct Case {
+        const char* name;
+        fs::path link, target;
+    };
+    const Case cases[] = {{"the file", file_, outside / "mic.wav"}, {"the audio folder", dir_ / "audio", outside.path()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "audio");
+        fs::create_directories(dir_ / "audio");
+        if (c.link == dir_ / "audio") fs::remove(c.link);
+        fs::create_symlink(c.target, c.link);
+        auto r = repair_wav(dir_.path(), TrackChannel::Mic);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full_text(), "failed to open " + file_.string() + ": " + c.link.string() +
+                                             " is a symbolic link; links inside parlox's own folders are not followed");
+        EXPECT_EQ(fs::file_size(outside / "mic.wav"), 144u);
+    }
 }
 
 TEST(WavLengths, TheInMemoryRepairAgrees) {

@@ -31,14 +31,15 @@ void write_track_file(const std::filesystem::path& path, const std::vector<std::
 }
 
 StoppedRecording stopped_recording(const std::filesystem::path& root, const std::vector<std::int16_t>& mic,
-                                   const std::vector<std::int16_t>& system) {
+                                   const std::vector<std::int16_t>& system, recording::RecordingPhase status,
+                                   std::chrono::hours ago) {
     using namespace recording;
-    const auto started = Time::local(std::chrono::system_clock::now());
+    const auto started = Time::local(std::chrono::system_clock::now() - ago);
     auto created = create_recording_dir(root, started, "call");
     EXPECT_TRUE(created) << created.error().full_text();
     if (!created) return {};
     RecordingMeta meta = started_recording_meta(created->id, "call", started);
-    meta.status = RecordingPhase::Processing;
+    meta.status = status;
     meta.ended_at = started;
     for (auto [kind, samples] : {std::pair{TrackChannel::Mic, &mic}, std::pair{TrackChannel::System, &system}}) {
         TrackMeta t;

@@ -75,8 +75,8 @@ TEST(RetryLoop, GivesUpWithTheCauseInWords) {
     cases.push_back({"429 without a wait", repeat(limited, 20), {2, 4, 8, 16, 32, 60, 60, 60}, Final::RateLimit, 429,
                      "the backend still answered HTTP 429 after 242 s of retries: slow down"});
     cases.push_back({"429 asking for 120 s", repeat(http_status_error(429, 120s, "slow down"), 20), {120, 120}, Final::RateLimit, 429,
-                     "rate limited (HTTP 429); the server asked to wait 120 s, more than the 300 s budget after 240 s "
-                     "of retries: slow down"});
+                     "rate limited (HTTP 429); the server asked to wait 120 s, more than the 60 s left of the 300 s "
+                     "budget after 240 s of retries: slow down"});
     cases.push_back({"503 asking for 400 s", repeat(http_status_error(503, 400s, "busy"), 20), {}, Final::RateLimit, 503,
                      "rate limited (HTTP 503); the server asked to wait 400 s, more than the 300 s budget: busy"});
     cases.push_back({"500 four times", repeat(http_status_error(500, std::nullopt, "oops"), 20), {5, 15, 30}, Final::RateLimit, 500,
@@ -89,8 +89,8 @@ TEST(RetryLoop, GivesUpWithTheCauseInWords) {
     }
     cases.push_back({"a server error asking for more than is left", repeat(http_status_error(504, 299'500ms, "gw"), 20),
                      {299.5}, Final::RateLimit, 504,
-                     "server error (HTTP 504); the server asked to wait 300 s, more than the 300 s budget after 299 s of "
-                     "retries: gw"});
+                     "server error (HTTP 504); the server asked to wait 300 s, but the 300 s budget was used up after "
+                     "299 s of retries: gw"});
     cases.push_back({"five network failures", repeat(wrapped(http_failure(FailureCategory::Connect)), 20), {5, 15, 30, 60},
                      Final::Network, 0, "could not reach the transcription service after 110 s of retries: Connection refused"});
     // A server that takes the request and then hangs or trickles is retried
@@ -272,9 +272,22 @@ TEST(RetryDelays, FloorBackoffAndBudget) {
     const RetryableHttpError huge(503, Wait::max(), "busy");
     EXPECT_EQ(retry_give_up_message(huge, 7s, budget),
               "rate limited (HTTP 503); the server asked to wait " + std::to_string(Wait::max().count() / 1'000'000'000 + 1) +
-                  " s, more than the 300 s budget after 7 s of retries: busy");
-    EXPECT_EQ(retry_give_up_message(RetryableHttpError(500, 1500ms, "x"), 299s, budget),
-              "server error (HTTP 500); the server asked to wait 2 s, more than the 300 s budget after 299 s of retries: x");
+                  " s, more than the 293 s left of the 300 s budget after 7 s of retries: busy");
+    // The case that read "asked to wait 1 s, more than the 300 s budget".
+    struct Left {
+        Wait asked, waited;
+        const char* says;
+    };
+    const Left lefts[] = {
+        {1s, 300s, "the server asked to wait 1 s, but the 300 s budget was used up after 300 s of retries"},
+        {1500ms, 299s, "the server asked to wait 2 s, more than the 1 s left of the 300 s budget after 299 s of retries"},
+        {2s, 299'500ms, "the server asked to wait 2 s, but the 300 s budget was used up after 299 s of retries"},
+        {301s, 0s, "the server asked to wait 301 s, more than the 300 s budget"},
+    };
+    for (const Left& l : lefts) {
+        EXPECT_EQ(retry_give_up_message(RetryableHttpError(500, l.asked, "x"), l.waited, budget),
+                  std::string("server error (HTTP 500); ") + l.says + ": x");
+    }
 }
 
 TEST(HttpStatusError, RetryableStatuses) {

@@ -16,6 +16,7 @@
 #include "cli/tui_jobs.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/file_clock.hpp"
 #include "support/recording_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_zone.hpp"
@@ -224,13 +225,21 @@ TEST(RecordingsListing, TheCacheIsHandedFromListingToListing) {
     const ipc::LocalTime now = record_time("2020-03-06T00:00:00Z");
     EXPECT_EQ(list_recordings_for_tui(root.path(), now, {}, *cache).entries.at(0).title, "AAAA");
 
-    // Same size, same time: not parsed again, so the old title stays.
-    meta.title = "BBBB";
-    write_file(json, recording::write_recording_meta(meta));
-    set_mtime(json, 1'600'000'000);
     const auto unchanged = list_recordings_for_tui(root.path(), now, {}, *cache);
     EXPECT_EQ(unchanged.entries.at(0).title, "AAAA");
     EXPECT_EQ(unchanged.entries.at(0).modified, (Stamp{1'600'000'000, 0}));
+
+    // Same size, same modification time, written in place: its change time
+    // tells, and it is read again.
+    ASSERT_TRUE(parlox::testing::wait_past_change_time(json));
+    meta.title = "CCCC";
+    write_file(json, recording::write_recording_meta(meta));
+    set_mtime(json, 1'600'000'000);
+    const auto in_place = list_recordings_for_tui(root.path(), now, {}, *cache);
+    EXPECT_EQ(in_place.entries.at(0).title, "CCCC");
+    EXPECT_EQ(in_place.entries.at(0).modified, (Stamp{1'600'000'000, 0}));
+    meta.title = "BBBB";
+    write_file(json, recording::write_recording_meta(meta));
 
     // A rewrite (a new time) is read again.
     set_mtime(json, 1'600'000'100);

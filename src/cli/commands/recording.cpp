@@ -1,6 +1,7 @@
 #include "cli/commands/recording.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <ostream>
@@ -18,7 +19,6 @@
 #include "recording/recording_options.hpp"
 #include "recording/render.hpp"
 #include "recording/store.hpp"
-#include "util/file_bytes.hpp"
 #include "util/utf8.hpp"
 #include "util/xdg.hpp"
 
@@ -49,8 +49,6 @@ std::optional<std::int64_t> duration_secs(const RecordingHeader& h) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(h.ended_at->time - h.started_at.time).count();
     return std::max<std::int64_t>(secs, 0);
 }
-
-std::string io_text(const std::error_code& ec) { return ec.message(); }
 
 // ---- the daemon's subcommands ----
 
@@ -218,9 +216,8 @@ int show_recording(const rec::Show& args, const CommandEnv& env) {
     auto folder = recording_dir(args.id, env);
     if (!folder) return env.error(folder.error());
     if (args.format == rec::TranscriptFormat::Json) {
-        const fs::path file = *folder / recording::kRecordFile;
-        auto bytes = read_file_bytes(file, recording::kRecordFileLimit);
-        if (!bytes) return env.error("failed to read " + file.string() + ": " + io_text(bytes.error().code));
+        auto bytes = recording::read_record_bytes(*folder);
+        if (!bytes) return env.error(bytes.error().full_text());
         env.out << *bytes << std::flush;
         return 0;
     }
@@ -231,14 +228,12 @@ int show_recording(const rec::Show& args, const CommandEnv& env) {
         env.out << recording::render_transcript_text(*meta) << std::flush;
         return 0;
     }
-    auto md = recording::transcript_md_path(*folder, meta->id);
-    if (!md) return env.error(md.error().full_text());
-    auto text = read_file_bytes(*md, recording::kTranscriptFileLimit);
+    auto text = recording::read_transcript(*folder, meta->id);
     if (!text) {
-        if (text.error().missing() && meta->status != RecordingPhase::Done) {
+        if (text.error().os_error() == ENOENT && meta->status != RecordingPhase::Done) {
             return env.error(no_transcript_message(*meta));
         }
-        return env.error("failed to read " + md->string() + ": " + io_text(text.error().code));
+        return env.error(text.error().full_text());
     }
     env.out << *text << std::flush;
     return 0;

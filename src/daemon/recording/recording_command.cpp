@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -18,7 +19,6 @@
 #include "recording/store.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/timeout.hpp"
-#include "util/file_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::daemon {
@@ -51,21 +51,22 @@ std::string stored_status(const RecordingMeta& meta) { return std::string(record
 
 runtime::Task<Status> copy_transcript(SharedContext ctx, Stored found) {
     const RecordingMeta& meta = found.record;
-    auto path = recording::transcript_md_path(found.folder, meta.id);
-    if (!path) co_return std::unexpected(std::move(path.error()));
     auto reading = co_await on_pool(ctx->blocking, "recording bookkeeping panicked",
-                                    [&]() -> Result<std::expected<std::string, FileReadError>> {
-                                        return read_file_bytes(*path, recording::kTranscriptFileLimit);
+                                    [&]() -> Result<Result<std::string>> {
+                                        return recording::read_transcript(found.folder, meta.id);
                                     });
     if (!reading) co_return std::unexpected(std::move(reading.error()));
     if (!*reading) {
-        if (reading->error().missing()) {
+        const Error& why = reading->error();
+        if (why.os_error() == ENOENT) {
             std::string text = "recording " + meta.id + " has no transcript yet (status " + stored_status(meta) + ")";
             if (meta.status == RecordingPhase::Failed) text += ". Retry with: parlox recording retry " + meta.id;
             co_return fail(std::move(text));
         }
-        Error e("failed to read " + path->string());
-        e.with_cause(reading->error().reason);
+        if (why.os_error() == 0) co_return std::unexpected(why);
+        auto path = recording::transcript_md_path(found.folder, meta.id);
+        Error e("failed to read " + (path ? path->string() : found.folder.string()));
+        e.with_cause(std::error_code(why.os_error(), std::generic_category()).message());
         co_return std::unexpected(std::move(e));
     }
     // On the pool without waiting for it: a clipboard that never answers
@@ -134,13 +135,7 @@ runtime::Task<Status> delete_stored(SharedContext ctx, std::optional<std::string
             e.with_cause(ec ? ec.message() : std::string("it is not a folder"));
             return std::unexpected(std::move(e));
         }
-        std::filesystem::remove_all(folder, ec);
-        if (ec) {
-            Error e("failed to delete " + folder.string());
-            e.with_cause(ec.message());
-            return std::unexpected(std::move(e));
-        }
-        return {};
+        return recording::delete_recording_folder(folder);
     });
     claim->release();
     if (!removed) co_return removed;
@@ -150,12 +145,16 @@ runtime::Task<Status> delete_stored(SharedContext ctx, std::optional<std::string
 }
 
 // Audio is left when retention did not take it and some track file exists.
+// A track behind a link counts: the run refuses the link and its record says
+// so, where "no audio left" would blame the retention.
 bool has_audio_left(const std::filesystem::path& folder, const RecordingMeta& meta) {
     if (meta.audio_deleted) return false;
     for (const recording::TrackMeta& track : meta.tracks) {
         auto path = recording::track_path(folder, track);
+        if (!path) continue;
+        if (recording::track_link(folder, track.kind)) return true;
         std::error_code ec;
-        if (path && std::filesystem::exists(*path, ec)) return true;
+        if (std::filesystem::exists(*path, ec)) return true;
     }
     return false;
 }

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "recording/store.hpp"
 #include "runtime/blocking_step.hpp"
+#include "util/owned_dir.hpp"
 
 namespace parlox::daemon {
 
@@ -28,14 +29,6 @@ bool past_retention(const RecordingMeta& meta, std::int64_t limit_secs, std::chr
     if (now_ns < end) return false;
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now_ns - end).count();
     return age >= limit_secs;
-}
-
-// Removes `path` with everything in it; a missing one counts as removed.
-std::optional<std::error_code> remove_tree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return ec;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -71,14 +64,21 @@ std::vector<fs::path> sweep_audio(const fs::path& root, std::int64_t retention_d
             continue;
         }
         if (!past_retention(*fresh, limit, now)) continue;
-        // The tracks' own folder, as the store names it.
-        const fs::path audio = recording::track_file_path(stored.folder, recording::TrackChannel::Mic).parent_path();
-        if (auto failed = remove_tree(audio)) {
-            log::warn(kRecordingRetentionLog, "failed to delete {}: {}", audio.string(), failed->message());
+        // From the folder's descriptor: a link named `audio` or `.cache` is
+        // deleted itself, never what it points to.
+        auto folder = OwnedDir::open(stored.folder);
+        if (!folder) {
+            log::warn(kRecordingRetentionLog, "failed to sweep the audio of {}: {}", stored.folder.string(),
+                      folder.error().full_text());
             continue;
         }
-        const fs::path cache = stored.folder / ".cache";
-        if (auto failed = remove_tree(cache)) log::warn(kRecordingRetentionLog, "failed to delete {}: {}", cache.string(), failed->message());
+        if (Status removed = folder->remove_tree(recording::kAudioFolder); !removed) {
+            log::warn(kRecordingRetentionLog, "{}", removed.error().full_text());
+            continue;
+        }
+        if (Status removed = folder->remove_tree(recording::kCacheFolder); !removed) {
+            log::warn(kRecordingRetentionLog, "{}", removed.error().full_text());
+        }
         fresh->audio_deleted = true;
         if (Status saved = recording::save_meta(stored.folder, *fresh); !saved) {
             log::warn(kRecordingRetentionLog, "failed to mark audio deleted in {}: {}", stored.folder.string(),

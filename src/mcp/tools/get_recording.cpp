@@ -26,10 +26,11 @@ RecordingFiles files_of(const fs::path& folder, const recording::RecordingMeta& 
     // point outside it.
     if (auto md = recording::transcript_md_path(folder, m.id); md && plain_file(*md)) f.transcript = path_text(*md);
     if (!m.audio_deleted) {
-        // From the channel, never from the track's stored `file`.
+        // From the channel, never from the track's stored `file`, nor
+        // through an `audio` that is a link.
         for (const recording::TrackMeta& track : m.tracks) {
             const fs::path audio = recording::track_file_path(folder, track.kind);
-            if (plain_file(audio)) f.audio.push_back(path_text(audio));
+            if (!recording::track_link(folder, track.kind) && plain_file(audio)) f.audio.push_back(path_text(audio));
         }
     }
     return f;
@@ -37,10 +38,11 @@ RecordingFiles files_of(const fs::path& folder, const recording::RecordingMeta& 
 
 }  // namespace
 
-ToolResult<RecordingInfo> get_recording(const std::filesystem::path& root, const RecordingParams& params) {
-    auto opened = open_recording(root, params.id);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const recording::RecordingMeta& m = opened->record;
+ToolResult<RecordingInfo> get_recording(const std::filesystem::path& root, const RecordingParams& params,
+                                        recording::HeaderCache* headers) {
+    auto opened = recording::resolve_recording_details(root, params.id, kTranscriptLineChars, headers);
+    if (!opened) return std::unexpected(store_failure(opened.error()));
+    const recording::RecordingDetails& m = opened->record;
 
     RecordingInfo info;
     info.id = m.id;
@@ -64,7 +66,7 @@ ToolResult<RecordingInfo> get_recording(const std::filesystem::path& root, const
         info.summary_stale = m.summary_stale;
         if (m.summarized_at) info.summarized_at = rfc3339_seconds(*m.summarized_at);
     }
-    info.transcript_lines = recording::transcript_lines(m, kTranscriptLineChars).size();
+    info.transcript_lines = m.transcript_lines;
     info.backend = m.backend;
     info.model = m.model;
     info.notes = m.errors;

@@ -37,8 +37,9 @@ std::optional<std::string> no_transcript(const recording::RecordingMeta& m) {
 
 }  // namespace
 
-ToolResult<TranscriptOutput> get_transcript(const std::filesystem::path& root, const TranscriptParams& params) {
-    auto opened = open_recording(root, params.id);
+ToolResult<TranscriptOutput> get_transcript(const std::filesystem::path& root, const TranscriptParams& params,
+                                            recording::HeaderCache* headers) {
+    auto opened = open_recording(root, params.id, headers);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const recording::RecordingMeta& m = opened->record;
     if (m.segments.empty()) {

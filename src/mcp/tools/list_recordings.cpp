@@ -9,12 +9,13 @@
 
 namespace parlox::mcp {
 
-ToolResult<ListOutput> list_recordings(const std::filesystem::path& root, const ListParams& params) {
-    return list_recordings(root, params, recording::Time::local(std::chrono::system_clock::now()));
+ToolResult<ListOutput> list_recordings(const std::filesystem::path& root, const ListParams& params,
+                                       recording::HeaderCache* headers) {
+    return list_recordings(root, params, recording::Time::local(std::chrono::system_clock::now()), headers);
 }
 
 ToolResult<ListOutput> list_recordings(const std::filesystem::path& root, const ListParams& params,
-                                       const recording::Time& now) {
+                                       const recording::Time& now, recording::HeaderCache* headers) {
     std::optional<Instant> since, until;
     if (params.since) {
         auto bound = parse_time_bound(*params.since, false, now);
@@ -33,7 +34,7 @@ ToolResult<ListOutput> list_recordings(const std::filesystem::path& root, const 
     }
     const std::size_t limit = result_limit(params.limit);
 
-    auto listed = recording::scan_recording_headers(root);
+    auto listed = scan_headers(root, headers);
     if (!listed) return std::unexpected(store_failure(listed.error()));
     ListOutput out;
     for (const auto& [folder, h] : *listed) {

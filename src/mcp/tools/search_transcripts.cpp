@@ -48,12 +48,13 @@ void add_transcript_hits(const recording::RecordingHeader& h, const std::string&
 
 }  // namespace
 
-ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, const SearchParams& params) {
-    return search_transcripts(root, params, recording::Time::local(std::chrono::system_clock::now()));
+ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, const SearchParams& params,
+                                            recording::HeaderCache* headers) {
+    return search_transcripts(root, params, recording::Time::local(std::chrono::system_clock::now()), headers);
 }
 
 ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, const SearchParams& params,
-                                            const recording::Time& now) {
+                                            const recording::Time& now, recording::HeaderCache* headers) {
     const std::string query = fold_case(utf8::collapse_white_space(params.query));
     if (query.empty()) return std::unexpected("the query is empty: give the words to find");
     std::optional<Instant> since;
@@ -64,7 +65,7 @@ ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, c
     }
     const std::size_t limit = result_limit(params.limit);
 
-    auto listed = recording::scan_recording_headers(root);
+    auto listed = scan_headers(root, headers);
     if (!listed) return std::unexpected(store_failure(listed.error()));
     SearchOutput out;
     std::vector<SearchHit> hits;

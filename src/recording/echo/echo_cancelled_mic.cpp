@@ -1,7 +1,5 @@
 #include "recording/echo/echo_cancelled_mic.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,7 +8,6 @@
 #include "log/log.hpp"
 #include "recording/store.hpp"
 #include "recording/track_read.hpp"
-#include "util/file_bytes.hpp"
 
 namespace parlox::recording::echo {
 
@@ -30,7 +27,7 @@ Error failed(std::string what, const std::error_code& ec) {
 std::optional<std::vector<bool>> reusable(const fs::path& cache_path, std::uint64_t frames) {
     auto cached = open_wav(cache_path);
     if (!cached || cached->samples() != frames) return std::nullopt;
-    auto bytes = read_file_bytes(echo_mask_path(cache_path), kCacheFileLimit);
+    auto bytes = read_cache_file(echo_mask_path(cache_path));
     if (!bytes) return std::nullopt;
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
     return decode_echo_mask({data, bytes->size()}, frames);
@@ -39,26 +36,20 @@ std::optional<std::vector<bool>> reusable(const fs::path& cache_path, std::uint6
 Result<MicEchoOutcome> rebuild(const fs::path& mic, const fs::path& system, std::int64_t lag,
                                const fs::path& cache_path, const fs::path& temporary, std::uint64_t frames,
                                std::stop_token stop) {
-    const fs::path folder = cache_path.parent_path();
-    if (folder.empty()) return fail("cache path has no parent");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(failed("failed to create " + folder.string(), ec));
-    ::chmod(folder.c_str(), 0700);
+    if (Status made = make_cache_folder(cache_path.parent_path()); !made) return std::unexpected(std::move(made.error()));
     const fs::path mask_path = echo_mask_path(cache_path);
-    if (!fs::remove(mask_path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-        return std::unexpected(failed("failed to delete " + mask_path.string(), ec));
-    }
+    if (Status removed = remove_cache_file(mask_path); !removed) return std::unexpected(std::move(removed.error()));
 
     auto outcome = cancel_echo(mic, system, lag, temporary, std::move(stop));
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (auto* reason = std::get_if<NoEchoReason>(&*outcome)) return MicEchoOutcome{*reason};
     EchoRemoval removal = std::get<EchoRemoval>(std::move(*outcome));
+    std::error_code ec;
     fs::rename(temporary, cache_path, ec);
     if (ec) return std::unexpected(failed("failed to rename " + temporary.string() + " into place", ec));
     const std::vector<std::uint8_t> mask = encode_echo_mask(frames, removal.near_end_mask);
     if (Status written =
-            write_file(mask_path, {reinterpret_cast<const char*>(mask.data()), mask.size()});
+            write_cache_file(mask_path, {reinterpret_cast<const char*>(mask.data()), mask.size()});
         !written) {
         return std::unexpected(std::move(written.error()));
     }

@@ -1,11 +1,8 @@
 #include "recording/speakers/sidecar.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,7 +13,6 @@
 #include "recording/chunk_cache.hpp"
 #include "recording/store.hpp"
 #include "transcription/verbose_json.hpp"
-#include "util/file_bytes.hpp"
 #include "util/hash.hpp"
 #include "util/utf8.hpp"
 
@@ -93,7 +89,7 @@ TurnsCache diarization_fingerprint(const fs::path& cache_dir, TrackChannel track
 }
 
 std::optional<std::vector<Turn>> load_cached_turns(const TurnsCache& cache) {
-    auto bytes = read_file_bytes(cache.file, kCacheFileLimit);
+    auto bytes = read_cache_file(cache.file);
     if (!bytes) return std::nullopt;
     auto cached = parse_cached_turns(*bytes);
     if (!cached || cached->fingerprint != cache.fingerprint) return std::nullopt;
@@ -101,17 +97,7 @@ std::optional<std::vector<Turn>> load_cached_turns(const TurnsCache& cache) {
 }
 
 Status save_cached_turns(const TurnsCache& cache, std::span<const Turn> turns) {
-    const fs::path folder = cache.file.parent_path();
-    if (folder.empty()) return fail("cache path has no parent");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        Error e("failed to create " + folder.string());
-        e.with_cause(ec.message());
-        return std::unexpected(std::move(e));
-    }
-    ::chmod(folder.c_str(), 0700);
-    return write_file(cache.file, write_cached_turns(CachedTurns{cache.fingerprint, {turns.begin(), turns.end()}}));
+    return write_cache_file(cache.file, write_cached_turns(CachedTurns{cache.fingerprint, {turns.begin(), turns.end()}}));
 }
 
 std::uint32_t num_speakers_for_track(const RecordingMeta& meta, TrackChannel track) {

@@ -294,7 +294,7 @@ fs::path put_done(const fs::path& root, const std::string& id, const std::string
     meta.status = RecordingPhase::Done;
     meta.started_at = recording::Time::local(std::chrono::system_clock::now());
     EXPECT_TRUE(recording::save_meta(dir, meta));
-    EXPECT_TRUE(recording::write_file(dir / (id + ".md"), md));
+    parlox::testing::write_file(dir / (id + ".md"), md);
     return dir;
 }
 
