@@ -70,7 +70,13 @@ TEST(DirectTurnLeftovers, OnlyTheTurnsOwnProcessesCountAsLeft) {
     // The leader puts a member in the background and waits for "go".
     auto leader = group_leader("sleep 300 & echo $! > " + (dir / "member").string() + "; while [ ! -e " + go +
                                " ]; do sleep 0.02; done");
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "member"); }));
+    // The whole group goes with the test, also when an expectation throws.
+    struct GroupEnd {
+        pid_t group;
+        ~GroupEnd() { ::kill(-group, SIGKILL); }
+    } group_end{leader->pid()};
+    // The file exists from the shell's redirection on, a moment before the pid is in it.
+    ASSERT_TRUE(eventually([&] { return parlox::testing::read_file(dir / "member").ends_with('\n'); }));
     const DirectTurn turn = recorded(leader->pid());
     const pid_t member = std::stoi(parlox::testing::read_file(dir / "member"));
 

@@ -196,7 +196,10 @@ TEST(WhisperCpp, ATinyRandomModelRunsTheRealDecodePath) {
     auto timed = rt.block_on(backend.transcribe_timed(audio::encode_wav(parlox::testing::tone_burst(32'000)).value(),
                                                       options));
     EXPECT_TRUE(timed) << timed.error().full_text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The decodes end: a random model's tokens never run on without end. A
+    // bound this loose holds on a machine busy with other tests; the
+    // decode's speed is the local whisper benchmark's business.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 namespace parlox::daemon::testing {

@@ -176,6 +176,10 @@ TEST_F(SoundServerRestart, ADictationKeepsWhatWasSaidOnBothSidesOfTheRestart) {
         << log();
     const double said_after = seconds_between(t0, Steady::now());
     play_and_wait(PARLOX_MIC_PHRASE, "nullA");
+    // Once more before the stop, which takes only the period in flight: a
+    // loaded sound server hands the reopened stream its audio late, and the
+    // phrase the test looks for must be in by then, as the first one was.
+    play_and_wait(PARLOX_MIC_PHRASE, "nullA");
     const auto stopped = parlox({"toggle"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err << log();
 
