@@ -68,6 +68,7 @@ namespace fs = std::filesystem;
 namespace echo = parlox::recording::echo;
 using Signal = std::vector<float>;  // full scale 1.0
 using Samples = std::vector<std::int16_t>;
+using silencegate::fixtures::Random;
 
 constexpr std::size_t kRate = 16000;
 constexpr std::size_t kFixtureSeconds = 300;
@@ -221,27 +222,6 @@ const Speech& speech() {
 }
 
 // ---- fixtures --------------------------------------------------------------------
-
-// splitmix64, the same numbers everywhere.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    double uniform() {
-        state_ += 0x9E3779B97F4A7C15ull;
-        std::uint64_t z = state_;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
-    }
-    double gaussian() {
-        return std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * std::numbers::pi * uniform());
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(uniform() * static_cast<double>(n)) % n; }
-
-private:
-    std::uint64_t state_;
-};
 
 // Utterances one after another with pauses of `min_gap` to `max_gap` seconds.
 Signal talk(const std::vector<Signal>& utterances, std::uint64_t seed, double min_gap, double max_gap) {

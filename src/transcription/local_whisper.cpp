@@ -249,6 +249,10 @@ LocalWhisperBackend::LocalWhisperBackend(LocalWhisperSettings settings, std::sha
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         error = "model file not found: " + path + ". Run 'parlox setup' to download a model.";
+    } else if (!S_ISREG(st.st_mode)) {
+        // The model loads before the daemon listens: a FIFO would hold the
+        // start for good and a device would be read without end.
+        error = "model file is not a regular file: " + path + ". Run 'parlox setup' to download a model.";
     } else if (auto model = engine_->load(path, settings_.flash_attn)) {
         model_ = std::move(*model);
     } else if (engine_->available()) {

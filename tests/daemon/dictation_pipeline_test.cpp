@@ -224,6 +224,24 @@ TEST_F(PipelineTest, TypesWhatTheBackEndSendsAndEndsTheSession) {
     EXPECT_NE(home.history().find("openai-compatible-realtime"), std::string::npos);
 }
 
+// A text that could not be typed ends on the clipboard with its own notice,
+// never with a "Done:" as if it had been typed.
+TEST_F(PipelineTest, TextThatCouldNotBeTypedIsNotAnnouncedAsDone) {
+    use_front(fake_openers(journal, {.typing_fails = true}), {false});
+    edit([](DaemonState& st) { st.state = ActivityState::Transcribing; });
+    auto backend = std::make_shared<ScriptedStreamingBackend>(std::vector<std::string>{"Hello world"}, Status{});
+    auto [tx, rx] = runtime::make_channel<transcription::AudioChunk>(64);
+    auto outcome = run(settings(backend, std::move(rx)), tone_chunks(2), std::move(tx));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->text, "Hello world");
+    EXPECT_FALSE(outcome->typed);
+    EXPECT_EQ(clipboard->text(), "Hello world");
+    const auto bodies = notices->bodies();
+    ASSERT_EQ(bodies.size(), 1u) << ::testing::PrintToString(bodies);
+    EXPECT_NE(bodies[0].find("clipboard"), std::string::npos) << bodies[0];
+    EXPECT_EQ(activity(), ActivityState::Idle);
+}
+
 TEST_F(PipelineTest, SilenceAfterSpeechStopsTheRecordingOnItsOwn) {
     auto backend = std::make_shared<ScriptedStreamingBackend>(std::vector<std::string>{}, Status{});
     auto [tx, rx] = runtime::make_channel<transcription::AudioChunk>(64);

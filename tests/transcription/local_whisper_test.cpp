@@ -1,6 +1,9 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "audio/wav.hpp"
 #include "runtime/runtime.hpp"
@@ -169,6 +172,9 @@ TEST_F(LocalWhisper, FailuresOfATranscriptionNameTheirCause) {
 
 TEST_F(LocalWhisper, AModelThatDidNotLoadAnswersEveryCallWithItsPath) {
     const std::string missing = (dir / "absent.bin").string();
+    const std::string fifo = (dir / "model.fifo").string(), device = (dir / "zero.bin").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", device);
     const std::string setup = ". Run 'parlox setup' to download a model.";
     const std::string rebuild =
         ". This parloxd was built without whisper.cpp: rebuild it after scripts/build-whisper or choose another "
@@ -188,6 +194,10 @@ TEST_F(LocalWhisper, AModelThatDidNotLoadAnswersEveryCallWithItsPath) {
         {"bad model", model_path, "invalid model data (bad magic)", true,
          "failed to initialize whisper context: invalid model data (bad magic)",
          "whisper model not loaded from " + model_path + setup, "whisper model not loaded from " + model_path},
+        {"a FIFO", fifo, std::nullopt, true, "model file is not a regular file: " + fifo + setup,
+         "whisper model not loaded from " + fifo + setup, "whisper model not loaded from " + fifo},
+        {"a link to a device", device, std::nullopt, true, "model file is not a regular file: " + device + setup,
+         "whisper model not loaded from " + device + setup, "whisper model not loaded from " + device},
         {"missing file without whisper.cpp", missing, "whisper.cpp is not available in this build", false,
          "model file not found: " + missing + setup, "whisper model not loaded from " + missing + rebuild,
          "whisper model not loaded from " + missing + rebuild},
@@ -217,7 +227,7 @@ TEST_F(LocalWhisper, AModelThatDidNotLoadAnswersEveryCallWithItsPath) {
         ASSERT_FALSE(stream);
         EXPECT_EQ(stream.error().full_text(), c.stream_error);
         EXPECT_TRUE(e->decodes().empty());
-        if (c.path == missing) {
+        if (c.path == missing || c.path == fifo || c.path == device) {
             EXPECT_TRUE(e->loads().empty());
         }
     }

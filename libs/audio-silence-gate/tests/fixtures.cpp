@@ -14,27 +14,6 @@ namespace silencegate::fixtures {
 
 namespace {
 
-// splitmix64: the same numbers on every machine and library.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    double uniform() {  // (0, 1)
-        state_ += 0x9E3779B97F4A7C15ull;
-        std::uint64_t z = state_;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
-    }
-    double gaussian() {
-        const double r = std::sqrt(-2.0 * std::log(uniform()));
-        return r * std::cos(2.0 * std::numbers::pi * uniform());
-    }
-
-private:
-    std::uint64_t state_;
-};
-
 std::int16_t to_sample(double x) { return static_cast<std::int16_t>(std::clamp(std::lround(x), -32768l, 32767l)); }
 
 Samples scaled(const std::vector<double>& signal, float dbfs) {

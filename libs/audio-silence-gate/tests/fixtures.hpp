@@ -2,8 +2,10 @@
 // made at build time, and noise, mixes and levels made here from fixed seeds.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,28 @@
 #include "silencegate/vad.hpp"
 
 namespace silencegate::fixtures {
+
+// splitmix64: the same numbers on every machine and library.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    double uniform() {  // (0, 1)
+        state_ += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = state_;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
+    }
+    double gaussian() {
+        const double r = std::sqrt(-2.0 * std::log(uniform()));
+        return r * std::cos(2.0 * std::numbers::pi * uniform());
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(uniform() * static_cast<double>(n)) % n; }
+
+private:
+    std::uint64_t state_;
+};
 
 using Samples = std::vector<std::int16_t>;
 inline constexpr std::size_t kRate = 16000;

@@ -83,7 +83,8 @@ public:
         in.injection = ctx.injection;
         in.pool = &ctx.blocking;
         in.timings = t_.worker;
-        in.not_typed = [shared = s_.ctx, history = s_.history](bool on_clipboard) {
+        in.not_typed = [shared = s_.ctx, history = s_.history, untyped = untyped_](bool on_clipboard) {
+            *untyped = true;
             tell_text_not_typed(*shared, on_clipboard, history);
         };
         children.typing = runtime::spawn_task(ctx.executor, "streaming typing", streaming_text_worker(std::move(in)));
@@ -289,14 +290,15 @@ private:
                 if (apply_activity_event(st->state, ActivityEvent::TranscriptionDone)) set_state(ctx.publisher, *st);
                 if (!cancelled) {
                     if (s_.audio_feedback && ctx.play_tone) ctx.play_tone(FeedbackTone::Done, s_.audio_feedback_volume);
-                    if (s_.notify && !s_.overlay && !typed.empty()) {
+                    // A text that could not be typed was announced with where it went instead.
+                    if (s_.notify && !s_.overlay && !typed.empty() && !*untyped_) {
                         ctx.notifier->notify("Done: " + notify::truncate_for_notice(typed, notify::kNoticeTextBytes));
                     }
                 }
             }
         }
         if (session_error) co_return std::unexpected(Error(*session_error));
-        co_return SessionText{typed, false};
+        co_return SessionText{typed, false, !*untyped_};
     }
 
     // Why nothing was typed: a notice when the audio explains it.
@@ -321,6 +323,8 @@ private:
 
     PipelineSettings s_;
     PipelineTimings t_;
+    // Set by the text worker when some text could not be typed.
+    std::shared_ptr<bool> untyped_ = std::make_shared<bool>(false);
 };
 
 }  // namespace

@@ -78,6 +78,28 @@ protected:
         auto played = pulse_->play(wav, sink);
         EXPECT_TRUE(played->wait(20s));
     }
+    // Where a phrase's words can have begun, in seconds after `t0`: the
+    // player was asked at `asked` and had played it all by `done`. A loaded
+    // machine starts a player late, so they begin somewhere in between.
+    struct Played {
+        double asked = 0, done = 0;
+        double earliest = 0, latest = 0;
+    };
+    Played play_between(const char* wav, const std::string& sink, Steady::time_point t0) {
+        auto samples = parlox::testing::read_wav_file(wav);
+        EXPECT_TRUE(samples) << samples.error().full_text();
+        const auto words = samples ? parlox::testing::loud_span(*samples) : std::nullopt;
+        EXPECT_TRUE(words) << wav;
+        const double length = samples ? double(samples->size()) / 16000.0 : 0.0;
+        const double onset = words ? words->from : 0.0;
+        Played p;
+        p.asked = seconds_between(t0, Steady::now());
+        play_and_wait(wav, sink);
+        p.done = seconds_between(t0, Steady::now());
+        p.earliest = p.asked + onset;
+        p.latest = std::max(p.earliest, p.done - length + onset);
+        return p;
+    }
 };
 
 // Killed 5 s into a meeting and back 3 s later: both tracks record again,
@@ -107,10 +129,8 @@ TEST_F(SoundServerRestart, AMeetingKeepsBothTracksThroughARestartOfTheSoundServe
         },
         20s))
         << log();
-    const double mic_said = seconds_between(t0, Steady::now());
-    play_and_wait(PARLOX_MIC_PHRASE, "nullA");
-    const double system_said = seconds_between(t0, Steady::now());
-    play_and_wait(PARLOX_SYSTEM_PHRASE, "nullB");
+    const Played mic_said = play_between(PARLOX_MIC_PHRASE, "nullA", t0);
+    const Played system_said = play_between(PARLOX_SYSTEM_PHRASE, "nullB", t0);
     const auto stopped = parlox({"recording", "stop"});
     ASSERT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err << log();
     const double duration = seconds_between(t0, Steady::now());
@@ -124,10 +144,12 @@ TEST_F(SoundServerRestart, AMeetingKeepsBothTracksThroughARestartOfTheSoundServe
         const double recorded = double(t.samples) / 16000.0 + double(t.offset_ms) / 1000.0;
         EXPECT_GT(recorded, duration - 2.5) << duration;
         EXPECT_LT(recorded, duration + 1.0) << duration;
-        const double said_at = t.kind == recording::TrackChannel::Mic ? mic_said : system_said;
+        const Played said = t.kind == recording::TrackChannel::Mic ? mic_said : system_said;
         const auto heard = speech_at(folder / t.file, t, seconds_between(t0, lost) + 1.0);
         ASSERT_TRUE(heard) << "nothing after the restart";
-        EXPECT_NEAR(*heard, said_at, 1.5) << "where it was said";
+        // A gap filled too short puts it early, one filled too long late.
+        EXPECT_GE(*heard, said.earliest - 1.5) << "where it was said: played from " << said.asked << " to " << said.done;
+        EXPECT_LE(*heard, said.latest + 1.5) << "where it was said: played from " << said.asked << " to " << said.done;
     }
     // One note per track, with the outage's length.
     std::vector<std::string> notes;
@@ -167,15 +189,14 @@ TEST_F(SoundServerRestart, ADictationKeepsWhatWasSaidOnBothSidesOfTheRestart) {
     const auto toggled = parlox({"toggle"});
     ASSERT_EQ(toggled.exit_code, 0) << toggled.out << toggled.err << log();
     const auto t0 = Steady::now();
-    play_and_wait(PARLOX_MIC_PHRASE, "nullA");
+    const Played first = play_between(PARLOX_MIC_PHRASE, "nullA", t0);
     std::this_thread::sleep_until(t0 + 4s);
     const auto lost = Steady::now();
     restart_sound_server(3s);
     ASSERT_TRUE(eventually([&] { return log().find("recording the microphone from nullA.monitor again") != std::string::npos; },
                            20s))
         << log();
-    const double said_after = seconds_between(t0, Steady::now());
-    play_and_wait(PARLOX_MIC_PHRASE, "nullA");
+    const Played second = play_between(PARLOX_MIC_PHRASE, "nullA", t0);
     // Once more before the stop, which takes only the period in flight: a
     // loaded sound server hands the reopened stream its audio late, and the
     // phrase the test looks for must be in by then, as the first one was.
@@ -199,7 +220,11 @@ TEST_F(SoundServerRestart, ADictationKeepsWhatWasSaidOnBothSidesOfTheRestart) {
     ASSERT_TRUE(before) << "what was said before";
     const auto after = first_loud(*clip, *before + static_cast<std::size_t>(seconds_between(t0, lost) * 16000.0));
     ASSERT_TRUE(after) << "what was said after the restart";
-    EXPECT_NEAR(double(*after - *before) / 16000.0, said_after, 1.5);
+    const double apart = double(*after - *before) / 16000.0;
+    const std::string played = "played from " + std::to_string(first.asked) + " to " + std::to_string(first.done) +
+                               ", then from " + std::to_string(second.asked) + " to " + std::to_string(second.done);
+    EXPECT_GE(apart, second.earliest - first.latest - 1.5) << played;
+    EXPECT_LE(apart, second.latest - first.earliest + 1.5) << played;
 
     EXPECT_TRUE(eventually([&] {
         for (const auto& b : notice_bodies()) {
