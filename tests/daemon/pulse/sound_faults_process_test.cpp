@@ -78,28 +78,6 @@ protected:
         auto played = pulse_->play(wav, sink);
         EXPECT_TRUE(played->wait(20s));
     }
-    // Where a phrase's words can have begun, in seconds after `t0`: the
-    // player was asked at `asked` and had played it all by `done`. A loaded
-    // machine starts a player late, so they begin somewhere in between.
-    struct Played {
-        double asked = 0, done = 0;
-        double earliest = 0, latest = 0;
-    };
-    Played play_between(const char* wav, const std::string& sink, Steady::time_point t0) {
-        auto samples = parlox::testing::read_wav_file(wav);
-        EXPECT_TRUE(samples) << samples.error().full_text();
-        const auto words = samples ? parlox::testing::loud_span(*samples) : std::nullopt;
-        EXPECT_TRUE(words) << wav;
-        const double length = samples ? double(samples->size()) / 16000.0 : 0.0;
-        const double onset = words ? words->from : 0.0;
-        Played p;
-        p.asked = seconds_between(t0, Steady::now());
-        play_and_wait(wav, sink);
-        p.done = seconds_between(t0, Steady::now());
-        p.earliest = p.asked + onset;
-        p.latest = std::max(p.earliest, p.done - length + onset);
-        return p;
-    }
 };
 
 // Killed 5 s into a meeting and back 3 s later: both tracks record again,
