@@ -89,7 +89,9 @@ protected:
     fs::path config_file() const { return home_.root() / "config" / "parlox" / "config.toml"; }
 
     std::string config_text() const {
-        return "[general]\nbackend = \"asr-sidecar\"\n"
+        // The presses end every recording here: on a loaded machine the second
+        // press may come after the default silence, which would end it first.
+        return "[general]\nbackend = \"asr-sidecar\"\nsilence_timeout_ms = 0\n"
                "[audio]\ndevice = \"nullA.monitor\"\n"
                "[input]\nbackend = \"xtest\"\nkey_delay_ms = 1\n"
                "[asr-sidecar]\nurl = \"" + sidecar_.url("/transcribe") + "\"\n"
