@@ -106,9 +106,11 @@ runtime::Task<void> rewrite_dictation(const SharedContext& ctx, const SharedStat
     std::string text = std::get<injection::ReplyReady>(std::move(prepared)).text;
     auto typing = type_prepared_text(ctx, text, terminal, false, {kLlmCommandsLog, label, "failed to join injection task"},
                                      cfg.general.history);
-    co_await std::move(typing);
+    const bool typed = co_await std::move(typing);
     save_history_entry(cfg.general.history, text, history_label, cfg.general.language, duration, ctx->env);
     feedback_tone(*ctx, FeedbackTone::Done);
+    // A text that could not be typed was announced with where it went instead.
+    if (!typed) co_return;
     notice_if(*ctx, progress_notices(*ctx),
               "'" + name + "' done: " + notify::truncate_for_notice(text, notify::kNoticeTextBytes));
 }

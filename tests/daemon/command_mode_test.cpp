@@ -236,6 +236,17 @@ protected:
     Samples clip_;
 };
 
+// A front whose keyboard cannot type, as on a desktop without /dev/uinput.
+void untypeable(CommandRig& r) {
+    inj::InjectionFrontOptions options;
+    options.openers = inj::testing::fake_openers(r.journal, {.typing_fails = true});
+    options.probe = std::make_shared<inj::testing::FakeProbe>(std::vector<bool>{false});
+    options.clipboard = [c = r.clipboard] { return c; };
+    r.ctx->injection = std::make_shared<inj::InjectionFront>(std::move(options));
+}
+const std::string kNotTyped = "Could not type the text: it is on the clipboard. To type next time, run parlox "
+                              "setup for /dev/uinput (or: sudo usermod -aG input $USER, then log in again).";
+
 const std::string kApplied = "Command applied: make it formal";
 const std::string kCommandStarted = "Command mode: speak your instruction... (press again to stop)";
 const std::string kProcessing = "Processing command...";
@@ -259,16 +270,6 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
     };
     const std::string refused_notice = "Result spans multiple lines and the target is a terminal \u2014 not typed. "
                                        "Recover it with 'parlox log'.";
-    // A front whose keyboard cannot type, as on a desktop without /dev/uinput.
-    const auto untypeable = [](CommandRig& r) {
-        inj::InjectionFrontOptions options;
-        options.openers = inj::testing::fake_openers(r.journal, {.typing_fails = true});
-        options.probe = std::make_shared<inj::testing::FakeProbe>(std::vector<bool>{false});
-        options.clipboard = [c = r.clipboard] { return c; };
-        r.ctx->injection = std::make_shared<inj::InjectionFront>(std::move(options));
-    };
-    const std::string not_typed = "Could not type the text: it is on the clipboard. To type next time, run parlox "
-                                  "setup for /dev/uinput (or: sudo usermod -aG input $USER, then log in again).";
     const std::vector<Case> cases = {
         {.name = "the reply is typed",
          .logs = {"command mode: getting selected text", "command mode: got 11 chars of selected text",
@@ -294,7 +295,7 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
         {.name = "a reply that cannot be typed goes to the clipboard, with the fix and without \"applied\"",
          .setup = untypeable,
          .typed = {},
-         .notices = {kCommandStarted, kProcessing, not_typed},
+         .notices = {kCommandStarted, kProcessing, kNotTyped},
          .logs = {"WARN parloxd::command: command mode: failed to inject text: failed to type text: the device went "
                   "away",
                   "INFO parloxd::command: put the text that could not be typed on the clipboard"},
@@ -305,7 +306,7 @@ TEST_F(VoiceCommands, CommandModeTypesTheRewriteOfTheSelection) {
              r.ctx->notify = false;
          },
          .typed = {},
-         .notices = {not_typed},
+         .notices = {kNotTyped},
          .clipboard = "Dear Sir"},
         {.name = "no [llm] section still starts, then fails for want of a key; what was said is kept",
          .typed = {},
@@ -593,6 +594,20 @@ TEST_F(VoiceCommands, NamedCommandsRewriteTheDictationAndTakeANewInstruction) {
 
     record(rig, cmd::LlmCommand{"formal"});
     EXPECT_NE(rig.last_request().find("Instruction: Translate to German"), std::string::npos) << rig.last_request();
+}
+
+// A rewrite that cannot be typed ends on the clipboard with the fix, never
+// with "done" as if it had been typed.
+TEST_F(VoiceCommands, ANamedCommandsRewriteThatCannotBeTypedIsNotDone) {
+    CommandRig rig;
+    write_file(rig.config_file(), "[general]\nnotify = true\n\n[[llm_commands]]\nname = \"formal\"\nhotkey = \"\"\n"
+                                  "instruction = \"Make it formal\"\n");
+    untypeable(rig);
+    record(rig, cmd::LlmCommand{"formal"});
+    EXPECT_TRUE(rig.journal->snapshot().empty());
+    EXPECT_EQ(rig.clipboard->text(), "Dear Sir");
+    EXPECT_EQ(rig.notices->bodies(), (std::vector<std::string>{"Listening for 'formal'... (press again to stop)",
+                                                               "Processing 'formal'...", kNotTyped}));
 }
 
 TEST_F(VoiceCommands, AnInstructionThatCannotBeWrittenStillApplies) {

@@ -152,7 +152,11 @@ protected:
     // `general` goes into [general]; `voice` adds the microphone and the
     // transcription sidecar for spoken instructions.
     void start(bool voice = false, const std::string& general = {}, std::optional<std::string> pulse_server = {}) {
+        // The presses end the recordings unless a test asks for the silence:
+        // on a loaded machine a second press may come after the default
+        // silence, which would end it first.
         std::string config = "[general]\n" + general;
+        if (general.find("silence_timeout_ms") == std::string::npos) config += "silence_timeout_ms = 0\n";
         if (voice) {
             config += "backend = \"asr-sidecar\"\n[audio]\ndevice = \"nullA.monitor\"\n[asr-sidecar]\nurl = \"" +
                       sidecar_.url("/transcribe") + "\"\n";

@@ -20,6 +20,7 @@
 #include "fixtures.hpp"
 #include "played_speech.hpp"
 #include "support/dbus_daemon.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_notification_server.hpp"
 #include "support/pulse_server.hpp"
@@ -89,7 +90,9 @@ protected:
     fs::path config_file() const { return home_.root() / "config" / "parlox" / "config.toml"; }
 
     std::string config_text() const {
-        return "[general]\nbackend = \"asr-sidecar\"\n"
+        // The presses end every recording here: on a loaded machine the second
+        // press may come after the default silence, which would end it first.
+        return "[general]\nbackend = \"asr-sidecar\"\nsilence_timeout_ms = 0\n"
                "[audio]\ndevice = \"nullA.monitor\"\n"
                "[input]\nbackend = \"xtest\"\nkey_delay_ms = 1\n"
                "[asr-sidecar]\nurl = \"" + sidecar_.url("/transcribe") + "\"\n"
@@ -127,7 +130,7 @@ protected:
         ASSERT_TRUE(play_to_the_end(*pulse_, home_.root() / "speech.wav"));
         const auto second = parlox(request);
         ASSERT_EQ(second.out, "recording\n") << second.err;
-        for (int i = 0; i < 300 && parlox({"status"}).out != "idle\n"; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(parlox::testing::eventually([&] { return parlox({"status"}).out == "idle\n"; }, 60s));
         ASSERT_EQ(parlox({"status"}).out, "idle\n");
     }
 

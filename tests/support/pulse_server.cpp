@@ -59,9 +59,11 @@ void PulseServer::launch() {
     o.extra_env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string());
     o.capture_stderr = true;
     process_ = std::make_unique<ChildProcess>(o);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // Generous: twelve tests and two busy loops on two cores start a
+    // server in seconds, not in the tenth of a second of a quiet machine.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline && process_->running()) {
-        if (run({"pactl", "info"}, 1s)) {
+        if (run({"pactl", "info"}, 5s)) {
             ready_ = true;
             break;
         }
@@ -150,7 +152,7 @@ std::optional<std::string> PulseServer::load_module(const std::string& module,
 bool PulseServer::wait_until_running(const std::string& sink, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto sinks = run({"pactl", "list", "short", "sinks"}, 1s);
+        const auto sinks = run({"pactl", "list", "short", "sinks"}, 5s);
         std::istringstream lines(sinks.value_or(""));
         for (std::string line; std::getline(lines, line);) {
             // "<index>\t<name>\t<driver>\t<spec>\t<state>"
@@ -182,7 +184,7 @@ std::vector<std::int16_t> PulseServer::monitor_while(const std::string& sink, co
         out.write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
     }
     auto keeper = play(silence, sink);
-    EXPECT_TRUE(wait_until_running(sink, 10s)) << "the keeper's silence did not start " << sink;
+    EXPECT_TRUE(wait_until_running(sink)) << "the keeper's silence did not start " << sink;
 
     const fs::path recorded = dir / "monitor.raw";
     ChildProcess::Options o;

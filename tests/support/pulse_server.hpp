@@ -71,7 +71,7 @@ public:
     std::optional<std::string> load_module(const std::string& module, const std::vector<std::string>& args = {}) const;
     // Whether `pactl list short sinks` shows the sink RUNNING within the limit.
     // An idle null sink renders nothing, so its monitor gives no audio at all.
-    bool wait_until_running(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_until_running(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     // `paplay --latency-msec=<latency> -d <sink> <file>` in the background. A
     // player that stalls longer than its latency leaves a gap in the sink's
     // audio; a long one rides out a busy machine where a keeper holds the

@@ -91,6 +91,25 @@ HeadlessSway::HeadlessSway(std::chrono::milliseconds limit, bool xwayland) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // A socket that listens is not yet a compositor that answers: on a busy
+    // machine sway may still be setting up its outputs, and a client's first
+    // round trip would wait on that. Its IPC answers from the same loop.
+    for (;;) {
+        const std::string ipc = ipc_socket();
+        if (!ipc.empty()) {
+            ProcessOptions ask;
+            ask.argv = {"swaymsg", "-s", ipc, "-t", "get_version"};
+            ask.timeout = std::chrono::seconds(5);
+            auto answered = run_process(ask);
+            if (answered && answered->success()) break;
+        }
+        if (std::chrono::steady_clock::now() > deadline || !process_->running()) {
+            process_->stop();
+            fs::remove_all(runtime_dir_);
+            throw std::runtime_error("sway did not answer on its IPC socket within the time limit");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string HeadlessSway::ipc_socket() const {

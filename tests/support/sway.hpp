@@ -22,7 +22,7 @@ public:
     // Root, runuser and sway are needed.
     static bool available();
     // Throws when the compositor's socket did not appear within `limit`.
-    explicit HeadlessSway(std::chrono::milliseconds limit = std::chrono::seconds(15), bool xwayland = false);
+    explicit HeadlessSway(std::chrono::milliseconds limit = std::chrono::seconds(30), bool xwayland = false);
     ~HeadlessSway();
 
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
@@ -42,7 +42,7 @@ private:
 class Xwayland {
 public:
     static bool available();
-    explicit Xwayland(const HeadlessSway& sway, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    explicit Xwayland(const HeadlessSway& sway, std::chrono::milliseconds limit = std::chrono::seconds(30));
     ~Xwayland();
     const std::string& display() const { return display_; }
     pid_t pid() const { return process_->pid(); }

@@ -21,8 +21,8 @@ public:
     };
     static bool available();
     // Throws when the server did not announce its display within `limit`.
-    explicit Xvfb(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    explicit Xvfb(const Options& options, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    explicit Xvfb(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    explicit Xvfb(const Options& options, std::chrono::milliseconds limit = std::chrono::seconds(30));
     ~Xvfb();
     // ":N", for DISPLAY.
     const std::string& display() const { return display_; }

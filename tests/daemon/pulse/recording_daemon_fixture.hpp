@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "support/fake_notification_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/sound_and_bus.hpp"
+#include "support/wav_file.hpp"
 
 namespace parlox::daemon::testing {
 
@@ -57,6 +59,30 @@ protected:
         players_.push_back(pulse_->play(home_.root() / "silence.wav", sink));
         ASSERT_TRUE(pulse_->wait_until_running(sink)) << pulse_->log();
         (void)pulse_->monitor_while(sink, [] {}, std::chrono::milliseconds(0));
+    }
+
+    // Where a phrase's words can have begun, in seconds after `t0`: the
+    // player was asked at `asked` and had played it all by `done`. A loaded
+    // machine starts a player late, so they begin somewhere in between.
+    struct Played {
+        double asked = 0, done = 0;
+        double earliest = 0, latest = 0;
+    };
+    Played play_between(const std::filesystem::path& wav, const std::string& sink, std::chrono::steady_clock::time_point t0) {
+        auto samples = parlox::testing::read_wav_file(wav);
+        EXPECT_TRUE(samples) << samples.error().full_text();
+        const auto words = samples ? parlox::testing::loud_span(*samples) : std::nullopt;
+        EXPECT_TRUE(words) << wav.string();
+        const double length = samples ? double(samples->size()) / 16000.0 : 0.0;
+        const double onset = words ? words->from : 0.0;
+        Played p;
+        p.asked = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        auto played = pulse_->play(wav, sink);
+        EXPECT_TRUE(played->wait(std::chrono::seconds(20)));
+        p.done = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        p.earliest = p.asked + onset;
+        p.latest = std::max(p.earliest, p.done - length + onset);
+        return p;
     }
 
     // `recording` adds lines to the [recording] section.

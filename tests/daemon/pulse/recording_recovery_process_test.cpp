@@ -114,12 +114,8 @@ TEST_F(RecordingSurvival, AKilledRecordingIsRepairedAndTranscribedAtTheNextStart
     const std::string id = folder.filename().string();
     EXPECT_TRUE(id.ends_with("_crash-test")) << id;
 
-    const auto mic_at = seconds(Clock::now() - opened);
-    auto played = pulse_->play(PARLOX_MIC_PHRASE, "nullA");
-    ASSERT_TRUE(played->wait(20s));
-    const auto system_at = seconds(Clock::now() - opened);
-    played = pulse_->play(PARLOX_SYSTEM_PHRASE, "nullB");
-    ASSERT_TRUE(played->wait(20s));
+    const Played mic_said = play_between(PARLOX_MIC_PHRASE, "nullA", opened);
+    const Played system_said = play_between(PARLOX_SYSTEM_PHRASE, "nullB", opened);
     std::this_thread::sleep_for(1s);  // the scenario: the kill comes a second later
     const auto kill_wall = std::chrono::system_clock::now();
     const auto kill_at = Clock::now();
@@ -165,10 +161,11 @@ TEST_F(RecordingSurvival, AKilledRecordingIsRepairedAndTranscribedAtTheNextStart
     const auto mic_loud = loud_span(*mic);
     const auto system_loud = loud_span(*system);
     ASSERT_TRUE(mic_loud && system_loud) << "no phrase heard";
-    // Each where it played, from the track's open (paplay starts within a
-    // fraction of a second).
-    EXPECT_NEAR(mic_loud->from, mic_at + 0.3, 0.6);
-    EXPECT_NEAR(system_loud->from, system_at + 0.3, 0.6);
+    // Each where it played, from the track's open.
+    for (const auto& [loud, said] : {std::pair{*mic_loud, mic_said}, std::pair{*system_loud, system_said}}) {
+        EXPECT_GE(loud.from, said.earliest - 0.6) << "played from " << said.asked << " to " << said.done;
+        EXPECT_LE(loud.from, said.latest + 0.6) << "played from " << said.asked << " to " << said.done;
+    }
     EXPECT_LE(mic_loud->to, system_loud->from + 0.15);
     ASSERT_TRUE(sidecar_.wait_for_requests(2, 10s));
     ASSERT_GE(done->segments.size(), 2u);

@@ -78,28 +78,6 @@ protected:
         auto played = pulse_->play(wav, sink);
         EXPECT_TRUE(played->wait(20s));
     }
-    // Where a phrase's words can have begun, in seconds after `t0`: the
-    // player was asked at `asked` and had played it all by `done`. A loaded
-    // machine starts a player late, so they begin somewhere in between.
-    struct Played {
-        double asked = 0, done = 0;
-        double earliest = 0, latest = 0;
-    };
-    Played play_between(const char* wav, const std::string& sink, Steady::time_point t0) {
-        auto samples = parlox::testing::read_wav_file(wav);
-        EXPECT_TRUE(samples) << samples.error().full_text();
-        const auto words = samples ? parlox::testing::loud_span(*samples) : std::nullopt;
-        EXPECT_TRUE(words) << wav;
-        const double length = samples ? double(samples->size()) / 16000.0 : 0.0;
-        const double onset = words ? words->from : 0.0;
-        Played p;
-        p.asked = seconds_between(t0, Steady::now());
-        play_and_wait(wav, sink);
-        p.done = seconds_between(t0, Steady::now());
-        p.earliest = p.asked + onset;
-        p.latest = std::max(p.earliest, p.done - length + onset);
-        return p;
-    }
 };
 
 // Killed 5 s into a meeting and back 3 s later: both tracks record again,
@@ -147,9 +125,13 @@ TEST_F(SoundServerRestart, AMeetingKeepsBothTracksThroughARestartOfTheSoundServe
         const Played said = t.kind == recording::TrackChannel::Mic ? mic_said : system_said;
         const auto heard = speech_at(folder / t.file, t, seconds_between(t0, lost) + 1.0);
         ASSERT_TRUE(heard) << "nothing after the restart";
-        // A gap filled too short puts it early, one filled too long late.
+        // A gap filled too short puts it early, one filled too long late. A
+        // null sink whose monitor has parloxd's reopened stream as its first
+        // client renders in blocks of up to 2 s until the players are back,
+        // and a stream handed its audio late cannot tell that from a late
+        // start: later by up to that much is the test rig's, not the track's.
         EXPECT_GE(*heard, said.earliest - 1.5) << "where it was said: played from " << said.asked << " to " << said.done;
-        EXPECT_LE(*heard, said.latest + 1.5) << "where it was said: played from " << said.asked << " to " << said.done;
+        EXPECT_LE(*heard, said.latest + 3.5) << "where it was said: played from " << said.asked << " to " << said.done;
     }
     // One note per track, with the outage's length.
     std::vector<std::string> notes;
@@ -197,9 +179,11 @@ TEST_F(SoundServerRestart, ADictationKeepsWhatWasSaidOnBothSidesOfTheRestart) {
                            20s))
         << log();
     const Played second = play_between(PARLOX_MIC_PHRASE, "nullA", t0);
-    // Once more before the stop, which takes only the period in flight: a
-    // loaded sound server hands the reopened stream its audio late, and the
+    // Twice more before the stop, which takes only the period in flight: a
+    // loaded sound server hands the reopened stream its audio late (in
+    // blocks of up to 2 s while it is the monitor's first client), and the
     // phrase the test looks for must be in by then, as the first one was.
+    play_and_wait(PARLOX_MIC_PHRASE, "nullA");
     play_and_wait(PARLOX_MIC_PHRASE, "nullA");
     const auto stopped = parlox({"toggle"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err << log();
