@@ -57,6 +57,15 @@ constexpr std::array<Band, kBands> make_bands() {
 
 constexpr std::array<Band, kBands> kBandBins = make_bands();
 
+// y[n] = x[n] - 0.9 x[n - 1] over the window, y[0] = 0; the bulk in a count
+// of four so that the compiler may run it four at a time.
+void pre_emphasise(const float* __restrict x, float* __restrict y) {
+    y[0] = 0.0f;
+    constexpr std::size_t kBulk = (kSpectrumSize - 1) / 4 * 4;
+    for (std::size_t n = 1; n < 1 + kBulk; ++n) y[n] = x[n] - kPitchPreEmphasis * x[n - 1];
+    for (std::size_t n = 1 + kBulk; n < kSpectrumSize; ++n) y[n] = x[n] - kPitchPreEmphasis * x[n - 1];
+}
+
 struct FftFree {
     void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
 };
@@ -84,19 +93,27 @@ struct SpectralFeatures::Fft {
     std::array<float, kSpectrumSize> padded{};            // a half, then 256 zeros
     std::array<kiss_fft_cpx, kSpectrumBins> first{};      // the previous frame's transform
     std::array<kiss_fft_cpx, kSpectrumBins> second{};     // this frame's
-    std::array<kiss_fft_cpx, kSpectrumBins> emphasis{};   // 1 - 0.9 e^(-j 2 pi k / 512)
+    // 1 - 0.9 e^(-j 2 pi k / 512), its parts apart; (-1)^k.
+    std::array<float, kSpectrumBins> emphasis_r{};
+    std::array<float, kSpectrumBins> emphasis_i{};
+    std::array<float, kSpectrumBins> sign{};
     std::array<float, kSpectrumBins> power{};
     std::array<kiss_fft_cpx, kSpectrumBins> cross{};
     std::array<float, kSpectrumSize> autocorrelation{};
     std::array<float, kSpectrumSize> emphasised{};        // the window pre-emphasised, its first sample 0
     std::array<double, kSpectrumSize + 1> energy_before{};  // energy of the first n samples
+    // Per lag: r (0 where not above 0), r^2 and the energy it is measured against.
+    std::array<double, kMaxLag + 1> lag_r{};
+    std::array<double, kMaxLag + 1> lag_square{};
+    std::array<double, kMaxLag + 1> lag_energy{};
 
     Fft() {
         padded.fill(0.0f);
         for (std::size_t k = 0; k < kSpectrumBins; ++k) {
             const double phase = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kSpectrumSize);
-            emphasis[k].r = static_cast<float>(1.0 - kPitchPreEmphasis * std::cos(phase));
-            emphasis[k].i = static_cast<float>(-kPitchPreEmphasis * std::sin(phase));
+            emphasis_r[k] = static_cast<float>(1.0 - kPitchPreEmphasis * std::cos(phase));
+            emphasis_i[k] = static_cast<float>(-kPitchPreEmphasis * std::sin(phase));
+            sign[k] = (k & 1) != 0 ? -1.0f : 1.0f;
         }
     }
 };
@@ -217,20 +234,26 @@ void SpectralFeatures::measure_spectrum(Features& out) {
 void SpectralFeatures::measure_periodicity(Features& out) {
     Fft& f = *fft_;
     // The pre-emphasised window in time, its first sample 0, for the energies
-    // of the stretches each lag compares. The running sum is four sums, one
-    // per quarter, side by side: one alone would wait on each step before it.
-    f.emphasised[0] = 0.0f;
-    for (std::size_t n = 1; n < kSpectrumSize; ++n) f.emphasised[n] = window_[n] - kPitchPreEmphasis * window_[n - 1];
+    // of the stretches each lag compares.
+    pre_emphasise(window_.data(), f.emphasised.data());
+    // The running sum is four sums, one per quarter, side by side in
+    // registers: one alone would wait on each step before it.
     constexpr std::size_t kQuarter = kSpectrumSize / 4;
-    std::array<double, 4> sums{};
+    double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
     f.energy_before[0] = 0.0;
     for (std::size_t i = 0; i < kQuarter; ++i) {
-        for (std::size_t q = 0; q < 4; ++q) {
-            const double y = f.emphasised[q * kQuarter + i];
-            sums[q] += y * y;
-            f.energy_before[q * kQuarter + i + 1] = sums[q];
-        }
+        const double y0 = f.emphasised[i], y1 = f.emphasised[kQuarter + i];
+        const double y2 = f.emphasised[2 * kQuarter + i], y3 = f.emphasised[3 * kQuarter + i];
+        sum0 += y0 * y0;
+        sum1 += y1 * y1;
+        sum2 += y2 * y2;
+        sum3 += y3 * y3;
+        f.energy_before[i + 1] = sum0;
+        f.energy_before[kQuarter + i + 1] = sum1;
+        f.energy_before[2 * kQuarter + i + 1] = sum2;
+        f.energy_before[3 * kQuarter + i + 1] = sum3;
     }
+    const std::array<double, 3> sums{sum0, sum1, sum2};
     double offset = 0.0;
     for (std::size_t q = 1; q < 4; ++q) {
         offset += sums[q - 1];
@@ -240,22 +263,27 @@ void SpectralFeatures::measure_periodicity(Features& out) {
     // The halves pre-emphasised in frequency: for a half h whose sample
     // before is p, H (1 - 0.9 e^(-jw)) + 0.9 h[255] (-1)^k - 0.9 p. The
     // first half's first sample is 0 instead (as in time): less h[0] than
-    // that, p aside.
+    // that, p aside. The bins below the top one in a loop the compiler can
+    // run four at a time, the top one after it.
     const float first_end = window_[kHalf - 1], first_start = window_[0];
     const float second_end = window_[kSpectrumSize - 1];
-    for (std::size_t k = 0; k < kSpectrumBins; ++k) {
-        const float sign = (k & 1) != 0 ? -1.0f : 1.0f;
-        const kiss_fft_cpx e = f.emphasis[k];
-        const kiss_fft_cpx a = f.first[k], b = f.second[k];
-        const float ar = a.r * e.r - a.i * e.i + kPitchPreEmphasis * first_end * sign - first_start;
-        const float ai = a.r * e.i + a.i * e.r;
-        const float br = b.r * e.r - b.i * e.i + kPitchPreEmphasis * second_end * sign - kPitchPreEmphasis * first_end;
-        const float bi = b.r * e.i + b.i * e.r;
+    const float first_end_term = kPitchPreEmphasis * first_end;
+    const float second_end_term = kPitchPreEmphasis * second_end;
+    const auto cross = [&](std::size_t k) {
+        const float sign = f.sign[k];
+        const float er = f.emphasis_r[k], ei = f.emphasis_i[k];
+        const float a_r = f.first[k].r, a_i = f.first[k].i, b_r = f.second[k].r, b_i = f.second[k].i;
+        const float ar = a_r * er - a_i * ei + first_end_term * sign - first_start;
+        const float ai = a_r * ei + a_i * er;
+        const float br = b_r * er - b_i * ei + second_end_term * sign - first_end_term;
+        const float bi = b_r * ei + b_i * er;
         // |A|^2 + |B|^2 + (-1)^k conj(A) B: each half with itself, and the
         // first with the second at the lags that cross the middle.
         f.cross[k].r = ar * ar + ai * ai + br * br + bi * bi + sign * (ar * br + ai * bi);
         f.cross[k].i = sign * (ar * bi - ai * br);
-    }
+    };
+    for (std::size_t k = 0; k + 1 < kSpectrumBins; ++k) cross(k);
+    cross(kSpectrumBins - 1);
     f.cross.front().i = 0.0f;
     f.cross.back().i = 0.0f;
     kiss_fftri(f.inverse.get(), f.cross.data(), f.autocorrelation.data());
@@ -272,25 +300,33 @@ void SpectralFeatures::measure_periodicity(Features& out) {
     }
 
     // The peak of r / sqrt(head * tail) is found by comparing r^2 / (head * tail)
-    // across multiplied out, so only the winning lag pays a root and a division;
-    // a lag that cannot win (r not above 0, or no energy) counts as 0 over 1,
-    // which never wins, so the loop holds no branch to mispredict.
+    // across multiplied out, so only the winning lag pays a root and a division.
+    // Each lag's terms first, side by side, an r not above 0 taken as 0 (it
+    // never wins); then the search, whose branch is on a win: rare, so the lags
+    // need not wait on the comparisons before them. A lag without energy
+    // cannot win either; it is told apart only where it would seem to.
     constexpr double kPoints = static_cast<double>(kSpectrumSize);
     const double total = f.energy_before[kSpectrumSize];
-    double best_r = 0.0;
-    double best_energy = 1.0;
     for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
-        const double r = f.autocorrelation[lag];
+        const double r = std::max(static_cast<double>(f.autocorrelation[lag]), 0.0);
         // Energies of the two overlapping stretches that the lag compares.
         const double head = f.energy_before[kSpectrumSize - lag];
         const double tail = total - f.energy_before[lag];
-        const double product = head * tail;
-        const bool counts = r > 0.0 && product * (kPoints * kPoints) > 1e-24;
-        const double candidate = counts ? r : 0.0;
-        const double energy = counts ? product : 1.0;
-        const bool wins = candidate * candidate * best_energy > best_r * best_r * energy;
-        best_r = wins ? candidate : best_r;
-        best_energy = wins ? energy : best_energy;
+        f.lag_r[lag] = r;
+        f.lag_square[lag] = r * r;
+        f.lag_energy[lag] = head * tail;
+    }
+    double best_r = 0.0;
+    double best_square = 0.0;
+    double best_energy = 1.0;
+    for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
+        const double energy = f.lag_energy[lag];
+        if (__builtin_expect(f.lag_square[lag] * best_energy > best_square * energy, 0) &&
+            energy * (kPoints * kPoints) > 1e-24) {
+            best_r = f.lag_r[lag];
+            best_square = f.lag_square[lag];
+            best_energy = energy;
+        }
     }
     out.periodicity = best_r > 0.0 ? static_cast<float>(best_r / (std::sqrt(best_energy) * kPoints)) : 0.0f;
 }
