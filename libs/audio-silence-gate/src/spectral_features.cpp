@@ -102,10 +102,6 @@ struct SpectralFeatures::Fft {
     std::array<float, kSpectrumSize> autocorrelation{};
     std::array<float, kSpectrumSize> emphasised{};        // the window pre-emphasised, its first sample 0
     std::array<double, kSpectrumSize + 1> energy_before{};  // energy of the first n samples
-    // Per lag: r (0 where not above 0), r^2 and the energy it is measured against.
-    std::array<double, kMaxLag + 1> lag_r{};
-    std::array<double, kMaxLag + 1> lag_square{};
-    std::array<double, kMaxLag + 1> lag_energy{};
 
     Fft() {
         padded.fill(0.0f);
@@ -301,30 +297,25 @@ void SpectralFeatures::measure_periodicity(Features& out) {
 
     // The peak of r / sqrt(head * tail) is found by comparing r^2 / (head * tail)
     // across multiplied out, so only the winning lag pays a root and a division.
-    // Each lag's terms first, side by side, an r not above 0 taken as 0 (it
-    // never wins); then the search, whose branch is on a win: rare, so the lags
-    // need not wait on the comparisons before them. A lag without energy
-    // cannot win either; it is told apart only where it would seem to.
+    // The one branch is on a win: rare, so the lags need not wait on the
+    // comparisons before them. r |r| stands for r^2, so that an r below 0
+    // cannot seem to win; one without energy is told apart where it would.
     constexpr double kPoints = static_cast<double>(kSpectrumSize);
     const double total = f.energy_before[kSpectrumSize];
-    for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
-        const double r = std::max(static_cast<double>(f.autocorrelation[lag]), 0.0);
-        // Energies of the two overlapping stretches that the lag compares.
-        const double head = f.energy_before[kSpectrumSize - lag];
-        const double tail = total - f.energy_before[lag];
-        f.lag_r[lag] = r;
-        f.lag_square[lag] = r * r;
-        f.lag_energy[lag] = head * tail;
-    }
     double best_r = 0.0;
     double best_square = 0.0;
     double best_energy = 1.0;
     for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
-        const double energy = f.lag_energy[lag];
-        if (__builtin_expect(f.lag_square[lag] * best_energy > best_square * energy, 0) &&
+        const double r = f.autocorrelation[lag];
+        const double square = r * std::fabs(r);
+        // Energies of the two overlapping stretches that the lag compares.
+        const double head = f.energy_before[kSpectrumSize - lag];
+        const double tail = total - f.energy_before[lag];
+        const double energy = head * tail;
+        if (__builtin_expect(square * best_energy > best_square * energy, 0) &&
             energy * (kPoints * kPoints) > 1e-24) {
-            best_r = f.lag_r[lag];
-            best_square = f.lag_square[lag];
+            best_r = r;
+            best_square = square;
             best_energy = energy;
         }
     }
