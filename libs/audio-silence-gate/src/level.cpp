@@ -49,10 +49,14 @@ double rms_from_energy(double energy, std::uint64_t n) {
 
 FrameLevel measure_frame(std::span<const std::int16_t> frame) {
     FrameLevel out;
+    // Summed as integers: each step waits on an add of one cycle, not of
+    // four, and the sum is the one a double gives, exact below 2^23 samples.
+    std::int64_t energy = 0;
     for (std::int16_t x : frame) {
-        out.energy += static_cast<double>(x) * x;
+        energy += static_cast<std::int32_t>(x) * x;
         out.peak = std::max(out.peak, magnitude(x));
     }
+    out.energy = static_cast<double>(energy);
     out.rms = rms_from_energy(out.energy, frame.size());
     out.level = dbfs(out.rms);
     return out;

@@ -3,6 +3,7 @@
 #include <kiss_fftr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -56,6 +57,22 @@ constexpr std::array<Band, kBands> make_bands() {
 }
 
 constexpr std::array<Band, kBands> kBandBins = make_bands();
+// The band's power bins, widened to whole fours, and the plain bins beside them.
+constexpr std::size_t kPowerFrom = kBandBins.front().first / 4 * 4;
+constexpr std::size_t kPowerTo = (kBandBins.back().last + 3) / 4 * 4;
+constexpr std::size_t kPlainBins = kPowerTo + 4;
+static_assert(kPowerFrom >= 1 && kPlainBins <= kSpectrumBins);
+
+// frexp, in a few instructions for the normal numbers that the flatness's
+// running product stays among; the library's for the rest.
+double split_exponent(double x, int& exponent) {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased == 0 || biased == 0x7ff) return std::frexp(x, &exponent);
+    exponent = biased - 1022;
+    bits = (bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1022} << 52);
+    return std::bit_cast<double>(bits);
+}
 
 // y[n] = x[n] - 0.9 x[n - 1] over the window, y[0] = 0; the bulk in a count
 // of four so that the compiler may run it four at a time.
@@ -97,6 +114,8 @@ struct SpectralFeatures::Fft {
     std::array<float, kSpectrumBins> emphasis_r{};
     std::array<float, kSpectrumBins> emphasis_i{};
     std::array<float, kSpectrumBins> sign{};
+    std::array<float, kPlainBins> plain_r{};  // the window's spectrum before the Hann weights
+    std::array<float, kPlainBins> plain_i{};
     std::array<float, kSpectrumBins> power{};
     std::array<kiss_fft_cpx, kSpectrumBins> cross{};
     std::array<float, kSpectrumSize> autocorrelation{};
@@ -166,21 +185,16 @@ Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> 
 void SpectralFeatures::measure_spectrum(Features& out) {
     Fft& f = *fft_;
     // The window's bin k is first[k] + (-1)^k second[k]; Hann weighs it by
-    // 1/2 and each neighbour by -1/4. Only the speech band's bins are wanted.
-    const auto plain = [&](std::size_t k) {
-        const float sign = (k & 1) != 0 ? -1.0f : 1.0f;
-        return kiss_fft_cpx{f.first[k].r + sign * f.second[k].r, f.first[k].i + sign * f.second[k].i};
-    };
-    const std::size_t lowest = kBandBins.front().first;
-    const std::size_t highest = kBandBins.back().last;  // past the last, below the top bin
-    kiss_fft_cpx below = plain(lowest - 1), here = plain(lowest);
-    for (std::size_t k = lowest; k < highest; ++k) {
-        const kiss_fft_cpx above = plain(k + 1);
-        const float re = 0.5f * here.r - 0.25f * (below.r + above.r);
-        const float im = 0.5f * here.i - 0.25f * (below.i + above.i);
+    // 1/2 and each neighbour by -1/4. Only the speech band's bins are wanted
+    // (and a few beside them, for loops the compiler can run four at a time).
+    for (std::size_t k = 0; k < kPlainBins; ++k) {
+        f.plain_r[k] = f.first[k].r + f.sign[k] * f.second[k].r;
+        f.plain_i[k] = f.first[k].i + f.sign[k] * f.second[k].i;
+    }
+    for (std::size_t k = kPowerFrom; k < kPowerTo; ++k) {
+        const float re = 0.5f * f.plain_r[k] - 0.25f * (f.plain_r[k - 1] + f.plain_r[k + 1]);
+        const float im = 0.5f * f.plain_i[k] - 0.25f * (f.plain_i[k - 1] + f.plain_i[k + 1]);
         f.power[k] = re * re + im * im;
-        below = here;
-        here = above;
     }
 
     double snr_product = 1.0;  // of each band's energy over its floor, kept within 1..1000
@@ -211,7 +225,7 @@ void SpectralFeatures::measure_spectrum(Features& out) {
             // A bin lies within about 1e-9..1e20, so eight of them stay inside a double.
             if (++white_bins % 8 == 0) {
                 int moved = 0;
-                product = std::frexp(product, &moved);
+                product = split_exponent(product, moved);
                 exponent += moved;
             }
         }
