@@ -168,7 +168,7 @@ Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> 
         return out;
     }
     if (previous_transformed_) {
-        std::swap(f.first, f.second);
+        f.first = f.second;  // a copy, cheaper than a swap; the second is made anew
     } else {
         // The frame before was silent and left untransformed: its half now.
         std::copy(window_.begin(), window_.begin() + kHalf, f.padded.begin());
