@@ -1,7 +1,5 @@
 #include "spectral_features.hpp"
 
-#include <kiss_fftr.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -83,16 +81,152 @@ void pre_emphasise(const float* __restrict x, float* __restrict y) {
     for (std::size_t n = 1 + kBulk; n < kSpectrumSize; ++n) y[n] = x[n] - kPitchPreEmphasis * x[n - 1];
 }
 
-struct FftFree {
-    void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
-};
-using FftConfig = std::unique_ptr<kiss_fftr_state, FftFree>;
+// Real 512-point transforms by a complex 256-point one: four radix-4 passes,
+// self-sorting, with the real and imaginary parts in arrays of their own so
+// that the compiler can run the passes' loops four at a time. (A general
+// library's transform took most of the detector's time.)
+constexpr std::size_t kComplex = kSpectrumSize / 2;
+static_assert(kComplex == 256);
+// The passes' twiddles one after another: 64, 16, 4 and 1 of each of three.
+constexpr std::size_t kTwiddles = 64 + 16 + 4 + 1;
 
-FftConfig fft_config(std::size_t points, bool inverse) {
-    FftConfig cfg(kiss_fftr_alloc(static_cast<int>(points), inverse ? 1 : 0, nullptr, nullptr));
-    if (!cfg) std::abort();  // a few kilobytes at construction
-    return cfg;
-}
+struct Complex {
+    float r = 0.0f;
+    float i = 0.0f;
+};
+
+class RealFft {
+public:
+    RealFft() {
+        std::size_t at = 0;
+        for (std::size_t length = kComplex; length >= 4; length /= 4) {
+            for (std::size_t p = 0; p < length / 4; ++p) {
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const double phase = -2.0 * std::numbers::pi * static_cast<double>((k + 1) * p) /
+                                         static_cast<double>(length);
+                    twiddle_r_[k][at + p] = static_cast<float>(std::cos(phase));
+                    twiddle_i_[k][at + p] = static_cast<float>(std::sin(phase));
+                }
+            }
+            at += length / 4;
+        }
+        for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+            const double phase = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kSpectrumSize);
+            split_r_[k] = static_cast<float>(std::cos(phase));
+            split_i_[k] = static_cast<float>(std::sin(phase));
+        }
+    }
+
+    // The 257 bins of 256 samples followed by 256 zeros, unnormalised.
+    void forward_half(const float* x, Complex* out) {
+        // z[m] = x[2m] + i x[2m + 1], 0 from m = 128 on.
+        for (std::size_t m = 0; m < kComplex / 2; ++m) {
+            re_[m] = x[2 * m];
+            im_[m] = x[2 * m + 1];
+        }
+        first_pass_of_half();
+        other_passes();
+        // X[k] = E[k] + W^k O[k], the even samples' transform E = (Z[k] +
+        // conj Z[-k]) / 2 and the odd ones' O = (Z[k] - conj Z[-k]) / 2i.
+        for (std::size_t k = 0; k < kComplex; ++k) {
+            const std::size_t mirror = (kComplex - k) % kComplex;
+            const float zr = re_[k], zi = im_[k], cr = re_[mirror], ci = -im_[mirror];
+            const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
+            const float odd_r = 0.5f * (zi - ci), odd_i = -0.5f * (zr - cr);
+            const float wr = split_r_[k], wi = split_i_[k];
+            out[k].r = er + (wr * odd_r - wi * odd_i);
+            out[k].i = ei + (wr * odd_i + wi * odd_r);
+        }
+        out[kComplex] = Complex{re_[0] - im_[0], 0.0f};
+    }
+
+    // 512 real points from their 257 bins, unnormalised (512 times the mean).
+    void inverse(const Complex* in, float* x) {
+        // Z[k] = E[k] + i O[k] with E = X[k] + conj X[256 - k] and O = (X[k] -
+        // conj X[256 - k]) W^-k, whose inverse holds x[2m] + i x[2m + 1]; made
+        // as the conjugate of the forward transform of its conjugate.
+        for (std::size_t k = 0; k < kComplex; ++k) {
+            const float ar = in[k].r, ai = in[k].i, cr = in[kComplex - k].r, ci = -in[kComplex - k].i;
+            const float er = ar + cr, ei = ai + ci, dr = ar - cr, di = ai - ci;
+            const float wr = split_r_[k], wi = -split_i_[k];
+            const float odd_r = dr * wr - di * wi, odd_i = dr * wi + di * wr;
+            re_[k] = er - odd_i;
+            im_[k] = -(ei + odd_r);
+        }
+        pass<1, 64>(re_.data(), im_.data(), spare_re_.data(), spare_im_.data(), 0);
+        other_passes();
+        for (std::size_t m = 0; m < kComplex; ++m) {
+            x[2 * m] = re_[m];
+            x[2 * m + 1] = -im_[m];
+        }
+    }
+
+private:
+    // One radix-4 pass over blocks of 4 M points at a stride of S, from
+    // (sr, si) into (dr, di), its twiddles from `at` on.
+    template <std::size_t S, std::size_t M>
+    void pass(const float* __restrict sr, const float* __restrict si, float* __restrict dr, float* __restrict di,
+              std::size_t at) const {
+        for (std::size_t p = 0; p < M; ++p) {
+            const float w1r = twiddle_r_[0][at + p], w1i = twiddle_i_[0][at + p];
+            const float w2r = twiddle_r_[1][at + p], w2i = twiddle_i_[1][at + p];
+            const float w3r = twiddle_r_[2][at + p], w3i = twiddle_i_[2][at + p];
+            for (std::size_t q = 0; q < S; ++q) {
+                const std::size_t a = q + S * p, b = a + S * M, c = b + S * M, d = c + S * M;
+                const float apc_r = sr[a] + sr[c], apc_i = si[a] + si[c];
+                const float amc_r = sr[a] - sr[c], amc_i = si[a] - si[c];
+                const float bpd_r = sr[b] + sr[d], bpd_i = si[b] + si[d];
+                const float bmd_r = sr[b] - sr[d], bmd_i = si[b] - si[d];
+                // amc - i bmd, apc - bpd and amc + i bmd, each then turned by its twiddle
+                const float y1r = amc_r + bmd_i, y1i = amc_i - bmd_r;
+                const float y2r = apc_r - bpd_r, y2i = apc_i - bpd_i;
+                const float y3r = amc_r - bmd_i, y3i = amc_i + bmd_r;
+                const std::size_t o = q + S * 4 * p;
+                dr[o] = apc_r + bpd_r;
+                di[o] = apc_i + bpd_i;
+                dr[o + S] = w1r * y1r - w1i * y1i;
+                di[o + S] = w1r * y1i + w1i * y1r;
+                dr[o + 2 * S] = w2r * y2r - w2i * y2i;
+                di[o + 2 * S] = w2r * y2i + w2i * y2r;
+                dr[o + 3 * S] = w3r * y3r - w3i * y3i;
+                di[o + 3 * S] = w3r * y3i + w3i * y3r;
+            }
+        }
+    }
+
+    // The first pass, for an input whose second half is 0 (c = d = 0).
+    void first_pass_of_half() {
+        for (std::size_t p = 0; p < 64; ++p) {
+            const float w1r = twiddle_r_[0][p], w1i = twiddle_i_[0][p];
+            const float w2r = twiddle_r_[1][p], w2i = twiddle_i_[1][p];
+            const float w3r = twiddle_r_[2][p], w3i = twiddle_i_[2][p];
+            const float ar = re_[p], ai = im_[p], br = re_[p + 64], bi = im_[p + 64];
+            const float y1r = ar + bi, y1i = ai - br;
+            const float y2r = ar - br, y2i = ai - bi;
+            const float y3r = ar - bi, y3i = ai + br;
+            spare_re_[4 * p] = ar + br;
+            spare_im_[4 * p] = ai + bi;
+            spare_re_[4 * p + 1] = w1r * y1r - w1i * y1i;
+            spare_im_[4 * p + 1] = w1r * y1i + w1i * y1r;
+            spare_re_[4 * p + 2] = w2r * y2r - w2i * y2i;
+            spare_im_[4 * p + 2] = w2r * y2i + w2i * y2r;
+            spare_re_[4 * p + 3] = w3r * y3r - w3i * y3i;
+            spare_im_[4 * p + 3] = w3r * y3i + w3i * y3r;
+        }
+    }
+
+    // The three passes after the first, which left its result in the spare
+    // arrays; the transform ends in re_ and im_, in order.
+    void other_passes() {
+        pass<4, 16>(spare_re_.data(), spare_im_.data(), re_.data(), im_.data(), 64);
+        pass<16, 4>(re_.data(), im_.data(), spare_re_.data(), spare_im_.data(), 64 + 16);
+        pass<64, 1>(spare_re_.data(), spare_im_.data(), re_.data(), im_.data(), 64 + 16 + 4);
+    }
+
+    std::array<std::array<float, kTwiddles>, 3> twiddle_r_{}, twiddle_i_{};  // W^p, W^2p, W^3p per pass
+    std::array<float, kSpectrumBins> split_r_{}, split_i_{};                 // e^(-2 pi i k / 512)
+    std::array<float, kComplex> re_{}, im_{}, spare_re_{}, spare_im_{};
+};
 
 }  // namespace
 
@@ -105,11 +239,9 @@ FftConfig fft_config(std::size_t points, bool inverse) {
 // per bin with two end corrections, and the autocorrelation one inverse
 // transform of the halves' powers and their cross spectrum.
 struct SpectralFeatures::Fft {
-    FftConfig forward = fft_config(kSpectrumSize, false);
-    FftConfig inverse = fft_config(kSpectrumSize, true);
-    std::array<float, kSpectrumSize> padded{};            // a half, then 256 zeros
-    std::array<kiss_fft_cpx, kSpectrumBins> first{};      // the previous frame's transform
-    std::array<kiss_fft_cpx, kSpectrumBins> second{};     // this frame's
+    RealFft transform;
+    std::array<Complex, kSpectrumBins> first{};      // the previous frame's transform
+    std::array<Complex, kSpectrumBins> second{};     // this frame's
     // 1 - 0.9 e^(-j 2 pi k / 512), its parts apart; (-1)^k.
     std::array<float, kSpectrumBins> emphasis_r{};
     std::array<float, kSpectrumBins> emphasis_i{};
@@ -117,13 +249,12 @@ struct SpectralFeatures::Fft {
     std::array<float, kPlainBins> plain_r{};  // the window's spectrum before the Hann weights
     std::array<float, kPlainBins> plain_i{};
     std::array<float, kSpectrumBins> power{};
-    std::array<kiss_fft_cpx, kSpectrumBins> cross{};
+    std::array<Complex, kSpectrumBins> cross{};
     std::array<float, kSpectrumSize> autocorrelation{};
     std::array<float, kSpectrumSize> emphasised{};        // the window pre-emphasised, its first sample 0
     std::array<double, kSpectrumSize + 1> energy_before{};  // energy of the first n samples
 
     Fft() {
-        padded.fill(0.0f);
         for (std::size_t k = 0; k < kSpectrumBins; ++k) {
             const double phase = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kSpectrumSize);
             emphasis_r[k] = static_cast<float>(1.0 - kPitchPreEmphasis * std::cos(phase));
@@ -149,8 +280,7 @@ void SpectralFeatures::reset() {
 // The transform of the window's second half, zero-padded.
 void SpectralFeatures::transform_half() {
     Fft& f = *fft_;
-    std::copy(window_.begin() + kHalf, window_.end(), f.padded.begin());
-    kiss_fftr(f.forward.get(), f.padded.data(), f.second.data());
+    f.transform.forward_half(window_.data() + kHalf, f.second.data());
 }
 
 Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
@@ -171,8 +301,7 @@ Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> 
         f.first = f.second;  // a copy, cheaper than a swap; the second is made anew
     } else {
         // The frame before was silent and left untransformed: its half now.
-        std::copy(window_.begin(), window_.begin() + kHalf, f.padded.begin());
-        kiss_fftr(f.forward.get(), f.padded.data(), f.first.data());
+        f.transform.forward_half(window_.data(), f.first.data());
     }
     transform_half();
     previous_transformed_ = true;
@@ -296,7 +425,7 @@ void SpectralFeatures::measure_periodicity(Features& out) {
     cross(kSpectrumBins - 1);
     f.cross.front().i = 0.0f;
     f.cross.back().i = 0.0f;
-    kiss_fftri(f.inverse.get(), f.cross.data(), f.autocorrelation.data());
+    f.transform.inverse(f.cross.data(), f.autocorrelation.data());
     // Lags past the middle wrap onto each half's own autocorrelation at
     // 512 - lag, a few products each: taken out again.
     for (std::size_t lag = kHalf + 1; lag <= kMaxLag; ++lag) {
