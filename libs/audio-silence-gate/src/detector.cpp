@@ -49,12 +49,25 @@ std::size_t frame_size_for(std::uint32_t rate, bool voice_activity) {
 }
 
 // Energy per sample of the frame after first-order pre-emphasis, as dBFS.
+// Four sums side by side, each sample's square in the one of its place
+// modulo four: one sum alone would wait on each add before it.
 float pre_emphasised_level(std::span<const std::int16_t> frame) {
-    double energy = 0.0;
-    for (std::size_t i = 1; i < frame.size(); ++i) {
+    const auto square = [&](std::size_t i) {
         const double d = static_cast<double>(frame[i]) - kPreEmphasis * frame[i - 1];
-        energy += d * d;
+        return d * d;
+    };
+    double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
+    std::size_t i = 1;
+    for (; i + 4 <= frame.size(); i += 4) {
+        sum0 += square(i);
+        sum1 += square(i + 1);
+        sum2 += square(i + 2);
+        sum3 += square(i + 3);
     }
+    if (i < frame.size()) sum0 += square(i++);
+    if (i < frame.size()) sum1 += square(i++);
+    if (i < frame.size()) sum2 += square(i++);
+    const double energy = (sum0 + sum1) + (sum2 + sum3);
     return dbfs(detail::rms_from_energy(energy, std::max<std::size_t>(frame.size(), 2) - 1));
 }
 

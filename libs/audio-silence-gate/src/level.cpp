@@ -20,6 +20,10 @@ std::uint16_t magnitude(std::int16_t x) {
     return static_cast<std::uint16_t>(std::abs(static_cast<int>(x)));
 }
 
+// Samples go through the per-sample loops below in blocks of this many, a
+// count the compiler can run several samples at a time, then one by one.
+constexpr std::size_t kBlock = 16;
+
 float bin_level(std::size_t bin) { return (static_cast<float>(bin) + 0.5f) * 0.25f + kFloorDbfs; }
 
 }  // namespace
@@ -49,10 +53,21 @@ double rms_from_energy(double energy, std::uint64_t n) {
 
 FrameLevel measure_frame(std::span<const std::int16_t> frame) {
     FrameLevel out;
-    for (std::int16_t x : frame) {
-        out.energy += static_cast<double>(x) * x;
-        out.peak = std::max(out.peak, magnitude(x));
+    // Summed as integers, several at a time: the sum is the one a double
+    // gives sample by sample, exact below 2^23 samples.
+    std::int64_t energy = 0;
+    std::size_t i = 0;
+    for (; i + kBlock <= frame.size(); i += kBlock) {
+        for (std::size_t j = i; j < i + kBlock; ++j) {
+            energy += static_cast<std::int32_t>(frame[j]) * frame[j];
+            out.peak = std::max(out.peak, magnitude(frame[j]));
+        }
     }
+    for (; i < frame.size(); ++i) {
+        energy += static_cast<std::int32_t>(frame[i]) * frame[i];
+        out.peak = std::max(out.peak, magnitude(frame[i]));
+    }
+    out.energy = static_cast<double>(energy);
     out.rms = rms_from_energy(out.energy, frame.size());
     out.level = dbfs(out.rms);
     return out;
@@ -84,6 +99,28 @@ LevelMeter level_meter_new(std::uint32_t rate) {
 }
 
 void level_meter_push(LevelMeter& meter, std::span<const std::int16_t> samples) {
+    // Most audio never reaches full scale: then every sample ends the clip
+    // run, and only the sum and the peak are left, several samples at a time.
+    std::int64_t sum = 0;
+    std::uint16_t top = 0;
+    std::size_t i = 0;
+    for (; i + kBlock <= samples.size(); i += kBlock) {
+        for (std::size_t j = i; j < i + kBlock; ++j) {
+            sum += samples[j];
+            top = std::max(top, magnitude(samples[j]));
+        }
+    }
+    for (; i < samples.size(); ++i) {
+        sum += samples[i];
+        top = std::max(top, magnitude(samples[i]));
+    }
+    if (top < 32767) {
+        if (!samples.empty()) meter.clip_run = 0;
+        meter.sample_sum += sum;
+        meter.peak = std::max(meter.peak, top);
+        meter.total_samples += samples.size();
+        return;
+    }
     for (std::int16_t x : samples) {
         const std::uint16_t m = magnitude(x);
         if (m < 32767) {

@@ -1,12 +1,12 @@
 #include "spectral_features.hpp"
 
-#include <kiss_fftr.h>
-
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
 
+#include "real_fft.hpp"
 #include "silencegate/level.hpp"
 
 namespace silencegate::detail {
@@ -56,17 +56,33 @@ constexpr std::array<Band, kBands> make_bands() {
 }
 
 constexpr std::array<Band, kBands> kBandBins = make_bands();
+// The band's power bins, widened to whole fours, and the plain bins beside them.
+constexpr std::size_t kPowerFrom = kBandBins.front().first / 4 * 4;
+constexpr std::size_t kPowerTo = (kBandBins.back().last + 3) / 4 * 4;
+constexpr std::size_t kPlainBins = kPowerTo + 4;
+static_assert(kPowerFrom >= 1 && kPlainBins <= kSpectrumBins);
 
-struct FftFree {
-    void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
-};
-using FftConfig = std::unique_ptr<kiss_fftr_state, FftFree>;
-
-FftConfig fft_config(std::size_t points, bool inverse) {
-    FftConfig cfg(kiss_fftr_alloc(static_cast<int>(points), inverse ? 1 : 0, nullptr, nullptr));
-    if (!cfg) std::abort();  // a few kilobytes at construction
-    return cfg;
+// frexp, in a few instructions for the normal numbers that the flatness's
+// running product stays among; the library's for the rest.
+double split_exponent(double x, int& exponent) {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased == 0 || biased == 0x7ff) return std::frexp(x, &exponent);
+    exponent = biased - 1022;
+    bits = (bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1022} << 52);
+    return std::bit_cast<double>(bits);
 }
+
+// y[n] = x[n] - 0.9 x[n - 1] over the window, y[0] = 0; the bulk in a count
+// of four so that the compiler may run it four at a time.
+void pre_emphasise(const float* __restrict x, float* __restrict y) {
+    y[0] = 0.0f;
+    constexpr std::size_t kBulk = (kSpectrumSize - 1) / 4 * 4;
+    for (std::size_t n = 1; n < 1 + kBulk; ++n) y[n] = x[n] - kPitchPreEmphasis * x[n - 1];
+    for (std::size_t n = 1 + kBulk; n < kSpectrumSize; ++n) y[n] = x[n] - kPitchPreEmphasis * x[n - 1];
+}
+
+static_assert(kSpectrumSize == kRealFftSize && kSpectrumBins == kRealFftBins);
 
 }  // namespace
 
@@ -79,24 +95,27 @@ FftConfig fft_config(std::size_t points, bool inverse) {
 // per bin with two end corrections, and the autocorrelation one inverse
 // transform of the halves' powers and their cross spectrum.
 struct SpectralFeatures::Fft {
-    FftConfig forward = fft_config(kSpectrumSize, false);
-    FftConfig inverse = fft_config(kSpectrumSize, true);
-    std::array<float, kSpectrumSize> padded{};            // a half, then 256 zeros
-    std::array<kiss_fft_cpx, kSpectrumBins> first{};      // the previous frame's transform
-    std::array<kiss_fft_cpx, kSpectrumBins> second{};     // this frame's
-    std::array<kiss_fft_cpx, kSpectrumBins> emphasis{};   // 1 - 0.9 e^(-j 2 pi k / 512)
+    RealFft transform;
+    std::array<Complex, kSpectrumBins> first{};      // the previous frame's transform
+    std::array<Complex, kSpectrumBins> second{};     // this frame's
+    // 1 - 0.9 e^(-j 2 pi k / 512), its parts apart; (-1)^k.
+    std::array<float, kSpectrumBins> emphasis_r{};
+    std::array<float, kSpectrumBins> emphasis_i{};
+    std::array<float, kSpectrumBins> sign{};
+    std::array<float, kPlainBins> plain_r{};  // the window's spectrum before the Hann weights
+    std::array<float, kPlainBins> plain_i{};
     std::array<float, kSpectrumBins> power{};
-    std::array<kiss_fft_cpx, kSpectrumBins> cross{};
+    std::array<Complex, kSpectrumBins> cross{};
     std::array<float, kSpectrumSize> autocorrelation{};
     std::array<float, kSpectrumSize> emphasised{};        // the window pre-emphasised, its first sample 0
     std::array<double, kSpectrumSize + 1> energy_before{};  // energy of the first n samples
 
     Fft() {
-        padded.fill(0.0f);
         for (std::size_t k = 0; k < kSpectrumBins; ++k) {
             const double phase = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kSpectrumSize);
-            emphasis[k].r = static_cast<float>(1.0 - kPitchPreEmphasis * std::cos(phase));
-            emphasis[k].i = static_cast<float>(-kPitchPreEmphasis * std::sin(phase));
+            emphasis_r[k] = static_cast<float>(1.0 - kPitchPreEmphasis * std::cos(phase));
+            emphasis_i[k] = static_cast<float>(-kPitchPreEmphasis * std::sin(phase));
+            sign[k] = (k & 1) != 0 ? -1.0f : 1.0f;
         }
     }
 };
@@ -117,8 +136,7 @@ void SpectralFeatures::reset() {
 // The transform of the window's second half, zero-padded.
 void SpectralFeatures::transform_half() {
     Fft& f = *fft_;
-    std::copy(window_.begin() + kHalf, window_.end(), f.padded.begin());
-    kiss_fftr(f.forward.get(), f.padded.data(), f.second.data());
+    f.transform.forward_half(window_.data() + kHalf, f.second.data());
 }
 
 Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
@@ -136,11 +154,10 @@ Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> 
         return out;
     }
     if (previous_transformed_) {
-        std::swap(f.first, f.second);
+        f.first = f.second;  // a copy, cheaper than a swap; the second is made anew
     } else {
         // The frame before was silent and left untransformed: its half now.
-        std::copy(window_.begin(), window_.begin() + kHalf, f.padded.begin());
-        kiss_fftr(f.forward.get(), f.padded.data(), f.first.data());
+        f.transform.forward_half(window_.data(), f.first.data());
     }
     transform_half();
     previous_transformed_ = true;
@@ -153,21 +170,16 @@ Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> 
 void SpectralFeatures::measure_spectrum(Features& out) {
     Fft& f = *fft_;
     // The window's bin k is first[k] + (-1)^k second[k]; Hann weighs it by
-    // 1/2 and each neighbour by -1/4. Only the speech band's bins are wanted.
-    const auto plain = [&](std::size_t k) {
-        const float sign = (k & 1) != 0 ? -1.0f : 1.0f;
-        return kiss_fft_cpx{f.first[k].r + sign * f.second[k].r, f.first[k].i + sign * f.second[k].i};
-    };
-    const std::size_t lowest = kBandBins.front().first;
-    const std::size_t highest = kBandBins.back().last;  // past the last, below the top bin
-    kiss_fft_cpx below = plain(lowest - 1), here = plain(lowest);
-    for (std::size_t k = lowest; k < highest; ++k) {
-        const kiss_fft_cpx above = plain(k + 1);
-        const float re = 0.5f * here.r - 0.25f * (below.r + above.r);
-        const float im = 0.5f * here.i - 0.25f * (below.i + above.i);
+    // 1/2 and each neighbour by -1/4. Only the speech band's bins are wanted
+    // (and a few beside them, for loops the compiler can run four at a time).
+    for (std::size_t k = 0; k < kPlainBins; ++k) {
+        f.plain_r[k] = f.first[k].r + f.sign[k] * f.second[k].r;
+        f.plain_i[k] = f.first[k].i + f.sign[k] * f.second[k].i;
+    }
+    for (std::size_t k = kPowerFrom; k < kPowerTo; ++k) {
+        const float re = 0.5f * f.plain_r[k] - 0.25f * (f.plain_r[k - 1] + f.plain_r[k + 1]);
+        const float im = 0.5f * f.plain_i[k] - 0.25f * (f.plain_i[k - 1] + f.plain_i[k + 1]);
         f.power[k] = re * re + im * im;
-        below = here;
-        here = above;
     }
 
     double snr_product = 1.0;  // of each band's energy over its floor, kept within 1..1000
@@ -198,7 +210,7 @@ void SpectralFeatures::measure_spectrum(Features& out) {
             // A bin lies within about 1e-9..1e20, so eight of them stay inside a double.
             if (++white_bins % 8 == 0) {
                 int moved = 0;
-                product = std::frexp(product, &moved);
+                product = split_exponent(product, moved);
                 exponent += moved;
             }
         }
@@ -217,20 +229,26 @@ void SpectralFeatures::measure_spectrum(Features& out) {
 void SpectralFeatures::measure_periodicity(Features& out) {
     Fft& f = *fft_;
     // The pre-emphasised window in time, its first sample 0, for the energies
-    // of the stretches each lag compares. The running sum is four sums, one
-    // per quarter, side by side: one alone would wait on each step before it.
-    f.emphasised[0] = 0.0f;
-    for (std::size_t n = 1; n < kSpectrumSize; ++n) f.emphasised[n] = window_[n] - kPitchPreEmphasis * window_[n - 1];
+    // of the stretches each lag compares.
+    pre_emphasise(window_.data(), f.emphasised.data());
+    // The running sum is four sums, one per quarter, side by side in
+    // registers: one alone would wait on each step before it.
     constexpr std::size_t kQuarter = kSpectrumSize / 4;
-    std::array<double, 4> sums{};
+    double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
     f.energy_before[0] = 0.0;
     for (std::size_t i = 0; i < kQuarter; ++i) {
-        for (std::size_t q = 0; q < 4; ++q) {
-            const double y = f.emphasised[q * kQuarter + i];
-            sums[q] += y * y;
-            f.energy_before[q * kQuarter + i + 1] = sums[q];
-        }
+        const double y0 = f.emphasised[i], y1 = f.emphasised[kQuarter + i];
+        const double y2 = f.emphasised[2 * kQuarter + i], y3 = f.emphasised[3 * kQuarter + i];
+        sum0 += y0 * y0;
+        sum1 += y1 * y1;
+        sum2 += y2 * y2;
+        sum3 += y3 * y3;
+        f.energy_before[i + 1] = sum0;
+        f.energy_before[kQuarter + i + 1] = sum1;
+        f.energy_before[2 * kQuarter + i + 1] = sum2;
+        f.energy_before[3 * kQuarter + i + 1] = sum3;
     }
+    const std::array<double, 3> sums{sum0, sum1, sum2};
     double offset = 0.0;
     for (std::size_t q = 1; q < 4; ++q) {
         offset += sums[q - 1];
@@ -240,25 +258,30 @@ void SpectralFeatures::measure_periodicity(Features& out) {
     // The halves pre-emphasised in frequency: for a half h whose sample
     // before is p, H (1 - 0.9 e^(-jw)) + 0.9 h[255] (-1)^k - 0.9 p. The
     // first half's first sample is 0 instead (as in time): less h[0] than
-    // that, p aside.
+    // that, p aside. The bins below the top one in a loop the compiler can
+    // run four at a time, the top one after it.
     const float first_end = window_[kHalf - 1], first_start = window_[0];
     const float second_end = window_[kSpectrumSize - 1];
-    for (std::size_t k = 0; k < kSpectrumBins; ++k) {
-        const float sign = (k & 1) != 0 ? -1.0f : 1.0f;
-        const kiss_fft_cpx e = f.emphasis[k];
-        const kiss_fft_cpx a = f.first[k], b = f.second[k];
-        const float ar = a.r * e.r - a.i * e.i + kPitchPreEmphasis * first_end * sign - first_start;
-        const float ai = a.r * e.i + a.i * e.r;
-        const float br = b.r * e.r - b.i * e.i + kPitchPreEmphasis * second_end * sign - kPitchPreEmphasis * first_end;
-        const float bi = b.r * e.i + b.i * e.r;
+    const float first_end_term = kPitchPreEmphasis * first_end;
+    const float second_end_term = kPitchPreEmphasis * second_end;
+    const auto cross = [&](std::size_t k) {
+        const float sign = f.sign[k];
+        const float er = f.emphasis_r[k], ei = f.emphasis_i[k];
+        const float a_r = f.first[k].r, a_i = f.first[k].i, b_r = f.second[k].r, b_i = f.second[k].i;
+        const float ar = a_r * er - a_i * ei + first_end_term * sign - first_start;
+        const float ai = a_r * ei + a_i * er;
+        const float br = b_r * er - b_i * ei + second_end_term * sign - first_end_term;
+        const float bi = b_r * ei + b_i * er;
         // |A|^2 + |B|^2 + (-1)^k conj(A) B: each half with itself, and the
         // first with the second at the lags that cross the middle.
         f.cross[k].r = ar * ar + ai * ai + br * br + bi * bi + sign * (ar * br + ai * bi);
         f.cross[k].i = sign * (ar * bi - ai * br);
-    }
+    };
+    for (std::size_t k = 0; k + 1 < kSpectrumBins; ++k) cross(k);
+    cross(kSpectrumBins - 1);
     f.cross.front().i = 0.0f;
     f.cross.back().i = 0.0f;
-    kiss_fftri(f.inverse.get(), f.cross.data(), f.autocorrelation.data());
+    f.transform.inverse(f.cross.data(), f.autocorrelation.data());
     // Lags past the middle wrap onto each half's own autocorrelation at
     // 512 - lag, a few products each: taken out again.
     for (std::size_t lag = kHalf + 1; lag <= kMaxLag; ++lag) {
@@ -272,25 +295,28 @@ void SpectralFeatures::measure_periodicity(Features& out) {
     }
 
     // The peak of r / sqrt(head * tail) is found by comparing r^2 / (head * tail)
-    // across multiplied out, so only the winning lag pays a root and a division;
-    // a lag that cannot win (r not above 0, or no energy) counts as 0 over 1,
-    // which never wins, so the loop holds no branch to mispredict.
+    // across multiplied out, so only the winning lag pays a root and a division.
+    // The one branch is on a win: rare, so the lags need not wait on the
+    // comparisons before them. r |r| stands for r^2, so that an r below 0
+    // cannot seem to win; one without energy is told apart where it would.
     constexpr double kPoints = static_cast<double>(kSpectrumSize);
     const double total = f.energy_before[kSpectrumSize];
     double best_r = 0.0;
+    double best_square = 0.0;
     double best_energy = 1.0;
     for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
         const double r = f.autocorrelation[lag];
+        const double square = r * std::fabs(r);
         // Energies of the two overlapping stretches that the lag compares.
         const double head = f.energy_before[kSpectrumSize - lag];
         const double tail = total - f.energy_before[lag];
-        const double product = head * tail;
-        const bool counts = r > 0.0 && product * (kPoints * kPoints) > 1e-24;
-        const double candidate = counts ? r : 0.0;
-        const double energy = counts ? product : 1.0;
-        const bool wins = candidate * candidate * best_energy > best_r * best_r * energy;
-        best_r = wins ? candidate : best_r;
-        best_energy = wins ? energy : best_energy;
+        const double energy = head * tail;
+        if (__builtin_expect(square * best_energy > best_square * energy, 0) &&
+            energy * (kPoints * kPoints) > 1e-24) {
+            best_r = r;
+            best_square = square;
+            best_energy = energy;
+        }
     }
     out.periodicity = best_r > 0.0 ? static_cast<float>(best_r / (std::sqrt(best_energy) * kPoints)) : 0.0f;
 }

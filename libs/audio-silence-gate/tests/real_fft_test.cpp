@@ -1,0 +1,98 @@
+// The detector's own 512-point real transform against the transform written
+// out directly in doubles, on signals that reach every bin and pass.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <functional>
+#include <numbers>
+#include <vector>
+
+#include "real_fft.hpp"
+
+namespace silencegate::detail {
+namespace {
+
+using Direct = std::vector<std::complex<double>>;
+
+// The 257 bins of 512 real samples, summed as the definition says.
+Direct direct_forward(const std::array<float, kRealFftSize>& x) {
+    Direct out(kRealFftBins);
+    for (std::size_t k = 0; k < kRealFftBins; ++k) {
+        for (std::size_t n = 0; n < kRealFftSize; ++n) {
+            const double phase = -2.0 * std::numbers::pi * static_cast<double>(k * n % kRealFftSize) / kRealFftSize;
+            out[k] += static_cast<double>(x[n]) * std::polar(1.0, phase);
+        }
+    }
+    return out;
+}
+
+struct Signal {
+    const char* name;
+    std::function<float(std::size_t)> at;  // sample n of the first 256
+};
+
+const std::vector<Signal>& signals() {
+    static const std::vector<Signal> all = {
+        {"an impulse at 0", [](std::size_t n) { return n == 0 ? 1.0f : 0.0f; }},
+        {"an impulse at 255", [](std::size_t n) { return n == 255 ? 1.0f : 0.0f; }},
+        {"a constant", [](std::size_t) { return 0.5f; }},
+        {"the highest frequency", [](std::size_t n) { return n % 2 ? -1.0f : 1.0f; }},
+        {"a tone between bins", [](std::size_t n) { return static_cast<float>(std::sin(0.3711 * n)); }},
+        {"noise", [](std::size_t n) {
+             std::uint32_t z = static_cast<std::uint32_t>(n) * 2654435761u + 12345u;
+             z ^= z >> 15;
+             z *= 2246822519u;
+             z ^= z >> 13;
+             return static_cast<float>(z % 20001) / 10000.0f - 1.0f;
+         }},
+    };
+    return all;
+}
+
+TEST(RealFft, TheForwardHalfIsTheDirectTransformOfTheZeroPaddedHalf) {
+    RealFft fft;
+    for (const Signal& s : signals()) {
+        SCOPED_TRACE(s.name);
+        std::array<float, kRealFftSize> padded{};
+        std::array<float, kRealFftSize / 2> half{};
+        for (std::size_t n = 0; n < half.size(); ++n) padded[n] = half[n] = s.at(n);
+        std::array<Complex, kRealFftBins> got{};
+        fft.forward_half(half.data(), got.data());
+        const Direct want = direct_forward(padded);
+        double scale = 1.0;
+        for (const auto& w : want) scale = std::max(scale, std::abs(w));
+        for (std::size_t k = 0; k < kRealFftBins; ++k) {
+            EXPECT_NEAR(got[k].r, want[k].real(), 1e-5 * scale) << "bin " << k;
+            EXPECT_NEAR(got[k].i, want[k].imag(), 1e-5 * scale) << "bin " << k;
+        }
+        EXPECT_EQ(got[0].i, 0.0f);
+        EXPECT_EQ(got[kRealFftBins - 1].i, 0.0f);
+    }
+}
+
+TEST(RealFft, TheInverseGivesBack512TimesTheSignal) {
+    RealFft fft;
+    for (const Signal& s : signals()) {
+        SCOPED_TRACE(s.name);
+        // A whole 512-point signal: the inverse sees every bin, not only a
+        // zero-padded half's.
+        std::array<float, kRealFftSize> x{};
+        for (std::size_t n = 0; n < x.size(); ++n) x[n] = s.at(n % 256) * (n < 256 ? 1.0f : -0.5f);
+        const Direct spectrum = direct_forward(x);
+        std::array<Complex, kRealFftBins> bins{};
+        for (std::size_t k = 0; k < kRealFftBins; ++k) {
+            bins[k] = Complex{static_cast<float>(spectrum[k].real()), static_cast<float>(spectrum[k].imag())};
+        }
+        std::array<float, kRealFftSize> back{};
+        fft.inverse(bins.data(), back.data());
+        for (std::size_t n = 0; n < x.size(); ++n) {
+            EXPECT_NEAR(back[n], 512.0 * x[n], 1e-3) << "sample " << n;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace silencegate::detail
