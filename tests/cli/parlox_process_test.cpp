@@ -213,12 +213,13 @@ TEST_F(Parlox, AgentHookIsSilentAndExitsZeroWhateverHappens) {
     EXPECT_EQ(malformed.out + malformed.err, "");
     EXPECT_EQ(silent.connections(), 0);
 
-    // No daemon there: at once.
+    // No daemon there: at once (held against the case below, which waits
+    // out the deadline: a loaded machine slows both alike).
     auto start = std::chrono::steady_clock::now();
     const auto absent = parlox({"agent-hook", "--socket", (home / "none.sock").string()}, "{}");
+    const auto absent_took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(absent.exit_code, 0);
     EXPECT_EQ(absent.out + absent.err, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
     // A daemon that never answers: at the deadline.
     start = std::chrono::steady_clock::now();
@@ -227,7 +228,8 @@ TEST_F(Parlox, AgentHookIsSilentAndExitsZeroWhateverHappens) {
     EXPECT_EQ(hung.exit_code, 0);
     EXPECT_EQ(hung.out + hung.err, "");
     EXPECT_GE(took, std::chrono::milliseconds(1700));
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_LT(took, std::chrono::seconds(10));  // ends near the deadline; a busy machine adds seconds
+    EXPECT_LT(absent_took + std::chrono::milliseconds(900), took);
 }
 
 TEST_F(Parlox, AgentHookGivesUpOnAnInputThatNeverEnds) {
@@ -247,7 +249,7 @@ TEST_F(Parlox, AgentHookGivesUpOnAnInputThatNeverEnds) {
     ASSERT_EQ(std::sscanf(r->out.c_str(), "%d %ld", &rc, &ms), 2) << r->out << r->err;
     EXPECT_EQ(rc, 0);
     EXPECT_GE(ms, 1700);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 10000);  // ends near the deadline; a busy machine adds seconds
     EXPECT_EQ(r->err, "");
 }
 

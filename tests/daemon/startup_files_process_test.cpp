@@ -21,6 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using parlox::testing::write_file;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeasured = false;
+#else
+constexpr bool kRssMeasured = true;
+#endif
+
 // The highest resident size the kernel saw, in bytes; none when unknown.
 std::optional<std::uint64_t> peak_resident_bytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -86,7 +92,11 @@ protected:
         EXPECT_TRUE(agents && agents->exit_code == 0 && agents->out == agent_listing)
             << (agents ? agents->out + agents->err : agents.error().full_text());
         const auto peak = peak_resident_bytes(daemon->pid());
-        EXPECT_TRUE(peak && *peak < 50'000'000u) << (peak ? std::to_string(*peak) : std::string("unknown"));
+        EXPECT_TRUE(peak) << "unknown";
+        // An AddressSanitizer build maps its shadow memory: not checked there.
+        if (kRssMeasured && peak) {
+            EXPECT_LT(*peak, 50'000'000u);
+        }
         const auto stopping = std::chrono::steady_clock::now();
         std::string log = stop_parloxd(*daemon);
         // The fault was a stop held for the whole 15 s shutdown limit.
