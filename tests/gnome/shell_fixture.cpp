@@ -4,6 +4,7 @@
 #include "cli/tui/screens/machine.hpp"
 #include "cli/tui/worker.hpp"
 #include "cli/tui_jobs.hpp"
+#include "support/eventually.hpp"
 #include "util/process.hpp"
 
 namespace parlox::testing {
@@ -36,6 +37,17 @@ void ShellWithExtension::start(const HeadlessGnomeShell::Options& options) {
     installed_ = *lines;
 
     shell_->start();
+    // Enabled is not yet running: the entry loads parlox.js asynchronously,
+    // and a parloxd started before it subscribes has its first states unseen.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto loaded = eval(
+                "const e = imports.ui.main.extensionManager.lookup('parlox-overlay@parlox');"
+                "e?.stateObj?._parlox ? 'loaded' : 'loading'");
+            return loaded == "loaded";
+        },
+        std::chrono::seconds(60)))
+        << shell_->log();
 }
 
 nlohmann::json ShellWithExtension::eval(const std::string& script) {
