@@ -48,10 +48,12 @@ public:
     void resize(std::uint16_t width, std::uint16_t height);
 
     // Waits up to `limit` for a line of the pane that `match` accepts; false
-    // on time-out. last_capture() holds the lines looked at last.
+    // on time-out. last_capture() holds the lines looked at last. Generous:
+    // a program started in a pane on a busy machine can take many seconds
+    // to draw.
     bool wait_for_line(const std::function<bool(const std::string&)>& match,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20));
-    bool wait_for_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+    bool wait_for_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60));
     // The captured lines joined by line feeds, for failure messages.
     std::string last_capture() const;
 
