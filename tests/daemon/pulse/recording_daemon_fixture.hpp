@@ -78,7 +78,9 @@ protected:
         Played p;
         p.asked = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         auto played = pulse_->play(wav, sink);
-        EXPECT_TRUE(played->wait(std::chrono::seconds(20)));
+        const auto status = played->wait(std::chrono::seconds(20));
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "the player into " << sink << " ended with " << (status ? std::to_string(*status) : "nothing");
         p.done = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         p.earliest = p.asked + onset;
         p.latest = std::max(p.earliest, p.done - length + onset);

@@ -76,7 +76,9 @@ protected:
     }
     void play_and_wait(const char* wav, const std::string& sink) {
         auto played = pulse_->play(wav, sink);
-        EXPECT_TRUE(played->wait(20s));
+        const auto status = played->wait(20s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "the player into " << sink << " ended with " << (status ? std::to_string(*status) : "nothing");
     }
 };
 
@@ -125,13 +127,9 @@ TEST_F(SoundServerRestart, AMeetingKeepsBothTracksThroughARestartOfTheSoundServe
         const Played said = t.kind == recording::TrackChannel::Mic ? mic_said : system_said;
         const auto heard = speech_at(folder / t.file, t, seconds_between(t0, lost) + 1.0);
         ASSERT_TRUE(heard) << "nothing after the restart";
-        // A gap filled too short puts it early, one filled too long late. A
-        // null sink whose monitor has parloxd's reopened stream as its first
-        // client renders in blocks of up to 2 s until the players are back,
-        // and a stream handed its audio late cannot tell that from a late
-        // start: later by up to that much is the test rig's, not the track's.
+        // A gap filled too short puts it early, one filled too long late.
         EXPECT_GE(*heard, said.earliest - 1.5) << "where it was said: played from " << said.asked << " to " << said.done;
-        EXPECT_LE(*heard, said.latest + 3.5) << "where it was said: played from " << said.asked << " to " << said.done;
+        EXPECT_LE(*heard, said.latest + 1.5) << "where it was said: played from " << said.asked << " to " << said.done;
     }
     // One note per track, with the outage's length.
     std::vector<std::string> notes;
@@ -201,9 +199,12 @@ TEST_F(SoundServerRestart, ADictationKeepsWhatWasSaidOnBothSidesOfTheRestart) {
     // Both phrases, the second as far after the first as it was said: the
     // outage between them is silence, not missing.
     const auto before = first_loud(*clip, 0);
-    ASSERT_TRUE(before) << "what was said before";
+    ASSERT_TRUE(before) << "what was said before\n" << log();
     const auto after = first_loud(*clip, *before + static_cast<std::size_t>(seconds_between(t0, lost) * 16000.0));
-    ASSERT_TRUE(after) << "what was said after the restart";
+    ASSERT_TRUE(after) << "what was said after the restart: a clip of " << double(clip->size()) / 16000.0
+                       << " s, the first phrase at " << double(*before) / 16000.0 << " s, the restart at "
+                       << seconds_between(t0, lost) << " s\n"
+                       << log();
     const double apart = double(*after - *before) / 16000.0;
     const std::string played = "played from " + std::to_string(first.asked) + " to " + std::to_string(first.done) +
                                ", then from " + std::to_string(second.asked) + " to " + std::to_string(second.done);
