@@ -94,7 +94,7 @@ struct InputPeriod {
     std::span<const std::int16_t> i16;
     std::span<const float> f32;
     std::uint16_t channels = 1;
-    Clock::time_point captured_at;  // when the host handed the period over
+    Clock::time_point captured_at;  // when its last sample was captured, as near as the host can tell
 };
 
 // One period of output for the callback to fill (interleaved).

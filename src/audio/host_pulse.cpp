@@ -16,6 +16,10 @@ namespace parlox::audio {
 
 namespace {
 
+// A stream's lag past this is a wrong figure: no record buffer holds that
+// much.
+constexpr pa_usec_t kLatencyTrusted = 10 * PA_USEC_PER_SEC;
+
 pa_sample_format_t pulse_format(SampleFormat f) {
     return f == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
 }
@@ -256,7 +260,11 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED);
+        // Timing updates let each period be stamped with when it was captured,
+        // not when it reached us: a reconnected stream can be handed seconds
+        // of backlog, or a monitor's audio before it plays.
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE);
         if (config_.buffer.fixed_frames) {
             attr.fragsize = static_cast<std::uint32_t>(*config_.buffer.fixed_frames * pa_frame_size(&spec));
             flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
@@ -320,7 +328,20 @@ private:
             self->append(data, bytes);
             pa_stream_drop(s);
         }
-        self->deliver();
+        self->deliver(read_end_at(s));
+    }
+
+    // When the last sample read so far was captured: now, less what the
+    // stream lags behind its source (negative for a monitor whose sink
+    // renders ahead). Now itself while the server has sent no timing yet, or
+    // when the figure is beyond anything a stream buffers.
+    static Clock::time_point read_end_at(pa_stream* s) {
+        const auto now = Clock::now();
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &usec, &negative) < 0 || usec > kLatencyTrusted) return now;
+        const auto lag = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(usec));
+        return negative ? now + lag : now - lag;
     }
 
     template <typename T>
@@ -345,7 +366,7 @@ private:
     }
 
     template <typename T>
-    void deliver_from(std::vector<T>& buf) {
+    void deliver_from(std::vector<T>& buf, Clock::time_point end_at) {
         // A fixed request gets periods of exactly that size.
         const size_t period = config_.buffer.fixed_frames ? *config_.buffer.fixed_frames * frame_samples_
                                                           : buf.size() - buf.size() % frame_samples_;
@@ -354,7 +375,9 @@ private:
         while (buf.size() - done >= period) {
             InputPeriod p;
             p.channels = config_.channels;
-            p.captured_at = Clock::now();
+            // What is read after this period lasts from its end to `end_at`.
+            const auto after = static_cast<double>((buf.size() - done - period) / frame_samples_) / config_.sample_rate;
+            p.captured_at = end_at - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(after));
             if constexpr (std::is_same_v<T, float>) {
                 p.f32 = std::span<const float>(buf.data() + done, period);
             } else {
@@ -366,11 +389,11 @@ private:
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(done));
     }
 
-    void deliver() {
+    void deliver(Clock::time_point end_at) {
         if (config_.format == SampleFormat::F32) {
-            deliver_from(f32_);
+            deliver_from(f32_, end_at);
         } else {
-            deliver_from(i16_);
+            deliver_from(i16_, end_at);
         }
     }
 

@@ -120,21 +120,19 @@ TEST_F(SoundServerRestart, AMeetingKeepsBothTracksThroughARestartOfTheSoundServe
     ASSERT_EQ(meta->tracks.size(), 2u);
     for (const auto& t : meta->tracks) {
         SCOPED_TRACE(recording::wire_name(t.kind));
-        // The gap filled: the track is as long as the meeting.
+        // The track runs on to the stop, less what a reopened stream still
+        // held back then (seconds, on a loaded machine: the stop waits for one
+        // period only). Whether the gap was filled shows below, in where the
+        // phrase said after the restart sits.
         const double recorded = double(t.samples) / 16000.0 + double(t.offset_ms) / 1000.0;
-        EXPECT_GT(recorded, duration - 2.5) << duration;
+        EXPECT_GT(recorded, duration - 4.0) << duration;
         EXPECT_LT(recorded, duration + 1.0) << duration;
         const Played said = t.kind == recording::TrackChannel::Mic ? mic_said : system_said;
         const auto heard = speech_at(folder / t.file, t, seconds_between(t0, lost) + 1.0);
         ASSERT_TRUE(heard) << "nothing after the restart";
         // A gap filled too short puts it early, one filled too long late.
-        // Late by up to 2 s more is the test rig's: a record stream that
-        // reconnects to a null sink's monitor as its first client is handed
-        // the block the sink rendered before any client asked for a low
-        // latency, and keeps that backlog, which the capture cannot yet tell
-        // from a late start.
         EXPECT_GE(*heard, said.earliest - 1.5) << "where it was said: played from " << said.asked << " to " << said.done;
-        EXPECT_LE(*heard, said.latest + 3.5) << "where it was said: played from " << said.asked << " to " << said.done;
+        EXPECT_LE(*heard, said.latest + 1.5) << "where it was said: played from " << said.asked << " to " << said.done;
     }
     // One note per track, with the outage's length.
     std::vector<std::string> notes;
