@@ -70,6 +70,7 @@ TEST(PulseMeter, DescriptionThenLevelsUntilTheFlag) {
     ResultsChannel results;
     std::atomic<bool> stop{false};
     const MeterDevices devices = cli::tui_meter_devices();
+    const auto started = Clock::now();
     std::thread meter([&] { run_meter(results.sender(), 7, "nullA.monitor", stop, devices); });
 
     Readings readings;
@@ -89,11 +90,11 @@ TEST(PulseMeter, DescriptionThenLevelsUntilTheFlag) {
     EXPECT_FALSE(opened->description.empty());
     for (const auto& [at, r] : readings.got) EXPECT_EQ(r.job, 7u);
     // A level per delivery of at least 33 ms of audio (the server sends
-    // 100 ms periods): 16 of them span more than a second, however the
-    // server bunches them.
-    const auto first_level = readings.got[1].first;
+    // 100 ms periods): 16 of them hold more than a second of audio, which no
+    // stream has before a second has passed since it opened, however the
+    // server bunches them (a loaded one catches up after a stall).
     const auto sixteenth = readings.got[16].first;
-    EXPECT_GT(sixteenth - first_level, 1s);
+    EXPECT_GT(sixteenth - started, 1s);
     float loudest = -120;
     for (const auto& [at, r] : readings.got) {
         if (const auto* level = std::get_if<meter_reading::Level>(&r.reading)) loudest = std::max(loudest, level->dbfs);
