@@ -16,9 +16,9 @@ namespace parlox::audio {
 
 namespace {
 
-// A stream's lag past this is a wrong figure: no record buffer holds that
+// A stamp further from now is a wrong figure: no record buffer holds that
 // much.
-constexpr pa_usec_t kLatencyTrusted = 10 * PA_USEC_PER_SEC;
+constexpr std::chrono::seconds kStampTrusted{10};
 
 pa_sample_format_t pulse_format(SampleFormat f) {
     return f == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
@@ -260,11 +260,10 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        // Timing updates let each period be stamped with when it was captured,
+        // Timing reports let each period be stamped with when it was captured,
         // not when it reached us: a reconnected stream can be handed seconds
         // of backlog, or a monitor's audio before it plays.
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_AUTO_TIMING_UPDATE);
         if (config_.buffer.fixed_frames) {
             attr.fragsize = static_cast<std::uint32_t>(*config_.buffer.fixed_frames * pa_frame_size(&spec));
             flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
@@ -301,7 +300,20 @@ public:
                 static_cast<Pending*>(u)->finish(success ? 0 : PA_ERR_UNKNOWN);
             },
             &p);
-        return conn_->finish(op, p, "starting the record stream");
+        auto started = conn_->finish(op, p, "starting the record stream");
+        if (!started) return started;
+        // The timing the stream was created with is from before the start:
+        // periods are stamped from timing that is not.
+        timing_since_start_ = false;
+        if (pa_operation* update = pa_stream_update_timing_info(
+                stream_,
+                [](pa_stream*, int success, void* u) {
+                    if (success) static_cast<PulseInputStream*>(u)->timing_since_start_ = true;
+                },
+                this)) {
+            pa_operation_unref(update);
+        }
+        return {};
     }
 
 private:
@@ -328,20 +340,33 @@ private:
             self->append(data, bytes);
             pa_stream_drop(s);
         }
-        self->deliver(read_end_at(s));
+        self->deliver(self->read_end_at(s));
     }
 
-    // When the last sample read so far was captured: now, less what the
-    // stream lags behind its source (negative for a monitor whose sink
-    // renders ahead). Now itself while the server has sent no timing yet, or
-    // when the figure is beyond anything a stream buffers.
-    static Clock::time_point read_end_at(pa_stream* s) {
+    // When the last sample read so far was captured, from the server's last
+    // timing report: the sample at its write position then was captured the
+    // source's latency (and the transport) before the report, or plays the
+    // sink's latency after it for a monitor, whose sink renders ahead; what
+    // was read since sits at the stream's rate from there. The report is not
+    // interpolated, so a reader held up (a loaded machine) stamps what it then
+    // reads in a burst at its pace all the same. Now itself until a report
+    // from after the start has come, or when the figure is further from now
+    // than any buffer holds.
+    Clock::time_point read_end_at(pa_stream* s) const {
         const auto now = Clock::now();
-        pa_usec_t usec = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(s, &usec, &negative) < 0 || usec > kLatencyTrusted) return now;
-        const auto lag = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(usec));
-        return negative ? now + lag : now - lag;
+        const pa_timing_info* ti = timing_since_start_ ? pa_stream_get_timing_info(s) : nullptr;
+        if (!ti || ti->read_index_corrupt || ti->write_index_corrupt) return now;
+        const auto reported = std::chrono::system_clock::time_point(std::chrono::seconds(ti->timestamp.tv_sec) +
+                                                                     std::chrono::microseconds(ti->timestamp.tv_usec));
+        const auto since_report = std::chrono::system_clock::now() - reported;
+        const double bytes_per_second = static_cast<double>(pa_bytes_per_second(pa_stream_get_sample_spec(s)));
+        const double read_ahead = static_cast<double>(ti->read_index - ti->write_index) / bytes_per_second;
+        const double offset = read_ahead + (static_cast<double>(ti->sink_usec) - static_cast<double>(ti->source_usec) -
+                                            static_cast<double>(ti->transport_usec)) / 1e6;
+        const auto end = now - std::chrono::duration_cast<Clock::duration>(since_report) +
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset));
+        if (end > now + kStampTrusted || end < now - kStampTrusted) return now;
+        return end;
     }
 
     template <typename T>
@@ -407,6 +432,7 @@ private:
     std::vector<float> f32_;
     bool ready_ = false;
     bool failed_ = false;
+    bool timing_since_start_ = false;  // on the loop's thread
 };
 
 class PulseDevice final : public Device {

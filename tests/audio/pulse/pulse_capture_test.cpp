@@ -7,6 +7,7 @@
 #include <cstring>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -18,6 +19,9 @@
 #include "pulse_main.hpp"
 #include "runtime/runtime.hpp"
 #include "support/env_map.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_tts_backend.hpp"
+#include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
 
 namespace parlox::audio {
@@ -263,6 +267,71 @@ TEST(PulseNoAudio, OnlyACaptureThatDeliveredNothingInItsFirstSecondWarns) {
         if (player) player->stop();
     }
 #endif
+}
+
+// Periods the server hands over late keep when they were captured: a reader
+// held up for a second and a half (a loaded machine, or the backlog a
+// reopened stream is handed) gets them in a burst, stamped across that time
+// at the pace of their audio, not all at the moment they arrived; the gap
+// the capture fills after a restart is measured with these stamps.
+TEST(PulseStamps, PeriodsHandedOverLateKeepWhenTheyWereCaptured) {
+    REQUIRE_SERVER();
+    parlox::testing::TempDir dir;
+    parlox::testing::write_file(dir / "tone.wav", parlox::testing::loud_wav(16000 * 60, 16000));
+    auto player = server->play(dir / "tone.wav", "nullA");
+    ASSERT_TRUE(server->wait_until_running("nullA")) << server->log();
+    auto host = connect_pulse_host(process_env_lookup());
+    ASSERT_TRUE(host) << host.error().message;
+    auto device = (*host)->device_by_name("nullA.monitor");
+    ASSERT_TRUE(device) << device.error().message;
+
+    struct Period {
+        Clock::time_point captured, arrived;
+        std::size_t samples;
+    };
+    constexpr std::size_t kHeldAt = 10;
+    constexpr auto kHeld = 1500ms;
+    std::mutex mutex;
+    std::vector<Period> got;
+    auto stream = (*device)->build_input_stream(
+        StreamConfig{1, 16000, SampleFormat::I16, BufferSize::fixed(800)},
+        [&](const InputPeriod& p) {
+            std::size_t count = 0;
+            {
+                std::lock_guard lock(mutex);
+                got.push_back({p.captured_at, Clock::now(), p.i16.size()});
+                count = got.size();
+            }
+            if (count == kHeldAt) std::this_thread::sleep_for(kHeld);
+        },
+        nullptr, 5s);
+    ASSERT_TRUE(stream) << stream.error().message;
+    ASSERT_TRUE((*stream)->play());
+    // Two seconds of audio past the hold.
+    const bool enough = parlox::testing::eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return got.size() >= kHeldAt + 60;
+        },
+        20s);
+    stream->reset();
+    ASSERT_TRUE(enough) << got.size() << " periods";
+
+    // Each period's stamp against the first one after the hold, beside the
+    // audio between them.
+    const Period& from = got[kHeldAt];
+    std::size_t burst = 0;
+    double worst = 0;
+    std::size_t audio = 0;
+    for (std::size_t i = kHeldAt; i < got.size(); ++i) {
+        if (got[i].arrived - from.arrived < 100ms) ++burst;
+        const double stamped = std::chrono::duration<double>(got[i].captured - from.captured).count();
+        worst = std::max(worst, std::abs(stamped - double(audio) / 16000.0));
+        audio += got[i].samples;
+    }
+    // The hold made a burst: without it the test shows nothing.
+    EXPECT_GE(burst, 10u) << "periods that arrived at once after the hold";
+    EXPECT_LT(worst, 0.25) << "seconds between a stamp and the audio's pace";
 }
 
 TEST(PulseDown, ACaptureFallsBackToALSAAndNullStillRecords) {
