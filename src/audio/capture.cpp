@@ -43,6 +43,9 @@ InputCallback on_input_audio(std::shared_ptr<CaptureShared> shared, std::shared_
         AudioChunk chunk(samples.begin(), samples.end());
         {
             std::lock_guard lock(shared->mutex);
+            // When the host says the audio was captured, not this callback's
+            // instant: a sound server hands a reopened stream its audio
+            // late, and the gap before it is measured by these instants.
             deliver_chunk(*shared, std::move(chunk), p.captured_at);
         }
         if (!samples.empty()) counters->note_delivery();
