@@ -21,8 +21,8 @@
 #include "support/env_map.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tts_backend.hpp"
-#include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlox::audio {
 namespace {
