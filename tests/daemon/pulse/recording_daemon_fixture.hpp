@@ -61,6 +61,14 @@ protected:
         (void)pulse_->monitor_while(sink, [] {}, std::chrono::milliseconds(0));
     }
 
+    // Plays `wav` into `sink` to its end; a player that fails fails the test.
+    void play_and_wait(const std::filesystem::path& wav, const std::string& sink) {
+        auto played = pulse_->play(wav, sink);
+        const auto status = played->wait(std::chrono::seconds(20));
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "the player into " << sink << " ended with " << (status ? std::to_string(*status) : "nothing");
+    }
+
     // Where a phrase's words can have begun, in seconds after `t0`: the
     // player was asked at `asked` and had played it all by `done`. A loaded
     // machine starts a player late, so they begin somewhere in between.
@@ -77,10 +85,7 @@ protected:
         const double onset = words ? words->from : 0.0;
         Played p;
         p.asked = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        auto played = pulse_->play(wav, sink);
-        const auto status = played->wait(std::chrono::seconds(20));
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << "the player into " << sink << " ended with " << (status ? std::to_string(*status) : "nothing");
+        play_and_wait(wav, sink);
         p.done = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         p.earliest = p.asked + onset;
         p.latest = std::max(p.earliest, p.done - length + onset);

@@ -74,12 +74,6 @@ protected:
         keep_running("nullA");
         keep_running("nullB");
     }
-    void play_and_wait(const char* wav, const std::string& sink) {
-        auto played = pulse_->play(wav, sink);
-        const auto status = played->wait(20s);
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << "the player into " << sink << " ended with " << (status ? std::to_string(*status) : "nothing");
-    }
 };
 
 // Killed 5 s into a meeting and back 3 s later: both tracks record again,
