@@ -91,7 +91,9 @@ runtime::Task<void> ControlServer::accept_loop(SharedState state, SharedContext 
             }
             pausing = false;
             // Refused once the server stops: the descriptor closes with the task.
-            connections_.spawn("connection", handle_client(UniqueFd(client), state, ctx));
+            // Started here rather than posted: a request that is already there
+            // is answered before the next accept, without a turn of the loop.
+            connections_.spawn_now("connection", handle_client(UniqueFd(client), state, ctx));
         }
     }
 }

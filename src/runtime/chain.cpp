@@ -17,14 +17,22 @@ std::exception_ptr aborted_error() {
     return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
 }
 
-std::shared_ptr<Chain> start_chain(const Executor& ex, Task<void> body,
-                                   std::move_only_function<void(std::exception_ptr)> on_end) {
+std::shared_ptr<Chain> make_chain(const Executor& ex, Task<void> body,
+                                  std::move_only_function<void(std::exception_ptr)> on_end) {
     auto chain = std::make_shared<Chain>(ex);
     auto h = body.release();
     h.promise().chain = chain.get();
     chain->root = h;
     chain->on_end = std::move(on_end);
-    Resumption(*chain, h).post();
+    return chain;
+}
+
+void run_root_now(Chain& chain) { Resumption(chain, chain.root).resume(); }
+
+std::shared_ptr<Chain> start_chain(const Executor& ex, Task<void> body,
+                                   std::move_only_function<void(std::exception_ptr)> on_end) {
+    auto chain = make_chain(ex, std::move(body), std::move(on_end));
+    Resumption(*chain, chain->root).post();
     return chain;
 }
 

@@ -41,6 +41,12 @@ struct Chain : std::enable_shared_from_this<Chain> {
     std::move_only_function<void(std::exception_ptr)> on_end;
 };
 
+// Makes `body` the root of a new chain on `ex`, not started yet.
+std::shared_ptr<Chain> make_chain(const Executor& ex, Task<void> body,
+                                  std::move_only_function<void(std::exception_ptr)> on_end);
+// Runs the root of a chain made by make_chain up to its first suspension,
+// here and now: on the loop only.
+void run_root_now(Chain& chain);
 // Starts `body` as the root of a new chain on `ex` (posted: never inside
 // this call) and returns the chain, to cancel it through a weak_ptr.
 std::shared_ptr<Chain> start_chain(const Executor& ex, Task<void> body,

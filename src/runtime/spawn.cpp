@@ -58,10 +58,9 @@ Task<void> guarded(std::shared_ptr<TaskCore> core, Task<void> body) {
 
 }  // namespace
 
-void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<void> body) {
+void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<void> body, Start start) {
     core->control = std::make_unique<TaskCore::Control>(ex);
-    // The chain starts on the loop after this call, never inside it.
-    core->control->chain = start_chain(ex, guarded(core, std::move(body)), [core](std::exception_ptr e) {
+    auto chain = make_chain(ex, guarded(core, std::move(body)), [core](std::exception_ptr e) {
         std::optional<Error> failure;
         if (e && core->abort_requested.load() && is_abort(e)) {
             failure = Error("task '" + core->name + "' was aborted");
@@ -78,6 +77,12 @@ void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<
         }
         if (core->on_end) std::exchange(core->on_end, nullptr)();
     });
+    core->control->chain = chain;
+    if (start == Start::Now) {
+        run_root_now(*chain);
+    } else {
+        Resumption(*chain, chain->root).post();
+    }
 }
 
 void abort_core(const std::shared_ptr<TaskCore>& core) {

@@ -37,7 +37,11 @@ struct TaskCore {
     std::unique_ptr<Control> control;
 };
 
-void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<void> body);
+// Posted: the task starts on the loop after this call, never inside it. Now:
+// it runs up to its first suspension inside this call, which must be on the loop.
+enum class Start { Posted, Now };
+void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<void> body,
+                Start start = Start::Posted);
 void abort_core(const std::shared_ptr<TaskCore>& core);
 Task<void> join_core(std::shared_ptr<TaskCore> core);
 bool finished_core(const std::shared_ptr<TaskCore>& core);

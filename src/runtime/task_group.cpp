@@ -35,14 +35,22 @@ TaskGroup::~TaskGroup() {
 }
 
 bool TaskGroup::spawn(std::string task_name, Task<void> body) {
-    return spawn_member(std::move(task_name), std::move(body)).has_value();
+    return add(std::move(task_name), std::move(body), false).has_value();
+}
+
+bool TaskGroup::spawn_now(std::string task_name, Task<void> body) {
+    return add(std::move(task_name), std::move(body), true).has_value();
+}
+
+std::optional<TaskGroup::Member> TaskGroup::spawn_member(std::string task_name, Task<void> body) {
+    return add(std::move(task_name), std::move(body), false);
 }
 
 void TaskGroup::Member::abort() const {
     if (auto core = core_.lock()) detail::abort_core(core);
 }
 
-std::optional<TaskGroup::Member> TaskGroup::spawn_member(std::string task_name, Task<void> body) {
+std::optional<TaskGroup::Member> TaskGroup::add(std::string task_name, Task<void> body, bool now) {
     auto core = std::make_shared<detail::TaskCore>(std::move(task_name));
     {
         std::lock_guard lk(state_->queue.mutex());
@@ -57,7 +65,7 @@ std::optional<TaskGroup::Member> TaskGroup::spawn_member(std::string task_name, 
         };
         state_->tasks.emplace(id, core);
     }
-    detail::spawn_core(ex_, core, std::move(body));
+    detail::spawn_core(ex_, core, std::move(body), now ? detail::Start::Now : detail::Start::Posted);
     return Member(core);
 }
 

@@ -27,6 +27,10 @@ public:
 
     // Starts `body` in the group; false (and `body` never runs) once closed.
     bool spawn(std::string task_name, Task<void> body);
+    // Like spawn, but `body` runs up to its first suspension inside this
+    // call, which must be on the loop: a task that needs no wait is done
+    // before the call returns, with no trip through the loop's queue.
+    bool spawn_now(std::string task_name, Task<void> body);
     // One task of the group that can be stopped alone; it stays the group's
     // (abort_all and join see it). Empty once the task has ended.
     class Member {
@@ -54,6 +58,7 @@ public:
 
 private:
     struct State;
+    std::optional<Member> add(std::string task_name, Task<void> body, bool now);
     Executor ex_;
     std::string name_;
     std::shared_ptr<State> state_;

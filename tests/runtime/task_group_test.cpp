@@ -91,5 +91,55 @@ TEST(TaskGroup, AClosedGroupRefusesAndTheDestructorAbortsWhatIsLeft) {
     EXPECT_FALSE(late_ran);
 }
 
+// Started in the call: a body that never waits has ended (and left the group)
+// when spawn_now returns; one that waits goes on after the call, and an
+// abort or a failure after its first step reaches it as with spawn.
+TEST(TaskGroup, SpawnNowRunsTheBodyToItsFirstWaitInsideTheCall) {
+    LogCapture log;
+    Runtime rt;
+    TaskGroup group(rt.executor(), "connections");
+    int alive = 0;
+    run_limited(rt, [&]() -> Task<void> {
+        int steps = 0;
+        EXPECT_TRUE(group.spawn_now("at once", [](int& n) -> Task<void> {
+            ++n;
+            co_return;
+        }(steps)));
+        EXPECT_EQ(steps, 1);
+        EXPECT_EQ(group.size(), 0u);
+
+        bool woke = false;
+        EXPECT_TRUE(group.spawn_now("waits", [](int& n, bool& w) -> Task<void> {
+            ++n;
+            co_await sleep_for(1ms);
+            w = true;
+        }(steps, woke)));
+        EXPECT_EQ(steps, 2);
+        EXPECT_FALSE(woke);
+        EXPECT_EQ(group.size(), 1u);
+        EXPECT_TRUE(co_await group.join(std::chrono::steady_clock::now() + 5s));
+        EXPECT_TRUE(woke);
+
+        group.spawn_now("stuck", sleeper(alive, 60s));
+        group.spawn_now("bad", []() -> Task<void> {
+            co_await sleep_for(1ms);
+            throw std::runtime_error("boom");
+        }());
+        EXPECT_EQ(alive, 1);
+        while (group.size() > 1) co_await sleep_for(1ms);  // "bad" has failed
+        group.abort_all();
+        EXPECT_TRUE(co_await group.join(std::chrono::steady_clock::now() + 5s));
+        EXPECT_EQ(alive, 0);
+
+        group.close();
+        EXPECT_FALSE(group.spawn_now("late", [](int& n) -> Task<void> {
+            ++n;
+            co_return;
+        }(steps)));
+        EXPECT_EQ(steps, 2);
+    }());
+    EXPECT_TRUE(log.contains("task 'bad' failed: boom"));
+}
+
 }  // namespace
 }  // namespace parlox::runtime
