@@ -42,6 +42,9 @@ endif()
 # engine says so.
 function(parlox_whisper_link target adapter)
   if(PARLOX_WHISPER_FOUND)
+    # An object of its own: a program that calls nothing of it (parlox) then
+    # leaves whisper.cpp out, with the tables its start-up code builds.
+    set_source_files_properties(${adapter} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     target_link_libraries(${target} PRIVATE whisper)
     target_compile_definitions(${target} PRIVATE PARLOX_WHISPER_CPP=1)
   else()

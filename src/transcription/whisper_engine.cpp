@@ -6,7 +6,14 @@ WhisperState::~WhisperState() = default;
 WhisperModel::~WhisperModel() = default;
 WhisperEngine::~WhisperEngine() = default;
 
-#if !PARLOX_WHISPER_CPP
+bool whisper_built_in() {
+#if PARLOX_WHISPER_CPP
+    return true;
+#else
+    return false;
+#endif
+}
+
 namespace {
 
 class UnavailableEngine final : public WhisperEngine {
@@ -19,10 +26,13 @@ public:
 
 }  // namespace
 
-std::shared_ptr<const WhisperEngine> built_in_whisper_engine() {
+std::shared_ptr<const WhisperEngine> unavailable_whisper_engine() {
     static const auto engine = std::make_shared<const UnavailableEngine>();
     return engine;
 }
+
+#if !PARLOX_WHISPER_CPP
+std::shared_ptr<const WhisperEngine> built_in_whisper_engine() { return unavailable_whisper_engine(); }
 #endif
 
 }  // namespace parlox::transcription

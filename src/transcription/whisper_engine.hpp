@@ -76,5 +76,11 @@ public:
 // whisper.cpp when this build has it, else an engine whose load fails with
 // "whisper.cpp is not available in this build".
 std::shared_ptr<const WhisperEngine> built_in_whisper_engine();
+// The engine of a build without whisper.cpp.
+std::shared_ptr<const WhisperEngine> unavailable_whisper_engine();
+// Whether this build has whisper.cpp, as the engine's available() says,
+// without linking the engine: a program that only reports it (parlox) is
+// spared whisper.cpp and its tables, built at every start.
+bool whisper_built_in();
 
 }  // namespace parlox::transcription

@@ -99,6 +99,23 @@ TEST_F(Parlox, StatusPrintsTheState) {
     EXPECT_EQ(r.out, "idle\n");
 }
 
+// What the program loads on first use (the sound, HTTP, maths libraries)
+// stays unloaded through a status: nothing run at start may call into it.
+TEST_F(Parlox, AStatusOpensNoLibraryBeyondThoseLoadedAtStart) {
+    auto daemon = answering(R"({"status":"ok","state":"idle"})");
+    ProcessOptions o;
+    o.argv = {PARLOX_PATH, "status"};
+    std::vector<std::string> vars = env();
+    vars.push_back("LD_DEBUG=files");
+    o.env = std::move(vars);
+    o.timeout = std::chrono::seconds(20);
+    const auto r = run_process(o);
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->out, "idle\n");
+    EXPECT_EQ(r->err.find("dynamically loaded by"), std::string::npos) << r->err;
+}
+
 TEST_F(Parlox, ErrorReplyGoesToStderrWithStatus1) {
     auto daemon = answering(R"({"status":"error","message":"cannot toggle while transcribing"})");
     const auto r = parlox({"cancel"});

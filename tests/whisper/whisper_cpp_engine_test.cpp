@@ -51,6 +51,7 @@ TEST(WhisperCpp, AFileThatIsNoModelFailsWithTheLibrarysReason) {
     EXPECT_FALSE(loaded.error().full_text().empty());
     EXPECT_FALSE(loaded.error().full_text().starts_with("whisper_"));  // no function prefix
     EXPECT_TRUE(built_in_whisper_engine()->available());
+    EXPECT_TRUE(whisper_built_in());
 }
 
 TEST(WhisperCpp, ContextParametersLeaveOnlyOursChanged) {

@@ -26,7 +26,7 @@ ipc::DaemonInfo build_daemon_info(ActivityState activity, const DaemonContext& c
     info.profile = ctx.profile.active();
     info.profile_error = ctx.profile.profile_error();
     info.backend = ctx.config.general.backend;
-    info.features = ipc::compiled_features(transcription::built_in_whisper_engine()->available());
+    info.features = ipc::compiled_features(transcription::whisper_built_in());
     info.started_at = ctx.started_at;
     info.busy = false;
     info.agent_turn = false;

@@ -30,7 +30,7 @@ const ipc::DaemonInfo* full_info(const App& app) {
 // This program's own facilities, for when no daemon says what it has.
 const std::vector<std::string>& own_features() {
     static const std::vector<std::string> features =
-        ipc::compiled_features(transcription::built_in_whisper_engine()->available());
+        ipc::compiled_features(transcription::whisper_built_in());
     return features;
 }
 
