@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "audio/lingering_threads.hpp"
 #include "daemon/context.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/dispatcher.hpp"
@@ -36,6 +37,12 @@ protected:
         auto notifier = std::make_unique<parlox::testing::FakeNotifier>();
         notices_ = notifier.get();
         ctx_->notifier = std::move(notifier);
+    }
+    // A capture the test stopped may still be ending on its thread (one
+    // period's wait); it hands its last words to the loop, which must
+    // outlive it, as parloxd's shutdown waits for it too.
+    ~ContextFixture() override {
+        EXPECT_EQ(audio::lingering_threads().join_until(std::chrono::steady_clock::now() + 10s), 0u);
     }
 
     template <typename T>
