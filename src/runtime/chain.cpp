@@ -29,10 +29,12 @@ std::shared_ptr<Chain> make_chain(const Executor& ex, Task<void> body,
 
 void run_root_now(Chain& chain) { Resumption(chain, chain.root).resume(); }
 
+void post_root(Chain& chain) { Resumption(chain, chain.root).post(); }
+
 std::shared_ptr<Chain> start_chain(const Executor& ex, Task<void> body,
                                    std::move_only_function<void(std::exception_ptr)> on_end) {
     auto chain = make_chain(ex, std::move(body), std::move(on_end));
-    Resumption(*chain, chain->root).post();
+    post_root(*chain);
     return chain;
 }
 

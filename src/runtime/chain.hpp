@@ -47,6 +47,8 @@ std::shared_ptr<Chain> make_chain(const Executor& ex, Task<void> body,
 // Runs the root of a chain made by make_chain up to its first suspension,
 // here and now: on the loop only.
 void run_root_now(Chain& chain);
+// Starts the root of a chain made by make_chain on the loop, after this call.
+void post_root(Chain& chain);
 // Starts `body` as the root of a new chain on `ex` (posted: never inside
 // this call) and returns the chain, to cancel it through a weak_ptr.
 std::shared_ptr<Chain> start_chain(const Executor& ex, Task<void> body,

@@ -81,7 +81,7 @@ void spawn_core(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<
     if (start == Start::Now) {
         run_root_now(*chain);
     } else {
-        Resumption(*chain, chain->root).post();
+        post_root(*chain);
     }
 }
 

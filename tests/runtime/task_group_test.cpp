@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "runtime/oneshot.hpp"
 #include "runtime/timer.hpp"
 #include "runtime_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -108,25 +109,30 @@ TEST(TaskGroup, SpawnNowRunsTheBodyToItsFirstWaitInsideTheCall) {
         EXPECT_EQ(steps, 1);
         EXPECT_EQ(group.size(), 0u);
 
+        // Each waits for the test's word, not for a clock.
+        auto [go, go_heard] = make_oneshot<bool>();
         bool woke = false;
-        EXPECT_TRUE(group.spawn_now("waits", [](int& n, bool& w) -> Task<void> {
+        EXPECT_TRUE(group.spawn_now("waits", [](int& n, bool& w, OneShotReceiver<bool> word) -> Task<void> {
             ++n;
-            co_await sleep_for(1ms);
+            (void)co_await word.recv();
             w = true;
-        }(steps, woke)));
+        }(steps, woke, std::move(go_heard))));
         EXPECT_EQ(steps, 2);
         EXPECT_FALSE(woke);
         EXPECT_EQ(group.size(), 1u);
+        go.send(true);
         EXPECT_TRUE(co_await group.join(std::chrono::steady_clock::now() + 5s));
         EXPECT_TRUE(woke);
 
-        group.spawn_now("stuck", sleeper(alive, 60s));
-        group.spawn_now("bad", []() -> Task<void> {
-            co_await sleep_for(1ms);
+        auto [fail, fail_heard] = make_oneshot<bool>();
+        group.spawn_now("bad", [](OneShotReceiver<bool> word) -> Task<void> {
+            (void)co_await word.recv();
             throw std::runtime_error("boom");
-        }());
+        }(std::move(fail_heard)));
+        fail.send(true);
+        EXPECT_TRUE(co_await group.join(std::chrono::steady_clock::now() + 5s));  // "bad" has failed
+        group.spawn_now("stuck", sleeper(alive, 60s));
         EXPECT_EQ(alive, 1);
-        while (group.size() > 1) co_await sleep_for(1ms);  // "bad" has failed
         group.abort_all();
         EXPECT_TRUE(co_await group.join(std::chrono::steady_clock::now() + 5s));
         EXPECT_EQ(alive, 0);
