@@ -14,25 +14,19 @@ namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
 struct FrameStream::State {
-    State(runtime::Executor ex, UniqueFd f)
-        : fd(std::move(f)), socket(runtime::asio_executor(ex)), timer(runtime::asio_executor(ex)) {}
-
-    int native_handle() { return fd ? fd.get() : socket.native_handle(); }
-
-    // Registered with the loop only when a wait is needed: most requests and
-    // replies go through without one, and the registration costs more.
-    Status watch() {
-        if (!fd) return {};
+    State(runtime::Executor ex, UniqueFd fd) : socket(runtime::asio_executor(ex)), timer(runtime::asio_executor(ex)) {
         boost::system::error_code ec;
         socket.assign(asio::local::stream_protocol(), fd.get(), ec);
-        if (ec) return std::unexpected(Error::from_errno("failed to watch the socket", ec.value()));
+        if (ec) {
+            failed = ec.value();
+            return;  // the descriptor closes with `fd`
+        }
         fd.release();
-        return {};
     }
 
-    UniqueFd fd;
     Socket socket;
     asio::steady_timer timer;
+    int failed = 0;  // errno of a socket the loop would not take
     // Touched on the stream's executor only. A timer handler of an earlier
     // phase may still be queued when the next phase starts: the generation
     // tells it apart.
@@ -42,8 +36,12 @@ struct FrameStream::State {
 
 template <typename Codec>
 runtime::Task<Status> FrameStream::drive(Codec& codec, bool reading, Phase phase) {
+    // Made at the first wait: most requests and replies go through without
+    // one, and the loop's socket and timer cost more than the exchange.
+    if (!state_) state_ = std::make_shared<State>(ex_, std::move(fd_));
     // Holds the state for the whole phase, whatever becomes of this object.
     const std::shared_ptr<State> s = state_;
+    if (s->failed) co_return std::unexpected(Error::from_errno("failed to watch the socket", s->failed));
     const Socket::wait_type what = reading ? Socket::wait_read : Socket::wait_write;
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t generation = ++s->phase;
@@ -51,16 +49,12 @@ runtime::Task<Status> FrameStream::drive(Codec& codec, bool reading, Phase phase
     bool armed = false;
     Status result;
     for (;;) {
-        auto step = codec.advance(s->native_handle());
+        auto step = codec.advance(s->socket.native_handle());
         if (!step) {
             result = std::unexpected(step.error());
             break;
         }
         if (*step == Progress::Done) break;
-        if (auto watched = s->watch(); !watched) {
-            result = watched;
-            break;
-        }
         if (phase.limit && !armed) {
             armed = true;
             s->timer.expires_at(start + *phase.limit);
@@ -88,12 +82,13 @@ runtime::Task<Status> FrameStream::drive(Codec& codec, bool reading, Phase phase
     co_return result;
 }
 
-FrameStream::FrameStream(runtime::Executor ex, UniqueFd socket)
-    : state_(std::make_shared<State>(std::move(ex), std::move(socket))) {}
+FrameStream::FrameStream(runtime::Executor ex, UniqueFd socket) : ex_(std::move(ex)), fd_(std::move(socket)) {}
 
-FrameStream::~FrameStream() { state_->timer.cancel(); }
+FrameStream::~FrameStream() {
+    if (state_) state_->timer.cancel();
+}
 
-int FrameStream::native_handle() const { return state_->native_handle(); }
+int FrameStream::native_handle() const { return state_ ? state_->socket.native_handle() : fd_.get(); }
 
 runtime::Task<Status> FrameStream::run(FrameReader& reader, Phase phase) {
     return drive(reader, true, phase);
@@ -103,15 +98,24 @@ runtime::Task<Status> FrameStream::run(FrameWriter& writer, Phase phase) {
     return drive(writer, false, phase);
 }
 
+// Both try the socket before anything else: a request is usually whole in it
+// when it is accepted, and a reply always fits.
 runtime::Task<Result<std::string>> FrameStream::read_frame(Phase phase) {
     FrameReader reader;
-    const Status done = co_await run(reader, phase);
-    if (!done) co_return std::unexpected(done.error());
+    auto step = reader.advance(native_handle());
+    if (!step) co_return std::unexpected(step.error());
+    if (*step != Progress::Done) {
+        const Status done = co_await run(reader, phase);
+        if (!done) co_return std::unexpected(done.error());
+    }
     co_return reader.take_body();
 }
 
 runtime::Task<Status> FrameStream::write_frame(std::string frame, Phase phase) {
     FrameWriter writer(std::move(frame));
+    auto step = writer.advance(native_handle());
+    if (!step) co_return std::unexpected(step.error());
+    if (*step == Progress::Done) co_return Status{};
     const Status done = co_await run(writer, phase);
     co_return done;
 }

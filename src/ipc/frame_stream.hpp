@@ -42,6 +42,9 @@ private:
     template <typename Codec>
     runtime::Task<Status> drive(Codec& codec, bool reading, Phase phase);
 
+    runtime::Executor ex_;
+    // The socket until a wait needs the loop's socket and timer (state_).
+    UniqueFd fd_;
     std::shared_ptr<State> state_;
 };
 

@@ -3,6 +3,9 @@
 namespace parlox::runtime {
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
+    // Free means nobody waits either (unlock hands the lock to a waiter
+    // without freeing it), so taking it here overtakes no one.
+    if (auto free = try_lock()) co_return std::move(*free);
     // A woken waiter receives the lock from unlock() directly, so a newcomer
     // cannot overtake the queue.
     co_await queue_.wait([this] {
