@@ -148,14 +148,17 @@ bool enabled(std::string_view target, Level level) {
     return state().filter.enabled(target, level);
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message, bool color) {
+namespace {
+
+// The time stamp, level and target that open a line.
+std::string line_start(Level level, std::string_view target, std::size_t message_size, bool color) {
     static constexpr const char* names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
     static constexpr const char* colors[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
     const auto i = static_cast<std::size_t>(level);
     // Put together piece by piece rather than through a format string: one
     // line is logged for every request the daemon serves.
     std::string line;
-    line.reserve(64 + target.size() + message.size());
+    line.reserve(64 + target.size() + message_size);
     if (color) line += "\x1b[2m";
     line += timefmt::rfc3339_utc(std::chrono::system_clock::now(), 6);
     if (color) {
@@ -172,29 +175,63 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         line += target;
         line += ": ";
     }
+    return line;
+}
+
+struct Output {
+    Sink sink;
+    std::FILE* stream = nullptr;
+    bool color = false;
+};
+
+// Under the caller's lock.
+Output output_locked() {
+    const State& s = state();
+    Output out;
+    if (s.sink) out.sink = s.sink;
+    out.stream = s.stream;
+    out.color = s.color;
+    return out;
+}
+
+void emit(const Output& out, std::string line) {
+    std::lock_guard guard(write_mutex());
+    if (out.sink) {
+        out.sink(line);
+        return;
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out.stream);
+    std::fflush(out.stream);
+}
+
+}  // namespace
+
+std::string format_line(Level level, std::string_view target, std::string_view message, bool color) {
+    std::string line = line_start(level, target, message.size(), color);
     line += message;
     return line;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    Sink sink;
-    std::FILE* stream;
-    bool color;
+    Output out;
     {
         std::shared_lock lock(state_mutex());
-        sink = state().sink;
-        stream = state().stream;
-        color = state().color;
+        out = output_locked();
     }
-    std::string line = format_line(level, target, message, color);
-    std::lock_guard guard(write_mutex());
-    if (sink) {
-        sink(line);
-        return;
+    emit(out, format_line(level, target, message, out.color));
+}
+
+void write_formatted(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+    Output out;
+    {
+        std::shared_lock lock(state_mutex());
+        if (!state().filter.enabled(target, level)) return;
+        out = output_locked();
     }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+    std::string line = line_start(level, target, format.size() + 32, out.color);
+    fmt::vformat_to(std::back_inserter(line), format, args);
+    emit(out, std::move(line));
 }
 
 }  // namespace parlox::log

@@ -57,25 +57,30 @@ void write(Level level, std::string_view target, std::string_view message);
 // One formatted line without the end-of-line, as written (colours included).
 std::string format_line(Level level, std::string_view target, std::string_view message, bool color);
 
+// What the templates below call: the filter is asked, and the line made,
+// under one look at the log's settings; the message is formatted straight
+// into the line.
+void write_formatted(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
+
 template <typename... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-    if (enabled(target, Level::Trace)) write(Level::Trace, target, fmt::format(f, std::forward<Args>(args)...));
+    write_formatted(Level::Trace, target, f, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-    if (enabled(target, Level::Debug)) write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
+    write_formatted(Level::Debug, target, f, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-    if (enabled(target, Level::Info)) write(Level::Info, target, fmt::format(f, std::forward<Args>(args)...));
+    write_formatted(Level::Info, target, f, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-    if (enabled(target, Level::Warn)) write(Level::Warn, target, fmt::format(f, std::forward<Args>(args)...));
+    write_formatted(Level::Warn, target, f, fmt::make_format_args(args...));
 }
 template <typename... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-    if (enabled(target, Level::Error)) write(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
+    write_formatted(Level::Error, target, f, fmt::make_format_args(args...));
 }
 
 }  // namespace parlox::log
