@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/process/direct_turns.hpp"
+#include "agent/store.hpp"
 #include "agent/process/turn_scope.hpp"
 #include "daemon_fixture.hpp"
 #include "support/eventually.hpp"
@@ -122,6 +123,13 @@ TEST_F(AgentLeftovers, AStubbornTurnOfAKilledDaemonIsEndedByTheNextStartAndAReus
         if (!fs::exists(turn_file())) return false;
         const auto turns = agent::parse_direct_turns(read_file(turn_file()));
         return turns && turns->size() == 1 && turns->front().leader.pid == child;
+    }));
+    // So is the running turn in agents.json, which follows the store in the
+    // background: what the next start reads to say the turn was cut.
+    ASSERT_TRUE(eventually([&] {
+        const auto loaded = agent::load_agent_store(home_.root() / "data" / "parlox" / "agents.json");
+        const auto it = loaded.store.agents.find("coder");
+        return it != loaded.store.agents.end() && it->second.turn_running;
     }));
 
     daemon_->signal(SIGKILL);
