@@ -138,7 +138,9 @@ TEST_P(ShutdownWhileRecording, SavesTheRecordingForTheNextStart) {
     ASSERT_TRUE(status_of(started)) << error_of(started);
     const RecordingMeta running = only_record();
     ASSERT_EQ(running.status, RecordingPhase::Recording);
-    const auto before = std::chrono::system_clock::now();
+    // The recorder's wall clock is the virtual one: real time may have run
+    // on by seconds on a busy machine since the fixture was made.
+    const auto before = clock_->wall_now();
     std::optional<runtime::OneShotReceiver<bool>> stopping;
     std::thread restart;
     if (GetParam().through_restart) {
