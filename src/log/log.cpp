@@ -187,11 +187,7 @@ struct Output {
 // Under the caller's lock.
 Output output_locked() {
     const State& s = state();
-    Output out;
-    if (s.sink) out.sink = s.sink;
-    out.stream = s.stream;
-    out.color = s.color;
-    return out;
+    return Output{s.sink, s.stream, s.color};
 }
 
 void emit(const Output& out, std::string line) {
