@@ -97,6 +97,11 @@ runtime::Task<Result<UniqueFd>> prepare_control_socket(const fs::path& path) {
 Result<UniqueFd> bind_control_socket(const fs::path& path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(Error::from_errno("failed to bind Unix socket", errno));
+    // Accepted connections inherit it: every read then says who wrote it,
+    // which spares each connection a call to ask who opened it. Without it
+    // the connections ask instead.
+    const int pass = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &pass, sizeof pass);
 
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

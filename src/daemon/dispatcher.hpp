@@ -17,5 +17,8 @@ inline constexpr std::string_view kSwitchingProfile = "switching profile: try ag
 // consumer alike. Always yields a reply; refusals and failures are `error`
 // replies. Publishing the activity afterwards is the caller's business.
 runtime::Task<ipc::Response> handle_command(ipc::Command command, SharedState state, SharedContext ctx);
+// The same, for a caller that has already made describe_command's text.
+runtime::Task<ipc::Response> handle_command(ipc::Command command, SharedState state, SharedContext ctx,
+                                            std::string description);
 
 }  // namespace parlox::daemon

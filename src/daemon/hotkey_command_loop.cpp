@@ -56,7 +56,7 @@ runtime::Task<void> hotkey_command_loop(runtime::Receiver<ipc::Command> commands
                                         options.notice);
             continue;
         }
-        auto dispatched = handle_command(command, state, ctx);
+        auto dispatched = handle_command(command, state, ctx, description);
         const ipc::Response reply = co_await std::move(dispatched);
         if (ctx->notify) {
             if (auto body = reply_notice(command, reply)) options.notice(std::move(*body));

@@ -38,6 +38,35 @@ std::string make_frame(std::string_view body) {
     return frame;
 }
 
+ssize_t FrameReader::receive(int fd, char* at, std::size_t want) {
+    if (!collect_senders_) return ::recv(fd, at, want, MSG_DONTWAIT);
+    iovec iov{at, want};
+    // Room for the credentials only: descriptors a peer passes along do not
+    // fit, and the kernel drops them instead of giving them to us.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n <= 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred))) {
+            continue;
+        }
+        ucred cred{};
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        const Peer writer{cred.uid, cred.pid};
+        if (!senders_.first) {
+            senders_.first = writer;
+        } else if (!senders_.other && writer.uid != senders_.first->uid) {
+            senders_.other = writer;
+        }
+    }
+    return n;
+}
+
 Result<Progress> FrameReader::advance(int fd) {
     for (;;) {
         const bool in_prefix = received_ < kFramePrefixSize;
@@ -52,7 +81,7 @@ Result<Progress> FrameReader::advance(int fd) {
             at = body_.data() + got;
             want = length_ - got;
         }
-        const ssize_t n = ::recv(fd, at, want, MSG_DONTWAIT);
+        const ssize_t n = receive(fd, at, want);
         if (n > 0) {
             received_ += static_cast<std::size_t>(n);
             if (in_prefix && received_ == kFramePrefixSize) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/peer.hpp"
 #include "util/error.hpp"
 
 namespace parlox::ipc {
@@ -41,11 +42,25 @@ std::string make_frame(std::string_view body);
 // What one attempt came to when it did not fail.
 enum class Progress : std::uint8_t { Done, WouldBlock };
 
+// Who wrote a frame's bytes, as the kernel stamps each read on a socket that
+// passes credentials (SO_PASSCRED): the writer of the first bytes, and the
+// first later writer of another user, if any. Empty while nothing stamped
+// was read.
+struct FrameSenders {
+    std::optional<Peer> first;
+    std::optional<Peer> other;
+};
+
 // Reads one frame: the prefix, the limit check as soon as the prefix is
 // whole, then exactly the body. Never reads past the frame. After an error the
 // reader is spent.
 class FrameReader {
 public:
+    // Also takes the writer of every read (senders()); for a socket that
+    // passes credentials.
+    void collect_senders() { collect_senders_ = true; }
+    const FrameSenders& senders() const { return senders_; }
+
     // Takes what the socket holds now. Errors: "early eof" (ErrorKind::Io) when
     // the stream ends first, "message too large: N bytes" (ErrorKind::Protocol),
     // else the OS error ("failed to read the frame: ...").
@@ -59,11 +74,15 @@ public:
     std::string take_body() { return std::move(body_); }
 
 private:
+    ssize_t receive(int fd, char* at, std::size_t want);
+
     unsigned char prefix_[kFramePrefixSize] = {};
     std::uint32_t length_ = 0;
     std::string body_;
     std::size_t received_ = 0;
     bool stream_ended_ = false;
+    bool collect_senders_ = false;
+    FrameSenders senders_;
 };
 
 // Writes one whole frame, then shuts down the socket's writing side.

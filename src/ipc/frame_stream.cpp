@@ -98,19 +98,7 @@ runtime::Task<Status> FrameStream::run(FrameWriter& writer, Phase phase) {
     return drive(writer, false, phase);
 }
 
-// Both try the socket before anything else: a request is usually whole in it
-// when it is accepted, and a reply always fits.
-runtime::Task<Result<std::string>> FrameStream::read_frame(Phase phase) {
-    FrameReader reader;
-    auto step = reader.advance(native_handle());
-    if (!step) co_return std::unexpected(step.error());
-    if (*step != Progress::Done) {
-        const Status done = co_await run(reader, phase);
-        if (!done) co_return std::unexpected(done.error());
-    }
-    co_return reader.take_body();
-}
-
+// Tried on the socket before anything else: a reply always fits.
 runtime::Task<Status> FrameStream::write_frame(std::string frame, Phase phase) {
     FrameWriter writer(std::move(frame));
     auto step = writer.advance(native_handle());

@@ -1,10 +1,11 @@
 #pragma once
 
 // The frame codec on the runtime loop: a connected stream socket whose reads
-// and writes are tried at once and wait for readiness only when the socket
-// has nothing (or no room). A request usually sits in the socket by the time
-// it is accepted, and a reply always fits, so the common path never suspends;
-// each suspension costs a trip through the loop, more than the whole request.
+// and writes wait for readiness only when the socket has nothing (or no
+// room). A request usually sits in the socket by the time it is accepted, and
+// a reply always fits: a codec tried on native_handle() first, and run only
+// when it would block, never suspends on the common path; each suspension
+// costs a trip through the loop, more than the whole request.
 
 #include <memory>
 #include <string>
@@ -32,8 +33,6 @@ public:
     runtime::Task<Status> run(FrameReader& reader, Phase phase);
     runtime::Task<Status> run(FrameWriter& writer, Phase phase);
 
-    // One frame's body.
-    runtime::Task<Result<std::string>> read_frame(Phase phase);
     // The whole frame, then the writing side shut down.
     runtime::Task<Status> write_frame(std::string frame, Phase phase);
 

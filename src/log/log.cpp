@@ -160,7 +160,7 @@ std::string line_start(Level level, std::string_view target, std::size_t message
     std::string line;
     line.reserve(64 + target.size() + message_size);
     if (color) line += "\x1b[2m";
-    line += timefmt::rfc3339_utc(std::chrono::system_clock::now(), 6);
+    timefmt::append_rfc3339_utc(line, std::chrono::system_clock::now(), 6);
     if (color) {
         line += "\x1b[0m ";
         line += colors[i];

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/frame_cache.hpp"
+
 namespace parlox::runtime {
 
 // Where tasks run: the loop of one Runtime. A plain handle, valid while the
@@ -53,6 +55,9 @@ void root_ended(Chain& chain, std::exception_ptr error) noexcept;
 std::exception_ptr aborted_error();
 
 struct PromiseBase {
+    static void* operator new(std::size_t size) { return allocate_frame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
+
     Chain* chain = nullptr;
     std::coroutine_handle<> continuation;
     std::exception_ptr error;

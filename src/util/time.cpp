@@ -32,7 +32,12 @@ void put_digits(std::string& out, unsigned v, int width) {
     out.append(buf, static_cast<std::size_t>(width));
 }
 
-std::string format(Clock::time_point t, int offset_seconds, bool zulu, int digits) {
+struct Split {
+    long long secs;   // whole seconds since the epoch
+    unsigned nanos;  // 0..999,999,999
+};
+
+Split split(Clock::time_point t, int offset_seconds) {
     using namespace std::chrono;
     const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count() +
                           static_cast<long long>(offset_seconds) * 1'000'000'000LL;
@@ -42,6 +47,11 @@ std::string format(Clock::time_point t, int offset_seconds, bool zulu, int digit
         nanos += 1'000'000'000LL;
         secs -= 1;
     }
+    return {secs, static_cast<unsigned>(nanos)};
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of `secs` (local to whatever offset it holds).
+void put_date_time(std::string& out, long long secs) {
     long long days = secs / 86400;
     long long rem = secs % 86400;
     if (rem < 0) {
@@ -51,10 +61,6 @@ std::string format(Clock::time_point t, int offset_seconds, bool zulu, int digit
     int y;
     unsigned mo, d;
     civil_from_days(days, y, mo, d);
-    // Written digit by digit: every log line carries one of these, and the
-    // formatting library took a sixth of a status request's work for it.
-    std::string out;
-    out.reserve(36);
     if (y >= 0 && y <= 9999) {
         put_digits(out, static_cast<unsigned>(y), 4);
     } else {
@@ -70,13 +76,22 @@ std::string format(Clock::time_point t, int offset_seconds, bool zulu, int digit
     put_digits(out, static_cast<unsigned>((rem / 60) % 60), 2);
     out += ':';
     put_digits(out, static_cast<unsigned>(rem % 60), 2);
-    if (digits > 0) {
-        const int shown = digits > 9 ? 9 : digits;
-        unsigned frac = static_cast<unsigned>(nanos);
-        for (int i = shown; i < 9; ++i) frac /= 10;
-        out += '.';
-        put_digits(out, frac, shown);
-    }
+}
+
+void put_fraction(std::string& out, unsigned nanos, int digits) {
+    if (digits <= 0) return;
+    const int shown = digits > 9 ? 9 : digits;
+    for (int i = shown; i < 9; ++i) nanos /= 10;
+    out += '.';
+    put_digits(out, nanos, shown);
+}
+
+std::string format(Clock::time_point t, int offset_seconds, bool zulu, int digits) {
+    const Split at = split(t, offset_seconds);
+    std::string out;
+    out.reserve(36);
+    put_date_time(out, at.secs);
+    put_fraction(out, at.nanos, digits);
     if (zulu) {
         out += 'Z';
     } else {
@@ -89,9 +104,29 @@ std::string format(Clock::time_point t, int offset_seconds, bool zulu, int digit
     return out;
 }
 
+// The date and time of the second last written on this thread: every log
+// line carries a stamp, and lines come many to a second.
+struct LastSecond {
+    long long secs = 0;
+    std::string text;  // empty until the first stamp
+};
+
 }  // namespace
 
 std::string rfc3339_utc(Clock::time_point t, int subsec_digits) { return format(t, 0, true, subsec_digits); }
+
+void append_rfc3339_utc(std::string& out, Clock::time_point t, int subsec_digits) {
+    thread_local LastSecond last;
+    const Split at = split(t, 0);
+    if (last.text.empty() || last.secs != at.secs) {
+        last.text.clear();
+        put_date_time(last.text, at.secs);
+        last.secs = at.secs;
+    }
+    out += last.text;
+    put_fraction(out, at.nanos, subsec_digits);
+    out += 'Z';
+}
 
 std::string rfc3339_with_offset(Clock::time_point t, int offset_seconds, int subsec_digits) {
     return format(t, offset_seconds, false, subsec_digits);

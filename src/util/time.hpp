@@ -12,6 +12,8 @@ using Clock = std::chrono::system_clock;
 // Digits after the seconds: 0 (none), 3, 6 or 9.
 // UTC: "2026-01-02T03:04:05.123456Z".
 std::string rfc3339_utc(Clock::time_point t, int subsec_digits = 0);
+// The same, appended to `out`.
+void append_rfc3339_utc(std::string& out, Clock::time_point t, int subsec_digits = 0);
 // Local time with its offset: "2026-01-02T04:04:05+01:00".
 std::string rfc3339_local(Clock::time_point t, int subsec_digits = 0);
 // The same with an explicit offset east of UTC, in seconds.

@@ -401,5 +401,39 @@ TEST_F(ParloxdProcess, ClientsOfAnotherUserAreClosed) {
     EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
 }
 
+// Who writes the request counts, not who opened the connection: one of ours
+// handed to a process of another user, which writes on it, is closed
+// unanswered.
+TEST_F(ParloxdProcess, ARequestWrittenByAnotherUserOnOurConnectionIsClosed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    start();
+    const std::string sock = home_.socket().string();
+    const std::string request_frame = frame(kStatus);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        timeval tv{5, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        (void)!::send(fd.get(), request_frame.data(), request_frame.size(), MSG_NOSIGNAL);
+        ::shutdown(fd.get(), SHUT_WR);
+        char buf[64];
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ::_exit(n <= 0 ? 0 : 12);  // closed (or reset) without a reply
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(wait_for_line(*daemon_, "closing a connection from uid 65534"));
+    EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
+}
+
 }  // namespace
 }  // namespace parlox::daemon::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,6 +114,56 @@ TEST(FrameReader, APrefixArrivingByteByByteIsCheckedTheMomentItIsWhole) {
     EXPECT_EQ(r.error().message(), "message too large: 1048577 bytes");
     EXPECT_EQ(refusing.received(), kFramePrefixSize);
     EXPECT_EQ(pending(over.b.get()), "body");
+}
+
+// On a socket that passes credentials the reader names who wrote the frame:
+// the first writer, and a later one of another user (a descriptor handed on
+// between the prefix and the body). Elsewhere it names nobody.
+TEST(FrameReader, NamesTheWritersOfAFrameWhereTheSocketPassesCredentials) {
+    for (const bool passing : {true, false}) {
+        SCOPED_TRACE(passing ? "passing credentials" : "not passing");
+        SocketPair s;
+        const int on = passing ? 1 : 0;
+        ASSERT_EQ(::setsockopt(s.b.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+        FrameReader reader;
+        reader.collect_senders();
+        s.send_and_end(prefix(3) + "abc");
+        EXPECT_EQ(reader.advance(s.b.get()), Progress::Done);
+        EXPECT_EQ(reader.take_body(), "abc");
+        EXPECT_FALSE(reader.senders().other);
+        if (!passing) {
+            EXPECT_FALSE(reader.senders().first);
+            continue;
+        }
+        ASSERT_TRUE(reader.senders().first);
+        EXPECT_EQ(reader.senders().first->uid, ::getuid());
+        EXPECT_EQ(reader.senders().first->pid, ::getpid());
+    }
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+    SocketPair s;
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(s.b.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    FrameReader reader;
+    reader.collect_senders();
+    s.send(prefix(3));
+    EXPECT_EQ(reader.advance(s.b.get()), Progress::WouldBlock);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        ::_exit(::send(s.a.get(), "abc", 3, MSG_NOSIGNAL) == 3 ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(reader.advance(s.b.get()), Progress::Done);
+    ASSERT_TRUE(reader.senders().first);
+    EXPECT_EQ(reader.senders().first->uid, ::getuid());
+    ASSERT_TRUE(reader.senders().other);
+    EXPECT_EQ(reader.senders().other->uid, 65534u);
+    EXPECT_EQ(reader.senders().other->pid, child);
 }
 
 // Neither end blocks: a frame far larger than the socket's buffer still

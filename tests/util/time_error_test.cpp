@@ -24,6 +24,31 @@ TEST(Rfc3339, UtcWithAndWithoutFraction) {
     EXPECT_EQ(timefmt::rfc3339_utc(timefmt::Clock::time_point(-nanoseconds(1)), 3), "1969-12-31T23:59:59.999Z");
 }
 
+// The appending form keeps the last second's text: instants in turn, within
+// one second, across seconds and days, and back in time, each read afresh.
+TEST(Rfc3339, AppendedStampsFollowEveryInstantInTurn) {
+    const struct {
+        long long ns;
+        const char* stamp;
+    } cases[] = {
+        {1709251198'123456789LL, "2024-02-29T23:59:58.123456Z"},
+        {1709251198'999999999LL, "2024-02-29T23:59:58.999999Z"},
+        {1709251199'000000000LL, "2024-02-29T23:59:59.000000Z"},
+        {1709251200'000001000LL, "2024-03-01T00:00:00.000001Z"},
+        {1709251198'500000000LL, "2024-02-29T23:59:58.500000Z"},
+        {-1LL, "1969-12-31T23:59:59.999999Z"},
+        {0LL, "1970-01-01T00:00:00.000000Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        const auto t = timefmt::Clock::time_point(duration_cast<timefmt::Clock::duration>(nanoseconds(c.ns)));
+        std::string line = "at ";
+        timefmt::append_rfc3339_utc(line, t, 6);
+        EXPECT_EQ(line, std::string("at ") + c.stamp);
+        EXPECT_EQ(line.substr(3), timefmt::rfc3339_utc(t, 6));
+    }
+}
+
 TEST(Rfc3339, OffsetsCrossTheDay) {
     const auto t = timefmt::Clock::time_point(seconds(1709251198));  // 23:59:58Z
     EXPECT_EQ(timefmt::rfc3339_with_offset(t, 3600), "2024-03-01T00:59:58+01:00");

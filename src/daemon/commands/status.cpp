@@ -34,6 +34,9 @@ ipc::DaemonInfo build_daemon_info(ActivityState activity, const DaemonContext& c
 }
 
 runtime::Task<ipc::Response> status_reply(StateLock& state) {
+    // A free lock is taken without the machinery of a wait: status is what
+    // clients poll.
+    if (auto free = state.try_lock()) co_return ipc::ok_reply((*free)->state);
     auto locked = co_await state.lock();
     co_return ipc::ok_reply(locked->state);
 }
@@ -55,7 +58,8 @@ ipc::Response info_reply(StateLock& state, const DaemonContext& ctx) {
     return ipc::reply::Info{std::move(info)};
 }
 
-Reply handle(const ipc::cmd::Status&, const CommandEnv& env) { co_return co_await status_reply(*env.state); }
+// The dispatcher holds `env` until the reply is there.
+Reply handle(const ipc::cmd::Status&, const CommandEnv& env) { return status_reply(*env.state); }
 
 Reply handle(const ipc::cmd::Info&, const CommandEnv& env) { co_return info_reply(*env.state, *env.ctx); }
 
