@@ -367,72 +367,55 @@ TEST_F(ParloxdProcess, EveryDescriptorIsCloseOnExec) {
     EXPECT_GT(checked, 3);
 }
 
-// A client of another user: the socket is 0600, so the child keeps file
-// access as root (fsuid 0) while its credentials name another uid.
-TEST_F(ParloxdProcess, ClientsOfAnotherUserAreClosed) {
+// Requests written by another user are closed unanswered, whoever opened the
+// connection: a client of that user connecting itself (the socket is 0600, so
+// the child keeps file access as root, fsuid 0, while its credentials name
+// another uid), and one writing on a connection of ours handed to it.
+TEST_F(ParloxdProcess, RequestsWrittenByAnotherUserAreClosedUnanswered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     start();
     const std::string sock = home_.socket().string();
     const std::string request_frame = frame(kStatus);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresuid(65534, 65534, 0) != 0) ::_exit(10);
-        ::setfsuid(0);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto connect_to_daemon = [&sock]() -> int {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-        // The daemon may have closed already: no SIGPIPE for us.
-        (void)!::send(fd, request_frame.data(), request_frame.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
-        char buf[64];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        ::_exit(n <= 0 ? 0 : 12);  // closed (or reset) without a reply
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    for (const bool ours : {false, true}) {
+        SCOPED_TRACE(ours ? "on a connection of ours" : "on its own connection");
+        UniqueFd opened(ours ? connect_to_daemon() : -1);
+        if (ours) {
+            ASSERT_TRUE(opened);
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setresuid(65534, 65534, 0) != 0) ::_exit(10);
+            ::setfsuid(0);
+            const int fd = ours ? opened.get() : connect_to_daemon();
+            if (fd < 0) ::_exit(11);
+            timeval tv{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            // The daemon may have closed already: no SIGPIPE for us.
+            (void)!::send(fd, request_frame.data(), request_frame.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            char buf[64];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            ::_exit(n <= 0 ? 0 : 12);  // closed (or reset) without a reply
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(wait_for_line(*daemon_, "closing a connection from uid 65534 (pid " + std::to_string(child) + ")"));
+        EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(wait_for_line(*daemon_, "closing a connection from uid 65534"));
-    EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
-}
-
-// Who writes the request counts, not who opened the connection: one of ours
-// handed to a process of another user, which writes on it, is closed
-// unanswered.
-TEST_F(ParloxdProcess, ARequestWrittenByAnotherUserOnOurConnectionIsClosed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    start();
-    const std::string sock = home_.socket().string();
-    const std::string request_frame = frame(kStatus);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(fd);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
-        timeval tv{5, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        (void)!::send(fd.get(), request_frame.data(), request_frame.size(), MSG_NOSIGNAL);
-        ::shutdown(fd.get(), SHUT_WR);
-        char buf[64];
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        ::_exit(n <= 0 ? 0 : 12);  // closed (or reset) without a reply
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(wait_for_line(*daemon_, "closing a connection from uid 65534"));
-    EXPECT_EQ(request(home_.socket(), kStatus), kIdle);
 }
 
 }  // namespace
