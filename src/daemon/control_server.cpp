@@ -71,30 +71,31 @@ runtime::Task<void> ControlServer::accept_loop(SharedState state, SharedContext 
             failed(Error(wait_ec.message(), ErrorKind::Io));
             co_return;
         }
-        // Readiness is edge-triggered: take connections until none is pending.
-        for (;;) {
-            // accept4 gives the connection close-on-exec from the start.
-            const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (client < 0) {
-                const int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) break;
-                // A client that gave up before we took it, or a signal: nothing is wrong.
-                if (err == EINTR || err == ECONNABORTED) continue;
-                if (temporary_accept_failure(err)) {
-                    if (!pausing) log::warn(kControlServerLog, "cannot accept a connection for now: {}", std::strerror(err));
-                    pausing = true;
-                    co_await runtime::sleep_for(std::chrono::milliseconds(100));
-                    continue;
-                }
-                failed(os_error(err));
-                co_return;
+        // One connection per wake: the next wait re-arms the listener (Asio
+        // modifies its epoll entry each time), so a connection still queued
+        // ends that wait at once. Draining until the listener says "none"
+        // would cost every exchange a call that finds nothing.
+        // accept4 gives the connection close-on-exec from the start.
+        const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0) {
+            const int err = errno;
+            // None after all (a client that gave up before we took it), or a
+            // signal: nothing is wrong, wait again.
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+            if (temporary_accept_failure(err)) {
+                if (!pausing) log::warn(kControlServerLog, "cannot accept a connection for now: {}", std::strerror(err));
+                pausing = true;
+                co_await runtime::sleep_for(std::chrono::milliseconds(100));
+                continue;
             }
-            pausing = false;
-            // Refused once the server stops: the descriptor closes with the task.
-            // Started here rather than posted: a request that is already there
-            // is answered before the next accept, without a turn of the loop.
-            connections_.spawn_now("connection", handle_client(UniqueFd(client), state, ctx));
+            failed(os_error(err));
+            co_return;
         }
+        pausing = false;
+        // Refused once the server stops: the descriptor closes with the task.
+        // Started here rather than posted: a request that is already there
+        // is answered before the next wait, without a turn of the loop.
+        connections_.spawn_now("connection", handle_client(UniqueFd(client), state, ctx));
     }
 }
 
