@@ -42,7 +42,7 @@ struct FrameCache {
         for (std::size_t c = 0; c < kFrameClasses; ++c) {
             while (FreeFrame* f = free[c]) {
                 free[c] = f->next;
-                ::operator delete(f, (c + 1) * kFrameGrain);
+                ::operator delete(f);
             }
         }
         kept = 0;
@@ -84,11 +84,11 @@ void free_frame(void* frame, std::size_t size) noexcept {
             cache.kept += rounded;
             return;
         }
-        ::operator delete(frame, rounded);
+        ::operator delete(frame);
         return;
     }
 #endif
-    ::operator delete(frame, size);
+    ::operator delete(frame);
 }
 
 std::size_t kept_frame_bytes() noexcept {
