@@ -30,27 +30,37 @@ struct FreeFrame {
     FreeFrame* next;
 };
 
-struct FrameCache {
-    FreeFrame* free[kFrameClasses] = {};
-    std::size_t kept = 0;
-    // Cleared when the thread's cache goes: frames freed later, by other
-    // thread-local objects' destructors, go straight back.
-    bool alive = true;
-
-    ~FrameCache() {
-        alive = false;
-        for (std::size_t c = 0; c < kFrameClasses; ++c) {
-            while (FreeFrame* f = free[c]) {
-                free[c] = f->next;
-                ::operator delete(f);
-            }
-        }
-        kept = 0;
-    }
+// Plain data, so that reaching it costs no initialisation check and it is
+// still there while other thread-local objects are destroyed.
+struct FrameLists {
+    FreeFrame* free[kFrameClasses];
+    std::size_t kept;
+    bool armed;  // the thread's cleaner exists
+    bool gone;   // the thread is ending: frames go straight back
 };
 
 #if PARLOX_FRAME_CACHE
-thread_local FrameCache frame_cache;
+thread_local FrameLists frame_lists{};
+
+// Gives the kept frames back when the thread ends.
+struct FrameListsCleaner {
+    ~FrameListsCleaner() {
+        FrameLists& lists = frame_lists;
+        lists.gone = true;
+        for (FreeFrame*& head : lists.free) {
+            while (FreeFrame* f = head) {
+                head = f->next;
+                ::operator delete(f);
+            }
+        }
+        lists.kept = 0;
+    }
+};
+
+void arm_cleaner() {
+    thread_local FrameListsCleaner cleaner;
+    (void)cleaner;
+}
 #endif
 
 }  // namespace
@@ -59,10 +69,10 @@ void* allocate_frame(std::size_t size) {
 #if PARLOX_FRAME_CACHE
     if (size != 0 && size <= kLargestKeptFrame) {
         const std::size_t c = (size - 1) / kFrameGrain;
-        FrameCache& cache = frame_cache;
-        if (FreeFrame* f = cache.free[c]) {
-            cache.free[c] = f->next;
-            cache.kept -= (c + 1) * kFrameGrain;
+        FrameLists& lists = frame_lists;
+        if (FreeFrame* f = lists.free[c]) {
+            lists.free[c] = f->next;
+            lists.kept -= (c + 1) * kFrameGrain;
             return f;
         }
         return ::operator new((c + 1) * kFrameGrain);
@@ -76,24 +86,28 @@ void free_frame(void* frame, std::size_t size) noexcept {
     if (size != 0 && size <= kLargestKeptFrame) {
         const std::size_t c = (size - 1) / kFrameGrain;
         const std::size_t rounded = (c + 1) * kFrameGrain;
-        FrameCache& cache = frame_cache;
-        if (cache.alive && cache.kept + rounded <= kKeptFrameBytesLimit) {
+        FrameLists& lists = frame_lists;
+        if (!lists.gone && lists.kept + rounded <= kKeptFrameBytesLimit) {
+            if (!lists.armed) {
+                lists.armed = true;
+                arm_cleaner();
+            }
             auto* f = static_cast<FreeFrame*>(frame);
-            f->next = cache.free[c];
-            cache.free[c] = f;
-            cache.kept += rounded;
+            f->next = lists.free[c];
+            lists.free[c] = f;
+            lists.kept += rounded;
             return;
         }
-        ::operator delete(frame);
-        return;
     }
+#else
+    (void)size;
 #endif
     ::operator delete(frame);
 }
 
 std::size_t kept_frame_bytes() noexcept {
 #if PARLOX_FRAME_CACHE
-    return frame_cache.kept;
+    return frame_lists.kept;
 #else
     return 0;
 #endif
