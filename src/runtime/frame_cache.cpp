@@ -19,6 +19,7 @@ namespace parlox::runtime::detail {
 
 namespace {
 
+#if PARLOX_FRAME_CACHE
 constexpr std::size_t kFrameGrain = 64;
 constexpr std::size_t kLargestKeptFrame = 4096;
 constexpr std::size_t kFrameClasses = kLargestKeptFrame / kFrameGrain;
@@ -39,7 +40,6 @@ struct FrameLists {
     bool gone;   // the thread is ending: frames go straight back
 };
 
-#if PARLOX_FRAME_CACHE
 thread_local FrameLists frame_lists{};
 
 // Gives the kept frames back when the thread ends.
