@@ -27,18 +27,11 @@ PulseServer::PulseServer(SinkClocks clocks) : clocks_(clocks) {
     launch();
 }
 
-void PulseServer::launch() {
+void PulseServer::launch(const std::optional<std::string>& default_sink) {
     ready_ = false;
     ChildProcess::Options o;
-    o.argv = {"pulseaudio",
-              "-n",
-              "--daemonize=no",
-              "--exit-idle-time=-1",
-              "--disable-shm=yes",
-              "--use-pid-file=no",
-              "--log-target=stderr",
-              "-L",
-              "module-native-protocol-unix"};
+    o.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+              "--log-target=stderr"};
     const std::vector<std::string> sinks =
         clocks_ == SinkClocks::Apart
             ? std::vector<std::string>{"module-null-sink sink_name=nullA sink_properties=device.description=FakeMic",
@@ -53,6 +46,16 @@ void PulseServer::launch() {
         o.argv.push_back("-L");
         o.argv.push_back(sink);
     }
+    if (default_sink) {
+        // A script: the command line only loads modules.
+        const fs::path script = dir_ / "default-sink.pa";
+        std::ofstream(script) << "set-default-sink " << *default_sink << "\n";
+        o.argv.push_back("-F");
+        o.argv.push_back(script.string());
+    }
+    // Clients last: none sees the server before its sinks and default are in place.
+    o.argv.push_back("-L");
+    o.argv.push_back("module-native-protocol-unix");
     o.extra_env = env();
     o.extra_env.push_back("HOME=" + dir_.path().string());
     // No session bus of the machine's.
@@ -83,9 +86,9 @@ void PulseServer::crash() {
     ready_ = false;
 }
 
-bool PulseServer::restart() {
+bool PulseServer::restart(const std::optional<std::string>& default_sink) {
     if (process_) crash();
-    launch();
+    launch(default_sink);
     return ready_;
 }
 

@@ -55,8 +55,11 @@ public:
     void crash();
     // Starts it again at the same address with the same sinks, as a sound
     // server restarted by an update does; true once `pactl info` answers.
-    // The default sink is the first again.
-    bool restart();
+    // The default sink is `default_sink`, set before any client can connect,
+    // as a server that restores the user's choice does: a client let in
+    // before a later change would see pulseaudio move its streams on the old
+    // default's monitor, even one it asked for by name. Else the first again.
+    bool restart(const std::optional<std::string>& default_sink = std::nullopt);
     // Sends `sig` to the server: SIGSTOP holds every client's request until
     // SIGCONT, as a sound server that answers slowly does.
     void signal(int sig);
@@ -88,7 +91,7 @@ public:
                                             std::chrono::milliseconds tail = std::chrono::milliseconds(300)) const;
 
 private:
-    void launch();
+    void launch(const std::optional<std::string>& default_sink = std::nullopt);
 
     SinkClocks clocks_;
     TempDir dir_;

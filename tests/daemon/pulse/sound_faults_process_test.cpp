@@ -64,13 +64,13 @@ std::optional<double> speech_at(const fs::path& wav, const recording::TrackMeta&
 class SoundServerRestart : public RecordingDaemonTest {
 protected:
     // The sound server dies, and comes back at the same address `down` later
-    // with its sinks (and the players that keep them rendering).
+    // with its sinks, nullB the default before the daemon can reconnect (and
+    // the players that keep them rendering).
     void restart_sound_server(std::chrono::milliseconds down) {
         players_.clear();
         pulse_->crash();
         std::this_thread::sleep_for(down);
-        ASSERT_TRUE(pulse_->restart()) << pulse_->log();
-        ASSERT_TRUE(pulse_->pactl({"set-default-sink", "nullB"}));
+        ASSERT_TRUE(pulse_->restart("nullB")) << pulse_->log();
         keep_running("nullA");
         keep_running("nullB");
     }

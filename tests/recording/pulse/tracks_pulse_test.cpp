@@ -114,11 +114,13 @@ protected:
         return ends;
     }
     // A track holds the wall-clock time from the start to its stop, give or
-    // take 0.2 s. The captures stop one after the other and a busy machine
-    // may take its time over that, so "its stop" is anywhere between the
-    // first stop's call and the last stop's end.
+    // take 0.2 s (0.5 s short: a stop waits for the period in flight only, so
+    // a stream running behind on a busy machine ends short by its backlog).
+    // The captures stop one after the other and a busy machine may take its
+    // time over that, so "its stop" is anywhere between the first stop's
+    // call and the last stop's end.
     void expect_wall_clock_length(const Samples& track, const char* what) const {
-        EXPECT_GT(seconds(track.size()), seconds(stopping_ - started_) - 0.2) << what;
+        EXPECT_GT(seconds(track.size()), seconds(stopping_ - started_) - 0.5) << what;
         EXPECT_LT(seconds(track.size()), seconds(stopped_ - started_) + 0.2) << what;
     }
     double stop_took() const { return seconds(stopped_ - stopping_); }
