@@ -70,7 +70,14 @@ function(parlox_add_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # A label or lock per pair: gtest_discover_tests flattens a list value into
+  # the property list, so "LABELS a;b TIMEOUT 600" reached ctest as LABELS a,
+  # b TIMEOUT, 600 COST, and the test ran without a time limit. ctest adds up
+  # the values of a list property given twice (tests/registration checks it).
+  set(props TIMEOUT ${T_TIMEOUT})
+  foreach(label ${T_LABELS})
+    list(APPEND props LABELS ${label})
+  endforeach()
   # Cases with peers take seconds, mostly waiting: started first, they end
   # beside the many short ones instead of after them (until ctest has timed
   # a run of its own). The longest (COST) and those of several processors
@@ -84,12 +91,16 @@ function(parlox_add_test name)
   elseif(NOT T_LABELS STREQUAL "unit")
     list(APPEND props COST 10)
   endif()
-  if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
+  foreach(lock ${T_RESOURCE_LOCK})
+    list(APPEND props RESOURCE_LOCK ${lock})
+  endforeach()
   if(T_PROCESSORS)
     list(APPEND props PROCESSORS ${T_PROCESSORS})
   endif()
+  # What every case of it must be registered with (cmake/ParloxTestRegistration.cmake).
+  set_property(GLOBAL APPEND PROPERTY PARLOX_TEST_TARGETS ${name})
+  set_target_properties(${name} PROPERTIES PARLOX_TEST_TIMEOUT ${T_TIMEOUT} PARLOX_TEST_LABELS "${T_LABELS}"
+                        PARLOX_TEST_LOCKS "${T_RESOURCE_LOCK}" PARLOX_TEST_PROCESSORS "${T_PROCESSORS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
