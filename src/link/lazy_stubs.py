@@ -112,8 +112,10 @@ def main(argv):
             seen.add(name)
             parts.append(STUB.format(name=name, i=i, lib=lib))
             i += 1
-    # The binder's table of sonames, in library index order.
-    parts.append('    .section .rodata.parlox_lazy_sonames,"a",@progbits\n')
+    # The binder's table of sonames, in library index order. The names keep a
+    # section of their own in the program (stripping leaves it), where the
+    # package's check of its dependencies reads them.
+    parts.append('    .section .parlox_lazy_sonames,"a",@progbits\n')
     for lib, soname in enumerate(sonames):
         parts.append(f'.Lsoname_{lib}:\n    .asciz "{soname}"\n')
     parts.append('    .section .data.rel.ro.parlox_lazy_sonames,"aw",@progbits\n    .p2align 3\n')

@@ -4,12 +4,15 @@
 // udev rule; make uninstall, which takes back exactly what the install
 // wrote; and the Debian package, whose contents, dependencies and unpacked
 // programs are checked.
+#include <elf.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -265,23 +268,71 @@ std::vector<std::string> split_list(const std::string& text) {
     return out;
 }
 
-// The sonames a program names: those it needs at start and those it loads
-// with their first call. Both sit in its read-only data as strings that end
-// in a NUL, the lazy ones packed behind other bytes; a name no library of
-// this machine has is no dependency (packages_of leaves it out).
+// The sonames a program names: those the dynamic loader loads at start (its
+// DT_NEEDED entries) and those the lean link's binder opens on first use
+// (the NUL-separated names of its own section). Only the headers and those
+// sections are read, not the whole file. A program that cannot be read as
+// 64-bit ELF is a failure, not an empty set.
+constexpr const char* kLazySonamesSection = ".parlox_lazy_sonames";
+
 std::set<std::string> named_libraries(const fs::path& program) {
-    const std::string bytes = read_file(program);
     std::set<std::string> names;
-    const std::regex soname(R"(lib[A-Za-z0-9_+-]+(\.[A-Za-z0-9_+-]+)*\.so\.[0-9]+$)");
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        const std::size_t end = std::min(bytes.find('\0', start), bytes.size());
-        const std::size_t from = end - std::min<std::size_t>(end - start, 64);
-        const std::string piece = bytes.substr(from, end - from);
-        std::smatch m;
-        if (std::regex_search(piece, m, soname)) names.insert(m.str());
-        start = end + 1;
+    std::ifstream in(program, std::ios::binary);
+    const std::uint64_t size = fs::file_size(program);
+    auto read_at = [&](std::uint64_t offset, std::uint64_t length) {
+        std::string out;
+        if (offset > size || length > size - offset) {
+            ADD_FAILURE() << program << ": a header points past the end of the file";
+            return out;
+        }
+        out.resize(length);
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(out.data(), static_cast<std::streamsize>(length));
+        if (!in) ADD_FAILURE() << program << ": cannot read " << length << " bytes at " << offset;
+        return out;
+    };
+    Elf64_Ehdr header{};
+    const std::string head = read_at(0, sizeof header);
+    if (head.size() != sizeof header || head.compare(0, SELFMAG, ELFMAG) != 0 || head[EI_CLASS] != ELFCLASS64) {
+        ADD_FAILURE() << program << " is no 64-bit ELF file";
+        return names;
     }
+    std::memcpy(&header, head.data(), sizeof header);
+    if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum) {
+        ADD_FAILURE() << program << " has no section table to read";
+        return names;
+    }
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    const std::string table = read_at(header.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+    if (table.size() != sections.size() * sizeof(Elf64_Shdr)) return names;
+    std::memcpy(sections.data(), table.data(), table.size());
+    auto contents = [&](const Elf64_Shdr& s) { return read_at(s.sh_offset, s.sh_size); };
+    // A string of `strings` from `offset` to its NUL.
+    auto string_at = [](const std::string& strings, std::uint64_t offset) {
+        if (offset >= strings.size()) return std::string();
+        return std::string(strings.c_str() + offset);
+    };
+    const std::string section_names = contents(sections[header.e_shstrndx]);
+    bool has_dynamic = false;
+    for (const Elf64_Shdr& s : sections) {
+        if (s.sh_type == SHT_DYNAMIC && s.sh_link < sections.size()) {
+            has_dynamic = true;
+            const std::string strings = contents(sections[s.sh_link]);
+            const std::string entries = contents(s);
+            for (std::size_t at = 0; at + sizeof(Elf64_Dyn) <= entries.size(); at += sizeof(Elf64_Dyn)) {
+                Elf64_Dyn entry;
+                std::memcpy(&entry, entries.data() + at, sizeof entry);
+                if (entry.d_tag == DT_NULL) break;
+                if (entry.d_tag == DT_NEEDED) names.insert(string_at(strings, entry.d_un.d_val));
+            }
+        } else if (string_at(section_names, s.sh_name) == kLazySonamesSection && s.sh_type == SHT_PROGBITS) {
+            const std::string lazy = contents(s);
+            for (std::size_t at = 0; at < lazy.size(); at += std::strlen(lazy.c_str() + at) + 1) {
+                if (lazy[at] != '\0') names.insert(lazy.c_str() + at);
+            }
+        }
+    }
+    if (!has_dynamic) ADD_FAILURE() << program << " has no dynamic section: it needs no library at all?";
     return names;
 }
 
