@@ -4,7 +4,8 @@
 # Depends: what dpkg-shlibdeps reads off the programs (the libraries they
 # need at start, with their versions), and by hand the packages of the
 # libraries the lean link loads on first use (LAZY in src/CMakeLists.txt):
-# those a program names only in its own data, where no tool looks. The
+# those a program names only in a section of its own (.parlox_lazy_sonames),
+# where no packaging tool looks. The
 # build-only packages of scripts/debian-packages.txt stay out. tests/install
 # checks Depends against the libraries either program names, both ways.
 set(PARLOX_DEB_DEPENDS
