@@ -101,8 +101,12 @@ function(parlox_add_test name)
   set_property(GLOBAL APPEND PROPERTY PARLOX_TEST_TARGETS ${name})
   set_target_properties(${name} PROPERTIES PARLOX_TEST_TIMEOUT ${T_TIMEOUT} PARLOX_TEST_LABELS "${T_LABELS}"
                         PARLOX_TEST_LOCKS "${T_RESOURCE_LOCK}" PARLOX_TEST_PROCESSORS "${T_PROCESSORS}")
+  # Listing the cases takes a busy machine more than the default 5 s (the
+  # executable paged in, or started under the sanitizers), and ctest then
+  # runs nothing at all.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ${props})
 endfunction()
