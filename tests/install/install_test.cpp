@@ -268,13 +268,14 @@ std::vector<std::string> split_list(const std::string& text) {
     return out;
 }
 
-// The sonames a program names: those the dynamic loader loads at start (its
-// DT_NEEDED entries) and those the lean link's binder opens on first use
-// (the NUL-separated names of its own section). Only the headers and those
-// sections are read, not the whole file. A program that cannot be read as
-// 64-bit ELF is a failure, not an empty set.
+// Where the lean link's binder keeps the sonames it opens on first use
+// (src/link/lazy_stubs.py), NUL-separated.
 constexpr const char* kLazySonamesSection = ".parlox_lazy_sonames";
 
+// The sonames a program names: those the dynamic loader loads at start (its
+// DT_NEEDED entries) and those the binder opens on first use. Only the
+// headers and those sections are read, not the whole file. A program that
+// cannot be read as 64-bit ELF is a failure, not an empty set.
 std::set<std::string> named_libraries(const fs::path& program) {
     std::set<std::string> names;
     std::ifstream in(program, std::ios::binary);
