@@ -26,8 +26,9 @@ namespace parlox::agent {
 
 // The variable a child started without a scope gets, with a value of its
 // own turn: what its processes inherit and another program cannot come to
-// have, unlike a pid or a process group id, which the kernel reuses.
-inline constexpr std::string_view kTurnMarkVariable = "PARLOX_AGENT_TURN";
+// have, unlike a pid or a process group id, which the kernel reuses. Not a
+// PARLOX_ name: none of the daemon's own variables reach a turn.
+inline constexpr std::string_view kTurnMarkVariable = "PARLOXD_TURN";
 
 // One child as started: the agent, the child (which leads its own process
 // group) with its start time, the boot it was started in, and the value of
