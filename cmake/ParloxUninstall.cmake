@@ -3,6 +3,13 @@
 # the record), then the folders left empty that are parlox's own
 # (share/parlox, share/doc/parlox and below) or that the install made. A
 # folder that was there before, such as /usr/local/bin, stays.
+#
+# The record is a file in the build folder: it can be stale (another
+# layout), edited or damaged, and this may run as root. So an entry is
+# removed only when it is a regular file or a link, below the record's root
+# once `..` and links are resolved, and reached through no link below the
+# root; a folder only when it is empty. Anything else is named and kept, and
+# the uninstall fails.
 cmake_minimum_required(VERSION 3.25)
 if(NOT RECORD OR NOT EXISTS "${RECORD}")
   message(FATAL_ERROR "nothing to uninstall: no install record at '${RECORD}' (install with make install first)")
@@ -23,26 +30,86 @@ endforeach()
 if(root STREQUAL "")
   message(FATAL_ERROR "${RECORD} names no install folder: install again, then uninstall")
 endif()
-string(REGEX REPLACE "/+$" "" root "${root}")
+cmake_path(SET root NORMALIZE "${root}")
+string(REGEX REPLACE "(.)/+$" "\\1" root "${root}")
+if(NOT IS_ABSOLUTE "${root}" OR root STREQUAL "/")
+  message(FATAL_ERROR "${RECORD} names '${root}' as its install folder, which no install of parlox uses: "
+                      "install again, then uninstall")
+endif()
+if(IS_DIRECTORY "${root}")
+  file(REAL_PATH "${root}" real_root)
+else()
+  set(real_root "${root}")
+endif()
 
-# `path` is `root` or below it.
-function(parlox_below root path out)
-  string(LENGTH "${root}/" n)
+# `path` is below `top` (not `top` itself).
+function(parlox_below top path out)
+  string(LENGTH "${top}/" n)
   string(LENGTH "${path}" m)
   set(inside FALSE)
   if(m GREATER n)
     string(SUBSTRING "${path}" 0 ${n} head)
-    if(head STREQUAL "${root}/")
+    if(head STREQUAL "${top}/")
       set(inside TRUE)
     endif()
   endif()
   set(${out} ${inside} PARENT_SCOPE)
 endfunction()
 
+# Why the folder `dir` (a folder to remove, or the one a file is in) is not
+# parlox's to touch, or "" when it is: its path with `..` resolved must be
+# the root or below it, and following the links on the way must lead to the
+# same place below the root's own real path.
+function(parlox_refusal dir out)
+  set(why "")
+  cmake_path(SET normal NORMALIZE "${dir}")
+  string(REGEX REPLACE "(.)/+$" "\\1" normal "${normal}")
+  parlox_below("${root}" "${normal}" inside)
+  if(NOT IS_ABSOLUTE "${dir}")
+    set(why "not an absolute path")
+  elseif(NOT inside AND NOT normal STREQUAL root)
+    set(why "outside the install folder ${root}")
+  elseif(IS_DIRECTORY "${normal}")
+    file(REAL_PATH "${normal}" real)
+    string(LENGTH "${root}" n)
+    string(SUBSTRING "${normal}" ${n} -1 rest)
+    if(NOT real STREQUAL "${real_root}${rest}")
+      set(why "reached through a symbolic link (it leads to ${real})")
+    endif()
+  endif()
+  set(${out} "${why}" PARENT_SCOPE)
+endfunction()
+
+set(kept "")
 set(failed "")
 set(folders "")
 foreach(file ${files})
-  if(IS_SYMLINK "${file}" OR (EXISTS "${file}" AND NOT IS_DIRECTORY "${file}"))
+  get_filename_component(dir "${file}" DIRECTORY)
+  parlox_refusal("${dir}" why)
+  if(why STREQUAL "")
+    cmake_path(SET file NORMALIZE "${file}")
+    get_filename_component(dir "${file}" DIRECTORY)
+    if(file STREQUAL root OR NOT IS_DIRECTORY "${dir}")
+      # Gone with its folder already, or the root itself: nothing to take.
+      if(file STREQUAL root)
+        set(why "the install folder itself")
+      endif()
+    elseif(IS_SYMLINK "${file}")
+      # A link is removed itself, never what it points to.
+    elseif(IS_DIRECTORY "${file}")
+      set(why "a folder, where the install wrote a file")
+    elseif(EXISTS "${file}")
+      execute_process(COMMAND test -f "${file}" RESULT_VARIABLE regular)
+      if(NOT regular EQUAL 0)
+        set(why "not a regular file")
+      endif()
+    endif()
+  endif()
+  if(NOT why STREQUAL "")
+    list(APPEND kept "${file}: ${why}")
+    continue()
+  endif()
+  if(IS_SYMLINK "${file}" OR EXISTS "${file}")
     file(REMOVE "${file}")
     if(EXISTS "${file}" OR IS_SYMLINK "${file}")
       list(APPEND failed "${file}")
@@ -51,7 +118,6 @@ foreach(file ${files})
     endif()
   endif()
   # Every folder between the file and the install folder.
-  get_filename_component(dir "${file}" DIRECTORY)
   parlox_below("${root}" "${dir}" inside)
   while(inside)
     list(APPEND folders "${dir}")
@@ -59,11 +125,26 @@ foreach(file ${files})
     parlox_below("${root}" "${dir}" inside)
   endwhile()
 endforeach()
+# The folders the install made (the install folder itself among them when
+# it made that too).
+set(made_here "")
+foreach(dir ${made})
+  parlox_refusal("${dir}" why)
+  if(why STREQUAL "")
+    cmake_path(SET dir NORMALIZE "${dir}")
+    string(REGEX REPLACE "(.)/+$" "\\1" dir "${dir}")
+    list(APPEND made_here "${dir}")
+  else()
+    list(APPEND kept "${dir}: ${why}")
+  endif()
+endforeach()
+set(made ${made_here})
 list(APPEND folders ${made})
 # parlox's own folders whole: an empty one the install made holds no file
 # for the record to name.
 foreach(own "${root}/share/parlox" "${root}/share/doc/parlox")
-  if(IS_DIRECTORY "${own}" AND NOT IS_SYMLINK "${own}")
+  parlox_refusal("${own}" why)
+  if(IS_DIRECTORY "${own}" AND NOT IS_SYMLINK "${own}" AND why STREQUAL "")
     file(GLOB_RECURSE below LIST_DIRECTORIES true "${own}/*")
     foreach(entry ${below})
       if(IS_DIRECTORY "${entry}" AND NOT IS_SYMLINK "${entry}")
@@ -94,6 +175,12 @@ foreach(entry ${by_depth})
   if(NOT (dir IN_LIST made OR own_data OR own_docs) OR NOT IS_DIRECTORY "${dir}" OR IS_SYMLINK "${dir}")
     continue()
   endif()
+  # Looked at again just before: a folder swapped for a link meanwhile stays.
+  parlox_refusal("${dir}" why)
+  if(NOT why STREQUAL "")
+    list(APPEND kept "${dir}: ${why}")
+    continue()
+  endif()
   # rmdir takes only an empty folder: one that still holds something of
   # someone else's stays.
   execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C rmdir "${dir}"
@@ -103,8 +190,19 @@ foreach(entry ${by_depth})
   endif()
 endforeach()
 
+set(problems "")
+if(kept)
+  list(REMOVE_DUPLICATES kept)
+  list(JOIN kept "\n  " listed)
+  string(APPEND problems "kept what the install record names but make uninstall cannot prove the install wrote "
+                         "(remove these by hand if they are parlox's):\n  ${listed}\n")
+endif()
 if(failed)
   list(JOIN failed "\n  " listed)
-  message(FATAL_ERROR "could not remove (try sudo make uninstall):\n  ${listed}")
+  string(APPEND problems "could not remove (try sudo make uninstall):\n  ${listed}\n")
+endif()
+if(problems)
+  # The record stays, so that nothing it names is forgotten.
+  message(FATAL_ERROR "${problems}")
 endif()
 file(REMOVE "${RECORD}")

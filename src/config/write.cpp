@@ -45,7 +45,8 @@ struct Existing {
 Status back_up(const std::filesystem::path& path, const std::string& text, const std::string& reason,
                Existing& existing) {
     const std::filesystem::path backup = config_backup_path(path);
-    if (auto written = write_private(backup, text); !written) {
+    // Through a rename: a crash midway keeps the older backup whole.
+    if (auto written = write_atomic(backup, text); !written) {
         return std::unexpected(os_error(fmt::format("existing config {} {}, and backing it up to {} failed; refusing "
                                                     "to overwrite the only copy",
                                                     path.string(), reason, backup.string()),

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "util/append_line.hpp"
 #include "util/file_bytes.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -33,18 +34,6 @@ bool only_white_space(std::string_view line) {
     return true;
 }
 
-Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno("cannot write " + path.string(), errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> history_path(const EnvLookup& env) {
@@ -63,16 +52,8 @@ Status append_history(const HistoryEntry& entry, const EnvLookup& env) {
     if (ec) {
         return std::unexpected(Error::from_errno("cannot create " + path->parent_path().string(), ec.value()));
     }
-    // Private: the file holds everything the user dictated.
-    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(Error::from_errno("cannot open " + path->string(), errno));
-    // One write per line, so concurrent appends never interleave within a line.
-    std::string line = ipc::history_entry_line(entry);
-    line.push_back('\n');
-    auto written = write_all(fd.get(), line, *path);
-    if (!written) return written;
-    if (::close(fd.release()) != 0) return std::unexpected(Error::from_errno("cannot write " + path->string(), errno));
-    return {};
+    // Private (0600): the file holds everything the user dictated.
+    return append_line(*path, ipc::history_entry_line(entry));
 }
 
 Result<std::vector<HistoryEntry>> read_history(std::uint64_t limit, const EnvLookup& env) {

@@ -457,6 +457,9 @@ runtime::Task<Result<RecordingMeta>> process_recording(fs::path folder, const co
             } else if (auto* reused = std::get_if<echo::EchoReused>(&*removed)) {
                 log::info(kPipelineLog, "recording {}: reusing the echo-cancelled mic track", meta.id);
                 echo = EchoAudio{cache_path, mask_flags(reused->near_end_mask)};
+                // The level the removal learned, so that a resumed or retried
+                // run records the same quality and warnings as one that ran through.
+                echo_path_db = reused->figures.echo_path_db;
             } else if (auto* removal = std::get_if<echo::EchoRemoval>(&*removed)) {
                 log::info(kPipelineLog,
                           "recording {}: removed the speaker echo from the mic track (lag {} ms, drift {} ms over {} "

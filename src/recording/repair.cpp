@@ -78,10 +78,14 @@ Result<RecordingMeta> repair_recording(const fs::path& folder, const std::option
             const auto modified = modified_at(*path);
             auto repaired = repair_wav(folder, track.kind);
             if (!repaired) {
-                const std::string text =
+                std::string text =
                     fmt::format("{} track could not be repaired: {}", track.file, repaired.error().full_text());
                 log::warn(kRepairLog, "recording {}: {}", meta.id, text);
-                meta.errors.push_back(text);
+                // A hard link, like a symbolic one, stays until the user
+                // replaces it: said once.
+                if (std::find(meta.errors.begin(), meta.errors.end(), text) == meta.errors.end()) {
+                    meta.errors.push_back(std::move(text));
+                }
             } else {
                 if (repaired->rewritten) log::info(kRepairLog, "repaired {}", path->string());
                 lengths.emplace_back(track.kind, repaired->frames);

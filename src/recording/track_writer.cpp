@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace parlox::recording {
@@ -99,14 +100,11 @@ void finish_meter(const TrackMeter& meter, TrackWriteResult& result) {
 }
 
 Result<std::unique_ptr<audio::WavSink>> open_track_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(Error::from_errno("failed to create " + path.string(), errno));
-    UniqueFd owned(fd);
-    // A file that was there keeps no wider bits.
-    if (::fchmod(owned.get(), 0600) != 0) {
-        return std::unexpected(Error::from_errno("failed to set permissions on " + path.string(), errno));
-    }
-    return audio::fd_wav_sink(std::move(owned));
+    // A file that was there keeps no wider bits, and one with another name
+    // elsewhere is not cut.
+    auto fd = create_own_file(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return audio::fd_wav_sink(std::move(*fd));
 }
 
 Result<TrackWriteResult> write_track(runtime::Receiver<audio::AudioChunk>& chunks, const TrackWriterSetup& setup,

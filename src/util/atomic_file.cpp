@@ -1,14 +1,19 @@
 #include "util/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/utf8.hpp"
 
@@ -59,6 +64,46 @@ std::string file_name_or_default(const std::filesystem::path& path) {
     std::string name = path.filename().string();
     if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return "config.toml";
     return name;
+}
+
+// The pid in ".<name>.<pid>.tmp", none for any other name.
+std::optional<pid_t> temp_owner(std::string_view entry, std::string_view name) {
+    constexpr std::string_view kTail = ".tmp";
+    if (entry.size() <= name.size() + 2 + kTail.size() || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+        entry[1 + name.size()] != '.' || !entry.ends_with(kTail)) {
+        return std::nullopt;
+    }
+    const std::string_view digits = entry.substr(name.size() + 2, entry.size() - name.size() - 2 - kTail.size());
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid < 1) return std::nullopt;
+    return pid;
+}
+
+// What a killed writer of `name` left: its temporary, whose pid no process
+// has now. Only a plain file of ours with no other name goes; a live pid,
+// which may be another writer of ours at work, keeps its file.
+void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view name) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        const auto pid = temp_owner(entry->d_name, name);
+        if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            st.st_uid != ::geteuid()) {
+            continue;
+        }
+        stale.emplace_back(entry->d_name);
+    }
+    for (const std::string& entry : stale) ::unlinkat(fd, entry.c_str(), 0);
+    ::closedir(listing);
 }
 
 // `name` replaced through `tmp`, both in the folder `dir_fd` (AT_FDCWD: both
@@ -113,6 +158,7 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
 }
 
 IoStatus write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    remove_stale_temporaries(path.parent_path(), file_name_or_default(path));
     auto r = replace_through(path, atomic_temp_path(path), bytes);
     if (!r) return std::unexpected(r.error().code);
     return {};

@@ -17,7 +17,9 @@ IoStatus write_private(const std::filesystem::path& path, std::string_view bytes
 // Replaces `path` with `bytes` through ".<name>.<pid>.tmp" in the same folder and
 // one rename, so a reader sees the old or the new file, never a partial one.
 // The result has mode 0600. A symlink at `path` is replaced, not followed.
-// Calls for one path are serialised within the process.
+// Calls for one path are serialised within the process. Temporaries of
+// `path` that killed writers left (their pid no longer lives) are removed
+// first.
 IoStatus write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The temporary name write_atomic uses for `path` (for tests and clean-up).

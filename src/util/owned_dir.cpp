@@ -143,6 +143,28 @@ Error link_refusal(const fs::path& link) {
     return Error(link.string() + " is a symbolic link; links inside parlox's own folders are not followed", ErrorKind::Io);
 }
 
+Error hard_link_refusal(const fs::path& file, std::uint64_t links) {
+    return Error(file.string() + " has " + std::to_string(links) +
+                     " hard links; a file inside parlox's own folders that has other names is not rewritten",
+                 ErrorKind::Io);
+}
+
+Result<UniqueFd> create_own_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(Error::from_errno("failed to create " + path.string(), errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno("failed to create " + path.string(), errno));
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        Error e("failed to create " + path.string(), ErrorKind::Io);
+        e.with_cause(hard_link_refusal(path, static_cast<std::uint64_t>(st.st_nlink)));
+        return std::unexpected(std::move(e));
+    }
+    if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), 0600) != 0) {
+        return std::unexpected(Error::from_errno("failed to create " + path.string(), errno));
+    }
+    return fd;
+}
+
 Result<OwnedDir> OwnedDir::open(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), kFolderFlags));
     if (!fd) {
@@ -238,13 +260,27 @@ Result<UniqueFd> OwnedDir::open_file(std::string_view relative, int flags, mode_
     auto parent = walk_parents(fd_.get(), path_, *names, false);
     if (!parent) return std::unexpected(walk_error(parent.error(), "failed to open", path_of(relative)));
     const std::string& last = names->back();
-    UniqueFd fd(::openat(parent->get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    // A file opened for writing is truncated only once it is known to be
+    // this folder's alone.
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
+    UniqueFd fd(::openat(parent->get(), last.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
         const int err = errno;
         if (is_link_at(parent->get(), last.c_str())) {
             return std::unexpected(walk_error(WalkFailure{ELOOP, path_of(relative)}, "failed to open", path_of(relative)));
         }
         return std::unexpected(Error::from_errno("failed to open " + path_of(relative).string(), err));
+    }
+    if (!writes) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno("failed to open " + path_of(relative).string(), errno));
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        Error e("failed to open " + path_of(relative).string(), ErrorKind::Io);
+        e.with_cause(hard_link_refusal(path_of(relative), static_cast<std::uint64_t>(st.st_nlink)));
+        return std::unexpected(std::move(e));
+    }
+    if ((flags & O_TRUNC) != 0 && S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
+        return std::unexpected(Error::from_errno("failed to open " + path_of(relative).string(), errno));
     }
     return fd;
 }

@@ -35,6 +35,9 @@ struct FileIdentity {
 
 // "<path> is a symbolic link; links inside parlox's own folders are not followed"
 Error link_refusal(const std::filesystem::path& link);
+// "<path> has <n> hard links; a file inside parlox's own folders that has
+// other names is not rewritten": a second name may lie outside the folder.
+Error hard_link_refusal(const std::filesystem::path& file, std::uint64_t links);
 
 // The identity of the file at `path` itself, in one call for a caller that
 // only compares it (a link there is refused; folders above it are followed,
@@ -42,6 +45,12 @@ Error link_refusal(const std::filesystem::path& link);
 Result<FileIdentity> file_identity(const std::filesystem::path& path);
 // The same for `relative` in the open folder `dir_fd`; `shown` names it.
 Result<FileIdentity> file_identity_at(int dir_fd, const std::string& relative, const std::filesystem::path& shown);
+
+// `path` opened to be written anew (O_WRONLY, created 0600, cut to empty,
+// its mode made 0600), for a file of ours reached by its path: a link at it
+// is not followed, and a file with other hard links is refused before it is
+// cut. "failed to create <path>" with the cause.
+Result<UniqueFd> create_own_file(const std::filesystem::path& path);
 
 class OwnedDir {
 public:
@@ -68,7 +77,8 @@ public:
     // made (0700).
     Result<OwnedDir> folder(std::string_view relative, bool create = false) const;
     // The file `relative` opened with open(2)'s `flags` (O_NOFOLLOW and
-    // O_CLOEXEC added) and `mode` for a file it creates.
+    // O_CLOEXEC added) and `mode` for a file it creates. Opened for writing,
+    // a file with more than one hard link is refused (before O_TRUNC cuts it).
     Result<UniqueFd> open_file(std::string_view relative, int flags, mode_t mode = 0600) const;
     // The file's whole contents through the bounded reader (util/file_bytes):
     // a regular file of at most `max_bytes`; "failed to read <path>" with the

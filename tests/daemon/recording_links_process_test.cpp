@@ -223,5 +223,31 @@ TEST_F(RecordingLinksProcess, NothingOutsideTheStoreChangesAndTheRecordsSayWhy) 
     EXPECT_TRUE(fs::is_symlink(notes / ".cache"));
 }
 
+TEST_F(RecordingLinksProcess, AHardLinkedTrackIsNotRepairedInPlaceAndTheRecordSaysWhy) {
+    // The mic track is a second name of a WAV outside whose header is wrong,
+    // as a repair would rewrite it.
+    const fs::path folder = stored(RecordingPhase::Failed);
+    const fs::path mic = folder / "audio" / "mic.wav";
+    std::string bytes = parlox::testing::read_file(mic);
+    bytes.replace(40, 4, std::string(4, '\0'));
+    parlox::testing::write_file(outside_ / "mine.wav", bytes);
+    fs::remove(mic);
+    fs::create_hard_link(outside_ / "mine.wav", mic);
+    before_ = hashes(outside_.path());
+
+    start();
+    ASSERT_EQ(parlox({"recording", "retry", folder.filename().string()}).exit_code, 0) << log();
+    auto retried = once(folder, [](const RecordingMeta& m) {
+        return m.status == RecordingPhase::Done || m.status == RecordingPhase::Failed;
+    });
+    ASSERT_TRUE(retried) << log();
+    EXPECT_TRUE(has_note(*retried, "audio/mic.wav track could not be repaired: failed to open " + mic.string() + ": " +
+                                       mic.string() +
+                                       " has 2 hard links; a file inside parlox's own folders that has other names "
+                                       "is not rewritten"))
+        << ::testing::PrintToString(retried->errors) << "\n" << log();
+    EXPECT_EQ(parlox::testing::read_file(outside_ / "mine.wav"), bytes);
+}
+
 }  // namespace
 }  // namespace parlox::daemon::testing

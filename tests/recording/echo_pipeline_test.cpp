@@ -273,6 +273,48 @@ TEST_F(LoudEchoProcessing, AStrongEchoIsAWarningOfTheMicTrack) {
     EXPECT_EQ(heard(), want);
 }
 
+TEST_F(LoudEchoProcessing, ARunResumedAfterTheRemovalRecordsWhatAnUninterruptedRunDoes) {
+    backend_->queue_timed(answer(kNearText));
+    backend_->queue_timed(answer(kRemoteText));
+    auto whole = run();
+    ASSERT_TRUE(whole) << whole.error().full_text();
+    const auto transcript = [&] {
+        auto md = read_file_bytes(folder_ / (id_ + ".md"), recording::kTranscriptFileLimit);
+        EXPECT_TRUE(md) << md.error().reason;
+        return md ? *md : std::string();
+    };
+    const std::string uninterrupted = transcript();
+    ASSERT_NE(uninterrupted.find("mic: strong speaker echo ("), std::string::npos) << uninterrupted;
+
+    // Cut after the removal (here: the system track fails), then run again:
+    // the cleaned track is reused, its figures with it.
+    backend_->queue_timed(answer(kNearText));
+    backend_->queue_timed(std::unexpected(Error("the service said no")));
+    ASSERT_FALSE(run());
+    ASSERT_TRUE(fs::exists(cache() / "mic-echo-cancelled.figures"));
+    backend_->queue_timed(answer(kRemoteText));
+    auto resumed = run();
+    ASSERT_TRUE(resumed) << resumed.error().full_text();
+    EXPECT_EQ(log_.count("recording " + id_ + ": reusing the echo-cancelled mic track"), 1u) << log_.joined_messages();
+    EXPECT_EQ(resumed->tracks.at(0).quality, whole->tracks.at(0).quality);
+    EXPECT_EQ(transcript(), uninterrupted);
+}
+
+TEST(EchoFiguresFile, ReadsBackOnlyForItsTrack) {
+    const echo::EchoFigures figures{640, -3, 7, -9.25f};
+    const auto bytes = echo::encode_echo_figures(256000, figures);
+    EXPECT_EQ(bytes.size(), 37u);
+    EXPECT_EQ(echo::decode_echo_figures(bytes, 256000), figures);
+    EXPECT_FALSE(echo::decode_echo_figures(bytes, 256001));  // another track's
+    auto other_version = bytes;
+    other_version[0] = 2;
+    EXPECT_FALSE(echo::decode_echo_figures(other_version, 256000));
+    auto longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(echo::decode_echo_figures(longer, 256000));
+    EXPECT_FALSE(echo::decode_echo_figures(std::span(bytes).first(36), 256000));
+}
+
 TEST_F(EchoProcessing, WithoutTheRemovalTheMicRepeatsTheRemoteSentence) {
     // What the removal is for, and that the listener above tells the sentences apart.
     deps_.echo = nullptr;

@@ -374,12 +374,16 @@ TEST(AgentWire, CounterLinesAtExit) {
     counters.last_depth_cut = "History";
     counters.trimmed = 1;
     counters.last_trimmed = "Recordings";
+    counters.refused = 2;
+    counters.last_refused = "uid 65534";
     EXPECT_EQ(bridge_counter_lines(counters),
               (std::vector<std::string>{
                   "parlox: 3976 agent input(s) dropped, sent faster than the TUI took them",
                   "parlox: 1 agent input(s) of a kind this build cannot read: a newer agent bridge client",
                   "parlox: 2 agent tree(s) cut to the depth limit; the last: History",
                   "parlox: 1 agent tree(s) trimmed to fit one line; the last: Recordings",
+                  "parlox: 2 agent bridge connection(s) refused: another user's, who may not read or drive this "
+                  "screen; the last: uid 65534",
               }));
     EXPECT_EQ(agent_bridge_off_line("the socket path is too long"),
               "parlox: agent access (agent bridge) is off: the socket path is too long");

@@ -2,7 +2,11 @@
 // document, chosen keys into the file as it is now, and a profile's changed
 // keys as an edit of its own text.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -211,6 +215,34 @@ TEST_F(KeyWrite, AFileThatNoLongerParsesIsKeptAsACopyAndTheKeyGoesOverTheDefault
     EXPECT_EQ(mode_of(paths.config), 0600u);
     ASSERT_TRUE(written->outcome.write_outcome);
     EXPECT_EQ(written->outcome.write_outcome->backup_path, bak);
+}
+
+TEST_F(KeyWrite, AWriterKilledDuringTheCopyLeavesTheOlderCopyWholeAndTheNextWriteClearsItsTemporary) {
+    const fs::path bak = config::config_backup_path(paths.config);
+    const std::string older = "# the copy kept last time\n";
+    write_file(bak, older);
+    // The kernel kills the writer inside its write once the file would pass
+    // a few bytes (SIGXFSZ): the copy is the first thing written.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit small{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        (void)write(true, false);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_EQ(read_file(bak), older);
+    EXPECT_EQ(config_text(), kCommented);
+    const fs::path left = paths.config.parent_path() / (".config.toml.bak." + std::to_string(child) + ".tmp");
+    ASSERT_TRUE(fs::exists(left));
+
+    auto written = write(true, false);
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(read_file(bak), kCommented);
+    EXPECT_FALSE(fs::exists(left));
 }
 
 TEST_F(KeyWrite, RefusalsWriteNothing) {

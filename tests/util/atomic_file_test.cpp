@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -122,4 +124,47 @@ TEST(AtomicFile, TemporaryNameFallsBackForOddNames) {
               ".config.toml." + std::to_string(::getpid()) + ".tmp");
     EXPECT_EQ(atomic_temp_path("/d/\xFF\xFE").filename().string(),
               ".config.toml." + std::to_string(::getpid()) + ".tmp");
+}
+
+namespace {
+// A pid that no process has: a child that has exited and been reaped.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+}  // namespace
+
+TEST(AtomicFile, TemporariesOfKilledWritersGoWithTheNextWrite) {
+    TempDir dir;
+    const auto target = dir / "agents.json";
+    const std::string dead = std::to_string(dead_pid());
+    const std::string live = std::to_string(::getppid());
+    write_file(dir / "outside", "someone else's");
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".agents.json." + dead + ".tmp", true},
+        {".agents.json." + live + ".tmp", false},  // a writer still at work
+        {".agents.json.1x" + dead + ".tmp", false},
+        {".agents.json." + dead + ".tmp.keep", false},
+        {".profile.toml." + dead + ".tmp", false},  // another file's
+    };
+    for (const Case& c : cases) write_file(dir / c.name, "{\"half\":");
+    // Not a plain file of ours alone: a link, and a second name of another file.
+    const std::string linked = ".agents.json." + dead + "1.tmp";
+    const std::string hard = ".agents.json." + dead + "2.tmp";
+    std::filesystem::create_symlink(dir / "outside", dir / linked);
+    std::filesystem::create_hard_link(dir / "outside", dir / hard);
+
+    ASSERT_TRUE(write_atomic(target, "{}"));
+    EXPECT_EQ(read_file(target), "{}");
+    for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / linked));
+    EXPECT_TRUE(std::filesystem::exists(dir / hard));
+    EXPECT_EQ(read_file(dir / "outside"), "someone else's");
 }

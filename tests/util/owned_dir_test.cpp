@@ -181,6 +181,36 @@ TEST_F(OwnedDirLinks, ReplacingMakesAPrivateFileOverAPlantedTemporary) {
     EXPECT_FALSE(dir->replace("real/file", "tmp", "x"));
 }
 
+TEST_F(OwnedDirLinks, AFileWithAnotherNameOutsideIsReadButNeverWritten) {
+    // A second name, inside the folder, of their file.
+    fs::create_hard_link(outside / "file", own / "real" / "twin");
+    const std::string refused = hard_link_refusal(own / "real" / "twin", 2).message();
+    EXPECT_EQ(refused, (own / "real" / "twin").string() +
+                           " has 2 hard links; a file inside parlox's own folders that has other names is not rewritten");
+    EXPECT_TRUE(dir->open_file("real/twin", O_RDONLY));
+    for (const int flags : {O_RDWR, O_WRONLY, O_WRONLY | O_TRUNC, O_RDONLY | O_TRUNC, O_WRONLY | O_APPEND | O_CREAT}) {
+        auto opened = dir->open_file("real/twin", flags);
+        ASSERT_FALSE(opened) << flags;
+        ASSERT_TRUE(opened.error().cause()) << flags;
+        EXPECT_EQ(opened.error().cause()->message(), refused) << flags;
+    }
+    auto created = create_own_file(own / "real" / "twin");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().full_text(), "failed to create " + (own / "real" / "twin").string() + ": " + refused);
+
+    // A file of its own is cut as asked, by either way in.
+    auto cut = dir->open_file("real/file", O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(cut) << cut.error().full_text();
+    EXPECT_EQ(read_file(own / "real" / "file"), "");
+    ::chmod((own / "plain").c_str(), 0644);
+    auto fresh = create_own_file(own / "plain");
+    ASSERT_TRUE(fresh) << fresh.error().full_text();
+    EXPECT_EQ(read_file(own / "plain"), "");
+    struct stat st {};
+    ASSERT_EQ(::stat((own / "plain").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(OwnedDirIdentity, ARewriteInPlaceOrByRenameIsSeen) {
     parlox::testing::TempDir tmp;
     write_file(tmp / "f", "1234");

@@ -197,6 +197,7 @@ struct Bridge::State {
     Counters counters;
 
     // The serving thread's own.
+    uid_t owner = ::geteuid();
     Fd peer;
     std::string in;
     std::string out;
@@ -230,6 +231,17 @@ void Bridge::State::drop_peer() {
 void Bridge::State::accept_peer() {
     Fd fresh(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fresh) return;
+    // The tree shows the person's settings and a request acts on their
+    // screen: only their own uid is served, whatever the folder's mode
+    // lets in. Another uid hears nothing, and the peer served stays.
+    ucred cred{};
+    socklen_t cred_size = sizeof cred;
+    if (::getsockopt(fresh.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_size) != 0 || cred.uid != owner) {
+        std::lock_guard lock(mutex);
+        ++counters.refused;
+        counters.last_refused = cred_size == sizeof cred ? "uid " + std::to_string(cred.uid) : "an unknown uid";
+        return;
+    }
     // What the peer wrote before it heard hello is not read as requests.
     std::size_t early = 0;
     char piece[kDiscardPiece];

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -372,6 +373,59 @@ TEST_F(BridgeSession, EarlyBytesOverTheLimitAreRefused) {
     auto inputs = take(*bridge, 1);
     ASSERT_EQ(inputs.size(), 1u);
     EXPECT_EQ(inputs[0].id, id);
+}
+
+// What another uid gets from a socket whose folder was opened to others:
+// 0 when the bridge closed it unheard, 1 when it was sent something, 2 when
+// it could not connect, 3 when nothing happened within the limit.
+int foreign_peer_outcome(const fs::path& socket, uid_t uid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls: the bridge's thread runs in the parent.
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socket.c_str());
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+        static const char request[] = "{\"type\":\"input\",\"id\":7,\"input\":{\"kind\":\"key\",\"key\":\"?\"}}\n";
+        (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) != 1) ::_exit(3);
+        // An end of file, or a reset (our request went unread): nothing came.
+        char byte = 0;
+        ::_exit(::read(fd, &byte, 1) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(BridgeSession, AnotherUidIsClosedUnheardAndTheOwnersPeerStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another uid needs root to change uid";
+    auto bridge = start(options_at(socket));
+    ASSERT_TRUE(bridge);
+    bridge->publish(nodes_named("Config"), "Config");
+    auto owner = AgentBridgeClient::connect(socket);
+    ASSERT_TRUE(owner && owner->read_message() && owner->read_message());
+    // Opened up after the start, as a person's chmod would.
+    fs::permissions(tmp.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    fs::permissions(socket, fs::perms::all, fs::perm_options::replace);
+
+    EXPECT_EQ(foreign_peer_outcome(socket, 65534), 0);
+    EXPECT_EQ(bridge->waiting(), 0u);
+    EXPECT_EQ(bridge->counters().refused, 1u);
+    EXPECT_EQ(bridge->counters().last_refused, "uid 65534");
+    // The owner's connection was not replaced by the refused one.
+    const std::uint64_t id = owner->send_key("a");
+    auto inputs = take(*bridge, 1);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].id, id);
+    bridge->answer(inputs[0], Outcome::Ignored);
+    auto ack = owner->read_message();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["id"], id);
 }
 
 TEST_F(BridgeSession, TreeCountersNameTheLastTree) {

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iterator>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/random_bytes.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
 #include "util/atomic_file.hpp"
@@ -40,6 +43,7 @@ rec::Decoded<DirectTurn> read_direct_turn(const json::Value& v) {
     fields.push_back({"pid", true, rec::into(pid, number)});
     fields.push_back({"start_time", true, rec::into(turn.leader.start_time, number)});
     fields.push_back({"boot", true, rec::into(turn.boot, text)});
+    fields.push_back({"mark", false, rec::into(turn.mark, text)});
     if (auto err = rec::take_record(kDirectTurnsCtx, v, "struct DirectTurn", fields)) return std::unexpected(*err);
     if (pid < 2 || pid > 0x7FFFFFFF) return std::unexpected(rec::err_for(kDirectTurnsCtx, "pid out of range", v));
     turn.leader.pid = static_cast<pid_t>(pid);
@@ -57,14 +61,16 @@ rec::Decoded<std::vector<DirectTurn>> read_direct_turn_list(const json::Value& v
     return out;
 }
 
-// Never our own process nor its group, nor the groups of 0 and 1.
+// Each marked process by itself: never the group as a whole, which may hold
+// another program's processes too. Never our own process nor its group.
 void signal_leftover(const std::filesystem::path& proc_root, const DirectTurn& turn, int signal) {
-    const pid_t pid = turn.leader.pid;
-    if (pid < 2 || pid == ::getpid() || pid == ::getpgrp()) return;
-    const auto leader = read_process_status(proc_root, pid);
-    if (leader && leader->start_time == turn.leader.start_time) ::kill(pid, signal);
-    ::kill(-pid, signal);
+    if (turn.leader.pid < 2 || turn.leader.pid == ::getpid() || turn.leader.pid == ::getpgrp()) return;
+    for (const pid_t pid : turn_processes(proc_root, turn)) {
+        if (pid > 1 && pid != ::getpid()) ::kill(pid, signal);
+    }
 }
+
+std::string mark_entry(const DirectTurn& turn) { return std::string(kTurnMarkVariable) + "=" + turn.mark; }
 
 }  // namespace
 
@@ -80,6 +86,7 @@ std::string direct_turns_json(const std::vector<DirectTurn>& turns) {
         j["pid"] = turn.leader.pid;
         j["start_time"] = turn.leader.start_time;
         j["boot"] = turn.boot;
+        j["mark"] = turn.mark;
         list.push_back(std::move(j));
     }
     nlohmann::ordered_json file = nlohmann::ordered_json::object();
@@ -111,26 +118,46 @@ std::string current_boot_id() {
     return std::string(utf8::trim(*text));
 }
 
+std::string new_turn_mark() {
+    std::array<std::uint8_t, 16> bytes{};
+    fill_random_bytes(bytes);
+    std::string mark;
+    for (const std::uint8_t b : bytes) mark += fmt::format("{:02x}", b);
+    return mark;
+}
+
+std::vector<pid_t> turn_processes(const std::filesystem::path& proc_root, const DirectTurn& turn) {
+    std::vector<pid_t> found;
+    const pid_t pid = turn.leader.pid;
+    if (pid < 2 || turn.mark.empty()) return found;
+    const std::string entry = mark_entry(turn);
+    // The group: the child, when it lives, is in it as its leader.
+    for (const pid_t member : living_group_members(proc_root, pid, turn.leader.start_time)) {
+        if (process_environment_has(proc_root, member, entry)) found.push_back(member);
+    }
+    return found;
+}
+
 Leftover leftover_of(const std::filesystem::path& proc_root, const DirectTurn& turn) {
     const pid_t pid = turn.leader.pid;
     if (pid < 2) return Leftover::Gone;
     if (const auto leader = read_process_status(proc_root, pid)) {
         if (leader->start_time != turn.leader.start_time) return Leftover::Reused;
-        const bool zombie = leader->state == 'Z' || leader->state == 'X' || leader->state == 'x';
-        if (!zombie) return Leftover::Ours;
     }
-    // The child is gone (or a zombie nobody reaps): what stayed in its group.
+    if (!turn_processes(proc_root, turn).empty()) return Leftover::Ours;
+    // The child is gone (or a zombie nobody reaps), and nothing with its
+    // mark stayed: whatever lives in a group of that id is not the turn's.
     if (::kill(-pid, 0) != 0 && errno == ESRCH) return Leftover::Gone;
-    return group_has_living_member(proc_root, pid, turn.leader.start_time) ? Leftover::Ours : Leftover::Gone;
+    return group_has_living_member(proc_root, pid) ? Leftover::Foreign : Leftover::Gone;
 }
 
 DirectTurns::DirectTurns(std::filesystem::path file, std::shared_ptr<const ServiceAccess> access)
     : file_(std::move(file)), access_(std::move(access)), boot_(current_boot_id()) {}
 
-void DirectTurns::remember(const std::string& agent, ProcessId leader) {
+void DirectTurns::remember(const std::string& agent, ProcessId leader, std::string mark) {
     {
         std::lock_guard lock(mutex_);
-        turns_.push_back(DirectTurn{agent, leader, boot_});
+        turns_.push_back(DirectTurn{agent, leader, boot_, std::move(mark)});
     }
     write_later();
 }
@@ -195,6 +222,12 @@ runtime::Task<void> DirectTurns::sweep() {
             case Leftover::Gone: break;
             case Leftover::Reused:
                 log::info(kDirectTurnsLog, "agents: process {} of an earlier turn of '{}' is another program now; left alone",
+                          turn.leader.pid, turn.agent);
+                break;
+            case Leftover::Foreign:
+                log::info(kDirectTurnsLog,
+                          "agents: process group {} of an earlier turn of '{}' holds only another program's processes "
+                          "now; left alone",
                           turn.leader.pid, turn.agent);
                 break;
             case Leftover::Ours:

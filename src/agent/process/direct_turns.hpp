@@ -24,20 +24,32 @@
 
 namespace parlox::agent {
 
+// The variable a child started without a scope gets, with a value of its
+// own turn: what its processes inherit and another program cannot come to
+// have, unlike a pid or a process group id, which the kernel reuses. Not a
+// PARLOX_ name: none of the daemon's own variables reach a turn.
+inline constexpr std::string_view kTurnMarkVariable = "PARLOXD_TURN";
+
 // One child as started: the agent, the child (which leads its own process
-// group) with its start time, and the boot it was started in.
+// group) with its start time, the boot it was started in, and the value of
+// its mark (empty in files written before marks: never proven ours).
 struct DirectTurn {
     std::string agent;
     ProcessId leader;
     std::string boot;
+    std::string mark;
     bool operator==(const DirectTurn&) const = default;
 };
+
+// A new mark value: 32 hexadecimal digits.
+std::string new_turn_mark();
 
 // turn-processes.json beside agents.json.
 std::filesystem::path direct_turns_path(const std::filesystem::path& agents_json);
 
-// The file: {"version": 1, "turns": [{"agent", "pid", "start_time", "boot"}, …]},
-// indented, one newline at the end; read strictly, unknown keys ignored.
+// The file: {"version": 1, "turns": [{"agent", "pid", "start_time", "boot", "mark"}, …]},
+// indented, one newline at the end; read strictly ("mark" may be missing),
+// unknown keys ignored.
 std::string direct_turns_json(const std::vector<DirectTurn>& turns);
 std::expected<std::vector<DirectTurn>, std::string> parse_direct_turns(std::string_view text);
 
@@ -45,11 +57,16 @@ std::expected<std::vector<DirectTurn>, std::string> parse_direct_turns(std::stri
 // when it cannot be read: start times count from the boot.
 std::string current_boot_id();
 
-// What is left of a recorded turn: nothing; processes that are its own (the
-// child itself, or once it is gone, members of its group started no earlier
-// than it); or its pid reused by a process that is not (nothing of the turn
-// can then be left, as the kernel never reuses the id of a living group).
-enum class Leftover : std::uint8_t { Gone, Ours, Reused };
+// The turn's living processes: the child, and the members of its group
+// started no earlier than it, each only when it still holds the turn's mark.
+std::vector<pid_t> turn_processes(const std::filesystem::path& proc_root, const DirectTurn& turn);
+
+// What is left of a recorded turn: nothing; processes that are its own
+// (turn_processes); its pid reused by a process that is not (nothing of the
+// turn can then be left, as the kernel never reuses the id of a living
+// group); or a group of that id whose processes are all another program's
+// (the kernel reuses a group id once the whole group has ended).
+enum class Leftover : std::uint8_t { Gone, Ours, Reused, Foreign };
 Leftover leftover_of(const std::filesystem::path& proc_root, const DirectTurn& turn);
 
 class DirectTurns : public std::enable_shared_from_this<DirectTurns> {
@@ -61,13 +78,13 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
     // Noted, and the file written on the blocking pool (not awaited).
-    void remember(const std::string& agent, ProcessId leader);
+    void remember(const std::string& agent, ProcessId leader, std::string mark);
     void forget(ProcessId leader);
 
-    // The turns an earlier daemon of this data folder left running: each is
-    // interrupted, terminated, then killed as the escalating stop does, all
-    // at once; a reused pid is never signalled. The file then keeps only
-    // what did not end.
+    // The turns an earlier daemon of this data folder left running: each of
+    // their processes is interrupted, terminated, then killed as the
+    // escalating stop does, all at once; a process without the turn's mark
+    // is never signalled. The file then keeps only what did not end.
     runtime::Task<void> sweep();
 
     // True the first time only: the note on what a stop reaches without a

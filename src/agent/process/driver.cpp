@@ -187,19 +187,19 @@ void TurnProcessGuard::release() {
 
 // A direct start is noted beside agents.json, so that the next start finds
 // its process group should this daemon die during the turn.
-void note_direct_start(Core& core, const std::string& agent, TurnProcess& process) {
+void note_direct_start(Core& core, const std::string& agent, TurnProcess& process, std::string mark) {
     const std::shared_ptr<DirectTurns>& direct = core.sweeper->direct_turns();
     if (!direct) return;
     const auto status = read_process_status(core.access->tools.proc_root, process.pid());
     if (!status) return;  // gone already: nothing to find again
     const ProcessId leader{process.pid(), status->start_time};
-    direct->remember(agent, leader);
+    direct->remember(agent, leader, std::move(mark));
     process.on_ended([direct, leader] { direct->forget(leader); });
     if (direct->first_reach_note()) {
         log::info(kProcessDriverLog,
                   "agents: turns without a scope are ended through their process group: a stop, or the next start "
                   "after parloxd died, reaches every process that stayed in that group, but not one that left it "
-                  "(setsid)");
+                  "(setsid); the next start, only those that kept the turn's environment");
     }
 }
 
@@ -222,6 +222,13 @@ Result<Launched> launch_turn(Core& core, const config::ResolvedAgent& agent,
     std::vector<std::string> env = turn_env_filter(core.environment(), *core.harness, is_claude_env_var);
     set_variable(env, "PWD", agent.dir.native());
     for (const auto& [name, value] : command.env) set_variable(env, name, value);
+    // Without a scope, the mark is what ties a leftover to this turn at the
+    // next start.
+    std::string mark;
+    if (!unit) {
+        mark = new_turn_mark();
+        set_variable(env, kTurnMarkVariable, mark);
+    }
 
     auto child = runtime::AsyncChild::spawn(core.executor, runtime::ChildOptions{
                                                                .argv = std::move(argv),
@@ -236,7 +243,7 @@ Result<Launched> launch_turn(Core& core, const config::ResolvedAgent& agent,
     const pid_t pid = child->pid();
     auto process = std::make_shared<TurnProcess>(
         pid, unit ? std::make_unique<TurnScope>(unit->unit, core.access) : nullptr, core.access);
-    if (!unit) note_direct_start(core, agent.name, *process);
+    if (!unit) note_direct_start(core, agent.name, *process, std::move(mark));
     // Registered before the stopped flag is read, so a stop either finds it
     // here or has set the flag we read next.
     core.running->insert(agent.name, process);

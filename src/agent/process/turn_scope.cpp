@@ -250,6 +250,38 @@ bool group_has_living_member(const std::filesystem::path& proc_root, pid_t group
     return living;
 }
 
+std::vector<pid_t> living_group_members(const std::filesystem::path& proc_root, pid_t group, std::uint64_t min_start) {
+    std::vector<pid_t> members;
+    DIR* dir = ::opendir(proc_root.c_str());
+    if (!dir) return members;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto pid = parse_pid(entry->d_name);
+        if (!pid) continue;
+        const auto status = read_process_status(proc_root, *pid);
+        if (status && status->group == group && !is_gone(status->state) && status->start_time >= min_start) {
+            members.push_back(*pid);
+        }
+    }
+    ::closedir(dir);
+    return members;
+}
+
+bool process_environment_has(const std::filesystem::path& proc_root, pid_t pid, std::string_view entry) {
+    // An environment passes ARG_MAX only with a raised stack limit; a mark
+    // past the bound is not found, and the process is left alone.
+    constexpr std::uint64_t kEnvironmentLimit = 4 << 20;
+    const auto text = read_file_bytes(proc_root.string() + "/" + std::to_string(pid) + "/environ",
+                                      ReadLimit{kEnvironmentLimit, LinkRule::Follow});
+    if (!text || entry.empty()) return false;
+    const std::string_view all = *text;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\0', at), all.size());
+        if (all.substr(at, end - at) == entry) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 std::vector<StopStep> escalating_steps(const StopWaits& waits) {
     std::vector<StopStep> steps;
     for (std::size_t i = 0; i < kStopSignals.size(); ++i) {

@@ -82,6 +82,15 @@ std::optional<ProcessStatus> read_process_status(const std::filesystem::path& pr
 bool group_has_living_member(const std::filesystem::path& proc_root, pid_t group, std::uint64_t min_start = 0,
                              const std::vector<pid_t>& likely_members = {});
 
+// The processes under `proc_root` that are not zombies, are in group `group`
+// and started at `min_start` or later; none when /proc cannot be listed.
+std::vector<pid_t> living_group_members(const std::filesystem::path& proc_root, pid_t group, std::uint64_t min_start);
+
+// Whether the environment `pid` was started with holds `entry` ("NAME=value")
+// as one of its entries; false when it cannot be read (another user's
+// process, gone, or larger than any environment of ours).
+bool process_environment_has(const std::filesystem::path& proc_root, pid_t pid, std::string_view entry);
+
 // One step of a stop: the signal, its name for the log, and the wait after it.
 struct StopStep {
     int signal = 0;

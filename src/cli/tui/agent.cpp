@@ -343,6 +343,8 @@ std::vector<std::string> bridge_counter_lines(const agentbridge::Counters& c) {
     line(c.answers_lost, "answer(s) to agent inputs lost, the bridge reading too slowly");
     line(c.depth_cut, "agent tree(s) cut to the depth limit", c.last_depth_cut);
     line(c.trimmed, "agent tree(s) trimmed to fit one line", c.last_trimmed);
+    line(c.refused, "agent bridge connection(s) refused: another user's, who may not read or drive this screen",
+         c.last_refused);
     return lines;
 }
 

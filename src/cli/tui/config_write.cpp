@@ -148,7 +148,8 @@ std::expected<BaseWritten, WriteFailure> write_config_key(const KeyValues& value
         // A file that cannot be read has nothing to keep.
         if (auto bytes = read_file_bytes(paths.config, config::kConfigFileLimit)) {
             const fs::path copy = config::config_backup_path(paths.config);
-            if (auto kept = write_private(copy, *bytes); !kept) {
+            // Through a rename: a crash midway keeps the older copy whole.
+            if (auto kept = write_atomic(copy, *bytes); !kept) {
                 return refused("cannot keep a copy at " + path_text(copy) + ": " + os_error_text(kept.error().value()));
             }
             backup = copy;

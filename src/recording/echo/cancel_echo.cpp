@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "recording/echo/echo_passes.hpp"
 #include "recording/echo/track_reader.hpp"
+#include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace parlox::recording::echo {
@@ -94,11 +95,9 @@ std::unexpected<Error> system_error(int err) {
 
 // The cleaned track's file, mode 0600 also when it was there before.
 Result<std::unique_ptr<audio::WavSink>> open_cleaned_track(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(Error::from_errno("failed to create " + path.string(), errno));
-    UniqueFd owned(fd);
-    if (::fchmod(owned.get(), 0600) != 0) return system_error(errno);
-    return audio::fd_wav_sink(std::move(owned));
+    auto fd = create_own_file(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return audio::fd_wav_sink(std::move(*fd));
 }
 
 template <typename T>

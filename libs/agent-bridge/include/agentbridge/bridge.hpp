@@ -50,8 +50,10 @@ struct Counters {
     std::uint64_t answers_lost = 0;     // the peer read too slowly
     std::uint64_t depth_cut = 0;
     std::uint64_t trimmed = 0;
+    std::uint64_t refused = 0;          // connections of another uid, closed unserved
     std::string last_depth_cut;         // the name of the last such tree
     std::string last_trimmed;
+    std::string last_refused;           // "uid 65534"
 };
 
 struct Options {
