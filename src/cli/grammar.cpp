@@ -367,13 +367,33 @@ std::optional<Cli> bare_command(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+namespace {
+
+// Filled one entry at a time at run time: written as one braced table of Cli
+// values, its initialiser kept GCC a minute and 3.5 GB trying to evaluate it
+// while compiling.
+std::vector<std::pair<std::string_view, Cli>> bare_command_table() {
+    std::vector<std::pair<std::string_view, Cli>> table;
+    table.reserve(12);
+    table.emplace_back("setup", Cli{cmd::Setup{}});
+    table.emplace_back("config", Cli{cmd::Config{}});
+    table.emplace_back("toggle", Cli{cmd::Toggle{}});
+    table.emplace_back("cancel", Cli{cmd::Cancel{}});
+    table.emplace_back("status", Cli{cmd::Status{}});
+    table.emplace_back("profile", Cli{cmd::Profile{}});
+    table.emplace_back("log", Cli{cmd::Log{}});
+    table.emplace_back("command", Cli{cmd::Command{}});
+    table.emplace_back("speak", Cli{cmd::Speak{}});
+    table.emplace_back("agent", Cli{cmd::Agent{}});
+    table.emplace_back("restart", Cli{cmd::Restart{}});
+    table.emplace_back("mcp", Cli{cmd::Mcp{}});
+    return table;
+}
+
+}  // namespace
+
 const std::vector<std::pair<std::string_view, Cli>>& bare_commands() {
-    static const std::vector<std::pair<std::string_view, Cli>> table = {
-        {"setup", {cmd::Setup{}}},     {"config", {cmd::Config{}}},   {"toggle", {cmd::Toggle{}}},
-        {"cancel", {cmd::Cancel{}}},   {"status", {cmd::Status{}}},   {"profile", {cmd::Profile{}}},
-        {"log", {cmd::Log{}}},         {"command", {cmd::Command{}}}, {"speak", {cmd::Speak{}}},
-        {"agent", {cmd::Agent{}}},     {"restart", {cmd::Restart{}}}, {"mcp", {cmd::Mcp{}}},
-    };
+    static const std::vector<std::pair<std::string_view, Cli>> table = bare_command_table();
     return table;
 }
 

@@ -16,6 +16,7 @@
 
 #include "build_paths.hpp"
 #include "cli/tui/tree.hpp"
+#include "util/xdg.hpp"
 
 namespace parlox::cli::tui::testing {
 
@@ -32,8 +33,21 @@ inline std::string render(const std::vector<ViewNode>& nodes) {
     return out;
 }
 
+// Defaults drawn from the process's own environment (the whisper model's
+// path lies in the user's data folder) differ from one developer to the next:
+// a golden holds the folder as a placeholder.
+inline std::string with_placeholders(std::string text) {
+    const std::string data = xdg::data_home().value_or("~/.local/share").string();
+    const std::string placeholder = "<data home>";
+    for (std::size_t at = text.find(data); at != std::string::npos; at = text.find(data, at + placeholder.size())) {
+        text.replace(at, data.size(), placeholder);
+    }
+    return text;
+}
+
 // PARLOX_UPDATE_GOLDENS=1 rewrites a golden that differs.
-inline void expect_golden(const std::string& name, const std::string& rendered) {
+inline void expect_golden(const std::string& name, const std::string& shown) {
+    const std::string rendered = with_placeholders(shown);
     const std::filesystem::path path = std::filesystem::path(PARLOX_TUI_TEST_DATA) / "agent_views" / (name + ".txt");
     std::stringstream golden;
     golden << std::ifstream(path).rdbuf();
