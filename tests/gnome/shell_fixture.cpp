@@ -1,5 +1,7 @@
 #include "shell_fixture.hpp"
 
+#include <sys/wait.h>
+
 #include "cli/tui/requests.hpp"
 #include "cli/tui/screens/machine.hpp"
 #include "cli/tui/worker.hpp"
@@ -48,6 +50,25 @@ void ShellWithExtension::start(const HeadlessGnomeShell::Options& options) {
         },
         std::chrono::seconds(60)))
         << shell_->log();
+}
+
+void ShellWithExtension::TearDown() {
+    if (shell_ && shell_->pid() > 0) {
+        EXPECT_TRUE(ends_cleanly());
+    }
+}
+
+::testing::AssertionResult ShellWithExtension::ends_cleanly() {
+    const std::size_t before = shell_->log().size();
+    const int status = shell_->end();
+    const std::string log = shell_->log();
+    const std::string after = log.size() > before ? log.substr(before) : std::string();
+    // Ours touched after the Shell destroyed it, or a failure of ours.
+    const bool quiet = after.find("parlox") == std::string::npos && after.find("disposed") == std::string::npos;
+    if (HeadlessGnomeShell::ended_cleanly(status) && quiet) return ::testing::AssertionSuccess();
+    std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                          : "exit status " + std::to_string(WEXITSTATUS(status));
+    return ::testing::AssertionFailure() << "the Shell ended with " << how << "; after SIGTERM it wrote:\n" << after;
 }
 
 nlohmann::json ShellWithExtension::eval(const std::string& script) {

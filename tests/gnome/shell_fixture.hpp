@@ -19,6 +19,12 @@ class ShellWithExtension : public ::testing::Test {
 protected:
     // Skips the case when the Shell is not installed.
     void start(const HeadlessGnomeShell::Options& options);
+    // Every case ends its Shell as a session's end does and expects a clean
+    // exit, whatever the extension showed at that moment.
+    void TearDown() override;
+    // Ends the Shell (SIGTERM); a failure names how it ended, with what it
+    // wrote from then on, which must not mention the extension.
+    ::testing::AssertionResult ends_cleanly();
 
     // Eval's value, failing the case (with the Shell's log) when it threw.
     nlohmann::json eval(const std::string& script);

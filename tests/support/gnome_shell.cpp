@@ -2,6 +2,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -72,7 +75,7 @@ HeadlessGnomeShell::HeadlessGnomeShell(const Options& options) : home_(dir_.path
 
 HeadlessGnomeShell::~HeadlessGnomeShell() {
     // The Shell first: it would log every bus it lost.
-    if (shell_) shell_->stop();
+    if (shell_) end();
     session_.reset();
     system_.reset();
 }
@@ -109,6 +112,7 @@ void HeadlessGnomeShell::start(std::chrono::milliseconds limit) {
             throw std::runtime_error("gnome-shell did not answer Eval (" + error + "):\n" + log());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    answered_ = true;
     for (const auto& entry : fs::directory_iterator(runtime_dir())) {
         const auto name = entry.path().filename().string();
         if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket())
@@ -123,6 +127,33 @@ std::optional<std::string> HeadlessGnomeShell::eval(const std::string& script, s
     if (error) *error = text;
     return std::nullopt;
 }
+
+int HeadlessGnomeShell::end(std::chrono::milliseconds limit) {
+    if (ended_) return *ended_;
+    if (!shell_) return 0;
+    const auto deadline = Clock::now() + limit;
+    const auto closed = [&](const char* script) {
+        while (Clock::now() < deadline && shell_->running()) {
+            if (eval(script) == "true") return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    // The overview opens once start-up is over, so that comes first.
+    if (answered_) {
+        closed("!imports.ui.main.layoutManager._startingUp");
+        closed("const m = imports.ui.main; m.overview.hide(); m.modalCount === 0 && !m.overview.visible");
+    }
+    shell_->signal(SIGTERM);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (auto status = shell_->wait(std::max(left, std::chrono::milliseconds(1000)))) {
+        ended_ = *status;
+    } else {
+        ended_ = shell_->stop(std::chrono::milliseconds(0));
+    }
+    return *ended_;
+}
+
+bool HeadlessGnomeShell::ended_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 std::optional<fs::path> HeadlessGnomeShell::screenshot(const std::string& name, std::string* error) const {
     const fs::path file = home_ / (name + ".png");

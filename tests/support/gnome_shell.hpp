@@ -54,6 +54,15 @@ public:
     // Runs JavaScript in the Shell: the JSON text of its value, or none when
     // it threw (the reason in `error`) or did not answer.
     std::optional<std::string> eval(const std::string& script, std::string* error = nullptr) const;
+    // Ends the Shell as a session's end does, with SIGTERM, and gives its
+    // wait status (a Shell that has not ended within `limit` is killed).
+    // The overview it opens after start-up is closed first: GNOME Shell 43
+    // itself crashes on SIGTERM while a modal grab is held, extensions or
+    // not. Only the first call ends it; later ones give the same status.
+    int end(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Whether a wait status is a plain exit with status 0.
+    static bool ended_cleanly(int status);
+
     // A PNG of the whole screen, taken by the Shell; none on failure.
     std::optional<std::filesystem::path> screenshot(const std::string& name, std::string* error = nullptr) const;
     // What the Shell wrote to standard output and error so far.
@@ -67,6 +76,8 @@ private:
     std::unique_ptr<ChildProcess> shell_;
     std::string monitor_;
     std::string wayland_display_;
+    bool answered_ = false;
+    std::optional<int> ended_;
 };
 
 }  // namespace parlox::testing

@@ -12,6 +12,7 @@ export default class ParloxOverlayExtension extends Extension {
         this._parlox = new ParloxExtension({
             layoutManager: Main.layoutManager,
             inputSourceManager: () => Keyboard.getInputSourceManager(),
+            context: global.context,
         });
         this._parlox.enable();
     }

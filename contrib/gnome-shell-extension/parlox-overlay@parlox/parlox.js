@@ -885,11 +885,14 @@ export function drawAgents(cr, model, now, level) {
 
 // A click-through area on the Shell's top layer, drawn with Cairo in layout
 // units and redrawn with the Shell's frames (at most every `frameMs`) while
-// it exists.
+// it exists. When the Shell destroys the actor itself (with its stage, as it
+// ends), the surface lets go of everything at once and calls `gone`; it is
+// never touched again.
 class Surface {
-    constructor(layoutManager, name, width, height, paint, frameMs = 0) {
+    constructor(layoutManager, name, width, height, paint, gone, frameMs = 0) {
         this._layoutManager = layoutManager;
         this._paint = paint;
+        this._gone = gone;
         this._lastFrame = 0;
         this.scale = St.ThemeContext.get_for_stage(global.stage).scale_factor;
         this.actor = new St.DrawingArea({
@@ -901,17 +904,38 @@ class Surface {
             width: width * this.scale,
             height: height * this.scale,
         });
-        this.actor.connect('repaint', area => this._repaint(area));
+        this._repaintId = this.actor.connect('repaint', area => this._repaint(area));
+        this._destroyId = this.actor.connect('destroy', () => this._lost());
         layoutManager.addTopChrome(this.actor, {affectsInputRegion: false, trackFullscreen: false});
         this._timeline = new Clutter.Timeline({actor: this.actor, duration: 1000, repeat_count: -1});
-        this._timeline.connect('new-frame', () => {
+        this._frameId = this._timeline.connect('new-frame', () => {
             const now = GLib.get_monotonic_time() / 1000;
             if (now - this._lastFrame < frameMs)
                 return;
             this._lastFrame = now;
-            this.actor.queue_repaint();
+            this.actor?.queue_repaint();
         });
         this._timeline.start();
+    }
+
+    // The timeline first: it must not ask a dying actor for frames.
+    _release() {
+        const actor = this.actor;
+        this.actor = null;
+        this._timeline.disconnect(this._frameId);
+        this._timeline.stop();
+        this._timeline = null;
+        actor.disconnect(this._repaintId);
+        actor.disconnect(this._destroyId);
+        return actor;
+    }
+
+    // Destroyed by the Shell: the layout manager forgets its own chrome.
+    _lost() {
+        if (!this.actor)
+            return;
+        this._release();
+        this._gone?.();
     }
 
     _repaint(area) {
@@ -931,15 +955,15 @@ class Surface {
     }
 
     moveTo(x, y) {
-        this.actor.set_position(Math.round(x), Math.round(y));
+        this.actor?.set_position(Math.round(x), Math.round(y));
     }
 
     destroy() {
-        this._timeline.stop();
-        this._timeline = null;
-        this._layoutManager.removeChrome(this.actor);
-        this.actor.destroy();
-        this.actor = null;
+        if (!this.actor)
+            return;
+        const actor = this._release();
+        this._layoutManager.removeChrome(actor);
+        actor.destroy();
     }
 }
 
@@ -967,6 +991,8 @@ class Overlays {
         this._pillSurface = null;
         this._agents = new AgentsModel();
         this._agentsSurface = null;
+        // Idle sources waiting to run, removed with everything else.
+        this._sources = new Set();
     }
 
     static now() {
@@ -992,12 +1018,17 @@ class Overlays {
         const opened = this._pill.setState(state, now);
         if (state === 0)
             return;
-        if (!this._pillSurface) {
-            this._pillSurface = new Surface(this._layoutManager, 'parlox-pill', PILL_W, PILL_H,
-                cr => this._paintPill(cr));
+        const made = !this._pillSurface;
+        if (made) {
+            const surface = new Surface(this._layoutManager, 'parlox-pill', PILL_W, PILL_H,
+                cr => this._paintPill(cr), () => {
+                    if (this._pillSurface === surface)
+                        this._pillSurface = null;
+                });
+            this._pillSurface = surface;
         }
         // Each new activity shows on the monitor in use now.
-        if (opened)
+        if (opened || made)
             this._placePill();
     }
 
@@ -1008,8 +1039,12 @@ class Overlays {
         // Keeps a surface that its last idle frame was about to drop.
         this._agents.idle = false;
         if (!this._agentsSurface) {
-            this._agentsSurface = new Surface(this._layoutManager, 'parlox-agents', PANEL_W, PANEL_H,
-                cr => this._paintAgents(cr), AGENTS_FRAME_MS);
+            const surface = new Surface(this._layoutManager, 'parlox-agents', PANEL_W, PANEL_H,
+                cr => this._paintAgents(cr), () => {
+                    if (this._agentsSurface === surface)
+                        this._agentsSurface = null;
+                }, AGENTS_FRAME_MS);
+            this._agentsSurface = surface;
             this._placeAgents();
         }
     }
@@ -1047,10 +1082,12 @@ class Overlays {
 
     // Actors are not destroyed from inside their own paint.
     _later(fn) {
-        GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {
+        const id = GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {
+            this._sources.delete(id);
             fn();
             return GLib.SOURCE_REMOVE;
         });
+        this._sources.add(id);
     }
 
     _dropPill() {
@@ -1067,8 +1104,11 @@ class Overlays {
         }
     }
 
-    // parloxd left the bus: everything goes at once.
+    // parloxd left the bus, or the extension ends: everything goes at once.
     reset() {
+        for (const id of this._sources)
+            GLib.source_remove(id);
+        this._sources.clear();
         this._pill = new PillModel(Overlays.now());
         this._agents.clear();
         this._pillSurface?.destroy();
@@ -1090,6 +1130,7 @@ class OverlayClient {
         this._watch = 0;
         this._subscription = 0;
         this._cancellable = null;
+        this._retry = 0;
     }
 
     enable() {
@@ -1107,14 +1148,23 @@ class OverlayClient {
         if (this._subscription)
             bus.signal_unsubscribe(this._subscription);
         this._watch = this._subscription = 0;
-        this._cancellable?.cancel();
+        this._stopAsking();
+        this._cancellable = null;
         this._overlays.reset();
+    }
+
+    // The Ping in flight and the wait before the next one.
+    _stopAsking() {
+        this._cancellable?.cancel();
+        if (this._retry)
+            GLib.source_remove(this._retry);
+        this._retry = 0;
     }
 
     _onAppeared(owner) {
         this._owner = owner;
         this._present = false;
-        this._cancellable?.cancel();
+        this._stopAsking();
         this._cancellable = new Gio.Cancellable();
         this._ping(owner, this._cancellable, 1);
     }
@@ -1135,7 +1185,8 @@ class OverlayClient {
                         e.matches?.(Gio.DBusError, Gio.DBusError.NO_REPLY) ||
                         e.matches?.(Gio.DBusError, Gio.DBusError.TIMEOUT);
                     if (late && attempt < PING_ATTEMPTS) {
-                        GLib.timeout_add(GLib.PRIORITY_DEFAULT, 500, () => {
+                        this._retry = GLib.timeout_add(GLib.PRIORITY_DEFAULT, 500, () => {
+                            this._retry = 0;
                             if (!cancellable.is_cancelled() && this._owner === owner)
                                 this._ping(owner, cancellable, attempt + 1);
                             return GLib.SOURCE_REMOVE;
@@ -1163,7 +1214,7 @@ class OverlayClient {
         this._present = false;
         this._state = 'idle';
         this._agentsList = null;
-        this._cancellable?.cancel();
+        this._stopAsking();
         this._cancellable = null;
         this._overlays.reset();
     }
@@ -1213,14 +1264,21 @@ class OverlayClient {
 
 export class ParloxExtension {
     // shell.layoutManager: Main.layoutManager; shell.inputSourceManager():
-    // the Shell's input source manager.
+    // the Shell's input source manager; shell.context: the compositor's
+    // context (global.context), whose prepare-shutdown comes first when the
+    // Shell ends.
     constructor(shell) {
         this._shell = shell;
         this._keyboard = null;
         this._overlay = null;
+        this._shutdownId = 0;
     }
 
     enable() {
+        // An ending Shell never calls disable(): it tears its stage down
+        // with whatever is still on it, and a surface of ours there takes
+        // the whole Shell down with it. So all of ours goes first.
+        this._shutdownId = this._shell.context?.connect('prepare-shutdown', () => this.disable()) ?? 0;
         try {
             this._keyboard = new KeyboardObject(this._shell.inputSourceManager);
             this._keyboard.export();
@@ -1233,6 +1291,9 @@ export class ParloxExtension {
     }
 
     disable() {
+        if (this._shutdownId)
+            this._shell.context.disconnect(this._shutdownId);
+        this._shutdownId = 0;
         this._keyboard?.unexport();
         this._keyboard = null;
         this._overlay?.disable();

@@ -23,6 +23,7 @@ class LegacyEntry {
             this._parlox = new module.ParloxExtension({
                 layoutManager: Main.layoutManager,
                 inputSourceManager: () => Keyboard.getInputSourceManager(),
+                context: global.context,
             });
             this._parlox.enable();
         }).catch(e => logError(e, 'parlox: cannot load parlox.js'));
