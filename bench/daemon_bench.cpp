@@ -186,6 +186,82 @@ void BM_StatusProcessBesideCClient(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusProcessBesideCClient)->Iterations(301)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// history.jsonl of `entries` lines of about 270 bytes, oldest first.
+void write_history(const std::filesystem::path& file, int entries) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    for (int n = 0; n < entries; ++n) {
+        out << R"({"timestamp":"2026-03-01T08:00:00.250+01:00","text":"Dictation )" << n
+            << R"(: please send the quarterly report to the team before Friday and book the meeting room for )"
+               R"(Tuesday afternoon, then remind me about the dentist.","backend":"groq","language":"en",)"
+               R"("duration_secs":4.2})"
+            << '\n';
+    }
+}
+
+// `parlox log` (its 20 newest) with 1,000, 10,000 and 100,000 entries, and
+// `tail -n 20` of the largest file, in turns: each history is renamed into
+// place for its run.
+void BM_LogBesideTail(benchmark::State& state) {
+    Daemon& d = daemon();
+    if (!d.ready()) {
+        state.SkipWithError("parloxd did not start");
+        return;
+    }
+    namespace fs = std::filesystem;
+    const fs::path file = d.root() / "parlox" / "history.jsonl";
+    const int sizes[] = {1000, 10000, 100000};
+    for (const int n : sizes) write_history(d.root() / ("history-" + std::to_string(n)), n);
+    std::vector<double> times[3], tail;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            const fs::path kept = d.root() / ("history-" + std::to_string(sizes[i]));
+            fs::rename(kept, file);
+            const auto ms = d.run_ms(PARLOX_PATH, {"log"});
+            if (i == 2) {
+                const auto t = d.run_ms("/usr/bin/tail", {"-n", "20", file.string()});
+                if (t) tail.push_back(*t);
+            }
+            fs::rename(file, kept);
+            if (!ms) {
+                state.SkipWithError("parlox log failed");
+                return;
+            }
+            times[i].push_back(*ms);
+        }
+    }
+    state.counters["log_1k_ms"] = median(times[0]);
+    state.counters["log_10k_ms"] = median(times[1]);
+    state.counters["log_100k_ms"] = median(times[2]);
+    state.counters["tail_100k_ms"] = median(tail);
+    state.counters["growth"] = median(times[2]) / median(times[0]);
+    state.counters["ratio_to_tail"] = median(times[2]) / median(tail);
+}
+BENCHMARK(BM_LogBesideTail)->Iterations(51)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// More than a frame asked for: 5,000 entries of about 270 bytes.
+void BM_LogOfMoreThanAFrame(benchmark::State& state) {
+    Daemon& d = daemon();
+    if (!d.ready()) {
+        state.SkipWithError("parloxd did not start");
+        return;
+    }
+    const std::filesystem::path file = d.root() / "parlox" / "history.jsonl";
+    write_history(file, 5000);
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto ms = d.run_ms(PARLOX_PATH, {"log", "-n", "5000"});
+        if (!ms) {
+            state.SkipWithError("parlox log -n 5000 failed");
+            break;
+        }
+        times.push_back(*ms);
+    }
+    std::filesystem::remove(file);
+    if (!times.empty()) state.counters["log_5000_ms"] = median(times);
+}
+BENCHMARK(BM_LogOfMoreThanAFrame)->Iterations(21)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The idle daemon once its start-up work is done and the pool threads it
 // borrowed have idled out (after 10 s): resident set, private memory,
 // threads.

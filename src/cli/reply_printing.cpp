@@ -122,8 +122,11 @@ std::string format_reply(const ipc::Response& reply, bool styled) {
             } else if constexpr (std::is_same_v<T, ipc::reply::Error>) {
                 return {};  // goes to standard error as an error line
             } else if constexpr (std::is_same_v<T, ipc::reply::History>) {
-                if (r.entries.empty()) return "No transcription history.\n";
-                return format_history_entries(r.entries, styled);
+                if (r.entries.empty() && r.omitted == 0) return "No transcription history.\n";
+                std::string out = format_history_entries(r.entries, styled);
+                // The reply holds what fits in one frame; the rest is older.
+                if (r.omitted > 0) out += fmt::format("… older entries not shown: {}\n", r.omitted);
+                return out;
             } else if constexpr (std::is_same_v<T, ipc::reply::Recording>) {
                 return format_recording_status(r.recording, styled) + "\n";
             } else if constexpr (std::is_same_v<T, ipc::reply::Agents>) {

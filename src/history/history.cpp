@@ -1,9 +1,10 @@
 #include "history/history.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -20,7 +21,6 @@ namespace parlox::history {
 namespace {
 
 constexpr const char* kHistoryLog = "parlox::history";
-constexpr std::size_t kReadBuffer = 8192;
 // One dictation's entry is a few KiB at most; a longer line is not one.
 constexpr std::size_t kHistoryLineLimit = 1 << 20;
 
@@ -71,11 +71,12 @@ Status clear_history(const EnvLookup& env) {
     return {};
 }
 
-Result<std::vector<HistoryEntry>> read_history_file(const std::filesystem::path& path, std::uint64_t limit) {
+Status visit_history_file(const std::filesystem::path& path, std::uint64_t limit,
+                          const std::function<void(HistoryEntry&&)>& each, std::size_t block) {
     // Appended to by us alone: a link, a FIFO or a device there is not ours.
     auto fd = open_regular_file(path, LinkRule::Refuse);
     if (!fd) {
-        if (fd.error().missing()) return std::vector<HistoryEntry>{};
+        if (fd.error().missing()) return {};
         if (fd.error().code.category() == std::generic_category()) {
             // A folder opens and fails its first read: that is what it says.
             const int err = fd.error().code.value();
@@ -83,60 +84,76 @@ Result<std::vector<HistoryEntry>> read_history_file(const std::filesystem::path&
         }
         return std::unexpected(Error("cannot open " + path.string(), ErrorKind::Io).with_cause(fd.error().reason));
     }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::from_errno("cannot read " + path.string(), errno));
 
-    // Only the newest `limit` entries are kept while reading: the file has no
-    // size limit, its reader's memory has.
-    std::deque<HistoryEntry> entries;
+    // The file is read from its end, block by block, and no further back than
+    // the newest `limit` entries: their cost does not grow with the history.
+    // Appends made meanwhile lie past the size taken here and are left for
+    // the next read.
+    std::uint64_t taken = 0;
     bool warned_long = false;
-    auto take_line = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto e = parse_history_line(line);
-        if (!e || limit == 0) return;
-        entries.push_back(std::move(*e));
-        if (entries.size() > limit) entries.pop_front();
-    };
-    std::string pending;
-    bool cut = false;  // the line read now is over the bound: dropped up to its end
-    auto line_ends = [&] {
+    std::string line;  // the line being gathered, its end first read
+    bool cut = false;  // it is over the bound: dropped back to its start
+    auto line_starts = [&] {
         if (cut) {
             if (!warned_long) {
                 log::warn(kHistoryLog, "skipping a history entry longer than {}", byte_bound_text(kHistoryLineLimit));
                 warned_long = true;
             }
         } else {
-            take_line(pending);
+            std::string_view text = line;
+            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            if (auto e = parse_history_line(text)) {
+                each(std::move(*e));
+                ++taken;
+            }
         }
-        pending.clear();
+        line.clear();
         cut = false;
     };
     auto add = [&](std::string_view part) {
-        if (cut) return;
-        if (pending.size() + part.size() > kHistoryLineLimit) {
+        if (cut || part.empty()) return;
+        if (line.size() + part.size() > kHistoryLineLimit) {
             cut = true;
-            pending.clear();
+            line.clear();
             return;
         }
-        pending.append(part);
+        line.insert(0, part);
     };
-    char buffer[kReadBuffer];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno("cannot read " + path.string(), errno));
+    std::string buffer(std::max<std::size_t>(block, 1), '\0');
+    auto end = static_cast<std::uint64_t>(st.st_size);
+    while (end > 0 && taken < limit) {
+        const std::uint64_t start = end > buffer.size() ? end - buffer.size() : 0;
+        const auto want = static_cast<std::size_t>(end - start);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd->get(), buffer.data() + got, want - got, static_cast<off_t>(start + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(Error::from_errno("cannot read " + path.string(), errno));
+            }
+            if (n == 0) return std::unexpected(Error("cannot read " + path.string() + ": it shrank while it was read", ErrorKind::Io));
+            got += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
-            add(chunk.substr(0, nl));
-            line_ends();
-            chunk.remove_prefix(nl + 1);
+        std::string_view chunk(buffer.data(), want);
+        for (std::size_t nl; taken < limit && (nl = chunk.rfind('\n')) != std::string_view::npos;) {
+            add(chunk.substr(nl + 1));
+            line_starts();
+            chunk.remove_suffix(chunk.size() - nl);
         }
         add(chunk);
+        end = start;
     }
-    if (!pending.empty() || cut) line_ends();
+    if (end == 0 && taken < limit && (!line.empty() || cut)) line_starts();
+    return {};
+}
 
-    return std::vector<HistoryEntry>(entries.rbegin(), entries.rend());
+Result<std::vector<HistoryEntry>> read_history_file(const std::filesystem::path& path, std::uint64_t limit) {
+    std::vector<HistoryEntry> entries;
+    auto read = visit_history_file(path, limit, [&](HistoryEntry&& e) { entries.push_back(std::move(e)); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return entries;
 }
 
 std::optional<HistoryEntry> parse_history_line(std::string_view line) {

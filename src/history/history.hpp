@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,12 @@ Status clear_history(const EnvLookup& env = process_env_lookup());
 // file's metadata cannot be read; an error only when it exists and cannot be
 // opened or read.
 Result<std::vector<HistoryEntry>> read_history_file(const std::filesystem::path& path, std::uint64_t limit);
+
+inline constexpr std::size_t kHistoryBlock = 65536;
+// The same entries handed to `each` one by one, newest first, the file read
+// backwards `block` bytes at a time and only as far as they need.
+Status visit_history_file(const std::filesystem::path& path, std::uint64_t limit,
+                          const std::function<void(HistoryEntry&&)>& each, std::size_t block = kHistoryBlock);
 
 // One line without its line end. Lines that are not UTF-8 or hold only white
 // space give none silently; other lines that are not an entry give none after

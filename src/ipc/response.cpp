@@ -1,6 +1,7 @@
 #include "ipc/response.hpp"
 
 #include <array>
+#include <limits>
 
 #include "ipc/decode_support.hpp"
 #include "ipc/frame_io.hpp"
@@ -67,6 +68,9 @@ std::vector<Field> response_fields(Response& out) {
             } else if constexpr (std::is_same_v<T, reply::History>) {
                 f.push_back({"entries", true, into(r.entries, [](const json::Value& v) {
                                  return record_list<HistoryEntry>(v, history_entry_from_json);
+                             })});
+                f.push_back({"omitted", false, into(r.omitted, [](const json::Value& v) {
+                                 return detail::read_u64(kReplyCtx, v);
                              })});
             } else if constexpr (std::is_same_v<T, reply::Recording>) {
                 f.push_back({"recording", true, into(r.recording, deserialize_recording_status)});
@@ -139,6 +143,7 @@ Result<ordered_json> response_to_json(const Response& response) {
                 ordered_json a = ordered_json::array();
                 for (const auto& e : r.entries) a.push_back(to_json(e));
                 j["entries"] = std::move(a);
+                if (r.omitted > 0) j["omitted"] = r.omitted;
             } else if constexpr (std::is_same_v<T, reply::Recording>) {
                 auto s = to_json(r.recording);
                 if (!s) {
@@ -189,6 +194,14 @@ Result<std::string> encode_response_body(const Response& r) {
     }
 }
 
+std::size_t history_entries_room() {
+    static const std::size_t room = [] {
+        const reply::History widest{{}, std::numeric_limits<std::uint64_t>::max()};
+        return kMaxFrameBody - encode_response_body(widest).value().size();
+    }();
+    return room;
+}
+
 Result<std::string> encode_response(const Response& r) {
     auto body = encode_response_body(r);
     if (!body) return std::unexpected(body.error());
@@ -212,7 +225,8 @@ std::string debug_string(const Response& response) {
                 return name + " { message: " + json::debug_quote(r.message) + " }";
             } else if constexpr (std::is_same_v<T, reply::History>) {
                 return name + " { entries: " +
-                       debug_list(r.entries, [](const HistoryEntry& e) { return debug_string(e); }) + " }";
+                       debug_list(r.entries, [](const HistoryEntry& e) { return debug_string(e); }) +
+                       (r.omitted > 0 ? ", omitted: " + std::to_string(r.omitted) : std::string()) + " }";
             } else if constexpr (std::is_same_v<T, reply::Recording>) {
                 return name + " { recording: " + debug_string(r.recording) + " }";
             } else if constexpr (std::is_same_v<T, reply::Agents>) {

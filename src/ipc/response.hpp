@@ -4,6 +4,8 @@
 // (tagged by "status"), `encode_response` (the only writer of replies) and the
 // client's decoder. The reply as an nlohmann value is in ipc/response_json.hpp.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +28,8 @@ struct Error {
 };
 struct History {
     std::vector<HistoryEntry> entries;
+    // Older entries asked for that did not fit in the frame; left out when 0.
+    std::uint64_t omitted = 0;
     bool operator==(const History&) const = default;
 };
 struct Recording {
@@ -72,6 +76,11 @@ Result<std::string> encode_response_body(const Response& r);
 // The complete frame: 4-byte big-endian length, then the body.
 // {"status":"ok","state":"idle"} gives 00 00 00 1E followed by those 30 bytes.
 Result<std::string> encode_response(const Response& r);
+
+// The bytes a `history` reply's frame has for its entries, each written as
+// its history line with a comma between them: the frame's bound less the rest
+// of the body, with room for the largest `omitted`.
+std::size_t history_entries_room();
 
 // Decodes one reply body. Errors of reading and of the tag carry
 // " at line L column C"; errors of the fields carry no position. ErrorKind::Protocol.

@@ -76,6 +76,16 @@ TEST(HistoryReply, EmptyListSaysSoOnce) {
     EXPECT_EQ(format_reply(ipc::reply::History{}, false), "No transcription history.\n");
 }
 
+TEST_F(FixedZone, HistoryReplySaysHowManyOlderEntriesItLeftOut) {
+    const HistoryEntry e{at("2026-03-01T08:00:00Z"), "hello world", "groq", "en", 2.0};
+    EXPECT_EQ(format_reply(ipc::reply::History{{e}, 4999}, false),
+              "2026-03-01 10:00:00  [groq | en | 2.0s]\n"
+              "  hello world\n"
+              "\n"
+              "… older entries not shown: 4999\n");
+    EXPECT_EQ(format_reply(ipc::reply::History{{}, 3}, false), "… older entries not shown: 3\n");
+}
+
 TEST(AgentsTable, ColumnsAndLastCell) {
     const std::vector<AgentInfo> agents{
         {"c", "claude", AgentPhase::Working, "sess-1", std::nullopt},

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "audio/recovery.hpp"
 #include "context_fixture.hpp"
 #include "daemon/commands/status.hpp"
 #include "daemon/profile_switch.hpp"
+#include "history/history.hpp"
 #include "daemon/recording/recorder.hpp"
+#include "ipc/frame_io.hpp"
 #include "ipc/response.hpp"
 #include "support/fake_restarter.hpp"
 #include "util/json_reader.hpp"
@@ -129,6 +132,50 @@ TEST_F(Dispatcher, HistoryAndRecoveryArms) {
     std::filesystem::create_directories(file);
     EXPECT_TRUE(error_text(dispatch(cmd::Log{5})).starts_with("failed to read history: cannot read " + file.string()));
     EXPECT_TRUE(error_text(dispatch(cmd::ClearHistory{})).starts_with("failed to clear history: "));
+}
+
+// A history whose newest entries pass a frame: the reply holds the newest
+// that fit, in order, and counts the older ones asked for; a small ask is
+// answered whole.
+TEST_F(Dispatcher, LogFillsOneFrameWithTheNewestAndCountsTheRest) {
+    const auto file = xdg_ / "data" / "parlox" / "history.jsonl";
+    std::filesystem::create_directories(file.parent_path());
+    std::string lines;
+    constexpr int kEntries = 2000;
+    for (int n = 0; n < kEntries; ++n) {
+        // Entries of uneven length, about 1.2 KB, and one unusable line.
+        lines += R"({"timestamp":"2026-03-01T08:00:00Z","text":"entry )" + std::to_string(n) + " " +
+                 std::string(static_cast<std::size_t>(900 + n % 397), 'w') + R"(","backend":"groq","language":"en"})" "\n";
+        if (n == kEntries - 10) lines += "not json\n";
+    }
+    parlox::testing::write_file(file, lines);
+    const auto text_of = [](int n) { return "entry " + std::to_string(n) + " "; };
+
+    struct Case {
+        std::uint64_t limit;
+        bool fits;
+    };
+    for (const Case c : {Case{5000, false}, Case{999, false}, Case{20, true}}) {
+        SCOPED_TRACE(c.limit);
+        const auto answer = dispatch(cmd::Log{c.limit});
+        ASSERT_TRUE(std::holds_alternative<ipc::reply::History>(answer)) << error_text(answer);
+        const auto& reply = std::get<ipc::reply::History>(answer);
+        EXPECT_EQ(reply.entries.size() + reply.omitted, std::min<std::uint64_t>(c.limit, kEntries));
+        EXPECT_EQ(reply.omitted == 0, c.fits);
+        for (std::size_t i = 0; i < reply.entries.size(); ++i) {
+            ASSERT_TRUE(reply.entries[i].text.starts_with(text_of(kEntries - 1 - static_cast<int>(i)))) << i;
+        }
+        const std::size_t body = ipc::encode_response_body(answer).value().size();
+        EXPECT_LE(body, ipc::kMaxFrameBody);
+        if (!c.fits) {
+            // The next older entry would not have fitted beside them.
+            const auto read = history::read_history_file(file, reply.entries.size() + 1).value();
+            ASSERT_EQ(read.size(), reply.entries.size() + 1);
+            ipc::reply::History more{reply.entries, std::numeric_limits<std::uint64_t>::max()};
+            more.entries.push_back(read.back());
+            EXPECT_GT(ipc::encode_response_body(more).value().size(), ipc::kMaxFrameBody);
+        }
+    }
 }
 
 TEST_F(Dispatcher, StatusAndAgentEventWithoutAgentsAnswerTheActivity) {

@@ -106,6 +106,31 @@ TEST_F(HistoryProcess, LogListsNewestFirstAndClearHistoryRemovesTheFile) {
     EXPECT_NE(log.find("skipping malformed history entry: "), std::string::npos) << log;
 }
 
+// 5,000 entries of about 270 bytes are more than one frame holds: the newest
+// that fit are shown and one line says how many older ones are not.
+TEST_F(HistoryProcess, LogOfMoreThanAFrameShowsTheNewestAndCountsTheRest) {
+    std::filesystem::create_directories(history_file().parent_path());
+    std::string lines;
+    for (int n = 1; n <= 5000; ++n) {
+        lines += R"({"timestamp":"2026-03-01T08:00:00Z","text":"words )" + std::to_string(n) + " " + std::string(180, 'w') +
+                 R"(","backend":"groq","language":"en","duration_secs":1.5})" "\n";
+    }
+    write_file(history_file(), lines);
+    start();
+    const ProcessResult listed = parlox({"log", "-n", "5000"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    std::size_t shown = 0;
+    for (std::size_t at = 0; (at = listed.out.find("\n  words ", at)) != std::string::npos; ++at) ++shown;
+    ASSERT_GT(shown, 1000u);
+    ASSERT_LT(shown, 5000u);
+    EXPECT_TRUE(listed.out.find("\n  words 5000 ") != std::string::npos) << listed.out.substr(0, 400);
+    EXPECT_TRUE(listed.out.find("\n  words " + std::to_string(5000 - shown + 1) + " ") != std::string::npos);
+    EXPECT_TRUE(listed.out.ends_with("\n… older entries not shown: " + std::to_string(5000 - shown) + "\n"))
+        << listed.out.substr(listed.out.size() - 400);
+    const std::string log = stop_parloxd(*daemon_);
+    EXPECT_EQ(log.find("failed to write"), std::string::npos) << log;
+}
+
 TEST_F(HistoryProcess, TranscribeRecoveryThroughTheSidecarOntoTheClipboard) {
     std::unique_ptr<parlox::testing::Xvfb> x;
     if (parlox::testing::Xvfb::available() && parlox::testing::have_program("xclip")) x = std::make_unique<parlox::testing::Xvfb>();

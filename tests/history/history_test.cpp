@@ -155,6 +155,33 @@ TEST_F(HistoryFile, LineEndsAndWhiteSpaceAroundAnEntry) {
     }
 }
 
+// The file is read from its end in blocks: lines and line ends split across
+// blocks anywhere, the first and the last line, and each limit give what a
+// reading from the start would.
+TEST_F(HistoryFile, ReadFromTheEndInBlocksOfAnySize) {
+    const std::string bytes = "\n" + line_of(1) + "\r\n\n" + " \t\n" + line_of(2) + "\n" + "not json\n" + line_of(3) +
+                             std::string(300, ' ') + "\r\n" + line_of(4) + "\n\n" + line_of(5);
+    write(bytes);
+    const std::vector<std::string> all = {"entry 5", "entry 4", "entry 3", "entry 2", "entry 1"};
+    std::vector<std::size_t> blocks;
+    for (std::size_t b = 1; b <= 64; ++b) blocks.push_back(b);
+    for (std::size_t b : {100u, 299u, 300u, 301u, 4096u}) blocks.push_back(b);
+    for (const std::size_t block : blocks) {
+        for (std::uint64_t limit = 0; limit <= all.size() + 1; ++limit) {
+            SCOPED_TRACE(::testing::Message() << "block " << block << ", limit " << limit);
+            std::vector<std::string> seen;
+            LogCapture logs("warn");
+            auto read = visit_history_file(file(), limit, [&](HistoryEntry&& e) { seen.push_back(e.text); }, block);
+            ASSERT_TRUE(read) << read.error().full_text();
+            const std::vector<std::string> expected(all.begin(), all.begin() + std::min<std::size_t>(limit, all.size()));
+            EXPECT_EQ(seen, expected);
+            // The malformed line lies between the third and the second
+            // newest: it is read, and said, only when the read goes past it.
+            EXPECT_EQ(logs.messages().size(), limit >= 4 ? 1u : 0u) << logs.joined_messages();
+        }
+    }
+}
+
 TEST_F(HistoryFile, MissingDurationReadsAsZero) {
     write(R"({"timestamp":"2025-01-01T10:00:00Z","text":"a","backend":"g","language":"en","extra":[1]})" "\n");
     const auto back = read();

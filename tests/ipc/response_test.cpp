@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
+#include "ipc/frame_io.hpp"
 #include "ipc/response.hpp"
 #include "print.hpp"
 
@@ -104,6 +106,25 @@ TEST(ResponseEncode, HistoryEntries) {
               R"({"timestamp":"2025-03-07T13:05:09Z","text":"x","backend":"openai","language":"en","duration_secs":null},)"
               R"({"timestamp":"2025-03-07T13:05:09.123456789-05:30","text":"y","backend":"b","language":"fr","duration_secs":2.0}]})");
     EXPECT_EQ(body_of(reply::History{}), R"({"status":"history","entries":[]})");
+    EXPECT_EQ(body_of(reply::History{{c}, 7}),
+              R"({"status":"history","entries":[)"
+              R"({"timestamp":"2025-03-07T13:05:09.123456789-05:30","text":"y","backend":"b","language":"fr","duration_secs":2.0}],)"
+              R"("omitted":7})");
+}
+
+// The room for entries is what a frame leaves once the rest of the body, with
+// the widest count of left-out entries, is written.
+TEST(ResponseEncode, HistoryEntriesRoomFillsTheFrameExactly) {
+    const std::string line = history_entry_line(HistoryEntry{at("2025-03-07T13:05:09Z"), "x", "b", "en", 1});
+    const std::size_t room = history_entries_room();
+    const std::size_t fitting = (room + 1) / (line.size() + 1);
+    reply::History full{std::vector<HistoryEntry>(fitting, HistoryEntry{at("2025-03-07T13:05:09Z"), "x", "b", "en", 1}),
+                        std::numeric_limits<std::uint64_t>::max()};
+    const std::size_t padding = room - (fitting * (line.size() + 1) - 1);
+    full.entries.back().text += std::string(padding, 'y');
+    EXPECT_EQ(body_of(full).size(), kMaxFrameBody);
+    full.entries.back().text += "y";
+    EXPECT_EQ(body_of(full).size(), kMaxFrameBody + 1);
 }
 
 TEST(ResponseEncode, RecordingStatusLeaveOutRules) {
@@ -345,6 +366,9 @@ TEST(ResponseDecode, HistoryEntryRules) {
     EXPECT_EQ(decode_error(R"({"status":"history","entries":[{"timestamp":"2025-03-07T14:05:09+01:00","text":"t",)"
                            R"("backend":"b"}]})"),
               "missing field `language`");
+    EXPECT_EQ(decoded(R"({"status":"history","entries":[],"omitted":7})"), Response(reply::History{{}, 7}));
+    EXPECT_EQ(decode_error(R"({"status":"history","entries":[],"omitted":-1})"),
+              "invalid value: integer `-1`, expected u64");
 }
 
 TEST(ResponseDebug, Forms) {
