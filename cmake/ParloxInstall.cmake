@@ -2,7 +2,9 @@
 #   cmake --install build --prefix <p>      (make install PREFIX=<p>)
 #     <p>/bin/parlox, <p>/bin/parloxd
 #     <p>/share/parlox/contrib/      the udev rule, the GNOME Shell extension
-#     <p>/share/doc/parlox/          README.md and docs/, their links intact
+#     <p>/share/man/man1/            parlox.1.gz, parloxd.1.gz (man/)
+#     <p>/share/doc/parlox/          README.md and docs/, their links intact, and
+#                                    the copyright file (packaging/debian/)
 #   make uninstall                          (cmake/ParloxUninstall.cmake)
 #     removes what the last install wrote, and the folders it made
 #   cd build && cpack -G DEB                (cmake/ParloxPackage.cmake)
@@ -26,7 +28,7 @@ install(CODE [[
 install(CODE [[
   set(parlox_install_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   set(parlox_made_dirs "")
-  foreach(dir "" bin share share/doc share/parlox share/doc/parlox)
+  foreach(dir "" bin share share/doc share/parlox share/doc/parlox share/man share/man/man1)
     if(NOT IS_DIRECTORY "${parlox_install_root}/${dir}")
       list(APPEND parlox_made_dirs "${parlox_install_root}/${dir}")
     endif()
@@ -36,7 +38,9 @@ install(CODE [[
 install(TARGETS parloxd parlox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Everything under contrib/, the extension's folder as it is.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/contrib/ DESTINATION ${CMAKE_INSTALL_DATADIR}/parlox/contrib)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PARLOX_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 install(CODE [[

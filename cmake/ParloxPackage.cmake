@@ -20,11 +20,17 @@ set(CPACK_PACKAGE_NAME parlox)
 set(CPACK_PACKAGE_VENDOR parlox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Voice dictation for Linux desktops")
+# In lines of at most 80 columns, as Debian's tools show it.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "parloxd records the microphone on a hotkey, transcribes what you said (a cloud service, a local sidecar "
-  "server or a local whisper.cpp model), cleans the text up and types it into the focused window. parlox is its "
-  "command line, setup wizard and MCP server.")
-set(CPACK_PACKAGE_CONTACT "parlox developers <https://github.com/parlox/parlox/issues>")
+  "parloxd records the microphone on a hotkey, transcribes what you said (a\n"
+  "cloud service, a local sidecar server or a local whisper.cpp model), cleans\n"
+  "the text up and types it into the focused window. parlox is its command\n"
+  "line, setup wizard and MCP server.")
+# A name and a mail address, as Debian's Maintainer field takes them; a
+# packager of their own sets theirs.
+set(PARLOX_DEB_MAINTAINER "parlox developers <parlox@users.noreply.github.com>"
+    CACHE STRING "The Debian package's Maintainer field: a name and <address>")
+set(CPACK_PACKAGE_CONTACT "${PARLOX_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Only the build folder's own staging: never the machine's DESTDIR.
@@ -40,4 +46,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "${PARLOX_DEB_DEPENDS_TEXT}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS wl-clipboard)
 # gzip: a few seconds for the programs, where xz takes ten times as long.
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+# The changelog and the documentation compressed as Debian wants them
+# (cmake/ParloxDebianDocs.cmake); the copyright file comes with the install.
+set(CPACK_PARLOX_CHANGELOG ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+set(CPACK_PARLOX_GZIP ${PARLOX_GZIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/ParloxDebianDocs.cmake)
 include(CPack)

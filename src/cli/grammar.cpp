@@ -242,8 +242,9 @@ const CLI::App* find_child(const CLI::App& node, const std::string& word) {
     return nullptr;
 }
 
-ParseOutcome usage_error(const std::string& message, const CLI::App& node, const std::string& path) {
-    return {std::nullopt, 2, {}, render_usage_error(message, node, path)};
+ParseOutcome usage_error(const std::string& message, const CLI::App& node, const std::string& path,
+                         const std::string& tip = {}) {
+    return {std::nullopt, 2, {}, render_usage_error(message, node, path, tip)};
 }
 
 // `help [COMMAND]...`: the help of the named subcommand, below the node that
@@ -254,7 +255,9 @@ ParseOutcome help_subcommand(const CLI::App& help, const CLI::App& holder, std::
     const std::vector<std::string> names = words ? words->results() : std::vector<std::string>{};
     for (const std::string& word : names) {
         const CLI::App* next = find_child(*node, word);
-        if (!next) return usage_error("unrecognized subcommand '" + word + "'", *node, path);
+        if (!next) {
+            return usage_error("unrecognized subcommand '" + word + "'", *node, path, mistyped_word_tip(*node, word));
+        }
         node = next;
         path += " " + next->get_name();
     }
@@ -437,14 +440,19 @@ ParseOutcome evaluate_with_grammar(const std::vector<std::string>& argv, HelpWid
     } catch (const CLI::ParseError& e) {
         const Chain chain = selected_chain(*app, usage_name);
         const CLI::App& node = *chain.nodes.back();
-        // A level that needs a subcommand and got a word it does not know: name the word.
-        const auto extra = node.remaining();
-        if (node.get_require_subcommand_min() > 0 && node.get_subcommands().empty() && !extra.empty()) {
+        // A word the deepest level does not take: name the first one (the
+        // parser's own message lists them all, last first), with the
+        // subcommand or option most likely meant.
+        std::vector<std::string> extra;
+        for (auto at = chain.nodes.rbegin(); at != chain.nodes.rend() && extra.empty(); ++at) extra = (*at)->remaining();
+        const bool wants_subcommand = node.get_require_subcommand_min() > 0 && node.get_subcommands().empty();
+        if (!extra.empty() && (wants_subcommand || dynamic_cast<const CLI::ExtrasError*>(&e))) {
             const std::string& word = extra.front();
-            if (word.size() > 1 && word.front() == '-') {
-                return usage_error("unexpected argument '" + word + "' found", node, chain.path);
+            const std::string tip = mistyped_word_tip(node, word);
+            if (wants_subcommand && !(word.size() > 1 && word.front() == '-')) {
+                return usage_error("unrecognized subcommand '" + word + "'", node, chain.path, tip);
             }
-            return usage_error("unrecognized subcommand '" + word + "'", node, chain.path);
+            return usage_error("unexpected argument '" + word + "' found", node, chain.path, tip);
         }
         return usage_error(e.what(), node, chain.path);
     }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/similar_names.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::cli {
@@ -183,9 +184,27 @@ std::string render_help(const CLI::App& app, const std::string& command_path, st
     return out;
 }
 
-std::string render_usage_error(const std::string& message, const CLI::App& app, const std::string& command_path) {
-    return "error: " + message + "\n\n" + render_usage(app, command_path) +
+std::string render_usage_error(const std::string& message, const CLI::App& app, const std::string& command_path,
+                               const std::string& tip) {
+    return "error: " + message + "\n\n" + (tip.empty() ? "" : "  " + tip + "\n\n") + render_usage(app, command_path) +
            "\n\nFor more information, try '--help'.\n";
+}
+
+std::string mistyped_word_tip(const CLI::App& app, const std::string& word) {
+    if (word.starts_with("--")) {
+        const std::string name = word.substr(0, word.find('='));
+        std::vector<std::string> longs;
+        for (const CLI::Option* opt : named_options(app)) {
+            for (const std::string& l : opt->get_lnames()) longs.push_back("--" + l);
+        }
+        return similar_names_tip("argument", nearest_names(name, longs));
+    }
+    if (word.starts_with("-")) return {};
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return is_listed(s); })) {
+        names.push_back(sub->get_name());
+    }
+    return similar_names_tip("subcommand", nearest_names(word, names));
 }
 
 }  // namespace parlox::cli

@@ -1,4 +1,5 @@
 #include "cli/grammar.hpp"
+#include "cli/similar_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,77 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"status --json", "--json"}, Refused{"toggle -V", "-V"},
                       Refused{"recording bogus", "bogus"}, Refused{"help nope", "unrecognized subcommand 'nope'"},
                       Refused{"toggle cancel", "cancel"}, Refused{"speak --text a --text b", "--text"}));
+
+// A mistyped subcommand or option is named, first of the words not taken,
+// with the nearest names (two edits at most) of the level it was typed at.
+TEST(Grammar, AMistypedWordIsNamedWithTheNearestSubcommandOrOption) {
+    struct Case {
+        std::string line;
+        std::string error;  // the first line
+        std::string tip;    // "" for none
+    };
+    const Case cases[] = {
+        {"stauts", "unrecognized subcommand 'stauts'", "tip: a similar subcommand exists: 'status'"},
+        {"tgogle -l de", "unrecognized subcommand 'tgogle'", "tip: a similar subcommand exists: 'toggle'"},
+        {"help stauts", "unrecognized subcommand 'stauts'", "tip: a similar subcommand exists: 'status'"},
+        // The nearest wins; equally near ones are all named, in the help's order.
+        {"recording stat", "unrecognized subcommand 'stat'", "tip: a similar subcommand exists: 'start'"},
+        {"recording shop", "unrecognized subcommand 'shop'", "tip: some similar subcommands exist: 'stop', 'show'"},
+        {"--hepl", "unexpected argument '--hepl' found", "tip: a similar argument exists: '--help'"},
+        {"log --clera", "unexpected argument '--clera' found", "tip: a similar argument exists: '--clear'"},
+        {"log --limt 5", "unexpected argument '--limt' found", "tip: a similar argument exists: '--limit'"},
+        {"toggle --langauge=de", "unexpected argument '--langauge=de' found",
+         "tip: a similar argument exists: '--language'"},
+        {"recording list --jsno", "unexpected argument '--jsno' found", "tip: a similar argument exists: '--json'"},
+        // Nothing near enough, a short option, a level with nothing to choose,
+        // a hidden subcommand.
+        {"bogus", "unrecognized subcommand 'bogus'", ""},
+        {"status --josn", "unexpected argument '--josn' found", ""},
+        {"-x", "unexpected argument '-x' found", ""},
+        {"toggle extra", "unexpected argument 'extra' found", ""},
+        {"agent-huk", "unrecognized subcommand 'agent-huk'", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const ParseOutcome outcome = parse(c.line);
+        EXPECT_FALSE(outcome.cli);
+        EXPECT_EQ(outcome.exit_status, 2);
+        const std::string first = "error: " + c.error + "\n\n";
+        EXPECT_EQ(outcome.err.substr(0, first.size()), first) << outcome.err;
+        const std::size_t tip = outcome.err.find("tip: ");
+        if (c.tip.empty()) {
+            EXPECT_EQ(tip, std::string::npos) << outcome.err;
+        } else {
+            EXPECT_NE(outcome.err.find(first + "  " + c.tip + "\n\nUsage: "), std::string::npos) << outcome.err;
+        }
+    }
+    EXPECT_EQ(parse("stauts").err,
+              "error: unrecognized subcommand 'stauts'\n\n"
+              "  tip: a similar subcommand exists: 'status'\n\n"
+              "Usage: parlox <COMMAND>\n\n"
+              "For more information, try '--help'.\n");
+}
+
+TEST(SimilarNames, ASwapOfNeighboursIsOneEditAndEachOtherEditCountsOnce) {
+    struct Case {
+        const char* a;
+        const char* b;
+        std::size_t distance;
+    };
+    const Case cases[] = {
+        {"status", "status", 0}, {"stauts", "status", 1}, {"", "log", 3},       {"log", "", 3},
+        {"lgo", "log", 1},       {"stat", "start", 1},    {"kitten", "sitting", 3},
+        // A swap is not followed by an edit of the swapped pair.
+        {"ca", "abc", 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(edit_distance(c.a, c.b), c.distance) << c.a << " -> " << c.b;
+        EXPECT_EQ(edit_distance(c.b, c.a), c.distance) << c.b << " -> " << c.a;
+    }
+    EXPECT_EQ(nearest_names("stauts", {"status", "stauts", "start"}), std::vector<std::string>{"status"})
+        << "the word itself is no suggestion";
+    EXPECT_EQ(nearest_names("xyzzy", {"status", "start"}), std::vector<std::string>{});
+}
 
 TEST(Grammar, NoArgumentsPrintTheHelpAsAnError) {
     const ParseOutcome outcome = evaluate_cli_args({"/usr/bin/parlox"});

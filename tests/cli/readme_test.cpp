@@ -1,9 +1,11 @@
 // The README as a newcomer uses it: one page; its quick start's shell lines
 // run as written in a sandbox (those that need a person at the keyboard or
-// the microphone are at least commands parlox knows) and its TOML loads in
-// parloxd without a complaint; its table of commands is the list of `parlox
+// the microphone are at least commands parlox knows), the daemon they start
+// logs into its file and not to the terminal, and its TOML loads in parloxd
+// without a complaint; its table of commands is the list of `parlox
 // --help`; and every link of the README and of docs/ leads somewhere.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -165,7 +167,16 @@ TEST(Readme, TheQuickStartRunsAsWrittenInASandbox) {
     }
     EXPECT_GT(ran, 0u) << "the quick start has a line the sandbox can check";
     ASSERT_TRUE(daemon) << "the quick start starts parloxd";
-    const std::string log = daemon::testing::stop_parloxd(*daemon);
+    daemon->signal(SIGTERM);
+    const std::string printed = daemon->read_all_stdout(10s);
+    const std::string printed_err = daemon->read_all_stderr(1s);
+    daemon->stop();
+    // Its log went to the file the OpenRC service writes too, and nothing
+    // of it to the terminal it was started from.
+    const fs::path log_file = home.root() / "state/parlox/parloxd.log";
+    ASSERT_TRUE(fs::is_regular_file(log_file)) << printed << printed_err;
+    const std::string log = read_file(log_file);
+    EXPECT_EQ(printed + printed_err, "");
     // The daemon took the quick start's configuration as it is.
     for (const char* complaint : {"not valid TOML", "does not load", "Unknown keys", "invalid [^\n]*hotkey"}) {
         EXPECT_FALSE(std::regex_search(log, std::regex(complaint))) << complaint << "\n" << log;

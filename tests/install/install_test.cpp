@@ -83,10 +83,22 @@ const std::vector<std::string> kShipped = {
     "share/parlox/contrib/99-parlox.rules",
     "share/parlox/contrib/gnome-shell-extension/parlox-overlay@parlox/metadata.json",
     "share/parlox/contrib/gnome-shell-extension/parlox-overlay@parlox/extension.js",
+    "share/man/man1/parlox.1.gz",
+    "share/man/man1/parloxd.1.gz",
     "share/doc/parlox/README.md",
+    "share/doc/parlox/copyright",
     "share/doc/parlox/docs/config-reference.md",
     "share/doc/parlox/docs/images/overlays.png",
 };
+
+// The name a shipped file has in the Debian package: a document over 4 kB
+// gzipped, as Debian's policy has it (but the copyright file and pictures).
+std::string packaged_name(const std::string& file) {
+    const std::string docs = "share/doc/parlox/";
+    if (!file.starts_with(docs) || file.ends_with("/copyright") || file.ends_with(".png")) return file;
+    const std::string inside = file.substr(docs.size());
+    return fs::file_size(kSource / inside) > 4096 ? file + ".gz" : file;
+}
 
 // The installed programs run with nothing of the build folder or of our
 // environment: a plain PATH and a home of their own.
@@ -103,9 +115,10 @@ void expect_programs_run(const fs::path& bin, const fs::path& home) {
     }
 }
 
-::testing::AssertionResult holds_what_is_shipped(const fs::path& prefix) {
+::testing::AssertionResult holds_what_is_shipped(const fs::path& prefix, bool packaged = false) {
     for (const std::string& file : kShipped) {
-        if (!fs::is_regular_file(prefix / file)) return ::testing::AssertionFailure() << "no " << file;
+        const std::string name = packaged ? packaged_name(file) : file;
+        if (!fs::is_regular_file(prefix / name)) return ::testing::AssertionFailure() << "no " << name;
     }
     for (const char* program : {"bin/parlox", "bin/parloxd"}) {
         if ((fs::status(prefix / program).permissions() & fs::perms::owner_exec) == fs::perms::none) {
@@ -382,7 +395,7 @@ std::map<std::string, std::string> packages_of(const std::set<std::string>& sona
 }
 
 TEST(Package, TheDebianPackageHoldsTheProgramsRuleAndDocsAndItsProgramsRun) {
-    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg", "lintian"}) {
         if (!run({"sh", "-c", std::string("command -v ") + tool}).success()) GTEST_SKIP() << "no " << tool;
     }
     TempDir dir;
@@ -401,14 +414,52 @@ TEST(Package, TheDebianPackageHoldsTheProgramsRuleAndDocsAndItsProgramsRun) {
     const ProcessResult contents = run({"dpkg-deb", "--contents", deb.string()});
     ASSERT_TRUE(contents.success()) << described(contents);
     for (const std::string& file : kShipped) {
-        EXPECT_NE(contents.out.find(" ./usr/" + file + "\n"), std::string::npos) << file << "\n" << contents.out;
+        EXPECT_NE(contents.out.find(" ./usr/" + packaged_name(file) + "\n"), std::string::npos)
+            << file << "\n" << contents.out;
     }
 
     const fs::path root = dir / "root";
     const ProcessResult unpacked = run({"dpkg-deb", "-x", deb.string(), root.string()});
     ASSERT_TRUE(unpacked.success()) << described(unpacked);
-    ASSERT_TRUE(holds_what_is_shipped(root / "usr"));
+    ASSERT_TRUE(holds_what_is_shipped(root / "usr", true));
     expect_programs_run(root / "usr/bin", dir.path());
+
+    // The documentation as Debian has it: the copyright file as it is, the
+    // changelog and every text over 4 kB gzipped without name or time (and
+    // whole), the rest as it is.
+    const fs::path docs = root / "usr/share/doc/parlox";
+    EXPECT_EQ(read_file(docs / "copyright"), read_file(kSource / "packaging/debian/copyright"));
+    const std::string changelog = run({"gzip", "-dc", (docs / "changelog.gz").string()}).out;
+    EXPECT_EQ(changelog, read_file(kSource / "packaging/debian/changelog"));
+    EXPECT_TRUE(changelog.starts_with("parlox (" + std::string(PARLOX_INSTALL_VERSION) + ") "))
+        << "the changelog's last entry is this version's:\n" << changelog;
+    std::size_t gzipped = 0;
+    for (const auto& e : fs::recursive_directory_iterator(docs)) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        SCOPED_TRACE(fs::relative(e.path(), docs).string());
+        if (name.ends_with(".gz")) {
+            const std::string bytes = read_file(e.path());
+            ASSERT_GE(bytes.size(), 10u);
+            EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << "a time in the gzip header";
+            EXPECT_EQ(static_cast<unsigned char>(bytes[3]) & 0x08, 0) << "a file name in the gzip header";
+            const fs::path source = kSource / fs::relative(e.path(), docs).replace_extension("");
+            if (name != "changelog.gz") {
+                EXPECT_EQ(run({"gzip", "-dc", e.path().string()}).out, read_file(source));
+            }
+            ++gzipped;
+        } else if (name != "copyright" && e.path().extension() != ".png") {
+            EXPECT_LE(e.file_size(), 4096u) << "a text over 4 kB left uncompressed";
+        }
+    }
+    EXPECT_GT(gzipped, 2u);
+
+    // Debian's own check of a package finds no error.
+    const ProcessResult lintian = run({"lintian", "--fail-on", "error", "--no-tag-display-limit", deb.string()},
+                                      environment_with({"LC_ALL=C.UTF-8"}), std::nullopt, 300s);
+    EXPECT_TRUE(lintian.success()) << described(lintian);
+    EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
+    std::cout << "lintian:\n" << lintian.out;
 
     // Every library the programs name comes with a package the .deb depends on.
     const ProcessResult fields = run({"dpkg-deb", "-f", deb.string(), "Depends"});
