@@ -5,27 +5,36 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/wav.hpp"
+#include "build_paths.hpp"
 #include "daemon/injection/injection_front.hpp"
 #include "daemon_fixture.hpp"
 #include "desktop.hpp"
 #include "fixtures.hpp"
 #include "played_speech.hpp"
 #include "support/dbus_daemon.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_notification_server.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/pulse_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
+#include "support/x_window_manager.hpp"
 #include "support/xvfb.hpp"
 #include "text_lines.hpp"
 #include "util/process.hpp"
@@ -565,6 +574,116 @@ TEST_F(Dictation, StreamingStopsOnSilenceAfterSpeechAndRefusesAToggleMeanwhile) 
     EXPECT_EQ(parlox({"status"}).out, "idle\n");
     EXPECT_EQ(typed(), "\n");
     EXPECT_FALSE(fs::exists(history_file()));
+}
+
+// The lines of the README's quick start that start parloxd without a
+// service manager: the log's folder made, the daemon started into its log.
+std::vector<std::string> readme_start_lines() {
+    std::vector<std::string> out;
+    std::istringstream readme(read_file(fs::path(PARLOX_SOURCE_DIR) / "README.md"));
+    bool quick_start = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("## ")) quick_start = line == "## Quick start";
+        const std::string text = std::regex_replace(line, std::regex(R"(^\s+)"), "");
+        if (quick_start && (text.starts_with("mkdir ") || (text.find("parloxd") != std::string::npos && text.ends_with("&")))) {
+            out.push_back(text);
+        }
+    }
+    return out;
+}
+
+// The process that serves the control socket at `socket`, as the kernel
+// names it to a client.
+std::optional<pid_t> server_of(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    std::optional<pid_t> pid;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        pid = cred.pid;
+    }
+    ::close(fd);
+    return pid;
+}
+
+// Without a service manager, as the README starts it: in a terminal (an
+// xterm on a tmux pane with the keyboard's focus), the quick start's lines
+// start parloxd, and a dictation types into that same terminal with no line
+// of the daemon's log in it; the log is in its file.
+TEST_F(Dictation, StartedAsTheReadmeSaysItTypesIntoItsTerminalWithNoLogLineThere) {
+    if (!parlox::testing::have_program("xterm")) GTEST_SKIP() << "xterm is not installed (scripts/install-deps)";
+    if (!parlox::testing::have_program("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
+    const std::vector<std::string> start_lines = readme_start_lines();
+    ASSERT_EQ(start_lines.size(), 2u) << "the quick start makes the log's folder, then starts parloxd";
+    write_config();
+    sidecar_.reply_with(json_reply(200, R"({"text": "um hello world"})"));
+
+    // parlox and parloxd on PATH, as an install leaves them.
+    parlox::testing::TempDir programs;
+    fs::create_directories(programs / "bin");
+    fs::create_symlink(PARLOX_PATH, programs / "bin/parlox");
+    fs::create_symlink(PARLOXD_PATH, programs / "bin/parloxd");
+    std::vector<std::string> env;
+    for (auto& e : home_.env("info")) {
+        if (!e.starts_with("WAYLAND_DISPLAY=")) env.push_back(std::move(e));
+    }
+    env.insert(env.end(), {"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                           "PULSE_SERVER=" + pulse_->server(), "PS1=$ "});
+    // tmux gives a pane the PATH of the client that made the session: set here.
+    const std::string shell = "PATH='" + (programs / "bin").string() + ":/usr/bin:/bin' exec env -u WAYLAND_DISPLAY sh -i";
+    parlox::testing::TmuxServer tmux({.width = 100, .height = 30, .command = shell, .env = env});
+    ASSERT_EQ(tmux.error(), "");
+    parlox::testing::ChildProcess xterm({.argv = {"xterm", "-geometry", "100x30+0+0", "-e", "tmux", "-S",
+                                                  tmux.socket().string(), "attach-session"},
+                                         .extra_env = {"DISPLAY=" + x_->display()},
+                                         .capture_stderr = true});
+    ASSERT_TRUE(parlox::testing::eventually([&] { return tmux.display("#{session_attached}") == "1"; }, 60s))
+        << "the xterm did not attach: " << xterm.read_all_stderr(1s);
+    parlox::testing::XWindowManager wm(x_->display());
+    std::optional<std::uint32_t> window;
+    ASSERT_TRUE(parlox::testing::eventually([&] { return (window = wm.find_by_class("XTerm")).has_value(); }, 30s));
+    wm.focus(*window);
+
+    ASSERT_TRUE(tmux.wait_for_text("$")) << tmux.last_capture();
+    for (const std::string& line : start_lines) {
+        tmux.send_text(line);
+        tmux.send_keys({"Enter"});
+    }
+    const fs::path log_file = home_.root() / "state/parlox/parloxd.log";
+    ASSERT_TRUE(wait_until_serving(home_.socket(), 60s)) << tmux.last_capture()
+                                                         << (fs::exists(log_file) ? read_file(log_file) : "no log file");
+    // Stopped by the process id the socket's server has, once that is the
+    // parloxd the lines started.
+    const std::optional<pid_t> pid = server_of(home_.socket());
+    ASSERT_TRUE(pid);
+    std::error_code ec;
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec), fs::canonical(PARLOXD_PATH));
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            (void)parlox::testing::eventually([&] { return !parlox::testing::process_alive(pid); }, 20s);
+        }
+    } stop{*pid};
+
+    tmux.send_text("parlox status");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_line([](const std::string& line) { return line == "idle"; })) << tmux.last_capture();
+
+    EXPECT_EQ(parlox({"toggle"}).out, "recording\n");
+    say();
+    EXPECT_EQ(parlox({"toggle"}).out, "idle\n");
+    EXPECT_TRUE(tmux.wait_for_text("$ hello planet")) << tmux.last_capture();
+
+    const std::regex log_line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d|parloxd::| (INFO|WARN|ERROR) )");
+    for (const std::string& line : tmux.lines()) EXPECT_FALSE(std::regex_search(line, log_line)) << line;
+    const std::string log = read_file(log_file);
+    EXPECT_NE(log.find("dictation audio: "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ public:
 
     // Empty when the server runs, else why it does not.
     const std::string& error() const { return error_; }
+    // For a client of its own: tmux -S <socket> attach-session.
+    const std::filesystem::path& socket() const { return socket_; }
 
     // tmux key names ("C-c", "M-q", "Escape", "S-Left", "NPage", "BTab", "F5").
     void send_keys(const std::vector<std::string>& keys);

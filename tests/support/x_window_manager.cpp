@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <string>
 #include <stdexcept>
 
 namespace parlox::testing {
@@ -48,6 +49,33 @@ void XWindowManager::set_active(std::optional<std::uint32_t> window) {
         xcb_delete_property(c_, root_, active_);
     }
     input_focus();
+}
+
+std::optional<std::uint32_t> XWindowManager::find_by_class(const std::string& window_class) {
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+    if (!tree) return std::nullopt;
+    std::optional<std::uint32_t> found;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+        auto* prop = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+        if (!prop) continue;
+        // "instance\0class\0"
+        const std::string bytes(static_cast<const char*>(xcb_get_property_value(prop)),
+                                static_cast<std::size_t>(xcb_get_property_value_length(prop)));
+        std::free(prop);
+        const std::size_t split = bytes.find('\0');
+        if (split != std::string::npos && bytes.substr(split + 1, bytes.find('\0', split + 1) - split - 1) == window_class) {
+            found = children[i];
+        }
+    }
+    std::free(tree);
+    return found;
+}
+
+void XWindowManager::focus(std::uint32_t window) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    set_active(window);
 }
 
 // A round trip: also what makes the calls above wait for the server.

@@ -23,6 +23,11 @@ public:
     void set_wm_class(std::uint32_t window, const std::string& bytes);
     // None deletes the property.
     void set_active(std::optional<std::uint32_t> window);
+    // A window another client mapped at the top, by the class part of its
+    // WM_CLASS ("XTerm"); none while there is none.
+    std::optional<std::uint32_t> find_by_class(const std::string& window_class);
+    // The keyboard's focus on `window`, and _NET_ACTIVE_WINDOW naming it.
+    void focus(std::uint32_t window);
     std::uint32_t input_focus();
 
 private:
