@@ -14,7 +14,6 @@
 #include <future>
 #include <iostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "support/fake_notification_server.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/pulse_server.hpp"
+#include "support/readme_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 #include "support/x_window_manager.hpp"
@@ -576,22 +576,6 @@ TEST_F(Dictation, StreamingStopsOnSilenceAfterSpeechAndRefusesAToggleMeanwhile) 
     EXPECT_FALSE(fs::exists(history_file()));
 }
 
-// The lines of the README's quick start that start parloxd without a
-// service manager: the log's folder made, the daemon started into its log.
-std::vector<std::string> readme_start_lines() {
-    std::vector<std::string> out;
-    std::istringstream readme(read_file(fs::path(PARLOX_SOURCE_DIR) / "README.md"));
-    bool quick_start = false;
-    for (std::string line; std::getline(readme, line);) {
-        if (line.starts_with("## ")) quick_start = line == "## Quick start";
-        const std::string text = std::regex_replace(line, std::regex(R"(^\s+)"), "");
-        if (quick_start && (text.starts_with("mkdir ") || (text.find("parloxd") != std::string::npos && text.ends_with("&")))) {
-            out.push_back(text);
-        }
-    }
-    return out;
-}
-
 // The process that serves the control socket at `socket`, as the kernel
 // names it to a client.
 std::optional<pid_t> server_of(const fs::path& socket) {
@@ -618,7 +602,7 @@ std::optional<pid_t> server_of(const fs::path& socket) {
 TEST_F(Dictation, StartedAsTheReadmeSaysItTypesIntoItsTerminalWithNoLogLineThere) {
     if (!parlox::testing::have_program("xterm")) GTEST_SKIP() << "xterm is not installed (scripts/install-deps)";
     if (!parlox::testing::have_program("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
-    const std::vector<std::string> start_lines = readme_start_lines();
+    const std::vector<std::string> start_lines = parlox::testing::readme_daemon_start_lines();
     ASSERT_EQ(start_lines.size(), 2u) << "the quick start makes the log's folder, then starts parloxd";
     write_config();
     sidecar_.reply_with(json_reply(200, R"({"text": "um hello world"})"));

@@ -12,6 +12,7 @@
 
 #include "build_paths.hpp"
 #include "install_paths.hpp"
+#include "support/readme_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
@@ -121,23 +122,9 @@ TEST(ManualPages, EachPageHoldsEveryHelpTextOfItsProgram) {
     }
 }
 
-// The lines a newcomer without a service manager starts parloxd with, as
-// the README gives them.
-std::vector<std::string> readme_start_lines() {
-    std::vector<std::string> out;
-    std::istringstream lines(read_file(kSource / "README.md"));
-    for (std::string line; std::getline(lines, line);) {
-        const std::string text = std::regex_replace(line, std::regex(R"(^\s+)"), "");
-        if (text.starts_with("mkdir -p") || (text.find("parloxd ") != std::string::npos && text.ends_with("&"))) {
-            out.push_back(text);
-        }
-    }
-    return out;
-}
-
 TEST(ManualPages, ParloxdsPageStartsItAsTheReadmeDoes) {
     if (!have("man")) GTEST_SKIP() << "man is not installed (package man-db)";
-    const std::vector<std::string> start = readme_start_lines();
+    const std::vector<std::string> start = readme_daemon_start_lines();
     ASSERT_EQ(start.size(), 2u) << "the README makes the log's folder and starts parloxd";
     const ProcessResult page = shown(kBuild / "man" / "parloxd.1");
     ASSERT_TRUE(page.success()) << page.describe() << page.err;
