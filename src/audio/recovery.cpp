@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -75,6 +78,17 @@ std::string local_stamp(std::chrono::system_clock::time_point now) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
     return buf;
+}
+
+// The writer's pid in ".recovery-<pid>-<n>.tmp".
+std::optional<pid_t> recovery_temp_owner(std::string_view name) {
+    constexpr std::string_view kHead = ".recovery-";
+    if (!name.starts_with(kHead) || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_prefix(kHead.size());
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end == name.data() + name.size() || *end != '-' || pid < 1) return std::nullopt;
+    return pid;
 }
 
 fs::path temp_name(const fs::path& dir) {
@@ -186,6 +200,8 @@ Result<fs::path> write_recovery_file(const fs::path& dir, std::span<const std::i
     auto wav = encode_wav(samples);
     if (!wav) return std::unexpected(Error("failed to encode recovery audio as WAV").with_cause(std::move(wav.error())));
 
+    // Half-written audio of a daemon killed while it saved some.
+    remove_stale_temporaries(dir, recovery_temp_owner);
     const fs::path temp = temp_name(dir);
     const std::string_view bytes(reinterpret_cast<const char*>(wav->data()), wav->size());
     if (auto w = write_private(temp, bytes); !w) {

@@ -102,18 +102,26 @@ runtime::Task<ipc::Response> transcribe_clip(const Clip& clip, SharedContext ctx
 
     ipc::reply::Transcript reply;
     reply.file = file;
+    bool in_history = true;
     if (transcript->empty()) {
         log::info(kTranscribeRecoveryLog, "transcribe-recovery: nothing transcribed in {}", file);
     } else {
         auto cleanup = post_process_with_llm(std::move(*transcript), ctx, deps.cleanup);
         CleanedText cleaned = co_await std::move(cleanup);
         const config::GeneralConfig& general = ctx->config.general;
-        save_history_entry(general.history, cleaned.text, history_backend_label(general.backend, cleaned.changed),
-                           clip.language, seconds, deps.env);
+        in_history = save_history_entry(general.history, cleaned.text,
+                                        history_backend_label(general.backend, cleaned.changed), clip.language,
+                                        seconds, deps.env);
         auto copying = copy_text(cleaned.text, *ctx, deps.copy);
         reply.copied = co_await std::move(copying);
         log::info(kTranscribeRecoveryLog, "transcribe-recovery: {} chars from {}", utf8::char_count(cleaned.text), file);
         reply.text = std::move(cleaned.text);
+    }
+    // The audio is the only lasting copy while the history misses the text
+    // (a full disk): kept for another go, and the reply says it was not removed.
+    if (!in_history) {
+        log::warn(kTranscribeRecoveryLog, "transcribe-recovery: the history did not take the text, so {} is kept", file);
+        co_return reply;
     }
     auto removing = remove_file(clip.path, *ctx);
     reply.removed = co_await std::move(removing);

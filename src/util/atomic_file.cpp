@@ -66,7 +66,7 @@ std::string file_name_or_default(const std::filesystem::path& path) {
     return name;
 }
 
-// The pid in ".<name>.<pid>.tmp", none for any other name.
+// The pid in ".<name>.<pid>.tmp" for the given name.
 std::optional<pid_t> temp_owner(std::string_view entry, std::string_view name) {
     constexpr std::string_view kTail = ".tmp";
     if (entry.size() <= name.size() + 2 + kTail.size() || entry[0] != '.' || entry.substr(1, name.size()) != name ||
@@ -80,10 +80,8 @@ std::optional<pid_t> temp_owner(std::string_view entry, std::string_view name) {
     return pid;
 }
 
-// What a killed writer of `name` left: its temporary, whose pid no process
-// has now. Only a plain file of ours with no other name goes; a live pid,
-// which may be another writer of ours at work, keeps its file.
-void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view name) {
+template <typename Owner>
+void remove_dead_writers_files(const std::filesystem::path& dir, Owner&& owner) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     DIR* listing = ::fdopendir(fd);
@@ -93,7 +91,8 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
     }
     std::vector<std::string> stale;
     while (const dirent* entry = ::readdir(listing)) {
-        const auto pid = temp_owner(entry->d_name, name);
+        const std::optional<pid_t> pid = owner(std::string_view(entry->d_name));
+        // A live pid may be another writer of ours at work: its file stays.
         if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
@@ -153,12 +152,17 @@ IoStatus write_private(const std::filesystem::path& path, std::string_view bytes
     return finish_fd(fd, bytes);
 }
 
+void remove_stale_temporaries(const std::filesystem::path& dir, TemporaryOwner owner) {
+    remove_dead_writers_files(dir, owner);
+}
+
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
     return path.parent_path() / ("." + file_name_or_default(path) + "." + std::to_string(::getpid()) + ".tmp");
 }
 
 IoStatus write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    remove_stale_temporaries(path.parent_path(), file_name_or_default(path));
+    const std::string name = file_name_or_default(path);
+    remove_dead_writers_files(path.parent_path(), [&name](std::string_view entry) { return temp_owner(entry, name); });
     auto r = replace_through(path, atomic_temp_path(path), bytes);
     if (!r) return std::unexpected(r.error().code);
     return {};

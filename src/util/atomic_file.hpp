@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -24,6 +27,13 @@ IoStatus write_atomic(const std::filesystem::path& path, std::string_view bytes)
 
 // The temporary name write_atomic uses for `path` (for tests and clean-up).
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
+
+// The pid in a temporary's name, or none for a name that is not one.
+using TemporaryOwner = std::optional<pid_t> (*)(std::string_view name);
+// Removes from `dir` the temporaries that killed writers left: the names
+// `owner` gives a pid that no process has now (never this process's own).
+// Only a plain file of this user's with no other name goes.
+void remove_stale_temporaries(const std::filesystem::path& dir, TemporaryOwner owner);
 
 // Which step of a replacement failed: creating the temporary file, writing and
 // syncing it, or renaming it into place. The temporary file is gone after each.

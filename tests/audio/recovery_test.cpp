@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,22 @@ TEST(RecoverySave, WritesAPrivateWavNamedByTheLocalTime) {
     auto back = read_recovery_audio(*path);
     ASSERT_TRUE(back) << back.error().full_text();
     EXPECT_EQ(*back, kClip);
+}
+
+TEST(RecoverySave, HalfWrittenAudioOfAKilledWriterGoesWithTheNextSave) {
+    TempDir tmp;
+    const fs::path dir = tmp / "cache/parlox/recovery";
+    fs::create_directories(dir);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = ".recovery-" + std::to_string(gone) + "-0.tmp";
+    const std::string live = ".recovery-" + std::to_string(::getppid()) + "-3.tmp";  // a writer at work
+    write_file(dir / dead, "RIFF half");
+    write_file(dir / live, "RIFF half");
+    auto path = save_recovery_audio(dir, kClip, kRecoveryKeep);
+    ASSERT_TRUE(path) << path.error().full_text();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{live, path->filename().string()}));
 }
 
 TEST(RecoverySave, SavesInOneSecondKeepEveryFile) {

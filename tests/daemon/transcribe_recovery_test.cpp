@@ -171,6 +171,21 @@ TEST_F(TranscribeRecovery, OutcomesThatAreNotErrors) {
     }
 }
 
+TEST_F(TranscribeRecovery, AHistoryThatDoesNotTakeTheTextKeepsTheFile) {
+    // A folder where history.jsonl goes: every append fails, as on a full disk.
+    std::filesystem::create_directories(home_ / "data" / "parlox" / "history.jsonl");
+    LogCapture logs("info");
+    const ipc::Response reply = recover();
+    EXPECT_EQ(reply, ipc::Response(ipc::reply::Transcript{"hello world", clip_path_.string(), true, false}))
+        << daemon::testing::error_text(reply);
+    EXPECT_TRUE(std::filesystem::exists(clip_path_));
+    EXPECT_EQ(logs.count("transcribe-recovery: the history did not take the text, so " + clip_path_.string() +
+                         " is kept"),
+              1u)
+        << logs.joined_messages();
+    EXPECT_EQ(activity(), ActivityState::Idle);
+}
+
 TEST_F(TranscribeRecovery, AFailedTranscriptionKeepsTheFile) {
     Error e("transcription request failed");
     e.with_cause(Error("HTTP 401").with_detail(transcription::HttpStatusError{401, "bad key"}));

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "build_paths.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_snapshot.hpp"
 #include "util/process.hpp"
 
 namespace parlox::testing {
@@ -24,22 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kSource = PARLOX_SOURCE_DIR;
-
-// Every entry below `dir`: a file's bytes, a link's target, "folder".
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string name = fs::relative(e.path(), dir).string();
-        if (e.is_symlink()) {
-            out[name] = "-> " + fs::read_symlink(e.path()).string();
-        } else if (e.is_regular_file()) {
-            out[name] = read_file(e.path());
-        } else {
-            out[name] = "folder";
-        }
-    }
-    return out;
-}
 
 class Uninstall : public ::testing::Test {
 protected:
@@ -95,12 +79,12 @@ TEST_F(Uninstall, AWholeRecordTakesBackEverythingItInstalled) {
     write_record(installed_names(), {prefix.string() + "/", (prefix / "bin").string(), (prefix / "share").string(),
                                      (prefix / "share/doc").string(), (prefix / "share/parlox").string(),
                                      (prefix / "share/doc/parlox").string()});
-    const auto before = snapshot(outside);
+    const auto before = tree_snapshot(outside);
     const ProcessResult r = uninstall();
     ASSERT_TRUE(r.success()) << r.describe() << "\n" << r.out << r.err;
     EXPECT_FALSE(fs::exists(prefix)) << "the install made the prefix, and it is empty now";
     EXPECT_FALSE(fs::exists(record));
-    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(tree_snapshot(outside), before);
     EXPECT_NE(r.out.find("Removed " + (prefix / "bin/parlox").string()), std::string::npos) << r.out;
 }
 
@@ -128,11 +112,11 @@ TEST_F(Uninstall, NothingOutsideThePrefixOrThroughALinkIsRemovedAndWhatWasKeptIs
     std::vector<std::string> files = {(prefix / "bin/parlox").string(), (prefix / "bin/parloxd").string()};
     for (std::size_t i = 0; i + 1 < kept.size(); ++i) files.push_back(kept[i].path);
     write_record(files, {(outside / "empty").string()});
-    const auto before = snapshot(outside);
+    const auto before = tree_snapshot(outside);
 
     const ProcessResult r = uninstall();
     EXPECT_FALSE(r.success()) << r.out << r.err;
-    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(tree_snapshot(outside), before);
     for (const Kept& k : kept) {
         EXPECT_NE(r.err.find(k.path + ": " + k.why), std::string::npos) << k.path << "\n" << r.err;
     }
@@ -150,11 +134,11 @@ TEST_F(Uninstall, ALinkTheInstallWroteGoesItselfAndNotWhatItPointsTo) {
     std::vector<std::string> files = installed_names();
     files.push_back(link.string());
     write_record(files, {});
-    const auto before = snapshot(outside);
+    const auto before = tree_snapshot(outside);
     const ProcessResult r = uninstall();
     ASSERT_TRUE(r.success()) << r.out << r.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(tree_snapshot(outside), before);
     // The prefix and bin/ were there before: they stay, empty.
     EXPECT_TRUE(fs::is_directory(prefix / "bin"));
     EXPECT_FALSE(fs::exists(prefix / "share/parlox"));

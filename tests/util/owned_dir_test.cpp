@@ -14,6 +14,7 @@
 
 #include "support/file_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_snapshot.hpp"
 #include "util/owned_dir.hpp"
 
 namespace parlox {
@@ -21,24 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using parlox::testing::read_file;
+using parlox::testing::tree_snapshot;
 constexpr std::uint64_t kBound = 1 << 20;
 using parlox::testing::write_file;
-
-// Every file under `dir` with its bytes (links as their target text).
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = fs::relative(it->path(), dir).string();
-        if (it->is_symlink()) {
-            files[name] = "-> " + fs::read_symlink(it->path()).string();
-        } else if (it->is_regular_file()) {
-            files[name] = read_file(it->path());
-        } else {
-            files[name] = "(folder)";
-        }
-    }
-    return files;
-}
 
 class OwnedDirLinks : public ::testing::Test {
 protected:
@@ -51,12 +37,12 @@ protected:
         write_file(outside / "sub" / "deep", "theirs, deeper");
         fs::create_directory_symlink(outside, own / "linked");
         fs::create_symlink(outside / "file", own / "file-link");
-        before = snapshot(outside);
+        before = tree_snapshot(outside);
         auto opened = OwnedDir::open(own);
         ASSERT_TRUE(opened) << opened.error().full_text();
         dir.emplace(std::move(*opened));
     }
-    void TearDown() override { EXPECT_EQ(snapshot(outside), before); }
+    void TearDown() override { EXPECT_EQ(tree_snapshot(outside), before); }
 
     std::string refusal(const char* name) const { return link_refusal(own / name).message(); }
 

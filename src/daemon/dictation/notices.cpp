@@ -111,9 +111,9 @@ std::string history_backend_label(std::string_view backend, bool llm_changed) {
     return label;
 }
 
-void save_history_entry(bool enabled, std::string text, std::string backend_label, std::string language,
+bool save_history_entry(bool enabled, std::string text, std::string backend_label, std::string language,
                         double duration_secs, const EnvLookup& env) {
-    if (!enabled) return;
+    if (!enabled) return true;
     ipc::HistoryEntry entry;
     entry.timestamp = ipc::LocalTime::local(std::chrono::system_clock::now());
     entry.text = std::move(text);
@@ -122,6 +122,7 @@ void save_history_entry(bool enabled, std::string text, std::string backend_labe
     entry.duration_secs = duration_secs;
     auto appended = history::append_history(entry, env);
     if (!appended) log::warn(kDictationNoticesLog, "failed to save history entry: {}", appended.error().full_text());
+    return appended.has_value();
 }
 
 void track_quality_notice(std::string_view recording_id, bool notify, notify::Notifier* notifier,

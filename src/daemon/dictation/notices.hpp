@@ -51,8 +51,9 @@ runtime::Task<std::string> microphone_error_message(SharedContext ctx);
 std::string history_backend_label(std::string_view backend, bool llm_changed);
 
 // Appends a finished dictation to the history (timestamp now, local time)
-// when `enabled` ([general] history); a failure is logged, never returned.
-void save_history_entry(bool enabled, std::string text, std::string backend_label, std::string language,
+// when `enabled` ([general] history); a failure is logged. False only when
+// the history is on and did not take the entry.
+bool save_history_entry(bool enabled, std::string text, std::string backend_label, std::string language,
                         double duration_secs, const EnvLookup& env = process_env_lookup());
 
 // One quality finding of a running recording's microphone track: always the

@@ -1,0 +1,23 @@
+#include "support/tree_snapshot.hpp"
+
+#include "support/temp_dir.hpp"
+
+namespace parlox::testing {
+
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(e.path(), dir).string();
+        if (e.is_symlink()) {
+            out[name] = "-> " + fs::read_symlink(e.path()).string();
+        } else if (e.is_regular_file()) {
+            out[name] = read_file(e.path());
+        } else {
+            out[name] = "(folder)";
+        }
+    }
+    return out;
+}
+
+}  // namespace parlox::testing
