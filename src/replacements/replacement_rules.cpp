@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "replacements/word_boundary.hpp"
+#include <unitext/pattern.hpp>
+
 #include "util/utf8.hpp"
 
 namespace parlox::replacements {
@@ -27,17 +28,6 @@ std::vector<std::string> split_words(std::string_view key) {
     }
     if (!current.empty()) words.push_back(std::move(current));
     return words;
-}
-
-char32_t first_char(std::string_view word) {
-    std::size_t pos = 0;
-    return utf8::next(word, pos);
-}
-
-char32_t last_char(std::string_view word) {
-    std::size_t start = word.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80) --start;
-    return first_char(word.substr(start));
 }
 
 struct Entry {
@@ -75,24 +65,31 @@ Result<std::optional<ReplacementRules>> compile_replacements(const std::map<std:
         return a.normalised < b.normalised;
     });
 
-    std::string pattern = "(?i)(?:";
+    // Whole words: a phrase whose edge is a word character needs a word
+    // boundary there, and one whose edge is not needs none, so a neighbour
+    // that is no word character either. Both come down to "no word character
+    // behind" in front of every phrase and "none ahead" behind it, written once
+    // around the alternatives: at each edge of every phrase they would make a
+    // table of a few hundred keys too large for the engine to compile.
+    std::string pattern = "(?i)";
+    pattern += unitext::no_word_before;
+    pattern += "(?:";
     ReplacementRules rules;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::vector<std::string> words = split_words(entries[i].key);
-        std::string joined;
-        for (const std::string& word : words) {
-            if (!joined.empty()) joined += R"([\s-]+)";
-            joined += unitext::escape(word);
-        }
         if (i > 0) pattern += '|';
-        pattern += word_boundary_pattern(first_char(words.front()));
         pattern += '(';
-        pattern += joined;
+        bool first = true;
+        for (const std::string& word : split_words(entries[i].key)) {
+            if (!first) pattern += R"([\s-]+)";
+            pattern += unitext::escape(word);
+            first = false;
+        }
         pattern += ')';
-        pattern += word_boundary_pattern(last_char(words.back()));
         rules.values.push_back(std::move(entries[i].value));
     }
-    pattern += ")([ \\t]*)";
+    pattern += ')';
+    pattern += unitext::no_word_after;
+    pattern += "([ \\t]*)";
 
     auto compiled = unitext::Pattern::compile(pattern);
     if (!compiled) return fail(std::move(compiled.error().message));

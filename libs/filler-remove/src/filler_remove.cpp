@@ -9,20 +9,30 @@ namespace {
 
 using unitext::Pattern;
 
+// The phrase as a whole word over the tree's word class, then `after`. Every
+// built-in phrase begins and ends with a letter, so the boundary in front of
+// it is no word character behind, and the one after it none ahead.
+Pattern builtin(std::string_view phrase, std::string_view after, bool ends_at_boundary = true) {
+    std::string source = "(?i)";
+    source.append(unitext::no_word_before).append(phrase);
+    if (ends_at_boundary) source += unitext::no_word_after;
+    return Pattern::constant(source.append(after));
+}
+
 // Compiled once for the process (function-local statics are initialised once
 // even when several threads arrive together); searches bring their own match
 // data, so the patterns are shared read-only.
 const std::array<Pattern, 9>& builtin_patterns() {
     static const std::array<Pattern, 9> patterns = {
-        Pattern::constant(R"((?i)\bum\b,?\s*)"),
-        Pattern::constant(R"((?i)\buh\b,?\s*)"),
-        Pattern::constant(R"((?i)\blike,\s*)"),  // "like" alone is a real word
-        Pattern::constant(R"((?i)\byou know\b,?\s*)"),
-        Pattern::constant(R"((?i)\bbasically\b,?\s*)"),
-        Pattern::constant(R"((?i)\bactually\b,?\s*)"),
-        Pattern::constant(R"((?i)\bI mean\b,?\s*)"),
-        Pattern::constant(R"((?i)\bsort of\b)"),
-        Pattern::constant(R"((?i)\bkind of\b)"),
+        builtin("um", R"(,?\s*)"),
+        builtin("uh", R"(,?\s*)"),
+        builtin("like", R"(,\s*)", false),  // "like" alone is a real word
+        builtin("you know", R"(,?\s*)"),
+        builtin("basically", R"(,?\s*)"),
+        builtin("actually", R"(,?\s*)"),
+        builtin("I mean", R"(,?\s*)"),
+        builtin("sort of", ""),
+        builtin("kind of", ""),
     };
     return patterns;
 }
@@ -36,7 +46,7 @@ const Pattern& hesitation_pattern() {
 }
 
 const Pattern& word_end_pattern() {
-    static const Pattern pattern = Pattern::constant(R"(\w\z)");
+    static const Pattern pattern = Pattern::constant(std::string(unitext::word_class).append(R"(\z)"));
     return pattern;
 }
 
@@ -162,9 +172,11 @@ std::expected<FillerPatterns, PatternError> compile_filler_words(std::span<const
         // every word away; it is skipped, and a list of blanks alone leaves
         // the built-in list in force.
         if (unitext::trim_white_space(word).empty()) continue;
-        std::string source = "(?i)\\b" + unitext::escape(word);
-        if (word_end_pattern().found_in(word)) source += "\\b";
-        source += ",?\\s*";
+        std::string source = "(?i)";
+        source += unitext::word_boundary;
+        source += unitext::escape(word);
+        if (word_end_pattern().found_in(word)) source += unitext::no_word_after;
+        source += R"(,?\s*)";
         auto pattern = Pattern::compile(source);
         if (!pattern) return std::unexpected(PatternError{word, std::move(pattern.error().message)});
         compiled.patterns.push_back(std::move(*pattern));

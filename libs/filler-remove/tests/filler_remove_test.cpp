@@ -95,6 +95,15 @@ TEST(CleanFillers, CustomWordsReplaceTheBuiltInList) {
     });
 }
 
+TEST(CleanFillers, MarksAndJoinControlsBelongToTheirWords) {
+    // A decomposed accent, a Devanagari virama and a zero-width joiner go on
+    // the word before them: the filler is not cut out of it.
+    expect_cleaned(compiled({"este"}), {{"Que este\u0301 bien, este, vale", "Que este\u0301 bien, vale"}});
+    expect_cleaned(compiled({"अब"}), {{"अब, अब्बा आए", "अब्बा आए"}});
+    expect_cleaned(compiled({"ok"}), {{"ok\u200Dx ok fine", "ok\u200Dx fine"}});
+    expect_cleaned({}, {{"Um\u0301 um, yes", "Um\u0301 yes"}});
+}
+
 TEST(CompileFillerWords, BlankWordsAreSkipped) {
     const CleanCase builtin = {"Um, hello world, ммм.", "hello world."};
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{""}, {"  "}, {"", "\t\u00A0"}}) {

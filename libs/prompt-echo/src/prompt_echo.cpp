@@ -47,7 +47,9 @@ std::string normalised_text(std::string_view text) {
     bool gap = false;
     for (std::size_t pos = 0; pos < text.size();) {
         const unitext::Step step = unitext::step_at(text, pos);
-        if (step.valid && unitext::is_alphanumeric(step.value)) {
+        // Marks and join controls stay inside their word, as letters of
+        // their scripts.
+        if (step.valid && (unitext::is_alphanumeric(step.value) || unitext::is_mark_or_join_control(step.value))) {
             if (gap && !out.empty()) out += ' ';
             gap = false;
             out += unitext::to_lower(text.substr(pos, step.size));

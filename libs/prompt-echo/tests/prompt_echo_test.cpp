@@ -12,6 +12,9 @@ TEST(NormalisedText, LowerCaseWordsOfLettersAndDigits) {
         {"ÀÉÎ ½ Ⅻ ٣, ПРИВЕТ", "àéî ½ ⅻ ٣ привет"},
         {"İstanbul", "i\u0307stanbul"},
         {"snake_case 3.14", "snake case 3 14"},
+        // Marks and join controls stay in their words.
+        {"नमस्ते दोस्त", "नमस्ते दोस्त"},
+        {"Cafe\u0301, ok\u200Dx", "cafe\u0301 ok\u200Dx"},
         {"a\xFF" "b\xC3", "a b"},
         {"… — !", ""},
         {"", ""},
@@ -48,6 +51,8 @@ TEST(IsPromptEcho, Cases) {
          true},
         {"5 words all in the prompt", "six five four three two", "one two three four five six", false},
         {"5 words, a run but no substring", "one two three four eleven", "one two three four five six", false},
+        {"5 Devanagari words, a run but no substring", "नमस्ते मेरे प्यारे दोस्त आज",
+         "आप नमस्ते मेरे प्यारे दोस्त कल", false},
         {"whole words only in the run", "alpha one two three four five sixty", "one two three four five six sixty",
          false},
     };

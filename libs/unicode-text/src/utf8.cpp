@@ -141,6 +141,12 @@ bool is_alphanumeric(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+bool is_mark_or_join_control(char32_t c) {
+    if (c < 0x300) return false;
+    if (c == 0x200C || c == 0x200D) return true;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+}
+
 bool is_upper_case(char32_t c) {
     if (c < 0x80) return c >= 'A' && c <= 'Z';
     return u_isUUppercase(static_cast<UChar32>(c));

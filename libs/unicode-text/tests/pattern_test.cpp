@@ -25,6 +25,46 @@ TEST(Pattern, UnicodeClassesAndCaseFoldingForEveryScript) {
     EXPECT_TRUE(Pattern::constant(R"(a\sb)").found_in("a\u00A0b"));
 }
 
+TEST(WordClass, MarksDigitsConnectorsAndJoinControlsAreWordCharacters) {
+    const Pattern word = Pattern::constant(std::string("^").append(word_class).append("$"));
+    const std::pair<const char*, bool> cases[] = {
+        {"a", true}, {"ж", true}, {"中", true}, {"7", true}, {"٣", true}, {"_", true}, {"\u203F", true},
+        {"\u0301", true}, {"\u094D", true}, {"\u0E48", true}, {"\u200C", true}, {"\u200D", true},
+        {" ", false}, {"-", false}, {"!", false}, {"\u00BD", false}, {"\u216B", false}, {"\u200B", false},
+        {"\u00A0", false},
+    };
+    for (const auto& [character, in_word] : cases) EXPECT_EQ(word.found_in(character), in_word) << character;
+}
+
+TEST(WordClass, EdgesFallBetweenWordsOnly) {
+    struct Case {
+        std::string_view before;
+        std::string_view after;
+        const char* subject;
+        bool found;
+    };
+    // "ok" as a whole word, once with the one-sided edges and once with the
+    // boundaries that serve either side.
+    const Case cases[] = {
+        {no_word_before, no_word_after, "so ok.", true},
+        {no_word_before, no_word_after, "ok\u200Dx", false},
+        {no_word_before, no_word_after, "x\u200Cok", false},
+        {no_word_before, no_word_after, "ok\u0301", false},
+        {no_word_before, no_word_after, "\u094Dok", false},
+        {word_boundary, word_boundary, "ok", true},
+        {word_boundary, word_boundary, "ok\u0E48", false},
+        {not_word_boundary, word_boundary, "ok", false},
+        {not_word_boundary, not_word_boundary, "xokx", true},
+        {not_word_boundary, not_word_boundary, "x\u0301ok\u200D", true},
+        {not_word_boundary, not_word_boundary, "x ok", false},
+    };
+    for (const Case& c : cases) {
+        const Pattern p = Pattern::constant(std::string(c.before).append("ok").append(c.after));
+        ASSERT_FALSE(p.empty()) << p.source();
+        EXPECT_EQ(p.found_in(c.subject), c.found) << c.subject << " with " << p.source();
+    }
+}
+
 TEST(Pattern, StrayBytesInTheSubjectAreSearchedAround) {
     const Pattern p = *Pattern::compile(R"(\bgonna\b)");
     EXPECT_TRUE(p.found_in("\xFF gonna \xC3"));

@@ -1,6 +1,6 @@
 // The one owner of compiled PCRE2 patterns in the tree. Every pattern is
-// compiled in UTF mode with Unicode properties (so \b, \w, \s and case folding
-// work for every script), searches around stray bytes of a subject instead of
+// compiled in UTF mode with Unicode properties (so \s and case folding work
+// for every script), searches around stray bytes of a subject instead of
 // failing, and is JIT-compiled where the library offers it.
 #pragma once
 
@@ -15,6 +15,23 @@ struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
 
 namespace unitext {
+
+// What a word is made of: letters, combining marks, decimal digits, connector
+// punctuation and the join controls. The engine's own \w (and so \b) leaves
+// the marks and the join controls out, which puts a word edge inside
+// "नमस्ते", a decomposed "café" or an emoji joined by U+200D; patterns that
+// mean whole words use these instead.
+#define UNITEXT_WORD_CLASS R"([\p{L}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}])"
+inline constexpr std::string_view word_class = UNITEXT_WORD_CLASS;
+// One-sided edges: no word character just before, or just after, the position.
+inline constexpr std::string_view no_word_before = "(?<!" UNITEXT_WORD_CLASS ")";
+inline constexpr std::string_view no_word_after = "(?!" UNITEXT_WORD_CLASS ")";
+// \b and \B over the class above, usable on either side of anything.
+inline constexpr std::string_view word_boundary =
+    "(?:(?<=" UNITEXT_WORD_CLASS ")(?!" UNITEXT_WORD_CLASS ")|(?<!" UNITEXT_WORD_CLASS ")(?=" UNITEXT_WORD_CLASS "))";
+inline constexpr std::string_view not_word_boundary =
+    "(?:(?<=" UNITEXT_WORD_CLASS ")(?=" UNITEXT_WORD_CLASS ")|(?<!" UNITEXT_WORD_CLASS ")(?!" UNITEXT_WORD_CLASS "))";
+#undef UNITEXT_WORD_CLASS
 
 struct PatternError {
     std::string message;     // the library's own words

@@ -38,6 +38,10 @@ std::string_view trim_white_space(std::string_view text);
 
 // Alphabetic, or numeric (general category Nd, Nl or No).
 bool is_alphanumeric(char32_t c);
+// A combining mark (general category M) or a join control (U+200C, U+200D):
+// no letter, but inside the words of many scripts ("नमस्ते", a decomposed
+// "café").
+bool is_mark_or_join_control(char32_t c);
 // Unicode Uppercase.
 bool is_upper_case(char32_t c);
 
