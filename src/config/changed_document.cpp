@@ -121,6 +121,13 @@ const tomldoc::Value* find_in(const tomldoc::Table* table, const std::string& ke
 
 const tomldoc::Table* table_in(const tomldoc::Value* value) { return value ? value->as_table() : nullptr; }
 
+// The keys a section spells even at their defaults: a sidecar section
+// without its url does not validate, whatever the url's default.
+std::vector<std::string> spelt_section_keys(std::string_view section) {
+    if (section == "asr-sidecar") return {"url"};
+    return {};
+}
+
 // The first element's keys of an array of tables, or nothing.
 std::vector<std::string> first_element_keys(const tomldoc::Value* value) {
     std::vector<std::string> out;
@@ -231,7 +238,8 @@ tomldoc::Table merge_into_document(const tomldoc::Table& new_table, const MergeC
         if (const tomldoc::Table* sub = n.as_table()) {
             const tomldoc::ItemTable* existing_sub = existing ? existing->item.as_table() : nullptr;
             tomldoc::Table result = merge_into_document(
-                *sub, MergeContext{existing_sub, table_in(previous), table_in(defaults)}, path, skeleton_keys, {});
+                *sub, MergeContext{existing_sub, table_in(previous), table_in(defaults)}, path, skeleton_keys,
+                parent_path.empty() ? spelt_section_keys(key) : std::vector<std::string>{});
             if (existing || !result.empty()) selection.emplace(key, std::move(result));
             continue;
         }

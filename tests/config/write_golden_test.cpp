@@ -178,6 +178,14 @@ TEST(WriteConfigGolden, NewFilesHoldOnlyWhatDiffers) {
              c.audio.vad = "silero";
          },
          "[audio]\nvad = \"silero\"\n"},
+        {"a sidecar section spells its url, which the validation asks for", nullptr,
+         [](Config& c) {
+             c.general.backend = "asr-sidecar";
+             c.asr_sidecar = AsrSidecarConfig{};
+         },
+         "[general]\nbackend = \"asr-sidecar\"\n\n[asr-sidecar]\nurl = \"http://127.0.0.1:8765/transcribe\"\n"},
+        {"a sidecar section the file has keeps the url it leaves out", "[asr-sidecar]\nmodel = \"m\"\n",
+         [](Config& c) { c.asr_sidecar->model = "n"; }, "[asr-sidecar]\nmodel = \"n\"\n"},
         {"commands spell name, hotkey and instruction; agents only what differs", nullptr,
          [](Config& c) {
              c.llm_commands = {command("x", "", "")};

@@ -531,6 +531,62 @@ TEST(ParloxUnderTmux, SetupPickersAndTheReviewUseTheTerminalsRows) {
     EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }
 
+// From no configuration, the ASR sidecar taken with the address offered:
+// the review shows that address, and enter writes it.
+TEST(ParloxUnderTmux, SetupWritesTheSidecarAddressItShows) {
+    PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 40, {}, {}, false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("setup 1/12")) << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    ASSERT_TRUE(tmux.wait_for_text("type to filter")) << tmux.last_capture();
+    tmux.send_text("asr-sidecar");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("◂ asr-sidecar ▸")) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 2/12")) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("http://127.0.0.1:8765/transcribe")) << tmux.last_capture();
+    ASSERT_TRUE(key_step_closed(tmux));
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(on_to_review(tmux, 3));
+    ASSERT_TRUE(tmux.wait_for_text("enter write")) << tmux.last_capture();
+    EXPECT_TRUE(tmux.wait_for_text("http://127.0.0.1:8765/transcribe")) << tmux.last_capture();
+    EXPECT_EQ(tmux.last_capture().find("not written yet"), std::string::npos) << tmux.last_capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();
+    const std::string written = read_file(run.config);
+    EXPECT_NE(written.find("backend = \"asr-sidecar\"\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("[asr-sidecar]\nurl = \"http://127.0.0.1:8765/transcribe\"\n"), std::string::npos)
+        << written;
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+// System checks only keeps config.toml as it is, so its overlay setting
+// decides whether GNOME is offered the overlay's extension.
+TEST(ParloxUnderTmux, SystemChecksOnlyFollowTheKeptOverlaySetting) {
+    for (const bool overlay : {true, false}) {
+        SCOPED_TRACE(overlay ? "overlay on" : "overlay off");
+        const std::string config = std::string("[general]\noverlay = ") + (overlay ? "true" : "false") + "\n";
+        PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 34, {"XDG_CURRENT_DESKTOP=GNOME"},
+                            {{"home/.config/parlox/config.toml", config}}, false);
+        TmuxServer& tmux = *run.tmux;
+        ASSERT_EQ(tmux.error(), "");
+        ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
+        tmux.send_keys({"Down", "Enter"});  // System checks only
+        ASSERT_TRUE(tmux.wait_for_text("bind parlox toggle in GNOME's keyboard shortcuts")) << tmux.last_capture();
+        const std::string offer = "GNOME draws the overlay with an extension: space installs it";
+        if (overlay) {
+            EXPECT_TRUE(tmux.wait_for_text(offer)) << tmux.last_capture();
+        } else {
+            EXPECT_EQ(tmux.last_capture().find("GNOME ext."), std::string::npos) << tmux.last_capture();
+        }
+        tmux.send_keys({"Enter"});
+        EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+        EXPECT_EQ(read_file(run.config), config);
+    }
+}
+
 TEST(ParloxUnderTmux, SetupOverAFileThatDoesNotLoadKeepsItsText) {
     const std::string broken = "[general\nlanguage = \"de\"\n";
     PaneRun run = start(std::string(PARLOX_PATH) + " setup", 100, 40, {}, {{"home/.config/parlox/config.toml", broken}},

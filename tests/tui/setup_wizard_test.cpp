@@ -10,6 +10,7 @@
 #include "cli/tui/screens/setup.hpp"
 #include "cli/tui/screens/setup/wizard.hpp"
 #include "config/setup/model.hpp"
+#include "config/validate.hpp"
 #include "config_files.hpp"
 
 namespace parlox::cli::tui {
@@ -463,6 +464,29 @@ TEST_F(SetupWizardTest, TheSidecarModelFollowsItsAddressUnlessTyped) {
     EXPECT_EQ(text_at(w, "asr-sidecar.model"), "my-model");
 }
 
+// The sidecar's address is an answer even at its default, and goes with the
+// back end that needed it unless it was changed.
+TEST_F(SetupWizardTest, TheSidecarAddressIsAnsweredWhileTheSidecarIsTheBackEnd) {
+    SetupScreen w = open();
+    set(w, "general.backend", tomldoc::Value("asr-sidecar"));
+    at_step(w, st::BackendDetails);
+    EXPECT_EQ(text_at(w, "asr-sidecar.url"), config::default_asr_sidecar_url());
+    EXPECT_TRUE(config::validate_config(w.editor.document.config(), true, snapshot_lookup(w.environment)));
+    at_step(w, st::Language);
+    EXPECT_EQ(text_at(w, "asr-sidecar.url"), config::default_asr_sidecar_url());
+
+    set(w, "general.backend", tomldoc::Value("groq"));
+    at_step(w, st::BackendDetails);
+    EXPECT_EQ(text_at(w, "asr-sidecar.url"), "(none)");
+
+    set(w, "general.backend", tomldoc::Value("asr-sidecar"));
+    at_step(w, st::BackendDetails);
+    (void)enter_text(w, "asr-sidecar.url", "http://127.0.0.1:9000");
+    set(w, "general.backend", tomldoc::Value("groq"));
+    at_step(w, st::BackendDetails);
+    EXPECT_EQ(text_at(w, "asr-sidecar.url"), "http://127.0.0.1:9000");
+}
+
 TEST_F(SetupWizardTest, ANewOpenRouterKeyReplacesTheOldOneOnlyWhereItStood) {
     SetupScreen w = open();
     openrouter_sidecar(w, "old-key");
@@ -694,6 +718,38 @@ TEST_F(SetupWizardTest, AnswerRows) {
     set(w, "hotkeys.recording", tomldoc::Value("Super+R"));
     EXPECT_EQ(row(setup_answer_rows(w, "·", true), "recording"),
               (std::vector<StyledPiece>{{"set up", Role::Plain}, {"· local-whisper · Super+R", Role::Dim}}));
+}
+
+TEST_F(SetupWizardTest, ShowingASubsetKeepsTheViewBeforeItAndTheKeyUnderTheCursor) {
+    SetupScreen w = open();
+    ConfigScreen editor = w.editor;
+    editor.fixed_rows.reset();
+    editor.page = 3;
+    editor.pages_focused = true;
+    editor.levels = {ConfigLevel{}};
+    editor.levels.front().cursor = 2;
+
+    show_subset(editor, {"general.language", "audio.device"});
+    ASSERT_TRUE(editor.before_subset);
+    EXPECT_EQ(editor.before_subset->page, 3u);
+    EXPECT_TRUE(editor.before_subset->pages_focused);
+    ASSERT_EQ(editor.before_subset->levels.size(), 1u);
+    EXPECT_EQ(editor.before_subset->levels.front().cursor, 2u);
+    EXPECT_EQ(editor.page, 0u);
+    EXPECT_FALSE(editor.pages_focused);
+    EXPECT_EQ(editor.levels.front().cursor, 0u);
+
+    // The cursor stays on its key where the next set holds it, else goes to
+    // the top; an open edit goes; the saved view stays the first one.
+    editor.levels.front().cursor = 1;
+    editor.capture = HotkeyCapture{};
+    show_subset(editor, {"general.backend", "general.language", "audio.device"});
+    EXPECT_EQ(editor.levels.front().cursor, 2u);
+    EXPECT_EQ(editor.cursor_key, "audio.device");
+    EXPECT_FALSE(editor.capture);
+    show_subset(editor, {"general.backend"});
+    EXPECT_EQ(editor.levels.front().cursor, 0u);
+    EXPECT_EQ(editor.before_subset->page, 3u);
 }
 
 TEST_F(SetupWizardTest, HotkeyRowsNameTheCommandToBind) {

@@ -1,5 +1,6 @@
 #include "cli/tui/screens/config.hpp"
 
+#include <algorithm>
 
 #include <tomldoc/edit.hpp>
 #include <tomldoc/format.hpp>
@@ -121,7 +122,7 @@ std::expected<BaseWritten, WriteFailure> save_base_config(const ConfigDocument& 
 
 std::expected<BaseWritten, WriteFailure> write_config_key(const KeyValues& values, const DiskSnapshot& snapshot,
                                                           bool keep_copy, const ConfigPaths& paths, bool force,
-                                                          const EnvLookup& env) {
+                                                          const EnvLookup& env, std::span<const std::string> held) {
     if (!force) {
         if (auto file = changed_on_disk(snapshot, paths)) {
             return std::unexpected(WriteFailure{WriteFailure::Kind::ChangedOnDisk, *file});
@@ -137,8 +138,13 @@ std::expected<BaseWritten, WriteFailure> write_config_key(const KeyValues& value
         if (!fresh) return refused(fresh.error());
         loaded = std::move(*fresh);
     }
+    const auto in_held = [&](std::string_view key) {
+        return std::find(held.begin(), held.end(), split_key(key).front()) != held.end();
+    };
     for (const auto& [key, value] : values) {
-        if (auto set = toml_set_path(loaded->document, key, value); !set) return refused(keyed(key, set.error()));
+        auto set = value && in_held(key) ? toml_hold_path(loaded->document, key, *value)
+                                         : toml_set_path(loaded->document, key, value);
+        if (!set) return refused(keyed(key, set.error()));
     }
     auto warnings = config::validate_config(loaded->document.config(), true, env);
     if (!warnings) return refused(one_line_text(warnings.error().full_text()));

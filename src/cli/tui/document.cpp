@@ -1,5 +1,6 @@
 #include "cli/tui/document.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -178,7 +179,8 @@ std::expected<bool, std::string> commit_values(ConfigDocument& document, const t
     // entry just added with every field at its default is still an entry.
     for (auto it = normal->begin(); it != normal->end();) {
         const auto in_default = document.defaults.find(it->first);
-        const bool prune = !it->second.is_array() && !document.loaded().contains(it->first) &&
+        const bool held = std::find(document.held.begin(), document.held.end(), it->first) != document.held.end();
+        const bool prune = !it->second.is_array() && !held && !document.loaded().contains(it->first) &&
                            in_default != document.defaults.end() && in_default->second == it->second;
         it = prune ? normal->erase(it) : std::next(it);
     }
@@ -200,6 +202,24 @@ std::expected<bool, std::string> toml_set_path(ConfigDocument& document, std::st
     tomldoc::Table copy = document.values();
     if (auto set = set_dotted(copy, key, std::move(value)); !set) return std::unexpected(set.error());
     return commit_values(document, copy);
+}
+
+std::expected<bool, std::string> toml_hold_path(ConfigDocument& document, std::string_view key, tomldoc::Value value) {
+    tomldoc::Table copy = document.values();
+    if (auto set = set_dotted(copy, key, std::move(value)); !set) return std::unexpected(set.error());
+    const std::string section = split_key(key).front();
+    const bool was_held = std::find(document.held.begin(), document.held.end(), section) != document.held.end();
+    if (!was_held) document.held.push_back(section);
+    auto committed = commit_values(document, copy);
+    if (!committed && !was_held) document.held.pop_back();
+    return committed;
+}
+
+std::expected<bool, std::string> toml_release_section(ConfigDocument& document, std::string_view section) {
+    const auto held = std::find(document.held.begin(), document.held.end(), section);
+    if (held == document.held.end()) return false;
+    document.held.erase(held);
+    return commit_values(document, document.values());
 }
 
 std::expected<bool, std::string> reset_to_default(ConfigDocument& document, std::string_view key) {

@@ -40,6 +40,8 @@ ConfigPaths config_paths(const EnvLookup& env = process_env_lookup());
 struct ConfigDocument {
     Form form;
     tomldoc::Table defaults;  // every section, one template entry per list
+    // Sections the values keep even while they hold only their defaults.
+    std::vector<std::string> held;
 
     const config::Config& config() const { return form.config; }
     const tomldoc::Table& values() const { return form.table; }
@@ -112,6 +114,11 @@ std::span<const tomldoc::Value> array_items_at(const ConfigDocument& document, s
 // then as it was).
 std::expected<bool, std::string> toml_set_path(ConfigDocument& document, std::string_view key, FormItem value);
 std::expected<bool, std::string> reset_to_default(ConfigDocument& document, std::string_view key);
+// Sets `key` even where its default already gives `value`, and holds its
+// section in the values from then on: for a key the file has to name.
+std::expected<bool, std::string> toml_hold_path(ConfigDocument& document, std::string_view key, tomldoc::Value value);
+// Holds `section` no longer: left with only its defaults, it goes.
+std::expected<bool, std::string> toml_release_section(ConfigDocument& document, std::string_view section);
 std::expected<void, std::string> remove_array_item(ConfigDocument& document, std::string_view key, std::size_t index);
 // Makes `table`, read as a Config and written back, the document's values;
 // a section that was not loaded and holds only defaults is left out.

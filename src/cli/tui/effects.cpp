@@ -258,7 +258,8 @@ Result<std::optional<AppEvent>> carry_out(EffectContext& context, App& app, cons
         const KeyValues values = setup_answer_items(*app.setup);
         // The review promised it: the file as it is goes to config.toml.bak,
         // once nothing changed on disk and the answers validate.
-        auto written = write_config_key(values, app.setup->editor.snapshot, true, files, e->over, env);
+        auto written = write_config_key(values, app.setup->editor.snapshot, true, files, e->over, env,
+                                        app.setup->editor.document.held);
         if (!written) return Out(app_event::SetupWrittenEvent{std::unexpected(std::move(written.error()))});
         std::vector<std::string> keys;
         for (const auto& [key, value] : values) keys.push_back(key);

@@ -54,10 +54,12 @@ KeyValues key_values(const ConfigDocument& source, std::span<const std::string> 
 // Writes only these keys into config.toml as it is on disk now (over the
 // defaults when it no longer parses): every other key keeps the file's value.
 // Unless forced, a file changed since `snapshot` is not written.
-// `keep_copy`: the current bytes go to config.toml.bak first.
+// `keep_copy`: the current bytes go to config.toml.bak first. A value in
+// one of the `held` sections is written even where it is the default.
 std::expected<BaseWritten, WriteFailure> write_config_key(const KeyValues& values, const DiskSnapshot& snapshot,
                                                           bool keep_copy, const ConfigPaths& paths, bool force,
-                                                          const EnvLookup& env = process_env_lookup());
+                                                          const EnvLookup& env = process_env_lookup(),
+                                                          std::span<const std::string> held = {});
 
 // config.toml loaded again, its validation findings added as notices
 // ("warning: ..." as warnings, an error in the error role).
@@ -157,6 +159,13 @@ struct ConfigScreen {
         bool pages_focused = false;
     };
     std::optional<BeforeMic> before_mic;
+    // The view from before the first chosen set of keys was shown.
+    struct BeforeSubset {
+        std::size_t page = 0;
+        bool pages_focused = false;
+        std::vector<ConfigLevel> levels;
+    };
+    std::optional<BeforeSubset> before_subset;
 
     // Browsing: the levels opened in the page (never empty), the environment
     // the screen reads HOME and PATH from, and the coding-agent programs

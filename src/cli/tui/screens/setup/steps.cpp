@@ -56,14 +56,29 @@ SetupOutcome switch_on(SetupScreen& w) {
 }  // namespace
 
 void show_subset(ConfigScreen& editor, std::vector<std::string> keys) {
+    std::optional<std::string> under_cursor;
+    if (!editor.fixed_rows) {
+        editor.before_subset = ConfigScreen::BeforeSubset{editor.page, editor.pages_focused, editor.levels};
+    } else if (const auto selected = config_screen::selected_setting(editor)) {
+        under_cursor = selected->second;
+    }
     if (std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return k.starts_with("agents."); })) {
         config_screen::find_harnesses(editor);
     }
-    editor.levels = {ConfigLevel{}};
-    editor.pages_focused = false;
+    config_screen::clear_edit_state(editor);
     editor.filter.clear();
-    editor.cursor_key = keys.empty() ? std::nullopt : std::optional<std::string>(keys.front());
     editor.fixed_rows = std::move(keys);
+    editor.page = 0;
+    editor.pages_focused = false;
+    // The cursor stays on its key when the new set still holds it.
+    const std::vector<config_screen::Row> rows = config_screen::current_rows(editor);
+    std::size_t cursor = 0;
+    for (std::size_t i = 0; under_cursor && i < rows.size(); ++i) {
+        if (rows[i].key == *under_cursor) cursor = i;
+    }
+    editor.levels = {ConfigLevel{}};
+    editor.levels.front().cursor = cursor;
+    editor.cursor_key = rows.empty() ? std::nullopt : std::optional<std::string>(rows[cursor].key);
 }
 
 void set_model_path_answer(SetupScreen& w) {
@@ -88,6 +103,7 @@ SetupOutcome enter_step(SetupScreen& w) {
     switch (w.step) {
     case st::BackendDetails: {
         const std::string& b = backend(w);
+        if (!is_sidecar(b)) (void)toml_release_section(w.editor.document, "asr-sidecar");
         if (is_local_whisper(b)) {
             set_model_path_answer(w);
             w.editor.model_files_state = SourceState::Loading;
@@ -97,6 +113,14 @@ SetupOutcome enter_step(SetupScreen& w) {
                 set_answer(w, "openai-compatible-realtime.url", tomldoc::Value(kRealtimeDefaultUrl));
             }
         } else {
+            // Without a url the written file would be refused by the
+            // validation, while the review shows the address the daemon
+            // falls back to: that address is the answer, written though it
+            // is the default.
+            if (is_sidecar(b) && blank(answered(w, "asr-sidecar.url"))) {
+                (void)toml_hold_path(w.editor.document, "asr-sidecar.url",
+                                     tomldoc::Value(config::default_asr_sidecar_url()));
+            }
             sync_sidecar_model(w, false);
             const auto source =
                 config::key_source_for(b, w.editor.document.config(), snapshot_lookup(w.environment));
@@ -317,8 +341,10 @@ SystemCheckRequest setup_check_request(const SetupScreen& w) {
     SystemCheckRequest request;
     request.config_dir = xdg::config_home(env).value_or(std::filesystem::path());
     request.data_dir = xdg::data_home(env).value_or(std::filesystem::path());
-    // The overlay's extension matters only while the answers keep the overlay on.
-    request.extension = w.editor.document.config().general.overlay;
+    // The overlay's extension matters only while the overlay is on: in the
+    // answers, or in the kept configuration on the checks-only road.
+    const ConfigDocument& overlay_from = !w.started && w.existing ? w.existing->document : w.editor.document;
+    request.extension = overlay_from.config().general.overlay;
     return request;
 }
 
