@@ -345,9 +345,12 @@ TEST_F(ConfigScreenTest, EveryCaptureResult) {
     EXPECT_FALSE(s.capture);
 
     press(s, key::Enter);
+    s.capture->key = 40;  // a key chosen already: the list still opens at its top
     capture_result(s, {HotkeyOutcomeKind::PickKey, ""});
     ASSERT_TRUE(s.picker);
     EXPECT_EQ(s.picker->title, "key");
+    EXPECT_EQ(s.picker->cursor, 0u);
+    EXPECT_EQ(text_input_value(s.picker->query), "");
     ASSERT_EQ(s.picker->options.items.size(), 77u);
     for (const OptionItem& item : s.picker->options.items) {
         const bool alone = item.value == "F13" || item.value == "Pause" || item.value == "ScrollLock";

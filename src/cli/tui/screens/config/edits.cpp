@@ -427,9 +427,8 @@ ConfigOutcome capture_result(ConfigScreen& s, const HotkeyOutcome& result) {
             const bool alone = config::parse_hotkey(name).has_value();
             keys.items.push_back(OptionItem{name, name, alone ? "can be bound alone" : "", {}, {}, {}});
         }
-        std::optional<std::string> current;
-        if (s.capture && s.capture->key) current = std::string(hotkey_key_name(*s.capture->key));
-        s.picker = picker_from_options("key", std::move(keys), current, false);
+        // The whole list from its top, whatever key the capture holds.
+        s.picker = picker_from_options("key", std::move(keys), std::nullopt, false);
         s.picker_for = PickerFor::CaptureKey;
         return {};
     }
