@@ -112,7 +112,8 @@ std::expected<OpenedStream, OpenFailure> build_input_stream(const InputSpec& spe
         e.with_cause(played.error().message);
         return std::unexpected(OpenFailure{std::move(e), played.error().is_connection_error()});
     }
-    return OpenedStream{std::move(*stream), display, spec.source, std::move(shared), used};
+    return OpenedStream{std::move(*stream), display, spec.source, std::move(shared), used,
+                        spec.device->native_input_format()};
 }
 
 }  // namespace
@@ -160,6 +161,8 @@ struct CaptureHandle::Control {
     std::condition_variable woken;       // the stop, without waiting for the next tick
     std::optional<std::string> failure;  // what ended the thread abnormally
     std::shared_ptr<CaptureGapLog> gaps = std::make_shared<CaptureGapLog>();
+    // Written once, before the start report that hands the handle out.
+    std::optional<InputFormat> input_format;
 
     void request_stop() {
         std::lock_guard lock(mutex);
@@ -200,6 +203,7 @@ void run_capture(ThreadArgs& a) {
         return;
     }
     log::debug(kCaptureLog, "audio capture started at {}Hz mono i16", kCaptureRate);
+    a.control->input_format = opened->native;
     if (a.control->stop || !a.report.send(Status{})) {
         log::debug(kCaptureLog, "audio capture started after the caller gave up; stopping");
         return;
@@ -335,6 +339,11 @@ std::optional<runtime::Receiver<CaptureGap>> CaptureHandle::take_gap_events() {
 std::shared_ptr<const CaptureGapLog> CaptureHandle::gap_log() const {
     if (!control_) return std::make_shared<const CaptureGapLog>();
     return control_->gaps;
+}
+
+std::optional<InputFormat> CaptureHandle::input_format() const {
+    if (!control_) return std::nullopt;
+    return control_->input_format;
 }
 
 void CaptureHandle::request_stop() {

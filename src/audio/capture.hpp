@@ -94,6 +94,9 @@ public:
     // Every reported gap so far; complete once the capture has stopped. It
     // outlives the handle.
     std::shared_ptr<const CaptureGapLog> gap_log() const;
+    // What the opened input itself delivers (its rate and channels before
+    // the conversion to 16 kHz mono); none when its host cannot tell.
+    std::optional<InputFormat> input_format() const;
 
     // Asks the capture to end soon, without waiting: its chunks' channel
     // closes after the last period.

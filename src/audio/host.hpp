@@ -48,6 +48,13 @@ struct StreamConfig {
     friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };
 
+// The rate and channels of an input as the host has it.
+struct InputFormat {
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    friend bool operator==(const InputFormat&, const InputFormat&) = default;
+};
+
 // One family of configurations a device accepts natively.
 struct SupportedConfig {
     std::uint16_t min_channels = 1;
@@ -134,6 +141,9 @@ public:
     virtual bool can_capture() const = 0;
     virtual bool can_play() const = 0;
     virtual HostResult<std::vector<SupportedConfig>> supported_input_configs() const = 0;
+    // What the input itself delivers, before any conversion to what a stream
+    // asks for; none when the host cannot tell.
+    virtual std::optional<InputFormat> native_input_format() const { return std::nullopt; }
     // What a playback stream should ask for when the caller has no preference.
     virtual HostResult<StreamConfig> default_output_config() const = 0;
     // `limit` bounds the wait for the stream to be ready, where the host waits.

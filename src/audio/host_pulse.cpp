@@ -196,6 +196,8 @@ struct Entry {
     std::string name;
     std::string description;
     bool is_source = true;
+    std::uint32_t rate = 0;  // the source's or sink's own sample rate
+    std::uint16_t channels = 0;
 };
 
 struct EntryList : Pending {
@@ -207,7 +209,8 @@ void on_info(pa_context* c, const Info* info, int eol, void* u) {
     auto* list = static_cast<EntryList*>(u);
     if (eol < 0) return list->finish(pa_context_errno(c));
     if (eol > 0) return list->finish(0);
-    list->entries.push_back(Entry{info->name ? info->name : "", info->description ? info->description : "", IsSource});
+    list->entries.push_back(Entry{info->name ? info->name : "", info->description ? info->description : "", IsSource,
+                                  info->sample_spec.rate, info->sample_spec.channels});
 }
 
 struct ServerInfo : Pending {
@@ -456,6 +459,11 @@ public:
             out.push_back(SupportedConfig{1, PA_CHANNELS_MAX, 1, PA_RATE_MAX, f});
         }
         return out;
+    }
+
+    std::optional<InputFormat> native_input_format() const override {
+        if (!entry_.is_source || entry_.rate == 0 || entry_.channels == 0) return std::nullopt;
+        return InputFormat{entry_.rate, entry_.channels};
     }
 
     HostResult<StreamConfig> default_output_config() const override {

@@ -118,6 +118,7 @@ struct OpenedStream {
     InputSource source;
     std::shared_ptr<CaptureShared> shared;
     BufferSize buffer;  // what the stream was built with
+    std::optional<InputFormat> native;  // what the input delivers before the conversion, when known
 };
 
 // What opening one of a capture's streams needs.

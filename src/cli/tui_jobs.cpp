@@ -87,9 +87,16 @@ public:
         return samples;
     }
     bool ended() const override { return ended_; }
-    // The sound server converts to the capture's 16 kHz mono stream.
-    std::uint32_t sample_rate() const override { return audio::kCaptureRate; }
-    std::uint16_t channels() const override { return 1; }
+    // The input's own format; the sound server converts it to the
+    // capture's 16 kHz mono. A host that cannot tell gives the capture's.
+    std::uint32_t sample_rate() const override {
+        const auto format = handle_.input_format();
+        return format ? format->sample_rate : audio::kCaptureRate;
+    }
+    std::uint16_t channels() const override {
+        const auto format = handle_.input_format();
+        return format ? format->channels : std::uint16_t{1};
+    }
 
 private:
     audio::CaptureHandle handle_;

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "build_paths.hpp"
 #include "audio/pulse/pulse_main.hpp"
 #include "cli/tui/results.hpp"
@@ -106,7 +108,13 @@ TEST(PulseMeter, DescriptionThenLevelsUntilTheFlag) {
         if (const auto* level = std::get_if<meter_reading::Level>(&r.reading)) figures = figures || level->window;
     }
     EXPECT_TRUE(figures);
-    EXPECT_EQ(opened->sample_rate, 16000u);
+    // The source's own format, as the server lists it, not the 16 kHz mono
+    // the capture asks for.
+    const auto sources = server->run({"pactl", "list", "short", "sources"});
+    ASSERT_TRUE(sources);
+    const std::string spec = fmt::format("{}ch {}Hz", opened->channels, opened->sample_rate);
+    EXPECT_NE(sources->find("nullA.monitor\tmodule-null-sink.c\ts16le " + spec), std::string::npos)
+        << spec << "\n" << *sources;
     EXPECT_LT(stopped, 2s);      // the flag is read every 5 ms
 }
 
@@ -146,6 +154,45 @@ TEST(PulseReadAloud, TheSampleIsHeardAndACancelStopsIt) {
 }
 
 namespace {
+
+// The Mic screen of parlox under tmux on a source of its own format.
+TEST(PulseMicScreen, TheFormatIsTheInputsOwn) {
+    REQUIRE_SERVER();
+    struct Case {
+        std::string sink;
+        std::vector<std::string> spec;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"mic44", {"rate=44100", "channels=2", "format=s16le"}, "44100 Hz, 2 channels, captured as 16000 Hz mono"},
+        {"mic48", {"rate=48000", "channels=1", "format=float32le"}, "48000 Hz, 1 channel, captured as 16000 Hz mono"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sink);
+        std::vector<std::string> args = {"sink_name=" + c.sink};
+        args.insert(args.end(), c.spec.begin(), c.spec.end());
+        ASSERT_TRUE(server->load_module("module-null-sink", args)) << server->log();
+        TempDir dir;
+        const std::filesystem::path home = dir / "home";
+        std::filesystem::create_directories(home / ".config/parlox");
+        std::filesystem::create_directories(home / "run");
+        parlox::testing::write_file(home / ".config/parlox/config.toml",
+                                    "[audio]\ndevice = \"" + c.sink + ".monitor\"\n");
+        parlox::testing::TmuxServer::Options o;
+        o.width = 100;
+        o.height = 40;
+        o.env = parlox::testing::private_home_env(home);
+        o.command = "PULSE_SERVER='" + server->server() + "' " + std::string(PARLOX_PATH) + " config; exec sleep 3600";
+        parlox::testing::TmuxServer tmux(o);
+        ASSERT_EQ(tmux.error(), "");
+        ASSERT_TRUE(tmux.wait_for_text("config · ")) << tmux.last_capture();
+        tmux.send_keys({"Escape"});  // Home, on Config
+        ASSERT_TRUE(tmux.wait_for_text("Mic test")) << tmux.last_capture();
+        tmux.send_keys({"Down", "Enter"});
+        EXPECT_TRUE(tmux.wait_for_text("format  " + c.shown)) << tmux.last_capture();
+        tmux.send_keys({"Escape"});
+    }
+}
 
 TEST(PulseSetupMic, TheWizardsMicrophoneStepShowsTheFormatTheMeterAndTheSpeech) {
     REQUIRE_SERVER();
