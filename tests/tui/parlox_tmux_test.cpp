@@ -403,7 +403,9 @@ TEST(ParloxUnderTmux, SetupFromNothingWritesTheAnswersAndChecksTheMachine) {
     EXPECT_TRUE(tmux.wait_for_text("neither systemd nor OpenRC: start parloxd & from your session"))
         << tmux.last_capture();
     if (!fs::exists("/dev/uinput")) {
+        // The system's words, with no error number after them.
         EXPECT_TRUE(tmux.wait_for_text("cannot open /dev/uinput: No such file or directory")) << tmux.last_capture();
+        EXPECT_EQ(tmux.last_capture().find("(os error"), std::string::npos) << tmux.last_capture();
     }
 
     const std::string written = read_file(run.config);

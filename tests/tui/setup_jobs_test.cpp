@@ -388,7 +388,7 @@ TEST(DeviceProbe, WritableMissingOrRefused) {
     EXPECT_EQ(probe_device_write(file).kind, UinputAccess::Kind::Writable);
     EXPECT_EQ(probe_device_write(dir / "none"),
               (UinputAccess{UinputAccess::Kind::Failed,
-                            "cannot open " + (dir / "none").string() + ": No such file or directory (os error 2)"}));
+                            "cannot open " + (dir / "none").string() + ": No such file or directory"}));
     if (::geteuid() != 0) {
         ::chmod(file.c_str(), 0400);
         EXPECT_EQ(probe_device_write(file).kind, UinputAccess::Kind::PermissionDenied);

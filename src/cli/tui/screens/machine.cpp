@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "config/profile_files.hpp"
@@ -31,7 +32,8 @@ UinputAccess probe_device_write(const fs::path& device) {
     }
     const int err = errno;
     if (err == EACCES || err == EPERM) return {UinputAccess::Kind::PermissionDenied, {}};
-    return {UinputAccess::Kind::Failed, "cannot open " + device.string() + ": " + os_error_text(err)};
+    // The system's words alone: a person reads this row.
+    return {UinputAccess::Kind::Failed, "cannot open " + device.string() + ": " + std::strerror(err)};
 }
 
 UinputAccess uinput_writable() { return probe_device_write("/dev/uinput"); }
