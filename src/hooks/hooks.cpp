@@ -45,12 +45,12 @@ runtime::Task<void> HookProcesses::watch_hook(std::string command, runtime::Asyn
     } leave{running_, &child};
     // Killed at the limit with its whole process group, not only `sh`: what
     // the command started in the background would outlive the limit.
-    auto waiting = child.wait_for(limit_);
+    auto waiting = child.wait_for(limit_, [&] {
+        log::warn(kHooksLog, "hook `{}` timed out after {}, killing", command, limit_text(limit_));
+    });
     auto ended = co_await std::move(waiting);
     if (!ended) {
-        if (ended.error().kind() == ErrorKind::Timeout) {
-            log::warn(kHooksLog, "hook `{}` timed out after {}, killing", command, limit_text(limit_));
-        } else {
+        if (ended.error().kind() != ErrorKind::Timeout) {
             log::warn(kHooksLog, "hook `{}` wait error: {}", command, ended.error().full_text());
         }
         co_return;

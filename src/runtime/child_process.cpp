@@ -167,16 +167,37 @@ void AsyncChild::kill_and_reap() {
     impl_->status = ExitStatus::from_wait_status(st);
 }
 
-Task<Result<ExitStatus>> AsyncChild::wait() {
+Task<Result<ExitStatus>> AsyncChild::reaped() {
     Impl& c = *impl_;
+    for (;;) {
+        auto status = c.try_reap();
+        if (!status) co_return std::unexpected(status.error());
+        if (*status) co_return **status;
+        co_await c.pidfd.async_wait(Descriptor::wait_read, use_task);
+    }
+}
+
+Task<Result<ExitStatus>> AsyncChild::wait() {
+    try {
+        auto ended = reaped();
+        co_return co_await std::move(ended);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+    }
+    // Aborted: the child goes with its group.
+    kill_and_reap();
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Task<Result<ExitStatus>> AsyncChild::wait_for(std::chrono::steady_clock::duration limit,
+                                              std::function<void()> at_limit) {
     bool aborted = false;
     try {
-        for (;;) {
-            auto reaped = c.try_reap();
-            if (!reaped) co_return std::unexpected(reaped.error());
-            if (*reaped) co_return **reaped;
-            co_await c.pidfd.async_wait(Descriptor::wait_read, use_task);
-        }
+        // At the limit the race leaves the child running, for `at_limit`
+        // to speak before the kill.
+        auto race = with_timeout(limit, reaped());
+        auto outcome = co_await std::move(race);
+        if (outcome) co_return std::move(*outcome);
     } catch (const boost::system::system_error& e) {
         if (e.code() != asio::error::operation_aborted) throw;
         aborted = true;
@@ -185,13 +206,7 @@ Task<Result<ExitStatus>> AsyncChild::wait() {
         kill_and_reap();
         throw boost::system::system_error(asio::error::operation_aborted);
     }
-    co_return fail("cannot wait for " + c.program);
-}
-
-Task<Result<ExitStatus>> AsyncChild::wait_for(std::chrono::steady_clock::duration limit) {
-    auto outcome = co_await with_timeout(limit, wait());
-    if (outcome) co_return std::move(*outcome);
-    // The cancelled wait has killed and reaped it.
+    if (at_limit) at_limit();
     kill_and_reap();
     co_return std::unexpected(
         Error(impl_->program + " " + timeout_message(limit) + " and was killed", ErrorKind::Timeout));

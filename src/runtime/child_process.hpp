@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,10 +65,12 @@ public:
 
     // Until the child has ended. Aborting the waiting task kills the group.
     Task<Result<ExitStatus>> wait();
-    // Like wait(); at the limit the group is killed and reaped, and the
-    // result is a Timeout error. A grandchild holding the pipes open does not
-    // keep it waiting.
-    Task<Result<ExitStatus>> wait_for(std::chrono::steady_clock::duration limit);
+    // Like wait(); at the limit `at_limit` runs (to say what is about to
+    // happen), then the group is killed and reaped, and the result is a
+    // Timeout error. A grandchild holding the pipes open does not keep it
+    // waiting.
+    Task<Result<ExitStatus>> wait_for(std::chrono::steady_clock::duration limit,
+                                      std::function<void()> at_limit = {});
     // SIGKILL to the whole group while the child is not reaped.
     void kill();
     // Lets the child go: from now on it is neither killed nor reaped, not by
@@ -81,6 +84,8 @@ private:
     struct Impl;
     explicit AsyncChild(std::unique_ptr<Impl> impl);
     void kill_and_reap();
+    // Until the child has ended; an abort leaves it running.
+    Task<Result<ExitStatus>> reaped();
     std::unique_ptr<Impl> impl_;
 };
 

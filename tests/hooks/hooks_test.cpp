@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "hooks/hooks.hpp"
@@ -156,9 +157,34 @@ TEST(RecordHooks, HowAHookEndsIsReported) {
 }
 
 TEST(RecordHooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
-    LogCapture log;
     TempDir dir;
     const auto pid_file = dir / "background";
+    // Whether what the hook started still ran when the time-out was logged:
+    // the line says "killing", so the kill comes after it.
+    std::mutex said_lock;
+    std::string said;
+    bool alive_when_said = false;
+    {
+        log::Options o;
+        o.filter_value = "info";
+        o.color = false;
+        o.sink = [&](std::string_view line) {
+            if (line.find("timed out") == std::string_view::npos) return;
+            const std::string pid = file_text(pid_file);
+            std::lock_guard lock(said_lock);
+            said = line.substr(line.find("hook `"));
+            alive_when_said = !pid.empty() && parlox::testing::process_alive(std::stoi(pid));
+        };
+        log::init(o);
+    }
+    struct Restore {
+        ~Restore() {
+            log::Options o;
+            o.color = false;
+            o.stream = stderr;
+            log::init(o);
+        }
+    } restore;
     runtime::Runtime rt{{.own_thread = true}};
     hooks::HookProcesses hooks(rt.executor(), 500ms);
     const std::string command = "sleep 60 & echo $! > '" + pid_file.string() + "'; sleep 60";
@@ -168,7 +194,15 @@ TEST(RecordHooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
     }());
     ASSERT_TRUE(eventually([&] { return !file_text(pid_file).empty(); }));
     const pid_t background = std::stoi(file_text(pid_file));
-    EXPECT_TRUE(log.wait_for("hook `" + command + "` timed out after 500ms, killing", 10s)) << log.joined_messages();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(said_lock);
+        return !said.empty();
+    }));
+    {
+        std::lock_guard lock(said_lock);
+        EXPECT_EQ(said, "hook `" + command + "` timed out after 500ms, killing");
+        EXPECT_TRUE(alive_when_said);
+    }
     EXPECT_TRUE(eventually([&] { return !parlox::testing::process_alive(background); })) << background;
     rt.block_on(hooks.stop(std::chrono::steady_clock::now() + 5s));
 }
