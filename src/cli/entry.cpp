@@ -41,10 +41,14 @@ int run_parsed(runtime::Runtime& rt, Cli cli) {
 
 }  // namespace
 
+runtime::Runtime::Options cli_runtime_options() {
+    return runtime::Runtime::Options{.blocking_threads = 16, .blocking_per_processor = true};
+}
+
 void run_main(int argc, char** argv) {
     std::unique_ptr<runtime::Runtime> rt;
     try {
-        rt = std::make_unique<runtime::Runtime>(runtime::Runtime::Options{.blocking_threads = 2});
+        rt = std::make_unique<runtime::Runtime>(cli_runtime_options());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         finish(1);

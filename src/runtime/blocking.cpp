@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -34,7 +35,16 @@ void run_job(Job& job, std::stop_token token) {
 }  // namespace
 
 struct BlockingPool::Impl {
-    Impl(std::size_t max, std::chrono::milliseconds idle) : max_threads(max == 0 ? 1 : max), idle(idle) {}
+    Impl(std::size_t max, std::chrono::milliseconds idle, bool per_processor)
+        : max_threads(max == 0 ? 1 : max), idle(idle), per_processor(per_processor) {}
+
+    std::size_t limit_locked() {
+        if (per_processor) {
+            max_threads = std::max<std::size_t>(max_threads, std::thread::hardware_concurrency());
+            per_processor = false;
+        }
+        return max_threads;
+    }
 
     // Takes jobs until none came for `idle` (or the pool is joining and the
     // queue is empty), then hands its own thread object over to be joined.
@@ -81,8 +91,9 @@ struct BlockingPool::Impl {
         }
     }
 
-    const std::size_t max_threads;
+    std::size_t max_threads;
     const std::chrono::milliseconds idle;
+    bool per_processor;  // max_threads still to be raised to the processor count
     std::stop_source stop;
     mutable std::mutex mutex;
     std::condition_variable work;  // a job came, or join began
@@ -94,8 +105,8 @@ struct BlockingPool::Impl {
     bool joining = false;
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle)
-    : impl_(std::make_unique<Impl>(max_threads, idle)) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle, bool per_processor)
+    : impl_(std::make_unique<Impl>(max_threads, idle, per_processor)) {}
 
 BlockingPool::~BlockingPool() {
     request_stop();
@@ -110,7 +121,7 @@ void BlockingPool::post(Job job) {
             impl_->work.notify_one();
             return;
         }
-        if (impl_->threads.size() >= impl_->max_threads) return;  // a busy thread takes it next
+        if (impl_->threads.size() >= impl_->limit_locked()) return;  // a busy thread takes it next
         try {
             impl_->start_thread_locked();
             return;

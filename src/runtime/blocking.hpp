@@ -19,7 +19,10 @@ namespace parlox::runtime {
 // `idle` without work, so an idle daemon runs few of them.
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle = std::chrono::seconds(10));
+    // `per_processor`: the limit is raised to the machine's processor count
+    // where that is higher, counted when the first thread starts.
+    explicit BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle = std::chrono::seconds(10),
+                          bool per_processor = false);
     ~BlockingPool();  // requests stop on the running jobs, then joins
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;

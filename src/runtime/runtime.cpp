@@ -35,7 +35,8 @@ bool Executor::running_in_this_thread() const { return loop_ && loop_->io.get_ex
 
 struct Runtime::Impl {
     explicit Impl(const Options& o)
-        : blocking(o.blocking_threads, o.blocking_idle), work(asio::make_work_guard(events.io)) {
+        : blocking(o.blocking_threads, o.blocking_idle, o.blocking_per_processor),
+          work(asio::make_work_guard(events.io)) {
         if (o.own_thread) {
             loop = std::thread([this] {
                 drive(nullptr);

@@ -19,6 +19,9 @@ public:
     struct Options {
         std::size_t blocking_threads = 16;
         std::chrono::milliseconds blocking_idle{10000};
+        // At least one blocking thread per processor (counted at the first
+        // blocking job).
+        bool blocking_per_processor = false;
         // false: the loop runs on whichever thread is inside block_on, and
         // spawned tasks wait between calls. true: a loop thread of its own,
         // for a test whose thread must block while the loop serves.
