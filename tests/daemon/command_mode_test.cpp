@@ -402,7 +402,7 @@ TEST_F(VoiceCommands, RequestsAreRefusedByWhatTheDaemonIsDoing) {
     }
 
     // While a meeting records: the notice names the feature in its own form,
-    // the log in its own.
+    // the log in its own, under the recording's target.
     const std::vector<std::tuple<ipc::Command, std::string, std::string>> recording_runs = {
         {cmd::CommandMode{}, "A recording is in progress. Command mode is off until you stop it.",
          "command mode not started: a recording is in progress"},
@@ -415,7 +415,7 @@ TEST_F(VoiceCommands, RequestsAreRefusedByWhatTheDaemonIsDoing) {
         busy.ctx->meeting_recording = true;
         EXPECT_EQ(error_text(busy.send(command)), refusal);
         EXPECT_EQ(busy.notices->bodies(), std::vector<std::string>{refusal});
-        EXPECT_TRUE(busy.logs.contains(log_line)) << busy.logs.joined_messages();
+        EXPECT_TRUE(busy.logs.contains("INFO parloxd::recording: " + log_line)) << busy.logs.joined_messages();
         EXPECT_EQ(busy.selection->reads, 0);
     }
 

@@ -8,7 +8,8 @@
 namespace parlox::daemon {
 namespace {
 
-constexpr const char* kDictationNeighboursLog = "parloxd::dictation";
+// The refusal belongs to the recording that causes it.
+constexpr const char* kRecordingBusyLog = "parloxd::recording";
 
 }  // namespace
 
@@ -26,7 +27,7 @@ void feedback_tone(const DaemonContext& ctx, FeedbackTone tone) {
 
 std::optional<std::string> recording_busy_refusal(const DaemonContext& ctx, const FeatureNames& feature) {
     if (!ctx.meeting_recording.load()) return std::nullopt;
-    log::info(kDictationNeighboursLog, "{} not started: a recording is in progress", feature.log);
+    log::info(kRecordingBusyLog, "{} not started: a recording is in progress", feature.log);
     std::string text = fmt::format("A recording is in progress. {} is off until you stop it.", feature.notice);
     if (ctx.notify) ctx.notifier->notify(text);
     return text;
