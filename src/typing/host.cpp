@@ -45,7 +45,7 @@ xkbtype::Host make_typing_host(EnvLookup env) {
         options.timeout = run.timeout;
         // A clipboard may hold far more than a tool's usual answer.
         options.output_cap = std::size_t{64} << 20;
-        options.output = run.leave_background ? OutputMode::Discard : OutputMode::Capture;
+        options.output = run.leave_background ? OutputMode::DiscardKeepingErrors : OutputMode::Capture;
         auto result = run_process(options);
         if (!result) return xkbtype::fail(result.error().full_text());
         xkbtype::ProgramResult out;

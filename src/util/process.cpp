@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <linux/close_range.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -46,6 +47,21 @@ bool drain(int fd, std::string& into, std::size_t cap, bool& truncated) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+}
+
+// What a file written by the child holds from its start, up to `cap`.
+void read_back(int fd, std::string& into, std::size_t cap, bool& truncated) {
+    char buf[16384];
+    off_t at = 0;
+    while (into.size() < cap) {
+        const ssize_t n = ::pread(fd, buf, std::min(sizeof buf, cap - into.size()), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        into.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    char more;
+    truncated = ::pread(fd, &more, 1, at) == 1;
 }
 
 void reap(pid_t pid, int& status) {
@@ -159,6 +175,10 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
         !child_end(options.pipe_stderr, options.inherit_stdio, false, err_w, sp.stderr_fd)) {
         return os_fail();
     }
+    if (options.stderr_to >= 0) {
+        err_w.reset(::fcntl(options.stderr_to, F_DUPFD_CLOEXEC, 3));
+        if (!err_w) return os_fail();
+    }
 
     const pid_t pid = ::fork();
     if (pid < 0) return os_fail();
@@ -211,6 +231,9 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
 Result<ProcessResult> run_process(const ProcessOptions& options) {
     const bool capture = options.output == OutputMode::Capture;
     const bool terminal = options.output == OutputMode::Terminal;
+    // Without a file for it, standard error goes where Discard sends it.
+    UniqueFd errors;
+    if (options.output == OutputMode::DiscardKeepingErrors) errors.reset(::memfd_create("stderr", MFD_CLOEXEC));
     auto spawned = spawn_process(SpawnOptions{.argv = options.argv,
                                               .env = options.env,
                                               .cwd = options.cwd,
@@ -218,6 +241,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
                                               .pipe_stdout = capture,
                                               .pipe_stderr = capture,
                                               .inherit_stdio = terminal,
+                                              .stderr_to = errors ? errors.get() : -1,
                                               .new_group = !terminal});
     if (!spawned) return std::unexpected(spawned.error());
     const pid_t pid = spawned->pid;
@@ -309,6 +333,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
         }
         reap(pid, wait_status);
     }
+    if (errors) read_back(errors.get(), result.err, options.output_cap, result.err_truncated);
     const auto status = ExitStatus::from_wait_status(wait_status);
     result.exit_code = status.code;
     result.signal = status.signal;

@@ -24,6 +24,11 @@ enum class OutputMode {
     // what it leaves running in the background (wl-copy's clipboard server) is
     // left alone, and the group is killed only when the child overran the limit.
     Discard,
+    // Like Discard, but standard error goes to an unnamed file that is read
+    // back (up to the cap) once the child itself has exited: its own words
+    // when it fails, while a background server it leaves can write on with
+    // no reader to wait for and no pipe to break.
+    DiscardKeepingErrors,
     // The child shares our terminal: standard input, output and error are
     // ours, and it stays in our process group, so that it can read the
     // terminal (an editor, sudo asking for a password). The run is over when
@@ -91,6 +96,9 @@ struct SpawnOptions {
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool inherit_stdio = false;
+    // When set, the child's standard error is a copy of this descriptor
+    // instead.
+    int stderr_to = -1;
     // Leads a process group of its own; false keeps it in ours (the
     // terminal's foreground group, when we are in it).
     bool new_group = true;

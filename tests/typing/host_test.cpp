@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
 #include "typing/host.hpp"
+#include "util/process.hpp"
+#include "xkbtype/clipboard.hpp"
 
 namespace parlox::typing {
 namespace {
@@ -38,6 +43,19 @@ TEST(TypingHostTest, InputTimeLimitAndMissingPrograms) {
     EXPECT_FALSE(slow->success());
 
     EXPECT_FALSE(host.run(xkbtype::ProgramRun{{"/nonexistent/wl-copy"}}));
+}
+
+// The real wl-copy with no compositor to reach: its own words reach the
+// error, not only its status.
+TEST(TypingHostTest, AFailedCopySaysWhatWlCopySaid) {
+    if (!find_program("wl-copy")) GTEST_SKIP() << "wl-copy is not installed (package wl-clipboard)";
+    testing::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    auto host = host_over({{"WAYLAND_DISPLAY", "wayland-missing"}, {"XDG_RUNTIME_DIR", runtime.path().string()}});
+    auto set = xkbtype::wayland_clipboard(host)->set_text("x");
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().message().starts_with("wl-copy failed: Failed to connect to a Wayland server"))
+        << set.error().message();
 }
 
 }  // namespace

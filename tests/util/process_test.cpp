@@ -152,6 +152,41 @@ TEST(RunProcess, DiscardModeEndsWithTheChildAndLeavesItsBackgroundAlone) {
     ::kill(server, SIGKILL);
 }
 
+// wl-copy again, keeping what it said: the child's own standard error comes
+// back once it exits, and the server it left writes on without a reader and
+// lives.
+TEST(RunProcess, KeepingErrorsEndsWithTheChildAndGivesItsWords) {
+    parlox::testing::TempDir dir;
+    const std::string script =
+        "echo 'cannot hold the selection' >&2; "
+        "(while [ ! -e \"$1/go\" ]; do sleep 0.02; done; echo late >&2; : > \"$1/wrote\"; exec sleep 30) <&- >&- & "
+        "echo $! > \"$1/server\"; exit 1";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process({.argv = {"sh", "-c", script, "sh", dir.path().string()},
+                          .timeout = 10s,
+                          .output = OutputMode::DiscardKeepingErrors});
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_EQ(r->err, "cannot hold the selection\n");
+    EXPECT_EQ(r->out, "");
+    const pid_t server = pid_in(dir / "server");
+    ASSERT_GT(server, 0);
+    parlox::testing::write_file(dir / "go", "");
+    EXPECT_TRUE(parlox::testing::eventually([&] { return std::filesystem::exists(dir / "wrote"); }));
+    EXPECT_TRUE(process_alive(server));
+    ::kill(server, SIGKILL);
+
+    // Past the cap only the start is kept.
+    auto loud = run_process({.argv = {"sh", "-c", "printf '%s' 0123456789 >&2"},
+                             .output_cap = 4,
+                             .output = OutputMode::DiscardKeepingErrors});
+    ASSERT_TRUE(loud);
+    EXPECT_EQ(loud->err, "0123");
+    EXPECT_TRUE(loud->err_truncated);
+}
+
 TEST(RunProcess, DiscardModeKillsTheGroupOnlyWhenTheChildOverran) {
     parlox::testing::TempDir dir;
     const std::string script = "sleep 30 <&- >&- & echo $! > \"$1/server\"; sleep 30";

@@ -17,7 +17,8 @@ struct ProgramRun {
     std::vector<std::string> argv;  // argv[0] from Programs; never a shell
     std::optional<std::string> input;  // standard input; none is /dev/null
     std::chrono::milliseconds timeout{2000};
-    // Output discarded and the run over when the program itself exits: a
+    // The run is over when the program itself exits, with its standard
+    // output discarded and only what it wrote to standard error by then: a
     // server it leaves behind keeps running (wl-copy).
     bool leave_background = false;
 };
