@@ -18,16 +18,19 @@ namespace {
 namespace fs = std::filesystem;
 using parlox::testing::FakeDaemon;
 
-TEST(StatusLines, TheProfileLineOnlyOnATerminal) {
+TEST(StatusLines, TheProfileLineOnATerminalAndOnAPipe) {
     ipc::DaemonInfo info;
     info.state = ipc::ActivityState::Idle;
     info.profile = "work";
     const std::string styled_idle = format_activity_state(ipc::ActivityState::Idle, true);
     EXPECT_EQ(status_lines(info, true), (std::vector<std::string>{styled_idle, "profile: work"}));
-    EXPECT_EQ(status_lines(info, false), (std::vector<std::string>{"idle"}));
+    EXPECT_EQ(status_lines(info, false), (std::vector<std::string>{"idle", "profile: work"}));
     info.profile_error = "profiles/work.toml does not load";
     EXPECT_EQ(status_lines(info, true), (std::vector<std::string>{styled_idle, "profiles/work.toml does not load"}));
+    EXPECT_EQ(status_lines(info, false), (std::vector<std::string>{"idle", "profiles/work.toml does not load"}));
     info.state.reset();
+    info.profile_error.reset();
+    info.profile.reset();
     EXPECT_EQ(status_lines(info, false), (std::vector<std::string>{"unknown"}));
     EXPECT_EQ(status_lines(InfoReply{ipc::ActivityState::Recording}, true),
               (std::vector<std::string>{format_activity_state(ipc::ActivityState::Recording, true)}));
@@ -109,6 +112,23 @@ TEST(ProfileProcess, ADaemonThatStaysAwayDuringARestartIsReported) {
     EXPECT_FALSE(fs::exists(home / "state" / "parlox" / "active-profile"));
 }
 
+// The program itself on a pipe, as a script reads it.
+TEST(StatusProcess, APipeGetsTheProfileLineToo) {
+    parlox::testing::TempDir home;
+    const fs::path run = home / "run";
+    fs::create_directories(run);
+    FakeDaemon daemon(run / "parlox.sock",
+                      FakeDaemon::answering(R"({"status":"info","info":{"state":"idle","profile":"work"}})"));
+    ProcessOptions o;
+    o.argv = {PARLOX_PATH, "status"};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home.path().string(),
+                                     "XDG_RUNTIME_DIR=" + run.string()};
+    o.timeout = std::chrono::seconds(20);
+    auto r = run_process(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->out, "idle\nprofile: work\n");
+}
 
 class StatusCommand : public testing::CommandTest {};
 
@@ -122,7 +142,7 @@ TEST_F(StatusCommand, StateLinesOrWhyNot) {
     };
     const std::string info = R"({"status":"info","info":{"state":"recording","profile":"work"}})";
     const std::vector<Case> cases = {
-        {"info", FakeDaemon::answering(info), false, 0, "recording\n", ""},
+        {"info", FakeDaemon::answering(info), false, 0, "recording\nprofile: work\n", ""},
         {"info on a terminal", FakeDaemon::answering(info), true, 0,
          format_activity_state(ipc::ActivityState::Recording, true) + "\nprofile: work\n", ""},
         {"an older daemon", FakeDaemon::answering(R"({"status":"ok","state":"idle"})"), false, 0, "idle\n", ""},

@@ -14,10 +14,8 @@ std::vector<std::string> status_lines(const InfoReply& reply, bool styled) {
     }
     const auto& info = std::get<ipc::DaemonInfo>(reply);
     lines.push_back(info.state ? format_activity_state(*info.state, styled) : std::string("unknown"));
-    if (styled) {
-        if (info.profile_error) lines.push_back(*info.profile_error);
-        else if (info.profile) lines.push_back("profile: " + *info.profile);
-    }
+    if (info.profile_error) lines.push_back(*info.profile_error);
+    else if (info.profile) lines.push_back("profile: " + *info.profile);
     return lines;
 }
 
