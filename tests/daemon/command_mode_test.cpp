@@ -554,6 +554,16 @@ TEST_F(VoiceCommands, AToggleWhileACommandRecordsFinishesTheSpeechAsADictation) 
         EXPECT_FALSE(rig.logs.contains("no audio samples captured"));
         EXPECT_EQ(rig.current(), ActivityState::Idle);
     }
+
+    // A tenth of a second: the skip is the last notice, no "Done: " for nothing.
+    CommandRig short_one;
+    ASSERT_EQ(state_of(short_one.send(cmd::CommandMode{})), ActivityState::Recording);
+    short_one.speak(Samples(clip_.begin(), clip_.begin() + 1600));
+    EXPECT_EQ(state_of(short_one.send(cmd::Toggle{})), ActivityState::Idle);
+    const std::vector<std::string> shown = short_one.notices->bodies();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "Skipped: the audio was too short (0.1 s)");
+    for (const std::string& body : shown) EXPECT_FALSE(body.starts_with("Done:")) << body;
 }
 
 TEST_F(VoiceCommands, NamedCommandsRewriteTheDictationAndTakeANewInstruction) {

@@ -339,12 +339,13 @@ TEST_F(Dictation, NothingHeardCancelsAndRefusalsTypeNothing) {
     EXPECT_EQ(parlox({"toggle"}).out, "recording\n");
     say("silence.wav");
     EXPECT_EQ(parlox({"toggle"}).out, "idle\n");
-    auto seen = notices_after(0, 4);
-    ASSERT_EQ(seen.size(), 4u);
+    // The skip is the last word: no "Done: " for nothing (the cancel's two
+    // notices come next).
+    auto seen = notices_after(0, 3);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_TRUE(seen[2].starts_with("Skipped: the audio was ")) << seen[2];
-    EXPECT_EQ(seen[3], "Done: ");
     EXPECT_TRUE(sidecar_.requests().empty());
-    std::size_t count = 4;
+    std::size_t count = 3;
 
     // A cancel while recording drops the clip.
     EXPECT_EQ(request(home_.socket(), R"({"cmd":"toggle"})"), R"({"status":"ok","state":"recording"})");

@@ -230,8 +230,11 @@ ipc::Response finalize_session(const DaemonContext& ctx, DaemonState& st, const 
                            duration_secs, ctx.env);
     }
     feedback_tone(ctx, FeedbackTone::Done);
-    // A text that could not be typed was announced with where it went instead.
-    if (outcome->typed) progress_notice(ctx, "Done: " + notify::truncate_for_notice(outcome->text, notify::kNoticeTextBytes));
+    // A text that could not be typed was announced with where it went
+    // instead; nothing typed was told by the notice that skipped it.
+    if (outcome->typed && !outcome->text.empty()) {
+        progress_notice(ctx, "Done: " + notify::truncate_for_notice(outcome->text, notify::kNoticeTextBytes));
+    }
     return ipc::ok_reply(st.state);
 }
 
@@ -371,6 +374,8 @@ runtime::Task<ipc::Response> cancel_dictation(SharedContext ctx, SharedState sta
         st.speaking_agent.reset();
         log::info(kDictationSessionLog, "cancel: stopped TTS playback");
     }
+    // A read-aloud stops out loud; only a dictation is told as cancelled.
+    const bool dictating = st.state == ActivityState::Recording;
     auto moved = apply_activity_event(st.state, ActivityEvent::Cancel);
     if (moved) {
         teardown_dictation_session(st);
@@ -378,7 +383,7 @@ runtime::Task<ipc::Response> cancel_dictation(SharedContext ctx, SharedState sta
         set_state(c.publisher, st);
         zero_overlay_level(c);
         log::info(kDictationSessionLog, "cancelled recording");
-        progress_notice(c, "Dictation cancelled");
+        if (dictating) progress_notice(c, "Dictation cancelled");
         co_return ipc::ok_reply(st.state);
     }
     if (st.state == ActivityState::Transcribing && st.model_call) {

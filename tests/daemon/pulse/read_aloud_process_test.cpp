@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -170,6 +171,38 @@ TEST_F(ReadAloudProcess, CancelSilencesALongAnswerAtOnce) {
     const double heard_ms = double(*loud.last - *loud.first) * 1000.0 / kRecordRate;
     EXPECT_GT(heard_ms, 300.0);
     EXPECT_LT(heard_ms, wall_ms + 300.0) << "heard " << heard_ms << " ms over " << wall_ms << " ms of speaking";
+}
+
+// The cancel stops the reading without calling it a dictation: the next
+// notice is the only one.
+TEST_F(ReadAloudProcess, ACancelledReadAloudIsNotToldAsADictation) {
+    start_with_speech_server();
+    speech_.reply_with(speech(tenths(100), 40));
+    const ProcessResult spoken = parlox({"speak", "--text", "a long answer"});
+    EXPECT_EQ(spoken.exit_code, 0) << spoken.out << spoken.err;
+    ASSERT_TRUE(wait_for_status("speaking")) << status();
+    const ProcessResult cancelled = parlox({"cancel"});
+    EXPECT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
+    EXPECT_EQ(status(), R"({"status":"ok","state":"idle"})");
+    speech_.release();
+
+    FakeHttpServer::Reply broken;
+    broken.status = 500;
+    broken.content_type = "text/plain";
+    broken.body = "upstream exploded";
+    speech_.queue(broken);
+    EXPECT_NE(parlox({"speak", "--text", "hello"}).exit_code, 0);
+    std::vector<std::string> shown;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        shown.clear();
+        for (const auto& call : notices_->calls()) shown.push_back(call.body);
+        if (std::any_of(shown.begin(), shown.end(), [](const auto& b) { return b.starts_with("Read-aloud failed"); })) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{"Read-aloud failed: TTS error (500): upstream exploded"});
 }
 
 TEST_F(ReadAloudProcess, FailuresReplyAndShowTheirNotice) {
