@@ -96,8 +96,10 @@ runtime::Task<ipc::Response> transcribe_clip(const Clip& clip, SharedContext ctx
     Result<std::string> transcript = co_await std::move(processing);
     if (!transcript) {
         log::error(kTranscribeRecoveryLog, "transcribe-recovery: transcription failed: {}", transcript.error().full_text());
-        co_return ipc::error_reply(fmt::format("transcription failed: {}. The audio is kept at {}",
-                                               friendly_transcription_error(transcript.error()), file));
+        // Some failures already end their sentence (a hint on what to run).
+        std::string why = friendly_transcription_error(transcript.error());
+        if (!why.ends_with('.') && !why.ends_with('!') && !why.ends_with('?')) why += '.';
+        co_return ipc::error_reply(fmt::format("transcription failed: {} The audio is kept at {}", why, file));
     }
 
     ipc::reply::Transcript reply;

@@ -186,6 +186,26 @@ TEST_F(HistoryProcess, TranscribeRecoveryThroughTheSidecarOntoTheClipboard) {
     if (!x) GTEST_SKIP() << "Xvfb or xclip is missing: the clipboard was not checked";
 }
 
+// A failure that ends its own sentence (the model hint) gets no second full
+// stop before where the audio is.
+TEST_F(HistoryProcess, ARecoveryWithoutAModelSaysWhereTheAudioIsInWholeSentences) {
+    const auto model = home_.root() / "models" / "ggml-base.en.bin";
+    write_config("[general]\nbackend = \"local-whisper\"\n[local-whisper]\nmodel_path = \"" + model.string() + "\"\n");
+    start(kNoServer);
+    const auto kept = save_clip(8000);
+    const ProcessResult failed = parlox({"transcribe-recovery"});
+    EXPECT_EQ(failed.exit_code, 1);
+    const auto at = failed.err.find(" The audio is kept at " + kept.string());
+    ASSERT_NE(at, std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("transcription failed: whisper model not loaded from " + model.string() + "."),
+              std::string::npos)
+        << failed.err;
+    ASSERT_GE(at, 2u);
+    EXPECT_EQ(failed.err[at - 1], '.') << failed.err;
+    EXPECT_NE(failed.err[at - 2], '.') << failed.err;
+    EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
 TEST_F(HistoryProcess, WithoutADisplayTheLanguageModelsTextIsStillRecorded) {
     FakeHttpServer sidecar;
     FakeHttpServer llm;
