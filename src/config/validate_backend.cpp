@@ -135,6 +135,12 @@ bool has_transcription_backend(const Config& config, const EnvLookup& env) {
     return config.openai_compatible_realtime && !utf8::trim(config.openai_compatible_realtime->url).empty();
 }
 
+std::optional<std::string> unknown_backend_notice(const Config& config) {
+    const std::string& b = config.general.backend;
+    if (backend_name_kind(b)) return std::nullopt;
+    return unknown_backend_text(b) + " Until [general] backend names one of them, dictation uses groq.";
+}
+
 namespace validation {
 
 Status check_transcription_backend(const Pass& pass) {

@@ -38,6 +38,11 @@ inline bool any_backend_usable(const Config& config, const EnvLookup& env = proc
     return has_transcription_backend(config, env);
 }
 
+// For the daemon's start-up notice: a [general] backend no back end answers
+// to, named with the valid ones and the Groq back end the daemon builds
+// instead; none for a known name.
+std::optional<std::string> unknown_backend_notice(const Config& config);
+
 // The start-up warning when has_transcription_backend is false.
 inline constexpr std::string_view kNoBackendWarning =
     "No transcription backend configured. Run 'parlox setup' to get started.";

@@ -9,6 +9,7 @@
 #include "audio/lingering_threads.hpp"
 #include "config/known_secrets.hpp"
 #include "config/load.hpp"
+#include "config/validate_backend.hpp"
 #include "daemon/agent/background_watcher.hpp"
 #include "daemon/agent/overlay_feed.hpp"
 #include "daemon/agent/speech.hpp"
@@ -224,7 +225,10 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     auto audio_line = runtime::run_blocking(blocking, [&config] { return log_audio_input(config.audio.device); });
     ctx->dictation_device = co_await std::move(audio_line);
     auto& notifier = ctx->start(ctx->notifier, notify::make_session_notifier());
-    if (loaded.startup_notice && config.general.notify) notifier.notify(*loaded.startup_notice);
+    // A mistyped back end would otherwise only show as failing dictations.
+    std::optional<std::string> notice = std::move(loaded.startup_notice);
+    if (auto unknown = config::unknown_backend_notice(config)) notice = notice ? *notice + "\n" + *unknown : *unknown;
+    if (notice && config.general.notify) notifier.notify(*notice);
     co_await create_backend(*ctx);
     // It sleeps between its attempts: on the blocking pool, so that the loop
     // stays free meanwhile, and a stop during the wait ends it.

@@ -64,6 +64,24 @@ TEST_F(DaemonStart, ABrokenConfigGivesOneNoticeAndTheDefaults) {
     EXPECT_EQ(calls[0].body.rfind(prefix, 0), 0u) << calls[0].body;
 }
 
+// A mistyped back end is told at the start, with what dictation uses
+// instead, beside the other start-up warnings.
+TEST_F(DaemonStart, AnUnknownBackEndIsNamedInTheNoticeWithWhatStandsIn) {
+    if (!DbusDaemon::available()) GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
+    DbusDaemon bus;
+    FakeNotificationServer server(bus.address());
+    write_config("[general]\nbackend = \"asr-sidcar\"\nlanguag = \"de\"\n");
+    const std::string log = run_once({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+    EXPECT_NE(log.find("unknown backend 'asr-sidcar', falling back to groq"), std::string::npos) << log;
+    const auto calls = server.wait_for_calls(1, 10s);
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string& body = calls[0].body;
+    const auto unknown = body.find("\nUnknown backend 'asr-sidcar'. Valid options: deepgram, ");
+    EXPECT_NE(body.find("languag"), std::string::npos) << body;
+    ASSERT_NE(unknown, std::string::npos) << body;
+    EXPECT_TRUE(body.ends_with(" Until [general] backend names one of them, dictation uses groq.")) << body;
+}
+
 TEST_F(DaemonStart, ARememberedProfileAndTheVocabularyFile) {
     write_config("[general]\nvocabulary = [\"Grafana\"]\n");
     fs::create_directories(config_dir() / "profiles");
