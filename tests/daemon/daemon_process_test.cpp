@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -23,12 +22,15 @@
 #include "recording/record.hpp"
 #include "recording/store.hpp"
 #include "support/eventually.hpp"
+#include "support/json_text.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using parlox::testing::ChildProcess;
+using parlox::testing::json_keys;
+using parlox::testing::json_value;
 
 constexpr const char* kStatus = R"({"cmd":"status"})";
 constexpr const char* kIdle = R"({"status":"ok","state":"idle"})";
@@ -77,29 +79,26 @@ TEST_F(ParloxdProcess, InfoCarriesItsKeysInOrder) {
     start();
     const auto body = request(home_.socket(), R"({"cmd":"info"})");
     ASSERT_TRUE(body);
-    const auto reply = nlohmann::ordered_json::parse(*body);
-    ASSERT_EQ(reply["status"], "info");
-    const auto& info = reply["info"];
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : info.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "state", "recording", "backend", "features", "started_at",
-                                              "busy", "agent_turn"}));
-    EXPECT_EQ(info["version"], kVersion);
-    EXPECT_EQ(info["state"], "idle");
-    EXPECT_EQ(info["recording"], "idle");
-    EXPECT_EQ(info["backend"], "groq");
+    ASSERT_EQ(json_value(*body, "/status"), "info") << *body;
+    EXPECT_EQ(json_keys(*body, "/info"), (std::vector<std::string>{"version", "state", "recording", "backend",
+                                                                   "features", "started_at", "busy", "agent_turn"}));
+    EXPECT_EQ(json_value(*body, "/info/version"), kVersion);
+    EXPECT_EQ(json_value(*body, "/info/state"), "idle");
+    EXPECT_EQ(json_value(*body, "/info/recording"), "idle");
+    EXPECT_EQ(json_value(*body, "/info/backend"), "groq");
     // Only what this build holds: whisper.cpp when it was built in, the tray,
     // the overlays, the hooks, recording and the MCP server; no GPU back end.
-    const auto features =
-        PARLOX_TEST_WHISPER_BUILT
-            ? nlohmann::ordered_json::array({"local-whisper", "tray", "overlay", "hooks", "recording", "mcp"})
-            : nlohmann::ordered_json::array({"tray", "overlay", "hooks", "recording", "mcp"});
-    EXPECT_EQ(info["features"], features) << info.dump();
-    const auto started = info["started_at"].get<std::int64_t>();
+    const std::string features = PARLOX_TEST_WHISPER_BUILT
+                                     ? R"(["local-whisper","tray","overlay","hooks","recording","mcp"])"
+                                     : R"(["tray","overlay","hooks","recording","mcp"])";
+    EXPECT_EQ(json_value(*body, "/info/features"), features) << *body;
+    const std::optional<std::string> started_at = json_value(*body, "/info/started_at");
+    ASSERT_TRUE(started_at) << *body;
+    const std::int64_t started = std::stoll(*started_at);
     EXPECT_GE(started, before - 1);
     EXPECT_LE(started, before + 10'000);
-    EXPECT_EQ(info["busy"], false);
-    EXPECT_EQ(info["agent_turn"], false);
+    EXPECT_EQ(json_value(*body, "/info/busy"), "false");
+    EXPECT_EQ(json_value(*body, "/info/agent_turn"), "false");
 
     // Polling info stays out of the log at the default filter; status does not.
     ASSERT_TRUE(request(home_.socket(), kStatus));
@@ -114,7 +113,7 @@ TEST_F(ParloxdProcess, InfoReportsTheConfiguredBackEnd) {
     start();
     const auto body = request(home_.socket(), R"({"cmd":"info"})");
     ASSERT_TRUE(body);
-    EXPECT_EQ(nlohmann::ordered_json::parse(*body)["info"]["backend"], "openai") << *body;
+    EXPECT_EQ(json_value(*body, "/info/backend"), "openai") << *body;
 }
 
 TEST_F(ParloxdProcess, CommandsWithoutTheirSubsystemAreRefusedPlainly) {

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "daemon_fixture.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/fake_notification_server.hpp"
+#include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
@@ -69,7 +69,7 @@ TEST_F(ProfileSwitchProcess, ReExecutesUnderTheSamePidAndComesBackOnTheProfile) 
     EXPECT_FALSE(fs::exists(home_.root() / "run/parlox.sock.restart"));
     const auto info = request(home_.socket(), R"({"cmd":"info"})");
     ASSERT_TRUE(info);
-    EXPECT_EQ(nlohmann::json::parse(*info)["info"]["profile"], "work");
+    EXPECT_EQ(parlox::testing::json_value(*info, "/info/profile"), "work");
     // The same process: the child we started answers, under its pid.
     EXPECT_EQ(request(home_.socket(), kSwitchWork),
               std::optional<std::string>(R"({"status":"profile","active":"work","switching":false})"));
@@ -144,7 +144,7 @@ TEST_F(ProfileSwitchProcess, RefusedSwitchesAreLogged) {
     ASSERT_TRUE(wait_for_line(*daemon, "listening on"));
     const auto broken = request(home_.socket(), R"({"cmd":"switch-profile","name":"broken"})");
     ASSERT_TRUE(broken);
-    const auto message = nlohmann::json::parse(*broken).at("message").get<std::string>();
+    const std::string message = parlox::testing::json_value(*broken, "/message").value_or("");
     EXPECT_EQ(message.rfind("cannot switch to broken", 0), 0u) << message;
     const auto logged = wait_for_line(*daemon, "profile switch refused: ");
     ASSERT_TRUE(logged);

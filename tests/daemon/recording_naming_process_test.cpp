@@ -4,8 +4,6 @@
 // and the name survives transcribing the recording again.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <mutex>
 
@@ -15,6 +13,7 @@
 #include "support/diarization_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_track.hpp"
 
@@ -40,14 +39,13 @@ protected:
         diarizer_.reply_by([](const FakeHttpServer::Request& r) { return parlox::testing::energy_turns_reply(r, 2, 1000); });
         // The model names the voice that says who it is, quoting it.
         chat_.reply_by([](const FakeHttpServer::Request& r) {
-            const std::string user = nlohmann::json::parse(r.body)["messages"][1]["content"];
+            const std::string user = parlox::testing::json_value(r.body, "/messages/1/content").value_or("");
             const std::size_t line = user.rfind('\n', user.find("I'm Maren"));
             const std::string id = user.substr(line + 2, user.find(']', line) - line - 2);
             const std::string content = "The speakers: {\"" + id + "\": {\"name\": \"Maren\", \"evidence\": \"I'm Maren\"}}";
             FakeHttpServer::Reply reply;
-            reply.body = nlohmann::json{{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}},
-                                                      {"finish_reason", "stop"}}}}}
-                             .dump();
+            reply.body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":)" +
+                         parlox::testing::json_quote(content) + R"(},"finish_reason":"stop"}]})";
             return reply;
         });
         fs::create_directories(home_.root() / "config/parlox");

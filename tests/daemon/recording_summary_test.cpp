@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "llm/llm_fixture.hpp"
 #include "recording_lifecycle_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/json_text.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -29,7 +28,7 @@ using recording::TitleSource;
 using recording::TrackChannel;
 
 FakeHttpServer::Reply chat_reply(const std::string& content) {
-    return llm::testing::json_reply(llm::testing::one_choice(nlohmann::json(content).dump()));
+    return llm::testing::json_reply(llm::testing::one_choice(parlox::testing::json_quote(content)));
 }
 
 std::string words(std::size_t n) {

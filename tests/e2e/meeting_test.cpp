@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +30,7 @@
 #include "support/diarization_fake.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/json_text.hpp"
 #include "text_lines.hpp"
 
 namespace parlox::daemon::testing {
@@ -58,16 +57,18 @@ constexpr std::string_view kSummary = "TL;DR: the budget is ready and the releas
 constexpr std::string_view kTitle = "Weekly Planning Meeting";
 
 FakeHttpServer::Reply chat_reply(const std::string& content) {
-    return llm::testing::json_reply(llm::testing::one_choice(nlohmann::json(content).dump()));
+    return llm::testing::json_reply(llm::testing::one_choice(parlox::testing::json_quote(content)));
 }
 
 // The naming answer: the label whose line says "this is Joss".
 FakeHttpServer::Reply naming_reply(const std::string& user_message) {
     static const std::regex line(R"(\[([SM][0-9]+)\] [^\n]*this is Joss)");
     std::smatch m;
-    nlohmann::json answer = nlohmann::json::object();
-    if (std::regex_search(user_message, m, line)) answer[m[1].str()] = {{"name", "Joss"}, {"evidence", "this is Joss"}};
-    return chat_reply(answer.dump());
+    std::string answer = "{}";
+    if (std::regex_search(user_message, m, line)) {
+        answer = "{" + parlox::testing::json_quote(m[1].str()) + R"(:{"name":"Joss","evidence":"this is Joss"}})";
+    }
+    return chat_reply(answer);
 }
 
 // `**[HH:MM:SS] name:** text` paragraphs of the rendered transcript.
@@ -151,19 +152,17 @@ protected:
         });
         diarizer_.reply_by([](const FakeHttpServer::Request& r) { return parlox::testing::energy_turns_reply(r, 2, 700); });
         chat_.reply_by([this](const FakeHttpServer::Request& r) {
-            const auto body = nlohmann::json::parse(r.body, nullptr, false);
-            if (body.is_discarded() || !body.contains("messages") || body["messages"].size() < 2) {
-                return chat_reply("{}");
-            }
-            const std::string system = body["messages"][0]["content"];
-            const std::string user = body["messages"][1]["content"];
+            const std::optional<std::string> system = parlox::testing::json_value(r.body, "/messages/0/content");
+            const std::optional<std::string> user = parlox::testing::json_value(r.body, "/messages/1/content");
+            if (!system || !user) return chat_reply("{}");
             std::lock_guard lock(m_);
-            if (system.starts_with("You name the speakers")) {
+            if (system->starts_with("You name the speakers")) {
                 ++naming_requests_;
-                return naming_reply(user);
+                return naming_reply(*user);
             }
             ++summary_requests_;
-            return chat_reply(nlohmann::json{{"title", kTitle}, {"summary", kSummary}}.dump());
+            return chat_reply(R"({"title":)" + parlox::testing::json_quote(kTitle) + R"(,"summary":)" +
+                              parlox::testing::json_quote(kSummary) + "}");
         });
     }
 

@@ -3,14 +3,13 @@
 // against a fake chat server.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
 #include "llm/llm_fixture.hpp"
 #include "recording/naming/json_object.hpp"
 #include "recording/naming/llm_naming.hpp"
+#include "support/json_text.hpp"
 #include "support/log_capture.hpp"
 
 namespace parlox::recording {
@@ -232,7 +231,7 @@ TEST_F(LlmNamingStep, AnAnswerInProseIsReadAndCheckedAgainstTheExcerpt) {
     const std::string content =
         "Sure! Here is the JSON: {\"S1\": {\"name\": \"Maren\", \"evidence\": \"\\\"I'm Maren\\\"\"}, \"S2\": "
         "{\"name\": \"Joss\", \"evidence\": \"I'm Joss\"}} Let me know.";
-    server_.reply_with(json_reply(one_choice(nlohmann::json(content).dump())));
+    server_.reply_with(json_reply(one_choice(parlox::testing::json_quote(content))));
     const auto named = name();
     ASSERT_TRUE(named);
     EXPECT_EQ(*named, (NameAnswers{{"S1", {"Maren", "I'm Maren"}}}));
@@ -240,9 +239,9 @@ TEST_F(LlmNamingStep, AnAnswerInProseIsReadAndCheckedAgainstTheExcerpt) {
     EXPECT_TRUE(logs.contains("recording 2026-02-03_1000_call: the LLM named 1 of 2 speaker(s) with evidence"))
         << logs.joined_messages();
     ASSERT_EQ(server_.requests().size(), 1u);
-    const auto body = nlohmann::json::parse(server_.requests().front().body);
-    ASSERT_EQ(body["messages"].size(), 2u);
-    const std::string user = body["messages"][1]["content"];
+    const std::string body = server_.requests().front().body;
+    ASSERT_EQ(parlox::testing::json_size(body, "/messages"), 2u) << body;
+    const std::string user = parlox::testing::json_value(body, "/messages/1/content").value_or("");
     EXPECT_NE(user.find("Name these speakers: S1, S2.\n"), std::string::npos) << user;
     EXPECT_NE(user.find("[S1] Hello, I'm Maren from sales.\n"), std::string::npos) << user;
 }

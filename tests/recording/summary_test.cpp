@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <string>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "support/env_map.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/json_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_store.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +31,7 @@ using parlox::testing::record_time;
 
 FakeHttpServer::Reply chat_reply(const std::string& content, const std::string& finish = "stop") {
     return llm::testing::json_reply(
-        llm::testing::one_choice(nlohmann::json(content).dump(), nlohmann::json(finish).dump()));
+        llm::testing::one_choice(parlox::testing::json_quote(content), parlox::testing::json_quote(finish)));
 }
 
 FakeHttpServer::Reply failing_reply() {
@@ -78,8 +77,11 @@ TranscriptSegment said_at(std::uint64_t at_ms, std::string who, std::string text
 // The messages of one chat request.
 std::vector<std::pair<std::string, std::string>> messages_of(const FakeHttpServer::Request& r) {
     std::vector<std::pair<std::string, std::string>> out;
-    const auto body = nlohmann::json::parse(r.body);
-    for (const auto& m : body["messages"]) out.emplace_back(m["role"], m["content"]);
+    for (std::size_t i = 0; i < parlox::testing::json_size(r.body, "/messages"); ++i) {
+        const std::string at = "/messages/" + std::to_string(i);
+        out.emplace_back(parlox::testing::json_value(r.body, at + "/role").value_or(""),
+                         parlox::testing::json_value(r.body, at + "/content").value_or(""));
+    }
     return out;
 }
 

@@ -1,8 +1,6 @@
 // The speech back ends against scripted services on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "runtime/runtime.hpp"
 #include "support/env_map.hpp"
 #include "support/fake_http_server.hpp"
@@ -60,8 +58,6 @@ protected:
             }
         }());
     }
-    nlohmann::json last_body() const { return nlohmann::json::parse(server_.requests().back().body); }
-
     FakeHttpServer server_;
     runtime::Runtime rt_;
 };

@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_notification_server.hpp"
+#include "support/json_text.hpp"
 #include "support/pulse_server.hpp"
 #include "support/sound_and_bus.hpp"
 #include "support/tmux.hpp"
@@ -87,7 +86,7 @@ TEST_F(RecordingProcess, ARecordingFromStartToTheQueue) {
     EXPECT_NE(profile.err.find("cannot switch profile while a recording runs"), std::string::npos) << profile.err;
     const auto info = request(home_.socket(), R"({"cmd":"info"})");
     ASSERT_TRUE(info);
-    EXPECT_EQ(nlohmann::json::parse(*info)["info"]["recording"], "recording") << *info;
+    EXPECT_EQ(parlox::testing::json_value(*info, "/info/recording"), "recording") << *info;
 
     auto played = pulse_->play(PARLOX_MIC_PHRASE, "nullA");
     EXPECT_TRUE(played->wait(20s));
@@ -134,7 +133,7 @@ TEST_F(RecordingProcess, ARecordingFromStartToTheQueue) {
     EXPECT_NE(shown.out.find("And this is the meeting", heading), std::string::npos) << shown.out;
     const auto idle = request(home_.socket(), R"({"cmd":"info"})");
     ASSERT_TRUE(idle);
-    EXPECT_EQ(nlohmann::json::parse(*idle)["info"]["recording"], "idle") << *idle;
+    EXPECT_EQ(parlox::testing::json_value(*idle, "/info/recording"), "idle") << *idle;
 
     // A second one, cancelled.
     ASSERT_EQ(parlox({"recording", "start"}).exit_code, 0) << log();
@@ -168,7 +167,7 @@ TEST_F(RecordingProcess, AStartStillOpeningItsDevicesIsBusy) {
     const ProcessResult started = starting.get();
     ASSERT_TRUE(made) << log();
     ASSERT_TRUE(info);
-    EXPECT_EQ(nlohmann::json::parse(*info)["info"]["busy"], true) << *info;
+    EXPECT_EQ(parlox::testing::json_value(*info, "/info/busy"), "true") << *info;
     EXPECT_EQ(switched.exit_code, 1) << switched.out;
     EXPECT_NE(switched.err.find("cannot switch profile while a recording starts or stops"), std::string::npos)
         << switched.err;
@@ -181,8 +180,9 @@ TEST_F(RecordingProcess, AStartStillOpeningItsDevicesIsBusy) {
     // The same daemon, on the same profile.
     const auto info_after = request(home_.socket(), R"({"cmd":"info"})");
     ASSERT_TRUE(info_after);
-    EXPECT_EQ(nlohmann::json::parse(*info_after)["info"]["started_at"],
-              nlohmann::json::parse(*info_before)["info"]["started_at"]);
+    const std::optional<std::string> started_at = parlox::testing::json_value(*info_before, "/info/started_at");
+    ASSERT_TRUE(started_at) << *info_before;
+    EXPECT_EQ(parlox::testing::json_value(*info_after, "/info/started_at"), started_at);
     EXPECT_FALSE(fs::exists(home_.root() / "state/parlox/active-profile"));
     EXPECT_EQ(parlox({"recording", "cancel"}).exit_code, 0) << log();
 }
