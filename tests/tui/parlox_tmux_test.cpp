@@ -289,6 +289,34 @@ TEST(ParloxUnderTmux, AStopGivesTheScreenBackUntilContinued) {
     expect_given_back(run, "status=0");
 }
 
+// parlox run by a script, as a make target runs it: the stop from outside
+// reaches the script and parlox together, and the shell takes the terminal
+// back as soon as the script has stopped, maybe before parlox gave it back.
+TEST(ParloxUnderTmux, AStoppedScriptThatRunsItComesBackWhole) {
+    const std::string script = "sh -c 'echo $$ > pid; exec " + std::string(PARLOX_PATH) + " config'\necho EXIT:$?\n";
+    // The shell notes the stop in a file: on the screen it may come before
+    // parlox leaves the alternate screen, and go with it.
+    PaneRun run = start("set -m; sh ./wrapper; echo $? > stopped; while [ ! -e cont ]; do sleep 0.05; done; fg", 100,
+                        30, {}, {{"wrapper", script}});
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(frame_shown(tmux)) << tmux.last_capture();
+    const pid_t pid = static_cast<pid_t>(std::stol(run.file("pid")));
+    const pid_t group = ::getpgid(pid);
+    ASSERT_GT(group, 0);
+    ASSERT_NE(group, pid);  // the script leads the job
+    ASSERT_EQ(::kill(-group, SIGTSTP), 0);
+    ASSERT_TRUE(eventually([&] { return run.file("stopped") == "148\n"; })) << run.file("stopped");
+    EXPECT_TRUE(eventually([&] { return tmux.display("#{alternate_on}") == "0"; }));
+    write_file(run.dir->path() / "cont", "");
+    ASSERT_TRUE(eventually([&] { return tmux.display("#{alternate_on}") == "1"; })) << tmux.last_capture();
+    ASSERT_TRUE(frame_shown(tmux)) << tmux.last_capture();
+    // Its keys are its own again: q quits.
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(tmux.wait_for_text("EXIT:0")) << tmux.last_capture();
+    expect_given_back(run, "status=0");
+}
+
 TEST(ParloxUnderTmux, ACrashGivesTheTerminalBackWithAReadableMessage) {
     PaneRun run = start(program(PARLOX_CRASH_HOST_PATH, "config"));
     TmuxServer& tmux = *run.tmux;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 namespace tuikit {
@@ -15,10 +16,14 @@ namespace {
 // The pipe each signal writes to, plus one (0: none), so that the table is
 // constant-initialised and nothing runs before main.
 constinit std::array<std::atomic<int>, NSIG> writers{};
+// When each signal was last caught, on one count for all of them (0: never).
+constinit std::atomic<std::uint64_t> catches{0};
+constinit std::array<std::atomic<std::uint64_t>, NSIG> last_caught{};
 
 extern "C" void on_signal(int sig) {
     const int saved_errno = errno;
     if (sig > 0 && sig < NSIG) {
+        last_caught[static_cast<std::size_t>(sig)].store(catches.fetch_add(1) + 1);
         const int fd = writers[static_cast<std::size_t>(sig)].load() - 1;
         if (fd >= 0) {
             const unsigned char byte = static_cast<unsigned char>(sig);
@@ -61,6 +66,11 @@ SignalPipe::~SignalPipe() {
     }
     if (read_fd_ >= 0) ::close(read_fd_);
     if (write_fd_ >= 0) ::close(write_fd_);
+}
+
+bool SignalPipe::caught_since(int later, int earlier) {
+    if (later <= 0 || later >= NSIG || earlier <= 0 || earlier >= NSIG) return false;
+    return last_caught[static_cast<std::size_t>(later)].load() > last_caught[static_cast<std::size_t>(earlier)].load();
 }
 
 std::vector<int> SignalPipe::take() {

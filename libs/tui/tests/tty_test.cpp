@@ -209,6 +209,22 @@ TEST(SignalPipe, ASignalBecomesAReadableByte) {
     EXPECT_EQ(pipe.take(), (std::vector<int>{SIGUSR1, SIGUSR1}));
 }
 
+// Which of two signals came last, as the handlers saw them: how a stop
+// learns that a SIGCONT already ended it before its byte was read.
+TEST(SignalPipe, TellsWhichOfTwoSignalsCameLast) {
+    SignalPipe pipe({SIGUSR1, SIGUSR2});
+    ASSERT_TRUE(pipe.ok());
+    ::raise(SIGUSR1);
+    EXPECT_TRUE(SignalPipe::caught_since(SIGUSR1, SIGUSR2));
+    EXPECT_FALSE(SignalPipe::caught_since(SIGUSR2, SIGUSR1));
+    ::raise(SIGUSR2);
+    EXPECT_TRUE(SignalPipe::caught_since(SIGUSR2, SIGUSR1));
+    ::raise(SIGUSR1);
+    EXPECT_TRUE(SignalPipe::caught_since(SIGUSR1, SIGUSR2));
+    EXPECT_FALSE(SignalPipe::caught_since(SIGUSR1, SIGUSR1));
+    EXPECT_EQ(pipe.take(), (std::vector<int>{SIGUSR1, SIGUSR2, SIGUSR1}));
+}
+
 TEST(ColorQuery, AnswersAreReadUntilTheDeviceAttributes) {
     const struct {
         const char* name;

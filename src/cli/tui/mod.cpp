@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include <agentbridge/bridge.hpp>
@@ -79,20 +80,68 @@ void default_stop_action(struct sigaction& kept) {
     ::sigaction(SIGTSTP, &by_default, &kept);
 }
 
+// Whether a SIGCONT came after the last SIGTSTP: the stop that SIGTSTP asked
+// for is over, whether it was carried out or not. One waiting to be handled
+// counts too.
+bool continued_since_stop() {
+    if (tuikit::SignalPipe::caught_since(SIGCONT, SIGTSTP)) return true;
+    sigset_t waiting;
+    sigemptyset(&waiting);
+    return ::sigpending(&waiting) == 0 && sigismember(&waiting, SIGCONT) == 1;
+}
+
 // Stops the process as SIGTSTP's default action would, and returns once it
 // is continued (at once when the kernel discards the stop, as it does for an
-// orphaned process group).
-void stop_as_asked() {
+// orphaned process group). A stop already continued is not carried out: a
+// SIGCONT that came before the stop is made pending here is seen above, and
+// one that comes after it discards the pending stop, so a stop never follows
+// the last SIGCONT.
+void stop_unless_continued() {
     struct sigaction caught {};
     default_stop_action(caught);
     sigset_t stop_only;
     sigemptyset(&stop_only);
     sigaddset(&stop_only, SIGTSTP);
     sigset_t before;
-    ::pthread_sigmask(SIG_UNBLOCK, &stop_only, &before);
+    ::pthread_sigmask(SIG_BLOCK, &stop_only, &before);
     ::raise(SIGTSTP);
+    if (continued_since_stop()) {
+        const timespec now{};
+        while (::sigtimedwait(&stop_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &stop_only, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::sigaction(SIGTSTP, &caught, nullptr);
+}
+
+// Set when giving the terminal back had to wait, stopped, for the foreground.
+constinit std::atomic<bool> waited_for_foreground{false};
+
+extern "C" void stop_for_foreground(int) {
+    waited_for_foreground.store(true);
+    ::raise(SIGSTOP);
+}
+
+// Runs `give_back` (which sets the terminal's modes) with SIGTTOU caught:
+// from a background group it stops the process until it is continued, as
+// SIGTTOU's default action would, and is then tried again. Whether it had
+// to wait: that wait was a stop, already ended by a SIGCONT.
+template <typename F>
+bool give_back_waiting_for_foreground(F&& give_back) {
+    struct sigaction waiting {};
+    waiting.sa_handler = stop_for_foreground;
+    sigemptyset(&waiting.sa_mask);
+    waiting.sa_flags = SA_RESTART;
+    struct sigaction kept {};
+    waited_for_foreground.store(false);
+    ::sigaction(SIGTTOU, nullptr, &kept);
+    // Ignored, the modes are set from the background as they are.
+    const bool ignored = kept.sa_handler == SIG_IGN;
+    if (!ignored) ::sigaction(SIGTTOU, &waiting, nullptr);
+    give_back();
+    if (!ignored) ::sigaction(SIGTTOU, &kept, nullptr);
+    return waited_for_foreground.load();
 }
 
 // ---- The terminal handed to another program and taken back ----
@@ -395,9 +444,11 @@ Status run_tui(bool setup, LauncherParts launcher_parts) {
         };
         // The shell's screen and cursor come back before the stop, as they
         // do at the way out; continued, the terminal is taken again below.
+        // When the shell took the terminal first (it saw a script that runs
+        // parlox stop), giving the modes back waits, stopped, until parlox
+        // is in the foreground again: that wait was the stop.
         parts.suspend = [&]() -> Status {
-            tty.restore();
-            stop_as_asked();
+            if (!give_back_waiting_for_foreground([&] { tty.restore(); })) stop_unless_continued();
             return parts.continued();
         };
         parts.continued = [&]() -> Status {

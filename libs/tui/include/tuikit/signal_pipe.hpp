@@ -24,6 +24,11 @@ public:
     // came twice is there twice).
     std::vector<int> take();
 
+    // Whether a SignalPipe caught `later` after it last caught `earlier`
+    // (false when it never caught `later`), as the handlers saw them,
+    // whether or not take() has read them yet.
+    static bool caught_since(int later, int earlier);
+
 private:
     int read_fd_ = -1;
     int write_fd_ = -1;
