@@ -211,6 +211,7 @@ void BM_LogBesideTail(benchmark::State& state) {
     namespace fs = std::filesystem;
     const fs::path file = d.root() / "parlox" / "history.jsonl";
     const int sizes[] = {1000, 10000, 100000};
+    fs::create_directories(file.parent_path());
     for (const int n : sizes) write_history(d.root() / ("history-" + std::to_string(n)), n);
     std::vector<double> times[3], tail;
     for (auto _ : state) {

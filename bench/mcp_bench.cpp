@@ -14,10 +14,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "mcp/tools/tools.hpp"
 #include "recording/record.hpp"
+#include "recording/record_json.hpp"
+#include "recording/recording_id.hpp"
 #include "recording/store.hpp"
 #include "util/json_reader.hpp"
 #include "util/process.hpp"
@@ -32,11 +37,14 @@ constexpr int kSegments = 100;
 constexpr int kLargeSegments = 20000;
 constexpr const char* kLarge = "large";
 
+// `count` recordings of 100 segments an hour apart, and one of 20,000, written
+// as the store writes them (without its syncs, which would make a store of
+// 10,000 take minutes to build).
 struct Store {
     fs::path base;
     fs::path root;
 
-    Store() {
+    explicit Store(int count) {
         char pattern[] = "/tmp/parlox-mcp-bench-XXXXXX";
         base = ::mkdtemp(pattern);
         root = base / "data" / "parlox" / "recordings";
@@ -54,49 +62,61 @@ struct Store {
                                       words});
             }
         };
-        for (int r = 0; r < kRecordings; ++r) {
+        const auto put = [&](const RecordingMeta& m) {
+            fs::create_directories(root / m.id / "audio");
+            std::ofstream(root / m.id / "recording.json", std::ios::binary) << write_recording_meta(m);
+        };
+        for (int r = 0; r < count; ++r) {
             Time at = start;
             at.time += std::chrono::hours(r);
-            auto made = create_recording_dir(root, at, "Weekly sync " + std::to_string(r));
-            if (!made) std::abort();
-            RecordingMeta m = started_recording_meta(made->id, "Weekly sync " + std::to_string(r), at);
+            const std::string title = "Weekly sync " + std::to_string(r);
+            RecordingMeta m = started_recording_meta(recording_base_id(at, title), title, at);
             fill(m, kSegments);
-            if (!save_meta(made->folder, m)) std::abort();
+            put(m);
         }
         RecordingMeta large = started_recording_meta(kLarge, "A long day", start);
         fill(large, kLargeSegments);
-        fs::create_directories(root / kLarge);
-        if (!save_meta(root / kLarge, large)) std::abort();
+        put(large);
     }
     ~Store() { fs::remove_all(base); }
 };
 
-const Store& store() {
-    static const Store s;
-    return s;
+const Store& store(int count = kRecordings) {
+    static std::map<int, std::unique_ptr<Store>> stores;
+    auto& s = stores[count];
+    if (!s) s = std::make_unique<Store>(count);
+    return *s;
 }
 
+// A listing read afresh, over range(0) recordings and the large one.
 void BM_list_recordings(benchmark::State& state) {
-    const Store& s = store();
+    const Store& s = store(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         auto out = parlox::mcp::list_recordings(s.root, {});
         if (!out || out->recordings.size() != 20) state.SkipWithError("list_recordings failed");
         benchmark::DoNotOptimize(out);
     }
+    state.counters["us_per_recording"] = benchmark::Counter(static_cast<double>(state.range(0) + 1) * 1e-6,
+                                                            benchmark::Counter::kIsIterationInvariantRate |
+                                                                benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_list_recordings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_recordings)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Repeated listings of one server: the headers come from the cache.
+// Repeated listings of one server: the keys come from the cache.
 void BM_list_recordings_cached(benchmark::State& state) {
-    const Store& s = store();
+    const Store& s = store(static_cast<int>(state.range(0)));
     parlox::recording::HeaderCache cache;
+    (void)parlox::mcp::list_recordings(s.root, {}, &cache);
     for (auto _ : state) {
         auto out = parlox::mcp::list_recordings(s.root, {}, &cache);
         if (!out || out->recordings.size() != 20) state.SkipWithError("list_recordings failed");
         benchmark::DoNotOptimize(out);
     }
+    state.counters["us_per_recording"] = benchmark::Counter(static_cast<double>(state.range(0) + 1) * 1e-6,
+                                                            benchmark::Counter::kIsIterationInvariantRate |
+                                                                benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_list_recordings_cached)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_list_recordings_cached)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_search_absent_phrase(benchmark::State& state) {
     const Store& s = store();
@@ -197,16 +217,19 @@ void BM_tools_list_round_trip(benchmark::State& state) {
 }
 BENCHMARK(BM_tools_list_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One run of the side-by-side script: the medians of 50 alternating calls
-// to each server become the counters (milliseconds; ratio = parlox / peer).
+// One run of the side-by-side script over a store of `range(0)` recordings
+// (and the large one): the first call of each server, and the medians of
+// the later calls, taken in turns, become the counters (milliseconds;
+// ratio = parlox / peer).
 void BM_list_recordings_sdk_side_by_side(benchmark::State& state) {
-    const Store& s = store();
+    const Store& s = store(static_cast<int>(state.range(0)));
+    const std::string rounds = state.range(0) >= 10000 ? "11" : "50";
     parlox::ProcessOptions o;
-    o.argv = {"node", PARLOX_BENCH_DIR "/mcp_sdk_list.mjs", PARLOX_MCP_SDK_DIR, PARLOX_PATH, s.root.string(), "50"};
+    o.argv = {"node", PARLOX_BENCH_DIR "/mcp_sdk_list.mjs", PARLOX_MCP_SDK_DIR, PARLOX_PATH, s.root.string(), rounds};
     const std::string parlox_env = "{\"HOME\":\"" + s.base.string() + "\",\"XDG_DATA_HOME\":\"" + (s.base / "data").string() +
                                    "\",\"XDG_CONFIG_HOME\":\"" + (s.base / "config").string() + "\",\"TZ\":\"UTC\"}";
     o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "PARLOX_BENCH_ENV=" + parlox_env};
-    o.timeout = std::chrono::minutes(5);
+    o.timeout = std::chrono::minutes(10);
     for (auto _ : state) {
         auto run = parlox::run_process(o);
         if (!run || !run->success()) {
@@ -218,7 +241,7 @@ void BM_list_recordings_sdk_side_by_side(benchmark::State& state) {
             state.SkipWithError(("no report from the script: " + run->out).c_str());
             return;
         }
-        for (const char* key : {"parlox_ms", "sdk_ms", "ratio", "parlox_first_ms", "sdk_first_ms"}) {
+        for (const char* key : {"parlox_ms", "sdk_ms", "ratio", "parlox_first_ms", "sdk_first_ms", "first_ratio"}) {
             const parlox::json::Value* v = report->find(key);
             if (!v || !v->is_number()) continue;
             const auto kind = v->kind();
@@ -228,7 +251,13 @@ void BM_list_recordings_sdk_side_by_side(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_list_recordings_sdk_side_by_side)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_list_recordings_sdk_side_by_side)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -95,6 +95,7 @@ if (process.argv[2] === "--serve") {
     sdk_first_ms: first.sdk,
   };
   report.ratio = report.parlox_ms / report.sdk_ms;
+  report.first_ratio = report.parlox_first_ms / report.sdk_first_ms;
   for (const client of Object.values(servers)) await client.close();
   process.stdout.write(JSON.stringify(report));
 }

@@ -256,11 +256,6 @@ std::expected<recording::StoredRecording<recording::RecordingMeta>, std::string>
     return std::move(*found);
 }
 
-Result<std::vector<recording::StoredRecording<recording::RecordingHeader>>> scan_headers(
-    const std::filesystem::path& root, recording::HeaderCache* headers) {
-    return headers ? headers->scan(root) : recording::scan_recording_headers(root);
-}
-
 std::size_t result_limit(std::optional<std::uint32_t> asked) {
     return std::clamp<std::uint32_t>(asked.value_or(20), 1, 100);
 }

@@ -66,8 +66,4 @@ std::string store_failure(const Error& error);
 std::expected<recording::StoredRecording<recording::RecordingMeta>, std::string> open_recording(
     const std::filesystem::path& root, std::string_view reference, recording::HeaderCache* headers = nullptr);
 
-// The headers of the store through `headers` when given, else read afresh.
-Result<std::vector<recording::StoredRecording<recording::RecordingHeader>>> scan_headers(
-    const std::filesystem::path& root, recording::HeaderCache* headers);
-
 }  // namespace parlox::mcp

@@ -206,6 +206,15 @@ struct RecordingHeader {
     bool operator==(const RecordingHeader&) const = default;
 };
 
+// What listings order and filter by, read from the head of `recording.json`.
+struct RecordingKey {
+    std::string id;
+    std::optional<std::string> title;
+    Time started_at;
+
+    bool operator==(const RecordingKey&) const = default;
+};
+
 // The calendar date and clock time a Time shows in its own offset.
 struct WallClock {
     int year = 1970;

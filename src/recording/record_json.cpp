@@ -365,6 +365,32 @@ ReadResult<RecordingHeader> parse_recording_header(std::string_view bytes) {
     return parse_with<RecordingHeader>(bytes, read_header);
 }
 
+std::optional<RecordingKey> parse_recording_key(std::string_view head) {
+    Reader r(head);
+    json::Error err;
+    if (r.skip_ws() != '{' || !r.begin_object(err)) return std::nullopt;
+    RecordingKey key;
+    bool id = false, title = false, started = false;
+    std::string name;
+    json::Position at;
+    while (!(id && title && started)) {
+        if (!r.next_key(name, at, err) || !r.member_colon(err)) return std::nullopt;
+        bool* seen = name == "id" ? &id : name == "title" ? &title : name == "started_at" ? &started : nullptr;
+        if (!seen) {
+            if (!r.skip_value(err)) return std::nullopt;
+            continue;
+        }
+        // A member given twice fails the header read; it has the words for it.
+        if (*seen) return std::nullopt;
+        *seen = true;
+        const Failure failed = seen == &id      ? read_string(r, key.id)
+                               : seen == &title ? read_opt_string(r, key.title)
+                                                : read_time(r, key.started_at);
+        if (failed) return std::nullopt;
+    }
+    return key;
+}
+
 std::string write_recording_meta(const RecordingMeta& m) {
     JsonWriter w(true);
     w.begin_object();

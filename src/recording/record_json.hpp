@@ -12,6 +12,7 @@
 // Errors carry the line and column where the reader stopped (Error::text()).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ ReadResult<RecordingMeta> parse_recording_meta(std::string_view bytes, SegmentSi
 // to their speakers, each once; the other members are skipped unread, so a
 // bad value there fails the full read but not this one.
 ReadResult<RecordingHeader> parse_recording_header(std::string_view bytes);
+
+// The key of a record from the first bytes of its `recording.json`: its
+// object's `id`, `title` and `started_at`, read as the header reads them.
+// None when the bytes end, or the record is of another form or goes wrong,
+// before all three are read: the whole file tells then. A key says nothing of
+// the rest, which the header read still has to accept.
+std::optional<RecordingKey> parse_recording_key(std::string_view head);
 
 // The exact bytes of `recording.json`: pretty-printed with two spaces, members
 // in declaration order, no line feed after the final "}". Left out when unset:

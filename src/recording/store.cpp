@@ -110,27 +110,30 @@ struct ScannedFolder {
 // gives a record for, newest first. `read` says why it gives none; that
 // folder is skipped. So is a record whose id is not its folder's name: it
 // goes to `foreign` when given.
-template <typename Record, typename Read>
-Result<std::vector<Stored<Record>>> scan_with(const fs::path& root, Read read, std::vector<Stored<Record>>* foreign = nullptr) {
-    std::vector<Stored<Record>> found;
-    const auto unreadable = [&root](int err) {
-        return std::unexpected(Error("failed to read " + root.string(), ErrorKind::Io)
-                                   .with_cause(Error(std::error_code(err, std::generic_category()).message())));
-    };
-    // The root itself may be a link the user made.
+std::unexpected<Error> unreadable_root(const fs::path& root, int err) {
+    return std::unexpected(Error("failed to read " + root.string(), ErrorKind::Io)
+                               .with_cause(Error(std::error_code(err, std::generic_category()).message())));
+}
+
+// The recordings folder opened for a scan; an empty descriptor when it does
+// not exist. The root itself may be a link the user made.
+Result<UniqueFd> open_root(const fs::path& root) {
     UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) {
-        if (errno == ENOENT) return found;
-        return unreadable(errno);
-    }
-    const int listing = ::dup(root_fd.get());
+    if (!root_fd && errno != ENOENT) return unreadable_root(root, errno);
+    return root_fd;
+}
+
+// The names of the folders directly under the open root, in the order the
+// file system gives them, into `names` (its strings reused).
+Status list_folders(const fs::path& root, int root_fd, std::vector<std::string>& names) {
+    const int listing = ::dup(root_fd);
     DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (!dir) {
         const int err = errno;
         if (listing >= 0) ::close(listing);
-        return unreadable(err);
+        return unreadable_root(root, err);
     }
-    std::vector<std::string> folders;
+    std::size_t count = 0;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
@@ -139,22 +142,52 @@ Result<std::vector<Stored<Record>>> scan_with(const fs::path& root, Read read, s
         bool is_folder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(root_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(root_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 const int err = errno;
                 ::closedir(dir);
-                return unreadable(err);
+                return unreadable_root(root, err);
             }
             is_folder = S_ISDIR(st.st_mode);
         }
-        if (is_folder) folders.emplace_back(name);
+        if (is_folder) {
+            if (count == names.size()) {
+                names.emplace_back(name);
+            } else {
+                names[count].assign(name);
+            }
+            ++count;
+        }
         errno = 0;
     }
     const int read_err = errno;
     ::closedir(dir);
-    if (read_err != 0) return unreadable(read_err);
+    if (read_err != 0) return unreadable_root(root, read_err);
+    names.resize(count);
+    return {};
+}
+
+// Newest `started_at` first, for one instant the greater id first.
+template <typename Record>
+bool newer(const Record& a, const Record& b) {
+    if (a.started_at.time != b.started_at.time) return a.started_at.time > b.started_at.time;
+    return a.id > b.id;
+}
+
+// Every folder directly under `root` that `read` (given a ScannedFolder)
+// gives a record for, newest first. `read` says why it gives none; that
+// folder is skipped. So is a record whose id is not its folder's name: it
+// goes to `foreign` when given.
+template <typename Record, typename Read>
+Result<std::vector<Stored<Record>>> scan_with(const fs::path& root, Read read, std::vector<Stored<Record>>* foreign = nullptr) {
+    std::vector<Stored<Record>> found;
+    auto root_fd = open_root(root);
+    if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+    if (!*root_fd) return found;
+    std::vector<std::string> folders;
+    if (auto listed = list_folders(root, root_fd->get(), folders); !listed) return std::unexpected(std::move(listed.error()));
     for (const std::string& name : folders) {
         const fs::path folder = root / name;
-        Result<Record> record = read(ScannedFolder{folder, root_fd.get(), name});
+        Result<Record> record = read(ScannedFolder{folder, root_fd->get(), name});
         if (!record) {
             log::debug(kStoreLog, "skipping {}: {}", folder.string(), record.error().full_text());
             continue;
@@ -168,10 +201,7 @@ Result<std::vector<Stored<Record>>> scan_with(const fs::path& root, Read read, s
         }
         found.push_back({folder, std::move(*record)});
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        if (a.record.started_at.time != b.record.started_at.time) return a.record.started_at.time > b.record.started_at.time;
-        return a.record.id > b.record.id;
-    });
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return newer(a.record, b.record); });
     return found;
 }
 
@@ -448,14 +478,159 @@ Result<std::vector<StoredRecording<RecordingHeader>>> scan_recordings_cached(con
     return cached_scan(root, previous, next, nullptr);
 }
 
+namespace {
+
+// What of a record's file a keyed listing reads first: the members before the
+// transcript, which the writer puts first.
+constexpr std::size_t kKeyHead = 4096;
+
+// The key from the head of the folder's record, read from the open root with
+// no link followed; none when the head does not hold it.
+std::optional<RecordingKey> key_from_head(int root_fd, const std::string& name) {
+    UniqueFd folder(::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    auto file = open_regular_file_at(folder.get(), std::string(kRecordFile), LinkRule::Refuse);
+    if (!file) return std::nullopt;
+    char head[kKeyHead];
+    ssize_t n = 0;
+    do {
+        n = ::read(file->get(), head, sizeof head);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    return parse_recording_key(std::string_view(head, static_cast<std::size_t>(n)));
+}
+
+// The folder's record as a listing keeps it; null when it does not read.
+std::shared_ptr<const ListedRecording> read_listed(const fs::path& root, int root_fd, const std::string& name,
+                                                   const FileIdentity& file) {
+    fs::path folder = root / name;
+    if (auto key = key_from_head(root_fd, name)) return std::make_shared<ListedRecording>(std::move(folder), file, std::move(*key));
+    // Not in its head (another form, a long title, a damaged file): the
+    // header tells, or the record is no recording.
+    auto header = header_of(folder);
+    if (!header) {
+        log::debug(kStoreLog, "skipping {}: {}", folder.string(), header.error().full_text());
+        return nullptr;
+    }
+    RecordingKey key{header->id, header->title, header->started_at};
+    return std::make_shared<ListedRecording>(std::move(folder), file, std::move(key), std::move(*header));
+}
+
+}  // namespace
+
+ListedRecording::ListedRecording(fs::path folder, FileIdentity file, RecordingKey key, std::optional<RecordingHeader> header)
+    : folder_(std::move(folder)), file_(file), key_(std::move(key)), read_(header.has_value()), header_(std::move(header)) {}
+
+const RecordingHeader* ListedRecording::header() const {
+    std::lock_guard guard(mutex_);
+    if (!read_) {
+        read_ = true;
+        auto read = header_of(folder_);
+        if (!read) {
+            log::debug(kStoreLog, "skipping {}: {}", folder_.string(), read.error().full_text());
+        } else if (read->id != key_.id) {
+            // Replaced since its key was read: the next listing reads it again.
+            log::debug(kStoreLog, "skipping {}: {}", folder_.string(), foreign_id(folder_, read->id).text());
+        } else {
+            header_ = std::move(*read);
+        }
+    }
+    return header_ ? &*header_ : nullptr;
+}
+
+namespace {
+
+// Heap order: the newest on top. The key's instant sits beside the pointer,
+// so that ordering a large store reads no record but on a tie.
+bool older_slot(const NewestFirst::Slot& a, const NewestFirst::Slot& b) {
+    if (a.started != b.started) return a.started < b.started;
+    return a.record->key().id < b.record->key().id;
+}
+
+}  // namespace
+
+NewestFirst::NewestFirst(std::vector<std::shared_ptr<const ListedRecording>> recordings) : owned_(std::move(recordings)) {
+    heap_.reserve(owned_.size());
+    for (const auto& r : owned_) heap_.push_back({r->key().started_at.time, r.get()});
+    std::make_heap(heap_.begin(), heap_.end(), older_slot);
+}
+
+const ListedRecording* NewestFirst::next() {
+    if (heap_.empty()) return nullptr;
+    std::pop_heap(heap_.begin(), heap_.end(), older_slot);
+    const ListedRecording* taken = heap_.back().record;
+    heap_.pop_back();
+    return taken;
+}
+
+Result<NewestFirst> HeaderCache::list(const fs::path& root, std::vector<std::shared_ptr<const ListedRecording>>* foreign) {
+    std::lock_guard guard(mutex_);
+    if (root != root_) {
+        records_.clear();
+        root_ = root;
+    }
+    auto root_fd = open_root(root);
+    if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+    if (!*root_fd) {
+        records_.clear();
+        return NewestFirst({});
+    }
+    // A failed listing keeps what the last one saw.
+    if (auto listed = list_folders(root, root_fd->get(), names_); !listed) return std::unexpected(std::move(listed.error()));
+    ++pass_;
+    std::size_t kept = 0;
+    std::vector<std::shared_ptr<const ListedRecording>> found;
+    found.reserve(names_.size());
+    std::string relative;
+    for (const std::string& name : names_) {
+        // One call per folder while nothing changed, from the open root.
+        // Taken before the read, so a file replaced meanwhile is read again
+        // next time.
+        relative.assign(name).append("/").append(kRecordFile);
+        struct stat st {};
+        if (::fstatat(root_fd->get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+            auto file = file_identity_at(root_fd->get(), relative, root / relative);
+            log::debug(kStoreLog, "skipping {}: {}", (root / name).string(),
+                       file ? "recording.json changed while it was listed" : file.error().full_text());
+            continue;
+        }
+        const FileIdentity file = identity_of(st);
+        auto [at, added] = records_.try_emplace(name);
+        Cached& cached = at->second;
+        if (added || cached.file != file) {
+            cached.file = file;
+            cached.record = read_listed(root, root_fd->get(), name, file);
+        }
+        cached.pass = pass_;
+        ++kept;
+        if (!cached.record) continue;
+        if (cached.record->key().id != name) {
+            log::debug(kStoreLog, "skipping {}: {}", cached.record->folder().string(),
+                       foreign_id(cached.record->folder(), cached.record->key().id).text());
+            if (foreign) foreign->push_back(cached.record);
+        } else {
+            found.push_back(cached.record);
+        }
+    }
+    // What this listing did not see goes.
+    if (kept != records_.size()) std::erase_if(records_, [this](const auto& entry) { return entry.second.pass != pass_; });
+    return NewestFirst(std::move(found));
+}
+
 Result<std::vector<StoredRecording<RecordingHeader>>> HeaderCache::scan(
     const fs::path& root, std::vector<StoredRecording<RecordingHeader>>* foreign) {
-    std::lock_guard guard(mutex_);
-    ListingCache next;
-    auto listed = cached_scan(root, headers_, next, foreign);
-    // A failed listing keeps what the last one saw.
-    if (listed) headers_ = std::move(next);
-    return listed;
+    std::vector<std::shared_ptr<const ListedRecording>> strangers;
+    auto listed = list(root, foreign ? &strangers : nullptr);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::vector<StoredRecording<RecordingHeader>> out;
+    out.reserve(listed->left());
+    while (const ListedRecording* record = listed->next()) {
+        if (const RecordingHeader* header = record->header()) out.push_back({record->folder(), *header});
+    }
+    for (const auto& record : strangers) {
+        if (const RecordingHeader* header = record->header()) foreign->push_back({record->folder(), *header});
+    }
+    return out;
 }
 
 std::vector<fs::path> scan_interrupted(const fs::path& root) {

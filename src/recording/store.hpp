@@ -6,13 +6,16 @@
 // threads and the command line's readers. Writers of one recording are kept
 // apart by the recorder, not here.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "recording/record.hpp"
@@ -116,19 +119,82 @@ using ListingCache = std::map<std::string, CachedHeader>;
 Result<std::vector<StoredRecording<RecordingHeader>>> scan_recordings_cached(const std::filesystem::path& root,
                                                                              ListingCache& previous, ListingCache& next);
 
+// One recording of a keyed listing: its folder and key at once, its header
+// read the first time it is asked for and kept with it.
+class ListedRecording {
+public:
+    ListedRecording(std::filesystem::path folder, FileIdentity file, RecordingKey key,
+                    std::optional<RecordingHeader> header = std::nullopt);
+    ListedRecording(const ListedRecording&) = delete;
+    ListedRecording& operator=(const ListedRecording&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    const FileIdentity& file() const { return file_; }
+    const RecordingKey& key() const { return key_; }
+    // None when the record does not read as a header: a listing of headers
+    // leaves it out (logged at debug level once).
+    const RecordingHeader* header() const;
+
+private:
+    std::filesystem::path folder_;
+    FileIdentity file_;
+    RecordingKey key_;
+    mutable std::mutex mutex_;
+    mutable bool read_ = false;
+    mutable std::optional<RecordingHeader> header_;
+};
+
+// A keyed listing, newest `started_at` first and for one instant the greater
+// id first, put in order only as far as it is taken: the newest few of a
+// large store cost a pass over it, not a sort.
+class NewestFirst {
+public:
+    explicit NewestFirst(std::vector<std::shared_ptr<const ListedRecording>> recordings);
+    // The next newest, valid as long as this listing; null after the last.
+    const ListedRecording* next();
+    std::size_t left() const { return heap_.size(); }
+
+    struct Slot {
+        std::chrono::sys_time<std::chrono::nanoseconds> started;
+        const ListedRecording* record;
+    };
+
+private:
+    std::vector<std::shared_ptr<const ListedRecording>> owned_;
+    std::vector<Slot> heap_;
+};
+
 // The listing cache of a reader whose calls may run at once (the MCP
-// server's tools): each scan goes through scan_recordings_cached, one at a
-// time, and keeps what it saw for the next.
+// server's tools). A listing reads of each folder's `recording.json` only its
+// key, from the first bytes of the file, and a header only when the caller
+// asks for one; what it read is kept for as long as the file keeps its
+// identity (device, inode, size, modification and change times to the
+// nanosecond), so a later listing costs one metadata lookup per recording.
 class HeaderCache {
 public:
-    // `foreign`, when given, gets the records whose id is not their folder's
-    // name, which the listing skips.
+    // The folders under `root` whose record has a key, as a listing of
+    // headers takes them (plain files, links and records whose id is not
+    // their folder's name left out; those go to `foreign` when given). Fails
+    // as scan_recording_headers does.
+    Result<NewestFirst> list(const std::filesystem::path& root,
+                             std::vector<std::shared_ptr<const ListedRecording>>* foreign = nullptr);
+    // scan_recording_headers through the cache: every header, newest first.
     Result<std::vector<StoredRecording<RecordingHeader>>> scan(
         const std::filesystem::path& root, std::vector<StoredRecording<RecordingHeader>>* foreign = nullptr);
 
 private:
+    struct Cached {
+        FileIdentity file;
+        std::shared_ptr<const ListedRecording> record;  // null: it does not read
+        std::uint64_t pass = 0;                         // the last listing that saw it
+    };
     std::mutex mutex_;
-    ListingCache headers_;
+    std::filesystem::path root_;
+    // By folder name, for `root_`; updated in place, so that a listing of an
+    // unchanged store makes nothing new.
+    std::unordered_map<std::string, Cached> records_;
+    std::vector<std::string> names_;
+    std::uint64_t pass_ = 0;
 };
 
 // One recording by a query: "last" (the newest whose record reads), a full

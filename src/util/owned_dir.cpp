@@ -117,12 +117,12 @@ Status remove_at(int dir_fd, const std::string& name, const fs::path& shown, int
 
 namespace {
 
+}  // namespace
+
 FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         static_cast<std::uint64_t>(st.st_size), stat_ns(st.st_mtim), stat_ns(st.st_ctim)};
 }
-
-}  // namespace
 
 Result<FileIdentity> file_identity_at(int dir_fd, const std::string& relative, const fs::path& shown) {
     struct stat st {};

@@ -6,6 +6,7 @@
 // link planted in the folder can neither make us read, write nor delete
 // what lies outside it. Blocking file operations.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -32,6 +33,9 @@ struct FileIdentity {
     std::int64_t changed_ns = 0;
     bool operator==(const FileIdentity&) const = default;
 };
+
+// The identity in a file's metadata.
+FileIdentity identity_of(const struct stat& st);
 
 // "<path> is a symbolic link; links inside parlox's own folders are not followed"
 Error link_refusal(const std::filesystem::path& link);

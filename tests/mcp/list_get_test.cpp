@@ -51,11 +51,16 @@ TEST_F(ListRecordings, FiltersLimitsAndMore) {
         {"a query of blanks is no filter", {.query = " \t "}, kAllIds, false},
         {"nothing matches", {.query = "zzz"}, {}, false},
     };
-    for (const Case& c : cases) {
-        auto out = list_recordings(root, c.params, now);
-        ASSERT_TRUE(out) << c.name << ": " << out.error();
-        EXPECT_EQ(ids_of(*out), c.ids) << c.name;
-        EXPECT_EQ(out->more, c.more) << c.name;
+    // Afresh, and through one server's cache, whose later calls keep what
+    // the first read.
+    recording::HeaderCache cache;
+    for (recording::HeaderCache* headers : {static_cast<recording::HeaderCache*>(nullptr), &cache, &cache}) {
+        for (const Case& c : cases) {
+            auto out = list_recordings(root, c.params, now, headers);
+            ASSERT_TRUE(out) << c.name << ": " << out.error();
+            EXPECT_EQ(ids_of(*out), c.ids) << c.name;
+            EXPECT_EQ(out->more, c.more) << c.name;
+        }
     }
     EXPECT_EQ(list_recordings(root, {.since = "bogus"}, now), std::unexpected("\"bogus\"" + not_a_date));
     EXPECT_EQ(list_recordings(root, {.since = "today", .until = "2026-03-29 02:30"}, now),

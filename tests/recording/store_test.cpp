@@ -204,6 +204,107 @@ TEST_F(Store, TheCachedListingReadsOnlyWhatChanged) {
     EXPECT_EQ(unreadable.error().message(), "failed to read " + (dir_ / "plain").string());
 }
 
+// A key read from any first bytes of a record is its whole key or none: a
+// cut never gives a wrong one. Ours holds it within its first few hundred.
+TEST(RecordingKeys, AnyHeadGivesTheKeyOrNone) {
+    RecordingMeta meta = stored_record("2025-03-07_0900_sync", "2025-03-07T09:00:00+01:00");
+    meta.title = "Sync \"weekly\"";
+    meta.segments.push_back({0, 1000, "me", TrackChannel::Mic, "hello"});
+    const std::string bytes = write_recording_meta(meta);
+    const RecordingKey whole{meta.id, meta.title, meta.started_at};
+    ASSERT_EQ(parse_recording_key(bytes), whole);
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        const auto key = parse_recording_key(std::string_view(bytes).substr(0, n));
+        if (key) {
+            EXPECT_EQ(*key, whole) << n;
+        } else {
+            EXPECT_LT(n, 400u);
+        }
+    }
+
+    struct Case {
+        const char* name;
+        std::string head;
+        std::optional<RecordingKey> key;
+    };
+    const Time at = record_time("2025-03-07T09:00:00Z");
+    const Case cases[] = {
+        {"members in another order", R"({"started_at":"2025-03-07T09:00:00Z","x":[1,{"y":2}],"title":null,"id":"a"})",
+         RecordingKey{"a", std::nullopt, at}},
+        {"no title member before the end", R"({"id":"a","started_at":"2025-03-07T09:00:00Z"})", std::nullopt},
+        {"the array form", R"([1,"a",null])", std::nullopt},
+        {"an id twice", R"({"id":"a","id":"b","title":null,"started_at":"2025-03-07T09:00:00Z"})", std::nullopt},
+        {"an id of another type", R"({"id":5,"title":null,"started_at":"2025-03-07T09:00:00Z"})", std::nullopt},
+        {"a time without an offset", R"({"id":"a","title":null,"started_at":"2025-03-07T09:00:00"})", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_recording_key(c.head), c.key) << c.name;
+}
+
+// The header cache's listing takes what a scan of headers takes, in the same
+// order, whatever a record's head holds; later listings follow the files.
+TEST_F(Store, TheHeaderCacheListsWhatAHeaderScanLists) {
+    put_record(root_, stored_record("a", "2025-03-07T10:00:00Z"));
+    RecordingMeta long_title = stored_record("b-long", "2025-03-07T11:00:00Z");
+    long_title.title = std::string(6000, 't');  // its key lies past the head
+    put_record(root_, long_title);
+    RecordingMeta half = stored_record("c-half", "2025-03-07T12:00:00Z");  // its head reads, its header does not
+    std::string half_bytes = write_recording_meta(half);
+    half_bytes.replace(half_bytes.find("\"segments\": []"), 14, "\"segments\": 5");
+    put_record_bytes(root_, "c-half", half_bytes);
+    put_record_bytes(root_, "d-array", R"([1,"d-array",null,null,"done","2025-03-07T09:00:00Z",null,16000,[],[],[],null,false])");
+    put_record(root_, stored_record("not-e", "2025-03-07T13:00:00Z"));
+    fs::rename(root_ / "not-e", root_ / "e-foreign");
+    put_record_bytes(root_, "f-damaged", "{\"version\": 1,");
+    fs::create_directories(root_ / "g-empty");
+
+    const auto listed = [](HeaderCache& cache, const fs::path& root) {
+        std::vector<std::pair<fs::path, RecordingHeader>> out;
+        auto newest = cache.list(root);
+        EXPECT_TRUE(newest) << newest.error().full_text();
+        while (const ListedRecording* r = newest ? newest->next() : nullptr) {
+            if (const RecordingHeader* h = r->header()) out.emplace_back(r->folder(), *h);
+        }
+        return out;
+    };
+    const auto scanned = [&] {
+        std::vector<std::pair<fs::path, RecordingHeader>> out;
+        const auto headers = scan_recording_headers(root_);
+        EXPECT_TRUE(headers);
+        for (const auto& e : headers.value()) out.emplace_back(e.folder, e.record);
+        return out;
+    };
+    HeaderCache cache;
+    const auto first = listed(cache, root_);
+    EXPECT_EQ(first, scanned());
+    std::vector<std::string> ids;
+    for (const auto& [folder, h] : first) ids.push_back(h.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"b-long", "a", "d-array"}));
+    std::vector<StoredRecording<RecordingHeader>> foreign;
+    ASSERT_EQ(cache.scan(root_, &foreign)->size(), 3u);
+    ASSERT_EQ(foreign.size(), 1u);
+    EXPECT_EQ(foreign[0].folder, root_ / "e-foreign");
+
+    // Mended, retitled, removed and added records, through the same cache.
+    put_record(root_, half);
+    RecordingMeta retitled = stored_record("a", "2025-03-07T10:00:00Z");
+    retitled.title = "Now titled";
+    ASSERT_TRUE(save_meta(root_ / "a", retitled));
+    fs::remove_all(root_ / "b-long");
+    put_record(root_, stored_record("h-new", "2025-03-07T08:00:00Z"));
+    const auto second = listed(cache, root_);
+    EXPECT_EQ(second, scanned());
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_EQ(second[0].second.id, "c-half");
+    EXPECT_EQ(second[1].second.title, std::optional<std::string>("Now titled"));
+    EXPECT_EQ(listed(cache, root_), second);
+
+    EXPECT_TRUE(listed(cache, dir_ / "missing").empty());
+    parlox::testing::write_file(dir_ / "plain", "x");
+    auto unreadable = cache.list(dir_ / "plain");
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), "failed to read " + (dir_ / "plain").string());
+}
+
 TEST_F(Store, InterruptedAndWaitingRecordings) {
     put_record(root_, stored_record("1-recording", "2025-03-07T10:00:00Z", RecordingPhase::Recording));
     put_record(root_, stored_record("2-processing", "2025-03-07T11:00:00Z", RecordingPhase::Processing));

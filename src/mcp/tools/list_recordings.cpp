@@ -34,24 +34,30 @@ ToolResult<ListOutput> list_recordings(const std::filesystem::path& root, const 
     }
     const std::size_t limit = result_limit(params.limit);
 
-    auto listed = scan_headers(root, headers);
+    // Whether a recording is taken is a matter of its key; only those taken
+    // and the one that says there are more have their header read.
+    recording::HeaderCache once;
+    auto listed = (headers ? headers : &once)->list(root);
     if (!listed) return std::unexpected(store_failure(listed.error()));
     ListOutput out;
-    for (const auto& [folder, h] : *listed) {
-        if (since && h.started_at.time < *since) continue;
-        if (until && h.started_at.time >= *until) continue;
-        std::string title = recording::display_title(h.title, h.started_at);
+    while (const recording::ListedRecording* listed_one = listed->next()) {
+        const recording::RecordingKey& key = listed_one->key();
+        if (since && key.started_at.time < *since) continue;
+        if (until && key.started_at.time >= *until) continue;
+        std::string title = recording::display_title(key.title, key.started_at);
         if (filter && fold_case(title).find(*filter) == std::string::npos &&
-            fold_case(h.id).find(*filter) == std::string::npos) {
+            fold_case(key.id).find(*filter) == std::string::npos) {
             continue;
         }
+        const recording::RecordingHeader* h = listed_one->header();
+        if (!h) continue;
         if (out.recordings.size() == limit) {
             out.more = true;
             break;
         }
-        out.recordings.push_back({h.id, std::move(title), rfc3339_seconds(h.started_at), duration_seconds(h),
-                                  std::string(status_word(h.status)), recording::spoken_speaker_names(h),
-                                  has_summary(h.summary)});
+        out.recordings.push_back({h->id, std::move(title), rfc3339_seconds(h->started_at), duration_seconds(*h),
+                                  std::string(status_word(h->status)), recording::spoken_speaker_names(*h),
+                                  has_summary(h->summary)});
     }
     return out;
 }

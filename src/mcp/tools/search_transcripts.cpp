@@ -65,12 +65,17 @@ ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, c
     }
     const std::size_t limit = result_limit(params.limit);
 
-    auto listed = scan_headers(root, headers);
+    recording::HeaderCache once;
+    auto listed = (headers ? headers : &once)->list(root);
     if (!listed) return std::unexpected(store_failure(listed.error()));
     SearchOutput out;
     std::vector<SearchHit> hits;
-    for (const auto& [folder, h] : *listed) {
-        if (since && h.started_at.time < *since) continue;
+    while (const recording::ListedRecording* listed_one = listed->next()) {
+        if (since && listed_one->key().started_at.time < *since) continue;
+        const recording::RecordingHeader* header = listed_one->header();
+        if (!header) continue;
+        const recording::RecordingHeader& h = *header;
+        const std::filesystem::path& folder = listed_one->folder();
         hits.clear();
         const std::string title = utf8::collapse_white_space(recording::display_title(h.title, h.started_at));
         if (find_case_insensitive(title, query)) hits.push_back(make_search_hit(h, title, "title", title));

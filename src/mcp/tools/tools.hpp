@@ -4,10 +4,11 @@
 // decoded parameters that read the store and write nothing. Each gives its
 // result record or the one text that says why not. The forms with `now`
 // take the current local time from the caller. `headers` is the listing
-// cache the calls of one server share: a recording's header is read again
-// only when its `recording.json` is another file or has changed (without
-// it, every call reads every header). Full records are read afresh by every
-// call.
+// cache the calls of one server share: a recording's key and header are read
+// again only when its `recording.json` is another file or has changed
+// (without it, every call reads them afresh). A listing reads each record's
+// key from the head of its file and the header only of the recordings it
+// returns. Full records are read afresh by every call.
 
 #include <filesystem>
 
