@@ -155,9 +155,10 @@ TEST_F(ParloxdProcess, ACopyThatWlCopyRefusedIsReportedAsAFailure) {
     ASSERT_TRUE(copied) << copied.error().full_text();
     EXPECT_EQ(copied->exit_code, 1) << copied->out;
     EXPECT_EQ(copied->out, "");
-    // Its standard error is not read (its server would hold it open).
+    // Its own words say why: it found no compositor.
     EXPECT_EQ(copied->err,
-              "error: failed to copy the transcript to the clipboard: wl-copy failed: it exited with status 1\n");
+              "error: failed to copy the transcript to the clipboard: wl-copy failed: Failed to connect to a Wayland "
+              "server\n");
 }
 
 TEST_F(ParloxdProcess, SecondInstanceIsRefusedAndTheFirstKeepsServing) {

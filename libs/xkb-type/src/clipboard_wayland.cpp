@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "text.hpp"
 #include "xkbtype/clipboard.hpp"
@@ -22,9 +23,12 @@ public:
         auto result = host_.run ? host_.run(run) : fail("no program runner");
         if (!result) return fail("failed to run wl-copy — is wl-clipboard installed?", result.error());
         if (result->timed_out) return fail(timed_out(label));
+        // It ends at once when it cannot hold the selection (no compositor),
+        // maybe before it read the text: nothing was copied, and its words
+        // say why.
+        const std::optional<std::string> words = result->success() ? std::nullopt : own_words(*result);
+        if (words) return fail(label + " failed: " + *words);
         if (result->input_incomplete) return fail("failed to write to wl-copy stdin");
-        // It ends at once when it cannot hold the selection (no compositor):
-        // nothing was copied.
         if (!result->success()) return fail(label + " failed: " + exit_reason(*result));
         return {};
     }
@@ -32,8 +36,8 @@ public:
 private:
     static std::string timed_out(const std::string& label) { return label + " timed out after 3 s"; }
 
-    // Its own words (the first line, cut to a bound), else how it ended.
-    static std::string exit_reason(const ProgramResult& result) {
+    // Its own words: the first line of its standard error, cut to a bound.
+    static std::optional<std::string> own_words(const ProgramResult& result) {
         constexpr std::size_t kMaxBytes = 200;
         const std::string err = lossy_utf8(result.err);
         for (std::string_view line : split_lines(err)) {
@@ -44,6 +48,12 @@ private:
             while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
             return std::string(line.substr(0, cut)) + "\u2026";
         }
+        return std::nullopt;
+    }
+
+    // Its own words, else how it ended.
+    static std::string exit_reason(const ProgramResult& result) {
+        if (auto words = own_words(result)) return *words;
         if (result.exit_code) return "it exited with status " + std::to_string(*result.exit_code);
         return "it was ended by a signal";
     }

@@ -124,6 +124,15 @@ TEST(WaylandClipboardTest, SetFeedsWlCopyAndLeavesItsServer) {
              return r;
          },
          "failed to write to wl-copy stdin"},
+        // It ended before it read the text, saying why.
+        {[](const ProgramRun&) -> Result<ProgramResult> {
+             ProgramResult r;
+             r.exit_code = 1;
+             r.input_incomplete = true;
+             r.err = "Failed to connect to a Wayland server: No such file or directory\n";
+             return r;
+         },
+         "wl-copy failed: Failed to connect to a Wayland server: No such file or directory"},
         // It could not hold the selection: nothing was copied.
         {[](const ProgramRun&) -> Result<ProgramResult> {
              ProgramResult r;
