@@ -82,7 +82,7 @@ TEST_F(ProfileSwitchProcess, ReExecutesUnderTheSamePidAndComesBackOnTheProfile) 
         EXPECT_TRUE(r);
         return r ? *r : ProcessResult{};
     };
-    EXPECT_EQ(parlox({"status"}).out, "idle\n");
+    EXPECT_EQ(parlox({"status"}).out, "idle\nprofile: work\n");
     EXPECT_EQ(parlox({"profile"}).out, "  base\n* work\n");
     EXPECT_EQ(parlox({"profile", "work"}).out, "already on work\n");
     daemon->stop();
