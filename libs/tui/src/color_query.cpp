@@ -68,9 +68,11 @@ double linear(std::uint8_t channel) {
 
 }  // namespace
 
-bool is_light(Rgb color) {
-    return 0.2126 * linear(color.r) + 0.7152 * linear(color.g) + 0.0722 * linear(color.b) > 0.5;
+double relative_luminance(Rgb color) {
+    return 0.2126 * linear(color.r) + 0.7152 * linear(color.g) + 0.0722 * linear(color.b);
 }
+
+bool is_light(Rgb color) { return relative_luminance(color) > 0.5; }
 
 std::optional<TerminalColors> parse_color_answers(std::string_view bytes) {
     const auto fg = answer_for(bytes, "10");

@@ -65,19 +65,11 @@ config::Palette palette_of(const config::OverlayConfig& overlay) {
     return config::ember_palette();
 }
 
-double relative_luminance(Rgb c) {
-    const auto linear = [](std::uint8_t v) {
-        const double x = v / 255.0;
-        return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
-}
-
 // Not to be told from a white or from a black background: a contrast under
 // 1.5 to 1 with either (White, Gray, the light green, yellow and cyan, and
 // Black among the named colours; carbon's near-white accent).
 bool lost_on_white_or_black(Rgb c) {
-    const double l = relative_luminance(c);
+    const double l = tuikit::relative_luminance(c);
     return 1.05 / (l + 0.05) < 1.5 || (l + 0.05) / 0.05 < 1.5;
 }
 

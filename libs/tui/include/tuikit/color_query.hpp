@@ -51,7 +51,9 @@ std::string tmux_passthrough(std::string_view bytes);
 std::optional<TerminalColors> parse_color_answers(std::string_view bytes);
 int device_attributes_count(std::string_view bytes);
 
-// Relative luminance (sRGB, as for contrast ratios) above one half.
+// Relative luminance (sRGB, as for contrast ratios), 0 to 1.
+double relative_luminance(Rgb color);
+// Relative luminance above one half.
 bool is_light(Rgb color);
 
 }  // namespace tuikit
