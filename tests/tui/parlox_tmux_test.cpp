@@ -481,6 +481,30 @@ TEST(ParloxUnderTmux, SetupStartsFreshOverACommentedFileAndKeepsTheRest) {
 // The pickers take the rows the terminal has: the back-end list whole at
 // 120x40, under the step's title and help; at 80x24 the review scrolls to
 // its last line with the keys of the other long views.
+// In colour, under a tmux that gives no colour answer (its passthrough is
+// off), light or dark stays unknown: the picker's chosen row is then in the
+// terminal's own colour, bold, readable on a white background as on a black
+// one (carbon's White or Black would hide it on one of them).
+TEST(ParloxUnderTmux, APickersChosenRowReadsOnAnyBackground) {
+    PaneRun run = start("env -u NO_COLOR -u COLORFGBG -u COLORTERM " + std::string(PARLOX_PATH) + " setup", 100, 30, {},
+                        {}, false);
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    ASSERT_TRUE(tmux.wait_for_text("Transcription backend")) << tmux.last_capture();
+    tmux.send_keys({"Space"});
+    ASSERT_TRUE(tmux.wait_for_text("Whisper on Groq")) << tmux.last_capture();
+    std::string row;
+    for (const std::string& line : tmux.lines(true)) {
+        if (line.find("Whisper on Groq") != std::string::npos) row = line;
+    }
+    // The styles set just before the name.
+    const std::size_t name = row.find("groq");
+    ASSERT_NE(name, std::string::npos) << row;
+    const std::size_t from = row.rfind(' ', name);
+    const std::string styles = row.substr(from + 1, name - from - 1);
+    EXPECT_EQ(styles, "\x1b[1m") << row;
+}
+
 TEST(ParloxUnderTmux, SetupPickersAndTheReviewUseTheTerminalsRows) {
     const std::string before = "# mine\n[general]\nlanguage = \"de\"\n";
     PaneRun run = start(std::string(PARLOX_PATH) + " setup", 120, 40, {}, {{"home/.config/parlox/config.toml", before}},

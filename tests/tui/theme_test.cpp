@@ -109,7 +109,7 @@ TEST(Theme, EveryThemeAtEveryLevel) {
     } rows[] = {
         {"ember, true colour", overlay("ember"), ColorLevel::TrueColor, 0, fg(0xf9, 0x73, 0x16), fg(0x34, 0xd3, 0x99), dim, gray},
         {"cyan, true colour", overlay("cyan"), ColorLevel::TrueColor, 0, fg(0x22, 0xd3, 0xee), fg(0x4a, 0xde, 0x80), dim, gray},
-        {"carbon, true colour", overlay("carbon"), ColorLevel::TrueColor, 0, fg(0xf0, 0xed, 0xf5), fg(0x2d, 0xd4, 0xbf), dim, gray},
+        {"carbon, true colour, dark", overlay("carbon"), ColorLevel::TrueColor, background_known_flag, fg(0xf0, 0xed, 0xf5), fg(0x2d, 0xd4, 0xbf), dim, gray},
         {"custom, true colour", overlay("custom", "#123456"), ColorLevel::TrueColor, 0, fg(0x12, 0x34, 0x56), fg(0x34, 0xd3, 0x99), dim, gray},
         {"unknown, true colour", overlay("neon"), ColorLevel::TrueColor, 0, fg(0xf9, 0x73, 0x16), fg(0x34, 0xd3, 0x99), dim, gray},
         {"ember on light", overlay("ember"), ColorLevel::TrueColor, light_background_flag, fg(209, 89, 5), fg(38, 176, 126), dim, gray},
@@ -119,13 +119,20 @@ TEST(Theme, EveryThemeAtEveryLevel) {
          fg(0x34, 0xd3, 0x99), fg(128, 132, 135), fg(75, 81, 88)},
         {"ember, 16", overlay("ember"), ColorLevel::Ansi16, 0, yellow, fg(Named::Green), dim, gray},
         {"cyan, 16", overlay("cyan"), ColorLevel::Ansi16, 0, fg(Named::Cyan), fg(Named::Green), dim, gray},
-        {"carbon, 16, dark", overlay("carbon"), ColorLevel::Ansi16, 0, fg(Named::White).add_modifier(Modifier::Bold), fg(Named::Cyan), dim, gray},
+        {"carbon, 16, dark", overlay("carbon"), ColorLevel::Ansi16, background_known_flag, fg(Named::White).add_modifier(Modifier::Bold), fg(Named::Cyan), dim, gray},
         {"carbon, 16, light", overlay("carbon"), ColorLevel::Ansi16, light_background_flag, fg(Named::Black).add_modifier(Modifier::Bold), fg(Named::Cyan), dim, gray},
         {"custom, 16, pure red", overlay("custom", "#ff0000", "#7f7f7f"), ColorLevel::Ansi16, 0, fg(Named::LightRed), fg(Named::DarkGray), dim, gray},
         {"custom, 16, darker red", overlay("custom", "##e00000"), ColorLevel::Ansi16, 0, fg(Named::Red), fg(Named::Green), dim, gray},
         {"custom, 16, unreadable", overlay("custom", "red", "#12"), ColorLevel::Ansi16, 0, yellow, fg(Named::Green), dim, gray},
         {"custom, 16, no colours", overlay("custom"), ColorLevel::Ansi16, 0, yellow, fg(Named::Green), dim, gray},
         {"unknown, 16", overlay("Ember"), ColorLevel::Ansi16, 0, yellow, fg(Named::Green), dim, gray},
+        // Light or dark not known: nothing in a colour that white or black
+        // would hide; the theme's other colours stay.
+        {"carbon, 16, background unknown", overlay("carbon"), ColorLevel::Ansi16, 0, with(Modifier::Bold), fg(Named::Cyan), dim, gray},
+        {"carbon, true colour, background unknown", overlay("carbon"), ColorLevel::TrueColor, 0, with(Modifier::Bold), fg(0x2d, 0xd4, 0xbf), dim, gray},
+        {"custom, 16, white and black, background unknown", overlay("custom", "#ffffff", "#000000"), ColorLevel::Ansi16, 0, with(Modifier::Bold), with(Modifier::Bold), dim, gray},
+        {"custom, 16, white and black, dark", overlay("custom", "#ffffff", "#000000"), ColorLevel::Ansi16, background_known_flag, fg(Named::White), fg(Named::Black), dim, gray},
+        {"custom, 16, pale yellow, background unknown", overlay("custom", "#ffff00", "#00ff00"), ColorLevel::Ansi16, 0, with(Modifier::Bold), with(Modifier::Bold), dim, gray},
     };
     for (const auto& r : rows) {
         const Theme t = theme_from_env(r.overlay, r.level, r.flags);
@@ -205,9 +212,45 @@ TEST(TerminalColorFlags, OverSshNothingIsAsked) {
     const testing_pty::Pty pty;
     for (const char* variable : {"SSH_TTY", "SSH_CONNECTION"}) {
         const EnvSnapshot env{{variable, "x"}, {"COLORFGBG", "0;15"}};
-        EXPECT_EQ(terminal_color_flags(env, pty.slave, pty.slave), light_background_flag);
+        EXPECT_EQ(terminal_color_flags(env, pty.slave, pty.slave), light_background_flag | background_known_flag);
         EXPECT_EQ(pty.output(), "") << variable;
     }
+}
+
+TEST(TerminalColorFlags, LightOrDarkIsKnownOnlyWhenSomethingSaidSo) {
+    const tuikit::TerminalColors white{{0, 0, 0}, {255, 255, 255}, true};
+    const struct {
+        const char* name;
+        std::optional<bool> colorfgbg;
+        std::optional<tuikit::TerminalColors> answer;
+        bool known;
+        bool light;
+    } rows[] = {
+        {"nothing said", std::nullopt, std::nullopt, false, false},
+        {"COLORFGBG dark", false, std::nullopt, true, false},
+        {"COLORFGBG light", true, std::nullopt, true, true},
+        {"the terminal's answer over COLORFGBG", false, white, true, true},
+    };
+    for (const auto& r : rows) {
+        const ColorFlags flags = color_flags(r.colorfgbg, r.answer);
+        EXPECT_EQ(background_known(flags), r.known) << r.name;
+        EXPECT_EQ((flags & light_background_flag) != 0, r.light) << r.name;
+    }
+}
+
+// tmux answers the device attributes itself at once; the terminal it runs
+// in answers through the passthrough after that.
+TEST(TerminalColorFlags, InATmuxPaneTheOuterTerminalIsAsked) {
+    const testing_pty::Pty pty;
+    std::thread terminal([&] {
+        pty.read_until(tuikit::tmux_color_query_bytes());
+        pty.type("\x1b[?1;2c\x1b]10;rgb:0000/0000/0000\x07\x1b]11;rgb:ffff/ffff/ffff\x07\x1b[?64;1c");
+    });
+    const ColorFlags flags = terminal_color_flags(EnvSnapshot{{"TMUX", "/tmp/tmux-0/default,1,0"}}, pty.slave,
+                                                  pty.slave, std::chrono::seconds(10));
+    terminal.join();
+    EXPECT_EQ(flags & light_background_flag, light_background_flag);
+    EXPECT_EQ(flags_background(flags), (Rgb{255, 255, 255}));
 }
 
 TEST(TerminalColorFlags, TheTerminalsAnswerFillsTheFlags) {

@@ -68,9 +68,11 @@ double linear(std::uint8_t channel) {
 
 }  // namespace
 
-bool is_light(Rgb color) {
-    return 0.2126 * linear(color.r) + 0.7152 * linear(color.g) + 0.0722 * linear(color.b) > 0.5;
+double relative_luminance(Rgb color) {
+    return 0.2126 * linear(color.r) + 0.7152 * linear(color.g) + 0.0722 * linear(color.b);
 }
+
+bool is_light(Rgb color) { return relative_luminance(color) > 0.5; }
 
 std::optional<TerminalColors> parse_color_answers(std::string_view bytes) {
     const auto fg = answer_for(bytes, "10");
@@ -79,16 +81,34 @@ std::optional<TerminalColors> parse_color_answers(std::string_view bytes) {
     return TerminalColors{*fg, *bg, is_light(*bg)};
 }
 
-bool has_device_attributes(std::string_view bytes) {
+int device_attributes_count(std::string_view bytes) {
+    int count = 0;
     for (std::size_t at = bytes.find("\x1b[?"); at != std::string_view::npos; at = bytes.find("\x1b[?", at + 1)) {
         std::size_t i = at + 3;
         while (i < bytes.size() && ((bytes[i] >= '0' && bytes[i] <= '9') || bytes[i] == ';')) ++i;
-        if (i < bytes.size() && bytes[i] == 'c') return true;
+        if (i < bytes.size() && bytes[i] == 'c') ++count;
     }
-    return false;
+    return count;
 }
 
-std::optional<TerminalColors> query_terminal_colors(int in_fd, int out_fd, std::chrono::milliseconds limit) {
+std::string tmux_passthrough(std::string_view bytes) {
+    std::string out = "\x1bPtmux;";
+    for (const char c : bytes) {
+        if (c == '\x1b') out += '\x1b';
+        out += c;
+    }
+    return out + "\x1b\\";
+}
+
+// tmux's own answers first (it may know the colours), then the outer
+// terminal's through the passthrough, which come later, then tmux's device
+// attributes, which tmux sends back at once.
+std::string tmux_color_query_bytes() {
+    return "\x1b]10;?\x07\x1b]11;?\x07" + tmux_passthrough(color_query_bytes) + "\x1b[c";
+}
+
+std::optional<TerminalColors> query_terminal_colors(int in_fd, int out_fd, std::chrono::milliseconds limit,
+                                                    bool through_tmux) {
     termios saved{};
     if (!::isatty(in_fd) || ::tcgetattr(in_fd, &saved) != 0) return std::nullopt;
     termios raw = saved;
@@ -97,11 +117,19 @@ std::optional<TerminalColors> query_terminal_colors(int in_fd, int out_fd, std::
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::nullopt;
 
+    const std::string query = through_tmux ? tmux_color_query_bytes() : std::string(color_query_bytes);
+    // One device-attributes answer per request, or under tmux its own once
+    // the colours read (tmux knew them).
+    const auto answered = [&](std::string_view answers) {
+        const int attributes = device_attributes_count(answers);
+        if (!through_tmux) return attributes >= 1;
+        return attributes >= 2 || (attributes >= 1 && parse_color_answers(answers));
+    };
     std::string answers;
-    if (write_all(out_fd, color_query_bytes, limit)) {
+    if (write_all(out_fd, query, limit)) {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + limit;
-        while (!has_device_attributes(answers)) {
+        while (!answered(answers)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
             pollfd p{in_fd, POLLIN, 0};

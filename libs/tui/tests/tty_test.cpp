@@ -241,8 +241,9 @@ TEST(ColorQuery, AnswersAreReadUntilTheDeviceAttributes) {
         {"cut short", "\x1b]10;rgb:ffff/ffff/ffff\x07\x1b]11;rgb:0000/00", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_color_answers(c.bytes), c.colors) << c.name;
-    EXPECT_TRUE(has_device_attributes("x\x1b[?62;22c"));
-    EXPECT_FALSE(has_device_attributes("\x1b[?62;22"));
+    EXPECT_EQ(device_attributes_count("x\x1b[?62;22c"), 1);
+    EXPECT_EQ(device_attributes_count("\x1b[?1;2c\x1b]11;rgb:0/0/0\x07\x1b[?64;1c"), 2);
+    EXPECT_EQ(device_attributes_count("\x1b[?62;22"), 0);
     EXPECT_TRUE(is_light(Rgb{255, 255, 255}));
     EXPECT_TRUE(is_light(Rgb{0xC0, 0xC0, 0xC0}));
     EXPECT_FALSE(is_light(Rgb{0x80, 0x80, 0x80}));
@@ -262,6 +263,35 @@ TEST(ColorQuery, AskedOfAPtyThatAnswers) {
     EXPECT_TRUE(colors->light_background);
     EXPECT_EQ(colors->background, (Rgb{255, 255, 255}));
     EXPECT_TRUE(same_modes(pty.modes(), pty.original));
+}
+
+// In a tmux pane: tmux answers the device attributes at once; the terminal
+// it runs in answers through the passthrough only when tmux forwards it.
+TEST(ColorQuery, UnderTmuxTheOuterTerminalsLaterAnswerCounts) {
+    EXPECT_EQ(tmux_passthrough("\x1b]11;?\x07"), "\x1bPtmux;\x1b\x1b]11;?\x07\x1b\\");
+    const struct {
+        const char* name;
+        std::string answers;
+        std::optional<Rgb> background;
+    } cases[] = {
+        {"forwarded", "\x1b[?1;2c\x1b]10;rgb:0000/0000/0000\x07\x1b]11;rgb:ffff/ffff/ffff\x07\x1b[?64;1;2c",
+         Rgb{255, 255, 255}},
+        {"tmux knew the colours", "\x1b]10;rgb:ffff/ffff/ffff\x07\x1b]11;rgb:1e1e/1e1e/1e1e\x07\x1b[?1;2c",
+         Rgb{30, 30, 30}},
+        {"not forwarded", "\x1b[?1;2c", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Pty pty;
+        std::thread terminal([&] {
+            EXPECT_EQ(pty.read_until(tmux_color_query_bytes()), tmux_color_query_bytes()) << c.name;
+            EXPECT_TRUE(pty.type(c.answers));
+        });
+        const auto limit = c.background ? std::chrono::milliseconds(10s) : std::chrono::milliseconds(300ms);
+        const auto colors = query_terminal_colors(pty.slave, pty.slave, limit, true);
+        terminal.join();
+        EXPECT_EQ(colors ? std::optional<Rgb>(colors->background) : std::nullopt, c.background) << c.name;
+        EXPECT_TRUE(same_modes(pty.modes(), pty.original)) << c.name;
+    }
 }
 
 TEST(ColorQuery, SilenceOrNoTerminalGivesNothing) {

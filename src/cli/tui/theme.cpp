@@ -65,6 +65,32 @@ config::Palette palette_of(const config::OverlayConfig& overlay) {
     return config::ember_palette();
 }
 
+// Not to be told from a white or from a black background: a contrast under
+// 1.5 to 1 with either (White, Gray, the light green, yellow and cyan, and
+// Black among the named colours; carbon's near-white accent).
+bool lost_on_white_or_black(Rgb c) {
+    const double l = tuikit::relative_luminance(c);
+    return 1.05 / (l + 0.05) < 1.5 || (l + 0.05) / 0.05 < 1.5;
+}
+
+// With the background unknown, a foreground that one of the two usual
+// backgrounds would hide is drawn in the terminal's own colour in bold:
+// readable on both (carbon's accent at sixteen colours is White
+// on a dark background and Black on a light one, so unknown it is the
+// default colour in bold). Known backgrounds keep the theme's colours.
+Style readable_on_any(Style style) {
+    if (!style.fg) return style;
+    const Color& c = *style.fg;
+    std::optional<Rgb> rgb;
+    if (c.kind == Color::Kind::Named) rgb = ansi16[static_cast<std::size_t>(c.name())].rgb;
+    if (c.kind == Color::Kind::Rgb) rgb = Rgb{c.r, c.g, c.b};
+    if (rgb && lost_on_white_or_black(*rgb)) {
+        style.fg.reset();
+        style = style.add_modifier(Modifier::Bold);
+    }
+    return style;
+}
+
 double hue_to_channel(double p, double q, double t) {
     if (t < 0) t += 1;
     if (t > 1) t -= 1;
@@ -76,9 +102,12 @@ double hue_to_channel(double p, double q, double t) {
 
 }  // namespace
 
-ColorFlags color_flags(bool light, const std::optional<tuikit::TerminalColors>& colors) {
-    if (!colors) return light ? light_background_flag : 0;
-    ColorFlags f = colors_known_flag;
+ColorFlags color_flags(std::optional<bool> light, const std::optional<tuikit::TerminalColors>& colors) {
+    if (!colors) {
+        if (!light) return 0;
+        return background_known_flag | (*light ? light_background_flag : 0);
+    }
+    ColorFlags f = colors_known_flag | background_known_flag;
     if (colors->light_background) f |= light_background_flag;
     const auto put = [&](Rgb c, unsigned shift) {
         f |= ColorFlags{c.r} << shift | ColorFlags{c.g} << (shift + 8) | ColorFlags{c.b} << (shift + 16);
@@ -86,6 +115,10 @@ ColorFlags color_flags(bool light, const std::optional<tuikit::TerminalColors>& 
     put(colors->foreground, 16);
     put(colors->background, 40);
     return f;
+}
+
+bool background_known(ColorFlags f) {
+    return (f & (light_background_flag | background_known_flag | colors_known_flag)) != 0;
 }
 
 tuikit::Rgb flags_foreground(ColorFlags f) {
@@ -122,9 +155,9 @@ std::optional<bool> colorfgbg_is_light(const EnvSnapshot& env) {
 }
 
 ColorFlags terminal_color_flags(const EnvSnapshot& env, int in_fd, int out_fd, std::chrono::milliseconds limit) {
-    const bool light = colorfgbg_is_light(env).value_or(false);
+    const std::optional<bool> light = colorfgbg_is_light(env);
     if (env_non_empty(env, "SSH_TTY") || env_non_empty(env, "SSH_CONNECTION")) return color_flags(light, std::nullopt);
-    return color_flags(light, tuikit::query_terminal_colors(in_fd, out_fd, limit));
+    return color_flags(light, tuikit::query_terminal_colors(in_fd, out_fd, limit, env_non_empty(env, "TMUX")));
 }
 
 tuikit::Named nearest_named(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -206,6 +239,10 @@ Theme theme_from_env(const config::OverlayConfig& overlay, ColorLevel level, Col
             t.accent = fg(Named::Yellow);
             t.success = fg(Named::Green);
         }
+        if (!background_known(flags)) {
+            t.accent = readable_on_any(t.accent);
+            t.success = readable_on_any(t.success);
+        }
         t.dim = modifier(Modifier::Dim);
         t.faint = fg(Named::DarkGray);
         return t;
@@ -220,6 +257,10 @@ Theme theme_from_env(const config::OverlayConfig& overlay, ColorLevel level, Col
         }
         t.accent = fg(accent);
         t.success = fg(success);
+        if (!background_known(flags)) {
+            t.accent = readable_on_any(t.accent);
+            t.success = readable_on_any(t.success);
+        }
         if (flags & colors_known_flag) {
             const Rgb f = flags_foreground(flags);
             const Rgb b = flags_background(flags);

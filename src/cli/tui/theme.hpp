@@ -28,13 +28,18 @@ namespace parlox::cli::tui {
 // 0 true colour, 1 the sixteen named colours, 2 none. There is no 256-colour level.
 enum class ColorLevel : std::uint8_t { TrueColor = 0, Ansi16 = 1, None = 2 };
 
-// Bit 0: the background is light. Bit 8: the terminal's own colours are
+// Bit 0: the background is light. Bit 1: whether it is light or dark is
+// known (bits 0 and 8 say so too). Bit 8: the terminal's own colours are
 // known, the foreground in bits 16-39 and the background in 40-63 (red,
 // green, blue from the low bits up). 0 when nothing is known.
 using ColorFlags = std::uint64_t;
 inline constexpr ColorFlags light_background_flag = 1;
+inline constexpr ColorFlags background_known_flag = 1u << 1;
 inline constexpr ColorFlags colors_known_flag = 1u << 8;
-ColorFlags color_flags(bool light, const std::optional<tuikit::TerminalColors>& colors);
+// `light`: what COLORFGBG said, none when it said nothing; the terminal's
+// own answer, when there is one, decides.
+ColorFlags color_flags(std::optional<bool> light, const std::optional<tuikit::TerminalColors>& colors);
+bool background_known(ColorFlags flags);
 tuikit::Rgb flags_foreground(ColorFlags flags);
 tuikit::Rgb flags_background(ColorFlags flags);
 
@@ -43,7 +48,8 @@ ColorLevel color_level(const EnvSnapshot& env);
 std::optional<bool> colorfgbg_is_light(const EnvSnapshot& env);
 // Asks the terminal on (`in_fd`, `out_fd`) for its colours, waiting at most
 // `limit` for the answer, except over SSH, where a query would cross the
-// network; called only when the level is not 2.
+// network; in a tmux pane (TMUX set) the terminal tmux runs in is asked
+// too. Called only when the level is not 2.
 ColorFlags terminal_color_flags(const EnvSnapshot& env, int in_fd = 0, int out_fd = 1,
                                 std::chrono::milliseconds limit = std::chrono::milliseconds(100));
 

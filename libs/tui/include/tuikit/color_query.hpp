@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tuikit {
@@ -27,18 +28,32 @@ struct TerminalColors {
 // Writes the query to `out_fd` and reads the answers from `in_fd` (switched
 // to raw mode for the while) for at most `limit`. None when `in_fd` is no
 // terminal, nothing answers in time, or an answer does not read.
+//
+// `through_tmux`: the program runs in a tmux pane. tmux answers the colour
+// questions itself only once it knows the outer terminal's colours (3.3
+// never does), and answers the device attributes at once; so the query also
+// goes, in tmux's passthrough sequence, to the terminal tmux runs in, whose
+// answers come after tmux's own (when tmux's allow-passthrough is off they
+// never come, and the wait takes its limit).
 std::optional<TerminalColors> query_terminal_colors(int in_fd, int out_fd,
-                                                    std::chrono::milliseconds limit = std::chrono::milliseconds(100));
+                                                    std::chrono::milliseconds limit = std::chrono::milliseconds(100),
+                                                    bool through_tmux = false);
 
 // The bytes of the query, in the order they are sent.
 inline constexpr std::string_view color_query_bytes = "\x1b]10;?\x07\x1b]11;?\x07\x1b[c";
+// The same asked of tmux and, through it, of the terminal it runs in.
+std::string tmux_color_query_bytes();
+// `bytes` in tmux's passthrough sequence, every ESC in them doubled.
+std::string tmux_passthrough(std::string_view bytes);
 
-// Reading the answers: both colours from what came back, and whether the
-// device-attributes answer, which ends the wait, is among it.
+// Reading the answers: both colours from what came back, and how many
+// device-attributes answers, which end the wait, are among it.
 std::optional<TerminalColors> parse_color_answers(std::string_view bytes);
-bool has_device_attributes(std::string_view bytes);
+int device_attributes_count(std::string_view bytes);
 
-// Relative luminance (sRGB, as for contrast ratios) above one half.
+// Relative luminance (sRGB, as for contrast ratios), 0 to 1.
+double relative_luminance(Rgb color);
+// Relative luminance above one half.
 bool is_light(Rgb color);
 
 }  // namespace tuikit
