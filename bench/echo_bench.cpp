@@ -23,7 +23,8 @@
 // the clean near-end speech where it talks alone, the correlation in double
 // talk, the share of echo-only 100 ms blocks the mic's speech marks take for
 // speech and of near-end blocks they keep, and the CPU per hour of audio
-// (median of the repetitions, on the calling thread). Run it on one core:
+// (median of the repetitions, on the calling thread; the processors take
+// turns, and the last column is ours over each peer). Run it on one core:
 //   cmake --build build --target echo_bench && taskset -c 0 build/bench/echo_bench [--reps=3] [--no-echo-seeds=10]
 // (--echo-fixtures=0 runs only the no-echo ones, --peers=0 only ours)
 #include <kiss_fftr.h>
@@ -717,38 +718,46 @@ int main(int argc, char** argv) {
     };
     std::vector<Processor> procs = processors();
     if (!peers) procs.resize(1);
-    std::printf("%-30s %-12s %8s %9s %8s %8s %9s %9s %9s %7s\n", "fixture", "processor", "ERLE dB", "near dB", "near r",
-                "dt r", "echo mk%", "near kp%", "cpu s/h", "late");
+    std::printf("%-30s %-12s %8s %9s %8s %8s %9s %9s %9s %7s %8s\n", "fixture", "processor", "ERLE dB", "near dB", "near r",
+                "dt r", "echo mk%", "near kp%", "cpu s/h", "late", "ours/it");
     std::uint64_t seed = 1;
     for (const EchoSpec& spec : specs) {
         if (!echo_fixtures) break;
         const Fixture f = make_fixture(spec, seed++);
         const Labels l = labels(f);
-        for (const Processor& p : procs) {
-            std::vector<double> cpu;
-            Output first;
-            for (std::size_t r = 0; r < reps; ++r) {
-                Output o = p.run(f, dir);
-                cpu.push_back(o.cpu_seconds * 3600.0 / kFixtureSeconds);
-                if (r == 0) first = std::move(o);
+        // The processors take turns, so a busy spell of the machine falls on each of them alike.
+        std::vector<std::vector<double>> cpu(procs.size());
+        std::vector<Output> first(procs.size());
+        for (std::size_t r = 0; r < reps; ++r) {
+            for (std::size_t p = 0; p < procs.size(); ++p) {
+                Output o = procs[p].run(f, dir);
+                cpu[p].push_back(o.cpu_seconds * 3600.0 / kFixtureSeconds);
+                if (r == 0) first[p] = std::move(o);
             }
-            const Measures m = measure(f, l, first, dir);
-            std::printf("%-30s %-12s %8.1f %9.2f %8.3f %8.3f %9.1f %9.1f %9.2f %7zu\n", f.name.c_str(), p.name.c_str(),
-                        m.erle_db, m.near_level_db, m.near_correlation, m.double_talk_correlation,
-                        100.0 * m.echo_blocks_marked, 100.0 * m.near_blocks_kept, median(cpu), m.latency);
+        }
+        const double ours = median(cpu[0]);
+        for (std::size_t p = 0; p < procs.size(); ++p) {
+            const Measures m = measure(f, l, first[p], dir);
+            const double theirs = median(cpu[p]);
+            char ratio[16] = "";
+            if (p > 0 && theirs > 0.0) std::snprintf(ratio, sizeof ratio, "%.2f", ours / theirs);
+            std::printf("%-30s %-12s %8.1f %9.2f %8.3f %8.3f %9.1f %9.1f %9.2f %7zu %8s\n", f.name.c_str(),
+                        procs[p].name.c_str(), m.erle_db, m.near_level_db, m.near_correlation, m.double_talk_correlation,
+                        100.0 * m.echo_blocks_marked, 100.0 * m.near_blocks_kept, theirs, m.latency, ratio);
             std::fflush(stdout);
         }
     }
 
     // No acoustic path: nothing may be found, flagged or changed.
     std::size_t found = 0, warnings = 0, untouched = 0;
-    std::vector<std::vector<double>> peer_level(procs.size()), peer_correlation(procs.size());
+    std::vector<std::vector<double>> peer_level(procs.size()), peer_correlation(procs.size()), peer_cpu(procs.size());
     for (std::size_t s = 0; s < no_echo_seeds; ++s) {
         const Fixture f = make_no_echo_fixture(s);
         const Signal mic = to_signal(f.mic);
         const std::vector<bool> all(kLength / kLabelFrame, true);
         for (std::size_t p = 0; p < procs.size(); ++p) {
             const Output o = procs[p].run(f, dir);
+            peer_cpu[p].push_back(o.cpu_seconds * 3600.0 / kFixtureSeconds);
             if (p == 0) {
                 found += o.echo_path_db.has_value();
                 if (o.echo_path_db) {
@@ -770,8 +779,8 @@ int main(int argc, char** argv) {
     std::printf("\nno-echo fixtures (%zu seeds): parlox found %zu echo path(s), %zu warning(s), passed the mic on untouched %zu time(s)\n",
                 no_echo_seeds, found, warnings, untouched);
     for (std::size_t p = 0; p < procs.size(); ++p) {
-        std::printf("  %-12s output against the mic: level %+.2f dB, correlation %.4f (medians)\n", procs[p].name.c_str(),
-                    median(peer_level[p]), median(peer_correlation[p]));
+        std::printf("  %-12s output against the mic: level %+.2f dB, correlation %.4f, cpu %.2f s/h (medians)\n",
+                    procs[p].name.c_str(), median(peer_level[p]), median(peer_correlation[p]), median(peer_cpu[p]));
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

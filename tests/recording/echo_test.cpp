@@ -312,5 +312,23 @@ TEST(EchoLag, InterpolatesBetweenPointsAndHoldsBeyondThem) {
     EXPECT_EQ(round_to_i64(1e300), std::numeric_limits<std::int64_t>::max());
 }
 
+TEST(EchoLag, AWalkForwardFindsWhatAFreshSearchFinds) {
+    // One point; points sharing a time (a step); a lag that falls back.
+    const std::vector<std::vector<LagPoint>> cases = {
+        {{500.0, 7.0}},
+        {{1000.0, 10.0}, {2000.0, 10.0}, {2000.0, 50.0}, {2600.0, 20.0}, {4000.0, -5.0}},
+    };
+    for (const auto& points : cases) {
+        std::size_t segment = 0;
+        for (double t = 0.0; t <= 4500.0; t += 50.0) {
+            SCOPED_TRACE(t);
+            EXPECT_EQ(lag_at(points, t, segment), lag_at(points, t));
+        }
+    }
+    // At the step the later point holds.
+    const std::vector<LagPoint> step = {{1000.0, 10.0}, {2000.0, 10.0}, {2000.0, 50.0}, {3000.0, 50.0}};
+    EXPECT_EQ(lag_at(step, 2000.0), 50);
+}
+
 }  // namespace
 }  // namespace parlox::recording::echo

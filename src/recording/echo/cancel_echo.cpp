@@ -132,23 +132,38 @@ std::optional<double> histogram_position(const std::array<std::uint32_t, N>& cou
     return std::nullopt;
 }
 
+// Four floats at a time for the per-bin loops: plain element-wise float
+// arithmetic, each lane exactly what the one-at-a-time loop computes.
+using Float4 = float __attribute__((vector_size(16)));
+inline Float4 load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+constexpr std::size_t kBinsBy4 = kBins / 4 * 4;  // 256: the last bin goes alone
+
 // The 257-bin power spectrum of a windowed 512-sample frame; `bins` keeps
 // the complex values for the suppression.
 class FrameSpectrum {
 public:
+    // w x frame.
+    static void window(std::span<const float> frame, std::span<float, kFrameLength> out) {
+        const auto& w = hann();
+        for (std::size_t n = 0; n < kFrameLength; ++n) out[n] = frame[n] * w[n];
+    }
     void power(std::span<const float> frame, Spectrum& out) {
-        transform(frame);
+        window(frame, windowed_);
+        power_of_windowed(windowed_, out);
+    }
+    void power_of_windowed(std::span<const float, kFrameLength> windowed, Spectrum& out) {
+        fft_.forward(windowed.data(), bins_.data());
         for (std::size_t k = 0; k < kBins; ++k) out[k] = bins_[k].r * bins_[k].r + bins_[k].i * bins_[k].i;
     }
     kiss_fft_cpx* bins() { return bins_.data(); }
     RealFft& fft() { return fft_; }
 
 private:
-    void transform(std::span<const float> frame) {
-        const auto& w = hann();
-        for (std::size_t n = 0; n < kFrameLength; ++n) windowed_[n] = frame[n] * w[n];
-        fft_.forward(windowed_.data(), bins_.data());
-    }
     RealFft fft_{kFrameLength};
     std::array<float, kFrameLength> windowed_{};
     std::array<kiss_fft_cpx, kBins> bins_{};
@@ -160,6 +175,40 @@ double frame_level_db(const Spectrum& p) {
     return 10.0 * std::log10(std::max(sum, 1e-30));
 }
 
+bool all_zero(std::span<const float> samples) {
+    return std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
+}
+
+// A frame's level from its windowed samples without a transform: the half
+// spectrum's power is (512 x their energy + X[0]^2 + X[256]^2) / 2. It
+// differs from the transform's by its rounding, a few millionths at most, far
+// inside kLevelMargin: a decision the margin does not settle is taken from
+// the transform.
+constexpr double kLevelMargin = 0.001;  // dB
+double level_estimate_db(std::span<const float, kFrameLength> windowed) {
+    double energy = 0.0, dc = 0.0, nyquist = 0.0;
+    for (std::size_t n = 0; n < kFrameLength; n += 2) {
+        const double a = windowed[n], b = windowed[n + 1];
+        energy += a * a + b * b;
+        dc += a + b;
+        nyquist += a - b;
+    }
+    const double power = (static_cast<double>(kFrameLength) * energy + dc * dc + nyquist * nyquist) / 2.0;
+    return 10.0 * std::log10(std::max(power, 1e-30));
+}
+
+std::size_t level_bin(double level) {
+    const double bin = std::floor((level + 300.0) / 0.1);
+    return static_cast<std::size_t>(std::clamp(bin, 0.0, static_cast<double>(kLevelBins - 1)));
+}
+
+// The level bin of an estimate when the margin settles it.
+std::optional<std::size_t> sure_level_bin(double estimate) {
+    const std::size_t low = level_bin(estimate - kLevelMargin), high = level_bin(estimate + kLevelMargin);
+    if (low != high) return std::nullopt;
+    return low;
+}
+
 double mean_square(std::span<const float> samples) {
     double sum = 0.0;
     for (float s : samples) sum += static_cast<double>(s) * s;
@@ -167,28 +216,73 @@ double mean_square(std::span<const float> samples) {
 }
 
 // The far-end reference: per bin the loudest of the last 12 spectra, each
-// weakened by 0.7 per frame of age.
+// weakened by 0.7 per frame of age. A frame's spectrum is taken only when a
+// reference needs it, and a silent frame's is zero without a transform.
 class FarEndHistory {
 public:
-    void push(const Spectrum& p, Spectrum& reference) {
-        // A ring, newest at newest_: a frame's push copies one spectrum and allocates nothing.
+    // The newest frame, windowed.
+    void push(std::span<const float, kFrameLength> windowed) {
+        // A ring, newest at newest_: a push copies one frame and allocates nothing.
         newest_ = (newest_ + kHistory - 1) % kHistory;
-        held_[newest_] = p;
+        Held& h = held_[newest_];
+        std::copy(windowed.begin(), windowed.end(), h.windowed.begin());
+        h.silent = all_zero(windowed);
+        h.ready = h.silent;
+        if (h.silent) h.power.fill(0.0f);
         if (count_ < kHistory) ++count_;
-        reference.fill(0.0f);
+    }
+    // The newest frame's power spectrum.
+    const Spectrum& newest(FrameSpectrum& fft) { return spectrum(held_[newest_], fft); }
+    bool newest_silent() const { return held_[newest_].silent; }
+    void reference(Spectrum& out, FrameSpectrum& fft) {
+        out.fill(0.0f);
         float weight = 1.0f;
         for (std::size_t age = 0; age < count_; ++age) {
-            const Spectrum& s = held_[(newest_ + age) % kHistory];
-            for (std::size_t k = 0; k < kBins; ++k) reference[k] = std::max(reference[k], s[k] * weight);
+            Held& h = held_[(newest_ + age) % kHistory];
+            if (!h.silent) {
+                const Spectrum& s = spectrum(h, fft);
+                const Float4 weights = {weight, weight, weight, weight};
+                for (std::size_t k = 0; k < kBinsBy4; k += 4) {
+                    const Float4 weighed = load4(&s[k]) * weights;
+                    const Float4 held = load4(&out[k]);
+                    store4(&out[k], held < weighed ? weighed : held);
+                }
+                out[kBins - 1] = std::max(out[kBins - 1], s[kBins - 1] * weight);
+            }
+            // A silent spectrum weighed is zero, which the reference already is at least.
             weight *= kHistoryDecay;
         }
     }
 
 private:
-    std::array<Spectrum, kHistory> held_{};
+    struct Held {
+        std::array<float, kFrameLength> windowed{};
+        Spectrum power{};
+        bool silent = true;
+        bool ready = true;
+    };
+    static const Spectrum& spectrum(Held& h, FrameSpectrum& fft) {
+        if (!h.ready) {
+            fft.power_of_windowed(h.windowed, h.power);
+            h.ready = true;
+        }
+        return h.power;
+    }
+    std::array<Held, kHistory> held_{};
     std::size_t newest_ = 0;
     std::size_t count_ = 0;
 };
+
+// Half away from zero, as std::round, without the library call: the
+// difference from the truncated value is exact below 2^52.
+double round_half_away(double v) {
+    if (!(std::abs(v) < 4.0e15)) return std::round(v);
+    const double t = static_cast<double>(static_cast<std::int64_t>(v));
+    const double rest = v - t;
+    if (rest >= 0.5) return t + 1.0;
+    if (rest <= -0.5) return t - 1.0;
+    return t;
+}
 
 }  // namespace
 
@@ -215,8 +309,7 @@ Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::f
         if (stop.stop_requested()) return stopped();
         const std::int64_t predicted = recent.size() >= 3 ? lower_median(recent) : initial_lag;
         const auto start = static_cast<std::int64_t>(block * kLagBlock);
-        std::fill(a.begin() + kLagBlock, a.end(), 0.0f);
-        std::fill(b.begin() + kLagBlock, b.end(), 0.0f);
+        // The blocks' zero padding stays: reads fill only their first part.
         if (auto read = mic->read(start, std::span(a).first(kLagBlock)); !read)
             return std::unexpected(std::move(read.error()));
         if (auto read = system->read(start - predicted, std::span(b).first(kLagBlock)); !read)
@@ -238,22 +331,28 @@ Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::f
         fa.back().i = 0.0f;
         fft.inverse(fa.data(), r.data());
 
-        const auto at = [&](std::int64_t k) {
-            return static_cast<double>(r[static_cast<std::size_t>(k < 0 ? static_cast<std::int64_t>(kCorrelationSize) + k : k)]);
-        };
+        // The lags -4000..-1 lie at the end of r, 0..8000 at its start: two
+        // runs, walked in the order of the lags.
+        const std::span<const float> below = std::span<const float>(r).last(static_cast<std::size_t>(kLagBelow));
+        const std::span<const float> above = std::span<const float>(r).first(static_cast<std::size_t>(kLagAbove + 1));
         constexpr double kLags = static_cast<double>(kLagBelow + kLagAbove + 1);
         double mean = 0.0;
-        for (std::int64_t k = -kLagBelow; k <= kLagAbove; ++k) mean += at(k);
+        for (float v : below) mean += v;
+        for (float v : above) mean += v;
         mean /= kLags;
         double variance = 0.0;
         std::int64_t peak = -kLagBelow;
         double peak_value = -1.0;
-        for (std::int64_t k = -kLagBelow; k <= kLagAbove; ++k) {
-            const double d = at(k) - mean;
-            variance += d * d;
-            if (std::abs(d) >= peak_value) {  // on equal values the later lag
-                peak_value = std::abs(d);
-                peak = k;
+        std::int64_t k = -kLagBelow;
+        for (const std::span<const float> run : {below, above}) {
+            for (float v : run) {
+                const double d = static_cast<double>(v) - mean;
+                variance += d * d;
+                if (std::abs(d) >= peak_value) {  // on equal values the later lag
+                    peak_value = std::abs(d);
+                    peak = k;
+                }
+                ++k;
             }
         }
         variance /= kLags;
@@ -298,7 +397,7 @@ Result<double> far_end_threshold(const std::filesystem::path& mic, const std::fi
                                  const std::vector<LagPoint>& points, std::stop_token stop) {
     auto pairs = FramePairReader::open(mic, system, points);
     if (!pairs) return std::unexpected(std::move(pairs.error()));
-    std::array<float, kFrameLength> m{}, s{};
+    std::array<float, kFrameLength> m{}, s{}, windowed{};
     FrameSpectrum spectrum;
     Spectrum pf{};
     auto levels = std::make_unique<std::array<std::uint32_t, kLevelBins>>();
@@ -309,10 +408,13 @@ Result<double> far_end_threshold(const std::filesystem::path& mic, const std::fi
         auto more = pairs->next(m, s);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        spectrum.power(s, pf);
-        const double level = frame_level_db(pf);
-        const double bin = std::floor((level + 300.0) / 0.1);
-        (*levels)[static_cast<std::size_t>(std::clamp(bin, 0.0, static_cast<double>(kLevelBins - 1)))] += 1;
+        FrameSpectrum::window(s, windowed);
+        std::optional<std::size_t> bin = sure_level_bin(level_estimate_db(windowed));
+        if (!bin) {
+            spectrum.power_of_windowed(windowed, pf);
+            bin = level_bin(frame_level_db(pf));
+        }
+        (*levels)[*bin] += 1;
         ++counted;
     }
     double threshold = std::numeric_limits<double>::infinity();
@@ -334,9 +436,9 @@ Result<std::optional<Spectrum>> learn_echo_path(const std::filesystem::path& mic
                                                 std::stop_token stop) {
     auto pairs = FramePairReader::open(mic, system, points);
     if (!pairs) return std::unexpected(std::move(pairs.error()));
-    std::array<float, kFrameLength> m{}, s{};
+    std::array<float, kFrameLength> m{}, s{}, windowed{};
     FrameSpectrum far, near;
-    Spectrum pf{}, reference{}, pn{};
+    Spectrum reference{}, pn{};
     FarEndHistory history;
     std::vector<RatioHistogram> histograms(kBins);
     for (auto& h : histograms) h.fill(0);
@@ -347,9 +449,15 @@ Result<std::optional<Spectrum>> learn_echo_path(const std::filesystem::path& mic
         auto more = pairs->next(m, s);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        far.power(s, pf);
-        history.push(pf, reference);
-        if (!(frame_level_db(pf) > threshold) || mean_square(s) < kSilentMeanSquare) continue;
+        FrameSpectrum::window(s, windowed);
+        history.push(windowed);
+        if (mean_square(s) < kSilentMeanSquare) continue;
+        // Only a frame above the threshold is learned from, and only its
+        // reference needs the spectra of the frames before it.
+        const double estimate = level_estimate_db(windowed);
+        if (estimate < threshold - kLevelMargin) continue;
+        if (!(estimate > threshold + kLevelMargin) && !(frame_level_db(history.newest(far)) > threshold)) continue;
+        history.reference(reference, far);
         near.power(m, pn);
         for (std::size_t k = 0; k < kBins; ++k) {
             const double ratio = 10.0 * std::log10(std::max(static_cast<double>(pn[k]) / (reference[k] + 1e-12), 1e-30));
@@ -396,10 +504,11 @@ Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::
     const std::uint64_t mask_blocks = (frames + kMaskBlock - 1) / kMaskBlock;
     std::vector<bool> mask(mask_blocks, false);
     FarEndHistory history;
-    std::array<float, kFrameLength> m{}, s{}, back{}, accumulator{};
+    std::array<float, kFrameLength> m{}, s{}, windowed{}, back{}, accumulator{}, synthesis{};
+    for (std::size_t n = 0; n < kFrameLength; ++n) synthesis[n] = w[n] / static_cast<float>(kFrameLength);
     std::array<std::int16_t, kFrameHop> emitted{};
     FrameSpectrum far, near;
-    Spectrum pf{}, reference{};
+    Spectrum pn{}, reference{}, echo{}, gains{};
     std::uint64_t written = 0;
     for (;;) {
         if (stop.stop_requested()) return stopped();
@@ -407,23 +516,38 @@ Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::
         auto more = pairs->next(m, s);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        far.power(s, pf);
-        history.push(pf, reference);
+        FrameSpectrum::window(s, windowed);
+        history.push(windowed);
+        history.reference(reference, far);
 
-        near.power(m, pf);  // pf is free again: the near-end power
+        near.power(m, pn);
         kiss_fft_cpx* xn = near.bins();
-        double sum_near = 0.0, sum_echo = 0.0, residual = 0.0;
+        // The gains four bins at a time, then the speech band's sums in order.
+        const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
+        const Float4 over = {kOverSubtraction, kOverSubtraction, kOverSubtraction, kOverSubtraction};
+        const Float4 tiny = {1e-12f, 1e-12f, 1e-12f, 1e-12f};
+        for (std::size_t k = 0; k < kBinsBy4; k += 4) {
+            const Float4 in = load4(&pn[k]);
+            const Float4 e = load4(&reference[k]) * load4(&gain[k]);
+            const Float4 raw = one - over * e / (in + tiny);
+            const Float4 floored = raw < zero ? zero : raw;        // std::max(raw, 0)
+            const Float4 g = one < floored ? one : floored;        // std::min(floored, 1)
+            store4(&echo[k], e);
+            store4(&gains[k], g);
+        }
+        for (std::size_t k = kBinsBy4; k < kBins; ++k) {
+            echo[k] = reference[k] * gain[k];
+            gains[k] = std::min(std::max(1.0f - kOverSubtraction * echo[k] / (pn[k] + 1e-12f), 0.0f), 1.0f);
+        }
         for (std::size_t k = 0; k < kBins; ++k) {
-            const float in = pf[k];
-            const float echo = reference[k] * gain[k];
-            const float g = std::min(std::max(1.0f - kOverSubtraction * echo / (in + 1e-12f), 0.0f), 1.0f);
-            xn[k].r *= g;
-            xn[k].i *= g;
-            if (k >= kSpeechFirstBin && k <= kSpeechLastBin) {
-                sum_near += in;
-                sum_echo += echo;
-                residual += static_cast<double>(in) * g * g;
-            }
+            xn[k].r *= gains[k];
+            xn[k].i *= gains[k];
+        }
+        double sum_near = 0.0, sum_echo = 0.0, residual = 0.0;
+        for (std::size_t k = kSpeechFirstBin; k <= kSpeechLastBin; ++k) {
+            sum_near += pn[k];
+            sum_echo += echo[k];
+            residual += static_cast<double>(pn[k]) * gains[k] * gains[k];
         }
         const double ratio = 10.0 * std::log10((sum_near + 1e-12) / (sum_echo + 1e-12));
         const double level = 10.0 * std::log10(residual / window_energy + 1e-12);
@@ -436,12 +560,14 @@ Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::
         xn[0].i = 0.0f;
         xn[kBins - 1].i = 0.0f;
         near.fft().inverse(xn, back.data());
-        for (std::size_t n = 0; n < kFrameLength; ++n) accumulator[n] += back[n] * (w[n] / static_cast<float>(kFrameLength));
+        for (std::size_t n = 0; n < kFrameLength; n += 4) {
+            store4(&accumulator[n], load4(&accumulator[n]) + load4(&back[n]) * load4(&synthesis[n]));
+        }
 
         if (j >= 1) {
             const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(frames - written, kFrameHop));
             for (std::size_t i = 0; i < count; ++i) {
-                const double v = std::round(static_cast<double>(accumulator[i]) * norm[i] * 32768.0);
+                const double v = round_half_away(static_cast<double>(accumulator[i]) * norm[i] * 32768.0);
                 emitted[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
             }
             if (auto r = writer->write(std::span(emitted).first(count)); !r) return std::unexpected(std::move(r.error()));

@@ -69,14 +69,18 @@ std::int64_t round_to_i64(double v) {
     return static_cast<std::int64_t>(r);
 }
 
-std::int64_t lag_at(std::span<const LagPoint> points, double t) {
+std::int64_t lag_at(std::span<const LagPoint> points, double t, std::size_t& segment) {
     if (t >= points.back().time) return round_to_i64(points.back().lag);
-    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-        const LagPoint& a = points[i];
-        const LagPoint& b = points[i + 1];
-        if (a.time <= t && t < b.time) return round_to_i64(a.lag + (b.lag - a.lag) * (t - a.time) / (b.time - a.time));
-    }
-    return round_to_i64(points.front().lag);
+    while (segment + 1 < points.size() && points[segment + 1].time <= t) ++segment;
+    const LagPoint& a = points[segment];
+    if (a.time > t) return round_to_i64(points.front().lag);
+    const LagPoint& b = points[segment + 1];
+    return round_to_i64(a.lag + (b.lag - a.lag) * (t - a.time) / (b.time - a.time));
+}
+
+std::int64_t lag_at(std::span<const LagPoint> points, double t) {
+    std::size_t segment = 0;
+    return lag_at(points, t, segment);
 }
 
 FramePairReader::FramePairReader(TrackWindowReader mic, TrackWindowReader system, std::vector<LagPoint> points)
@@ -96,7 +100,7 @@ Result<FramePairReader> FramePairReader::open(const std::filesystem::path& mic, 
 Result<bool> FramePairReader::next(std::span<float> mic, std::span<float> system) {
     if (frame_ >= count_) return false;
     const auto t = static_cast<std::int64_t>(frame_ * kFrameHop);
-    const std::int64_t lag = points_.empty() ? 0 : lag_at(points_, static_cast<double>(t));
+    const std::int64_t lag = points_.empty() ? 0 : lag_at(points_, static_cast<double>(t), segment_);
     const std::int64_t mic_start = t - static_cast<std::int64_t>(kFrameHop);
     // The system window never moves backwards, even while the lag grows.
     last_system_start_ = std::max(last_system_start_, mic_start - lag);

@@ -42,6 +42,9 @@ struct LagPoint {
 // The rounded lag at mic time t: interpolated between the points, held
 // beyond the first and the last. Points are ordered by time, at least one.
 std::int64_t lag_at(std::span<const LagPoint> points, double t);
+// The same for times that only grow: `segment` holds where the last call
+// found its point, and the search goes on from there (start it at 0).
+std::int64_t lag_at(std::span<const LagPoint> points, double t, std::size_t& segment);
 
 // Half away from zero; saturating, and 0 for a not-a-number.
 std::int64_t round_to_i64(double v);
@@ -66,6 +69,7 @@ private:
     TrackWindowReader mic_;
     TrackWindowReader system_;
     std::vector<LagPoint> points_;
+    std::size_t segment_ = 0;  // the point at or before the last frame's time
     std::uint64_t frame_ = 0;
     std::uint64_t count_ = 0;
     std::int64_t last_system_start_ = std::numeric_limits<std::int64_t>::min();
