@@ -175,7 +175,9 @@ struct ConfigScreen {
     std::optional<ProgramSet> harnesses_found;
     SourceState devices_state = SourceState::NotLoaded;
     SourceState model_files_state = SourceState::NotLoaded;
+    // Why each list failed, in the list's own words.
     std::string devices_error;
+    std::string model_files_error;
     // The edit in progress: what the input, picker or capture is for.
     std::string edit_key;          // the dotted key edited
     std::size_t edit_index = 0;    // an item's index
