@@ -302,6 +302,9 @@ struct AnswerRow {
     friend bool operator==(const AnswerRow&, const AnswerRow&) = default;
 };
 std::vector<AnswerRow> setup_answer_rows(const SetupScreen& wizard, std::string_view separator, bool show_key);
+// The row's value as it is shown: a span after the first stands a space
+// after the one before.
+std::vector<StyledPiece> answer_value(const AnswerRow& row);
 // The options of the whisper model picker, in catalogue order.
 OptionList model_picker_rows(const SetupScreen& wizard);
 // A running download's progress: 20 cells, the percentage and the sizes.
