@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace parlox::audio {
@@ -25,6 +26,20 @@ bool pulse_socket_can_be_tried(const EnvLookup& env) {
     if (!runtime_dir || runtime_dir->empty()) return false;
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::path(*runtime_dir) / "pulse" / "native", ec);
+}
+
+std::string pulse_server_to_try(const EnvLookup& env) {
+    const std::optional<std::string> server = env("PULSE_SERVER");
+    if (!server || !server->empty()) return server.value_or("");
+    // Set but empty counts as unset, yet libpulse would read the empty value
+    // itself and find no server in it: name the session's socket instead.
+    const std::optional<std::string> runtime_dir = env("XDG_RUNTIME_DIR");
+    if (!runtime_dir || runtime_dir->empty()) return "";
+    return "unix:" + (std::filesystem::path(*runtime_dir) / "pulse" / "native").string();
+}
+
+void drop_empty_pulse_server() {
+    if (const char* server = std::getenv("PULSE_SERVER"); server && *server == '\0') ::unsetenv("PULSE_SERVER");
 }
 
 HostFactories system_host_factories(EnvLookup env) {

@@ -184,11 +184,20 @@ struct HostFactories {
 // The sound server's limit for every wait of the protocol client.
 inline constexpr std::chrono::seconds kPulseWaitLimit{5};
 
-// A socket can be tried when PULSE_SERVER is set or
+// A socket can be tried when PULSE_SERVER is set and not empty or
 // $XDG_RUNTIME_DIR/pulse/native exists.
 bool pulse_socket_can_be_tried(const EnvLookup& env);
-// Connects to PULSE_SERVER, else libpulse's default socket, without ever
-// starting a sound server.
+// The server the connection names: PULSE_SERVER when it is not empty; when
+// it is set but empty, the session's own socket
+// ("unix:$XDG_RUNTIME_DIR/pulse/native"), as libpulse would try when it is
+// unset; else empty, for libpulse's default.
+std::string pulse_server_to_try(const EnvLookup& env);
+// Removes PULSE_SERVER from the process's environment when it is empty, so
+// that libpulse, which ALSA's default device also goes through, looks for
+// the session's server as when it is unset instead of finding none in the
+// empty value. Only at start-up, before any thread.
+void drop_empty_pulse_server();
+// Connects to pulse_server_to_try, without ever starting a sound server.
 HostResult<HostHandle> connect_pulse_host(const EnvLookup& env);
 HostResult<HostHandle> open_alsa_host();
 

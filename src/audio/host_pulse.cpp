@@ -580,7 +580,7 @@ private:
 
 HostResult<HostHandle> connect_pulse_host(const EnvLookup& env) {
     auto conn = std::make_shared<PulseConnection>();
-    if (auto r = conn->connect(env("PULSE_SERVER").value_or("")); !r) return std::unexpected(r.error());
+    if (auto r = conn->connect(pulse_server_to_try(env)); !r) return std::unexpected(r.error());
     return std::make_shared<PulseHost>(std::move(conn));
 }
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 
+#include "audio/host.hpp"
 #include "cli/command_env.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
@@ -46,6 +47,7 @@ runtime::Runtime::Options cli_runtime_options() {
 }
 
 void run_main(int argc, char** argv) {
+    audio::drop_empty_pulse_server();  // before the runtime's threads
     std::unique_ptr<runtime::Runtime> rt;
     try {
         rt = std::make_unique<runtime::Runtime>(cli_runtime_options());

@@ -116,16 +116,20 @@ Node from_item(const tomldoc::Item& item) {
 
 }  // namespace
 
-std::expected<Config, ConfigDecodeError> deserialize_config_toml(const tomldoc::Table& table) {
-    return detail::decode_config_node(detail::Flavour::Table, from_table(table));
+std::expected<Config, ConfigDecodeError> deserialize_config_toml(const tomldoc::Table& table,
+                                                                 std::vector<IgnoredValues>* ignored) {
+    return detail::decode_config_node(detail::Flavour::Table, from_table(table), ignored);
 }
 
-std::expected<Config, ConfigDecodeError> decode_config(const tomldoc::Document& document) {
+std::expected<Config, ConfigDecodeError> decode_config(const tomldoc::Document& document,
+                                                       std::vector<IgnoredValues>* ignored) {
     // The root has no span of its own: a section given twice points at its key.
-    return detail::decode_config_node(detail::Flavour::Document, from_item_table(document.root(), std::nullopt));
+    return detail::decode_config_node(detail::Flavour::Document, from_item_table(document.root(), std::nullopt),
+                                      ignored);
 }
 
-std::expected<Config, ConfigDecodeError> decode_config_text(std::string_view text) {
+std::expected<Config, ConfigDecodeError> decode_config_text(std::string_view text,
+                                                            std::vector<IgnoredValues>* ignored) {
     auto document = tomldoc::parse_document(text);
     if (!document) {
         ConfigDecodeError e;
@@ -135,7 +139,7 @@ std::expected<Config, ConfigDecodeError> decode_config_text(std::string_view tex
         e.text = std::string(text);
         return std::unexpected(std::move(e));
     }
-    auto config = decode_config(*document);
+    auto config = decode_config(*document, ignored);
     if (!config) config.error().text = std::string(text);
     return config;
 }

@@ -216,8 +216,9 @@ std::string mask_syntax_error_secrets(std::string message, std::string_view text
     return mask_secrets(std::move(message), fragments);
 }
 
-std::expected<Config, std::string> decode_config_table(const tomldoc::Table& table) {
-    auto config = deserialize_config_toml(table);
+std::expected<Config, std::string> decode_config_table(const tomldoc::Table& table,
+                                                       std::vector<IgnoredValues>* ignored) {
+    auto config = deserialize_config_toml(table, ignored);
     if (!config) return std::unexpected(mask_config_secrets(std::move(config.error().message), config_secrets(table)));
     return std::move(*config);
 }
@@ -254,6 +255,31 @@ std::optional<std::string> warn_unknown_config_keys(std::string_view location, c
         joined += key;
     }
     return fmt::format("Unknown keys in config at {} ignored: {}", location, joined);
+}
+
+namespace {
+
+// "1st", "2nd", "3rd", "4th", "11th", "21st".
+std::string ordinal(std::size_t n) {
+    const std::size_t tens = n % 100;
+    const char* suffix = "th";
+    if (tens < 11 || tens > 13) {
+        if (n % 10 == 1) suffix = "st";
+        if (n % 10 == 2) suffix = "nd";
+        if (n % 10 == 3) suffix = "rd";
+    }
+    return fmt::format("{}{}", n, suffix);
+}
+
+}  // namespace
+
+std::string ignored_values_warning(std::string_view file, const IgnoredValues& ignored) {
+    const std::size_t first = ignored.kept + 1;
+    const std::string which = first == ignored.given
+                                  ? "the " + ordinal(first) + " is"
+                                  : "the " + ordinal(first) + " to " + ordinal(ignored.given) + " are";
+    return fmt::format("{}: {} has {} values for {} {}; {} ignored", file, key_path_text(ignored.path), ignored.given,
+                       ignored.kept, ignored.kept == 1 ? "key" : "keys", which);
 }
 
 }  // namespace parlox::config

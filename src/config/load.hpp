@@ -17,6 +17,7 @@
 #include <tomldoc/parse.hpp>
 #include <tomldoc/value.hpp>
 
+#include "config/decode.hpp"
 #include "config/decode_error.hpp"
 #include "config/types.hpp"
 #include "util/env.hpp"
@@ -94,8 +95,10 @@ std::string mask_key(std::string_view key);
 std::string mask_syntax_error_secrets(std::string message, std::string_view text, std::size_t offset);
 
 // Decodes a table (aliases already moved) with the table reader; the error
-// text has the table's secrets masked.
-std::expected<Config, std::string> decode_config_table(const tomldoc::Table& table);
+// text has the table's secrets masked. Arrays with values beyond their
+// record's keys go to `ignored` when given.
+std::expected<Config, std::string> decode_config_table(const tomldoc::Table& table,
+                                                       std::vector<IgnoredValues>* ignored = nullptr);
 
 // The document reader's failure on `text` as the user sees it: the message
 // with the text's secrets masked, then " (line L, column C)" when the place
@@ -117,5 +120,9 @@ std::expected<BaseLoad, std::string> load_base_table(std::string_view text);
 // "Unknown keys in config at <location> ignored: a, b"; none for no keys.
 // The keys come sorted and without repeats (unknown_config_keys).
 std::optional<std::string> warn_unknown_config_keys(std::string_view location, const std::vector<std::string>& keys);
+
+// "<file>: hotkeys has 7 values for 6 keys; the 7th is ignored" (or "the 7th
+// to 9th are ignored"), `file` naming where the array is written.
+std::string ignored_values_warning(std::string_view file, const IgnoredValues& ignored);
 
 }  // namespace parlox::config

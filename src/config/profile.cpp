@@ -164,8 +164,14 @@ std::expected<ProfileLoad, std::string> load_profile_config(std::string_view con
     }
 
     ProfileMerge merge = merge_with_profile(base->table, *profile);
-    auto merged = decode_config_table(merge.merged);
+    std::vector<IgnoredValues> ignored;
+    auto merged = decode_config_table(merge.merged, &ignored);
     if (!merged) {
+        // config.toml read alone through the same reader: a value the
+        // profile does not touch is never the profile's fault.
+        if (auto alone = decode_config_table(base->table); !alone) {
+            return profile_fallback(*base, config_text, name, &merge, "config.toml does not load: " + alone.error());
+        }
         return profile_fallback(*base, config_text, name, &merge,
                                 label + " does not load over config.toml: " + merged.error());
     }
@@ -195,6 +201,10 @@ std::expected<ProfileLoad, std::string> load_profile_config(std::string_view con
 
     out.warnings = stripped_warnings(name, merge.stripped);
     if (auto warning = warn_unknown_config_keys(label, out.profile_unknown)) out.warnings.push_back(std::move(*warning));
+    // config.toml's own are the start-up's to name, from its own reading.
+    for (const IgnoredValues& values : ignored) {
+        if (belongs_to_profile(stripped_profile, values.path)) out.warnings.push_back(ignored_values_warning(label, values));
+    }
     out.config = std::move(*merged);
     out.stripped = std::move(merge.stripped);
     out.effective = std::move(merge.merged);

@@ -50,7 +50,9 @@ struct ProfileLoad {
     std::vector<std::string> stripped;         // walk order
     std::vector<std::string> base_unknown;     // unknown keys of config.toml: sorted, no repeats
     std::vector<std::string> profile_unknown;  // unknown keys of the profile (already in `warnings`)
-    std::vector<std::string> warnings;         // one per stripped key, then the profile's unknown keys
+    // One per stripped key, then the profile's unknown keys, then its arrays
+    // with values beyond their record's keys.
+    std::vector<std::string> warnings;
     std::optional<std::string> profile_error;  // none when the profile was applied
     tomldoc::Table effective;                  // the merged table, or the base table on fallback
     std::set<std::string> set_keys;            // the leaves the profile placed

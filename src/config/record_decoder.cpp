@@ -47,7 +47,7 @@ float narrow(double d) {
 
 class Reader {
 public:
-    explicit Reader(Flavour flavour) : flavour_(flavour) {}
+    Reader(Flavour flavour, std::vector<IgnoredValues>* ignored) : flavour_(flavour), ignored_(ignored) {}
 
     Outcome record(const RecordSchema& schema, const Node& node, void* out, bool root = false) {
         Outcome r;
@@ -85,6 +85,7 @@ private:
                 return std::unexpected(std::move(e));
             }
             seen |= bit;
+            const Step step(*this, entry.key);
             Outcome r = value(key, entry.value, key.member(out));
             if (!r) {
                 ConfigDecodeError& e = r.error();
@@ -106,14 +107,17 @@ private:
         for (std::size_t k = 0; k < schema.keys.size(); ++k) {
             const KeySchema& key = schema.keys[k];
             if (k < elements.size()) {
+                const Step step(*this, key.name);
                 if (Outcome r = value(key, elements[k], key.member(out)); !r) return r;
             } else if (key.absent == Absent::Required || schema.positional_needs_all) {
                 // The position of the first missing element that must be given.
                 return failure(invalid_length_message(k, schema.count_text));
             }
         }
-        if (flavour_ == Flavour::Table && elements.size() > schema.keys.size()) {
-            return failure(invalid_length_message(elements.size(), "fewer elements in array"));
+        // Values beyond the last key stay unread, whatever they hold: a file
+        // that loads must load through both readers alike.
+        if (ignored_ && elements.size() > schema.keys.size()) {
+            ignored_->push_back(IgnoredValues{path_, elements.size(), schema.keys.size()});
         }
         return {};
     }
@@ -185,8 +189,9 @@ private:
             case ValueKind::OptRecord: return record(*key.record, node, key.record->ops.emplace(field));
             case ValueKind::RecordList:
                 if (node.kind != NodeKind::Array) return std::unexpected(invalid_type(node, "a sequence"));
-                for (const Node& element : node.elements) {
-                    if (Outcome r = record(*key.record, element, key.record->ops.append(field)); !r) return r;
+                for (std::size_t i = 0; i < node.elements.size(); ++i) {
+                    const Step step(*this, std::uint64_t{i});
+                    if (Outcome r = record(*key.record, node.elements[i], key.record->ops.append(field)); !r) return r;
                 }
                 return {};
             case ValueKind::StringMap: return string_map(node, *static_cast<Replacements*>(field));
@@ -288,18 +293,41 @@ private:
         return e;
     }
 
+    // The path of the value being read, kept only while someone listens.
+    class Step {
+    public:
+        Step(Reader& reader, std::string_view key) : reader_(reader.ignored_ ? &reader : nullptr) {
+            if (reader_) reader_->path_.emplace_back(std::string(key));
+        }
+        Step(Reader& reader, std::uint64_t index) : reader_(reader.ignored_ ? &reader : nullptr) {
+            if (reader_) reader_->path_.emplace_back(index);
+        }
+        ~Step() {
+            if (reader_) reader_->path_.pop_back();
+        }
+        Step(const Step&) = delete;
+        Step& operator=(const Step&) = delete;
+
+    private:
+        Reader* reader_;
+    };
+
     Flavour flavour_;
+    std::vector<IgnoredValues>* ignored_;
+    KeyPath path_;
 };
 
 }  // namespace
 
-Outcome decode_record(Flavour flavour, const RecordSchema& schema, const Node& node, void* out) {
-    return Reader(flavour).record(schema, node, out);
+Outcome decode_record(Flavour flavour, const RecordSchema& schema, const Node& node, void* out,
+                      std::vector<IgnoredValues>* ignored) {
+    return Reader(flavour, ignored).record(schema, node, out);
 }
 
-std::expected<Config, ConfigDecodeError> decode_config_node(Flavour flavour, const Node& root) {
+std::expected<Config, ConfigDecodeError> decode_config_node(Flavour flavour, const Node& root,
+                                                            std::vector<IgnoredValues>* ignored) {
     Config config;
-    if (Outcome r = Reader(flavour).record(config_schema(), root, &config, true); !r) {
+    if (Outcome r = Reader(flavour, ignored).record(config_schema(), root, &config, true); !r) {
         return std::unexpected(std::move(r.error()));
     }
     return config;

@@ -4,6 +4,7 @@
 
 #include <expected>
 
+#include "config/decode.hpp"
 #include "config/decode_error.hpp"
 #include "config/schema.hpp"
 #include "config/source_node.hpp"
@@ -12,10 +13,10 @@ namespace parlox::config::detail {
 
 enum class Flavour : unsigned char {
     // Over the plain view: entries in byte order of their keys; a date-time
-    // reads as its text; extra positional elements are refused; no positions.
+    // reads as its text; no positions.
     Table,
     // Over the document: entries in file order; a date-time stands for a
-    // table of one private entry; extra positional elements are ignored.
+    // table of one private entry.
     Document,
 };
 
@@ -27,9 +28,13 @@ using Outcome = std::expected<void, ConfigDecodeError>;
 
 // Reads `node` as the record `schema` describes into `out`, a freshly
 // default-constructed record of that type. On failure `out` is partly
-// written and must be dropped.
-Outcome decode_record(Flavour flavour, const RecordSchema& schema, const Node& node, void* out);
+// written and must be dropped. Both flavours leave the values of an array
+// form beyond the record's keys unread; `ignored`, when given, is told of
+// each such array.
+Outcome decode_record(Flavour flavour, const RecordSchema& schema, const Node& node, void* out,
+                      std::vector<IgnoredValues>* ignored = nullptr);
 
-std::expected<Config, ConfigDecodeError> decode_config_node(Flavour flavour, const Node& root);
+std::expected<Config, ConfigDecodeError> decode_config_node(Flavour flavour, const Node& root,
+                                                            std::vector<IgnoredValues>* ignored = nullptr);
 
 }  // namespace parlox::config::detail

@@ -75,7 +75,7 @@ private:
             text = read->value_or(std::string());
         }
 
-        auto decoded = decode_config_text(text);
+        auto decoded = decode_config_text(text, &ignored_);
         if (!decoded) {
             fall_back(fmt::format("Failed to parse config at {}: {} \u2014 using defaults", path,
                                   describe_decode_error(decoded.error(), text)));
@@ -85,6 +85,7 @@ private:
         if (!profile_) {
             say(log::Level::Info, fmt::format("loaded config from {}", path));
             if (auto warning = warn_unknown_config_keys(path, unknown_config_keys(text))) warn_kept(*warning);
+            warn_ignored_values();
             out_.config = std::move(*decoded);
             return;
         }
@@ -95,6 +96,7 @@ private:
         const std::string path = paths_.config.string();
         auto load = load_profile_(paths_, name);
         if (!load) {
+            warn_ignored_values();
             std::string message = profile_load_warning(name, load.error());
             warn_kept(message);
             out_.config = std::move(base);
@@ -102,6 +104,7 @@ private:
             return;
         }
         if (auto warning = warn_unknown_config_keys(path, load->base_unknown)) warn_kept(*warning);
+        warn_ignored_values();
         for (const std::string& warning : load->warnings) say(log::Level::Warn, warning);
         out_.warnings.insert(out_.warnings.end(), load->warnings.begin(), load->warnings.end());
         out_.config = std::move(load->config);
@@ -114,6 +117,11 @@ private:
             warn_kept(message);
             out_.profile_error = std::move(message);
         }
+    }
+
+    // config.toml's arrays with values beyond their record's keys, once each.
+    void warn_ignored_values() {
+        for (const IgnoredValues& values : ignored_) warn_kept(ignored_values_warning("config.toml", values));
     }
 
     void merge_vocabulary_file() {
@@ -136,6 +144,7 @@ private:
     const std::filesystem::path& vocabulary_;
     const ActiveProfileLoader& load_profile_;
     std::optional<std::string> profile_;
+    std::vector<IgnoredValues> ignored_;
     StartupConfig out_;
 };
 

@@ -43,8 +43,9 @@ struct StartupLogLine {
 struct StartupConfig {
     Config config;
     // In order: a read or parse failure of config.toml (always first), the
-    // active-profile failure, config.toml's unknown keys, the profile's
-    // warnings, the profile that was not applied.
+    // active-profile failure, config.toml's unknown keys, its arrays with
+    // values beyond their record's keys, the profile's warnings, the profile
+    // that was not applied.
     std::vector<std::string> warnings;
     std::optional<std::string> active_profile;  // the profile that was applied
     std::optional<std::string> profile_error;   // why the remembered profile was not applied

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "audio/host.hpp"
 #include "daemon/args.hpp"
 #include "daemon/self_restart.hpp"
 #include "daemon/startup.hpp"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     // arenas held 1.3 MB more after fifty dictations than two arenas do. The
     // daemon's few threads allocate little; two are plenty. Before any thread.
     if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
+    audio::drop_empty_pulse_server();  // before any thread reads the environment
     const daemon::ArgsOutcome args = daemon::evaluate_daemon_args({argv + (argc > 0 ? 1 : 0), argv + argc});
     if (args.action != daemon::ArgsOutcome::Action::Run) {
         std::fputs(args.text.c_str(), args.action == daemon::ArgsOutcome::Action::UsageError ? stderr : stdout);

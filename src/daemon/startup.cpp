@@ -117,10 +117,16 @@ void start_command_consumer(const SharedContext& ctx, const SharedState& state) 
         .start(std::move(received), state, ctx);
 }
 
-// The keyboard watcher on /dev/input, with a sender of the command channel.
+// The keyboard watcher on /dev/input, with a sender of the command channel,
+// when some combination is configured; the agents' come from those that
+// resolved.
 void start_keyboard_watcher(const SharedContext& ctx) {
+    std::vector<hotkey::AgentHotkeys> agents;
+    for (const auto& agent : ctx->agents->agents()) agents.push_back(hotkey::agent_hotkeys(*agent));
+    hotkey::HotkeySources sources = hotkey::hotkey_sources(ctx->config, std::move(agents));
+    if (!hotkey::has_hotkeys(sources)) return;
     ctx->start(ctx->keyboard_watch, std::make_unique<hotkey::KeyboardWatch>(ctx->executor, hotkey::WatcherOptions{}))
-        .start(hotkey::hotkey_sources(ctx->config), ctx->commands);
+        .start(std::move(sources), ctx->commands);
 }
 
 // The agent state (configured agents, drivers, saved sessions), before the
@@ -182,14 +188,6 @@ OverlayDecision decide_overlays(const config::Config& config) {
     d.agent_overlay = !config.agents.empty() && enabled.value_or(general_overlay);
     d.any = general_overlay || d.agent_overlay;
     return d;
-}
-
-bool keyboard_watcher_needed(const config::Config& config) {
-    if (config.hotkeys || !config.llm_commands.empty()) return true;
-    for (const auto& a : config.agents) {
-        if (a.hotkey || a.new_session_hotkey) return true;
-    }
-    return false;
 }
 
 std::uint64_t start_time_ms() {
@@ -286,7 +284,7 @@ runtime::Task<void> start_daemon(runtime::Executor executor, runtime::BlockingPo
     start_recording_tasks(ctx);
     co_await follow_agent_turns(ctx, state);
 
-    if (keyboard_watcher_needed(config)) start_keyboard_watcher(ctx);
+    start_keyboard_watcher(ctx);
 }
 
 }  // namespace

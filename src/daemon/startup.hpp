@@ -17,9 +17,6 @@ struct OverlayDecision {
 };
 OverlayDecision decide_overlays(const config::Config& config);
 
-// Whether some hotkey is configured, so that the keyboard watcher is needed.
-bool keyboard_watcher_needed(const config::Config& config);
-
 // Milliseconds since the Unix epoch; 0 for a clock before it.
 std::uint64_t start_time_ms();
 

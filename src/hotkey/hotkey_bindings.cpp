@@ -48,7 +48,7 @@ struct Bindings {
         }
     }
 
-    void agent_key(const config::AgentConfig& a, std::string_view key, const std::optional<std::string>& text,
+    void agent_key(const AgentHotkeys& a, std::string_view key, const std::optional<std::string>& text,
                    bool new_session) {
         if (!text) return;
         std::string error;
@@ -63,8 +63,22 @@ struct Bindings {
 
 }  // namespace
 
-HotkeySources hotkey_sources(const config::Config& config) {
-    return {config.hotkeys.value_or(config::HotkeyConfig{}), config.llm_commands, config.agents};
+AgentHotkeys agent_hotkeys(const config::ResolvedAgent& agent) {
+    return {agent.name, agent.hotkey, agent.new_session_hotkey};
+}
+
+HotkeySources hotkey_sources(const config::Config& config, std::vector<AgentHotkeys> agents) {
+    return {config.hotkeys.value_or(config::HotkeyConfig{}), config.llm_commands, std::move(agents)};
+}
+
+bool has_hotkeys(const HotkeySources& sources) {
+    const config::HotkeyConfig& h = sources.hotkeys;
+    if (h.toggle || h.cancel || h.command || h.speak || h.recording || h.next_profile) return true;
+    if (!sources.llm_commands.empty()) return true;
+    for (const AgentHotkeys& a : sources.agents) {
+        if (a.hotkey || a.new_session_hotkey) return true;
+    }
+    return false;
 }
 
 std::vector<HotkeyBinding> hotkey_bindings(const HotkeySources& sources) {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "config/agent_config.hpp"
 #include "config/hotkey.hpp"
 #include "config/types.hpp"
 #include "ipc/command.hpp"
@@ -18,13 +21,27 @@ struct HotkeyBinding {
     friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
 };
 
+// One usable agent's combinations, trimmed; none when unset or blank.
+struct AgentHotkeys {
+    std::string name;
+    std::optional<std::string> hotkey;
+    std::optional<std::string> new_session_hotkey;
+    friend bool operator==(const AgentHotkeys&, const AgentHotkeys&) = default;
+};
+AgentHotkeys agent_hotkeys(const config::ResolvedAgent& agent);
+
 // What the table is built from.
 struct HotkeySources {
     config::HotkeyConfig hotkeys;  // all absent when the section is
     std::vector<config::LlmCommandConfig> llm_commands;
-    std::vector<config::AgentConfig> agents;
+    std::vector<AgentHotkeys> agents;
 };
-HotkeySources hotkey_sources(const config::Config& config);
+// `agents` are the agents that resolved (validate_agents): an entry that was
+// refused binds nothing, so no press asks for an agent the daemon lacks.
+HotkeySources hotkey_sources(const config::Config& config, std::vector<AgentHotkeys> agents);
+
+// Whether anything is there to bind.
+bool has_hotkeys(const HotkeySources& sources);
 
 // The six [hotkeys] keys, then per llm-command its `hotkey` and `set_hotkey`,
 // then per agent its `hotkey` and `new_session_hotkey`. Each binding is

@@ -39,8 +39,9 @@ std::expected<std::optional<Decoded>, std::string> decode_field(const FieldSpec&
                 return std::unexpected(wrong_value(v, expected));
             }
             return Decoded(v.as_u64());
-        case json::Kind::I64: return std::unexpected(wrong_value(v, expected));
-        default: return std::unexpected(invalid_type_reason(v, expected));
+        default:
+            if (v.is_integer()) return std::unexpected(wrong_value(v, expected));
+            return std::unexpected(invalid_type_reason(v, expected));
     }
 }
 

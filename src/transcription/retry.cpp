@@ -10,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "runtime/timer.hpp"
+#include "util/duration.hpp"
 
 namespace parlox::transcription {
 
@@ -68,8 +69,6 @@ std::uint64_t seconds_up(Wait w) {
 }
 
 bool rate_limited(std::uint16_t status) { return status == 429 || status == 503; }
-
-double seconds_of(Wait w) { return static_cast<double>(w.count()) / 1e9; }
 
 }  // namespace
 
@@ -226,7 +225,7 @@ runtime::Task<Status> retry_loop(std::function<runtime::Task<Status>()> attempt,
                 co_return std::unexpected(
                     as_error(RateLimitExhausted(last.status, retry_give_up_message(last, waited, policy.budget))));
             }
-            log::info(kRetryLog, "transcription got HTTP {}; retrying in {:.1f} s", last.status, seconds_of(*wait));
+            log::info(kRetryLog, "transcription got HTTP {}; retrying in {} s", last.status, seconds_text(*wait));
         } else if (is_network_failure(error)) {
             wait = retry_schedule_delay(policy.network_delays, network_retries, std::nullopt, waited, policy.budget);
             const std::string cause = error.innermost().text();
@@ -242,8 +241,8 @@ runtime::Task<Status> retry_loop(std::function<runtime::Task<Status>()> attempt,
                 co_return std::unexpected(as_error(ServiceNotAnswering(fmt::format(
                     "the transcription service did not answer after {} s of retries: {}", whole_seconds(waited), cause))));
             }
-            log::info(kRetryLog, "transcription could not reach the service ({}); retrying in {:.1f} s", cause,
-                      seconds_of(*wait));
+            log::info(kRetryLog, "transcription could not reach the service ({}); retrying in {} s", cause,
+                      seconds_text(*wait));
         } else {
             co_return std::unexpected(std::move(error));
         }

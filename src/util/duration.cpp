@@ -32,4 +32,15 @@ std::string format_duration(std::chrono::nanoseconds d) {
     return fmt::format("{}.{:02}{}", whole, hundredths, suffix);
 }
 
+std::string seconds_text(std::chrono::nanoseconds d) {
+    const std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+    std::string out = fmt::format("{}", ns / 1'000'000'000);
+    if (const std::uint64_t rest = ns % 1'000'000'000; rest != 0) {
+        std::string fraction = fmt::format("{:09}", rest);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        out += '.' + fraction;
+    }
+    return out;
+}
+
 }  // namespace parlox

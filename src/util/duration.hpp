@@ -11,4 +11,8 @@ namespace parlox {
 // ("1000.00ms").
 std::string format_duration(std::chrono::nanoseconds d);
 
+// A duration in seconds with no more digits than it has: "1", "0.5",
+// "2.25", "0.000000001". A negative one counts as 0.
+std::string seconds_text(std::chrono::nanoseconds d);
+
 }  // namespace parlox

@@ -87,6 +87,12 @@ Value Value::f64(double x) {
     v.f64_ = x;
     return v;
 }
+Value Value::wide_integer(std::string digits, double nearest) {
+    Value v = f64(nearest);
+    v.wide_ = true;
+    v.str_ = std::move(digits);
+    return v;
+}
 Value Value::string(std::string s) {
     Value v;
     v.kind_ = Kind::String;
@@ -220,7 +226,9 @@ std::string describe(const Value& v) {
         case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
         case Kind::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
         case Kind::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
-        case Kind::F64: return "floating point `" + float_display(v.as_f64()) + "`";
+        case Kind::F64:
+            if (v.is_wide_integer()) return "integer `" + v.as_string() + "`";
+            return "floating point `" + float_display(v.as_f64()) + "`";
         case Kind::String: return "string " + debug_quote(v.as_string());
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
@@ -561,10 +569,14 @@ bool Reader::parse_number(Value& out, Error& err) {
         } else if (significand <= (std::uint64_t{1} << 63)) {
             out = Value::i64(static_cast<std::int64_t>(0 - significand));
         } else {
-            out = Value::f64(-static_cast<double>(significand));
+            out = Value::wide_integer(std::string(input_.substr(start, pos_ - start)), -static_cast<double>(significand));
         }
         return true;
     }
+    // Only digits, too many for 64 bits.
+    const bool wide = !std::any_of(input_.begin() + static_cast<std::ptrdiff_t>(start),
+                                   input_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                   [](char c) { return c == '.' || c == 'e' || c == 'E'; });
     double d = 0;
     const char* b = input_.data() + start;
     const char* e = input_.data() + pos_;
@@ -611,7 +623,11 @@ bool Reader::parse_number(Value& out, Error& err) {
         err = error_here("number out of range");
         return false;
     }
-    out = Value::f64(d);
+    if (wide) {
+        out = Value::wide_integer(std::string(input_.substr(start, pos_ - start)), d);
+    } else {
+        out = Value::f64(d);
+    }
     return true;
 }
 

@@ -54,8 +54,9 @@ enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Objec
 
 // One JSON value. Integers without fraction or exponent are U64 when not negative
 // and within 64 bits, I64 when negative and within 64 bits, else F64 (as
-// serde_json without arbitrary precision). Objects keep every member in text
-// order, duplicates included.
+// serde_json without arbitrary precision) that keeps its digits, so that an
+// integer field can refuse it as out of range rather than as a float. Objects
+// keep every member in text order, duplicates included.
 class Value {
 public:
     Value() = default;
@@ -64,6 +65,8 @@ public:
     static Value u64(std::uint64_t v);
     static Value i64(std::int64_t v);
     static Value f64(double v);
+    // An integer literal beyond 64 bits: `digits` as written, `nearest` its float.
+    static Value wide_integer(std::string digits, double nearest);
     static Value string(std::string s);
     static Value array(std::vector<Value> items = {});
     static Value object();
@@ -75,12 +78,16 @@ public:
     bool is_array() const { return kind_ == Kind::Array; }
     bool is_object() const { return kind_ == Kind::Object; }
     bool is_number() const { return kind_ == Kind::U64 || kind_ == Kind::I64 || kind_ == Kind::F64; }
+    // Written without fraction or exponent: U64, I64 or a wide integer.
+    bool is_integer() const { return kind_ == Kind::U64 || kind_ == Kind::I64 || wide_; }
+    // An F64 read from an integer literal beyond 64 bits.
+    bool is_wide_integer() const { return wide_; }
 
     bool as_bool() const { return bool_; }
     std::uint64_t as_u64() const { return u64_; }
     std::int64_t as_i64() const { return i64_; }
     double as_f64() const { return f64_; }
-    const std::string& as_string() const { return str_; }
+    const std::string& as_string() const { return str_; }  // a wide integer: its digits
 
     // Arrays: the elements. Objects: the member values (keys in key(i)).
     std::size_t size() const { return items_.size(); }
@@ -113,6 +120,7 @@ public:
 private:
     Kind kind_ = Kind::Null;
     bool bool_ = false;
+    bool wide_ = false;
     std::uint64_t u64_ = 0;
     std::int64_t i64_ = 0;
     double f64_ = 0;
@@ -126,7 +134,8 @@ private:
 };
 
 // serde's "unexpected" description of a value: string "x", integer `5`,
-// floating point `1.5`, boolean `true`, unit value, sequence, map.
+// floating point `1.5`, boolean `true`, unit value, sequence, map. A wide
+// integer is an integer with its digits.
 std::string describe(const Value& v);
 // serde's float display inside those descriptions: shortest form, no exponent,
 // always with a decimal point (1.0, 100000000000000000000.0).

@@ -21,9 +21,9 @@ Decoded<T> read_unsigned(const Ctx& ctx, const Value& v, std::string_view name) 
         case json::Kind::U64:
             if (v.as_u64() <= std::numeric_limits<T>::max()) return static_cast<T>(v.as_u64());
             return std::unexpected(err_for(ctx, json::invalid_value(v, name), v));
-        case json::Kind::I64:
-            return std::unexpected(err_for(ctx, json::invalid_value(v, name), v));
         default:
+            // Any other integer is out of range; a float or a text is the wrong kind.
+            if (v.is_integer()) return std::unexpected(err_for(ctx, json::invalid_value(v, name), v));
             return std::unexpected(err_for(ctx, json::invalid_type(v, name), v));
     }
 }
@@ -41,6 +41,7 @@ Decoded<std::int64_t> read_i64(const Ctx& ctx, const Value& v) {
             }
             return std::unexpected(err_for(ctx, json::invalid_value(v, "i64"), v));
         default:
+            if (v.is_integer()) return std::unexpected(err_for(ctx, json::invalid_value(v, "i64"), v));
             return std::unexpected(err_for(ctx, json::invalid_type(v, "i64"), v));
     }
 }

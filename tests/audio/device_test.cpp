@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "support/env_map.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlox::audio {
 namespace {
@@ -17,7 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using parlox::testing::FakeAudio;
 using parlox::testing::FakeDevice;
+using parlox::testing::EnvMap;
+using parlox::testing::env_of;
 using parlox::testing::LogCapture;
+using parlox::testing::TempDir;
+using parlox::testing::write_file;
+namespace fs = std::filesystem;
 
 FakeDevice device(std::string name, std::string description = "") {
     FakeDevice d;
@@ -214,6 +221,38 @@ TEST(PulseHost, WithoutASocketNothingIsTriedOrLogged) {
     EXPECT_TRUE(devices->list_pulse_inputs(true).inputs.empty());
     EXPECT_EQ(fake.connect_attempts(), 0);
     EXPECT_EQ(logs.lines().size(), 0u) << logs.joined_messages();
+}
+
+// An empty PULSE_SERVER counts as unset on both sides: whether a socket is
+// tried, and the server the connection names (the session's socket, which
+// libpulse would not find from the empty value).
+TEST(PulseHost, AnEmptyServerVariableIsTheSessionsSocket) {
+    TempDir dir;
+    fs::create_directories(dir / "run" / "pulse");
+    write_file(dir / "run" / "pulse" / "native", "");
+    const std::string run = (dir / "run").string();
+    const std::string empty = (dir / "empty").string();
+    struct Case {
+        const char* name;
+        EnvMap env;
+        bool tried;
+        std::string server;
+    };
+    const Case cases[] = {
+        {"a named server", {{"PULSE_SERVER", "tcp:host"}, {"XDG_RUNTIME_DIR", empty}}, true, "tcp:host"},
+        {"unset, the session's socket there", {{"XDG_RUNTIME_DIR", run}}, true, ""},
+        {"empty, the session's socket there", {{"PULSE_SERVER", ""}, {"XDG_RUNTIME_DIR", run}}, true,
+         "unix:" + run + "/pulse/native"},
+        {"empty, no socket", {{"PULSE_SERVER", ""}, {"XDG_RUNTIME_DIR", empty}}, false,
+         "unix:" + empty + "/pulse/native"},
+        {"empty, no runtime folder", {{"PULSE_SERVER", ""}}, false, ""},
+        {"unset, no socket", {{"XDG_RUNTIME_DIR", empty}}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pulse_socket_can_be_tried(env_of(c.env)), c.tried);
+        EXPECT_EQ(pulse_server_to_try(env_of(c.env)), c.server);
+    }
 }
 
 TEST(PulseHost, ADroppedCachedConnectionIsReplacedByTheNextListing) {

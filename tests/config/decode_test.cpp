@@ -1,8 +1,7 @@
 // Every case runs through both readers: the table reader over the plain
 // view and the document reader over the lossless document. Where TOML
-// details make them differ (entry order, date-times, extra positional
-// elements, enumeration refusals), the case says what the document reader
-// gives instead.
+// details make them differ (entry order, date-times, enumeration refusals),
+// the case says what the document reader gives instead.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -330,16 +329,16 @@ const Case kPositionalCases[] = {
          EXPECT_EQ(c.audio.device, "pulse");
          EXPECT_EQ(c.audio.vad, "earshot");
      }},
-    {"extra elements: refused by the table reader, ignored by the document reader",
-     "audio = [\"pulse\", \"rms\", 5, {}]\n", nullptr,
-     fail("invalid length 4, expected fewer elements in array", "audio"), std::nullopt,
+    // Values beyond the last key are not read, whatever they hold.
+    {"extra elements are left unread", "audio = [\"pulse\", \"rms\", 5, {}]\n",
      [](const Config& c) {
          EXPECT_EQ(c.audio.device, "pulse");
          EXPECT_EQ(c.audio.vad, "rms");
      }},
-    {"a three-element groq array", "groq = [\"k\", \"m\", 3]\n", nullptr,
-     fail("invalid length 3, expected fewer elements in array", "groq"), std::nullopt,
+    {"a three-element groq array", "groq = [\"k\", \"m\", 3]\n",
      [](const Config& c) { EXPECT_EQ(c.groq, (GroqConfig{"k", "m"})); }},
+    {"a seventh hotkey", "hotkeys = [\"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"EXTRA\"]\n",
+     [](const Config& c) { EXPECT_EQ(c.hotkeys, (HotkeyConfig{"a", "b", "c", "d", "e", "f"})); }},
     {"a one-element groq array", "groq = [\"k\"]\n",
      [](const Config& c) { EXPECT_EQ(c.groq, (GroqConfig{"k", "whisper-large-v3-turbo"})); }},
     {"an empty array is the record of defaults", "general = []\nhooks = []\noverlay = []\n",
@@ -559,6 +558,39 @@ INSTANTIATE_TEST_SUITE_P(Required, Decoding, ::testing::ValuesIn(kRequiredCases)
 INSTANTIATE_TEST_SUITE_P(Paths, Decoding, ::testing::ValuesIn(kPathCases), case_name);
 INSTANTIATE_TEST_SUITE_P(DateTimes, Decoding, ::testing::ValuesIn(kDateTimeCases), case_name);
 INSTANTIATE_TEST_SUITE_P(EmptySections, Decoding, ::testing::ValuesIn(kEmptySectionCases), case_name);
+
+// Both readers name the same arrays with values beyond their record's keys,
+// wherever they stand, and a file without any names none.
+TEST(IgnoredValues, BothReadersNameEveryLongArray) {
+    const std::string text =
+        "hotkeys = [\"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\"]\n"
+        "llm_commands = [[\"n\", \"Alt+N\", \"Alt+M\", \"i\"], [\"m\", \"Alt+O\", \"Alt+P\", \"j\", 5, 6]]\n"
+        "[overlay]\ncolors = [\"1\", \"2\", \"3\", \"4\", \"5\", \"6\", \"7\", \"8\", \"9\"]\n";
+    const auto at = [](KeyPath path, std::size_t given, std::size_t kept) {
+        return IgnoredValues{std::move(path), given, kept};
+    };
+    // The table reader meets the sections in byte order, the document reader in the file's.
+    const std::vector<IgnoredValues> in_byte_order = {
+        at({"hotkeys"}, 7, 6), at({"llm_commands", std::uint64_t{1}}, 6, 4), at({"overlay", "colors"}, 9, 6)};
+    std::vector<IgnoredValues> from_table;
+    auto table = tomldoc::parse_table(text);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(deserialize_config_toml(*table, &from_table));
+    EXPECT_EQ(from_table, in_byte_order);
+    std::vector<IgnoredValues> from_document;
+    ASSERT_TRUE(decode_config_text(text, &from_document));
+    EXPECT_EQ(from_document, in_byte_order);  // the same order in this file
+
+    // A positional record inside a positional record names its key.
+    std::vector<IgnoredValues> nested;
+    ASSERT_TRUE(decode_config_text("overlay = [\"carbon\", 100, 40, \"top-left\", [\"1\", \"2\", \"3\", \"4\", \"5\", \"6\", \"7\"], 0]\n",
+                                   &nested));
+    EXPECT_EQ(nested, (std::vector<IgnoredValues>{at({"overlay", "colors"}, 7, 6), at({"overlay"}, 6, 5)}));
+
+    std::vector<IgnoredValues> none;
+    ASSERT_TRUE(decode_config_text("hotkeys = [\"a\", \"b\", \"c\", \"d\", \"e\", \"f\"]\naudio = []\n", &none));
+    EXPECT_TRUE(none.empty());
+}
 
 }  // namespace
 }  // namespace parlox::config

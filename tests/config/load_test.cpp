@@ -228,3 +228,25 @@ TEST(WarnUnknownConfigKeys, NoneForNoKeys) {
     EXPECT_EQ(warn_unknown_config_keys("profiles/work.toml", {"a", "b"}),
               "Unknown keys in config at profiles/work.toml ignored: a, b");
 }
+
+TEST(IgnoredValuesWarning, NamesTheFileThePathAndTheValuesLeftUnread) {
+    struct Case {
+        IgnoredValues values;
+        const char* file;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{{"hotkeys"}, 7, 6}, "config.toml", "config.toml: hotkeys has 7 values for 6 keys; the 7th is ignored"},
+        {{{"audio"}, 4, 2}, "profiles/work.toml", "profiles/work.toml: audio has 4 values for 2 keys; the 3rd to 4th are ignored"},
+        {{{"llm_commands", std::uint64_t{1}}, 5, 4}, "config.toml",
+         "config.toml: llm_commands[1] has 5 values for 4 keys; the 5th is ignored"},
+        {{{"overlay", "colors"}, 13, 6}, "config.toml",
+         "config.toml: overlay.colors has 13 values for 6 keys; the 7th to 13th are ignored"},
+        {{{"general"}, 22, 15}, "config.toml", "config.toml: general has 22 values for 15 keys; the 16th to 22nd are ignored"},
+        {{{"general"}, 21, 20}, "config.toml", "config.toml: general has 21 values for 20 keys; the 21st is ignored"},
+        {{{"general"}, 112, 111}, "config.toml", "config.toml: general has 112 values for 111 keys; the 112th is ignored"},
+        {{{"audio"}, 3, 2}, "config.toml", "config.toml: audio has 3 values for 2 keys; the 3rd is ignored"},
+        {{{"audio"}, 2, 1}, "config.toml", "config.toml: audio has 2 values for 1 key; the 2nd is ignored"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ignored_values_warning(c.file, c.values), c.text);
+}

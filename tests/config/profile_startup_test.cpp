@@ -93,6 +93,53 @@ TEST_F(ProfileStartup, ProfileNotAppliedKeepsTheBase) {
     }
 }
 
+// A profile lays over what config.toml holds without answering for it: the
+// base's long array is named once, under config.toml; the profile's own under
+// the profile; a base that only the plain-table reader refuses names
+// config.toml.
+TEST_F(ProfileStartup, WhatConfigTomlHoldsIsNeverTheProfilesFault) {
+    const std::string hotkeys =
+        "hotkeys = [\"Super+F1\", \"Super+F2\", \"Super+F3\", \"Super+F4\", \"Super+F5\", \"Super+F6\", \"EXTRA\"]\n";
+    // A profile's sections are tables; a record inside one may still be a list.
+    const std::string colors = "[\"#000000\", \"#111111\", \"#222222\", \"#333333\", \"#444444\", \"#555555\", "
+                               "\"#666666\", \"#777777\"]";
+    struct Case {
+        const char* name;
+        std::string base;
+        std::string profile;
+        Lines warnings;
+        std::optional<std::string> profile_error;
+    };
+    const Case cases[] = {
+        {"a long array in config.toml", hotkeys, "[general]\nlanguage = \"fr\"\n",
+         {"config.toml: hotkeys has 7 values for 6 keys; the 7th is ignored"}, std::nullopt},
+        {"a long array in the profile", "[general]\nlanguage = \"de\"\n", "[overlay]\ncolors = " + colors + "\n",
+         {"profiles/work.toml: overlay.colors has 8 values for 6 keys; the 7th to 8th are ignored"}, std::nullopt},
+        {"both", hotkeys, "[overlay]\ncolors = " + colors + "\n",
+         {"config.toml: hotkeys has 7 values for 6 keys; the 7th is ignored",
+          "profiles/work.toml: overlay.colors has 8 values for 6 keys; the 7th to 8th are ignored"},
+         std::nullopt},
+        // The document reader gives a date-time section its defaults; the
+        // plain-table reader under every profile refuses it.
+        {"config.toml alone fails the merge's reader", "hooks = 1979-05-27\n", "[general]\nlanguage = \"fr\"\n",
+         {"profile work did not load, using base: config.toml does not load: invalid type: string \"1979-05-27\", "
+          "expected struct HooksConfig"},
+         "profile work did not load, using base: config.toml does not load: invalid type: string \"1979-05-27\", "
+         "expected struct HooksConfig"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileTree tree;
+        tree.write_config(c.base);
+        tree.write_profile("work", c.profile);
+        tree.write_active("work\n");
+        const StartupConfig r = load_startup_config(tree.env, active_profile_loader(tree.env));
+        EXPECT_EQ(r.warnings, c.warnings);
+        EXPECT_EQ(r.profile_error, c.profile_error);
+        EXPECT_EQ(r.active_profile.has_value(), !c.profile_error);
+    }
+}
+
 TEST_F(ProfileStartup, TheDaemonsEnvironmentSuppliesKeys) {
     tree_.write_config(kBase);
     tree_.write_profile("work", "[general]\nbackend = \"deepgram\"\n");

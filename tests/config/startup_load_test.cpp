@@ -196,6 +196,19 @@ TEST_F(StartupLoad, UnknownKeysAreWarnedAbout) {
     EXPECT_EQ(lines_at(r, Level::Warn), Lines{expected});
 }
 
+TEST_F(StartupLoad, ValuesBeyondARecordsKeysAreLoadedPastAndNamedOnce) {
+    write_config("hotkeys = [\"Super+F1\", \"Super+F2\", \"Super+F3\", \"Super+F4\", \"Super+F5\", \"Super+F6\", \"EXTRA\"]\n"
+                 "[general]\nlangauge = \"de\"\n"
+                 "[[llm_commands]]\nname = \"fix\"\nhotkey = \"Alt+F\"\ninstruction = \"fix it\"\n");
+    const StartupConfig r = load();
+    EXPECT_EQ(r.config.hotkeys->toggle, "Super+F1");
+    EXPECT_EQ(r.config.hotkeys->next_profile, "Super+F6");
+    const Lines expected{"Unknown keys in config at " + config_file() + " ignored: general.langauge",
+                         "config.toml: hotkeys has 7 values for 6 keys; the 7th is ignored"};
+    EXPECT_EQ(r.warnings, expected);
+    EXPECT_EQ(lines_at(r, Level::Warn), expected);
+}
+
 TEST_F(StartupLoad, VocabularyFileIsMergedIntoTheConfiguredTerms) {
     write_config("[general]\nvocabulary = [\"Grafana\"]\nprompt = \"Medical dictation\"\n");
     write_file(vocabulary_path(env_),

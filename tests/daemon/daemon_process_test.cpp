@@ -318,6 +318,11 @@ TEST_F(ParloxdProcess, UnreadableRequestsAreClosedWithoutAReply) {
         {"empty body", std::string("\x00\x00\x00\x00", 4), "connection error: "},
         {"malformed JSON", frame("{\"cmd\":"), "connection error: "},
         {"unknown command", frame(R"({"cmd":"Toggle"})"), "connection error: unknown variant `Toggle`"},
+        {"a limit beyond 64 bits", frame(R"({"cmd":"log","limit":18446744073709551616})"),
+         "connection error: invalid value: integer `18446744073709551616`, expected u64 at line 1 column 41"},
+        {"a speaker count beyond 64 bits",
+         frame(R"({"cmd":"recording","action":"start","num_speakers":99999999999999999999})"),
+         "connection error: invalid value: integer `99999999999999999999`, expected u32 at line 1 column 71"},
         {"closed at once", "", "connection error: "},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "build_paths.hpp"
 #include "daemon_fixture.hpp"
@@ -62,6 +63,35 @@ TEST(HotkeyDaemon, LogsTheBindingsAndTheWatchersFirstSearchWhileServing) {
     EXPECT_LT(bound, invalid) << log;
     EXPECT_NE(searched, std::string::npos) << log;
     EXPECT_LT(log.find("listening on "), bound) << log;
+}
+
+TEST(HotkeyDaemon, OnlyTheAgentsThatResolvedAreBound) {
+    DaemonHome home;
+    const fs::path project = home.root() / "project";
+    fs::create_directories(project);
+    fs::create_directories(home.root() / "config" / "parlox");
+    const auto agent = [&](const std::string& name, const fs::path& dir, const std::string& hotkey) {
+        return "[[agents]]\nname = \"" + name + "\"\nharness = \"codex\"\ncommand = \"/bin/true\"\ndir = \"" +
+               dir.string() + "\"\nhotkey = \"" + hotkey + "\"\n";
+    };
+    parlox::testing::write_file(home.root() / "config" / "parlox" / "config.toml",
+                                agent("My-Agent", project, "Super+F10") + agent("gone", home.root() / "missing", "Super+F11") +
+                                    agent("c1", project, "   ") + agent("coder", project, "Super+F12"));
+    auto daemon = start_parloxd(home.env("info"));
+    std::string log = read_until(*daemon, "hotkey: agent 'coder' hotkey = Super+F12", 20s);
+    const bool serving = wait_until_serving(home.socket());
+    log += stop_parloxd(*daemon);
+    EXPECT_TRUE(serving) << log;
+    EXPECT_NE(log.find("INFO parloxd::hotkey: hotkey: agent 'coder' hotkey = Super+F12"), std::string::npos) << log;
+    // The refusals are the configuration check's; the table binds nothing of theirs.
+    EXPECT_NE(log.find("[[agents]] name 'My-Agent' is skipped"), std::string::npos) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("parloxd::hotkey") == std::string::npos) continue;
+        for (const char* unbound : {"My-Agent", "'gone'", "'c1'", "Super+F10", "Super+F11"}) {
+            EXPECT_EQ(line.find(unbound), std::string::npos) << line;
+        }
+    }
 }
 
 TEST(HotkeyDaemon, WithoutHotkeysNoWatcherRuns) {

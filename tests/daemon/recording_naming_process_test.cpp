@@ -166,6 +166,20 @@ TEST_F(RecordingNamingProcess, TheModelNamesAVoiceAndTheUsersNameFollowsItsVoice
     EXPECT_TRUE(again->errors.empty()) << again->errors.front();
 }
 
+TEST_F(RecordingNamingProcess, ABusyServiceIsAskedAgainAfterTheWholeSecondsItNamed) {
+    FakeHttpServer::Reply busy;
+    busy.status = 503;
+    busy.headers = {{"Retry-After", "1"}};
+    busy.body = "busy";
+    asr_.queue(busy);
+    const fs::path folder = stored(RecordingPhase::Failed);
+    ASSERT_EQ(parlox({"recording", "retry", "last"}).exit_code, 0) << log();
+    ASSERT_TRUE(done_after(folder, 1)) << log();
+    EXPECT_NE(log().find("INFO parloxd::transcription: transcription got HTTP 503; retrying in 1 s\n"),
+              std::string::npos)
+        << log();
+}
+
 TEST_F(RecordingNamingProcess, AProcessingRecordingHasNoSpeakersToNameYet) {
     const fs::path folder = stored(RecordingPhase::Processing);
     const std::string id = folder.filename().string();

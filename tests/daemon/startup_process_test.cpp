@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon_fixture.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/fake_notification_server.hpp"
@@ -97,6 +99,35 @@ TEST_F(DaemonStart, ARememberedProfileAndTheVocabularyFile) {
                        ", 3 effective after merging with config.toml"),
               std::string::npos)
         << log;
+}
+
+TEST_F(DaemonStart, ALongHotkeysArrayIsNamedOnceAndTheProfileStillApplies) {
+    write_config("hotkeys = [\"Super+F1\", \"Super+F2\", \"Super+F3\", \"Super+F4\", \"Super+F5\", \"Super+F6\", "
+                 "\"EXTRA\"]\n");
+    fs::create_directories(config_dir() / "profiles");
+    write_file(config_dir() / "profiles" / "work.toml", "[general]\nlanguage = \"de\"\n");
+    fs::create_directories(home_.root() / "state" / "parlox");
+    write_file(home_.root() / "state" / "parlox" / "active-profile", "work\n");
+    auto daemon = start_parloxd(home_.env("info"));
+    // The bindings come after the socket serves.
+    std::string log;
+    while (auto line = daemon->read_line(20s)) {
+        log += *line + "\n";
+        if (line->find("parloxd::hotkey: hotkey: next_profile") != std::string::npos) break;
+    }
+    ASSERT_TRUE(wait_until_serving(home_.socket())) << log;
+    const auto body = request(home_.socket(), R"({"cmd":"info"})");
+    log += stop_parloxd(*daemon);
+    ASSERT_TRUE(body) << log;
+    const auto info = nlohmann::json::parse(*body)["info"];
+    EXPECT_EQ(info.value("profile", ""), "work") << *body;
+    EXPECT_FALSE(info.contains("profile_error")) << *body;
+    const std::string warning = "config.toml: hotkeys has 7 values for 6 keys; the 7th is ignored";
+    const std::size_t first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("hotkey: next_profile = Super+F6"), std::string::npos) << log;
+    EXPECT_EQ(log.find("EXTRA"), std::string::npos) << log;
 }
 
 TEST_F(DaemonStart, AProfileThatDoesNotExistFallsBackToTheBase) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "hotkey/hotkey_bindings.hpp"
+#include "support/env_map.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlox::hotkey {
 namespace {
@@ -14,13 +16,8 @@ namespace cmd = ipc::cmd;
 
 config::Hotkey hk(std::vector<std::uint16_t> mods, std::uint16_t key) { return {std::move(mods), key}; }
 
-config::AgentConfig agent(std::string name, std::optional<std::string> hotkey,
-                          std::optional<std::string> new_session) {
-    config::AgentConfig a;
-    a.name = std::move(name);
-    a.hotkey = std::move(hotkey);
-    a.new_session_hotkey = std::move(new_session);
-    return a;
+AgentHotkeys agent(std::string name, std::optional<std::string> hotkey, std::optional<std::string> new_session) {
+    return {std::move(name), std::move(hotkey), std::move(new_session)};
 }
 
 TEST(HotkeyBindings, EverySourceInTableOrderWithItsLogLine) {
@@ -109,12 +106,49 @@ TEST(HotkeyBindings, DuplicatesStayAndAnEmptyConfigurationGivesNone) {
 TEST(HotkeyBindings, SourcesComeFromTheConfigurationEvenWithoutAHotkeysSection) {
     config::Config c;
     c.llm_commands = {{"fix", "Alt+F", std::nullopt, "fix it"}};
-    c.agents = {agent("claude", "Super+A", std::nullopt)};
-    const auto s = hotkey_sources(c);
+    const auto s = hotkey_sources(c, {agent("claude", "Super+A", std::nullopt)});
     EXPECT_EQ(s.hotkeys, config::HotkeyConfig{});
     EXPECT_EQ(s.llm_commands, c.llm_commands);
     ASSERT_EQ(s.agents.size(), 1u);
     EXPECT_EQ(s.agents[0].hotkey, "Super+A");
+    EXPECT_TRUE(has_hotkeys(s));
+    EXPECT_FALSE(has_hotkeys(hotkey_sources(config::Config{}, {agent("claude", std::nullopt, std::nullopt)})));
+}
+
+// Only the agents that resolved bind: a refused name, a folder that is not
+// there and a duplicate bind nothing, and a blank combination is unset.
+TEST(HotkeyBindings, OnlyResolvedAgentsBindAndABlankHotkeyIsUnset) {
+    parlox::testing::TempDir dir;
+    const auto entry = [&](std::string name, std::string folder, std::optional<std::string> hotkey,
+                           std::optional<std::string> new_session = std::nullopt) {
+        config::AgentConfig a;
+        a.name = std::move(name);
+        a.dir = std::move(folder);
+        a.hotkey = std::move(hotkey);
+        a.new_session_hotkey = std::move(new_session);
+        return a;
+    };
+    const std::string here = dir.path().string();
+    const std::vector<config::AgentConfig> entries = {
+        entry("My-Agent", here, "Super+F10"),
+        entry("gone", (dir.path() / "missing").string(), "Super+F11"),
+        entry("c1", here, "   ", " Super+F9 "),
+        entry("c1", here, "Super+F8"),
+        entry("coder", here, "Super+F12"),
+    };
+    std::vector<AgentHotkeys> resolved;
+    for (const auto& a : config::validate_agents(entries, parlox::testing::env_of({})).agents) {
+        resolved.push_back(agent_hotkeys(a));
+    }
+    parlox::testing::LogCapture log("info");
+    const std::vector<HotkeyBinding> expected = {
+        {hk({125}, 67), cmd::Agent{.action = AgentAction::Toggle, .name = "c1", .new_session = true}},
+        {hk({125}, 88), cmd::Agent{.action = AgentAction::Toggle, .name = "coder", .new_session = false}},
+    };
+    EXPECT_EQ(hotkey_bindings(hotkey_sources(config::Config{}, std::move(resolved))), expected);
+    EXPECT_EQ(log.joined_messages(),
+              " INFO parloxd::hotkey: hotkey: agent 'c1' new_session_hotkey = Super+F9\n"
+              " INFO parloxd::hotkey: hotkey: agent 'coder' hotkey = Super+F12\n");
 }
 
 TEST(ModifiersMatch, HeldModifiersFoldedAgainstTheBindingsSet) {

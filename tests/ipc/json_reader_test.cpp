@@ -24,10 +24,21 @@ std::string fails(const std::string& text) {
 TEST(JsonReader, NumberKinds) {
     EXPECT_EQ(ok("0").kind(), Kind::U64);
     EXPECT_EQ(ok("18446744073709551615").as_u64(), 18446744073709551615ULL);
-    EXPECT_EQ(ok("18446744073709551616").kind(), Kind::F64);
     EXPECT_EQ(ok("-1").kind(), Kind::I64);
     EXPECT_EQ(ok("-9223372036854775808").as_i64(), INT64_MIN);
-    EXPECT_EQ(ok("-9223372036854775809").kind(), Kind::F64);
+    // Integers beyond 64 bits are floats that keep their digits.
+    for (const char* wide : {"18446744073709551616", "-9223372036854775809", "-18446744073709551616",
+                             "123456789012345678901234567890"}) {
+        const Value v = ok(wide);
+        EXPECT_EQ(v.kind(), Kind::F64) << wide;
+        EXPECT_TRUE(v.is_integer() && v.is_wide_integer()) << wide;
+        EXPECT_EQ(describe(v), std::string("integer `") + wide + "`");
+    }
+    EXPECT_EQ(ok("18446744073709551616").as_f64(), 18446744073709551616.0);
+    for (const char* not_integer : {"18446744073709551616.0", "1e20", "-0", "1.5"}) {
+        EXPECT_FALSE(ok(not_integer).is_integer()) << not_integer;
+        EXPECT_EQ(describe(ok(not_integer)).rfind("floating point `", 0), 0u) << not_integer;
+    }
     EXPECT_EQ(ok("-0").kind(), Kind::F64);
     EXPECT_EQ(ok("1.0").kind(), Kind::F64);
     EXPECT_EQ(ok("1e2").as_f64(), 100.0);

@@ -76,7 +76,7 @@ TEST(McpParams, RequiredTextsAndTheOrderOfMembers) {
         {R"({"id": "a", "start_ms": 0, "end_ms": 0})", TranscriptParams{.id = "a", .start_ms = 0, .end_ms = 0}},
         {R"({"id": "a", "end_ms": 18446744073709551615})", TranscriptParams{.id = "a", .end_ms = 18446744073709551615u}},
         {R"({"id": "a", "end_ms": 18446744073709551616})",
-         std::unexpected("invalid type: floating point `18446744073709552000.0`, expected u64")},
+         std::unexpected("invalid value: integer `18446744073709551616`, expected u64")},
         {R"({"id": "a", "start_ms": -5})", std::unexpected("invalid value: integer `-5`, expected u64")},
         {R"({"id": "a", "offset": 2, "max_chars": 2000, "speaker": null})",
          TranscriptParams{.id = "a", .offset = 2, .max_chars = 2000}},

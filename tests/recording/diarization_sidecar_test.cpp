@@ -273,7 +273,7 @@ TEST_F(SidecarExchange, BusyIsTriedAgainAfterTheAskedWait) {
     ASSERT_TRUE(turns) << turns.error().full_text();
     EXPECT_EQ(turns->size(), 2u);
     EXPECT_EQ(waits_, (std::vector<Wait>{1s, 1s}));
-    EXPECT_EQ(log_.count("transcription got HTTP 503; retrying in 1.0 s"), 2u) << log_.joined_messages();
+    EXPECT_EQ(log_.count("transcription got HTTP 503; retrying in 1 s"), 2u) << log_.joined_messages();
     EXPECT_EQ(server_.requests().size(), 3u);
 }
 

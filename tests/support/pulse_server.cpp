@@ -94,6 +94,14 @@ bool PulseServer::restart(const std::optional<std::string>& default_sink) {
 
 std::string PulseServer::server() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
 
+void PulseServer::link_into(const std::filesystem::path& runtime_dir) const {
+    // libpulse refuses a linked folder for its own: only the socket is linked.
+    const std::filesystem::path pulse = runtime_dir / "pulse";
+    std::filesystem::create_directories(pulse);
+    std::filesystem::permissions(pulse, std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(dir_ / "pulse" / "native", pulse / "native");
+}
+
 std::vector<std::string> PulseServer::env() const {
     return {"XDG_RUNTIME_DIR=" + dir_.path().string(), "PULSE_SERVER=" + server()};
 }

@@ -41,6 +41,10 @@ public:
     bool ready() const { return ready_; }
     // "unix:<dir>/pulse/native"
     std::string server() const;
+    // Links `runtime_dir`/pulse/native to the server's socket, so that a
+    // client whose XDG_RUNTIME_DIR is `runtime_dir` finds it where libpulse
+    // looks when PULSE_SERVER is unset.
+    void link_into(const std::filesystem::path& runtime_dir) const;
     // XDG_RUNTIME_DIR and PULSE_SERVER for a child.
     std::vector<std::string> env() const;
     // Sets those two in this process; only before any thread starts.

@@ -139,6 +139,38 @@ TEST(RealtimeServerMessage, ReadsTheFiveFieldsStrictly) {
     }
 }
 
+// A member the event does not read may nest to any depth, in the event and
+// in its error object; a member it reads counts toward the nesting limit.
+TEST(RealtimeServerMessage, SkippedMembersNestToAnyDepth) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    for (std::size_t depth : {127u, 128u, 5000u}) {
+        SCOPED_TRACE(depth);
+        auto event = parse_server_message(R"({"type":"x","extra":)" + nested(depth) + R"(,"delta":"d"})");
+        ASSERT_TRUE(event) << event.error().full_text();
+        EXPECT_EQ(event->delta, "d");
+        auto error = parse_server_message(R"({"type":"error","error":{"code":)" + nested(depth) + R"(,"message":"m"}})");
+        ASSERT_TRUE(error && error->error) << (error ? "" : error.error().full_text());
+        EXPECT_EQ(error->error->message, "m");
+    }
+    // The event is the first level: a read value may reach the 127th.
+    auto within = parse_server_message(R"({"type":"x","delta":)" + nested(126) + "}");
+    ASSERT_FALSE(within);
+    EXPECT_NE(within.error().full_text().find("invalid type: sequence, expected a string"), std::string::npos)
+        << within.error().full_text();
+    auto deep = parse_server_message(R"({"type":"x","delta":)" + nested(127) + "}");
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().full_text().find("recursion limit exceeded"), std::string::npos) << deep.error().full_text();
+
+    // The array form takes the fields in order, the error's too.
+    auto array = parse_server_message(R"(["error", "i", null, "t", ["boom"]])");
+    ASSERT_TRUE(array && array->error) << (array ? "" : array.error().full_text());
+    EXPECT_EQ(array->item_id, "i");
+    EXPECT_EQ(array->transcript, "t");
+    EXPECT_EQ(array->error->message, "boom");
+    EXPECT_FALSE(parse_server_message(R"(["x", null, null, null, null, 6])"));
+    EXPECT_FALSE(parse_server_message("[]"));
+}
+
 TEST(RealtimeServerMessage, EmptyCommitComplaints) {
     for (const char* yes : {"Error: BUFFER TOO SMALL", "input_audio_buffer_commit_empty", "the buffer is empty",
                             "Empty audio buffer"}) {

@@ -167,11 +167,11 @@ TEST(RetryLoop, ClassesKeepTheirOwnCountsAndShareTheBudget) {
     ASSERT_TRUE(r) << r.error().full_text();
     EXPECT_EQ(*r, 42);
     EXPECT_EQ(s.waits, (std::vector<Wait>{5s, 2s, 5s, 500ms, 15s}));
-    EXPECT_TRUE(logs.contains("transcription could not reach the service (Operation timed out); retrying in 5.0 s"))
+    EXPECT_TRUE(logs.contains("transcription could not reach the service (Operation timed out); retrying in 5 s"))
         << logs.joined_messages();
-    EXPECT_TRUE(logs.contains("transcription got HTTP 429; retrying in 2.0 s"));
+    EXPECT_TRUE(logs.contains("transcription got HTTP 429; retrying in 2 s"));
     EXPECT_TRUE(logs.contains("transcription got HTTP 429; retrying in 0.5 s"));
-    EXPECT_TRUE(logs.contains("transcription got HTTP 500; retrying in 5.0 s"));
+    EXPECT_TRUE(logs.contains("transcription got HTTP 500; retrying in 5 s"));
 }
 
 TEST(RetryLoop, AgainstRealPeers) {

@@ -80,6 +80,11 @@ std::string node_value(const nlohmann::json& snapshot, std::string_view id) {
     return node && node->contains("value") ? (*node)["value"].get<std::string>() : std::string();
 }
 
+// A snapshot whose wizard step reads `place` ("step 3 of 12").
+std::function<bool(const nlohmann::json&)> at_step(std::string place) {
+    return [place = std::move(place)](const nlohmann::json& m) { return node_value(m, "step") == place; };
+}
+
 // `snapshot` when it passes `match`, else the next snapshot that does: what
 // the interface shows may come with the request's own snapshot or after it.
 std::optional<nlohmann::json> now_or_next(AgentBridgeClient& client, std::optional<nlohmann::json> snapshot,
@@ -475,17 +480,14 @@ TEST(AgentUnderTmux, TheAgentAndThePersonReadTheSameStepsAndChoices) {
     ASSERT_EQ(tmux.error(), "");
     auto client = AgentBridgeClient::connect(run.socket, 20s);
     ASSERT_TRUE(client) << tmux.last_capture();
-    const auto at = [](std::string place) {
-        return [place](const nlohmann::json& m) { return node_value(m, "step") == place; };
-    };
-    std::optional<nlohmann::json> here = now_or_next(*client, std::nullopt, at("first question"));
+    std::optional<nlohmann::json> here = now_or_next(*client, std::nullopt, at_step("first question"));
     ASSERT_TRUE(here) << "the start choice is before the run";
     ASSERT_TRUE(tmux.wait_for_text("A config is there")) << tmux.last_capture();
 
     here = client->wait_for_snapshot_after(client->send_act("choice-0", "activate"), 20s);  // Start fresh
     for (int step = 1; step <= 10; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
-        here = now_or_next(*client, std::move(here), at("step " + std::to_string(step) + " of 12"));
+        here = now_or_next(*client, std::move(here), at_step("step " + std::to_string(step) + " of 12"));
         ASSERT_TRUE(here) << tmux.last_capture();
         ASSERT_TRUE(tmux.wait_for_text("setup " + std::to_string(step) + "/12")) << tmux.last_capture();
         if (step == 2) {
@@ -503,13 +505,72 @@ TEST(AgentUnderTmux, TheAgentAndThePersonReadTheSameStepsAndChoices) {
         }
         here = client->wait_for_snapshot_after(client->send_act(step >= 7 ? "choice-1" : "next", "activate"), 20s);
     }
-    here = now_or_next(*client, std::move(here), at("step 11 of 12"));
+    here = now_or_next(*client, std::move(here), at_step("step 11 of 12"));
     ASSERT_TRUE(here) << tmux.last_capture();
     ASSERT_TRUE(tmux.wait_for_text("setup 11/12")) << tmux.last_capture();
     here = client->wait_for_snapshot_after(client->send_act("next", "activate"), 20s);
-    ASSERT_TRUE(now_or_next(*client, std::move(here), at("step 12 of 12"))) << tmux.last_capture();
+    ASSERT_TRUE(now_or_next(*client, std::move(here), at_step("step 12 of 12"))) << tmux.last_capture();
     ASSERT_TRUE(tmux.wait_for_text("setup 12/12")) << tmux.last_capture();
     EXPECT_EQ(read_file(run.config).find("fr"), std::string::npos) << read_file(run.config);
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
+}
+
+// Start fresh over a config.toml with read-aloud on and an agent, read-aloud
+// kept as it is and an agent added: the review judges the file the write
+// leaves, which keeps [tts] enabled, and the answers read as the pane shows
+// them, a space between their pieces.
+TEST(AgentUnderTmux, TheReviewJudgesWhatTheWriteLeavesAndSpacesTheAnswers) {
+    TempDir project;
+    const std::string original = "[general]\nbackend = \"groq\"\n[tts]\nenabled = true\n[[agents]]\nname = \"coder\"\n"
+                                 "dir = \"" + project.path().string() + "\"\n";
+    AgentRun run({"PARLOX_GROQ_API_KEY=gsk-from-the-shell"}, original, "setup");
+    TmuxServer& tmux = *run.tmux;
+    ASSERT_EQ(tmux.error(), "");
+    auto client = AgentBridgeClient::connect(run.socket, 20s);
+    ASSERT_TRUE(client) << tmux.last_capture();
+    std::optional<nlohmann::json> here = now_or_next(*client, std::nullopt, at_step("first question"));
+    ASSERT_TRUE(here) << tmux.last_capture();
+    here = client->wait_for_snapshot_after(client->send_act("choice-0", "activate"), 20s);  // Start fresh
+    for (int step = 1; step <= 10; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        here = now_or_next(*client, std::move(here), at_step("step " + std::to_string(step) + " of 12"));
+        ASSERT_TRUE(here) << tmux.last_capture();
+        if (step == 10) {
+            // Add one beside coder, in the project folder.
+            here = client->wait_for_snapshot_after(client->send_act("choice-0", "activate"), 20s);
+            here = now_or_next(*client, std::move(here), [](const nlohmann::json& m) {
+                return find_json_node(m["root"], "row-agents.1.dir") != nullptr;
+            });
+            ASSERT_TRUE(here) << tmux.last_capture();
+            ASSERT_TRUE(client->wait_for_snapshot_after(
+                client->send_act("row-agents.1.dir", "set_value", project.path().string()), 20s));
+        }
+        here = client->wait_for_snapshot_after(client->send_act(step >= 7 && step <= 9 ? "choice-1" : "next", "activate"),
+                                               20s);
+    }
+    here = now_or_next(*client, std::move(here), at_step("step 11 of 12"));
+    ASSERT_TRUE(here) << tmux.last_capture();
+    ASSERT_TRUE(tmux.wait_for_text("setup 11/12")) << tmux.last_capture();
+
+    EXPECT_EQ(node_value(*here, "answer-key"), "PARLOX_GROQ_API_KEY (this shell)");
+    EXPECT_TRUE(tmux.wait_for_text("PARLOX_GROQ_API_KEY (this shell)")) << tmux.last_capture();
+    EXPECT_EQ(node_value(*here, "answer-read-aloud"), "skipped: as config.toml has it");
+    const std::string dodiru = node_value(*here, "answer-dodiru");
+    // Its harness, when one is on PATH, stands between the two.
+    EXPECT_TRUE(dodiru.starts_with("set up \u00b7 dodiru \u00b7 ")) << dodiru;
+    EXPECT_TRUE(dodiru.ends_with(" \u00b7 " + project.path().string())) << dodiru;
+    const nlohmann::json* notes = find_json_node((*here)["root"], "notes");
+    ASSERT_NE(notes, nullptr) << here->dump();
+    EXPECT_EQ(notes->dump().find("[tts] is not enabled"), std::string::npos) << notes->dump();
+    EXPECT_EQ(tmux.last_capture().find("[tts] is not enabled"), std::string::npos) << tmux.last_capture();
+
+    // Written, the file keeps read-aloud on, as the review judged.
+    here = client->wait_for_snapshot_after(client->send_act("next", "activate"), 20s);
+    ASSERT_TRUE(now_or_next(*client, std::move(here), at_step("step 12 of 12"))) << tmux.last_capture();
+    std::string written;
+    ASSERT_TRUE(eventually([&] { return (written = read_file(run.config)).find("dodiru") != std::string::npos; }, 20s));
+    EXPECT_NE(written.find("[tts]\nenabled = true\n"), std::string::npos) << written;
     tmux.send_keys({"Enter"});
     EXPECT_TRUE(tmux.wait_for_text("RUN-DONE")) << tmux.last_capture();
 }

@@ -266,6 +266,28 @@ TEST_F(AppTest, OpeningMicListsTheDevicesThenStartsTheMeter) {
     EXPECT_EQ(open_mic(app), Effect(effect::StartMeter{"default", 2}));
 }
 
+// The loop ticks while the shown meter awaits its first level, so that its
+// opening limit can run out; a level or a failure ends the wait.
+TEST_F(AppTest, TheMicScreenTicksUntilTheMeterSpeaks) {
+    App app = make_app();
+    EXPECT_FALSE(is_animating(app));
+    (void)open_mic(app);
+    EXPECT_TRUE(is_animating(app));
+    handle_event(app, app_event::MeterReadingEvent{app.meter_job, meter_reading::Opened{"USB mic", 48000, 2}});
+    EXPECT_TRUE(is_animating(app));
+    handle_event(app, app_event::MeterReadingEvent{app.meter_job, meter_reading::Level{-40.0f}});
+    EXPECT_FALSE(is_animating(app));
+    (void)handle_key(app, key::Esc);
+    (void)open_mic(app);
+    handle_event(app, app_event::MeterReadingEvent{app.meter_job, meter_reading::Failed{"the microphone stopped"}});
+    EXPECT_FALSE(is_animating(app));
+    // Left before it spoke: nothing is shown, nothing waits.
+    (void)handle_key(app, key::Esc);
+    (void)open_mic(app);
+    (void)handle_key(app, key::Esc);
+    EXPECT_FALSE(is_animating(app));
+}
+
 TEST_F(AppTest, EscOnMicWithAPickerOpenStaysOnMic) {
     App app = make_app();
     (void)open_mic(app);

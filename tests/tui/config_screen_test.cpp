@@ -579,6 +579,26 @@ TEST_F(ConfigScreenDraw, NothingMatchesAndTheTitle) {
     EXPECT_TRUE(has(lines, "config /xyz"));
 }
 
+// A list that failed shows why in its own words, whatever failed before it.
+TEST_F(ConfigScreenTest, EachFailedListKeepsItsOwnText) {
+    ConfigScreen s = screen();
+    const std::string no_devices = "no input devices found: is the sound server running?";
+    const std::string no_models = "no models in ~/.local/share/parlox/models yet: parlox setup downloads one";
+    config_apply_choices(s, FoundChoiceList{.kind = ChoiceKind::InputDevices, .error = no_devices});
+    config_apply_choices(s, FoundChoiceList{.kind = ChoiceKind::ModelFiles, .error = no_models});
+    const OptionList models = options_for_setting(s, setting_row("local-whisper.model_path"), "local-whisper.model_path");
+    EXPECT_EQ(models.state, ListState::Failed);
+    EXPECT_EQ(models.error, no_models);
+    const OptionList devices = options_for_setting(s, setting_row("audio.device"), "audio.device");
+    EXPECT_EQ(devices.state, ListState::Failed);
+    EXPECT_EQ(devices.error, no_devices);
+    // Listed again, the models are there and the devices' text stays theirs.
+    config_apply_choices(s, FoundChoiceList{.kind = ChoiceKind::ModelFiles, .model_files = {{"/m/ggml-tiny.bin", 1}}});
+    EXPECT_EQ(options_for_setting(s, setting_row("local-whisper.model_path"), "local-whisper.model_path").state,
+              ListState::Ready);
+    EXPECT_EQ(options_for_setting(s, setting_row("audio.device"), "audio.device").error, no_devices);
+}
+
 TEST_F(ConfigScreenDraw, HeaderRuleAndEmptyPages) {
     App app = config_app("[general]\nlanguage = \"en\"\n");
     ConfigScreen& s = app.config;

@@ -171,5 +171,22 @@ TEST_F(ConfigTmux, AFileChangedOutsideIsNotOverwrittenUnasked) {
     ASSERT_TRUE(eventually([&] { return file().find("notify = false") != std::string::npos; })) << tmux->last_capture();
 }
 
+TEST_F(ConfigTmux, TheWhisperModelPickerSaysWhereItLooked) {
+    // The popup cuts the advice's tail; the folder comes first.
+    const std::string models_text = "no models in ~/data/parlox/models yet: parlox setup";
+    const std::string none_text = "no ggml-*.bin in ~/data/parlox/models: parlox setup";
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "an empty models folder" : "no models folder");
+        if (folder) fs::create_directories(home / "data" / "parlox" / "models");
+        start(kScreenConfig + "\n[local-whisper]\n");
+        filter_to("local-whisper.model");
+        tmux->send_keys({"Enter"});
+        const std::string& expected = folder ? none_text : models_text;
+        ASSERT_TRUE(tmux->wait_for_line([&](const std::string& l) { return l.find("! " + expected) != std::string::npos; }))
+            << tmux->last_capture();
+        tmux.reset();
+    }
+}
+
 }  // namespace
 }  // namespace parlox::testing

@@ -1012,6 +1012,58 @@ TEST_F(EventTest, TheMeterHoldsItsPeakForOneAndAHalfSeconds) {
     EXPECT_FALSE(peaks.meter->error);
 }
 
+// A meter with no level five seconds after it started says why, by how far
+// the input got; a level lifts that, never another failure.
+TEST_F(EventTest, AMeterWithoutALevelInFiveSecondsSaysWhy) {
+    struct Case {
+        const char* name;
+        std::optional<MeterReading> reading;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"still opening", std::nullopt,
+         "the microphone did not open in 5 s: the sound server or the device does not answer"},
+        {"refused", meter_reading::Failed{"no default audio input device found", true, {"nullA.monitor"}},
+         "the microphone did not open: no default audio input device found"},
+        {"open and silent", meter_reading::Opened{"USB mic", 48000, 2},
+         "no sound came from the microphone in 5 s: the device or the sound server delivers none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app = app_on_clock();
+        restart_meter(app, "default");
+        if (c.reading) handle_event(app, app_event::MeterReadingEvent{app.meter_job, *c.reading});
+        clock += 4900ms;
+        handle_event(app, app_event::Tick{});
+        EXPECT_FALSE(app.meter && app.meter->error);
+        clock += 100ms;
+        handle_event(app, app_event::Tick{});
+        ASSERT_TRUE(app.meter);
+        EXPECT_EQ(app.meter->error, c.error);
+        // A level that comes after all lifts it.
+        handle_event(app, app_event::MeterReadingEvent{app.meter_job, meter_reading::Level{-40.0f}});
+        EXPECT_FALSE(app.meter->error);
+        EXPECT_EQ(app.meter->level, -40.0f);
+    }
+
+    // A level in time, then silence: the limit is met once and for all.
+    App app = app_on_clock();
+    restart_meter(app, "default");
+    handle_event(app, app_event::MeterReadingEvent{app.meter_job, meter_reading::Level{-40.0f}});
+    clock += 60s;
+    handle_event(app, app_event::Tick{});
+    EXPECT_FALSE(app.meter->error);
+    // A stopped microphone stays said, whatever comes after.
+    handle_event(app, app_event::MeterReadingEvent{app.meter_job, meter_reading::Failed{"the microphone stopped"}});
+    handle_event(app, app_event::MeterReadingEvent{app.meter_job, meter_reading::Level{-40.0f}});
+    EXPECT_EQ(app.meter->error, "the microphone stopped");
+    // A new start is timed afresh.
+    restart_meter(app, "usb");
+    clock += 4s;
+    handle_event(app, app_event::Tick{});
+    EXPECT_FALSE(app.meter && app.meter->error);
+}
+
 // ---- The setup outcome and its summary ----
 
 TEST_F(EventTest, FinishingSetupLeavesTheSummary) {

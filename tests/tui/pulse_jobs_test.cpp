@@ -155,6 +155,34 @@ TEST(PulseReadAloud, TheSampleIsHeardAndACancelStopsIt) {
 
 namespace {
 
+// parlox config under tmux, gone on to the Mic screen: HOME is `home`, with
+// `config_text` as its config.toml, and PULSE_SERVER is `pulse_server`.
+std::unique_ptr<parlox::testing::TmuxServer> open_mic_screen(const std::filesystem::path& home,
+                                                             const std::string& config_text,
+                                                             const std::string& pulse_server) {
+    std::filesystem::create_directories(home / ".config/parlox");
+    std::filesystem::create_directories(home / "run");
+    parlox::testing::write_file(home / ".config/parlox/config.toml", config_text);
+    parlox::testing::TmuxServer::Options o;
+    o.width = 100;
+    o.height = 40;
+    o.env = parlox::testing::private_home_env(home);
+    o.command = "PULSE_SERVER='" + pulse_server + "' " + std::string(PARLOX_PATH) + " config; exec sleep 3600";
+    auto tmux = std::make_unique<parlox::testing::TmuxServer>(o);
+    EXPECT_EQ(tmux->error(), "");
+    if (!tmux->wait_for_text("config · ")) {
+        ADD_FAILURE() << tmux->last_capture();
+        return nullptr;
+    }
+    tmux->send_keys({"Escape"});  // Home, on Config
+    if (!tmux->wait_for_text("Mic test")) {
+        ADD_FAILURE() << tmux->last_capture();
+        return nullptr;
+    }
+    tmux->send_keys({"Down", "Enter"});
+    return tmux;
+}
+
 // The Mic screen of parlox under tmux on a source of its own format.
 TEST(PulseMicScreen, TheFormatIsTheInputsOwn) {
     REQUIRE_SERVER();
@@ -173,25 +201,29 @@ TEST(PulseMicScreen, TheFormatIsTheInputsOwn) {
         args.insert(args.end(), c.spec.begin(), c.spec.end());
         ASSERT_TRUE(server->load_module("module-null-sink", args)) << server->log();
         TempDir dir;
-        const std::filesystem::path home = dir / "home";
-        std::filesystem::create_directories(home / ".config/parlox");
-        std::filesystem::create_directories(home / "run");
-        parlox::testing::write_file(home / ".config/parlox/config.toml",
-                                    "[audio]\ndevice = \"" + c.sink + ".monitor\"\n");
-        parlox::testing::TmuxServer::Options o;
-        o.width = 100;
-        o.height = 40;
-        o.env = parlox::testing::private_home_env(home);
-        o.command = "PULSE_SERVER='" + server->server() + "' " + std::string(PARLOX_PATH) + " config; exec sleep 3600";
-        parlox::testing::TmuxServer tmux(o);
-        ASSERT_EQ(tmux.error(), "");
-        ASSERT_TRUE(tmux.wait_for_text("config · ")) << tmux.last_capture();
-        tmux.send_keys({"Escape"});  // Home, on Config
-        ASSERT_TRUE(tmux.wait_for_text("Mic test")) << tmux.last_capture();
-        tmux.send_keys({"Down", "Enter"});
-        EXPECT_TRUE(tmux.wait_for_text("format  " + c.shown)) << tmux.last_capture();
-        tmux.send_keys({"Escape"});
+        auto tmux = open_mic_screen(dir / "home", "[audio]\ndevice = \"" + c.sink + ".monitor\"\n", server->server());
+        ASSERT_TRUE(tmux);
+        EXPECT_TRUE(tmux->wait_for_text("format  " + c.shown)) << tmux->last_capture();
+        tmux->send_keys({"Escape"});
     }
+}
+
+// An empty PULSE_SERVER is as if unset: the Mic screen finds the sound
+// server at the session's socket, lists its sources and measures the default.
+TEST(PulseMicScreen, AnEmptyPulseServerMeansTheSessionsSocket) {
+    REQUIRE_SERVER();
+    ASSERT_TRUE(server->pactl({"set-default-source", "nullA.monitor"}));
+    TempDir dir;
+    server->link_into(dir / "home" / "run");
+    auto tmux = open_mic_screen(dir / "home", "[general]\nbackend = \"groq\"\n", "");
+    ASSERT_TRUE(tmux);
+    // The level comes, and with it the gate line.
+    EXPECT_TRUE(tmux->wait_for_text("gate -50", 20s)) << tmux->last_capture();
+    EXPECT_EQ(tmux->last_capture().find("no default audio input device found"), std::string::npos)
+        << tmux->last_capture();
+    tmux->send_keys({"Enter"});  // the device picker
+    EXPECT_TRUE(tmux->wait_for_text("nullA.monitor")) << tmux->last_capture();
+    tmux->send_keys({"Escape"});
 }
 
 TEST(PulseSetupMic, TheWizardsMicrophoneStepShowsTheFormatTheMeterAndTheSpeech) {

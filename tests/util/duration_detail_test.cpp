@@ -28,6 +28,18 @@ TEST(FormatDuration, TwoDecimalsInTheLargestUnit) {
     for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text) << c.d.count();
 }
 
+TEST(SecondsText, WholeSecondsWithoutADecimalAndAFractionOnlyWhenThereIsOne) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {1s, "1"},       {15s, "15"},    {500ms, "0.5"},      {2250ms, "2.25"},  {0ns, "0"},
+        {1ns, "0.000000001"}, {300s, "300"}, {1'234ms, "1.234"}, {100ms, "0.1"}, {-3s, "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(seconds_text(c.d), c.text) << c.d.count();
+}
+
 struct Status418 : ErrorDetail {
     int code = 418;
 };

@@ -129,7 +129,19 @@ bool has_unsaved_changes(const ConfigScreen& editor) {
     return false;
 }
 
+namespace {
+
+// The Mic screen or the wizard's microphone step shows a meter that has
+// given no level yet: the ticks time its opening.
+bool meter_awaits_level(const App& app) {
+    const bool shown = app.top() == Screen::Mic || (app.top() == Screen::Setup && app.setup && app.setup->meter_running);
+    return shown && app.meter_job != 0 && !(app.meter && (app.meter->level || app.meter->error));
+}
+
+}  // namespace
+
 bool is_animating(const App& app) {
+    if (meter_awaits_level(app)) return true;
     if (key_test_running(app.config)) return true;
     if (app.profile_config && key_test_running(*app.profile_config)) return true;
     if (app.setup && setup_busy(*app.setup)) return true;

@@ -68,6 +68,7 @@ struct App {
     std::optional<MicScreen> meter;
     std::uint64_t job_seq = 0;
     std::uint64_t meter_job = 0;
+    std::chrono::steady_clock::time_point meter_began{};  // when meter_job started
     std::uint64_t tick = 0;
     TuiPaths paths;
     EnvSnapshot env;
@@ -91,7 +92,8 @@ struct App {
 
 InputMode top_screen_mode(const App& app);
 bool has_unsaved_changes(const ConfigScreen& editor);
-// A spinner turns, a test or a switch waits: the loop ticks.
+// A spinner turns, a test, a switch or a meter's first level waits: the loop
+// ticks.
 bool is_animating(const App& app);
 // How long the loop waits for input when nothing comes.
 std::chrono::milliseconds poll_timeout(const App& app);

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 constexpr auto kSwitchRestartWait = 5s;
 constexpr auto kSwitchGiveUp = 10s;
 constexpr auto kPeakHold = 1500ms;
+// How long the meter may take to give its first level before the screen says
+// why none came.
+constexpr auto kMicOpenLimit = 5s;
 
 const ipc::DaemonInfo* full_info(const App& app) {
     if (!app.status) return nullptr;
@@ -77,11 +80,35 @@ Effect on_status(App& app, app_event::Status& event) {
     return {};
 }
 
+// Why no level came within the limit, as the input stands.
+std::string mic_opening_failure(const MicFormat& format) {
+    const std::string limit = std::to_string(kMicOpenLimit.count()) + " s";
+    switch (format.kind) {
+    case MicFormat::Kind::Probing:
+        return "the microphone did not open in " + limit + ": the sound server or the device does not answer";
+    case MicFormat::Kind::Failed: return "the microphone did not open: " + format.message;
+    case MicFormat::Kind::Known: break;
+    }
+    return "no sound came from the microphone in " + limit + ": the device or the sound server delivers none";
+}
+
+// A meter that gave no level within the limit says why instead of opening
+// on and on; a level that comes later lifts it.
+void limit_meter_opening(App& app) {
+    if (app.meter_job == 0 || app.now() - app.meter_began < kMicOpenLimit) return;
+    if (!app.meter) app.meter.emplace();
+    MicScreen& meter = *app.meter;
+    if (meter.level || meter.error) return;
+    meter.error = mic_opening_failure(meter.format);
+    meter.gave_up_opening = true;
+}
+
 Effect on_tick(App& app) {
     ++app.tick;
     app.config.tick = app.tick;
     if (app.profile_config) app.profile_config->tick = app.tick;
     if (app.setup) app.setup->tick = app.tick;
+    limit_meter_opening(app);
     auto& pending = app.profiles.pending;
     if (!pending || app.now() - pending->began < kSwitchGiveUp) return {};
     if (const ipc::DaemonInfo* info = full_info(app)) {
@@ -623,6 +650,10 @@ void meter_update(App& app, std::uint64_t job, const MeterReading& reading) {
     } else if (const auto* level = std::get_if<meter_reading::Level>(&reading)) {
         const auto now = app.now();
         const float peak = level->peak_dbfs.value_or(level->dbfs);
+        if (meter.gave_up_opening) {
+            meter.error.reset();
+            meter.gave_up_opening = false;
+        }
         meter.level = level->dbfs;
         meter.chunk_peak_db = peak;
         meter.analysis = level->window;
@@ -634,6 +665,7 @@ void meter_update(App& app, std::uint64_t job, const MeterReading& reading) {
             meter.format = MicFormat{MicFormat::Kind::Failed, 0, 0, failed->error, failed->devices};
         } else {
             meter.error = failed->error;
+            meter.gave_up_opening = false;
         }
     }
 }

@@ -284,10 +284,7 @@ Effect apply_setup_outcome(App& app, SetupOutcome outcome) {
     if (std::holds_alternative<setup_meter::Stop>(outcome.meter)) {
         effects.push_back(effect::StopMeter{});
     } else if (auto* start = std::get_if<setup_meter::Start>(&outcome.meter)) {
-        ++app.job_seq;
-        app.meter.reset();
-        app.meter_job = app.job_seq;
-        effects.push_back(effect::StartMeter{std::move(start->device), app.meter_job});
+        effects.push_back(restart_meter(app, std::move(start->device)));
     }
     if (outcome.close) {
         if (!app.setup) {
@@ -395,6 +392,7 @@ Effect restart_meter(App& app, std::string device) {
     ++app.job_seq;
     app.meter.reset();
     app.meter_job = app.job_seq;
+    app.meter_began = app.now();
     return effect::StartMeter{std::move(device), app.meter_job};
 }
 

@@ -120,6 +120,18 @@ std::expected<BaseWritten, WriteFailure> save_base_config(const ConfigDocument& 
     return write_base_config(document, vocabulary, paths, std::nullopt, env);
 }
 
+std::expected<void, std::string> lay_values(ConfigDocument& document, const KeyValues& values,
+                                            std::span<const std::string> held) {
+    const auto in_held = [&](std::string_view key) {
+        return std::find(held.begin(), held.end(), split_key(key).front()) != held.end();
+    };
+    for (const auto& [key, value] : values) {
+        auto set = value && in_held(key) ? toml_hold_path(document, key, *value) : toml_set_path(document, key, value);
+        if (!set) return std::unexpected(keyed(key, set.error()));
+    }
+    return {};
+}
+
 std::expected<BaseWritten, WriteFailure> write_config_key(const KeyValues& values, const DiskSnapshot& snapshot,
                                                           bool keep_copy, const ConfigPaths& paths, bool force,
                                                           const EnvLookup& env, std::span<const std::string> held) {
@@ -138,14 +150,7 @@ std::expected<BaseWritten, WriteFailure> write_config_key(const KeyValues& value
         if (!fresh) return refused(fresh.error());
         loaded = std::move(*fresh);
     }
-    const auto in_held = [&](std::string_view key) {
-        return std::find(held.begin(), held.end(), split_key(key).front()) != held.end();
-    };
-    for (const auto& [key, value] : values) {
-        auto set = value && in_held(key) ? toml_hold_path(loaded->document, key, *value)
-                                         : toml_set_path(loaded->document, key, value);
-        if (!set) return refused(keyed(key, set.error()));
-    }
+    if (auto laid = lay_values(loaded->document, values, held); !laid) return refused(std::move(laid.error()));
     auto warnings = config::validate_config(loaded->document.config(), true, env);
     if (!warnings) return refused(one_line_text(warnings.error().full_text()));
 

@@ -13,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "util/duration.hpp"
 #include "util/file_bytes.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -41,13 +42,6 @@ std::optional<std::string> host_of(std::string_view url) {
     auto parsed = parse_url(utf8::trim(url));
     if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
     return utf8::ascii_lower(*parsed->host);
-}
-
-std::string seconds_text(std::chrono::nanoseconds timeout) {
-    const double seconds = std::chrono::duration<double>(timeout).count();
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", seconds);
-    return buffer;
 }
 
 // The verdict of an answer, or of the failure to get one.

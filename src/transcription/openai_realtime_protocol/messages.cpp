@@ -4,6 +4,7 @@
 
 #include "config/backend_names.hpp"
 #include "util/json_record.hpp"
+#include "util/json_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace parlox::transcription {
@@ -113,31 +114,31 @@ std::string audio_append_message(std::span<const std::int16_t> samples) {
 std::string audio_commit_message() { return R"({"type":"input_audio_buffer.commit"})"; }
 
 Result<ServerMessage> parse_server_message(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed) return fail(parsed.error().text());
-    const json::Value& v = *parsed;
-    if (!v.is_object()) return fail(rec::err_for(kRealtimeCtx, json::invalid_type(v, "struct ServerMessage"), v).text());
-    ServerMessage m;
+    // Read from the text: a member the event does not know is stepped over
+    // unbuilt, however deep it nests; object and array forms alike.
+    static constexpr json::stream::FieldSpec kFields[] = {
+        {"type", true}, {"item_id"}, {"delta"}, {"transcript"}, {"error"}};
+    static constexpr json::stream::FieldSpec kErrorFields[] = {{"message"}};
     const auto opt_string = [](const json::Value& x) { return rec::read_opt_string(kRealtimeCtx, x); };
-    // An error object, or its array form of at most one element; a `message`
-    // that is there must be a string (null too is refused).
-    const auto read_error = [](const json::Value& x) -> rec::Decoded<std::optional<ServerError>> {
-        if (x.is_null()) return std::nullopt;
-        if (x.is_array() && x.size() > 1) return std::unexpected(rec::err_for(kRealtimeCtx, "trailing characters", x.item(1)));
-        ServerError e;
-        std::vector<rec::Field> fields;
-        fields.push_back({"message", false, rec::into(e.message, [](const json::Value& y) { return rec::read_string(kRealtimeCtx, y); })});
-        if (auto err = rec::take_record(kRealtimeCtx, x, "struct ServerError", fields)) return std::unexpected(*err);
-        return std::optional<ServerError>(std::move(e));
+    // A `message` that is there must be a string (null too is refused).
+    const auto read_error = [](json::Reader& r, ServerError& e) {
+        return json::stream::read_record(r, "struct ServerError", kErrorFields, [&](std::size_t, json::Reader& rr) {
+            return json::stream::read_value(rr, e.message, [](const json::Value& y) { return rec::read_string(kRealtimeCtx, y); });
+        });
     };
-    std::vector<rec::Field> fields;
-    fields.push_back({"type", true, rec::into(m.type, [](const json::Value& x) { return rec::read_string(kRealtimeCtx, x); })});
-    fields.push_back({"item_id", false, rec::into(m.item_id, opt_string)});
-    fields.push_back({"delta", false, rec::into(m.delta, opt_string)});
-    fields.push_back({"transcript", false, rec::into(m.transcript, opt_string)});
-    fields.push_back({"error", false, rec::into(m.error, read_error)});
-    if (auto err = rec::take_fields(kRealtimeCtx, rec::members_of(v), fields, v.end())) return fail(err->text());
-    return m;
+    auto read = json::stream::parse_document<ServerMessage>(text, [&](json::Reader& r, ServerMessage& m) {
+        return json::stream::read_record(r, "struct ServerMessage", kFields, [&](std::size_t i, json::Reader& rr) {
+            switch (i) {
+                case 0: return json::stream::read_value(rr, m.type, [](const json::Value& x) { return rec::read_string(kRealtimeCtx, x); });
+                case 1: return json::stream::read_value(rr, m.item_id, opt_string);
+                case 2: return json::stream::read_value(rr, m.delta, opt_string);
+                case 3: return json::stream::read_value(rr, m.transcript, opt_string);
+                default: return json::stream::read_optional(rr, m.error, read_error);
+            }
+        });
+    });
+    if (!read) return fail(read.error().text());
+    return std::move(*read);
 }
 
 }  // namespace parlox::transcription

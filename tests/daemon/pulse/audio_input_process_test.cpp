@@ -48,6 +48,9 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
     }
 }
 
+// The server named by PULSE_SERVER, or found at the session's socket when
+// PULSE_SERVER is empty, as if unset: the named source and ALSA's default
+// (which reaches the server through libpulse too) resolve alike.
 TEST(AudioInputLine, WithTheServerRunning) {
     if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)";
     PulseServer server;
@@ -64,10 +67,17 @@ TEST(AudioInputLine, WithTheServerRunning) {
           "INFO parloxd::startup: audio input: [audio] device = \"x\" resolved to default (system default (ALSA, "
           "fallback))"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.device);
-        DaemonHome home;
-        expect_in_order(run_daemon(home, c.device, server.server()), c.lines);
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "PULSE_SERVER names it" : "PULSE_SERVER is empty");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.device);
+            DaemonHome home;
+            if (!named) server.link_into(home.runtime_dir());
+            const std::string log = run_daemon(home, c.device, named ? server.server() : "");
+            expect_in_order(log, c.lines);
+            EXPECT_EQ(log.find("PulseAudio host unavailable"), std::string::npos) << log;
+            EXPECT_EQ(log.find("no default audio input device found"), std::string::npos) << log;
+        }
     }
 }
 

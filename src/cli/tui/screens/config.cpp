@@ -98,6 +98,7 @@ void config_apply_choices(ConfigScreen& editor, const FoundChoiceList& choices) 
     } else {
         editor.model_files = choices.model_files;
         editor.model_files_state = failed ? SourceState::Failed : SourceState::Loaded;
+        editor.model_files_error = choices.error.value_or("");
     }
     // An open picker shows what the list holds now.
     if (editor.picker && editor.picker_for != PickerFor::CaptureKey) {

@@ -51,6 +51,12 @@ using KeyValues = std::vector<std::pair<std::string, FormItem>>;
 // The values `source` holds at the keys (its values, else the defaults).
 KeyValues key_values(const ConfigDocument& source, std::span<const std::string> keys);
 
+// Lays `values` over `document` one by one, as write_config_key does: a
+// value in one of the `held` sections is held there even where it is the
+// default. The first refusal names its key.
+std::expected<void, std::string> lay_values(ConfigDocument& document, const KeyValues& values,
+                                            std::span<const std::string> held);
+
 // Writes only these keys into config.toml as it is on disk now (over the
 // defaults when it no longer parses): every other key keeps the file's value.
 // Unless forced, a file changed since `snapshot` is not written.
@@ -175,7 +181,9 @@ struct ConfigScreen {
     std::optional<ProgramSet> harnesses_found;
     SourceState devices_state = SourceState::NotLoaded;
     SourceState model_files_state = SourceState::NotLoaded;
+    // Why each list failed, in the list's own words.
     std::string devices_error;
+    std::string model_files_error;
     // The edit in progress: what the input, picker or capture is for.
     std::string edit_key;          // the dotted key edited
     std::size_t edit_index = 0;    // an item's index

@@ -87,6 +87,7 @@ struct MicScreen {
     };
     std::optional<Peak> peak;  // the held peak
     std::optional<std::string> error;
+    bool gave_up_opening = false;  // `error` is the opening limit's, which a level lifts
     MicFormat format;
     // Once a level came: the window's figures, none while pending.
     std::optional<MicAnalysis> analysis;

@@ -257,6 +257,14 @@ struct ReviewChange {
 // The items applied to a copy of `loaded`: one change per item whose value
 // differs from the file's; none when they do not form a configuration.
 std::optional<std::vector<ReviewChange>> setup_answer_changes(const KeyValues& items, const ConfigDocument& loaded);
+// The items applied to a copy of `loaded`, all at once; none when they do
+// not form a configuration.
+std::optional<ConfigDocument> setup_answers_over(const KeyValues& items, const ConfigDocument& loaded);
+// config.toml as the wizard's write leaves it: the file as the wizard found
+// it (an empty one when there was none or it did not load) with the answers
+// laid over it as the write lays them; none when they do not form a
+// configuration.
+std::optional<ConfigDocument> setup_written_document(const SetupScreen& wizard);
 
 // What the core and the agent view read of the wizard.
 bool setup_busy(const SetupScreen& wizard);  // something it started still runs
@@ -294,6 +302,9 @@ struct AnswerRow {
     friend bool operator==(const AnswerRow&, const AnswerRow&) = default;
 };
 std::vector<AnswerRow> setup_answer_rows(const SetupScreen& wizard, std::string_view separator, bool show_key);
+// The row's value as it is shown: a span after the first stands a space
+// after the one before.
+std::vector<StyledPiece> answer_value(const AnswerRow& row);
 // The options of the whisper model picker, in catalogue order.
 OptionList model_picker_rows(const SetupScreen& wizard);
 // A running download's progress: 20 cells, the percentage and the sizes.

@@ -60,7 +60,7 @@ std::vector<ViewNode> view_review_answers(const std::vector<AnswerRow>& answers)
     for (const AnswerRow& row : answers) {
         ViewNode node = ViewNode("answer-" + agentbridge::id_slug(row.label), NodeRole::Text)
                             .with_label(row.label)
-                            .with_value(joined_pieces(row.value));
+                            .with_value(joined_pieces(answer_value(row)));
         node.relayed = row.label == "mic";
         nodes.push_back(std::move(node));
     }

@@ -470,6 +470,8 @@ bool begin_source_load(ConfigScreen& s, ChoiceKind which) {
     if (which == ChoiceKind::InputDevices) {
         s.devices_error.clear();
         s.devices_requested = true;
+    } else {
+        s.model_files_error.clear();
     }
     return true;
 }

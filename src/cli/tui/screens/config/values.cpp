@@ -147,11 +147,12 @@ OptionList options_for_setting(const ConfigScreen& s, const SettingRow& setting,
             out.unset_description = unset_words(s, setting, key, "not set");
         }
         if (const auto which = source_list_kind(source)) {
-            const SourceState state = *which == ChoiceKind::InputDevices ? s.devices_state : s.model_files_state;
+            const bool devices = *which == ChoiceKind::InputDevices;
+            const SourceState state = devices ? s.devices_state : s.model_files_state;
             if (state == SourceState::Loading) out.state = ListState::Loading;
             if (state == SourceState::Failed) {
                 out.state = ListState::Failed;
-                out.error = s.devices_error;
+                out.error = devices ? s.devices_error : s.model_files_error;
             }
         }
         break;

@@ -118,15 +118,7 @@ void review_lines(const SetupScreen& w, std::size_t width, const DrawContext& co
     std::size_t widest = 0;
     for (const AnswerRow& row : rows) widest = std::max(widest, display_width(row.label));
     const RowLineContext rc{width, std::max<std::size_t>(12, rows.empty() ? 12 : widest + 2), context};
-    for (const AnswerRow& row : rows) {
-        // The answer's parts are words of one value.
-        StyledText value;
-        for (const StyledPiece& piece : row.value) {
-            if (!value.empty()) value.push_back({" ", Role::Plain});
-            value.push_back(piece);
-        }
-        out.push_back(row_line(rc, row.label, value, false, false, false));
-    }
+    for (const AnswerRow& row : rows) out.push_back(row_line(rc, row.label, answer_value(row), false, false, false));
 
     if (const std::optional<std::vector<ReviewChange>> listed = setup_changes(w)) {
         const std::vector<ReviewChange>& changes = *listed;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "cli/tui/complete.hpp"
+#include "cli/tui/document.hpp"
 #include "cli/tui/screens/setup/wizard.hpp"
 #include "config/backend_names.hpp"
 #include "config/key_source.hpp"
@@ -395,7 +396,7 @@ KeyValues setup_answer_items(const SetupScreen& w) {
     return out;
 }
 
-std::optional<std::vector<ReviewChange>> setup_answer_changes(const KeyValues& items, const ConfigDocument& loaded) {
+std::optional<ConfigDocument> setup_answers_over(const KeyValues& items, const ConfigDocument& loaded) {
     // All the answers at once: one at a time, a half-applied set of
     // answers (a back end before its section) need not parse.
     tomldoc::Table table = loaded.values();
@@ -404,11 +405,32 @@ std::optional<std::vector<ReviewChange>> setup_answer_changes(const KeyValues& i
     }
     ConfigDocument answered_doc = loaded;
     if (!commit_values(answered_doc, table)) return std::nullopt;
+    return answered_doc;
+}
+
+std::optional<std::vector<ReviewChange>> setup_answer_changes(const KeyValues& items, const ConfigDocument& loaded) {
+    const std::optional<ConfigDocument> answered_doc = setup_answers_over(items, loaded);
+    if (!answered_doc) return std::nullopt;
     std::vector<ReviewChange> out;
     for (const auto& [key, item] : items) {
-        if (auto change = review_change(loaded, answered_doc, key)) out.push_back(std::move(*change));
+        if (auto change = review_change(loaded, *answered_doc, key)) out.push_back(std::move(*change));
     }
     return out;
+}
+
+std::optional<ConfigDocument> setup_written_document(const SetupScreen& w) {
+    std::optional<ConfigDocument> document;
+    if (w.existing) {
+        document = w.existing->document;
+    } else {
+        auto empty = empty_config();
+        if (!empty) return std::nullopt;
+        auto built = build_config_document(*empty);
+        if (!built) return std::nullopt;
+        document = std::move(*built);
+    }
+    if (!lay_values(*document, setup_answer_items(w), w.editor.document.held)) return std::nullopt;
+    return document;
 }
 
 }  // namespace parlox::cli::tui

@@ -21,7 +21,11 @@ std::vector<Notice> setup_review(const SetupScreen& w) {
                                            "back to the model step, where enter downloads it"));
         }
     }
-    auto checked = config::validate_config(w.editor.document.config(), true, snapshot_lookup(w.environment));
+    // What the write leaves is what must work: a key the answers do not
+    // touch keeps the file's value.
+    const std::optional<ConfigDocument> written = setup_written_document(w);
+    const config::Config& after = written ? written->config() : w.editor.document.config();
+    auto checked = config::validate_config(after, true, snapshot_lookup(w.environment));
     if (checked) {
         for (std::string warning : *checked) {
             for (char& c : warning) {

@@ -148,6 +148,15 @@ std::vector<AnswerRow> setup_answer_rows(const SetupScreen& w, std::string_view 
     return rows;
 }
 
+std::vector<StyledPiece> answer_value(const AnswerRow& row) {
+    std::vector<StyledPiece> value;
+    for (const StyledPiece& piece : row.value) {
+        if (!value.empty()) value.push_back({" ", Role::Plain});
+        value.push_back(piece);
+    }
+    return value;
+}
+
 OptionList model_picker_rows(const SetupScreen& w) {
     OptionList list;
     for (const model::WhisperModel& m : model::speech_model_catalogue()) {
