@@ -454,8 +454,11 @@ TEST(Package, TheDebianPackageHoldsTheProgramsRuleAndDocsAndItsProgramsRun) {
     }
     EXPECT_GT(gzipped, 2u);
 
-    // Debian's own check of a package finds no error.
-    const ProcessResult lintian = run({"lintian", "--fail-on", "error", "--no-tag-display-limit", deb.string()},
+    // Debian's own check of a package finds no error. Its spelling check of
+    // the programs' strings (a third of its time, twice that on a sanitized
+    // build) can only tell, never fail.
+    const ProcessResult lintian = run({"lintian", "--fail-on", "error", "--no-tag-display-limit", "--dont-check-part",
+                                       "binaries/spelling", deb.string()},
                                       environment_with({"LC_ALL=C.UTF-8"}), std::nullopt, 300s);
     EXPECT_TRUE(lintian.success()) << described(lintian);
     EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
