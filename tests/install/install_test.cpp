@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -409,6 +410,14 @@ TEST(Package, TheDebianPackageHoldsTheProgramsRuleAndDocsAndItsProgramsRun) {
     const std::string arch = run({"dpkg", "--print-architecture"}).out;
     const fs::path deb = dir / ("parlox_" + std::string(PARLOX_INSTALL_VERSION) + "_" + arch.substr(0, arch.find('\n')) + ".deb");
     ASSERT_TRUE(fs::is_regular_file(deb)) << described(packed);
+    // Debian's own check of a package, beside the checks below (it takes
+    // longest). Its spelling check of the programs' strings (a third of its
+    // time, twice that on a sanitized build) can only tell, never fail.
+    std::future<ProcessResult> lintian = std::async(std::launch::async, [&] {
+        return run({"lintian", "--fail-on", "error", "--no-tag-display-limit", "--dont-check-part", "binaries/spelling",
+                    deb.string()},
+                   environment_with({"LC_ALL=C.UTF-8"}), std::nullopt, 300s);
+    });
     EXPECT_EQ(build_record(), real_record) << "a cpack run is no install for make uninstall to undo";
 
     const ProcessResult contents = run({"dpkg-deb", "--contents", deb.string()});
@@ -454,16 +463,6 @@ TEST(Package, TheDebianPackageHoldsTheProgramsRuleAndDocsAndItsProgramsRun) {
     }
     EXPECT_GT(gzipped, 2u);
 
-    // Debian's own check of a package finds no error. Its spelling check of
-    // the programs' strings (a third of its time, twice that on a sanitized
-    // build) can only tell, never fail.
-    const ProcessResult lintian = run({"lintian", "--fail-on", "error", "--no-tag-display-limit", "--dont-check-part",
-                                       "binaries/spelling", deb.string()},
-                                      environment_with({"LC_ALL=C.UTF-8"}), std::nullopt, 300s);
-    EXPECT_TRUE(lintian.success()) << described(lintian);
-    EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
-    std::cout << "lintian:\n" << lintian.out;
-
     // Every library the programs name comes with a package the .deb depends on.
     const ProcessResult fields = run({"dpkg-deb", "-f", deb.string(), "Depends"});
     ASSERT_TRUE(fields.success()) << described(fields);
@@ -506,6 +505,12 @@ TEST(Package, TheDebianPackageHoldsTheProgramsRuleAndDocsAndItsProgramsRun) {
         EXPECT_NE(apt.out.find("Inst parlox (" + std::string(PARLOX_INSTALL_VERSION)), std::string::npos)
             << described(apt);
     }
+
+    // lintian finds no error.
+    const ProcessResult linted = lintian.get();
+    EXPECT_TRUE(linted.success()) << described(linted);
+    EXPECT_EQ(linted.out.find("E: "), std::string::npos) << linted.out;
+    std::cout << "lintian:\n" << linted.out;
 }
 
 }  // namespace
