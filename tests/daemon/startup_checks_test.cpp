@@ -72,7 +72,8 @@ TEST(UinputCheck, PermissionDeniedGivesTheHelpText) {
     TempDir dir;
     const auto dev = dir / "uinput";
     write_file(dev, "");
-    ::chmod(dev.c_str(), 0600);
+    // Open to no one, not even the user the test runs as, who owns it.
+    ::chmod(dev.c_str(), 0000);
     ::chmod(dir.path().c_str(), 0755);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
