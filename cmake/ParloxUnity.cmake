@@ -18,8 +18,10 @@ set(PARLOX_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch")
 set(PARLOX_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Files per unity batch of a test target")
 # Targets whose batches of that size would pass 30 s or 1.5 GB on one core:
 # PARLOX_UNITY_BATCH_SIZE_<target>. The terminal UI's tests in batches of 11
-# took 28 s and 1.5-1.6 GB each, the agent tests' first of 13 took 32 s.
-set(PARLOX_UNITY_BATCH_SIZE_test_tui 8)
+# took 28 s and 1.5-1.6 GB each, the agent tests' first of 13 took 32 s. The
+# terminal UI's events and effects tests are its two heaviest files: 7 (five
+# batches) keeps them apart, 8 put both in one batch of 30 s and 1.7 GB.
+set(PARLOX_UNITY_BATCH_SIZE_test_tui 7)
 set(PARLOX_UNITY_BATCH_SIZE_test_agent 9)
 # The daemon's and the terminal interface's heaviest batches of 16 took 31 s
 # at -O2; at 12, 22 s, for 4 % more CPU in those two targets.
