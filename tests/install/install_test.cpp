@@ -355,7 +355,15 @@ std::set<std::string> named_libraries(const fs::path& program) {
 // asked of dpkg at once (one dpkg -S per file takes seconds on a busy machine).
 std::map<std::string, std::string> packages_of(const std::set<std::string>& sonames) {
     std::map<std::string, std::vector<std::string>> files;  // soname -> paths dpkg may know it by
-    std::istringstream cache(run({"ldconfig", "-p"}).out);
+    // Debian keeps ldconfig in /usr/sbin, which is not on an ordinary user's PATH.
+    std::string ldconfig = "ldconfig";
+    for (const char* at : {"/usr/sbin/ldconfig", "/sbin/ldconfig"}) {
+        if (::access(at, X_OK) == 0) {
+            ldconfig = at;
+            break;
+        }
+    }
+    std::istringstream cache(run({ldconfig, "-p"}).out);
     for (std::string line; std::getline(cache, line);) {
         const auto name_end = line.find(' ');
         const auto arrow = line.find(" => ");
