@@ -24,7 +24,8 @@
 // talk, the share of echo-only 100 ms blocks the mic's speech marks take for
 // speech and of near-end blocks they keep, and the CPU per hour of audio
 // (median of the repetitions, on the calling thread; the processors take
-// turns, and the last column is ours over each peer). Run it on one core:
+// turns; ours over each peer from the medians, and in the turn where ours
+// did worst). Run it on one core:
 //   cmake --build build --target echo_bench && taskset -c 0 build/bench/echo_bench [--reps=3] [--no-echo-seeds=10]
 // (--echo-fixtures=0 runs only the no-echo ones, --peers=0 only ours)
 #include <kiss_fftr.h>
@@ -718,8 +719,8 @@ int main(int argc, char** argv) {
     };
     std::vector<Processor> procs = processors();
     if (!peers) procs.resize(1);
-    std::printf("%-30s %-12s %8s %9s %8s %8s %9s %9s %9s %7s %8s\n", "fixture", "processor", "ERLE dB", "near dB", "near r",
-                "dt r", "echo mk%", "near kp%", "cpu s/h", "late", "ours/it");
+    std::printf("%-30s %-12s %8s %9s %8s %8s %9s %9s %9s %7s %8s %6s\n", "fixture", "processor", "ERLE dB", "near dB", "near r",
+                "dt r", "echo mk%", "near kp%", "cpu s/h", "late", "ours/it", "worst");
     std::uint64_t seed = 1;
     for (const EchoSpec& spec : specs) {
         if (!echo_fixtures) break;
@@ -739,11 +740,16 @@ int main(int argc, char** argv) {
         for (std::size_t p = 0; p < procs.size(); ++p) {
             const Measures m = measure(f, l, first[p], dir);
             const double theirs = median(cpu[p]);
-            char ratio[16] = "";
-            if (p > 0 && theirs > 0.0) std::snprintf(ratio, sizeof ratio, "%.2f", ours / theirs);
-            std::printf("%-30s %-12s %8.1f %9.2f %8.3f %8.3f %9.1f %9.1f %9.2f %7zu %8s\n", f.name.c_str(),
+            char ratio[16] = "", worst[16] = "";
+            if (p > 0 && theirs > 0.0) {
+                double most = 0.0;  // the turn where ours did worst against this peer
+                for (std::size_t r = 0; r < reps; ++r) most = std::max(most, cpu[0][r] / std::max(cpu[p][r], 1e-9));
+                std::snprintf(ratio, sizeof ratio, "%.2f", ours / theirs);
+                std::snprintf(worst, sizeof worst, "%.2f", most);
+            }
+            std::printf("%-30s %-12s %8.1f %9.2f %8.3f %8.3f %9.1f %9.1f %9.2f %7zu %8s %6s\n", f.name.c_str(),
                         procs[p].name.c_str(), m.erle_db, m.near_level_db, m.near_correlation, m.double_talk_correlation,
-                        100.0 * m.echo_blocks_marked, 100.0 * m.near_blocks_kept, theirs, m.latency, ratio);
+                        100.0 * m.echo_blocks_marked, 100.0 * m.near_blocks_kept, theirs, m.latency, ratio, worst);
             std::fflush(stdout);
         }
     }

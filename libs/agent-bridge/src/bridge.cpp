@@ -187,6 +187,7 @@ struct Bridge::State {
     std::deque<Input> inputs;
     std::deque<std::string> acks;
     std::optional<std::string> latest_root;
+    bool stale = false;  // the program moved on without publishing while no peer was served
     bool snapshot_due = false;
     std::optional<std::uint64_t> latest_after;
     std::optional<std::uint64_t> last_delivered;
@@ -263,7 +264,9 @@ void Bridge::State::accept_peer() {
     connected = true;
     last_delivered.reset();
     latest_after.reset();
-    snapshot_due = latest_root.has_value();
+    // An out-of-date tree is not sent: the loop is woken to publish a new one.
+    snapshot_due = latest_root.has_value() && !stale;
+    if (stale) signal_fd(ready.get());
 }
 
 void Bridge::State::take_line(std::string_view line) {
@@ -465,7 +468,8 @@ void Bridge::publish(std::vector<ViewNode> nodes, std::string_view name) {
     std::string encoded = fit_and_encode(root, report);
     std::lock_guard lock(state_->mutex);
     const std::optional<std::uint64_t> after = state_->last_delivered;
-    if (state_->latest_root && *state_->latest_root == encoded && state_->latest_after == after) return;
+    const bool was_stale = std::exchange(state_->stale, false);
+    if (!was_stale && state_->latest_root && *state_->latest_root == encoded && state_->latest_after == after) return;
     if (report.depth_cut) {
         ++state_->counters.depth_cut;
         state_->counters.last_depth_cut = name;
@@ -480,6 +484,12 @@ void Bridge::publish(std::vector<ViewNode> nodes, std::string_view name) {
         state_->snapshot_due = true;
         signal_fd(state_->wake.get());
     }
+}
+
+bool Bridge::wants_tree() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->connected) state_->stale = true;
+    return state_->connected;
 }
 
 Counters Bridge::counters() const {

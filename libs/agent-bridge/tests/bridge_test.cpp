@@ -257,6 +257,38 @@ TEST_F(BridgeSession, HelloSnapshotsAndAnswers) {
     EXPECT_EQ(bridge->counters().unreadable, 1u);
 }
 
+// A program that builds its tree only while a peer reads it: what it
+// published before it stopped doing so is out of date by the time a peer
+// comes, even when the next tree is the same.
+TEST_F(BridgeSession, APeerAfterSkippedTreesGetsTheNextOneNotTheOld) {
+    auto bridge = start(options_at(socket));
+    ASSERT_TRUE(bridge);
+    bridge->publish(nodes_named("Config"), "Config");
+    EXPECT_FALSE(bridge->wants_tree());  // nobody reads: the program moves on without publishing
+    auto client = AgentBridgeClient::connect(socket);
+    ASSERT_TRUE(client);
+    auto hello = client->read_message();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["type"], "hello");
+    // The loop is woken for a tree, with no request waiting.
+    pollfd woken{bridge->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&woken, 1, 10'000), 1);
+    EXPECT_TRUE(bridge->take_inputs().empty());
+    EXPECT_TRUE(bridge->wants_tree());
+    bridge->publish(nodes_named("Config"), "Config");
+    auto first = client->read_message();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["type"], "snapshot");
+    EXPECT_EQ((*first)["root"]["children"][0]["label"], "Config");
+    // Served, trees are sent as before: only when they change.
+    bridge->publish(nodes_named("Config"), "Config");
+    bridge->publish(nodes_named("Keys"), "Keys");
+    auto next = client->read_message();
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["seq"], (*first)["seq"].get<std::uint64_t>() + 1);
+    EXPECT_EQ((*next)["root"]["children"][0]["label"], "Keys");
+}
+
 TEST_F(BridgeSession, UnreadableLinesAreCountedAndSkipped) {
     auto bridge = start(options_at(socket));
     auto client = AgentBridgeClient::connect(socket);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "unitext/utf8.hpp"
 #include "unitext/width.hpp"
@@ -39,12 +40,8 @@ std::size_t Line::width() const {
 }
 
 void Cell::reset() {
-    bytes_[0] = ' ';
-    length_ = 1;
-    width_ = 1;
-    fg = Color{};
-    bg = Color{};
-    modifiers = Modifier::None;
+    static constexpr Cell blank;
+    std::memcpy(static_cast<void*>(this), &blank, sizeof(Cell));
 }
 
 void Cell::set_style(const Style& style) {
@@ -55,12 +52,15 @@ void Cell::set_style(const Style& style) {
 
 void Cell::set_symbol(std::string_view symbol, std::uint8_t width) {
     const std::size_t n = std::min(symbol.size(), max_symbol_bytes);
+    // Past the old symbol the bytes are zero already.
+    if (n < length_) std::memset(bytes_.data() + n, 0, length_ - n);
     std::memcpy(bytes_.data(), symbol.data(), n);
     length_ = static_cast<std::uint8_t>(n);
     width_ = width;
 }
 
 void Cell::set_continuation() {
+    std::memset(bytes_.data(), 0, length_);
     length_ = 0;
     width_ = 0;
 }
@@ -75,12 +75,17 @@ bool Cell::append_mark(std::string_view mark) {
 Buffer::Buffer(Rect area) { resize(area); }
 
 void Buffer::reset() {
-    for (Cell& cell : cells_) cell.reset();
+    for (std::size_t row = 0; row < touched_.size(); ++row) {
+        const Touched t = std::exchange(touched_[row], Touched{});
+        Cell* const line = cells_.data() + row * area_.width;
+        for (std::uint16_t col = t.first; col < t.last; ++col) line[col].reset();
+    }
 }
 
 void Buffer::resize(Rect area) {
     area_ = area;
     cells_.assign(area.area(), Cell{});
+    touched_.assign(area.height, Touched{});
 }
 
 // Keeps the wide-character pairs whole: writing over either half of one
@@ -89,6 +94,8 @@ void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std:
                  const Style& style) {
     const std::size_t i = index(x, y);
     const std::uint16_t right = area_.right();
+    // The cell, its wide neighbours' other halves and its own.
+    touch(y, x > area_.x ? static_cast<std::uint16_t>(x - 1) : x, std::uint32_t{x} + width + 1);
     if (cells_[i].is_continuation() && x > area_.x) cells_[i - 1].set_symbol(" ", 1);
     const std::uint16_t last = static_cast<std::uint16_t>(x + width - 1);
     if (last + 1 < right && cells_[i + width - 1].width() == 2) cells_[i + width].set_symbol(" ", 1);
@@ -143,6 +150,31 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     return col;
 }
 
+void Buffer::fill(const Rect& area, std::string_view symbol, const Style& style) {
+    const Rect r = area.intersection(area_);
+    if (r.empty()) return;
+    bool narrow = false;  // one character of width 1 and nothing after it
+    if (!symbol.empty()) {
+        const auto byte = static_cast<unsigned char>(symbol[0]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            narrow = symbol.size() == 1;
+        } else {
+            const unitext::Step step = unitext::step_at(symbol, 0);
+            narrow = step.valid && step.size == symbol.size() && !is_control(step.value) &&
+                     unitext::char_width(step.value) == 1;
+        }
+    }
+    for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+        for (std::uint16_t x = r.x; x < r.right(); ++x) {
+            if (narrow) {
+                put(x, y, symbol, 1, style);
+            } else {
+                set_string(x, y, symbol, style, 1);
+            }
+        }
+    }
+}
+
 std::uint16_t Buffer::set_span(std::uint16_t x, std::uint16_t y, const Span& span, std::uint16_t max_width) {
     return set_string(x, y, span.content, span.style, max_width);
 }
@@ -162,8 +194,12 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
 
 void Buffer::set_style(const Rect& area, const Style& style) {
     const Rect r = area.intersection(area_);
+    if (r.empty()) return;
+    const Style patch = style;  // a copy the cells cannot alias, read once
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
-        for (std::uint16_t x = r.x; x < r.right(); ++x) cells_[index(x, y)].set_style(style);
+        touch(y, r.x, r.right());
+        Cell* const line = cells_.data() + index(r.x, y);
+        for (std::uint16_t i = 0; i < r.width; ++i) line[i].set_style(patch);
     }
 }
 
@@ -171,6 +207,8 @@ void Buffer::blank(const Rect& area) {
     const Rect r = area.intersection(area_);
     if (r.empty()) return;
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+        // A cut wide character's other half turns into a space.
+        touch(y, r.x > area_.x ? static_cast<std::uint16_t>(r.x - 1) : r.x, std::uint32_t{r.right()} + 1);
         if (r.x > area_.x && cells_[index(r.x, y)].is_continuation()) cells_[index(r.x - 1, y)].set_symbol(" ", 1);
         for (std::uint16_t x = r.x; x < r.right(); ++x) cells_[index(x, y)].reset();
         if (r.right() < area_.right() && cells_[index(r.right(), y)].is_continuation()) {

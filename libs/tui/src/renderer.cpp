@@ -1,6 +1,8 @@
 #include "tuikit/renderer.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace tuikit {
 namespace {
@@ -138,7 +140,23 @@ void Renderer::render(const Buffer* shown, const Buffer& next, std::string& out)
     const std::vector<Cell>& cells = next.cells();
     for (std::uint16_t row = 0; row < area.height; ++row) {
         const std::size_t base = static_cast<std::size_t>(row) * area.width;
-        for (std::uint16_t col = 0; col < area.width;) {
+        // Outside what either frame drew on the row both are blank: only
+        // those columns can differ, and none do when their bytes are equal.
+        Buffer::Touched range = next.touched(row);
+        if (shown) {
+            const Buffer::Touched before = shown->touched(row);
+            if (range.first == range.last) {
+                range = before;
+            } else if (before.first != before.last) {
+                range = Buffer::Touched{std::min(range.first, before.first), std::max(range.last, before.last)};
+            }
+        }
+        if (range.first == range.last) continue;
+        if (shown && std::memcmp(cells.data() + base + range.first, shown->cells().data() + base + range.first,
+                                 static_cast<std::size_t>(range.last - range.first) * sizeof(Cell)) == 0) {
+            continue;
+        }
+        for (std::uint16_t col = range.first; col < range.last;) {
             const Cell& cell = cells[base + col];
             if (cell.is_continuation()) {
                 ++col;

@@ -25,18 +25,10 @@ void Block::render(const Rect& target, Buffer& buffer) const {
     const std::uint16_t top = area.y;
     const std::uint16_t right = static_cast<std::uint16_t>(area.right() - 1);
     const std::uint16_t bottom = static_cast<std::uint16_t>(area.bottom() - 1);
-    if (has(borders, Borders::Left)) {
-        for (std::uint16_t y = top; y <= bottom; ++y) buffer.set_string(left, y, border_set.left, border_style, 1);
-    }
-    if (has(borders, Borders::Right)) {
-        for (std::uint16_t y = top; y <= bottom; ++y) buffer.set_string(right, y, border_set.right, border_style, 1);
-    }
-    if (has(borders, Borders::Top)) {
-        for (std::uint16_t x = left; x <= right; ++x) buffer.set_string(x, top, border_set.top, border_style, 1);
-    }
-    if (has(borders, Borders::Bottom)) {
-        for (std::uint16_t x = left; x <= right; ++x) buffer.set_string(x, bottom, border_set.bottom, border_style, 1);
-    }
+    if (has(borders, Borders::Left)) buffer.fill(Rect{left, top, 1, area.height}, border_set.left, border_style);
+    if (has(borders, Borders::Right)) buffer.fill(Rect{right, top, 1, area.height}, border_set.right, border_style);
+    if (has(borders, Borders::Top)) buffer.fill(Rect{left, top, area.width, 1}, border_set.top, border_style);
+    if (has(borders, Borders::Bottom)) buffer.fill(Rect{left, bottom, area.width, 1}, border_set.bottom, border_style);
     const auto corner = [&](Borders a, Borders b, std::uint16_t x, std::uint16_t y, std::string_view glyph) {
         if (has(borders, a) && has(borders, b)) buffer.set_string(x, y, glyph, border_style, 1);
     };

@@ -138,6 +138,25 @@ TEST(Buffer, BlankCutsWideCharactersAtItsEdges) {
 
 constexpr BorderSet rounded{"╭", "╮", "╰", "╯", "│", "│", "─", "─"};
 
+TEST(Buffer, AFillIsASymbolDrawnIntoEachCellInTurn) {
+    // Over a row with a wide character cut by the area's edge, and styles
+    // laid over what is there.
+    const std::string symbols[] = {"-", "\u2500", "\u4e2d", "e\u0301", "\x07", "ab", ""};
+    const Style style = Style{}.with_fg(Color::named(Named::Yellow)).add_modifier(Modifier::Bold);
+    for (const std::string& symbol : symbols) {
+        Buffer filled = buffer_of(8, 3), one_by_one = buffer_of(8, 3);
+        for (Buffer* b : {&filled, &one_by_one}) {
+            b->set_string(0, 1, "\u4e2d\u6587x", Style{}.with_bg(Color::named(Named::Blue)));
+        }
+        const Rect area{1, 0, 5, 3};
+        filled.fill(area, symbol, style);
+        for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
+            for (std::uint16_t x = area.x; x < area.right(); ++x) one_by_one.set_string(x, y, symbol, style, 1);
+        }
+        EXPECT_TRUE(filled.cells() == one_by_one.cells()) << symbol << ":\n" << filled.lines()[1];
+    }
+}
+
 TEST(Widgets, BlockDrawsBordersAndItsTitleFromTheLeft) {
     Buffer b = buffer_of(10, 4);
     Block block;

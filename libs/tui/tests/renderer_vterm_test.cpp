@@ -199,5 +199,41 @@ TEST(RendererAgainstEmulator, RandomFrameSequencesLeaveTheScreenEqualToTheBuffer
     }
 }
 
+// As the terminal draws: each frame drawn anew into the buffer of the frame
+// before the last, reset first. Only what was drawn is blanked again and
+// only what either frame drew is compared, so a cell missed by either would
+// show here as a difference from the same frame drawn into a fresh buffer.
+TEST(RendererAgainstEmulator, FramesDrawnAnewIntoAReusedBufferAreTheFreshOnes) {
+    std::mt19937 rng(20250917);
+    for (int sequence = 0; sequence < 1000; ++sequence) {
+        const auto width = static_cast<std::uint16_t>(8 + rng() % 40);
+        const auto height = static_cast<std::uint16_t>(2 + rng() % 10);
+        const Rect area{0, 0, width, height};
+        Emulator emulator(width, height);
+        Renderer renderer;
+        Buffer shown(area), next(area);
+        const int frames = 2 + static_cast<int>(rng() % 8);
+        for (int frame = 0; frame < frames; ++frame) {
+            next.reset();
+            Buffer fresh(area);
+            const std::mt19937 seed = rng;
+            for (Buffer* b : {&next, &fresh}) {
+                rng = seed;
+                scribble(*b, rng);
+                if (rng() % 3 == 0) {  // a cell written in place
+                    b->at(static_cast<std::uint16_t>(rng() % width), static_cast<std::uint16_t>(rng() % height)).bg =
+                        random_color(rng);
+                }
+            }
+            ASSERT_TRUE(next.cells() == fresh.cells()) << "sequence " << sequence << ", frame " << frame;
+            std::string bytes;
+            renderer.render(frame == 0 ? nullptr : &shown, next, bytes);
+            emulator.write(bytes);
+            ASSERT_EQ(emulator.compare(next), "") << "sequence " << sequence << ", frame " << frame;
+            std::swap(shown, next);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tuikit

@@ -147,13 +147,7 @@ std::expected<SetupLoad, std::string> config_screen_for_setup(const ConfigPaths&
 }
 
 const tomldoc::Value* default_value_at(const ConfigDocument& document, std::string_view key) {
-    std::string template_key;
-    bool first = true;
-    for (const std::string& part : split_key(key)) {
-        if (!std::exchange(first, false)) template_key += '.';
-        template_key += parse_entry_index(part) ? std::string("0") : part;
-    }
-    return toml_get_path(document.defaults, template_key);
+    return toml_get_template_path(document.defaults, key);
 }
 
 const tomldoc::Value* effective_value_at(const ConfigDocument& document, std::string_view key) {

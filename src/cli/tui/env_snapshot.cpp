@@ -36,4 +36,11 @@ EnvLookup snapshot_lookup(const EnvSnapshot& env) {
     };
 }
 
+EnvLookup snapshot_view(const EnvSnapshot& env) {
+    return [&env](const std::string& name) -> std::optional<std::string> {
+        if (const std::string* value = env_value(env, name)) return *value;
+        return std::nullopt;
+    };
+}
+
 }  // namespace parlox::cli::tui

@@ -22,5 +22,8 @@ bool env_non_empty(const EnvSnapshot& env, std::string_view name);
 
 // A lookup over a copy of the snapshot, for code that reads an EnvLookup.
 EnvLookup snapshot_lookup(const EnvSnapshot& env);
+// A lookup over the snapshot where it is, for a use that ends before it
+// does: a frame's drawing reads it without copying every variable.
+EnvLookup snapshot_view(const EnvSnapshot& env);
 
 }  // namespace parlox::cli::tui

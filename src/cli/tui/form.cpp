@@ -80,13 +80,21 @@ FormResult set_dotted(tomldoc::Table& document, std::string_view key, FormItem i
     return {};
 }
 
-const tomldoc::Value* toml_get_path(const tomldoc::Table& table, std::string_view key) {
-    const std::vector<std::string> parts = split_key(key);
+namespace {
+
+// The value at a dotted key, walked part by part without splitting it first;
+// `as_template` reads every entry index as 0.
+const tomldoc::Value* value_at(const tomldoc::Table& table, std::string_view key, bool as_template) {
+    thread_local std::string name;  // a part as the tables' keys, its room kept from call to call
     const tomldoc::Value* at = nullptr;
     const tomldoc::Table* in = &table;
-    for (const std::string& part : parts) {
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = key.find('.', start);
+        std::string_view part = key.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (as_template && parse_entry_index(part)) part = "0";
         if (in) {
-            const auto found = in->find(part);
+            name.assign(part);
+            const auto found = in->find(name);
             if (found == in->end()) return nullptr;
             at = &found->second;
         } else if (const tomldoc::Array* entries = at ? at->as_array() : nullptr) {
@@ -97,8 +105,19 @@ const tomldoc::Value* toml_get_path(const tomldoc::Table& table, std::string_vie
             return nullptr;
         }
         in = at->as_table();
+        if (dot == std::string_view::npos) return at;
+        start = dot + 1;
     }
-    return at;
+}
+
+}  // namespace
+
+const tomldoc::Value* toml_get_path(const tomldoc::Table& table, std::string_view key) {
+    return value_at(table, key, false);
+}
+
+const tomldoc::Value* toml_get_template_path(const tomldoc::Table& table, std::string_view key) {
+    return value_at(table, key, true);
 }
 
 std::expected<tomldoc::Table, std::string> append_entry(const Form& form, std::string_view key, tomldoc::Table entry) {

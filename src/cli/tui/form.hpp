@@ -43,6 +43,9 @@ FormResult set_in_item(tomldoc::Value& item, std::span<const std::string> parts,
 
 // The value at a dotted key, walked as set_path walks; null when there is none.
 const tomldoc::Value* toml_get_path(const tomldoc::Table& table, std::string_view key);
+// The same with every entry index read as 0 ("agents.3.command" as
+// "agents.0.command"): where a template of the entries is kept.
+const tomldoc::Value* toml_get_template_path(const tomldoc::Table& table, std::string_view key);
 
 // A copy of the form's table with `entry` appended to the array of tables at
 // `key` (anything else there counts as an empty array); the form is unchanged.

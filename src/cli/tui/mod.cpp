@@ -287,7 +287,8 @@ Status run_loop(LoopParts& parts) {
                 return std::unexpected(loop_error(drawn.error()));
             }
         }
-        if (parts.bridge) publish_tree(parts);
+        // The agents' tree only while one reads it.
+        if (parts.bridge && parts.bridge->wants_tree()) publish_tree(parts);
         if (app.quit) return {};
         if (parts.after_pass && !parts.after_pass()) return {};
 

@@ -89,6 +89,12 @@ public:
     // names the tree in the counters when it has to be cut or trimmed. Sent
     // only when the tree or its after_input differ from the last one.
     void publish(std::vector<ViewNode> nodes, std::string_view name);
+    // Whether a tree published now would reach anyone: true while a peer is
+    // served. Told false, the program may skip building and publishing its
+    // tree; the last one then counts as out of date, and a peer that comes
+    // gets its first snapshot from the next publish, for which fd() turns
+    // readable.
+    bool wants_tree();
     Counters counters() const;
     // Stops serving and removes the socket; also done by the destructor.
     void close();

@@ -5,10 +5,13 @@
 // an escape sequence on the wire.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tuikit/geometry.hpp"
@@ -31,7 +34,7 @@ public:
     Color bg;
     Modifier modifiers = Modifier::None;
 
-    Cell() { reset(); }
+    constexpr Cell() : bytes_{' '} {}
 
     std::string_view symbol() const { return {bytes_.data(), length_}; }
     // The right half of a wide character: it holds no symbol of its own.
@@ -44,10 +47,10 @@ public:
     void set_style(const Style& style);
     Style style() const { return Style{fg, bg, modifiers, ~modifiers}; }
 
-    friend bool operator==(const Cell& a, const Cell& b) {
-        return a.length_ == b.length_ && a.fg == b.fg && a.bg == b.bg && a.modifiers == b.modifiers &&
-               a.symbol() == b.symbol();
-    }
+    // The bytes past a symbol are always zero and the width follows from the
+    // symbol, so two cells are equal when their bytes are: a row of them is
+    // compared in one go.
+    friend bool operator==(const Cell& a, const Cell& b) { return std::memcmp(&a, &b, sizeof(Cell)) == 0; }
 
 private:
     friend class Buffer;
@@ -57,9 +60,10 @@ private:
     bool append_mark(std::string_view mark);
 
     std::array<char, max_symbol_bytes> bytes_{};
-    std::uint8_t length_ = 0;
+    std::uint8_t length_ = 1;
     std::uint8_t width_ = 1;
 };
+static_assert(std::has_unique_object_representations_v<Cell> && sizeof(Cell) == 34, "cells compare by their bytes");
 
 class Buffer {
 public:
@@ -68,7 +72,10 @@ public:
 
     const Rect& area() const { return area_; }
     // Cells by absolute position; (x, y) must lie inside the area.
-    Cell& at(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }
+    Cell& at(std::uint16_t x, std::uint16_t y) {
+        touch(y, x, std::uint32_t{x} + 1);
+        return cells_[index(x, y)];
+    }
     const Cell& at(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
     const std::vector<Cell>& cells() const { return cells_; }
 
@@ -84,6 +91,10 @@ public:
     std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,
                              std::uint16_t max_width = 0xFFFF);
     std::uint16_t set_span(std::uint16_t x, std::uint16_t y, const Span& span, std::uint16_t max_width = 0xFFFF);
+    // Every cell of `area` (clipped to the buffer), row by row, as
+    // set_string(x, y, symbol, style, 1) would draw it there; a symbol of
+    // one narrow character is read once for all of them.
+    void fill(const Rect& area, std::string_view symbol, const Style& style);
     // The line's spans one after another, each in the line's style with its
     // own laid over it; the alignment is the caller's (see Paragraph).
     std::uint16_t set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width = 0xFFFF);
@@ -96,14 +107,37 @@ public:
     // Each row as text, continuation cells left out (for tests and probes).
     std::vector<std::string> lines() const;
 
+    // The columns of a row (from the area's left, the row from its top)
+    // that may hold something other than a blank: every cell outside
+    // [first, last) is blank. Empty for a row nothing was drawn on since the
+    // last reset, which then has only those columns to blank again.
+    struct Touched {
+        std::uint16_t first = 0;
+        std::uint16_t last = 0;
+    };
+    Touched touched(std::uint16_t row) const { return touched_[row]; }
+
 private:
     std::size_t index(std::uint16_t x, std::uint16_t y) const {
         return static_cast<std::size_t>(y - area_.y) * area_.width + (x - area_.x);
     }
     void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width, const Style& style);
+    // Columns x..to (absolute, `to` past the last) of row y may change.
+    void touch(std::uint16_t y, std::uint16_t x, std::uint32_t to) {
+        Touched& t = touched_[y - area_.y];
+        const auto from = static_cast<std::uint16_t>(x - area_.x);
+        const auto end = static_cast<std::uint16_t>(std::min<std::uint32_t>(to, area_.right()) - area_.x);
+        if (t.first == t.last) {
+            t = Touched{from, end};
+        } else {
+            t.first = std::min(t.first, from);
+            t.last = std::max(t.last, end);
+        }
+    }
 
     Rect area_;
     std::vector<Cell> cells_;
+    std::vector<Touched> touched_;  // per row
 };
 
 }  // namespace tuikit

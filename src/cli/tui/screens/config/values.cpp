@@ -264,7 +264,7 @@ ApiKeyState api_key_state(const ConfigScreen& s, std::string_view key) {
     using K = ApiKeyState::Kind;
     const std::string section(key.substr(0, key.find('.')));
     const config::Config& config = s.document.config();
-    const EnvLookup env = snapshot_lookup(s.environment);
+    const EnvLookup env = snapshot_view(s.environment);
     if (section == "groq" || section == "openai" || section == "deepgram" || section == "asr-sidecar" ||
         section == "openai-compatible-realtime") {
         const bool is_backend = normalised_backend(config.general.backend) == section;

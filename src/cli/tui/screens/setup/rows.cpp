@@ -91,7 +91,7 @@ std::vector<AnswerRow> setup_answer_rows(const SetupScreen& w, std::string_view 
 
     // Decision: the key's source follows the same emptiness rule as the
     // Config screen and the daemon.
-    const config::KeySource source = config::key_source_for(b, answers, snapshot_lookup(w.environment));
+    const config::KeySource source = config::key_source_for(b, answers, snapshot_view(w.environment));
     using Kind = config::KeySource::Kind;
     switch (source.kind) {
     case Kind::NotNeeded: break;
