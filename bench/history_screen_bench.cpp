@@ -1,8 +1,10 @@
-// The History screen's two costs: the history job turning a 10,000-entry
-// history.jsonl (about 2.5 MB) into rows, and one frame of the list with 30
-// rows drawn from those rows.
+// The History screen's two costs: the history job turning a 10,000- and a
+// 100,000-entry history.jsonl (about 2.5 and 25 MB) into rows (first_ms: until
+// the newest rows went ahead to the screen), and one frame of the list with
+// 30 rows drawn from those rows.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,16 +44,23 @@ void BM_HistoryJob(benchmark::State& state) {
     const fs::path file = folder.base / "history.jsonl";
     {
         std::ofstream out(file, std::ios::binary);
-        for (int i = 0; i < 10000; ++i) out << ipc::history_entry_line(sample(i)) << '\n';
+        for (int i = 0; i < state.range(0); ++i) out << ipc::history_entry_line(sample(i)) << '\n';
     }
     state.counters["bytes"] = static_cast<double>(fs::file_size(file));
+    double first_ms = 0;  // until the newest rows went ahead
     for (auto _ : state) {
-        HistoryEntries read = read_history_entries(file);
-        if (read.error || read.entries.size() != 10000) state.SkipWithError("the history did not read whole");
+        const auto started = std::chrono::steady_clock::now();
+        HistoryEntries read = read_history_entries(file, [&](HistoryEntries&&) {
+            first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        });
+        if (read.error || read.entries.size() != static_cast<std::size_t>(state.range(0))) {
+            state.SkipWithError("the history did not read whole");
+        }
         benchmark::DoNotOptimize(read);
     }
+    state.counters["first_ms"] = benchmark::Counter(first_ms, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_HistoryJob)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HistoryJob)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_HistoryFrame(benchmark::State& state) {
     Folder folder;

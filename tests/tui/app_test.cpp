@@ -426,7 +426,14 @@ TEST_F(AppTest, ClearingTheHistoryAsksWithTheCount) {
     push_screen(app, Screen::History);
     EXPECT_TRUE(ask_clear_history(app).is_none());  // not loaded yet
     EXPECT_FALSE(app.dialog);
-    app.history.loaded = true;
+    HistoryEntries newest;
+    newest.entries.resize(2);
+    newest.complete = false;
+    handle_event(app, app_event::HistoryLoaded{newest});
+    EXPECT_TRUE(ask_clear_history(app).is_none()) << "only the newest rows are in: the count would be short";
+    EXPECT_FALSE(app.dialog);
+    EXPECT_FALSE(app.notice);
+    handle_event(app, app_event::HistoryLoaded{HistoryEntries{}});
     (void)ask_clear_history(app);
     EXPECT_EQ(notice_of(app), info_notice("the history is empty"));
     app.history.entries.resize(3);

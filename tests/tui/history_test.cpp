@@ -57,6 +57,39 @@ TEST(HistoryRows, TimesAreLocalWithTheYearOnlyForEarlierYears) {
         << "already the new year in Berlin";
 }
 
+// A long history hands its newest rows on before the older ones are read:
+// the same rows the whole list starts with, only when there are more.
+TEST(HistoryRows, TheNewestRowsGoAheadOfALongHistory) {
+    parlox::testing::TempDir dir;
+    const Clock::time_point now = Clock::now();
+    std::string lines;
+    for (const char* text : {"one", "two", "three"}) {
+        lines += ipc::history_entry_line(entry("2026-01-01T10:00:00Z", text)) + "\n";
+    }
+    parlox::testing::write_file(dir / "three.jsonl", lines + "garbage\n");
+    const struct {
+        std::size_t count;
+        std::vector<std::string> ahead;  // none: not called
+    } cases[] = {
+        {2, {"three", "two"}},
+        {1, {"three"}},
+        {3, {}},
+        {0, {}},
+    };
+    for (const auto& c : cases) {
+        int calls = 0;
+        std::vector<std::string> ahead;
+        auto rows = load_history_rows(dir / "three.jsonl", now, [&](const std::vector<HistoryRow>& first) {
+            ++calls;
+            for (const HistoryRow& row : first) ahead.push_back(row.text);
+        }, c.count);
+        ASSERT_TRUE(rows) << rows.error();
+        ASSERT_EQ(rows->size(), 3u) << c.count;
+        EXPECT_EQ(calls, c.ahead.empty() ? 0 : 1) << c.count;
+        EXPECT_EQ(ahead, c.ahead) << c.count;
+    }
+}
+
 TEST(HistoryRows, TheFileIsReadNewestFirstAndDamagedLinesCostOnlyThemselves) {
     parlox::testing::TempDir dir;
     const Clock::time_point now = Clock::now();

@@ -669,3 +669,27 @@ TEST(HistoryJob, ReadsNewestFirstAndAMissingFileIsEmpty) {
     std::filesystem::create_directories(dir / "folder.jsonl");
     EXPECT_TRUE(read_history_entries(dir / "folder.jsonl").error);
 }
+
+// One row more than goes ahead: the newest go first, marked incomplete, and
+// the whole list after them starts with the same rows.
+TEST(HistoryJob, ALongHistorySendsItsNewestRowsFirst) {
+    TempDir dir;
+    auto when = ipc::LocalTime::parse_rfc3339_fixed("2026-03-04T09:15:30+01:00");
+    ASSERT_TRUE(when);
+    std::string lines;
+    for (std::size_t i = 0; i <= history_first_rows; ++i) {
+        lines += ipc::history_entry_line(ipc::HistoryEntry{*when, "entry " + std::to_string(i), "groq", "en", 1}) + "\n";
+    }
+    write_file(dir / "history.jsonl", lines);
+    std::vector<HistoryEntries> ahead;
+    const HistoryEntries all =
+        read_history_entries(dir / "history.jsonl", [&](HistoryEntries&& first) { ahead.push_back(std::move(first)); });
+    ASSERT_EQ(ahead.size(), 1u);
+    EXPECT_FALSE(ahead[0].complete);
+    ASSERT_EQ(ahead[0].entries.size(), history_first_rows);
+    EXPECT_EQ(ahead[0].entries.front().text, "entry " + std::to_string(history_first_rows));
+    EXPECT_TRUE(all.complete);
+    ASSERT_EQ(all.entries.size(), history_first_rows + 1);
+    EXPECT_TRUE(std::equal(ahead[0].entries.begin(), ahead[0].entries.end(), all.entries.begin()));
+    EXPECT_EQ(all.entries.back().text, "entry 0");
+}

@@ -276,6 +276,44 @@ TEST_F(LoopTest, AfterAStopTheTerminalIsTakenBackAndPaintedAgain) {
     EXPECT_EQ(backend.frames(), 2u) << "no key came, yet the screen is drawn again";
 }
 
+// Colours that come after the first frame are drawn at once, without a key;
+// colours that change nothing draw nothing. The answer is asked for until
+// it comes, and then no more.
+TEST_F(LoopTest, ColoursThatComeLateAreDrawnOnceTheyCame) {
+    const ColorFlags light = light_background_flag | background_known_flag;
+    const struct {
+        const char* name;
+        bool over;  // the wait for them ended before the loop began
+        ColorFlags late;
+        std::size_t frames;
+    } cases[] = {
+        {"other colours", false, light, 2},
+        {"the same colours", false, 0, 1},
+        {"what came by the end of the wait", true, light, 1},
+    };
+    for (const auto& c : cases) {
+        App app = make_app();
+        pop_screen(app);
+        const std::size_t before = backend.frames();
+        LoopParts parts{app, backend, terminal, effects, results, ColorLevel::TrueColor, 0, unicode_glyphs()};
+        int asked = 0;
+        const auto now = std::chrono::steady_clock::now();
+        parts.late_colors = LoopParts::LateColors{c.over ? now : now + std::chrono::minutes(1),
+                                                  [&](bool over) -> std::optional<ColorFlags> {
+                                                      EXPECT_EQ(over, c.over) << c.name;
+                                                      if (++asked < 3 && !over) return std::nullopt;
+                                                      return c.late;
+                                                  }};
+        int done = 0;
+        parts.after_pass = [&] { return ++done < 6; };
+        ASSERT_TRUE(run_loop(parts));
+        EXPECT_EQ(asked, c.over ? 1 : 3) << c.name;
+        EXPECT_EQ(parts.flags, c.late) << c.name;
+        EXPECT_FALSE(parts.late_colors) << c.name;
+        EXPECT_EQ(backend.frames() - before, c.frames) << c.name;
+    }
+}
+
 TEST_F(LoopTest, InputFromBeforeTheFirstFrameIsDropped) {
     backend.push(key(U'q'));
     backend.push(key(U'w'));

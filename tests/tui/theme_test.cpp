@@ -5,6 +5,7 @@
 #include "cli/tui/theme.hpp"
 #include "config/types.hpp"
 #include "pty_pair.hpp"
+#include "tuikit/tty.hpp"
 #include "unitext/width.hpp"
 
 namespace parlox::cli::tui {
@@ -208,11 +209,13 @@ TEST(GlyphSet, EveryGlyphIsOneColumn) {
     EXPECT_EQ(ascii_glyphs().spinner[3], "\\");
 }
 
-TEST(TerminalColorFlags, OverSshNothingIsAsked) {
+TEST(ColorQuestion, OverSshNothingIsAsked) {
     const testing_pty::Pty pty;
     for (const char* variable : {"SSH_TTY", "SSH_CONNECTION"}) {
         const EnvSnapshot env{{variable, "x"}, {"COLORFGBG", "0;15"}};
-        EXPECT_EQ(terminal_color_flags(env, pty.slave, pty.slave), light_background_flag | background_known_flag);
+        const ColorQuestion question(env, pty.slave, pty.slave, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        EXPECT_EQ(question.flags(), light_background_flag | background_known_flag);
+        EXPECT_FALSE(question.open());
         EXPECT_EQ(pty.output(), "") << variable;
     }
 }
@@ -238,34 +241,92 @@ TEST(TerminalColorFlags, LightOrDarkIsKnownOnlyWhenSomethingSaidSo) {
     }
 }
 
-// tmux answers the device attributes itself at once; the terminal it runs
-// in answers through the passthrough after that.
-TEST(TerminalColorFlags, InATmuxPaneTheOuterTerminalIsAsked) {
-    const testing_pty::Pty pty;
-    std::thread terminal([&] {
-        pty.read_until(tuikit::tmux_color_query_bytes());
-        pty.type("\x1b[?1;2c\x1b]10;rgb:0000/0000/0000\x07\x1b]11;rgb:ffff/ffff/ffff\x07\x1b[?64;1c");
-    });
-    const ColorFlags flags = terminal_color_flags(EnvSnapshot{{"TMUX", "/tmp/tmux-0/default,1,0"}}, pty.slave,
-                                                  pty.slave, std::chrono::seconds(10));
-    terminal.join();
-    EXPECT_EQ(flags & light_background_flag, light_background_flag);
-    EXPECT_EQ(flags_background(flags), (Rgb{255, 255, 255}));
-}
+// The terminal as the interface has it, in raw mode, for the colour question.
+struct RawPty {
+    testing_pty::Pty pty;
+    tuikit::TtyBackend tty{pty.slave, pty.slave};
+    RawPty() { EXPECT_TRUE(tty.init()); }
+};
 
-TEST(TerminalColorFlags, TheTerminalsAnswerFillsTheFlags) {
-    const testing_pty::Pty pty;
+TEST(ColorQuestion, TheTerminalsAnswerFillsTheFlags) {
+    RawPty t;
     std::thread terminal([&] {
-        pty.read_until("\x1b[c");
-        pty.type("\x1b]10;rgb:1010/2020/3030\x07\x1b]11;rgb:f0f0/f0f0/f0f0\x07\x1b[?62c");
+        t.pty.read_until("\x1b[c");
+        t.pty.type("\x1b]10;rgb:1010/2020/3030\x07\x1b]11;rgb:f0f0/f0f0/f0f0\x07\x1b[?62c");
     });
     // An empty SSH_TTY does not count as SSH.
-    const ColorFlags flags = terminal_color_flags(EnvSnapshot{{"SSH_TTY", ""}}, pty.slave, pty.slave, std::chrono::seconds(10));
+    const ColorQuestion question(EnvSnapshot{{"SSH_TTY", ""}}, t.pty.slave, t.pty.slave,
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(10));
     terminal.join();
+    EXPECT_FALSE(question.open());
+    const ColorFlags flags = question.flags();
     EXPECT_EQ(flags & light_background_flag, light_background_flag);
     EXPECT_EQ(flags & colors_known_flag, colors_known_flag);
     EXPECT_EQ(flags_foreground(flags), (Rgb{0x10, 0x20, 0x30}));
     EXPECT_EQ(flags_background(flags), (Rgb{0xf0, 0xf0, 0xf0}));
+}
+
+// tmux answers the device attributes itself at once, the colours only when
+// it knew them; the terminal it runs in answers through the passthrough
+// after that, if at all. The question waits for tmux alone, and what comes
+// later, copied from the input, settles it; a key typed with it stays a key.
+TEST(ColorQuestion, InATmuxPaneTheOuterTerminalsLaterAnswerSettlesIt) {
+    using Clock = std::chrono::steady_clock;
+    const EnvSnapshot env{{"TMUX", "/tmp/tmux-0/default,1,0"}, {"COLORFGBG", "15;0"}};
+    const ColorFlags dark = background_known_flag;
+    const struct {
+        const char* name;
+        std::string tmux;   // tmux's own answers
+        std::string outer;  // then the outer terminal's
+        std::optional<Rgb> background;
+    } cases[] = {
+        {"tmux knew the colours", "\x1b]10;rgb:ffff/ffff/ffff\x07\x1b]11;rgb:1e1e/1e1e/1e1e\x07\x1b[?1;2c", "",
+         Rgb{30, 30, 30}},
+        {"forwarded later", "\x1b[?1;2c", "\x1b]10;rgb:0000/0000/0000\x07\x1b]11;rgb:ffff/ffff/ffff\x07\x1b[?64;1c",
+         Rgb{255, 255, 255}},
+        {"not forwarded", "\x1b[?1;2c", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        RawPty t;
+        std::thread terminal([&] {
+            t.pty.read_until(tuikit::tmux_color_query_bytes());
+            t.pty.type(c.tmux);
+        });
+        const auto started = Clock::now();
+        ColorQuestion question(env, t.pty.slave, t.pty.slave, started + std::chrono::seconds(30));
+        terminal.join();
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(10)) << c.name << ": waited past tmux";
+        const bool tmux_knew = c.outer.empty() && c.background;
+        EXPECT_EQ(question.open(), !tmux_knew) << c.name;
+        if (tmux_knew) {
+            EXPECT_EQ(flags_background(question.flags()), *c.background) << c.name;
+            continue;
+        }
+        EXPECT_EQ(question.flags(), dark) << c.name << ": COLORFGBG until the answer";
+        EXPECT_EQ(question.settle(false), std::nullopt) << c.name;
+
+        t.tty.copy_input_to(&question.answers());
+        if (!c.outer.empty()) {
+            ASSERT_TRUE(t.pty.type(c.outer + "q"));
+            std::optional<ColorFlags> settled;
+            while (!settled) {
+                const auto polled = t.tty.poll(std::chrono::seconds(10));
+                ASSERT_TRUE(polled && polled->copied) << c.name;
+                settled = question.settle(false);
+            }
+            EXPECT_EQ(flags_background(*settled), *c.background) << c.name;
+            EXPECT_EQ(*settled & light_background_flag, light_background_flag) << c.name;
+            std::optional<tuikit::Event> key = t.tty.next_event();
+            for (int tries = 0; !key && tries < 100 && t.tty.poll(std::chrono::milliseconds(100)); ++tries) {
+                key = t.tty.next_event();
+            }
+            ASSERT_TRUE(key) << c.name;
+            EXPECT_EQ(std::get<tuikit::KeyEvent>(*key).ch, U'q') << c.name << ": the answer is no key";
+        } else {
+            EXPECT_EQ(question.settle(true), dark) << c.name << ": over, COLORFGBG stays";
+        }
+        EXPECT_FALSE(question.open()) << c.name;
+    }
 }
 
 }  // namespace

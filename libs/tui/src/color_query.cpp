@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <cmath>
 #include <string>
 
@@ -107,6 +108,52 @@ std::string tmux_color_query_bytes() {
     return "\x1b]10;?\x07\x1b]11;?\x07" + tmux_passthrough(color_query_bytes) + "\x1b[c";
 }
 
+bool color_answers_settled(std::string_view answers, bool through_tmux) {
+    const int attributes = device_attributes_count(answers);
+    if (!through_tmux) return attributes >= 1;
+    return attributes >= 2 || (attributes >= 1 && parse_color_answers(answers));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The query written, then its answers read until `enough` or the deadline.
+std::string ask(int in_fd, int out_fd, Clock::time_point deadline, bool through_tmux,
+                const std::function<bool(std::string_view)>& enough) {
+    const std::string query = through_tmux ? tmux_color_query_bytes() : std::string(color_query_bytes);
+    std::string answers;
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (limit.count() <= 0 || !write_all(out_fd, query, limit)) return answers;
+    while (!enough(answers)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{in_fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        char bytes[512];
+        const ssize_t got = ::read(in_fd, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        answers.append(bytes, static_cast<std::size_t>(got));
+        if (answers.size() > color_answers_limit) break;  // not an answer of ours
+    }
+    return answers;
+}
+
+}  // namespace
+
+ColorAnswers ask_terminal_colors(int in_fd, int out_fd, Clock::time_point deadline, bool through_tmux) {
+    ColorAnswers out;
+    out.answers = ask(in_fd, out_fd, deadline, through_tmux, [&](std::string_view answers) {
+        return color_answers_settled(answers, through_tmux) ||
+               (through_tmux && device_attributes_count(answers) >= 1);
+    });
+    out.settled = color_answers_settled(out.answers, through_tmux);
+    return out;
+}
+
 std::optional<TerminalColors> query_terminal_colors(int in_fd, int out_fd, std::chrono::milliseconds limit,
                                                     bool through_tmux) {
     termios saved{};
@@ -116,34 +163,9 @@ std::optional<TerminalColors> query_terminal_colors(int in_fd, int out_fd, std::
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     if (::tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::nullopt;
-
-    const std::string query = through_tmux ? tmux_color_query_bytes() : std::string(color_query_bytes);
-    // One device-attributes answer per request, or under tmux its own once
-    // the colours read (tmux knew them).
-    const auto answered = [&](std::string_view answers) {
-        const int attributes = device_attributes_count(answers);
-        if (!through_tmux) return attributes >= 1;
-        return attributes >= 2 || (attributes >= 1 && parse_color_answers(answers));
-    };
-    std::string answers;
-    if (write_all(out_fd, query, limit)) {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + limit;
-        while (!answered(answers)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{in_fd, POLLIN, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            char bytes[512];
-            const ssize_t got = ::read(in_fd, bytes, sizeof bytes);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            answers.append(bytes, static_cast<std::size_t>(got));
-            if (answers.size() > 4096) break;  // not an answer of ours
-        }
-    }
+    const std::string answers = ask(in_fd, out_fd, Clock::now() + limit, through_tmux, [&](std::string_view a) {
+        return color_answers_settled(a, through_tmux);
+    });
     ::tcsetattr(in_fd, TCSANOW, &saved);
     return parse_color_answers(answers);
 }

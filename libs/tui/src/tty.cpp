@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -166,6 +167,11 @@ std::expected<PollResult, Error> TtyBackend::poll(std::chrono::milliseconds time
                 return std::unexpected(got == 0 ? Error{"the terminal is gone"}
                                                 : os_error("cannot read the terminal", errno));
             }
+            if (got > 0 && copy_) {
+                const std::size_t room = copy_->size() < 4096 ? 4096 - copy_->size() : 0;
+                copy_->append(bytes, std::min(room, static_cast<std::size_t>(got)));
+                result.copied = true;
+            }
             if (got > 0) {
                 decoded_.clear();
                 decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(got)), Clock::now(), decoded_);
@@ -180,7 +186,7 @@ std::expected<PollResult, Error> TtyBackend::poll(std::chrono::milliseconds time
             if (fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) result.ready.push_back(extra_fds[i]);
         }
         result.event = !events_.empty();
-        if (result.event || !result.ready.empty() || Clock::now() >= deadline) return result;
+        if (result.event || result.copied || !result.ready.empty() || Clock::now() >= deadline) return result;
     }
 }
 

@@ -93,6 +93,41 @@ TEST(TtyBackend, KeysArriveThroughPollAndALoneEscapeAfterItsWait) {
     EXPECT_FALSE(idle->event);
 }
 
+// While input is copied for a caller that waits for an answer, the answer
+// reaches it and no key is lost; the copy stops at its limit and when the
+// caller says so.
+TEST(TtyBackend, CopiedInputIsStillReadAsKeys) {
+    Pty pty;
+    TtyBackend tty(pty.slave, pty.slave);
+    ASSERT_TRUE(tty.init());
+    std::string copy = "so far:";
+    tty.copy_input_to(&copy);
+    const std::string answer = "\x1b]11;rgb:ffff/ffff/ffff\x07";
+    ASSERT_TRUE(pty.type(answer + "q"));
+    const auto q = wait_event(tty);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(std::get<KeyEvent>(*q).ch, U'q') << "the answer is no key";
+    EXPECT_EQ(copy, "so far:" + answer + "q");
+
+    const std::string flood(5000, 'x');
+    ASSERT_TRUE(pty.type(flood + "\x1b[200~end\x1b[201~"));
+    std::size_t keys = 0;
+    std::optional<Event> e;
+    while ((e = wait_event(tty)) && std::holds_alternative<KeyEvent>(*e)) ++keys;
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::get<PasteEvent>(*e).text, "end");
+    EXPECT_EQ(keys, flood.size());
+    std::string expected = "so far:" + answer + "q" + flood;
+    expected.resize(4096);
+    EXPECT_EQ(copy, expected);
+
+    copy.clear();
+    tty.copy_input_to(nullptr);
+    ASSERT_TRUE(pty.type("z"));
+    ASSERT_TRUE(wait_event(tty));
+    EXPECT_EQ(copy, "");
+}
+
 TEST(TtyBackend, PollWatchesTheCallersDescriptorsAndReportsResizes) {
     Pty pty;
     TtyBackend tty(pty.slave, pty.slave);

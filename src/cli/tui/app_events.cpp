@@ -438,6 +438,7 @@ Effect on_recording_action_done(App& app, const app_event::RecordingActionDone& 
 Effect on_history_loaded(App& app, app_event::HistoryLoaded& event) {
     HistoryScreen& history = app.history;
     history.loaded = true;
+    history.complete = event.entries.complete;
     // The job does not see the configuration: whether dictations are kept
     // is the edited config.toml's.
     history.kept = event.entries.kept && history_setting(app);

@@ -405,7 +405,8 @@ Effect open_recordings(App& app) {
 }
 
 Effect ask_clear_history(App& app) {
-    if (!app.history.loaded) return {};
+    // Until the whole history is read the count would be short.
+    if (!app.history.loaded || !app.history.complete) return {};
     if (app.history.kept && app.history.entries.empty()) {
         app.notice = info_notice("the history is empty");
         return {};

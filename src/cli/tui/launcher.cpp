@@ -221,7 +221,9 @@ public:
     }
     void load_history(std::filesystem::path file) override {
         start([file = std::move(file)](const ResultsChannel::Sender& events) {
-            events.send(app_event::HistoryLoaded{read_history_entries(file)});
+            // The newest rows go ahead: the screen shows them while the rest is read.
+            events.send(app_event::HistoryLoaded{read_history_entries(
+                file, [&](HistoryEntries&& newest) { events.send(app_event::HistoryLoaded{std::move(newest)}); })});
         });
     }
     void clear_history_job() override {

@@ -273,6 +273,14 @@ Status run_loop(LoopParts& parts) {
     bool redraw = true;
     HighlightTimer highlight;
     for (;;) {
+        if (parts.late_colors) {
+            const bool over = Clock::now() >= parts.late_colors->until;
+            if (const std::optional<ColorFlags> flags = parts.late_colors->take(over)) {
+                if (*flags != parts.flags) redraw = true;
+                parts.flags = *flags;
+                parts.late_colors.reset();
+            }
+        }
         bool input_seen = false;
         if (parts.bridge) {
             Status failed;
@@ -294,6 +302,10 @@ Status run_loop(LoopParts& parts) {
 
         milliseconds timeout = poll_timeout(app);
         if (const auto left = highlight.left(Clock::now())) timeout = std::min(timeout, *left);
+        if (parts.late_colors) {
+            timeout = std::clamp(std::chrono::ceil<milliseconds>(parts.late_colors->until - Clock::now()),
+                                 milliseconds(0), timeout);
+        }
 
         std::vector<int> fds;
         if (parts.results.fd() >= 0) fds.push_back(parts.results.fd());
@@ -325,7 +337,7 @@ Status run_loop(LoopParts& parts) {
         }
 
         redraw = continued;
-        bool woken = polled->event || !polled->ready.empty();
+        bool woken = polled->event || polled->copied || !polled->ready.empty();
         if (polled->event) {
             if (std::optional<tuikit::Event> event = parts.backend.next_event()) {
                 if (const auto* key = std::get_if<tuikit::KeyEvent>(&*event)) {
@@ -399,7 +411,6 @@ Status run_tui(bool setup, LauncherParts launcher_parts) {
     }
 
     const ColorLevel level = color_level(env);
-    const ColorFlags flags = level == ColorLevel::None ? ColorFlags{0} : terminal_color_flags(env, 0, 1);
     const GlyphSet& glyphs = glyph_set(env);
 
     tuikit::SignalPipe signals({SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCONT, SIGTSTP});
@@ -414,6 +425,12 @@ Status run_tui(bool setup, LauncherParts launcher_parts) {
     }
     silence_stderr();
     tuikit::Terminal terminal(tty);
+    // The colours asked of the terminal in raw mode; an answer still due
+    // (from the terminal a tmux pane runs in) is read with the first frames.
+    const Clock::time_point colors_due = Clock::now() + milliseconds(100);
+    std::optional<ColorQuestion> colors;
+    if (level != ColorLevel::None) colors.emplace(env, 0, 1, colors_due);
+    if (colors && colors->open()) tty.copy_input_to(&colors->answers());
 
     ResultsChannel results;
     launcher_parts.socket = app.paths.socket;
@@ -435,7 +452,14 @@ Status run_tui(bool setup, LauncherParts launcher_parts) {
     Status result = drop_early_input(tty);
     if (result) result = run_effect(effects, app, effect::LoadProfiles{});
     if (result) {
-        LoopParts parts{app, tty, terminal, effects, results, level, flags, glyphs};
+        LoopParts parts{app, tty, terminal, effects, results, level, colors ? colors->flags() : 0, glyphs};
+        if (colors && colors->open()) {
+            parts.late_colors = LoopParts::LateColors{colors_due, [&](bool over) {
+                std::optional<ColorFlags> settled = colors->settle(over);
+                if (settled) tty.copy_input_to(nullptr);
+                return settled;
+            }};
+        }
         parts.signal_fd = signals.fd();
         parts.bridge = bridge.get();
         parts.take_signals = [&] {
@@ -467,6 +491,7 @@ Status run_tui(bool setup, LauncherParts launcher_parts) {
     }
 
     // ---- The way out, whichever way the loop ended ----
+    tty.copy_input_to(nullptr);
     tty.restore();
     launcher->stop_meter();
     launcher->stop_recordings_loader();

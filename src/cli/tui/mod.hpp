@@ -73,6 +73,15 @@ struct LoopParts {
     // The agent bridge when it serves: its requests are applied at the top of
     // each pass and the tree is published after the draw.
     agentbridge::Bridge* bridge = nullptr;
+    // The terminal's colours when their answer is still on its way with the
+    // first frame: `take` is asked at the top of each pass, with whether
+    // `until` has passed, and gives the flags once it knows them (then, at
+    // `until`, always); new flags are drawn at once.
+    struct LateColors {
+        std::chrono::steady_clock::time_point until;
+        std::function<std::optional<ColorFlags>(bool over)> take;
+    };
+    std::optional<LateColors> late_colors;
 };
 
 // Input that came before the first frame, thrown away.

@@ -154,10 +154,25 @@ std::optional<bool> colorfgbg_is_light(const EnvSnapshot& env) {
     return n == 7 || (n >= 9 && n <= 15);
 }
 
-ColorFlags terminal_color_flags(const EnvSnapshot& env, int in_fd, int out_fd, std::chrono::milliseconds limit) {
-    const std::optional<bool> light = colorfgbg_is_light(env);
-    if (env_non_empty(env, "SSH_TTY") || env_non_empty(env, "SSH_CONNECTION")) return color_flags(light, std::nullopt);
-    return color_flags(light, tuikit::query_terminal_colors(in_fd, out_fd, limit, env_non_empty(env, "TMUX")));
+ColorQuestion::ColorQuestion(const EnvSnapshot& env, int in_fd, int out_fd,
+                             std::chrono::steady_clock::time_point deadline)
+    : light_(colorfgbg_is_light(env)), through_tmux_(env_non_empty(env, "TMUX")) {
+    flags_ = color_flags(light_, std::nullopt);
+    if (env_non_empty(env, "SSH_TTY") || env_non_empty(env, "SSH_CONNECTION")) return;
+    tuikit::ColorAnswers asked = tuikit::ask_terminal_colors(in_fd, out_fd, deadline, through_tmux_);
+    answers_ = std::move(asked.answers);
+    open_ = !asked.settled && std::chrono::steady_clock::now() < deadline;
+    flags_ = color_flags(light_, tuikit::parse_color_answers(answers_));
+}
+
+std::optional<ColorFlags> ColorQuestion::settle(bool over) {
+    if (open_ && !over && answers_.size() < tuikit::color_answers_limit &&
+        !tuikit::color_answers_settled(answers_, through_tmux_)) {
+        return std::nullopt;
+    }
+    if (open_) flags_ = color_flags(light_, tuikit::parse_color_answers(answers_));
+    open_ = false;
+    return flags_;
 }
 
 tuikit::Named nearest_named(std::uint8_t r, std::uint8_t g, std::uint8_t b) {

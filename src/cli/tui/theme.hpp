@@ -46,12 +46,31 @@ tuikit::Rgb flags_background(ColorFlags flags);
 ColorLevel color_level(const EnvSnapshot& env);
 // COLORFGBG's last field: light, dark, or none when undecided.
 std::optional<bool> colorfgbg_is_light(const EnvSnapshot& env);
-// Asks the terminal on (`in_fd`, `out_fd`) for its colours, waiting at most
-// `limit` for the answer, except over SSH, where a query would cross the
-// network; in a tmux pane (TMUX set) the terminal tmux runs in is asked
-// too. Called only when the level is not 2.
-ColorFlags terminal_color_flags(const EnvSnapshot& env, int in_fd = 0, int out_fd = 1,
-                                std::chrono::milliseconds limit = std::chrono::milliseconds(100));
+// The terminal on (`in_fd`, `out_fd`), which the caller has in raw mode,
+// asked for its colours, except over SSH, where the question would cross
+// the network; asked only when the level is not 2. Its answer is awaited
+// while it comes at once, at most until `deadline`. In a tmux pane (TMUX
+// set) the terminal tmux runs in is asked too and answers after tmux: the
+// question then stays open, and the caller adds what the terminal sends
+// next to answers() until settle() gives the flags.
+class ColorQuestion {
+public:
+    ColorQuestion(const EnvSnapshot& env, int in_fd, int out_fd, std::chrono::steady_clock::time_point deadline);
+    // What the answers so far say.
+    ColorFlags flags() const { return flags_; }
+    bool open() const { return open_; }
+    std::string& answers() { return answers_; }
+    // The flags once the answers settle the question or it is `over`; the
+    // question is closed then.
+    std::optional<ColorFlags> settle(bool over);
+
+private:
+    std::optional<bool> light_;
+    bool through_tmux_ = false;
+    bool open_ = false;
+    std::string answers_;
+    ColorFlags flags_ = 0;
+};
 
 // The one-byte style kind of every styled text: 0 plain, 1 dim, 2 faint,
 // 3 accent, 4 success, 5 warning, 6 error, 7 a colour carried in the kind's

@@ -375,9 +375,18 @@ void run_meter(const ResultsChannel::Sender& events, std::uint64_t job, const st
 
 // ---- history ----
 
-HistoryEntries read_history_entries(const fs::path& file) {
+HistoryEntries read_history_entries(const fs::path& file, const std::function<void(HistoryEntries&&)>& first) {
     HistoryEntries read;
-    auto rows = load_history_rows(file, std::chrono::system_clock::now());
+    std::function<void(const std::vector<HistoryRow>&)> newest;
+    if (first) {
+        newest = [&](const std::vector<HistoryRow>& rows) {
+            HistoryEntries ahead;
+            ahead.entries = rows;
+            ahead.complete = false;
+            first(std::move(ahead));
+        };
+    }
+    auto rows = load_history_rows(file, std::chrono::system_clock::now(), newest, history_first_rows);
     if (!rows) {
         read.error = std::move(rows.error());
     } else {

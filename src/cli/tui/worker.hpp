@@ -198,8 +198,12 @@ std::expected<std::vector<std::string>, std::string> worker_setup_action(const S
                                                                          const RunCommand& run);
 
 // The dictation history as rows, newest first, their times formatted against
-// now; a missing file is an empty history.
-HistoryEntries read_history_entries(const std::filesystem::path& file);
+// now; a missing file is an empty history. A history longer than
+// history_first_rows has its newest rows handed to `first` (not complete)
+// before the whole list is read.
+inline constexpr std::size_t history_first_rows = 500;
+HistoryEntries read_history_entries(const std::filesystem::path& file,
+                                    const std::function<void(HistoryEntries&&)>& first = {});
 
 // parloxd's recording status (`recording` status, 1 s); none for any other
 // answer or a failure.

@@ -22,6 +22,7 @@ struct Error {
 struct PollResult {
     bool event = false;      // an event waits for next_event()
     std::vector<int> ready;  // the caller's descriptors that can be read (or hung up)
+    bool copied = false;     // input came and was copied for the caller (TtyBackend::copy_input_to)
 };
 
 class Backend {

@@ -39,6 +39,25 @@ std::optional<TerminalColors> query_terminal_colors(int in_fd, int out_fd,
                                                     std::chrono::milliseconds limit = std::chrono::milliseconds(100),
                                                     bool through_tmux = false);
 
+// For a program that has the terminal in raw mode already and reads its
+// input itself: the query written to `out_fd`, then its answers read from
+// `in_fd` until they settle it (color_answers_settled) or, under tmux, until
+// tmux's own answer has come, at most until `deadline`. Whatever of the
+// outer terminal's answers comes later is for the caller to read with the
+// rest of the input and add to `answers`.
+struct ColorAnswers {
+    std::string answers;
+    bool settled = false;
+};
+ColorAnswers ask_terminal_colors(int in_fd, int out_fd, std::chrono::steady_clock::time_point deadline,
+                                 bool through_tmux);
+// Whether the answers read so far end the wait: one device-attributes
+// answer per request, or under tmux tmux's own once the colours read (it
+// knew them).
+bool color_answers_settled(std::string_view answers, bool through_tmux);
+// Answers longer than this are not the terminal's answers to the query.
+inline constexpr std::size_t color_answers_limit = 4096;
+
 // The bytes of the query, in the order they are sent.
 inline constexpr std::string_view color_query_bytes = "\x1b]10;?\x07\x1b]11;?\x07\x1b[c";
 // The same asked of tmux and, through it, of the terminal it runs in.

@@ -38,6 +38,11 @@ public:
     std::expected<PollResult, Error> poll(std::chrono::milliseconds timeout,
                                           std::span<const int> extra_fds = {}) override;
     std::optional<Event> next_event() override;
+    // While `sink` is set, what the terminal sends is also added to it (up
+    // to 4096 bytes in all) before it is read as events, and poll returns
+    // once some came; none ends that. Answers to the program's own queries
+    // are no events, so a caller waiting for one takes it from there.
+    void copy_input_to(std::string* sink) { copy_ = sink; }
 
 private:
     struct Saved;
@@ -53,6 +58,7 @@ private:
     std::vector<Event> decoded_;
     Renderer renderer_;
     std::string out_;
+    std::string* copy_ = nullptr;
 };
 
 // What runs when the program crashes with the terminal taken over. `before`

@@ -77,6 +77,7 @@ std::optional<Message> list_message(const HistoryScreen& screen, std::size_t pas
 
 void history_reset(HistoryScreen& screen) {
     screen.loaded = false;
+    screen.complete = true;
     screen.entries.clear();
     screen.error.reset();
     screen.cursor = 0;
@@ -139,13 +140,19 @@ HistoryRow build_history_row(ipc::HistoryEntry entry, WallClock::time_point now)
     return row;
 }
 
-std::expected<std::vector<HistoryRow>, std::string> load_history_rows(const std::filesystem::path& file,
-                                                                      WallClock::time_point now) {
-    auto entries = history::read_history_file(file, history::kNoLimit);
-    if (!entries) return std::unexpected(entries.error().full_text());
+std::expected<std::vector<HistoryRow>, std::string> load_history_rows(
+    const std::filesystem::path& file, WallClock::time_point now,
+    const std::function<void(const std::vector<HistoryRow>&)>& first, std::size_t first_count) {
     std::vector<HistoryRow> rows;
-    rows.reserve(entries->size());
-    for (ipc::HistoryEntry& entry : *entries) rows.push_back(build_history_row(std::move(entry), now));
+    bool first_sent = !first || first_count == 0;
+    auto read = history::visit_history_file(file, history::kNoLimit, [&](ipc::HistoryEntry&& entry) {
+        if (!first_sent && rows.size() == first_count) {
+            first(rows);
+            first_sent = true;
+        }
+        rows.push_back(build_history_row(std::move(entry), now));
+    });
+    if (!read) return std::unexpected(read.error().full_text());
     return rows;
 }
 

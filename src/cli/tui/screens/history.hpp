@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,14 @@ struct HistoryEntries {
     bool kept = true;  // the history is written at all
     std::vector<HistoryRow> entries;
     std::optional<std::string> error;
+    // False for the newest entries sent ahead of the rest: the whole list
+    // follows, the same rows first.
+    bool complete = true;
 };
 
 struct HistoryScreen {
     bool loaded = false;
+    bool complete = true;  // loaded, and not just the newest rows sent ahead
     bool kept = true;
     std::vector<HistoryRow> entries;  // newest first
     std::optional<std::string> error;  // the file could not be read
@@ -76,9 +81,12 @@ std::string duration_text(double seconds);
 std::string when_label(const ipc::LocalTime& at, std::chrono::system_clock::time_point now);
 HistoryRow build_history_row(ipc::HistoryEntry entry, std::chrono::system_clock::time_point now);
 // The whole file, newest first; a missing file is an empty list and a
-// damaged line costs only its entry.
-std::expected<std::vector<HistoryRow>, std::string> load_history_rows(const std::filesystem::path& file,
-                                                                      std::chrono::system_clock::time_point now);
+// damaged line costs only its entry. When the file holds more than
+// `first_count` entries (not 0), `first` gets the newest `first_count` rows
+// as soon as they are read, before the older ones are.
+std::expected<std::vector<HistoryRow>, std::string> load_history_rows(
+    const std::filesystem::path& file, std::chrono::system_clock::time_point now,
+    const std::function<void(const std::vector<HistoryRow>&)>& first = {}, std::size_t first_count = 0);
 // `general.history` of the edited config.toml: a boolean decides, else on.
 bool history_setting(const App& app);
 
