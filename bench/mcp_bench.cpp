@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mcp/tools/tools.hpp"
+#include "mcp/tools/caches.hpp"
 #include "recording/record.hpp"
 #include "recording/record_json.hpp"
 #include "recording/recording_id.hpp"
@@ -132,6 +133,20 @@ void BM_search_absent_phrase(benchmark::State& state) {
 }
 BENCHMARK(BM_search_absent_phrase)->Unit(benchmark::kMillisecond);
 
+// Repeated searches of one server: headers and words from its caches.
+void BM_search_absent_phrase_cached(benchmark::State& state) {
+    const Store& s = store();
+    parlox::recording::HeaderCache headers;
+    parlox::mcp::TranscriptWords words;
+    (void)parlox::mcp::search_transcripts(s.root, {"the notes before monday"}, &headers, &words);
+    for (auto _ : state) {
+        auto out = parlox::mcp::search_transcripts(s.root, {"the notes before monday"}, &headers, &words);
+        if (!out || !out->hits.empty()) state.SkipWithError("search_transcripts failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_search_absent_phrase_cached)->Unit(benchmark::kMillisecond);
+
 void BM_get_recording_large(benchmark::State& state) {
     const Store& s = store();
     for (auto _ : state) {
@@ -141,6 +156,20 @@ void BM_get_recording_large(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_get_recording_large)->Unit(benchmark::kMillisecond);
+
+// Repeated calls of one server: the details from its cache.
+void BM_get_recording_large_cached(benchmark::State& state) {
+    const Store& s = store();
+    parlox::recording::HeaderCache headers;
+    parlox::mcp::RecordingDetailsCache details;
+    (void)parlox::mcp::get_recording(s.root, {kLarge}, &headers, &details);
+    for (auto _ : state) {
+        auto out = parlox::mcp::get_recording(s.root, {kLarge}, &headers, &details);
+        if (!out || out->transcript_lines == 0) state.SkipWithError("get_recording failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_get_recording_large_cached)->Unit(benchmark::kMillisecond);
 
 void BM_get_transcript_page_large(benchmark::State& state) {
     const Store& s = store();
