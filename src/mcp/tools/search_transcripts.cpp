@@ -3,8 +3,8 @@
 
 #include "log/log.hpp"
 #include "mcp/rules.hpp"
-#include "mcp/tools/tools.hpp"
 #include "mcp/tools/caches.hpp"
+#include "mcp/tools/tools.hpp"
 #include "recording/record_json.hpp"
 #include "recording/render.hpp"
 #include "recording/store.hpp"
@@ -128,8 +128,9 @@ ToolResult<SearchOutput> search_transcripts(const std::filesystem::path& root, c
             out.hits.push_back(std::move(hit));
         }
     }
-    // Every record was seen: those no longer listed are let go.
-    if (cache) cache->drop_unseen();
+    // Every record was seen: those no longer listed are let go. A search
+    // since a time passed the older ones over, and keeps them.
+    if (cache && !since) cache->drop_unseen();
     return out;
 }
 
