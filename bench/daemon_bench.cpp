@@ -199,9 +199,9 @@ void write_history(const std::filesystem::path& file, int entries) {
     }
 }
 
-// `parlox log` (its 20 newest) with 1,000, 10,000 and 100,000 entries, and
-// `tail -n 20` of the largest file, in turns: each history is renamed into
-// place for its run.
+// `parlox log` (its 20 newest) with 1,000, 10,000 and 100,000 entries, each
+// beside `tail -n 20` of the same file, in turns: each history is renamed
+// into place for its run.
 void BM_LogBesideTail(benchmark::State& state) {
     Daemon& d = daemon();
     if (!d.ready()) {
@@ -211,32 +211,31 @@ void BM_LogBesideTail(benchmark::State& state) {
     namespace fs = std::filesystem;
     const fs::path file = d.root() / "parlox" / "history.jsonl";
     const int sizes[] = {1000, 10000, 100000};
+    const char* names[] = {"1k", "10k", "100k"};
     fs::create_directories(file.parent_path());
     for (const int n : sizes) write_history(d.root() / ("history-" + std::to_string(n)), n);
-    std::vector<double> times[3], tail;
+    std::vector<double> times[3], tail[3];
     for (auto _ : state) {
         for (std::size_t i = 0; i < 3; ++i) {
             const fs::path kept = d.root() / ("history-" + std::to_string(sizes[i]));
             fs::rename(kept, file);
             const auto ms = d.run_ms(PARLOX_PATH, {"log"});
-            if (i == 2) {
-                const auto t = d.run_ms("/usr/bin/tail", {"-n", "20", file.string()});
-                if (t) tail.push_back(*t);
-            }
+            const auto t = d.run_ms("/usr/bin/tail", {"-n", "20", file.string()});
             fs::rename(file, kept);
-            if (!ms) {
-                state.SkipWithError("parlox log failed");
+            if (!ms || !t) {
+                state.SkipWithError("parlox log or tail failed");
                 return;
             }
             times[i].push_back(*ms);
+            tail[i].push_back(*t);
         }
     }
-    state.counters["log_1k_ms"] = median(times[0]);
-    state.counters["log_10k_ms"] = median(times[1]);
-    state.counters["log_100k_ms"] = median(times[2]);
-    state.counters["tail_100k_ms"] = median(tail);
+    for (std::size_t i = 0; i < 3; ++i) {
+        state.counters[std::string("log_") + names[i] + "_ms"] = median(times[i]);
+        state.counters[std::string("tail_") + names[i] + "_ms"] = median(tail[i]);
+    }
     state.counters["growth"] = median(times[2]) / median(times[0]);
-    state.counters["ratio_to_tail"] = median(times[2]) / median(tail);
+    state.counters["ratio_to_tail"] = median(times[2]) / median(tail[2]);
 }
 BENCHMARK(BM_LogBesideTail)->Iterations(51)->UseRealTime()->Unit(benchmark::kMillisecond);
 

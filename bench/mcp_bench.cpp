@@ -1,8 +1,10 @@
 // The MCP tools' bodies, called directly, over a store of 1,000 recordings of
 // 100 segments and one of 20,000; a tools/list round trip through a running
-// `parlox mcp`; and list_recordings through the official SDK's client, from
-// `parlox mcp` and from a minimal server written with that SDK that reads
-// every record in full (bench/mcp_sdk_list.mjs), medians of the same run.
+// `parlox mcp`; and tool calls through the official SDK's client, to
+// `parlox mcp` and to a minimal server written with that SDK that reads every
+// record it needs in full (bench/mcp_sdk_list.mjs), medians of the same run:
+// list_recordings over 100, 1,000 and 10,000 recordings, search_transcripts
+// and get_recording over 1,000.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,8 +20,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mcp/tools/tools.hpp"
+#include "mcp/tools/caches.hpp"
 #include "recording/record.hpp"
 #include "recording/record_json.hpp"
 #include "recording/recording_id.hpp"
@@ -128,6 +133,20 @@ void BM_search_absent_phrase(benchmark::State& state) {
 }
 BENCHMARK(BM_search_absent_phrase)->Unit(benchmark::kMillisecond);
 
+// Repeated searches of one server: headers and words from its caches.
+void BM_search_absent_phrase_cached(benchmark::State& state) {
+    const Store& s = store();
+    parlox::recording::HeaderCache headers;
+    parlox::mcp::TranscriptWords words;
+    (void)parlox::mcp::search_transcripts(s.root, {"the notes before monday"}, &headers, &words);
+    for (auto _ : state) {
+        auto out = parlox::mcp::search_transcripts(s.root, {"the notes before monday"}, &headers, &words);
+        if (!out || !out->hits.empty()) state.SkipWithError("search_transcripts failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_search_absent_phrase_cached)->Unit(benchmark::kMillisecond);
+
 void BM_get_recording_large(benchmark::State& state) {
     const Store& s = store();
     for (auto _ : state) {
@@ -137,6 +156,20 @@ void BM_get_recording_large(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_get_recording_large)->Unit(benchmark::kMillisecond);
+
+// Repeated calls of one server: the details from its cache.
+void BM_get_recording_large_cached(benchmark::State& state) {
+    const Store& s = store();
+    parlox::recording::HeaderCache headers;
+    parlox::mcp::RecordingDetailsCache details;
+    (void)parlox::mcp::get_recording(s.root, {kLarge}, &headers, &details);
+    for (auto _ : state) {
+        auto out = parlox::mcp::get_recording(s.root, {kLarge}, &headers, &details);
+        if (!out || out->transcript_lines == 0) state.SkipWithError("get_recording failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_get_recording_large_cached)->Unit(benchmark::kMillisecond);
 
 void BM_get_transcript_page_large(benchmark::State& state) {
     const Store& s = store();
@@ -217,38 +250,54 @@ void BM_tools_list_round_trip(benchmark::State& state) {
 }
 BENCHMARK(BM_tools_list_round_trip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One run of the side-by-side script over a store of `range(0)` recordings
-// (and the large one): the first call of each server, and the medians of
-// the later calls, taken in turns, become the counters (milliseconds;
-// ratio = parlox / peer).
-void BM_list_recordings_sdk_side_by_side(benchmark::State& state) {
-    const Store& s = store(static_cast<int>(state.range(0)));
-    const std::string rounds = state.range(0) >= 10000 ? "11" : "50";
+// One run of the side-by-side script over a store of `count` recordings (and
+// the large one) for `tools`; its medians become the counters (milliseconds;
+// a ratio is parlox / peer). False when it failed, said in the state.
+bool run_side_by_side(benchmark::State& state, int count, const std::string& rounds, const std::string& sessions,
+                      const std::vector<std::string>& tools) {
+    const Store& s = store(count);
     parlox::ProcessOptions o;
-    o.argv = {"node", PARLOX_BENCH_DIR "/mcp_sdk_list.mjs", PARLOX_MCP_SDK_DIR, PARLOX_PATH, s.root.string(), rounds};
+    o.argv = {"node", PARLOX_BENCH_DIR "/mcp_sdk_list.mjs", PARLOX_MCP_SDK_DIR, PARLOX_PATH, s.root.string(), rounds, sessions};
+    o.argv.insert(o.argv.end(), tools.begin(), tools.end());
     const std::string parlox_env = "{\"HOME\":\"" + s.base.string() + "\",\"XDG_DATA_HOME\":\"" + (s.base / "data").string() +
                                    "\",\"XDG_CONFIG_HOME\":\"" + (s.base / "config").string() + "\",\"TZ\":\"UTC\"}";
     o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "PARLOX_BENCH_ENV=" + parlox_env};
     o.timeout = std::chrono::minutes(10);
+    auto run = parlox::run_process(o);
+    if (!run || !run->success()) {
+        state.SkipWithError(("the side-by-side script failed: " + (run ? run->err : run.error().full_text())).c_str());
+        return false;
+    }
+    auto report = parlox::json::parse(run->out);
+    if (!report || !report->is_object()) {
+        state.SkipWithError(("no report from the script: " + run->out).c_str());
+        return false;
+    }
+    for (std::size_t i = 0; i < report->size(); ++i) {
+        const parlox::json::Value& v = report->item(i);
+        const auto kind = v.kind();
+        if (!v.is_number()) continue;
+        state.counters[report->key(i)] = kind == parlox::json::Kind::F64   ? v.as_f64()
+                                         : kind == parlox::json::Kind::U64 ? static_cast<double>(v.as_u64())
+                                                                           : static_cast<double>(v.as_i64());
+    }
+    return true;
+}
+
+// list_recordings over range(0) recordings: the first call of seven fresh
+// sessions and the later calls of one. From 1,000 to 10,000 the growth of
+// each server's later calls is given as well (list_parlox_growth,
+// list_sdk_growth: the time at 10,000 over the time at 1,000).
+void BM_list_recordings_sdk_side_by_side(benchmark::State& state) {
+    static std::map<std::int64_t, std::pair<double, double>> later;  // recordings: parlox, sdk
+    const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        auto run = parlox::run_process(o);
-        if (!run || !run->success()) {
-            state.SkipWithError(("the side-by-side script failed: " + (run ? run->err : run.error().full_text())).c_str());
-            return;
-        }
-        auto report = parlox::json::parse(run->out);
-        if (!report || !report->is_object()) {
-            state.SkipWithError(("no report from the script: " + run->out).c_str());
-            return;
-        }
-        for (const char* key : {"parlox_ms", "sdk_ms", "ratio", "parlox_first_ms", "sdk_first_ms", "first_ratio"}) {
-            const parlox::json::Value* v = report->find(key);
-            if (!v || !v->is_number()) continue;
-            const auto kind = v->kind();
-            state.counters[key] = kind == parlox::json::Kind::F64   ? v->as_f64()
-                                  : kind == parlox::json::Kind::U64 ? static_cast<double>(v->as_u64())
-                                                                           : static_cast<double>(v->as_i64());
-        }
+        if (!run_side_by_side(state, count, count >= 10000 ? "11" : "50", "7", {"list"})) return;
+    }
+    later[count] = {state.counters["list_parlox_ms"], state.counters["list_sdk_ms"]};
+    if (auto base = later.find(count / 10); base != later.end()) {
+        state.counters["list_parlox_growth"] = later[count].first / base->second.first;
+        state.counters["list_sdk_growth"] = later[count].second / base->second.second;
     }
 }
 BENCHMARK(BM_list_recordings_sdk_side_by_side)
@@ -258,6 +307,15 @@ BENCHMARK(BM_list_recordings_sdk_side_by_side)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// search_transcripts of an absent phrase and get_recording of the large one
+// over 1,000 recordings, the later calls of one session of each server.
+void BM_search_and_get_sdk_side_by_side(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!run_side_by_side(state, kRecordings, "21", "0", {"search", "get"})) return;
+    }
+}
+BENCHMARK(BM_search_and_get_sdk_side_by_side)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "mcp/params.hpp"
 #include "mcp/tools/tools.hpp"
+#include "mcp/tools/caches.hpp"
 #include "mcp/wire.hpp"
 #include "recording/store.hpp"
 #include "parlox/version.hpp"
@@ -46,12 +47,12 @@ RpcAnswer tool_answer(const ToolResult<R>& outcome) {
 // loop; an exception of the body, or the end of the wait, is the tool's
 // failure.
 template <typename P, typename Body>
-auto run_tool_blocking(runtime::BlockingPool& pool, fs::path root, P params, recording::HeaderCache* headers, Body body)
-    -> runtime::Task<decltype(body(root, params, headers))> {
-    using Outcome = decltype(body(root, params, headers));
+auto run_tool_blocking(runtime::BlockingPool& pool, fs::path root, P params, ToolCaches* caches, Body body)
+    -> runtime::Task<decltype(body(root, params, caches))> {
+    using Outcome = decltype(body(root, params, caches));
     std::string failure;
     try {
-        auto job = runtime::run_blocking(pool, [&] { return body(root, params, headers); });
+        auto job = runtime::run_blocking(pool, [&] { return body(root, params, caches); });
         Outcome outcome = co_await std::move(job);
         co_return outcome;
     } catch (const std::exception& e) {
@@ -62,17 +63,17 @@ auto run_tool_blocking(runtime::BlockingPool& pool, fs::path root, P params, rec
     co_return Outcome(std::unexpect, "the tool failed: " + failure);
 }
 
-using Caller = runtime::Task<RpcAnswer> (*)(const std::optional<fs::path>& root, recording::HeaderCache* headers,
+using Caller = runtime::Task<RpcAnswer> (*)(const std::optional<fs::path>& root, ToolCaches* caches,
                                             const json::Value* arguments, runtime::BlockingPool& pool);
 
 template <auto Decode, auto Body>
-runtime::Task<RpcAnswer> call(const std::optional<fs::path>& root, recording::HeaderCache* headers,
-                              const json::Value* arguments, runtime::BlockingPool& pool) {
+runtime::Task<RpcAnswer> call(const std::optional<fs::path>& root, ToolCaches* caches, const json::Value* arguments,
+                              runtime::BlockingPool& pool) {
     auto params = Decode(arguments);
     if (!params) co_return RpcAnswer::error(rpc_code::kInvalidParams, "failed to deserialize parameters: " + params.error());
-    using Outcome = decltype(Body(fs::path(), *params, headers));
+    using Outcome = decltype(Body(fs::path(), *params, caches));
     if (!root) co_return tool_answer(Outcome(std::unexpect, recording::no_recordings_root().full_text()));
-    auto run = run_tool_blocking(pool, *root, std::move(*params), headers, Body);
+    auto run = run_tool_blocking(pool, *root, std::move(*params), caches, Body);
     const Outcome outcome = co_await std::move(run);
     co_return tool_answer(outcome);
 }
@@ -85,12 +86,18 @@ struct Tool {
     Caller call;
 };
 
-// The forms that take the clock themselves.
-ToolResult<ListOutput> list_body(const fs::path& root, const ListParams& p, recording::HeaderCache* headers) {
-    return list_recordings(root, p, headers);
+// The forms that take the clock themselves, with the server's caches.
+ToolResult<ListOutput> list_body(const fs::path& root, const ListParams& p, ToolCaches* caches) {
+    return list_recordings(root, p, &caches->headers);
 }
-ToolResult<SearchOutput> search_body(const fs::path& root, const SearchParams& p, recording::HeaderCache* headers) {
-    return search_transcripts(root, p, headers);
+ToolResult<SearchOutput> search_body(const fs::path& root, const SearchParams& p, ToolCaches* caches) {
+    return search_transcripts(root, p, &caches->headers, &caches->words);
+}
+ToolResult<RecordingInfo> get_body(const fs::path& root, const RecordingParams& p, ToolCaches* caches) {
+    return get_recording(root, p, &caches->headers, &caches->details);
+}
+ToolResult<TranscriptOutput> transcript_body(const fs::path& root, const TranscriptParams& p, ToolCaches* caches) {
+    return get_transcript(root, p, &caches->headers);
 }
 
 // The router, in the order it is filled; the listing sorts by name.
@@ -104,13 +111,13 @@ const std::array<Tool, 4> kTools{{
      "One recording's details: title, times, status (and its error when it failed), languages, speakers (id, name, "
      "how it was named), participants, summary (and whether it was made before the transcript or the speaker names "
      "last changed), the number of transcript lines, and its files. No transcript: use get_transcript. " PARLOX_MCP_WARNINGS,
-     &kRecordingParams, &kRecordingInfo, &call<decode_recording_params, get_recording>},
+     &kRecordingParams, &kRecordingInfo, &call<decode_recording_params, get_body>},
     {"get_transcript",
      "A recording's transcript as lines of \"[HH:MM:SS] Name: text\", one speaker's consecutive words per line, from "
      "line offset (default 0) up to max_chars characters (default 20000, 2000 to 100000). When more is left, "
      "next_offset is the offset to ask for next. Narrow it to one speaker (id such as S2, or name) or a time range "
      "(start_ms, end_ms, milliseconds from the start). " PARLOX_MCP_WARNINGS,
-     &kTranscriptParams, &kTranscriptOutput, &call<decode_transcript_params, get_transcript>},
+     &kTranscriptParams, &kTranscriptOutput, &call<decode_transcript_params, transcript_body>},
     {"search_transcripts",
      "Find words in the titles, summaries and transcripts of the user's recordings: a case-insensitive match of the "
      "whole query, newest recording first, stopping after limit hits (default 20, at most 100). Each hit gives the "
@@ -138,7 +145,7 @@ std::string_view negotiated_protocol(std::string_view requested) {
 }
 
 McpServer::McpServer(std::optional<std::filesystem::path> root)
-    : root_(std::move(root)), tools_list_(build_tools_list()), headers_(std::make_shared<recording::HeaderCache>()) {}
+    : root_(std::move(root)), tools_list_(build_tools_list()), caches_(std::make_shared<ToolCaches>()) {}
 
 std::string McpServer::initialize_result(std::string_view requested) const {
     return initialize_result_text(negotiated_protocol(requested), kServerName, kVersion, kInstructions);
@@ -159,7 +166,7 @@ runtime::Task<RpcAnswer> McpServer::call_tool(const json::Value* params, runtime
     const json::Value* arguments = params->find("arguments");
     if (arguments && arguments->is_null()) arguments = nullptr;
     if (arguments && !arguments->is_object()) co_return refused(invalid_type_reason(*arguments, "a map"));
-    auto answer = tool->call(root_, headers_.get(), arguments, pool);
+    auto answer = tool->call(root_, caches_.get(), arguments, pool);
     RpcAnswer out = co_await std::move(answer);
     co_return out;
 }

@@ -13,11 +13,9 @@
 #include "runtime/task.hpp"
 #include "util/json_reader.hpp"
 
-namespace parlox::recording {
-class HeaderCache;
-}
-
 namespace parlox::mcp {
+
+struct ToolCaches;
 
 inline constexpr std::string_view kServerName = "parlox";
 inline constexpr std::string_view kLatestProtocol = "2025-11-25";
@@ -63,9 +61,10 @@ public:
 private:
     std::optional<std::filesystem::path> root_;
     std::string tools_list_;
-    // The recordings' headers as the last listing saw them, each kept while
-    // its file stays the same; shared by the calls, which may run at once.
-    std::shared_ptr<recording::HeaderCache> headers_;
+    // The recordings' headers as the last listing saw them and the words of
+    // the transcripts searched, each kept while its file stays the same;
+    // shared by the calls, which may run at once.
+    std::shared_ptr<ToolCaches> caches_;
 };
 
 }  // namespace parlox::mcp

@@ -2,6 +2,7 @@
 // kind, which stays exactly as it was.
 #include <gtest/gtest.h>
 
+#include "mcp/tools/caches.hpp"
 #include "mcp/tools/tools.hpp"
 #include "recording/store.hpp"
 #include "tools_fixture.hpp"
@@ -134,6 +135,10 @@ TEST_F(GetRecording, TheWholeRecord) {
     expected.files = {weekly_dir.string(), (weekly_dir / "recording.json").string(),
                       (weekly_dir / (std::string(kWeekly) + ".md")).string(), {(weekly_dir / "audio" / "mic.wav").string()}};
     EXPECT_EQ(get_recording(root, {"2026-10-19_14"}), expected);
+    // By its full id through one server's caches, the second time from them;
+    // the files are looked for at each call.
+    ToolCaches server;
+    for (int call = 0; call < 2; ++call) EXPECT_EQ(get_recording(root, {kWeekly}, &server.headers, &server.details), expected);
 }
 
 TEST_F(GetRecording, EdgesOfTheRecord) {
@@ -211,12 +216,14 @@ TEST_F(GetRecording, ARecordWhoseIdIsNotItsFolderNameIsRefusedByEveryTool) {
         {"bad-name", refusal("bad-name", kForeign)},
     };
     recording::HeaderCache cache;
+    RecordingDetailsCache details;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
         for (recording::HeaderCache* headers : {static_cast<recording::HeaderCache*>(nullptr), &cache}) {
             EXPECT_EQ(get_recording(root, {c.asked}, headers), std::unexpected(c.text));
             EXPECT_EQ(get_transcript(root, {.id = c.asked}, headers), std::unexpected(c.text));
         }
+        for (int call = 0; call < 2; ++call) EXPECT_EQ(get_recording(root, {c.asked}, &cache, &details), std::unexpected(c.text));
     }
     // Newest of all, yet not "last"; its words and title are not searched.
     EXPECT_EQ(get_recording(root, {"last"})->id, kLive);
@@ -249,10 +256,15 @@ TEST_F(GetRecording, FailuresAreTheStoresTexts) {
         {kHalf, "failed to parse " + (root / kHalf / "recording.json").string() + ": invalid type: integer `5`, expected a "
                                                                                   "sequence at line 31 column 13"},
     };
+    ToolCaches server;
     for (const Case& c : cases) {
-        auto r = get_recording(root, {c.reference});
-        ASSERT_FALSE(r) << c.reference.substr(0, 40);
-        EXPECT_EQ(r.error(), c.text) << c.reference.substr(0, 40);
+        // Afresh, then twice through one server's caches: a failure is never kept.
+        for (ToolCaches* caches : {static_cast<ToolCaches*>(nullptr), &server, &server}) {
+            auto r = caches ? get_recording(root, {c.reference}, &caches->headers, &caches->details)
+                            : get_recording(root, {c.reference});
+            ASSERT_FALSE(r) << c.reference.substr(0, 40);
+            EXPECT_EQ(r.error(), c.text) << c.reference.substr(0, 40);
+        }
     }
     EXPECT_EQ(get_recording(dir / "nowhere", {"last"}),
               std::unexpected("no recordings found in " + (dir / "nowhere").string()));

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "mcp/tools/caches.hpp"
 #include "mcp/tools/tools.hpp"
 #include "recording/render.hpp"
 #include "recording/store.hpp"
@@ -73,11 +74,18 @@ TEST_F(SearchTranscripts, HitsInTheirOrderWithTheirPlaces) {
           weekly_line("00:00:05", "Ana  Lind", 1, "The budget is fine.")},
          false},
     };
-    for (const Case& c : cases) {
-        auto out = search_transcripts(root, c.params);
-        ASSERT_TRUE(out) << c.name << ": " << out.error();
-        EXPECT_EQ(out->hits, c.hits) << c.name;
-        EXPECT_EQ(out->truncated, c.truncated) << c.name;
+    // Read afresh, and twice through one server's caches, which the earlier
+    // cases filled.
+    ToolCaches server;
+    for (const bool cached : {false, true, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(cached ? "cached" : "afresh");
+            auto out = cached ? search_transcripts(root, c.params, &server.headers, &server.words)
+                              : search_transcripts(root, c.params);
+            ASSERT_TRUE(out) << c.name << ": " << out.error();
+            EXPECT_EQ(out->hits, c.hits) << c.name;
+            EXPECT_EQ(out->truncated, c.truncated) << c.name;
+        }
     }
 }
 

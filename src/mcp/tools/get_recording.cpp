@@ -1,10 +1,12 @@
 #include <sys/stat.h>
 
 #include "mcp/rules.hpp"
+#include "mcp/tools/caches.hpp"
 #include "mcp/tools/tools.hpp"
 #include "recording/render.hpp"
 #include "recording/store.hpp"
 #include "util/file_bytes.hpp"
+#include "util/utf8.hpp"
 
 namespace parlox::mcp {
 
@@ -36,13 +38,44 @@ RecordingFiles files_of(const fs::path& folder, const recording::RecordingMeta& 
     return f;
 }
 
+// The identity of `<root>/<name>/recording.json` when `name` is a plain
+// folder name (not "last") and both are what they seem, no link among them.
+std::optional<FileIdentity> record_file_of(const fs::path& root, const std::string& name) {
+    if (name.empty() || name == "last" || name.find_first_of(std::string_view("/.\0", 3)) != std::string::npos) {
+        return std::nullopt;
+    }
+    const fs::path folder = root / name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::lstat((folder / recording::kRecordFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return identity_of(st);
+}
+
 }  // namespace
 
 ToolResult<RecordingInfo> get_recording(const std::filesystem::path& root, const RecordingParams& params,
-                                        recording::HeaderCache* headers) {
-    auto opened = recording::resolve_recording_details(root, params.id, kTranscriptLineChars, headers);
-    if (!opened) return std::unexpected(store_failure(opened.error()));
-    const recording::RecordingDetails& m = opened->record;
+                                        recording::HeaderCache* headers, RecordingDetailsCache* cache) {
+    // Asked by its folder's name, a record read before and unchanged since
+    // is taken from the cache; anything else is resolved as always.
+    const std::string name(utf8::trim(params.id));
+    std::optional<FileIdentity> file;
+    std::shared_ptr<const recording::RecordingDetails> details;
+    if (cache) {
+        file = record_file_of(root, name);
+        if (file) details = cache->find(name, *file);
+    }
+    fs::path folder = root / name;
+    if (!details) {
+        auto opened = recording::resolve_recording_details(root, params.id, kTranscriptLineChars, headers);
+        if (!opened) return std::unexpected(store_failure(opened.error()));
+        auto read = std::make_shared<const recording::RecordingDetails>(std::move(opened->record));
+        // Taken before the read: a change meanwhile gives the next call
+        // another identity, which reads it again.
+        if (file && opened->folder == folder) cache->keep(name, *file, read);
+        folder = std::move(opened->folder);
+        details = std::move(read);
+    }
+    const recording::RecordingDetails& m = *details;
 
     RecordingInfo info;
     info.id = m.id;
@@ -70,7 +103,7 @@ ToolResult<RecordingInfo> get_recording(const std::filesystem::path& root, const
     info.backend = m.backend;
     info.model = m.model;
     info.notes = m.errors;
-    info.files = files_of(opened->folder, m);
+    info.files = files_of(folder, m);
     return info;
 }
 
