@@ -5,14 +5,16 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <numbers>
 
 namespace silencegate::detail {
 
 // Real 512-point transforms by a complex 256-point one: four radix-4 passes,
-// self-sorting, with the real and imaginary parts in arrays of their own so
-// that the compiler can run the passes' loops four at a time. (A general
-// library's transform took most of the detector's time.)
+// self-sorting, with the real and imaginary parts in arrays of their own and
+// every loop four lanes wide. (A general library's transform took most of the
+// detector's time.) Each lane does exactly what the one-at-a-time loop would,
+// in the same order, so the results are the same to the bit.
 constexpr std::size_t kRealFftSize = 512;
 constexpr std::size_t kRealFftBins = kRealFftSize / 2 + 1;
 constexpr std::size_t kComplex = kRealFftSize / 2;
@@ -20,10 +22,36 @@ static_assert(kComplex == 256);
 // The passes' twiddles one after another: 64, 16, 4 and 1 of each of three.
 constexpr std::size_t kTwiddles = 64 + 16 + 4 + 1;
 
-struct Complex {
-    float r = 0.0f;
-    float i = 0.0f;
+// 257 bins, their real and imaginary parts apart.
+struct Bins {
+    std::array<float, kRealFftBins> r{};
+    std::array<float, kRealFftBins> i{};
 };
+
+namespace simd {
+
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+inline Float4 splat(float x) { return Float4{x, x, x, x}; }
+inline Float4 reversed(Float4 v) { return __builtin_shuffle(v, Int4{3, 2, 1, 0}); }
+// p[4 j + row] = rows[row][j] for the 16 floats from p.
+inline void store_transposed(float* p, Float4 a, Float4 b, Float4 c, Float4 d) {
+    const Float4 t0 = __builtin_shuffle(a, b, Int4{0, 4, 1, 5}), t1 = __builtin_shuffle(a, b, Int4{2, 6, 3, 7});
+    const Float4 t2 = __builtin_shuffle(c, d, Int4{0, 4, 1, 5}), t3 = __builtin_shuffle(c, d, Int4{2, 6, 3, 7});
+    store4(p, __builtin_shuffle(t0, t2, Int4{0, 1, 4, 5}));
+    store4(p + 4, __builtin_shuffle(t0, t2, Int4{2, 3, 6, 7}));
+    store4(p + 8, __builtin_shuffle(t1, t3, Int4{0, 1, 4, 5}));
+    store4(p + 12, __builtin_shuffle(t1, t3, Int4{2, 3, 6, 7}));
+}
+
+}  // namespace simd
 
 class RealFft {
 public:
@@ -48,102 +76,141 @@ public:
     }
 
     // The 257 bins of 256 samples followed by 256 zeros, unnormalised.
-    void forward_half(const float* x, Complex* out) {
+    void forward_half(const float* x, Bins& out) {
+        using namespace simd;
         // z[m] = x[2m] + i x[2m + 1], 0 from m = 128 on.
-        for (std::size_t m = 0; m < kComplex / 2; ++m) {
-            re_[m] = x[2 * m];
-            im_[m] = x[2 * m + 1];
+        for (std::size_t m = 0; m < kComplex / 2; m += 4) {
+            const Float4 lo = load4(x + 2 * m), hi = load4(x + 2 * m + 4);
+            store4(&re_[m], __builtin_shuffle(lo, hi, Int4{0, 2, 4, 6}));
+            store4(&im_[m], __builtin_shuffle(lo, hi, Int4{1, 3, 5, 7}));
         }
         first_pass_of_half();
         other_passes();
         // X[k] = E[k] + W^k O[k], the even samples' transform E = (Z[k] +
         // conj Z[-k]) / 2 and the odd ones' O = (Z[k] - conj Z[-k]) / 2i.
-        for (std::size_t k = 0; k < kComplex; ++k) {
-            const std::size_t mirror = (kComplex - k) % kComplex;
-            const float zr = re_[k], zi = im_[k], cr = re_[mirror], ci = -im_[mirror];
-            const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
-            const float odd_r = 0.5f * (zi - ci), odd_i = -0.5f * (zr - cr);
-            const float wr = split_r_[k], wi = split_i_[k];
-            out[k].r = er + (wr * odd_r - wi * odd_i);
-            out[k].i = ei + (wr * odd_i + wi * odd_r);
+        // Z[-k] is Z[256 - k], and Z[0] also stands at 256, so that the
+        // mirrored values of four bins are four in a row, reversed.
+        re_[kComplex] = re_[0];
+        im_[kComplex] = im_[0];
+        for (std::size_t k = 0; k < kComplex; k += 4) {
+            const Float4 zr = load4(&re_[k]), zi = load4(&im_[k]);
+            const Float4 cr = reversed(load4(&re_[kComplex - 3 - k])), ci = -reversed(load4(&im_[kComplex - 3 - k]));
+            const Float4 er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
+            const Float4 odd_r = 0.5f * (zi - ci), odd_i = -0.5f * (zr - cr);
+            const Float4 wr = load4(&split_r_[k]), wi = load4(&split_i_[k]);
+            store4(&out.r[k], er + (wr * odd_r - wi * odd_i));
+            store4(&out.i[k], ei + (wr * odd_i + wi * odd_r));
         }
-        out[kComplex] = Complex{re_[0] - im_[0], 0.0f};
+        out.r[kComplex] = re_[0] - im_[0];
+        out.i[kComplex] = 0.0f;
     }
 
     // 512 real points from their 257 bins, unnormalised (512 times the mean).
-    void inverse(const Complex* in, float* x) {
+    void inverse(const Bins& in, float* x) {
+        using namespace simd;
         // Z[k] = E[k] + i O[k] with E = X[k] + conj X[256 - k] and O = (X[k] -
         // conj X[256 - k]) W^-k, whose inverse holds x[2m] + i x[2m + 1]; made
         // as the conjugate of the forward transform of its conjugate.
-        for (std::size_t k = 0; k < kComplex; ++k) {
-            const float ar = in[k].r, ai = in[k].i, cr = in[kComplex - k].r, ci = -in[kComplex - k].i;
-            const float er = ar + cr, ei = ai + ci, dr = ar - cr, di = ai - ci;
-            const float wr = split_r_[k], wi = -split_i_[k];
-            const float odd_r = dr * wr - di * wi, odd_i = dr * wi + di * wr;
-            re_[k] = er - odd_i;
-            im_[k] = -(ei + odd_r);
+        for (std::size_t k = 0; k < kComplex; k += 4) {
+            const Float4 ar = load4(&in.r[k]), ai = load4(&in.i[k]);
+            const Float4 cr = reversed(load4(&in.r[kComplex - 3 - k])), ci = -reversed(load4(&in.i[kComplex - 3 - k]));
+            const Float4 er = ar + cr, ei = ai + ci, dr = ar - cr, di = ai - ci;
+            const Float4 wr = load4(&split_r_[k]), wi = -load4(&split_i_[k]);
+            const Float4 odd_r = dr * wr - di * wi, odd_i = dr * wi + di * wr;
+            store4(&re_[k], er - odd_i);
+            store4(&im_[k], -(ei + odd_r));
         }
-        pass<1, 64>(re_.data(), im_.data(), spare_re_.data(), spare_im_.data(), 0);
+        first_pass();
         other_passes();
-        for (std::size_t m = 0; m < kComplex; ++m) {
-            x[2 * m] = re_[m];
-            x[2 * m + 1] = -im_[m];
+        for (std::size_t m = 0; m < kComplex; m += 4) {
+            const Float4 r = load4(&re_[m]), i = -load4(&im_[m]);
+            store4(x + 2 * m, __builtin_shuffle(r, i, Int4{0, 4, 1, 5}));
+            store4(x + 2 * m + 4, __builtin_shuffle(r, i, Int4{2, 6, 3, 7}));
         }
     }
 
 private:
-    // One radix-4 pass over blocks of 4 M points at a stride of S, from
-    // (sr, si) into (dr, di), its twiddles from `at` on.
+    using Float4 = simd::Float4;
+
+    // One radix-4 pass over blocks of 4 M points at a stride of S (a
+    // multiple of 4), from (sr, si) into (dr, di), its twiddles from `at` on.
     template <std::size_t S, std::size_t M>
     void pass(const float* __restrict sr, const float* __restrict si, float* __restrict dr, float* __restrict di,
               std::size_t at) const {
+        using namespace simd;
+        static_assert(S % 4 == 0);
         for (std::size_t p = 0; p < M; ++p) {
-            const float w1r = twiddle_r_[0][at + p], w1i = twiddle_i_[0][at + p];
-            const float w2r = twiddle_r_[1][at + p], w2i = twiddle_i_[1][at + p];
-            const float w3r = twiddle_r_[2][at + p], w3i = twiddle_i_[2][at + p];
-            for (std::size_t q = 0; q < S; ++q) {
+            const Float4 w1r = splat(twiddle_r_[0][at + p]), w1i = splat(twiddle_i_[0][at + p]);
+            const Float4 w2r = splat(twiddle_r_[1][at + p]), w2i = splat(twiddle_i_[1][at + p]);
+            const Float4 w3r = splat(twiddle_r_[2][at + p]), w3i = splat(twiddle_i_[2][at + p]);
+            for (std::size_t q = 0; q < S; q += 4) {
                 const std::size_t a = q + S * p, b = a + S * M, c = b + S * M, d = c + S * M;
-                const float apc_r = sr[a] + sr[c], apc_i = si[a] + si[c];
-                const float amc_r = sr[a] - sr[c], amc_i = si[a] - si[c];
-                const float bpd_r = sr[b] + sr[d], bpd_i = si[b] + si[d];
-                const float bmd_r = sr[b] - sr[d], bmd_i = si[b] - si[d];
+                const Float4 apc_r = load4(sr + a) + load4(sr + c), apc_i = load4(si + a) + load4(si + c);
+                const Float4 amc_r = load4(sr + a) - load4(sr + c), amc_i = load4(si + a) - load4(si + c);
+                const Float4 bpd_r = load4(sr + b) + load4(sr + d), bpd_i = load4(si + b) + load4(si + d);
+                const Float4 bmd_r = load4(sr + b) - load4(sr + d), bmd_i = load4(si + b) - load4(si + d);
                 // amc - i bmd, apc - bpd and amc + i bmd, each then turned by its twiddle
-                const float y1r = amc_r + bmd_i, y1i = amc_i - bmd_r;
-                const float y2r = apc_r - bpd_r, y2i = apc_i - bpd_i;
-                const float y3r = amc_r - bmd_i, y3i = amc_i + bmd_r;
+                const Float4 y1r = amc_r + bmd_i, y1i = amc_i - bmd_r;
+                const Float4 y2r = apc_r - bpd_r, y2i = apc_i - bpd_i;
+                const Float4 y3r = amc_r - bmd_i, y3i = amc_i + bmd_r;
                 const std::size_t o = q + S * 4 * p;
-                dr[o] = apc_r + bpd_r;
-                di[o] = apc_i + bpd_i;
-                dr[o + S] = w1r * y1r - w1i * y1i;
-                di[o + S] = w1r * y1i + w1i * y1r;
-                dr[o + 2 * S] = w2r * y2r - w2i * y2i;
-                di[o + 2 * S] = w2r * y2i + w2i * y2r;
-                dr[o + 3 * S] = w3r * y3r - w3i * y3i;
-                di[o + 3 * S] = w3r * y3i + w3i * y3r;
+                store4(dr + o, apc_r + bpd_r);
+                store4(di + o, apc_i + bpd_i);
+                store4(dr + o + S, w1r * y1r - w1i * y1i);
+                store4(di + o + S, w1r * y1i + w1i * y1r);
+                store4(dr + o + 2 * S, w2r * y2r - w2i * y2i);
+                store4(di + o + 2 * S, w2r * y2i + w2i * y2r);
+                store4(dr + o + 3 * S, w3r * y3r - w3i * y3i);
+                store4(di + o + 3 * S, w3r * y3i + w3i * y3r);
             }
         }
     }
 
-    // The first pass, for an input whose second half is 0 (c = d = 0).
-    void first_pass_of_half() {
-        for (std::size_t p = 0; p < 64; ++p) {
-            const float w1r = twiddle_r_[0][p], w1i = twiddle_i_[0][p];
-            const float w2r = twiddle_r_[1][p], w2i = twiddle_i_[1][p];
-            const float w3r = twiddle_r_[2][p], w3i = twiddle_i_[2][p];
-            const float ar = re_[p], ai = im_[p], br = re_[p + 64], bi = im_[p + 64];
-            const float y1r = ar + bi, y1i = ai - br;
-            const float y2r = ar - br, y2i = ai - bi;
-            const float y3r = ar - bi, y3i = ai + br;
-            spare_re_[4 * p] = ar + br;
-            spare_im_[4 * p] = ai + bi;
-            spare_re_[4 * p + 1] = w1r * y1r - w1i * y1i;
-            spare_im_[4 * p + 1] = w1r * y1i + w1i * y1r;
-            spare_re_[4 * p + 2] = w2r * y2r - w2i * y2i;
-            spare_im_[4 * p + 2] = w2r * y2i + w2i * y2r;
-            spare_re_[4 * p + 3] = w3r * y3r - w3i * y3i;
-            spare_im_[4 * p + 3] = w3r * y3i + w3i * y3r;
+    // The first pass (stride 1, 64 blocks) from re_ and im_ into the spare
+    // arrays, four blocks at a time: their outputs lie side by side, so each
+    // four are stored transposed. With `half`, the input's second half is 0
+    // (c = d = 0) and left out.
+    template <bool half>
+    void first_pass_of() {
+        using namespace simd;
+        for (std::size_t p = 0; p < 64; p += 4) {
+            const Float4 w1r = load4(&twiddle_r_[0][p]), w1i = load4(&twiddle_i_[0][p]);
+            const Float4 w2r = load4(&twiddle_r_[1][p]), w2i = load4(&twiddle_i_[1][p]);
+            const Float4 w3r = load4(&twiddle_r_[2][p]), w3i = load4(&twiddle_i_[2][p]);
+            Float4 y0r, y0i, y1r, y1i, y2r, y2i, y3r, y3i;
+            if constexpr (half) {
+                const Float4 ar = load4(&re_[p]), ai = load4(&im_[p]), br = load4(&re_[p + 64]), bi = load4(&im_[p + 64]);
+                y0r = ar + br;
+                y0i = ai + bi;
+                y1r = ar + bi;
+                y1i = ai - br;
+                y2r = ar - br;
+                y2i = ai - bi;
+                y3r = ar - bi;
+                y3i = ai + br;
+            } else {
+                const Float4 ar = load4(&re_[p]), ai = load4(&im_[p]), br = load4(&re_[p + 64]), bi = load4(&im_[p + 64]);
+                const Float4 cr = load4(&re_[p + 128]), ci = load4(&im_[p + 128]);
+                const Float4 dr = load4(&re_[p + 192]), di = load4(&im_[p + 192]);
+                const Float4 apc_r = ar + cr, apc_i = ai + ci, amc_r = ar - cr, amc_i = ai - ci;
+                const Float4 bpd_r = br + dr, bpd_i = bi + di, bmd_r = br - dr, bmd_i = bi - di;
+                y0r = apc_r + bpd_r;
+                y0i = apc_i + bpd_i;
+                y1r = amc_r + bmd_i;
+                y1i = amc_i - bmd_r;
+                y2r = apc_r - bpd_r;
+                y2i = apc_i - bpd_i;
+                y3r = amc_r - bmd_i;
+                y3i = amc_i + bmd_r;
+            }
+            store_transposed(&spare_re_[4 * p], y0r, w1r * y1r - w1i * y1i, w2r * y2r - w2i * y2i,
+                             w3r * y3r - w3i * y3i);
+            store_transposed(&spare_im_[4 * p], y0i, w1r * y1i + w1i * y1r, w2r * y2i + w2i * y2r,
+                             w3r * y3i + w3i * y3r);
         }
     }
+    void first_pass_of_half() { first_pass_of<true>(); }
+    void first_pass() { first_pass_of<false>(); }
 
     // The three passes after the first, which left its result in the spare
     // arrays; the transform ends in re_ and im_, in order.
@@ -155,7 +222,9 @@ private:
 
     std::array<std::array<float, kTwiddles>, 3> twiddle_r_{}, twiddle_i_{};  // W^p, W^2p, W^3p per pass
     std::array<float, kRealFftBins> split_r_{}, split_i_{};                 // e^(-2 pi i k / 512)
-    std::array<float, kComplex> re_{}, im_{}, spare_re_{}, spare_im_{};
+    // Room for a copy of Z[0] at 256 and for whole fours.
+    std::array<float, kComplex + 4> re_{}, im_{};
+    std::array<float, kComplex> spare_re_{}, spare_im_{};
 };
 
 }  // namespace silencegate::detail

@@ -59,17 +59,17 @@ TEST(RealFft, TheForwardHalfIsTheDirectTransformOfTheZeroPaddedHalf) {
         std::array<float, kRealFftSize> padded{};
         std::array<float, kRealFftSize / 2> half{};
         for (std::size_t n = 0; n < half.size(); ++n) padded[n] = half[n] = s.at(n);
-        std::array<Complex, kRealFftBins> got{};
-        fft.forward_half(half.data(), got.data());
+        Bins got;
+        fft.forward_half(half.data(), got);
         const Direct want = direct_forward(padded);
         double scale = 1.0;
         for (const auto& w : want) scale = std::max(scale, std::abs(w));
         for (std::size_t k = 0; k < kRealFftBins; ++k) {
-            EXPECT_NEAR(got[k].r, want[k].real(), 1e-5 * scale) << "bin " << k;
-            EXPECT_NEAR(got[k].i, want[k].imag(), 1e-5 * scale) << "bin " << k;
+            EXPECT_NEAR(got.r[k], want[k].real(), 1e-5 * scale) << "bin " << k;
+            EXPECT_NEAR(got.i[k], want[k].imag(), 1e-5 * scale) << "bin " << k;
         }
-        EXPECT_EQ(got[0].i, 0.0f);
-        EXPECT_EQ(got[kRealFftBins - 1].i, 0.0f);
+        EXPECT_EQ(got.i[0], 0.0f);
+        EXPECT_EQ(got.i[kRealFftBins - 1], 0.0f);
     }
 }
 
@@ -82,12 +82,13 @@ TEST(RealFft, TheInverseGivesBack512TimesTheSignal) {
         std::array<float, kRealFftSize> x{};
         for (std::size_t n = 0; n < x.size(); ++n) x[n] = s.at(n % 256) * (n < 256 ? 1.0f : -0.5f);
         const Direct spectrum = direct_forward(x);
-        std::array<Complex, kRealFftBins> bins{};
+        Bins bins;
         for (std::size_t k = 0; k < kRealFftBins; ++k) {
-            bins[k] = Complex{static_cast<float>(spectrum[k].real()), static_cast<float>(spectrum[k].imag())};
+            bins.r[k] = static_cast<float>(spectrum[k].real());
+            bins.i[k] = static_cast<float>(spectrum[k].imag());
         }
         std::array<float, kRealFftSize> back{};
-        fft.inverse(bins.data(), back.data());
+        fft.inverse(bins, back.data());
         for (std::size_t n = 0; n < x.size(); ++n) {
             EXPECT_NEAR(back[n], 512.0 * x[n], 1e-3) << "sample " << n;
         }
