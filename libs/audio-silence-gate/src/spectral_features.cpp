@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <numbers>
 
-#include "real_fft.hpp"
+#include "silencegate/real_fft.hpp"
 #include "silencegate/level.hpp"
 
 namespace silencegate::detail {

@@ -1,5 +1,5 @@
-// The detector's own 512-point real transform against the transform written
-// out directly in doubles, on signals that reach every bin and pass.
+// Our own 512-point real transform against the transform written out
+// directly in doubles, on signals that reach every bin and pass.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,9 +10,9 @@
 #include <numbers>
 #include <vector>
 
-#include "real_fft.hpp"
+#include "silencegate/real_fft.hpp"
 
-namespace silencegate::detail {
+namespace silencegate {
 namespace {
 
 using Direct = std::vector<std::complex<double>>;
@@ -52,6 +52,18 @@ const std::vector<Signal>& signals() {
     return all;
 }
 
+void expect_direct_transform(const Bins& got, const std::array<float, kRealFftSize>& x) {
+    const Direct want = direct_forward(x);
+    double scale = 1.0;
+    for (const auto& w : want) scale = std::max(scale, std::abs(w));
+    for (std::size_t k = 0; k < kRealFftBins; ++k) {
+        EXPECT_NEAR(got.r[k], want[k].real(), 1e-5 * scale) << "bin " << k;
+        EXPECT_NEAR(got.i[k], want[k].imag(), 1e-5 * scale) << "bin " << k;
+    }
+    EXPECT_EQ(got.i[0], 0.0f);
+    EXPECT_EQ(got.i[kRealFftBins - 1], 0.0f);
+}
+
 TEST(RealFft, TheForwardHalfIsTheDirectTransformOfTheZeroPaddedHalf) {
     RealFft fft;
     for (const Signal& s : signals()) {
@@ -61,15 +73,21 @@ TEST(RealFft, TheForwardHalfIsTheDirectTransformOfTheZeroPaddedHalf) {
         for (std::size_t n = 0; n < half.size(); ++n) padded[n] = half[n] = s.at(n);
         Bins got;
         fft.forward_half(half.data(), got);
-        const Direct want = direct_forward(padded);
-        double scale = 1.0;
-        for (const auto& w : want) scale = std::max(scale, std::abs(w));
-        for (std::size_t k = 0; k < kRealFftBins; ++k) {
-            EXPECT_NEAR(got.r[k], want[k].real(), 1e-5 * scale) << "bin " << k;
-            EXPECT_NEAR(got.i[k], want[k].imag(), 1e-5 * scale) << "bin " << k;
-        }
-        EXPECT_EQ(got.i[0], 0.0f);
-        EXPECT_EQ(got.i[kRealFftBins - 1], 0.0f);
+        expect_direct_transform(got, padded);
+    }
+}
+
+TEST(RealFft, TheForwardIsTheDirectTransformOfAllItsPoints) {
+    RealFft fft;
+    for (const Signal& s : signals()) {
+        SCOPED_TRACE(s.name);
+        // The second half differs from the first, so that a transform that
+        // mixed up or dropped either would show.
+        std::array<float, kRealFftSize> x{};
+        for (std::size_t n = 0; n < x.size(); ++n) x[n] = n < 256 ? s.at(n) : -0.5f * s.at(511 - n);
+        Bins got;
+        fft.forward(x.data(), got);
+        expect_direct_transform(got, x);
     }
 }
 
@@ -96,4 +114,4 @@ TEST(RealFft, TheInverseGivesBack512TimesTheSignal) {
 }
 
 }  // namespace
-}  // namespace silencegate::detail
+}  // namespace silencegate

@@ -1,5 +1,5 @@
-// The speech detector's 512-point real transform, inlined into its one user;
-// a header of its own so that a test can hold it to the direct transform.
+// A 512-point real transform, inlined into its users: the speech detector's
+// frames and echo removal's.
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <numbers>
 
-namespace silencegate::detail {
+namespace silencegate {
 
 // Real 512-point transforms by a complex 256-point one: four radix-4 passes,
 // self-sorting, with the real and imaginary parts in arrays of their own and
@@ -75,34 +75,20 @@ public:
         }
     }
 
+    // The 257 bins of 512 samples, unnormalised.
+    void forward(const float* x, Bins& out) {
+        load_pairs(x, kComplex);
+        first_pass();
+        other_passes();
+        split(out);
+    }
+
     // The 257 bins of 256 samples followed by 256 zeros, unnormalised.
     void forward_half(const float* x, Bins& out) {
-        using namespace simd;
-        // z[m] = x[2m] + i x[2m + 1], 0 from m = 128 on.
-        for (std::size_t m = 0; m < kComplex / 2; m += 4) {
-            const Float4 lo = load4(x + 2 * m), hi = load4(x + 2 * m + 4);
-            store4(&re_[m], __builtin_shuffle(lo, hi, Int4{0, 2, 4, 6}));
-            store4(&im_[m], __builtin_shuffle(lo, hi, Int4{1, 3, 5, 7}));
-        }
+        load_pairs(x, kComplex / 2);
         first_pass_of_half();
         other_passes();
-        // X[k] = E[k] + W^k O[k], the even samples' transform E = (Z[k] +
-        // conj Z[-k]) / 2 and the odd ones' O = (Z[k] - conj Z[-k]) / 2i.
-        // Z[-k] is Z[256 - k], and Z[0] also stands at 256, so that the
-        // mirrored values of four bins are four in a row, reversed.
-        re_[kComplex] = re_[0];
-        im_[kComplex] = im_[0];
-        for (std::size_t k = 0; k < kComplex; k += 4) {
-            const Float4 zr = load4(&re_[k]), zi = load4(&im_[k]);
-            const Float4 cr = reversed(load4(&re_[kComplex - 3 - k])), ci = -reversed(load4(&im_[kComplex - 3 - k]));
-            const Float4 er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
-            const Float4 odd_r = 0.5f * (zi - ci), odd_i = -0.5f * (zr - cr);
-            const Float4 wr = load4(&split_r_[k]), wi = load4(&split_i_[k]);
-            store4(&out.r[k], er + (wr * odd_r - wi * odd_i));
-            store4(&out.i[k], ei + (wr * odd_i + wi * odd_r));
-        }
-        out.r[kComplex] = re_[0] - im_[0];
-        out.i[kComplex] = 0.0f;
+        split(out);
     }
 
     // 512 real points from their 257 bins, unnormalised (512 times the mean).
@@ -131,6 +117,37 @@ public:
 
 private:
     using Float4 = simd::Float4;
+
+    // z[m] = x[2m] + i x[2m + 1] for the first `pairs` (a multiple of 4).
+    void load_pairs(const float* x, std::size_t pairs) {
+        using namespace simd;
+        for (std::size_t m = 0; m < pairs; m += 4) {
+            const Float4 lo = load4(x + 2 * m), hi = load4(x + 2 * m + 4);
+            store4(&re_[m], __builtin_shuffle(lo, hi, Int4{0, 2, 4, 6}));
+            store4(&im_[m], __builtin_shuffle(lo, hi, Int4{1, 3, 5, 7}));
+        }
+    }
+
+    void split(Bins& out) {
+        using namespace simd;
+        // X[k] = E[k] + W^k O[k], the even samples' transform E = (Z[k] +
+        // conj Z[-k]) / 2 and the odd ones' O = (Z[k] - conj Z[-k]) / 2i.
+        // Z[-k] is Z[256 - k], and Z[0] also stands at 256, so that the
+        // mirrored values of four bins are four in a row, reversed.
+        re_[kComplex] = re_[0];
+        im_[kComplex] = im_[0];
+        for (std::size_t k = 0; k < kComplex; k += 4) {
+            const Float4 zr = load4(&re_[k]), zi = load4(&im_[k]);
+            const Float4 cr = reversed(load4(&re_[kComplex - 3 - k])), ci = -reversed(load4(&im_[kComplex - 3 - k]));
+            const Float4 er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
+            const Float4 odd_r = 0.5f * (zi - ci), odd_i = -0.5f * (zr - cr);
+            const Float4 wr = load4(&split_r_[k]), wi = load4(&split_i_[k]);
+            store4(&out.r[k], er + (wr * odd_r - wi * odd_i));
+            store4(&out.i[k], ei + (wr * odd_i + wi * odd_r));
+        }
+        out.r[kComplex] = re_[0] - im_[0];
+        out.i[kComplex] = 0.0f;
+    }
 
     // One radix-4 pass over blocks of 4 M points at a stride of S (a
     // multiple of 4), from (sr, si) into (dr, di), its twiddles from `at` on.
@@ -227,4 +244,4 @@ private:
     std::array<float, kComplex> spare_re_{}, spare_im_{};
 };
 
-}  // namespace silencegate::detail
+}  // namespace silencegate
