@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -111,6 +112,40 @@ TEST(RealFft, TheInverseGivesBack512TimesTheSignal) {
             EXPECT_NEAR(back[n], 512.0 * x[n], 1e-3) << "sample " << n;
         }
     }
+}
+
+// The correlation size, whose complex half is not a power of 4 and ends in a
+// radix-2 pass: a few bins against their direct sums, and the way back.
+TEST(RealFft, TheLargeTransformHasTheDirectBinsAndComesBack) {
+    constexpr std::size_t kSize = 262'144;
+    using Fft = RealFftOf<kSize>;
+    const auto fft = std::make_unique<Fft>();
+    const auto bins = std::make_unique<Fft::Bins>();
+    std::vector<float> x(kSize), back(kSize);
+    const Signal& noise = signals().back();
+    // Noise with a tone and a step, so that no bin is left near zero by chance.
+    for (std::size_t n = 0; n < kSize; ++n) {
+        x[n] = noise.at(n * 7 + 3) + 0.25f * static_cast<float>(std::sin(0.0123 * static_cast<double>(n))) +
+               (n < kSize / 3 ? 0.1f : 0.0f);
+    }
+    fft->forward(x.data(), *bins);
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{513},
+                          std::size_t{65'536}, std::size_t{98'765}, std::size_t{131'071}, std::size_t{131'072}}) {
+        std::complex<double> want = 0.0;
+        for (std::size_t n = 0; n < kSize; ++n) {
+            const double phase = -2.0 * std::numbers::pi * static_cast<double>(k * n % kSize) / kSize;
+            want += static_cast<double>(x[n]) * std::polar(1.0, phase);
+        }
+        // Float rounding grows with the sum: sqrt(N) times the samples' size.
+        EXPECT_NEAR(bins->r[k], want.real(), 0.5) << "bin " << k;
+        EXPECT_NEAR(bins->i[k], want.imag(), 0.5) << "bin " << k;
+    }
+    EXPECT_EQ(bins->i[0], 0.0f);
+    EXPECT_EQ(bins->i[kSize / 2], 0.0f);
+    fft->inverse(*bins, back.data());
+    double worst = 0.0;
+    for (std::size_t n = 0; n < kSize; ++n) worst = std::max(worst, std::abs(back[n] / static_cast<double>(kSize) - x[n]));
+    EXPECT_LT(worst, 1e-5);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <kiss_fftr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,28 +57,9 @@ constexpr std::size_t kSpeechLastBin = 107;
 constexpr double kNearEndRatioDb = 10.0;
 constexpr double kNearEndResidualDb = -60.0;
 
-struct FftFree {
-    void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
-};
-
-// The correlation's real transform, planned once, unscaled both ways.
-class RealFft {
-public:
-    explicit RealFft(std::size_t points)
-        : points_(points),
-          forward_(kiss_fftr_alloc(static_cast<int>(points), 0, nullptr, nullptr)),
-          inverse_(kiss_fftr_alloc(static_cast<int>(points), 1, nullptr, nullptr)) {
-        if (!forward_ || !inverse_) std::abort();
-    }
-    void forward(const float* in, kiss_fft_cpx* out) { kiss_fftr(forward_.get(), in, out); }
-    void inverse(const kiss_fft_cpx* in, float* out) { kiss_fftri(inverse_.get(), in, out); }
-    std::size_t points() const { return points_; }
-
-private:
-    std::size_t points_;
-    std::unique_ptr<kiss_fftr_state, FftFree> forward_;
-    std::unique_ptr<kiss_fftr_state, FftFree> inverse_;
-};
+// The correlation's transform: 4 MB of tables and buffers, on the heap.
+using CorrelationFft = silencegate::RealFftOf<kCorrelationSize>;
+using CorrelationBins = CorrelationFft::Bins;
 
 std::unexpected<Error> under(std::string context, Error cause) {
     Error e(std::move(context), ErrorKind::Io);
@@ -292,9 +272,9 @@ Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::f
     auto system = TrackWindowReader::open(system_path);
     if (!system) return std::unexpected(std::move(system.error()));
 
-    RealFft fft(kCorrelationSize);
+    const auto fft = std::make_unique<CorrelationFft>();
     std::vector<float> a(kCorrelationSize), b(kCorrelationSize), r(kCorrelationSize);
-    std::vector<kiss_fft_cpx> fa(kCorrelationSize / 2 + 1), fb(kCorrelationSize / 2 + 1);
+    const auto fa = std::make_unique<CorrelationBins>(), fb = std::make_unique<CorrelationBins>();
     std::vector<std::int64_t> recent;
     struct Peak {
         std::uint64_t block;
@@ -317,18 +297,18 @@ Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::f
         ++pass.analysed;
 
         // Generalized cross-correlation with phase transform.
-        fft.forward(a.data(), fa.data());
-        fft.forward(b.data(), fb.data());
-        for (std::size_t k = 0; k < fa.size(); ++k) {
-            const float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
-            const float im = fa[k].i * fb[k].r - fa[k].r * fb[k].i;
+        fft->forward(a.data(), *fa);
+        fft->forward(b.data(), *fb);
+        for (std::size_t k = 0; k < CorrelationFft::kBins; ++k) {
+            const float re = fa->r[k] * fb->r[k] + fa->i[k] * fb->i[k];
+            const float im = fa->i[k] * fb->r[k] - fa->r[k] * fb->i[k];
             const float mag = std::sqrt(re * re + im * im) + 0.000000001f;
-            fa[k].r = re / mag;
-            fa[k].i = im / mag;
+            fa->r[k] = re / mag;
+            fa->i[k] = im / mag;
         }
-        fa.front().i = 0.0f;
-        fa.back().i = 0.0f;
-        fft.inverse(fa.data(), r.data());
+        fa->i.front() = 0.0f;
+        fa->i.back() = 0.0f;
+        fft->inverse(*fa, r.data());
 
         // The lags -4000..-1 lie at the end of r, 0..8000 at its start: two
         // runs, walked in the order of the lags.

@@ -1,5 +1,5 @@
-// A 512-point real transform, inlined into its users: the speech detector's
-// frames and echo removal's.
+// Real transforms of a power-of-two length, inlined into their users: the
+// speech detector's frames, echo removal's frames and its correlation blocks.
 #pragma once
 
 #include <array>
@@ -9,24 +9,6 @@
 #include <numbers>
 
 namespace silencegate {
-
-// Real 512-point transforms by a complex 256-point one: four radix-4 passes,
-// self-sorting, with the real and imaginary parts in arrays of their own and
-// every loop four lanes wide. (A general library's transform took most of the
-// detector's time.) Each lane does exactly what the one-at-a-time loop would,
-// in the same order, so the results are the same to the bit.
-constexpr std::size_t kRealFftSize = 512;
-constexpr std::size_t kRealFftBins = kRealFftSize / 2 + 1;
-constexpr std::size_t kComplex = kRealFftSize / 2;
-static_assert(kComplex == 256);
-// The passes' twiddles one after another: 64, 16, 4 and 1 of each of three.
-constexpr std::size_t kTwiddles = 64 + 16 + 4 + 1;
-
-// 257 bins, their real and imaginary parts apart.
-struct Bins {
-    std::array<float, kRealFftBins> r{};
-    std::array<float, kRealFftBins> i{};
-};
 
 namespace simd {
 
@@ -53,9 +35,29 @@ inline void store_transposed(float* p, Float4 a, Float4 b, Float4 c, Float4 d) {
 
 }  // namespace simd
 
-class RealFft {
+// N / 2 + 1 bins, their real and imaginary parts apart.
+template <std::size_t N>
+struct BinsOf {
+    std::array<float, N / 2 + 1> r{};
+    std::array<float, N / 2 + 1> i{};
+};
+
+// Real N-point transforms by a complex N/2-point one: radix-4 passes (and a
+// radix-2 one last where N/2 is not a power of 4), self-sorting, with the
+// real and imaginary parts in arrays of their own and every loop four lanes
+// wide. (A general library's transform took most of the time of the
+// detector and of echo removal's frames.) Each lane does exactly what the
+// one-at-a-time loop would, in the same order, so the results do not
+// depend on the width. Large sizes belong on the heap.
+template <std::size_t N>
+class RealFftOf {
 public:
-    RealFft() {
+    static constexpr std::size_t kComplex = N / 2;
+    static constexpr std::size_t kBins = N / 2 + 1;
+    static_assert(kComplex >= 16 && (kComplex & (kComplex - 1)) == 0);
+    using Bins = BinsOf<N>;
+
+    RealFftOf() {
         std::size_t at = 0;
         for (std::size_t length = kComplex; length >= 4; length /= 4) {
             for (std::size_t p = 0; p < length / 4; ++p) {
@@ -68,34 +70,32 @@ public:
             }
             at += length / 4;
         }
-        for (std::size_t k = 0; k < kRealFftBins; ++k) {
-            const double phase = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kRealFftSize);
+        for (std::size_t k = 0; k < kBins; ++k) {
+            const double phase = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(N);
             split_r_[k] = static_cast<float>(std::cos(phase));
             split_i_[k] = static_cast<float>(std::sin(phase));
         }
     }
 
-    // The 257 bins of 512 samples, unnormalised.
+    // The N / 2 + 1 bins of N samples, unnormalised.
     void forward(const float* x, Bins& out) {
         load_pairs(x, kComplex);
-        first_pass();
-        other_passes();
-        split(out);
+        first_pass<false>();
+        split(other_passes(), out);
     }
 
-    // The 257 bins of 256 samples followed by 256 zeros, unnormalised.
+    // The bins of N / 2 samples followed by N / 2 zeros, unnormalised.
     void forward_half(const float* x, Bins& out) {
         load_pairs(x, kComplex / 2);
-        first_pass_of_half();
-        other_passes();
-        split(out);
+        first_pass<true>();
+        split(other_passes(), out);
     }
 
-    // 512 real points from their 257 bins, unnormalised (512 times the mean).
+    // N real points from their bins, unnormalised (N times the mean).
     void inverse(const Bins& in, float* x) {
         using namespace simd;
-        // Z[k] = E[k] + i O[k] with E = X[k] + conj X[256 - k] and O = (X[k] -
-        // conj X[256 - k]) W^-k, whose inverse holds x[2m] + i x[2m + 1]; made
+        // Z[k] = E[k] + i O[k] with E = X[k] + conj X[N/2 - k] and O = (X[k] -
+        // conj X[N/2 - k]) W^-k, whose inverse holds x[2m] + i x[2m + 1]; made
         // as the conjugate of the forward transform of its conjugate.
         for (std::size_t k = 0; k < kComplex; k += 4) {
             const Float4 ar = load4(&in.r[k]), ai = load4(&in.i[k]);
@@ -106,10 +106,10 @@ public:
             store4(&re_[k], er - odd_i);
             store4(&im_[k], -(ei + odd_r));
         }
-        first_pass();
-        other_passes();
+        first_pass<false>();
+        const Result z = other_passes();
         for (std::size_t m = 0; m < kComplex; m += 4) {
-            const Float4 r = load4(&re_[m]), i = -load4(&im_[m]);
+            const Float4 r = load4(z.r + m), i = -load4(z.i + m);
             store4(x + 2 * m, __builtin_shuffle(r, i, Int4{0, 4, 1, 5}));
             store4(x + 2 * m + 4, __builtin_shuffle(r, i, Int4{2, 6, 3, 7}));
         }
@@ -117,6 +117,18 @@ public:
 
 private:
     using Float4 = simd::Float4;
+    // Room for a copy of Z[0] at N / 2 and for whole fours.
+    using Buffer = std::array<float, kComplex + 4>;
+    struct Result {
+        float* r;
+        float* i;
+    };
+
+    static constexpr std::size_t twiddle_count() {
+        std::size_t n = 0;
+        for (std::size_t length = kComplex; length >= 4; length /= 4) n += length / 4;
+        return n;
+    }
 
     // z[m] = x[2m] + i x[2m + 1] for the first `pairs` (a multiple of 4).
     void load_pairs(const float* x, std::size_t pairs) {
@@ -128,24 +140,24 @@ private:
         }
     }
 
-    void split(Bins& out) {
+    void split(Result z, Bins& out) {
         using namespace simd;
         // X[k] = E[k] + W^k O[k], the even samples' transform E = (Z[k] +
         // conj Z[-k]) / 2 and the odd ones' O = (Z[k] - conj Z[-k]) / 2i.
-        // Z[-k] is Z[256 - k], and Z[0] also stands at 256, so that the
+        // Z[-k] is Z[N/2 - k], and Z[0] also stands at N / 2, so that the
         // mirrored values of four bins are four in a row, reversed.
-        re_[kComplex] = re_[0];
-        im_[kComplex] = im_[0];
+        z.r[kComplex] = z.r[0];
+        z.i[kComplex] = z.i[0];
         for (std::size_t k = 0; k < kComplex; k += 4) {
-            const Float4 zr = load4(&re_[k]), zi = load4(&im_[k]);
-            const Float4 cr = reversed(load4(&re_[kComplex - 3 - k])), ci = -reversed(load4(&im_[kComplex - 3 - k]));
+            const Float4 zr = load4(z.r + k), zi = load4(z.i + k);
+            const Float4 cr = reversed(load4(z.r + kComplex - 3 - k)), ci = -reversed(load4(z.i + kComplex - 3 - k));
             const Float4 er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
             const Float4 odd_r = 0.5f * (zi - ci), odd_i = -0.5f * (zr - cr);
             const Float4 wr = load4(&split_r_[k]), wi = load4(&split_i_[k]);
             store4(&out.r[k], er + (wr * odd_r - wi * odd_i));
             store4(&out.i[k], ei + (wr * odd_i + wi * odd_r));
         }
-        out.r[kComplex] = re_[0] - im_[0];
+        out.r[kComplex] = z.r[0] - z.i[0];
         out.i[kComplex] = 0.0f;
     }
 
@@ -183,20 +195,37 @@ private:
         }
     }
 
-    // The first pass (stride 1, 64 blocks) from re_ and im_ into the spare
-    // arrays, four blocks at a time: their outputs lie side by side, so each
-    // four are stored transposed. With `half`, the input's second half is 0
-    // (c = d = 0) and left out.
-    template <bool half>
-    void first_pass_of() {
+    // The last pass where N / 2 is twice a power of 4: blocks of 2 points at
+    // a stride of S, whose twiddle is 1.
+    template <std::size_t S>
+    static void radix2_pass(const float* __restrict sr, const float* __restrict si, float* __restrict dr,
+                            float* __restrict di) {
         using namespace simd;
-        for (std::size_t p = 0; p < 64; p += 4) {
+        for (std::size_t q = 0; q < S; q += 4) {
+            const Float4 ar = load4(sr + q), ai = load4(si + q), br = load4(sr + q + S), bi = load4(si + q + S);
+            store4(dr + q, ar + br);
+            store4(di + q, ai + bi);
+            store4(dr + q + S, ar - br);
+            store4(di + q + S, ai - bi);
+        }
+    }
+
+    // The first pass (stride 1, N / 8 blocks) from re_ and im_ into the
+    // spare arrays, four blocks at a time: their outputs lie side by side, so
+    // each four are stored transposed. With `half`, the input's second half
+    // is 0 (c = d = 0) and left out.
+    template <bool half>
+    void first_pass() {
+        using namespace simd;
+        constexpr std::size_t kQuarter = kComplex / 4;
+        for (std::size_t p = 0; p < kQuarter; p += 4) {
             const Float4 w1r = load4(&twiddle_r_[0][p]), w1i = load4(&twiddle_i_[0][p]);
             const Float4 w2r = load4(&twiddle_r_[1][p]), w2i = load4(&twiddle_i_[1][p]);
             const Float4 w3r = load4(&twiddle_r_[2][p]), w3i = load4(&twiddle_i_[2][p]);
             Float4 y0r, y0i, y1r, y1i, y2r, y2i, y3r, y3i;
+            const Float4 ar = load4(&re_[p]), ai = load4(&im_[p]);
+            const Float4 br = load4(&re_[p + kQuarter]), bi = load4(&im_[p + kQuarter]);
             if constexpr (half) {
-                const Float4 ar = load4(&re_[p]), ai = load4(&im_[p]), br = load4(&re_[p + 64]), bi = load4(&im_[p + 64]);
                 y0r = ar + br;
                 y0i = ai + bi;
                 y1r = ar + bi;
@@ -206,9 +235,8 @@ private:
                 y3r = ar - bi;
                 y3i = ai + br;
             } else {
-                const Float4 ar = load4(&re_[p]), ai = load4(&im_[p]), br = load4(&re_[p + 64]), bi = load4(&im_[p + 64]);
-                const Float4 cr = load4(&re_[p + 128]), ci = load4(&im_[p + 128]);
-                const Float4 dr = load4(&re_[p + 192]), di = load4(&im_[p + 192]);
+                const Float4 cr = load4(&re_[p + 2 * kQuarter]), ci = load4(&im_[p + 2 * kQuarter]);
+                const Float4 dr = load4(&re_[p + 3 * kQuarter]), di = load4(&im_[p + 3 * kQuarter]);
                 const Float4 apc_r = ar + cr, apc_i = ai + ci, amc_r = ar - cr, amc_i = ai - ci;
                 const Float4 bpd_r = br + dr, bpd_i = bi + di, bmd_r = br - dr, bmd_i = bi - di;
                 y0r = apc_r + bpd_r;
@@ -226,22 +254,37 @@ private:
                              w3r * y3i + w3i * y3r);
         }
     }
-    void first_pass_of_half() { first_pass_of<true>(); }
-    void first_pass() { first_pass_of<false>(); }
 
-    // The three passes after the first, which left its result in the spare
-    // arrays; the transform ends in re_ and im_, in order.
-    void other_passes() {
-        pass<4, 16>(spare_re_.data(), spare_im_.data(), re_.data(), im_.data(), 64);
-        pass<16, 4>(re_.data(), im_.data(), spare_re_.data(), spare_im_.data(), 64 + 16);
-        pass<64, 1>(spare_re_.data(), spare_im_.data(), re_.data(), im_.data(), 64 + 16 + 4);
+    // The passes from stride S on, from (sr, si), the next into (dr, di),
+    // their twiddles from `at` on; where the transform ends.
+    template <std::size_t S>
+    Result passes_from(float* sr, float* si, float* dr, float* di, std::size_t at) {
+        constexpr std::size_t kLength = kComplex / S;
+        if constexpr (kLength == 1) {
+            return Result{sr, si};
+        } else if constexpr (kLength == 2) {
+            radix2_pass<S>(sr, si, dr, di);
+            return Result{dr, di};
+        } else {
+            pass<S, kLength / 4>(sr, si, dr, di, at);
+            return passes_from<4 * S>(dr, di, sr, si, at + kLength / 4);
+        }
     }
 
-    std::array<std::array<float, kTwiddles>, 3> twiddle_r_{}, twiddle_i_{};  // W^p, W^2p, W^3p per pass
-    std::array<float, kRealFftBins> split_r_{}, split_i_{};                 // e^(-2 pi i k / 512)
-    // Room for a copy of Z[0] at 256 and for whole fours.
-    std::array<float, kComplex + 4> re_{}, im_{};
-    std::array<float, kComplex> spare_re_{}, spare_im_{};
+    // The passes after the first, which left its result in the spare arrays.
+    Result other_passes() {
+        return passes_from<4>(spare_re_.data(), spare_im_.data(), re_.data(), im_.data(), kComplex / 4);
+    }
+
+    std::array<std::array<float, twiddle_count()>, 3> twiddle_r_{}, twiddle_i_{};  // W^p, W^2p, W^3p per pass
+    std::array<float, kBins> split_r_{}, split_i_{};                               // e^(-2 pi i k / N)
+    Buffer re_{}, im_{}, spare_re_{}, spare_im_{};
 };
+
+// The 512-point transform of 16 ms frames.
+constexpr std::size_t kRealFftSize = 512;
+constexpr std::size_t kRealFftBins = kRealFftSize / 2 + 1;
+using RealFft = RealFftOf<kRealFftSize>;
+using Bins = BinsOf<kRealFftSize>;
 
 }  // namespace silencegate
