@@ -5,8 +5,9 @@
 // the same hour in the same run as the peer to measure against (goal: ours
 // within 2 times its time); each row gives what it decided as well (the
 // gate's stops, the speech map's speech blocks, the peer's voiced frames).
-// Run it on one core:
-//   taskset -c 0 build/bench/silence_gate_bench --benchmark_report_aggregates_only=true
+// Run it on one core, the three in random turns so that a busy spell of a
+// shared machine falls on each alike:
+//   taskset -c 0 build/bench/silence_gate_bench --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
