@@ -22,15 +22,24 @@ inline Float4 load4(const float* p) {
 }
 inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 inline Float4 splat(float x) { return Float4{x, x, x, x}; }
-inline Float4 reversed(Float4 v) { return __builtin_shuffle(v, Int4{3, 2, 1, 0}); }
+// Lanes of a and b (4 to 7) picked into one vector.
+template <int A, int B, int C, int D>
+inline Float4 shuffle(Float4 a, Float4 b) {
+#if defined(__clang__)
+    return __builtin_shufflevector(a, b, A, B, C, D);
+#else
+    return __builtin_shuffle(a, b, Int4{A, B, C, D});
+#endif
+}
+inline Float4 reversed(Float4 v) { return shuffle<3, 2, 1, 0>(v, v); }
 // p[4 j + row] = rows[row][j] for the 16 floats from p.
 inline void store_transposed(float* p, Float4 a, Float4 b, Float4 c, Float4 d) {
-    const Float4 t0 = __builtin_shuffle(a, b, Int4{0, 4, 1, 5}), t1 = __builtin_shuffle(a, b, Int4{2, 6, 3, 7});
-    const Float4 t2 = __builtin_shuffle(c, d, Int4{0, 4, 1, 5}), t3 = __builtin_shuffle(c, d, Int4{2, 6, 3, 7});
-    store4(p, __builtin_shuffle(t0, t2, Int4{0, 1, 4, 5}));
-    store4(p + 4, __builtin_shuffle(t0, t2, Int4{2, 3, 6, 7}));
-    store4(p + 8, __builtin_shuffle(t1, t3, Int4{0, 1, 4, 5}));
-    store4(p + 12, __builtin_shuffle(t1, t3, Int4{2, 3, 6, 7}));
+    const Float4 t0 = shuffle<0, 4, 1, 5>(a, b), t1 = shuffle<2, 6, 3, 7>(a, b);
+    const Float4 t2 = shuffle<0, 4, 1, 5>(c, d), t3 = shuffle<2, 6, 3, 7>(c, d);
+    store4(p, shuffle<0, 1, 4, 5>(t0, t2));
+    store4(p + 4, shuffle<2, 3, 6, 7>(t0, t2));
+    store4(p + 8, shuffle<0, 1, 4, 5>(t1, t3));
+    store4(p + 12, shuffle<2, 3, 6, 7>(t1, t3));
 }
 
 }  // namespace simd
@@ -110,8 +119,8 @@ public:
         const Result z = other_passes();
         for (std::size_t m = 0; m < kComplex; m += 4) {
             const Float4 r = load4(z.r + m), i = -load4(z.i + m);
-            store4(x + 2 * m, __builtin_shuffle(r, i, Int4{0, 4, 1, 5}));
-            store4(x + 2 * m + 4, __builtin_shuffle(r, i, Int4{2, 6, 3, 7}));
+            store4(x + 2 * m, shuffle<0, 4, 1, 5>(r, i));
+            store4(x + 2 * m + 4, shuffle<2, 6, 3, 7>(r, i));
         }
     }
 
@@ -135,8 +144,8 @@ private:
         using namespace simd;
         for (std::size_t m = 0; m < pairs; m += 4) {
             const Float4 lo = load4(x + 2 * m), hi = load4(x + 2 * m + 4);
-            store4(&re_[m], __builtin_shuffle(lo, hi, Int4{0, 2, 4, 6}));
-            store4(&im_[m], __builtin_shuffle(lo, hi, Int4{1, 3, 5, 7}));
+            store4(&re_[m], shuffle<0, 2, 4, 6>(lo, hi));
+            store4(&im_[m], shuffle<1, 3, 5, 7>(lo, hi));
         }
     }
 
