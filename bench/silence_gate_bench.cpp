@@ -3,12 +3,17 @@
 // every captured chunk, so it must stay far faster than real time. The
 // WebRTC voice-activity detector, where its library is installed, runs over
 // the same hour in the same run as the peer to measure against (goal: ours
-// within 3 times its time). Run it on one core:
-//   taskset -c 0 build/bench/silence_gate_bench --benchmark_report_aggregates_only=true
+// within 2 times its time); each row gives what it decided as well (the
+// gate's stops, the speech map's speech blocks, the peer's voiced frames).
+// Run it on one core, the three in random turns so that a busy spell of a
+// shared machine falls on each alike:
+//   taskset -c 0 build/bench/silence_gate_bench --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "fixtures.hpp"
 #include "silencegate/vad.hpp"
@@ -61,6 +66,12 @@ void per_hour(benchmark::State& state) {
     state.counters["x_real_time"] = benchmark::Counter(3600.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// What a run decided, beside its time, in full digits (a counter would be
+// rounded): a faster detector must decide the same.
+void decisions(benchmark::State& state, const char* name, std::size_t count) {
+    state.SetLabel(std::string(name) + " " + std::to_string(count));
+}
+
 void BM_GateOverAnHour(benchmark::State& state) {
     const Samples& audio = hour_of_audio();
     for (auto _ : state) {
@@ -70,6 +81,7 @@ void BM_GateOverAnHour(benchmark::State& state) {
             stops += silence_gate_step(gate, std::span(audio).subspan(at, std::min(kChunk, audio.size() - at)));
         }
         benchmark::DoNotOptimize(stops);
+        decisions(state, "stops", stops);
     }
     per_hour(state);
 }
@@ -84,6 +96,7 @@ void BM_TrackMapOverAnHour(benchmark::State& state) {
         }
         const std::vector<bool> map = vad_speech_frames(std::move(vad));
         benchmark::DoNotOptimize(map.size());
+        decisions(state, "speech_units", static_cast<std::size_t>(std::count(map.begin(), map.end(), true)));
     }
     per_hour(state);
 }
@@ -104,6 +117,7 @@ void BM_WebRtcVadOverAnHour(benchmark::State& state) {
         }
         WebRtcVad_Free(vad);
         benchmark::DoNotOptimize(voiced);
+        decisions(state, "voiced", voiced);
     }
     per_hour(state);
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <numbers>
 
-#include "real_fft.hpp"
+#include "silencegate/real_fft.hpp"
 #include "silencegate/level.hpp"
 
 namespace silencegate::detail {
@@ -83,6 +83,10 @@ void pre_emphasise(const float* __restrict x, float* __restrict y) {
 }
 
 static_assert(kSpectrumSize == kRealFftSize && kSpectrumBins == kRealFftBins);
+static_assert((kSpectrumBins - 1) % 4 == 0);
+
+float load1(const float* p) { return *p; }
+void store1(float* p, float v) { *p = v; }
 
 }  // namespace
 
@@ -96,8 +100,8 @@ static_assert(kSpectrumSize == kRealFftSize && kSpectrumBins == kRealFftBins);
 // transform of the halves' powers and their cross spectrum.
 struct SpectralFeatures::Fft {
     RealFft transform;
-    std::array<Complex, kSpectrumBins> first{};      // the previous frame's transform
-    std::array<Complex, kSpectrumBins> second{};     // this frame's
+    Bins first;   // the previous frame's transform
+    Bins second;  // this frame's
     // 1 - 0.9 e^(-j 2 pi k / 512), its parts apart; (-1)^k.
     std::array<float, kSpectrumBins> emphasis_r{};
     std::array<float, kSpectrumBins> emphasis_i{};
@@ -105,7 +109,7 @@ struct SpectralFeatures::Fft {
     std::array<float, kPlainBins> plain_r{};  // the window's spectrum before the Hann weights
     std::array<float, kPlainBins> plain_i{};
     std::array<float, kSpectrumBins> power{};
-    std::array<Complex, kSpectrumBins> cross{};
+    Bins cross;
     std::array<float, kSpectrumSize> autocorrelation{};
     std::array<float, kSpectrumSize> emphasised{};        // the window pre-emphasised, its first sample 0
     std::array<double, kSpectrumSize + 1> energy_before{};  // energy of the first n samples
@@ -125,8 +129,8 @@ SpectralFeatures::~SpectralFeatures() = default;
 
 void SpectralFeatures::reset() {
     window_.fill(0.0f);
-    fft_->first.fill({0.0f, 0.0f});
-    fft_->second.fill({0.0f, 0.0f});
+    fft_->first = Bins{};
+    fft_->second = Bins{};
     previous_transformed_ = true;
     smoothed_.fill(0.0f);
     floor_.fill(0.0f);
@@ -136,7 +140,7 @@ void SpectralFeatures::reset() {
 // The transform of the window's second half, zero-padded.
 void SpectralFeatures::transform_half() {
     Fft& f = *fft_;
-    f.transform.forward_half(window_.data() + kHalf, f.second.data());
+    f.transform.forward_half(window_.data() + kHalf, f.second);
 }
 
 Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
@@ -157,7 +161,7 @@ Features SpectralFeatures::next(std::span<const std::int16_t, kVadFrameSamples> 
         f.first = f.second;  // a copy, cheaper than a swap; the second is made anew
     } else {
         // The frame before was silent and left untransformed: its half now.
-        f.transform.forward_half(window_.data(), f.first.data());
+        f.transform.forward_half(window_.data(), f.first);
     }
     transform_half();
     previous_transformed_ = true;
@@ -173,8 +177,8 @@ void SpectralFeatures::measure_spectrum(Features& out) {
     // 1/2 and each neighbour by -1/4. Only the speech band's bins are wanted
     // (and a few beside them, for loops the compiler can run four at a time).
     for (std::size_t k = 0; k < kPlainBins; ++k) {
-        f.plain_r[k] = f.first[k].r + f.sign[k] * f.second[k].r;
-        f.plain_i[k] = f.first[k].i + f.sign[k] * f.second[k].i;
+        f.plain_r[k] = f.first.r[k] + f.sign[k] * f.second.r[k];
+        f.plain_i[k] = f.first.i[k] + f.sign[k] * f.second.i[k];
     }
     for (std::size_t k = kPowerFrom; k < kPowerTo; ++k) {
         const float re = 0.5f * f.plain_r[k] - 0.25f * (f.plain_r[k - 1] + f.plain_r[k + 1]);
@@ -264,24 +268,25 @@ void SpectralFeatures::measure_periodicity(Features& out) {
     const float second_end = window_[kSpectrumSize - 1];
     const float first_end_term = kPitchPreEmphasis * first_end;
     const float second_end_term = kPitchPreEmphasis * second_end;
-    const auto cross = [&](std::size_t k) {
-        const float sign = f.sign[k];
-        const float er = f.emphasis_r[k], ei = f.emphasis_i[k];
-        const float a_r = f.first[k].r, a_i = f.first[k].i, b_r = f.second[k].r, b_i = f.second[k].i;
-        const float ar = a_r * er - a_i * ei + first_end_term * sign - first_start;
-        const float ai = a_r * ei + a_i * er;
-        const float br = b_r * er - b_i * ei + second_end_term * sign - first_end_term;
-        const float bi = b_r * ei + b_i * er;
+    // Four bins at a time, each lane as one bin alone would be; the top bin after them.
+    const auto cross = [&]<typename V>(std::size_t k, V (*load)(const float*), void (*store)(float*, V)) {
+        const V sign = load(&f.sign[k]);
+        const V er = load(&f.emphasis_r[k]), ei = load(&f.emphasis_i[k]);
+        const V a_r = load(&f.first.r[k]), a_i = load(&f.first.i[k]), b_r = load(&f.second.r[k]), b_i = load(&f.second.i[k]);
+        const V ar = a_r * er - a_i * ei + first_end_term * sign - first_start;
+        const V ai = a_r * ei + a_i * er;
+        const V br = b_r * er - b_i * ei + second_end_term * sign - first_end_term;
+        const V bi = b_r * ei + b_i * er;
         // |A|^2 + |B|^2 + (-1)^k conj(A) B: each half with itself, and the
         // first with the second at the lags that cross the middle.
-        f.cross[k].r = ar * ar + ai * ai + br * br + bi * bi + sign * (ar * br + ai * bi);
-        f.cross[k].i = sign * (ar * bi - ai * br);
+        store(&f.cross.r[k], ar * ar + ai * ai + br * br + bi * bi + sign * (ar * br + ai * bi));
+        store(&f.cross.i[k], sign * (ar * bi - ai * br));
     };
-    for (std::size_t k = 0; k + 1 < kSpectrumBins; ++k) cross(k);
-    cross(kSpectrumBins - 1);
-    f.cross.front().i = 0.0f;
-    f.cross.back().i = 0.0f;
-    f.transform.inverse(f.cross.data(), f.autocorrelation.data());
+    for (std::size_t k = 0; k + 1 < kSpectrumBins; k += 4) cross(k, simd::load4, simd::store4);
+    cross(kSpectrumBins - 1, load1, store1);
+    f.cross.i.front() = 0.0f;
+    f.cross.i.back() = 0.0f;
+    f.transform.inverse(f.cross, f.autocorrelation.data());
     // Lags past the middle wrap onto each half's own autocorrelation at
     // 512 - lag, a few products each: taken out again.
     for (std::size_t lag = kHalf + 1; lag <= kMaxLag; ++lag) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <kiss_fftr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "log/log.hpp"
 #include "recording/echo/echo_passes.hpp"
 #include "recording/echo/track_reader.hpp"
+#include "silencegate/real_fft.hpp"
 #include "util/owned_dir.hpp"
 #include "util/unique_fd.hpp"
 
@@ -57,28 +57,9 @@ constexpr std::size_t kSpeechLastBin = 107;
 constexpr double kNearEndRatioDb = 10.0;
 constexpr double kNearEndResidualDb = -60.0;
 
-struct FftFree {
-    void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
-};
-
-// A real transform planned once, unscaled both ways.
-class RealFft {
-public:
-    explicit RealFft(std::size_t points)
-        : points_(points),
-          forward_(kiss_fftr_alloc(static_cast<int>(points), 0, nullptr, nullptr)),
-          inverse_(kiss_fftr_alloc(static_cast<int>(points), 1, nullptr, nullptr)) {
-        if (!forward_ || !inverse_) std::abort();
-    }
-    void forward(const float* in, kiss_fft_cpx* out) { kiss_fftr(forward_.get(), in, out); }
-    void inverse(const kiss_fft_cpx* in, float* out) { kiss_fftri(inverse_.get(), in, out); }
-    std::size_t points() const { return points_; }
-
-private:
-    std::size_t points_;
-    std::unique_ptr<kiss_fftr_state, FftFree> forward_;
-    std::unique_ptr<kiss_fftr_state, FftFree> inverse_;
-};
+// The correlation's transform: 4 MB of tables and buffers, on the heap.
+using CorrelationFft = silencegate::RealFftOf<kCorrelationSize>;
+using CorrelationBins = CorrelationFft::Bins;
 
 std::unexpected<Error> under(std::string context, Error cause) {
     Error e(std::move(context), ErrorKind::Io);
@@ -134,17 +115,15 @@ std::optional<double> histogram_position(const std::array<std::uint32_t, N>& cou
 
 // Four floats at a time for the per-bin loops: plain element-wise float
 // arithmetic, each lane exactly what the one-at-a-time loop computes.
-using Float4 = float __attribute__((vector_size(16)));
-inline Float4 load4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+using silencegate::simd::Float4;
+using silencegate::simd::load4;
+using silencegate::simd::store4;
 constexpr std::size_t kBinsBy4 = kBins / 4 * 4;  // 256: the last bin goes alone
 
 // The 257-bin power spectrum of a windowed 512-sample frame; `bins` keeps
-// the complex values for the suppression.
+// the complex values for the suppression. Its transform is our own,
+// four bins at a time: the library's took most of the frames' time.
+static_assert(kFrameLength == silencegate::kRealFftSize && kBins == silencegate::kRealFftBins);
 class FrameSpectrum {
 public:
     // w x frame.
@@ -157,16 +136,16 @@ public:
         power_of_windowed(windowed_, out);
     }
     void power_of_windowed(std::span<const float, kFrameLength> windowed, Spectrum& out) {
-        fft_.forward(windowed.data(), bins_.data());
-        for (std::size_t k = 0; k < kBins; ++k) out[k] = bins_[k].r * bins_[k].r + bins_[k].i * bins_[k].i;
+        fft_.forward(windowed.data(), bins_);
+        for (std::size_t k = 0; k < kBins; ++k) out[k] = bins_.r[k] * bins_.r[k] + bins_.i[k] * bins_.i[k];
     }
-    kiss_fft_cpx* bins() { return bins_.data(); }
-    RealFft& fft() { return fft_; }
+    silencegate::Bins& bins() { return bins_; }
+    silencegate::RealFft& fft() { return fft_; }
 
 private:
-    RealFft fft_{kFrameLength};
+    silencegate::RealFft fft_;
     std::array<float, kFrameLength> windowed_{};
-    std::array<kiss_fft_cpx, kBins> bins_{};
+    silencegate::Bins bins_;
 };
 
 double frame_level_db(const Spectrum& p) {
@@ -273,15 +252,15 @@ private:
     std::size_t count_ = 0;
 };
 
-// Half away from zero, as std::round, without the library call: the
-// difference from the truncated value is exact below 2^52.
-double round_half_away(double v) {
-    if (!(std::abs(v) < 4.0e15)) return std::round(v);
-    const double t = static_cast<double>(static_cast<std::int64_t>(v));
-    const double rest = v - t;
-    if (rest >= 0.5) return t + 1.0;
-    if (rest <= -0.5) return t - 1.0;
-    return t;
+// v rounded half away from zero and clamped to 16 bits, without a branch:
+// which way a half falls is random, and a mispredicted branch per sample
+// cost more than the rest of the output. Clamped first, v gives the same
+// sample, and its difference from the truncated value is exact.
+std::int16_t output_sample(double v) {
+    const double c = std::min(std::max(v, -32768.0), 32767.0);
+    const auto t = static_cast<std::int32_t>(c);
+    const double rest = c - static_cast<double>(t);
+    return static_cast<std::int16_t>(t + static_cast<std::int32_t>(rest >= 0.5) - static_cast<std::int32_t>(rest <= -0.5));
 }
 
 }  // namespace
@@ -293,9 +272,9 @@ Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::f
     auto system = TrackWindowReader::open(system_path);
     if (!system) return std::unexpected(std::move(system.error()));
 
-    RealFft fft(kCorrelationSize);
+    const auto fft = std::make_unique<CorrelationFft>();
     std::vector<float> a(kCorrelationSize), b(kCorrelationSize), r(kCorrelationSize);
-    std::vector<kiss_fft_cpx> fa(kCorrelationSize / 2 + 1), fb(kCorrelationSize / 2 + 1);
+    const auto fa = std::make_unique<CorrelationBins>(), fb = std::make_unique<CorrelationBins>();
     std::vector<std::int64_t> recent;
     struct Peak {
         std::uint64_t block;
@@ -318,18 +297,18 @@ Result<LagPass> measure_lags(const std::filesystem::path& mic_path, const std::f
         ++pass.analysed;
 
         // Generalized cross-correlation with phase transform.
-        fft.forward(a.data(), fa.data());
-        fft.forward(b.data(), fb.data());
-        for (std::size_t k = 0; k < fa.size(); ++k) {
-            const float re = fa[k].r * fb[k].r + fa[k].i * fb[k].i;
-            const float im = fa[k].i * fb[k].r - fa[k].r * fb[k].i;
+        fft->forward(a.data(), *fa);
+        fft->forward(b.data(), *fb);
+        for (std::size_t k = 0; k < CorrelationFft::kBins; ++k) {
+            const float re = fa->r[k] * fb->r[k] + fa->i[k] * fb->i[k];
+            const float im = fa->i[k] * fb->r[k] - fa->r[k] * fb->i[k];
             const float mag = std::sqrt(re * re + im * im) + 0.000000001f;
-            fa[k].r = re / mag;
-            fa[k].i = im / mag;
+            fa->r[k] = re / mag;
+            fa->i[k] = im / mag;
         }
-        fa.front().i = 0.0f;
-        fa.back().i = 0.0f;
-        fft.inverse(fa.data(), r.data());
+        fa->i.front() = 0.0f;
+        fa->i.back() = 0.0f;
+        fft->inverse(*fa, r.data());
 
         // The lags -4000..-1 lie at the end of r, 0..8000 at its start: two
         // runs, walked in the order of the lags.
@@ -521,7 +500,7 @@ Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::
         history.reference(reference, far);
 
         near.power(m, pn);
-        kiss_fft_cpx* xn = near.bins();
+        silencegate::Bins& xn = near.bins();
         // The gains four bins at a time, then the speech band's sums in order.
         const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
         const Float4 over = {kOverSubtraction, kOverSubtraction, kOverSubtraction, kOverSubtraction};
@@ -540,8 +519,8 @@ Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::
             gains[k] = std::min(std::max(1.0f - kOverSubtraction * echo[k] / (pn[k] + 1e-12f), 0.0f), 1.0f);
         }
         for (std::size_t k = 0; k < kBins; ++k) {
-            xn[k].r *= gains[k];
-            xn[k].i *= gains[k];
+            xn.r[k] *= gains[k];
+            xn.i[k] *= gains[k];
         }
         double sum_near = 0.0, sum_echo = 0.0, residual = 0.0;
         for (std::size_t k = kSpeechFirstBin; k <= kSpeechLastBin; ++k) {
@@ -557,8 +536,8 @@ Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::
             for (std::uint64_t b = from; b <= std::min(to, mask_blocks - 1); ++b) mask[b] = true;
         }
 
-        xn[0].i = 0.0f;
-        xn[kBins - 1].i = 0.0f;
+        xn.i[0] = 0.0f;
+        xn.i[kBins - 1] = 0.0f;
         near.fft().inverse(xn, back.data());
         for (std::size_t n = 0; n < kFrameLength; n += 4) {
             store4(&accumulator[n], load4(&accumulator[n]) + load4(&back[n]) * load4(&synthesis[n]));
@@ -567,8 +546,7 @@ Result<std::vector<bool>> suppress(const std::filesystem::path& mic, const std::
         if (j >= 1) {
             const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(frames - written, kFrameHop));
             for (std::size_t i = 0; i < count; ++i) {
-                const double v = round_half_away(static_cast<double>(accumulator[i]) * norm[i] * 32768.0);
-                emitted[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+                emitted[i] = output_sample(static_cast<double>(accumulator[i]) * norm[i] * 32768.0);
             }
             if (auto r = writer->write(std::span(emitted).first(count)); !r) return std::unexpected(std::move(r.error()));
             written += count;
