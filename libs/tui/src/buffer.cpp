@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+bool is_printable_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
 
 }  // namespace
 
@@ -110,6 +111,23 @@ void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std:
     }
 }
 
+// As put(x + i, y, run[i], 1, style) for each character of the run in turn,
+// in one pass: a wide character cut at either end becomes a space, and
+// within the run every cell is overwritten anyway.
+void Buffer::put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style) {
+    const std::size_t i = index(x, y);
+    const std::size_t n = run.size();
+    touch(y, x > area_.x ? static_cast<std::uint16_t>(x - 1) : x, std::uint32_t{x} + static_cast<std::uint32_t>(n) + 1);
+    if (cells_[i].is_continuation() && x > area_.x) cells_[i - 1].set_symbol(" ", 1);
+    if (x + n < area_.right() && cells_[i + n - 1].width() == 2) cells_[i + n].set_symbol(" ", 1);
+    Cell* cell = cells_.data() + i;
+    for (const char c : run) {
+        cell->set_ascii(c);
+        cell->set_style(style);
+        ++cell;
+    }
+}
+
 std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,
                                  std::uint16_t max_width) {
     if (!area_.contains(x, y)) return x;
@@ -118,21 +136,28 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     std::size_t last_drawn = static_cast<std::size_t>(-1);  // cell that takes zero-width marks
     for (std::size_t pos = 0; pos < text.size();) {
         const auto byte = static_cast<unsigned char>(text[pos]);
-        std::string_view symbol;
-        int width = 1;
-        if (byte >= 0x20 && byte < 0x7F) {
-            symbol = text.substr(pos, 1);
-            pos += 1;
-        } else {
-            const unitext::Step step = unitext::step_at(text, pos);
-            if (!step.valid || is_control(step.value)) {
-                symbol = replacement;
-            } else {
-                symbol = text.substr(pos, step.size);
-                width = unitext::char_width(step.value);
+        if (is_printable_ascii(byte)) {
+            // A run of them, as far as the columns go, drawn in one go.
+            if (col >= end) break;
+            const std::size_t room = static_cast<std::size_t>(end - col);
+            std::size_t n = 1;
+            while (n < room && pos + n < text.size() && is_printable_ascii(static_cast<unsigned char>(text[pos + n]))) {
+                ++n;
             }
-            pos += step.size;
+            put_ascii(col, y, text.substr(pos, n), style);
+            last_drawn = index(static_cast<std::uint16_t>(col + n - 1), y);
+            col = static_cast<std::uint16_t>(col + n);
+            pos += n;
+            continue;
         }
+        std::string_view symbol = replacement;
+        int width = 1;
+        const unitext::Step step = unitext::step_at(text, pos);
+        if (step.valid && !is_control(step.value)) {
+            symbol = text.substr(pos, step.size);
+            width = unitext::char_width(step.value);
+        }
+        pos += step.size;
         if (width == 0) {
             if (last_drawn != static_cast<std::size_t>(-1)) cells_[last_drawn].append_mark(symbol);
             continue;
@@ -194,7 +219,9 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
 
 void Buffer::set_style(const Rect& area, const Style& style) {
     const Rect r = area.intersection(area_);
-    if (r.empty()) return;
+    // A style that sets nothing changes no cell (a block's or a paragraph's
+    // usual one): the area stays as untouched as it was.
+    if (r.empty() || (!style.fg && !style.bg && style.add == Modifier::None && style.sub == Modifier::None)) return;
     const Style patch = style;  // a copy the cells cannot alias, read once
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
         touch(y, r.x, r.right());

@@ -157,6 +157,40 @@ TEST(Buffer, AFillIsASymbolDrawnIntoEachCellInTurn) {
     }
 }
 
+TEST(Buffer, AnAsciiRunIsItsCharactersDrawnInTurn) {
+    // Over a styled row of wide characters, cut at either end of the run and
+    // within it, and clipped by the width given or the row's end.
+    const struct {
+        std::uint16_t x;
+        std::string text;
+        std::uint16_t max_width;
+    } cases[] = {
+        {1, "abc", 0xFFFF}, {0, "abc", 0xFFFF}, {2, "ab", 0xFFFF},  {3, "abcdefghij", 0xFFFF},
+        {1, "abcdef", 3},   {7, "a", 0xFFFF},   {0, "a", 0xFFFF},
+    };
+    const Style style = Style{}.with_fg(Color::named(Named::Yellow)).add_modifier(Modifier::Bold);
+    for (const auto& c : cases) {
+        Buffer run = buffer_of(8, 1), one_by_one = buffer_of(8, 1);
+        for (Buffer* b : {&run, &one_by_one}) {
+            b->set_string(0, 0, "\u4e2d\u6587\u65e5x", Style{}.with_bg(Color::named(Named::Blue)));
+        }
+        const std::uint16_t end = run.set_string(c.x, 0, c.text, style, c.max_width);
+        // A cell at a time (a fill of one cell draws its one character alone).
+        std::uint16_t col = c.x;
+        for (std::size_t i = 0; i < c.text.size() && i < c.max_width && col < 8; ++i, ++col) {
+            one_by_one.fill(Rect{col, 0, 1, 1}, c.text.substr(i, 1), style);
+        }
+        EXPECT_EQ(end, col) << c.text << " at " << c.x;
+        EXPECT_TRUE(run.cells() == one_by_one.cells()) << c.text << " at " << c.x << ":\n" << run.lines()[0];
+        EXPECT_EQ(run.touched(0).first, one_by_one.touched(0).first) << c.text << " at " << c.x;
+        EXPECT_EQ(run.touched(0).last, one_by_one.touched(0).last) << c.text << " at " << c.x;
+    }
+    // A mark after a run goes on its last character.
+    Buffer marked = buffer_of(4, 1);
+    EXPECT_EQ(marked.set_string(0, 0, "ab\u0301c", {}), 3);
+    EXPECT_EQ(marked.lines(), Lines{"ab\u0301c "});
+}
+
 TEST(Widgets, BlockDrawsBordersAndItsTitleFromTheLeft) {
     Buffer b = buffer_of(10, 4);
     Block block;

@@ -57,6 +57,13 @@ private:
     // Only the buffer writes symbols, and only sanitised ones.
     void set_symbol(std::string_view symbol, std::uint8_t width);
     void set_continuation();
+    // One printable ASCII character, one column wide.
+    void set_ascii(char c) {
+        if (length_ > 1) std::memset(bytes_.data() + 1, 0, length_ - 1u);
+        bytes_[0] = c;
+        length_ = 1;
+        width_ = 1;
+    }
     bool append_mark(std::string_view mark);
 
     std::array<char, max_symbol_bytes> bytes_{};
@@ -122,6 +129,7 @@ private:
         return static_cast<std::size_t>(y - area_.y) * area_.width + (x - area_.x);
     }
     void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width, const Style& style);
+    void put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style);
     // Columns x..to (absolute, `to` past the last) of row y may change.
     void touch(std::uint16_t y, std::uint16_t x, std::uint32_t to) {
         Touched& t = touched_[y - area_.y];
