@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "unitext/utf8.hpp"
@@ -14,6 +17,34 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 bool is_printable_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
+
+// The symbols too long for a cell, each stored once for the process and
+// never moved, so that equal symbols have equal numbers in every buffer.
+class LongSymbols {
+public:
+    std::uint32_t number(std::string_view symbol) {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = numbers_.find(symbol); found != numbers_.end()) return found->second;
+        const auto number = static_cast<std::uint32_t>(symbols_.size());
+        const std::string& kept = symbols_.emplace_back(symbol);
+        numbers_.emplace(kept, number);
+        return number;
+    }
+    std::string_view symbol(std::uint32_t number) {
+        const std::lock_guard lock(mutex_);
+        return symbols_[number];
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::string> symbols_;
+    std::unordered_map<std::string_view, std::uint32_t> numbers_;
+};
+
+LongSymbols& long_symbols() {
+    static LongSymbols* const symbols = new LongSymbols;  // cells outlive static destructors
+    return *symbols;
+}
 
 }  // namespace
 
@@ -51,25 +82,36 @@ void Cell::set_style(const Style& style) {
     modifiers = (modifiers & ~style.sub) | style.add;
 }
 
+std::string_view Cell::long_symbol() const {
+    std::uint32_t number = 0;
+    std::memcpy(&number, bytes_.data(), sizeof number);
+    return long_symbols().symbol(number);
+}
+
 void Cell::set_symbol(std::string_view symbol, std::uint8_t width) {
     const std::size_t n = std::min(symbol.size(), max_symbol_bytes);
-    // Past the old symbol the bytes are zero already.
-    if (n < length_) std::memset(bytes_.data() + n, 0, length_ - n);
-    std::memcpy(bytes_.data(), symbol.data(), n);
+    bytes_.fill(0);
+    if (n <= inline_bytes) {
+        std::memcpy(bytes_.data(), symbol.data(), n);
+    } else {
+        const std::uint32_t number = long_symbols().number(symbol.substr(0, n));
+        std::memcpy(bytes_.data(), &number, sizeof number);
+    }
     length_ = static_cast<std::uint8_t>(n);
     width_ = width;
 }
 
 void Cell::set_continuation() {
-    std::memset(bytes_.data(), 0, length_);
+    bytes_.fill(0);
     length_ = 0;
     width_ = 0;
 }
 
 bool Cell::append_mark(std::string_view mark) {
     if (length_ == 0 || length_ + mark.size() > max_symbol_bytes) return false;
-    std::memcpy(bytes_.data() + length_, mark.data(), mark.size());
-    length_ = static_cast<std::uint8_t>(length_ + mark.size());
+    std::string marked(symbol());
+    marked += mark;
+    set_symbol(marked, width_);
     return true;
 }
 

@@ -38,6 +38,17 @@ TEST(Buffer, WideCharactersTakeTwoCellsAndNeverCrossTheEdge) {
         {"combining marks join their letter", 4, 0, "e\u0301x", 0xFFFF, "e\u0301x  ", 2},
         {"a mark with no letter before it is dropped", 4, 0, "\u0301x", 0xFFFF, "x   ", 1},
         {"zero-width space joins the cell before", 4, 0, "a\u200Bb", 0xFFFF, "a\u200Bb  ", 2},
+        {"marks past a cell's own bytes stay whole", 4, 0, "e\u0301\u0302\u0323x", 0xFFFF, "e\u0301\u0302\u0323x  ", 2},
+        {"a wide character with marks", 4, 0, "\u4e2d\u0301\u0323a", 0xFFFF, "\u4e2d\u0301\u0323a ", 3},
+        {"marks past 23 bytes are dropped", 4, 0, "e" + [] {
+             std::string m;
+             for (int i = 0; i < 12; ++i) m += "\u0301";
+             return m;
+         }(), 0xFFFF, "e" + [] {
+             std::string m;
+             for (int i = 0; i < 11; ++i) m += "\u0301";
+             return m;
+         }() + "   ", 1},
     };
     for (const auto& c : cases) {
         Buffer b = buffer_of(c.width, 1);

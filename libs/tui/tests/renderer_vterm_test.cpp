@@ -121,6 +121,7 @@ private:
 // Text of every kind the frames are made of.
 const std::vector<std::string> pieces = {
     "a", "b", "Z", "7", " ", "-", "é", "ß", "─", "│", "中", "文", "日", "한", "국", "e\u0301", "a\u0308\u0323", "o\u0302",
+    "e\u0301\u0302\u0323", "\u4e2d\u0301\u0323",
 };
 
 Color random_color(std::mt19937& rng) {

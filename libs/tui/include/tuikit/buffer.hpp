@@ -36,7 +36,10 @@ public:
 
     constexpr Cell() : bytes_{' '} {}
 
-    std::string_view symbol() const { return {bytes_.data(), length_}; }
+    std::string_view symbol() const {
+        if (length_ <= inline_bytes) return {bytes_.data(), length_};
+        return long_symbol();
+    }
     // The right half of a wide character: it holds no symbol of its own.
     bool is_continuation() const { return length_ == 0; }
     // 1, or 2 for a wide character.
@@ -47,7 +50,8 @@ public:
     void set_style(const Style& style);
     Style style() const { return Style{fg, bg, modifiers, ~modifiers}; }
 
-    // The bytes past a symbol are always zero and the width follows from the
+    // The bytes past a symbol are always zero, a longer symbol is the one
+    // number the process gave its bytes, and the width follows from the
     // symbol, so two cells are equal when their bytes are: a row of them is
     // compared in one go.
     friend bool operator==(const Cell& a, const Cell& b) { return std::memcmp(&a, &b, sizeof(Cell)) == 0; }
@@ -59,18 +63,23 @@ private:
     void set_continuation();
     // One printable ASCII character, one column wide.
     void set_ascii(char c) {
-        if (length_ > 1) std::memset(bytes_.data() + 1, 0, length_ - 1u);
-        bytes_[0] = c;
+        bytes_ = std::array<char, inline_bytes>{c};
         length_ = 1;
         width_ = 1;
     }
     bool append_mark(std::string_view mark);
+    std::string_view long_symbol() const;
 
-    std::array<char, max_symbol_bytes> bytes_{};
+    // A symbol of up to this many bytes is held in the cell; a longer one
+    // (a character with marks, an emoji sequence) by its number. Small cells
+    // keep a frame's two buffers, their reset and their comparison within
+    // the caches.
+    static constexpr std::size_t inline_bytes = 5;
+    std::array<char, inline_bytes> bytes_{};
     std::uint8_t length_ = 1;
     std::uint8_t width_ = 1;
 };
-static_assert(std::has_unique_object_representations_v<Cell> && sizeof(Cell) == 34, "cells compare by their bytes");
+static_assert(std::has_unique_object_representations_v<Cell> && sizeof(Cell) == 16, "cells compare by their bytes");
 
 class Buffer {
 public:
