@@ -119,16 +119,18 @@ Buffer::Buffer(Rect area) { resize(area); }
 
 void Buffer::reset() {
     for (std::size_t row = 0; row < touched_.size(); ++row) {
-        const Touched t = std::exchange(touched_[row], Touched{});
         Cell* const line = cells_.data() + row * area_.width;
-        for (std::uint16_t col = t.first; col < t.last; ++col) line[col].reset();
+        for_each_run(std::exchange(touched_[row], 0), chunk_, area_.width, [&](std::uint16_t first, std::uint16_t last) {
+            for (std::uint16_t col = first; col < last; ++col) line[col].reset();
+        });
     }
 }
 
 void Buffer::resize(Rect area) {
     area_ = area;
+    chunk_ = static_cast<std::uint16_t>(std::max(1, (area.width + 63) / 64));
     cells_.assign(area.area(), Cell{});
-    touched_.assign(area.height, Touched{});
+    touched_.assign(area.height, 0);
 }
 
 // Keeps the wide-character pairs whole: writing over either half of one

@@ -199,41 +199,34 @@ void Renderer::render(const Buffer* shown, const Buffer& next, std::string& out)
     for (std::uint16_t row = 0; row < area.height; ++row) {
         const std::size_t base = static_cast<std::size_t>(row) * area.width;
         // Outside what either frame drew on the row both are blank: only
-        // those columns can differ, and none do when their bytes are equal.
-        Buffer::Touched range = next.touched(row);
-        if (shown) {
-            const Buffer::Touched before = shown->touched(row);
-            if (range.first == range.last) {
-                range = before;
-            } else if (before.first != before.last) {
-                range = Buffer::Touched{std::min(range.first, before.first), std::max(range.last, before.last)};
+        // those columns can differ, and none do where their bytes are equal.
+        const std::uint64_t chunks = next.touched(row) | (shown ? shown->touched(row) : 0);
+        Buffer::for_each_run(chunks, next.chunk_width(), area.width, [&](std::uint16_t first, std::uint16_t last) {
+            if (shown && std::memcmp(cells.data() + base + first, shown->cells().data() + base + first,
+                                     static_cast<std::size_t>(last - first) * sizeof(Cell)) == 0) {
+                return;
             }
-        }
-        if (range.first == range.last) continue;
-        if (shown && std::memcmp(cells.data() + base + range.first, shown->cells().data() + base + range.first,
-                                 static_cast<std::size_t>(range.last - range.first) * sizeof(Cell)) == 0) {
-            continue;
-        }
-        for (std::uint16_t col = range.first; col < range.last;) {
-            const Cell& cell = cells[base + col];
-            if (cell.is_continuation()) {
-                ++col;
-                continue;
+            for (std::uint16_t col = first; col < last;) {
+                const Cell& cell = cells[base + col];
+                if (cell.is_continuation()) {
+                    ++col;
+                    continue;
+                }
+                const Cell& before = shown ? shown->cells()[base + col] : blank;
+                if (cell == before) {
+                    ++col;
+                    continue;
+                }
+                move_to(col, row, out);
+                use_style(cell, out);
+                out += cell.symbol();
+                col = static_cast<std::uint16_t>(col + cell.width());
+                cursor_x_ = col;
+                // At the right edge the terminal waits to wrap: a relative move
+                // from there means different things to different terminals.
+                if (col >= width_) cursor_known_ = false;
             }
-            const Cell& before = shown ? shown->cells()[base + col] : blank;
-            if (cell == before) {
-                ++col;
-                continue;
-            }
-            move_to(col, row, out);
-            use_style(cell, out);
-            out += cell.symbol();
-            col = static_cast<std::uint16_t>(col + cell.width());
-            cursor_x_ = col;
-            // At the right edge the terminal waits to wrap: a relative move
-            // from there means different things to different terminals.
-            if (col >= width_) cursor_known_ = false;
-        }
+        });
     }
 }
 

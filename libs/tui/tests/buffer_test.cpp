@@ -193,8 +193,7 @@ TEST(Buffer, AnAsciiRunIsItsCharactersDrawnInTurn) {
         }
         EXPECT_EQ(end, col) << c.text << " at " << c.x;
         EXPECT_TRUE(run.cells() == one_by_one.cells()) << c.text << " at " << c.x << ":\n" << run.lines()[0];
-        EXPECT_EQ(run.touched(0).first, one_by_one.touched(0).first) << c.text << " at " << c.x;
-        EXPECT_EQ(run.touched(0).last, one_by_one.touched(0).last) << c.text << " at " << c.x;
+        EXPECT_EQ(run.touched(0), one_by_one.touched(0)) << c.text << " at " << c.x;
     }
     // A mark after a run goes on its last character.
     Buffer marked = buffer_of(4, 1);
