@@ -228,15 +228,19 @@ void BM_RowKeyWork(benchmark::State& state) {
     frame();
     char32_t next = U'j';
     std::size_t bytes = 0;
-    // With a range: that many KiB of other memory read between keys, as the
-    // terminal and other programs would leave the caches.
+    // The first range: that many KiB of other memory read between keys, as
+    // the terminal and other programs would leave the caches. The second:
+    // that many microseconds asleep between keys, as a person types: the
+    // core idles in between and the key's work starts cold.
     std::vector<char> other(static_cast<std::size_t>(state.range(0)) * 1024, 1);
+    const auto idle = std::chrono::microseconds(state.range(1));
     for (auto _ : state) {
-        if (!other.empty()) {
+        if (!other.empty() || idle.count() > 0) {
             state.PauseTiming();
             long sum = 0;
             for (std::size_t i = 0; i < other.size(); i += 64) sum += other[i]++;
             benchmark::DoNotOptimize(sum);
+            if (idle.count() > 0) std::this_thread::sleep_for(idle);
             state.ResumeTiming();
         }
         tuikit::KeyEvent key;
@@ -249,7 +253,7 @@ void BM_RowKeyWork(benchmark::State& state) {
     state.counters["frame_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RowKeyWork)->Arg(0)->Arg(8192)->Iterations(2000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_RowKeyWork)->Args({0, 0})->Args({8192, 0})->Args({0, 1000})->Iterations(2000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace
 
