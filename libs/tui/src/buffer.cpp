@@ -155,20 +155,36 @@ void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std:
     }
 }
 
-// As put(x + i, y, run[i], 1, style) for each character of the run in turn,
-// in one pass: a wide character cut at either end becomes a space, and
-// within the run every cell is overwritten anyway.
-void Buffer::put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style) {
+// Before a run of n narrow cells from x: a wide character cut at either end
+// becomes a space, as put() for each cell in turn would leave it (within the
+// run every cell is overwritten anyway). The run's first cell.
+Cell* Buffer::open_run(std::uint16_t x, std::uint16_t y, std::size_t n) {
     const std::size_t i = index(x, y);
-    const std::size_t n = run.size();
     touch(y, x > area_.x ? static_cast<std::uint16_t>(x - 1) : x, std::uint32_t{x} + static_cast<std::uint32_t>(n) + 1);
     if (cells_[i].is_continuation() && x > area_.x) cells_[i - 1].set_symbol(" ", 1);
     if (x + n < area_.right() && cells_[i + n - 1].width() == 2) cells_[i + n].set_symbol(" ", 1);
-    Cell* cell = cells_.data() + i;
+    return cells_.data() + i;
+}
+
+// As put(x + i, y, run[i], 1, style) for each character of the run in turn.
+void Buffer::put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style) {
+    Cell* cell = open_run(x, y, run.size());
     for (const char c : run) {
         cell->set_ascii(c);
         cell->set_style(style);
         ++cell;
+    }
+}
+
+// As put(x + i, y, symbol, 1, style) for i below n, the symbol's bytes laid
+// out once.
+void Buffer::put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, std::string_view symbol, const Style& style) {
+    Cell shape;
+    shape.set_symbol(symbol, 1);
+    Cell* cell = open_run(x, y, n);
+    for (std::size_t k = 0; k < n; ++k, ++cell) {
+        cell->take_symbol(shape);
+        cell->set_style(style);
     }
 }
 
@@ -234,13 +250,11 @@ void Buffer::fill(const Rect& area, std::string_view symbol, const Style& style)
         }
     }
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
-        for (std::uint16_t x = r.x; x < r.right(); ++x) {
-            if (narrow) {
-                put(x, y, symbol, 1, style);
-            } else {
-                set_string(x, y, symbol, style, 1);
-            }
+        if (narrow) {
+            put_repeated(r.x, y, r.width, symbol, style);
+            continue;
         }
+        for (std::uint16_t x = r.x; x < r.right(); ++x) set_string(x, y, symbol, style, 1);
     }
 }
 

@@ -68,6 +68,12 @@ private:
         length_ = 1;
         width_ = 1;
     }
+    // The symbol of `shape`, its style kept.
+    void take_symbol(const Cell& shape) {
+        bytes_ = shape.bytes_;
+        length_ = shape.length_;
+        width_ = shape.width_;
+    }
     bool append_mark(std::string_view mark);
     std::string_view long_symbol() const;
 
@@ -155,7 +161,9 @@ private:
         return static_cast<std::size_t>(y - area_.y) * area_.width + (x - area_.x);
     }
     void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width, const Style& style);
+    Cell* open_run(std::uint16_t x, std::uint16_t y, std::size_t n);
     void put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style);
+    void put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, std::string_view symbol, const Style& style);
     // Columns x..to (absolute, `to` past the last) of row y may change.
     void touch(std::uint16_t y, std::uint16_t x, std::uint32_t to) {
         const std::uint32_t from = x - area_.x;
