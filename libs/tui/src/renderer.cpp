@@ -219,7 +219,11 @@ void Renderer::render(const Buffer* shown, const Buffer& next, std::string& out)
                 }
                 move_to(col, row, out);
                 use_style(cell, out);
-                out += cell.symbol();
+                if (const std::string_view symbol = cell.symbol(); symbol.size() == 1) {
+                    out.push_back(symbol[0]);
+                } else {
+                    out += symbol;
+                }
                 col = static_cast<std::uint16_t>(col + cell.width());
                 cursor_x_ = col;
                 // At the right edge the terminal waits to wrap: a relative move

@@ -55,7 +55,12 @@ public:
     // number the process gave its bytes, and the width follows from the
     // symbol, so two cells are equal when their bytes are: a row of them is
     // compared in one go.
-    friend bool operator==(const Cell& a, const Cell& b) { return std::memcmp(&a, &b, sizeof(Cell)) == 0; }
+    friend bool operator==(const Cell& a, const Cell& b) {
+        std::uint64_t x[2], y[2];
+        std::memcpy(x, &a, sizeof x);
+        std::memcpy(y, &b, sizeof y);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    }
 
 private:
     friend class Buffer;
