@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "unitext/utf8.hpp"
@@ -13,6 +16,35 @@ namespace {
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+bool is_printable_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
+
+// The symbols too long for a cell, each stored once for the process and
+// never moved, so that equal symbols have equal numbers in every buffer.
+class LongSymbols {
+public:
+    std::uint32_t number(std::string_view symbol) {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = numbers_.find(symbol); found != numbers_.end()) return found->second;
+        const auto number = static_cast<std::uint32_t>(symbols_.size());
+        const std::string& kept = symbols_.emplace_back(symbol);
+        numbers_.emplace(kept, number);
+        return number;
+    }
+    std::string_view symbol(std::uint32_t number) {
+        const std::lock_guard lock(mutex_);
+        return symbols_[number];
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::string> symbols_;
+    std::unordered_map<std::string_view, std::uint32_t> numbers_;
+};
+
+LongSymbols& long_symbols() {
+    static LongSymbols* const symbols = new LongSymbols;  // cells outlive static destructors
+    return *symbols;
+}
 
 }  // namespace
 
@@ -50,25 +82,36 @@ void Cell::set_style(const Style& style) {
     modifiers = (modifiers & ~style.sub) | style.add;
 }
 
+std::string_view Cell::long_symbol() const {
+    std::uint32_t number = 0;
+    std::memcpy(&number, bytes_.data(), sizeof number);
+    return long_symbols().symbol(number);
+}
+
 void Cell::set_symbol(std::string_view symbol, std::uint8_t width) {
     const std::size_t n = std::min(symbol.size(), max_symbol_bytes);
-    // Past the old symbol the bytes are zero already.
-    if (n < length_) std::memset(bytes_.data() + n, 0, length_ - n);
-    std::memcpy(bytes_.data(), symbol.data(), n);
+    bytes_.fill(0);
+    if (n <= inline_bytes) {
+        std::memcpy(bytes_.data(), symbol.data(), n);
+    } else {
+        const std::uint32_t number = long_symbols().number(symbol.substr(0, n));
+        std::memcpy(bytes_.data(), &number, sizeof number);
+    }
     length_ = static_cast<std::uint8_t>(n);
     width_ = width;
 }
 
 void Cell::set_continuation() {
-    std::memset(bytes_.data(), 0, length_);
+    bytes_.fill(0);
     length_ = 0;
     width_ = 0;
 }
 
 bool Cell::append_mark(std::string_view mark) {
     if (length_ == 0 || length_ + mark.size() > max_symbol_bytes) return false;
-    std::memcpy(bytes_.data() + length_, mark.data(), mark.size());
-    length_ = static_cast<std::uint8_t>(length_ + mark.size());
+    std::string marked(symbol());
+    marked += mark;
+    set_symbol(marked, width_);
     return true;
 }
 
@@ -76,16 +119,18 @@ Buffer::Buffer(Rect area) { resize(area); }
 
 void Buffer::reset() {
     for (std::size_t row = 0; row < touched_.size(); ++row) {
-        const Touched t = std::exchange(touched_[row], Touched{});
         Cell* const line = cells_.data() + row * area_.width;
-        for (std::uint16_t col = t.first; col < t.last; ++col) line[col].reset();
+        for_each_run(std::exchange(touched_[row], 0), chunk_, area_.width, [&](std::uint16_t first, std::uint16_t last) {
+            for (std::uint16_t col = first; col < last; ++col) line[col].reset();
+        });
     }
 }
 
 void Buffer::resize(Rect area) {
     area_ = area;
+    chunk_ = static_cast<std::uint16_t>(std::max(1, (area.width + 63) / 64));
     cells_.assign(area.area(), Cell{});
-    touched_.assign(area.height, Touched{});
+    touched_.assign(area.height, 0);
 }
 
 // Keeps the wide-character pairs whole: writing over either half of one
@@ -110,6 +155,39 @@ void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std:
     }
 }
 
+// Before a run of n narrow cells from x: a wide character cut at either end
+// becomes a space, as put() for each cell in turn would leave it (within the
+// run every cell is overwritten anyway). The run's first cell.
+Cell* Buffer::open_run(std::uint16_t x, std::uint16_t y, std::size_t n) {
+    const std::size_t i = index(x, y);
+    touch(y, x > area_.x ? static_cast<std::uint16_t>(x - 1) : x, std::uint32_t{x} + static_cast<std::uint32_t>(n) + 1);
+    if (cells_[i].is_continuation() && x > area_.x) cells_[i - 1].set_symbol(" ", 1);
+    if (x + n < area_.right() && cells_[i + n - 1].width() == 2) cells_[i + n].set_symbol(" ", 1);
+    return cells_.data() + i;
+}
+
+// As put(x + i, y, run[i], 1, style) for each character of the run in turn.
+void Buffer::put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style) {
+    Cell* cell = open_run(x, y, run.size());
+    for (const char c : run) {
+        cell->set_ascii(c);
+        cell->set_style(style);
+        ++cell;
+    }
+}
+
+// As put(x + i, y, symbol, 1, style) for i below n, the symbol's bytes laid
+// out once.
+void Buffer::put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, std::string_view symbol, const Style& style) {
+    Cell shape;
+    shape.set_symbol(symbol, 1);
+    Cell* cell = open_run(x, y, n);
+    for (std::size_t k = 0; k < n; ++k, ++cell) {
+        cell->take_symbol(shape);
+        cell->set_style(style);
+    }
+}
+
 std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text, const Style& style,
                                  std::uint16_t max_width) {
     if (!area_.contains(x, y)) return x;
@@ -118,21 +196,28 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     std::size_t last_drawn = static_cast<std::size_t>(-1);  // cell that takes zero-width marks
     for (std::size_t pos = 0; pos < text.size();) {
         const auto byte = static_cast<unsigned char>(text[pos]);
-        std::string_view symbol;
-        int width = 1;
-        if (byte >= 0x20 && byte < 0x7F) {
-            symbol = text.substr(pos, 1);
-            pos += 1;
-        } else {
-            const unitext::Step step = unitext::step_at(text, pos);
-            if (!step.valid || is_control(step.value)) {
-                symbol = replacement;
-            } else {
-                symbol = text.substr(pos, step.size);
-                width = unitext::char_width(step.value);
+        if (is_printable_ascii(byte)) {
+            // A run of them, as far as the columns go, drawn in one go.
+            if (col >= end) break;
+            const std::size_t room = static_cast<std::size_t>(end - col);
+            std::size_t n = 1;
+            while (n < room && pos + n < text.size() && is_printable_ascii(static_cast<unsigned char>(text[pos + n]))) {
+                ++n;
             }
-            pos += step.size;
+            put_ascii(col, y, text.substr(pos, n), style);
+            last_drawn = index(static_cast<std::uint16_t>(col + n - 1), y);
+            col = static_cast<std::uint16_t>(col + n);
+            pos += n;
+            continue;
         }
+        std::string_view symbol = replacement;
+        int width = 1;
+        const unitext::Step step = unitext::step_at(text, pos);
+        if (step.valid && !is_control(step.value)) {
+            symbol = text.substr(pos, step.size);
+            width = unitext::char_width(step.value);
+        }
+        pos += step.size;
         if (width == 0) {
             if (last_drawn != static_cast<std::size_t>(-1)) cells_[last_drawn].append_mark(symbol);
             continue;
@@ -165,13 +250,11 @@ void Buffer::fill(const Rect& area, std::string_view symbol, const Style& style)
         }
     }
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
-        for (std::uint16_t x = r.x; x < r.right(); ++x) {
-            if (narrow) {
-                put(x, y, symbol, 1, style);
-            } else {
-                set_string(x, y, symbol, style, 1);
-            }
+        if (narrow) {
+            put_repeated(r.x, y, r.width, symbol, style);
+            continue;
         }
+        for (std::uint16_t x = r.x; x < r.right(); ++x) set_string(x, y, symbol, style, 1);
     }
 }
 
@@ -194,7 +277,9 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
 
 void Buffer::set_style(const Rect& area, const Style& style) {
     const Rect r = area.intersection(area_);
-    if (r.empty()) return;
+    // A style that sets nothing changes no cell (a block's or a paragraph's
+    // usual one): the area stays as untouched as it was.
+    if (r.empty() || (!style.fg && !style.bg && style.add == Modifier::None && style.sub == Modifier::None)) return;
     const Style patch = style;  // a copy the cells cannot alias, read once
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
         touch(y, r.x, r.right());

@@ -3,9 +3,36 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace tuikit {
 namespace {
+
+// SGR parameters gathered on the stack: the longest (three modifiers and two
+// RGB colours) is well under its room.
+class Params {
+public:
+    void add(char c) { data_[size_++] = c; }
+    void add(std::string_view text) {
+        std::memcpy(data_ + size_, text.data(), text.size());
+        size_ += text.size();
+    }
+    void number(unsigned value) {
+        const auto [end, ec] = std::to_chars(data_ + size_, data_ + sizeof data_, value);
+        (void)ec;
+        size_ = static_cast<std::size_t>(end - data_);
+    }
+    // A ';' before anything that follows something.
+    void separate() {
+        if (size_ > 0) add(';');
+    }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    char data_[64];
+    std::size_t size_ = 0;
+};
 
 void append_number(std::string& out, unsigned value) {
     char digits[8];
@@ -14,35 +41,40 @@ void append_number(std::string& out, unsigned value) {
     out.append(digits, end);
 }
 
+std::size_t digits_of(unsigned value) {
+    std::size_t n = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++n;
+    }
+    return n;
+}
+
 // SGR parameters of a colour: 30 (foreground) or 40 (background) based.
-void append_color(std::string& out, const Color& c, unsigned base) {
+void append_color(Params& out, const Color& c, unsigned base) {
     switch (c.kind) {
-    case Color::Kind::Default: append_number(out, base + 9); return;
+    case Color::Kind::Default: out.number(base + 9); return;
     case Color::Kind::Named: {
         const unsigned n = c.r;
-        append_number(out, n < 8 ? base + n : base + 60 + (n - 8));
+        out.number(n < 8 ? base + n : base + 60 + (n - 8));
         return;
     }
     case Color::Kind::Rgb:
-        append_number(out, base + 8);
-        out += ";2;";
-        append_number(out, c.r);
-        out += ';';
-        append_number(out, c.g);
-        out += ';';
-        append_number(out, c.b);
+        out.number(base + 8);
+        out.add(";2;");
+        out.number(c.r);
+        out.add(';');
+        out.number(c.g);
+        out.add(';');
+        out.number(c.b);
         return;
     }
 }
 
-void separate(std::string& params) {
-    if (!params.empty()) params += ';';
-}
-
-void append_modifiers(std::string& params, Modifier m) {
-    if (has(m, Modifier::Bold)) separate(params), params += '1';
-    if (has(m, Modifier::Dim)) separate(params), params += '2';
-    if (has(m, Modifier::Reversed)) separate(params), params += '7';
+void append_modifiers(Params& params, Modifier m) {
+    if (has(m, Modifier::Bold)) params.separate(), params.add('1');
+    if (has(m, Modifier::Dim)) params.separate(), params.add('2');
+    if (has(m, Modifier::Reversed)) params.separate(), params.add('7');
 }
 
 }  // namespace
@@ -54,38 +86,63 @@ void Renderer::forget() {
 
 void Renderer::move_to(std::uint16_t x, std::uint16_t y, std::string& out) {
     if (cursor_known_ && cursor_x_ == x && cursor_y_ == y) return;
-    std::string best = "\x1b[";
-    if (x == 0 && y == 0) {
-        best += 'H';
-    } else {
-        append_number(best, y + 1u);
-        if (x > 0) {
-            best += ';';
-            append_number(best, x + 1u);
-        }
-        best += 'H';
-    }
+    // The absolute move, then each relative one that is shorter than the
+    // best so far, by length alone.
+    enum class Move : std::uint8_t { Absolute, Return, Right, Left, Down, Up, NextLine };
+    Move best = Move::Absolute;
+    unsigned count = 0;
+    std::size_t best_size = x == 0 && y == 0 ? 3 : 3 + digits_of(y + 1u) + (x > 0 ? 1 + digits_of(x + 1u) : 0);
     if (cursor_known_) {
-        const auto consider = [&](std::string candidate) {
-            if (candidate.size() < best.size()) best = std::move(candidate);
-        };
-        const auto relative = [](unsigned n, char final_byte) {
-            std::string s = "\x1b[";
-            if (n > 1) append_number(s, n);
-            s += final_byte;
-            return s;
+        const auto consider = [&](Move move, unsigned n) {
+            std::size_t size = 2;  // "\r\n"
+            if (move == Move::Return) size = 1;
+            if (move != Move::Return && move != Move::NextLine) size = 3 + (n > 1 ? digits_of(n) : 0);
+            if (size < best_size) {
+                best = move;
+                best_size = size;
+                count = n;
+            }
         };
         if (y == cursor_y_) {
-            if (x == 0) consider("\r");
-            if (x > cursor_x_) consider(relative(x - cursor_x_, 'C'));
-            if (x < cursor_x_) consider(relative(cursor_x_ - x, 'D'));
+            if (x == 0) consider(Move::Return, 0);
+            if (x > cursor_x_) consider(Move::Right, x - cursor_x_);
+            if (x < cursor_x_) consider(Move::Left, cursor_x_ - x);
         } else if (x == cursor_x_) {
-            consider(y > cursor_y_ ? relative(y - cursor_y_, 'B') : relative(cursor_y_ - y, 'A'));
+            if (y > cursor_y_) {
+                consider(Move::Down, y - cursor_y_);
+            } else {
+                consider(Move::Up, cursor_y_ - y);
+            }
         } else if (x == 0 && y == cursor_y_ + 1) {
-            consider("\r\n");
+            consider(Move::NextLine, 0);
         }
     }
-    out += best;
+    const auto relative = [&](char final_byte) {
+        out += "\x1b[";
+        if (count > 1) append_number(out, count);
+        out += final_byte;
+    };
+    switch (best) {
+    case Move::Absolute:
+        out += "\x1b[";
+        if (x == 0 && y == 0) {
+            out += 'H';
+            break;
+        }
+        append_number(out, y + 1u);
+        if (x > 0) {
+            out += ';';
+            append_number(out, x + 1u);
+        }
+        out += 'H';
+        break;
+    case Move::Return: out += '\r'; break;
+    case Move::NextLine: out += "\r\n"; break;
+    case Move::Right: relative('C'); break;
+    case Move::Left: relative('D'); break;
+    case Move::Down: relative('B'); break;
+    case Move::Up: relative('A'); break;
+    }
     cursor_x_ = x;
     cursor_y_ = y;
     cursor_known_ = true;
@@ -95,29 +152,30 @@ void Renderer::use_style(const Cell& cell, std::string& out) {
     if (pen_known_ && pen_.fg == cell.fg && pen_.bg == cell.bg && pen_.modifiers == cell.modifiers) return;
 
     // From nothing: reset, then everything the cell needs.
-    std::string full = "0";
+    Params full;
+    full.add('0');
     append_modifiers(full, cell.modifiers);
-    if (!cell.fg.is_default()) full += ';', append_color(full, cell.fg, 30);
-    if (!cell.bg.is_default()) full += ';', append_color(full, cell.bg, 40);
+    if (!cell.fg.is_default()) full.add(';'), append_color(full, cell.fg, 30);
+    if (!cell.bg.is_default()) full.add(';'), append_color(full, cell.bg, 40);
 
-    std::string params = full;
+    const Params* params = &full;
+    Params step;
     if (pen_known_) {
         // From the pen: only what changes. Bold and dim share one "off" (22).
-        std::string step;
         const Modifier removed = pen_.modifiers & ~cell.modifiers;
         Modifier added = cell.modifiers & ~pen_.modifiers;
         if (has(removed, Modifier::Bold) || has(removed, Modifier::Dim)) {
-            step += "22";
+            step.add("22");
             added = added | (cell.modifiers & (Modifier::Bold | Modifier::Dim));
         }
-        if (has(removed, Modifier::Reversed)) separate(step), step += "27";
+        if (has(removed, Modifier::Reversed)) step.separate(), step.add("27");
         append_modifiers(step, added);
-        if (!(pen_.fg == cell.fg)) separate(step), append_color(step, cell.fg, 30);
-        if (!(pen_.bg == cell.bg)) separate(step), append_color(step, cell.bg, 40);
-        if (step.size() < params.size()) params = std::move(step);
+        if (!(pen_.fg == cell.fg)) step.separate(), append_color(step, cell.fg, 30);
+        if (!(pen_.bg == cell.bg)) step.separate(), append_color(step, cell.bg, 40);
+        if (step.size() < full.size()) params = &step;
     }
     out += "\x1b[";
-    out += params;
+    out += params->view();
     out += 'm';
     pen_ = Pen{cell.fg, cell.bg, cell.modifiers};
     pen_known_ = true;
@@ -141,41 +199,38 @@ void Renderer::render(const Buffer* shown, const Buffer& next, std::string& out)
     for (std::uint16_t row = 0; row < area.height; ++row) {
         const std::size_t base = static_cast<std::size_t>(row) * area.width;
         // Outside what either frame drew on the row both are blank: only
-        // those columns can differ, and none do when their bytes are equal.
-        Buffer::Touched range = next.touched(row);
-        if (shown) {
-            const Buffer::Touched before = shown->touched(row);
-            if (range.first == range.last) {
-                range = before;
-            } else if (before.first != before.last) {
-                range = Buffer::Touched{std::min(range.first, before.first), std::max(range.last, before.last)};
+        // those columns can differ, and none do where their bytes are equal.
+        const std::uint64_t chunks = next.touched(row) | (shown ? shown->touched(row) : 0);
+        Buffer::for_each_run(chunks, next.chunk_width(), area.width, [&](std::uint16_t first, std::uint16_t last) {
+            if (shown && std::memcmp(cells.data() + base + first, shown->cells().data() + base + first,
+                                     static_cast<std::size_t>(last - first) * sizeof(Cell)) == 0) {
+                return;
             }
-        }
-        if (range.first == range.last) continue;
-        if (shown && std::memcmp(cells.data() + base + range.first, shown->cells().data() + base + range.first,
-                                 static_cast<std::size_t>(range.last - range.first) * sizeof(Cell)) == 0) {
-            continue;
-        }
-        for (std::uint16_t col = range.first; col < range.last;) {
-            const Cell& cell = cells[base + col];
-            if (cell.is_continuation()) {
-                ++col;
-                continue;
+            for (std::uint16_t col = first; col < last;) {
+                const Cell& cell = cells[base + col];
+                if (cell.is_continuation()) {
+                    ++col;
+                    continue;
+                }
+                const Cell& before = shown ? shown->cells()[base + col] : blank;
+                if (cell == before) {
+                    ++col;
+                    continue;
+                }
+                move_to(col, row, out);
+                use_style(cell, out);
+                if (const std::string_view symbol = cell.symbol(); symbol.size() == 1) {
+                    out.push_back(symbol[0]);
+                } else {
+                    out += symbol;
+                }
+                col = static_cast<std::uint16_t>(col + cell.width());
+                cursor_x_ = col;
+                // At the right edge the terminal waits to wrap: a relative move
+                // from there means different things to different terminals.
+                if (col >= width_) cursor_known_ = false;
             }
-            const Cell& before = shown ? shown->cells()[base + col] : blank;
-            if (cell == before) {
-                ++col;
-                continue;
-            }
-            move_to(col, row, out);
-            use_style(cell, out);
-            out += cell.symbol();
-            col = static_cast<std::uint16_t>(col + cell.width());
-            cursor_x_ = col;
-            // At the right edge the terminal waits to wrap: a relative move
-            // from there means different things to different terminals.
-            if (col >= width_) cursor_known_ = false;
-        }
+        });
     }
 }
 

@@ -19,6 +19,9 @@ constinit std::array<std::atomic<int>, NSIG> writers{};
 // When each signal was last caught, on one count for all of them (0: never).
 constinit std::atomic<std::uint64_t> catches{0};
 constinit std::array<std::atomic<std::uint64_t>, NSIG> last_caught{};
+// Bytes the handlers have written to any pipe, counted after each write: a
+// take() that finds the count where it last saw it has nothing to read.
+constinit std::atomic<std::uint64_t> written{0};
 
 extern "C" void on_signal(int sig) {
     const int saved_errno = errno;
@@ -28,6 +31,7 @@ extern "C" void on_signal(int sig) {
         if (fd >= 0) {
             const unsigned char byte = static_cast<unsigned char>(sig);
             [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // a full pipe already wakes the reader
+            written.fetch_add(1);
         }
     }
     errno = saved_errno;
@@ -76,6 +80,11 @@ bool SignalPipe::caught_since(int later, int earlier) {
 std::vector<int> SignalPipe::take() {
     std::vector<int> out;
     if (read_fd_ < 0) return out;
+    // Read before the bytes: one written after the count was read is read
+    // now or counted for the next call.
+    const std::uint64_t now = written.load();
+    if (now == seen_) return out;
+    seen_ = now;
     unsigned char bytes[64];
     for (;;) {
         const ssize_t n = ::read(read_fd_, bytes, sizeof bytes);

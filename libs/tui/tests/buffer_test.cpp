@@ -38,6 +38,17 @@ TEST(Buffer, WideCharactersTakeTwoCellsAndNeverCrossTheEdge) {
         {"combining marks join their letter", 4, 0, "e\u0301x", 0xFFFF, "e\u0301x  ", 2},
         {"a mark with no letter before it is dropped", 4, 0, "\u0301x", 0xFFFF, "x   ", 1},
         {"zero-width space joins the cell before", 4, 0, "a\u200Bb", 0xFFFF, "a\u200Bb  ", 2},
+        {"marks past a cell's own bytes stay whole", 4, 0, "e\u0301\u0302\u0323x", 0xFFFF, "e\u0301\u0302\u0323x  ", 2},
+        {"a wide character with marks", 4, 0, "\u4e2d\u0301\u0323a", 0xFFFF, "\u4e2d\u0301\u0323a ", 3},
+        {"marks past 23 bytes are dropped", 4, 0, "e" + [] {
+             std::string m;
+             for (int i = 0; i < 12; ++i) m += "\u0301";
+             return m;
+         }(), 0xFFFF, "e" + [] {
+             std::string m;
+             for (int i = 0; i < 11; ++i) m += "\u0301";
+             return m;
+         }() + "   ", 1},
     };
     for (const auto& c : cases) {
         Buffer b = buffer_of(c.width, 1);
@@ -139,14 +150,15 @@ TEST(Buffer, BlankCutsWideCharactersAtItsEdges) {
 constexpr BorderSet rounded{"╭", "╮", "╰", "╯", "│", "│", "─", "─"};
 
 TEST(Buffer, AFillIsASymbolDrawnIntoEachCellInTurn) {
-    // Over a row with a wide character cut by the area's edge, and styles
-    // laid over what is there.
+    // Over rows with a wide character cut by the area's left edge and by its
+    // right one, and styles laid over what is there.
     const std::string symbols[] = {"-", "\u2500", "\u4e2d", "e\u0301", "\x07", "ab", ""};
     const Style style = Style{}.with_fg(Color::named(Named::Yellow)).add_modifier(Modifier::Bold);
     for (const std::string& symbol : symbols) {
         Buffer filled = buffer_of(8, 3), one_by_one = buffer_of(8, 3);
         for (Buffer* b : {&filled, &one_by_one}) {
             b->set_string(0, 1, "\u4e2d\u6587x", Style{}.with_bg(Color::named(Named::Blue)));
+            b->set_string(0, 2, "x\u4e2d\u6587\u65e5", Style{}.with_bg(Color::named(Named::Blue)));
         }
         const Rect area{1, 0, 5, 3};
         filled.fill(area, symbol, style);
@@ -154,7 +166,41 @@ TEST(Buffer, AFillIsASymbolDrawnIntoEachCellInTurn) {
             for (std::uint16_t x = area.x; x < area.right(); ++x) one_by_one.set_string(x, y, symbol, style, 1);
         }
         EXPECT_TRUE(filled.cells() == one_by_one.cells()) << symbol << ":\n" << filled.lines()[1];
+        for (std::uint16_t y = 0; y < 3; ++y) EXPECT_EQ(filled.touched(y), one_by_one.touched(y)) << symbol << " row " << y;
     }
+}
+
+TEST(Buffer, AnAsciiRunIsItsCharactersDrawnInTurn) {
+    // Over a styled row of wide characters, cut at either end of the run and
+    // within it, and clipped by the width given or the row's end.
+    const struct {
+        std::uint16_t x;
+        std::string text;
+        std::uint16_t max_width;
+    } cases[] = {
+        {1, "abc", 0xFFFF}, {0, "abc", 0xFFFF}, {2, "ab", 0xFFFF},  {3, "abcdefghij", 0xFFFF},
+        {1, "abcdef", 3},   {7, "a", 0xFFFF},   {0, "a", 0xFFFF},
+    };
+    const Style style = Style{}.with_fg(Color::named(Named::Yellow)).add_modifier(Modifier::Bold);
+    for (const auto& c : cases) {
+        Buffer run = buffer_of(8, 1), one_by_one = buffer_of(8, 1);
+        for (Buffer* b : {&run, &one_by_one}) {
+            b->set_string(0, 0, "\u4e2d\u6587\u65e5x", Style{}.with_bg(Color::named(Named::Blue)));
+        }
+        const std::uint16_t end = run.set_string(c.x, 0, c.text, style, c.max_width);
+        // A cell at a time (a fill of one cell draws its one character alone).
+        std::uint16_t col = c.x;
+        for (std::size_t i = 0; i < c.text.size() && i < c.max_width && col < 8; ++i, ++col) {
+            one_by_one.fill(Rect{col, 0, 1, 1}, c.text.substr(i, 1), style);
+        }
+        EXPECT_EQ(end, col) << c.text << " at " << c.x;
+        EXPECT_TRUE(run.cells() == one_by_one.cells()) << c.text << " at " << c.x << ":\n" << run.lines()[0];
+        EXPECT_EQ(run.touched(0), one_by_one.touched(0)) << c.text << " at " << c.x;
+    }
+    // A mark after a run goes on its last character.
+    Buffer marked = buffer_of(4, 1);
+    EXPECT_EQ(marked.set_string(0, 0, "ab\u0301c", {}), 3);
+    EXPECT_EQ(marked.lines(), Lines{"ab\u0301c "});
 }
 
 TEST(Widgets, BlockDrawsBordersAndItsTitleFromTheLeft) {

@@ -124,6 +124,29 @@ TEST(Renderer, TextFromOutsideNeverPutsItsSequencesOnTheWire) {
     EXPECT_NE(bytes.find("\uFFFD]0;x\uFFFD"), std::string::npos);
 }
 
+TEST(Renderer, SymbolsTooLongForACellCompareByTheirText) {
+    // Drawn into buffers of their own, over other long symbols in between.
+    const std::string wide = "\u4e2d\u0301\u0323";
+    const std::string marked = "e\u0301\u0302\u0323";
+    const std::string other = "o\u0301\u0302\u0323";
+    const auto frame = [](const std::string& a, const std::string& b) {
+        Buffer buffer(Rect{0, 0, 6, 1});
+        buffer.set_string(0, 0, "x" + a + b, {});
+        return buffer;
+    };
+    const Buffer first = frame(wide, marked);
+    const Buffer between = frame(other, wide);
+    const Buffer same = frame(wide, marked);
+    EXPECT_TRUE(first.cells() == same.cells());
+    EXPECT_FALSE(first.cells() == between.cells());
+    EXPECT_EQ(first.cells()[1].symbol(), wide);
+    EXPECT_EQ(first.cells()[3].symbol(), marked);
+    Renderer r;
+    render(r, nullptr, first);
+    EXPECT_EQ(render(r, &first, same), "");
+    EXPECT_EQ(render(r, &same, frame(wide, other)), "\x1b[D" + other);
+}
+
 TEST(Renderer, MovingTheCursorRowOfAListWritesLittle) {
     const auto list = [](std::uint16_t selected) {
         Buffer b(Rect{0, 0, 200, 60});

@@ -121,6 +121,7 @@ private:
 // Text of every kind the frames are made of.
 const std::vector<std::string> pieces = {
     "a", "b", "Z", "7", " ", "-", "é", "ß", "─", "│", "中", "文", "日", "한", "국", "e\u0301", "a\u0308\u0323", "o\u0302",
+    "e\u0301\u0302\u0323", "\u4e2d\u0301\u0323",
 };
 
 Color random_color(std::mt19937& rng) {
@@ -165,10 +166,16 @@ void scribble(Buffer& buffer, std::mt19937& rng) {
     }
 }
 
+// Narrow, and past 64 columns, where a buffer tracks what was drawn on in
+// chunks of several columns (the last one cut by the edge).
+std::uint16_t random_width(std::mt19937& rng) {
+    return static_cast<std::uint16_t>(rng() % 4 ? 8 + rng() % 40 : 64 + rng() % 160);
+}
+
 TEST(RendererAgainstEmulator, RandomFrameSequencesLeaveTheScreenEqualToTheBuffer) {
     std::mt19937 rng(20240611);
     for (int sequence = 0; sequence < 2000; ++sequence) {
-        auto width = static_cast<std::uint16_t>(8 + rng() % 40);
+        auto width = random_width(rng);
         auto height = static_cast<std::uint16_t>(2 + rng() % 10);
         Emulator emulator(width, height);
         Renderer renderer;
@@ -178,7 +185,7 @@ TEST(RendererAgainstEmulator, RandomFrameSequencesLeaveTheScreenEqualToTheBuffer
         for (int frame = 0; frame < frames; ++frame) {
             Buffer next = first ? Buffer(Rect{0, 0, width, height}) : shown;
             if (!first && rng() % 8 == 0) {  // a resize: the renderer paints the new size whole
-                width = static_cast<std::uint16_t>(8 + rng() % 40);
+                width = random_width(rng);
                 height = static_cast<std::uint16_t>(2 + rng() % 10);
                 emulator.resize(width, height);
                 next = Buffer(Rect{0, 0, width, height});
@@ -206,7 +213,7 @@ TEST(RendererAgainstEmulator, RandomFrameSequencesLeaveTheScreenEqualToTheBuffer
 TEST(RendererAgainstEmulator, FramesDrawnAnewIntoAReusedBufferAreTheFreshOnes) {
     std::mt19937 rng(20250917);
     for (int sequence = 0; sequence < 1000; ++sequence) {
-        const auto width = static_cast<std::uint16_t>(8 + rng() % 40);
+        const auto width = random_width(rng);
         const auto height = static_cast<std::uint16_t>(2 + rng() % 10);
         const Rect area{0, 0, width, height};
         Emulator emulator(width, height);

@@ -244,6 +244,31 @@ TEST(SignalPipe, ASignalBecomesAReadableByte) {
     EXPECT_EQ(pipe.take(), (std::vector<int>{SIGUSR1, SIGUSR1}));
 }
 
+// A take() with nothing new reads nothing; two pipes' takes, in either
+// order, each get their own signals all the same.
+TEST(SignalPipe, EachPipeTakesItsOwnSignalsWhicheverTakesFirst) {
+    SignalPipe first({SIGUSR1});
+    SignalPipe second({SIGUSR2});
+    ASSERT_TRUE(first.ok() && second.ok());
+    const auto wait_readable = [](const SignalPipe& pipe) {
+        pollfd p{pipe.fd(), POLLIN, 0};
+        return ::poll(&p, 1, 10000) == 1;
+    };
+    ::raise(SIGUSR1);
+    EXPECT_TRUE(second.take().empty());
+    ASSERT_TRUE(wait_readable(first));
+    EXPECT_EQ(first.take(), (std::vector<int>{SIGUSR1}));
+    EXPECT_TRUE(first.take().empty());
+    ::raise(SIGUSR2);
+    ::raise(SIGUSR1);
+    ASSERT_TRUE(wait_readable(first));
+    EXPECT_EQ(first.take(), (std::vector<int>{SIGUSR1}));
+    ASSERT_TRUE(wait_readable(second));
+    EXPECT_EQ(second.take(), (std::vector<int>{SIGUSR2}));
+    EXPECT_TRUE(first.take().empty());
+    EXPECT_TRUE(second.take().empty());
+}
+
 // Which of two signals came last, as the handlers saw them: how a stop
 // learns that a SIGCONT already ended it before its byte was read.
 TEST(SignalPipe, TellsWhichOfTwoSignalsCameLast) {

@@ -271,6 +271,9 @@ Status drop_early_input(tuikit::Backend& backend) {
 Status run_loop(LoopParts& parts) {
     App& app = parts.app;
     bool redraw = true;
+    // The bridge's queue is looked at once its descriptor says so (and on
+    // the first pass): a key's pass costs it nothing.
+    bool bridge_ready = true;
     HighlightTimer highlight;
     for (;;) {
         if (parts.late_colors) {
@@ -282,7 +285,7 @@ Status run_loop(LoopParts& parts) {
             }
         }
         bool input_seen = false;
-        if (parts.bridge) {
+        if (parts.bridge && bridge_ready) {
             Status failed;
             input_seen = agent_intake(parts, failed);
             if (!failed) return failed;
@@ -313,6 +316,8 @@ Status run_loop(LoopParts& parts) {
         if (parts.bridge) fds.push_back(parts.bridge->fd());
         auto polled = parts.backend.poll(timeout, fds);
         if (!polled) return std::unexpected(loop_error(polled.error()));
+        bridge_ready = parts.bridge && std::find(polled->ready.begin(), polled->ready.end(), parts.bridge->fd()) !=
+                                            polled->ready.end();
 
         // The terminal taken back after a stop is blank: it is painted again.
         bool continued = false;

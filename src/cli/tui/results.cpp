@@ -137,6 +137,9 @@ int ResultsChannel::fd() const { return state_->fd; }
 
 std::vector<AppEvent> ResultsChannel::drain() {
     const std::lock_guard lock(state_->mutex);
+    // The descriptor is set exactly while something waits: with nothing
+    // queued there is nothing to read back (a pass a key wakes reads none).
+    if (state_->queue.empty()) return {};
     settle(state_->fd);
     std::vector<AppEvent> events(std::make_move_iterator(state_->queue.begin()),
                                  std::make_move_iterator(state_->queue.end()));

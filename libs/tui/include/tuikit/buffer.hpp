@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,7 +37,10 @@ public:
 
     constexpr Cell() : bytes_{' '} {}
 
-    std::string_view symbol() const { return {bytes_.data(), length_}; }
+    std::string_view symbol() const {
+        if (length_ <= inline_bytes) return {bytes_.data(), length_};
+        return long_symbol();
+    }
     // The right half of a wide character: it holds no symbol of its own.
     bool is_continuation() const { return length_ == 0; }
     // 1, or 2 for a wide character.
@@ -47,23 +51,47 @@ public:
     void set_style(const Style& style);
     Style style() const { return Style{fg, bg, modifiers, ~modifiers}; }
 
-    // The bytes past a symbol are always zero and the width follows from the
+    // The bytes past a symbol are always zero, a longer symbol is the one
+    // number the process gave its bytes, and the width follows from the
     // symbol, so two cells are equal when their bytes are: a row of them is
     // compared in one go.
-    friend bool operator==(const Cell& a, const Cell& b) { return std::memcmp(&a, &b, sizeof(Cell)) == 0; }
+    friend bool operator==(const Cell& a, const Cell& b) {
+        std::uint64_t x[2], y[2];
+        std::memcpy(x, &a, sizeof x);
+        std::memcpy(y, &b, sizeof y);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    }
 
 private:
     friend class Buffer;
     // Only the buffer writes symbols, and only sanitised ones.
     void set_symbol(std::string_view symbol, std::uint8_t width);
     void set_continuation();
+    // One printable ASCII character, one column wide.
+    void set_ascii(char c) {
+        bytes_ = std::array<char, inline_bytes>{c};
+        length_ = 1;
+        width_ = 1;
+    }
+    // The symbol of `shape`, its style kept.
+    void take_symbol(const Cell& shape) {
+        bytes_ = shape.bytes_;
+        length_ = shape.length_;
+        width_ = shape.width_;
+    }
     bool append_mark(std::string_view mark);
+    std::string_view long_symbol() const;
 
-    std::array<char, max_symbol_bytes> bytes_{};
+    // A symbol of up to this many bytes is held in the cell; a longer one
+    // (a character with marks, an emoji sequence) by its number. Small cells
+    // keep a frame's two buffers, their reset and their comparison within
+    // the caches.
+    static constexpr std::size_t inline_bytes = 5;
+    std::array<char, inline_bytes> bytes_{};
     std::uint8_t length_ = 1;
     std::uint8_t width_ = 1;
 };
-static_assert(std::has_unique_object_representations_v<Cell> && sizeof(Cell) == 34, "cells compare by their bytes");
+static_assert(std::has_unique_object_representations_v<Cell> && sizeof(Cell) == 16, "cells compare by their bytes");
 
 class Buffer {
 public:
@@ -107,37 +135,54 @@ public:
     // Each row as text, continuation cells left out (for tests and probes).
     std::vector<std::string> lines() const;
 
-    // The columns of a row (from the area's left, the row from its top)
-    // that may hold something other than a blank: every cell outside
-    // [first, last) is blank. Empty for a row nothing was drawn on since the
-    // last reset, which then has only those columns to blank again.
-    struct Touched {
-        std::uint16_t first = 0;
-        std::uint16_t last = 0;
-    };
-    Touched touched(std::uint16_t row) const { return touched_[row]; }
+    // What of a row (the row from the area's top) may hold something other
+    // than a blank, in chunks of chunk_width() columns from the area's left:
+    // bit i set for columns [i * chunk_width(), (i + 1) * chunk_width()).
+    // Every cell of a chunk not set is blank; none is set for a row nothing
+    // was drawn on since the last reset. A reset blanks only those chunks
+    // and a diff compares only them, so the blank middle of a row between
+    // its text and a border costs neither.
+    std::uint64_t touched(std::uint16_t row) const { return touched_[row]; }
+    std::uint16_t chunk_width() const { return chunk_; }
+
+    // The runs of set bits of `chunks` as column ranges [first, last),
+    // clipped to `width`, left to right.
+    template <typename F>
+    static void for_each_run(std::uint64_t chunks, std::uint16_t chunk, std::uint16_t width, F&& f) {
+        while (chunks != 0) {
+            const int lo = std::countr_zero(chunks);
+            const std::uint64_t from_lo = chunks >> lo;
+            const int n = std::countr_one(from_lo);
+            const std::uint32_t first = static_cast<std::uint32_t>(lo) * chunk;
+            const std::uint32_t last = std::min<std::uint32_t>(static_cast<std::uint32_t>(lo + n) * chunk, width);
+            f(static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last));
+            if (lo + n >= 64) break;
+            chunks &= ~std::uint64_t{0} << (lo + n);
+        }
+    }
 
 private:
     std::size_t index(std::uint16_t x, std::uint16_t y) const {
         return static_cast<std::size_t>(y - area_.y) * area_.width + (x - area_.x);
     }
     void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width, const Style& style);
+    Cell* open_run(std::uint16_t x, std::uint16_t y, std::size_t n);
+    void put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style);
+    void put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, std::string_view symbol, const Style& style);
     // Columns x..to (absolute, `to` past the last) of row y may change.
     void touch(std::uint16_t y, std::uint16_t x, std::uint32_t to) {
-        Touched& t = touched_[y - area_.y];
-        const auto from = static_cast<std::uint16_t>(x - area_.x);
-        const auto end = static_cast<std::uint16_t>(std::min<std::uint32_t>(to, area_.right()) - area_.x);
-        if (t.first == t.last) {
-            t = Touched{from, end};
-        } else {
-            t.first = std::min(t.first, from);
-            t.last = std::max(t.last, end);
-        }
+        const std::uint32_t from = x - area_.x;
+        const std::uint32_t end = std::min<std::uint32_t>(to, area_.right()) - area_.x;
+        if (end <= from) return;
+        const unsigned lo = from / chunk_;
+        const unsigned hi = (end - 1) / chunk_;
+        touched_[y - area_.y] |= (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
     }
 
     Rect area_;
     std::vector<Cell> cells_;
-    std::vector<Touched> touched_;  // per row
+    std::uint16_t chunk_ = 1;  // columns a bit of touched_ stands for: at most 64 bits a row
+    std::vector<std::uint64_t> touched_;  // per row
 };
 
 }  // namespace tuikit

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <cstdint>
 #include <vector>
 
 namespace tuikit {
@@ -32,6 +33,7 @@ public:
 private:
     int read_fd_ = -1;
     int write_fd_ = -1;
+    std::uint64_t seen_ = 0;  // the handlers' written bytes at the last take()
     std::vector<int> signals_;
     std::vector<int> previous_writers_;
     struct Saved;

@@ -33,6 +33,7 @@ void draw_row(Row row, const tuikit::Rect& area, tuikit::Buffer& buffer, const D
     const Theme& theme = context.theme;
     const GlyphSet& glyphs = context.glyphs;
     std::vector<Span> spans;
+    spans.reserve(8 + row.value.size());  // bar, space, label, padding, arrows, hint, and the value's pieces
     std::size_t used = 0;
     const auto add = [&](std::string text, Style style) {
         used += unitext::display_width(text);

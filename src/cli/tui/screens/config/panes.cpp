@@ -92,7 +92,10 @@ Cell row_cell(const ConfigScreen& s, const Row& row, const DrawContext& context)
     case Row::Kind::Header: cell.label = row.text; break;
     }
     // A URL's password is never shown, on the screen nor to the agent bridge.
-    for (StyledPiece& piece : cell.value) piece.text = mask_url_credentials(piece.text);
+    for (StyledPiece& piece : cell.value) {
+        // Only a URL has credentials; the rest would come back as it is.
+        if (piece.text.find("://") != std::string::npos) piece.text = mask_url_credentials(piece.text);
+    }
     return cell;
 }
 
@@ -169,7 +172,7 @@ void draw_detail(const ConfigScreen& s, const std::string* marked, tuikit::Buffe
     const std::size_t cursor = extra ? total - 1 : level.cursor;
 
     std::size_t label_width = extra ? unitext::display_width(*extra) : 0;
-    std::vector<Cell> cells;
+    std::vector<Cell> cells;  // each row's value moves into its drawing
     cells.reserve(rows.size());
     for (const Row& row : rows) {
         cells.push_back(row_cell(s, row, context));
@@ -230,7 +233,7 @@ void draw_detail(const ConfigScreen& s, const std::string* marked, tuikit::Buffe
             continue;
         }
         const Row& source = rows[i];
-        const Cell& cell = cells[i];
+        Cell& cell = cells[i];
         if (source.kind == Row::Kind::Header) {
             const std::size_t width = sat_sub(area.width, 2);
             const std::string text = truncate_to_width(cell.label, context.glyphs.ellipsis, width);
@@ -243,7 +246,7 @@ void draw_detail(const ConfigScreen& s, const std::string* marked, tuikit::Buffe
         }
         tui::Row row;
         row.label = cell.label;
-        row.value = cell.value;
+        row.value = std::move(cell.value);
         if (input_in_row(s, source)) row.input = &*s.input;
         row.selected = i == cursor && !s.pages_focused && !extra;
         row.choice = cell.adjustable;
