@@ -42,20 +42,7 @@ function(parlox_test_compile_options target)
     # GoogleTest's own definitions, which the header was built with.
     target_link_libraries(${target} PRIVATE GTest::gtest)
     target_compile_definitions(${target} PRIVATE _REENTRANT)
-    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch;-include;${PARLOX_TEST_PCH_HEADER}>")
-    get_target_property(sources ${target} SOURCES)
-    list(FILTER sources INCLUDE REGEX "\\.cpp$")
-    # The batches CMake writes at generation (Unity/unity_<n>_cxx.cxx) need
-    # the header as much as the files they include.
-    get_target_property(unity ${target} UNITY_BUILD)
-    if(unity)
-      get_target_property(bin ${target} BINARY_DIR)
-      list(LENGTH sources count)
-      foreach(n RANGE ${count})
-        list(APPEND sources ${bin}/CMakeFiles/${target}.dir/Unity/unity_${n}_cxx.cxx)
-      endforeach()
-    endif()
-    set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${PARLOX_TEST_PCH_HEADER}.gch)
+    parlox_use_pch(${target} ${PARLOX_TEST_PCH_HEADER})
   endif()
 endfunction()
 
