@@ -17,7 +17,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_track.hpp"
-#include "util/hash.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -28,24 +28,12 @@ using parlox::testing::FakeHttpServer;
 using recording::RecordingMeta;
 using recording::RecordingPhase;
 
-constexpr const char* kRefused = " is a symbolic link; links inside parlox's own folders are not followed";
-
-// Every entry under `dir`: a file's size and hash, a link's target.
-std::map<std::string, std::string> hashes(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string name = fs::relative(e.path(), dir).string();
-        if (e.is_symlink()) {
-            out[name] = "-> " + fs::read_symlink(e.path()).string();
-        } else if (e.is_regular_file()) {
-            const std::string bytes = parlox::testing::read_file(e.path());
-            out[name] = std::to_string(bytes.size()) + " " + std::to_string(fnv1a64(bytes));
-        } else {
-            out[name] = "folder";
-        }
-    }
-    return out;
+// The files outside by size and hash: a failure prints no audio.
+std::map<std::string, std::string> snapshot_of(const fs::path& dir) {
+    return parlox::testing::tree_snapshot(dir, parlox::testing::SnapshotFiles::Digest);
 }
+
+constexpr const char* kRefused = " is a symbolic link; links inside parlox's own folders are not followed";
 
 bool has_note(const RecordingMeta& m, const std::string& text) {
     for (const std::string& e : m.errors) {
@@ -72,7 +60,7 @@ protected:
         if (daemon_) stop_parloxd(*daemon_);
         // Whatever the test saw before it stopped, nothing outside changed.
         if (before_) {
-            EXPECT_EQ(hashes(outside_.path()), *before_) << seen_;
+            EXPECT_EQ(snapshot_of(outside_.path()), *before_) << seen_;
         }
     }
 
@@ -167,7 +155,7 @@ TEST_F(RecordingLinksProcess, NothingOutsideTheStoreChangesAndTheRecordsSayWhy) 
     link_out(old, ".cache", "old-cache");
     parlox::testing::write_file(outside_ / "old-cache" / "mic-0000000000000000.json", "{}");
 
-    before_ = hashes(outside_.path());
+    before_ = snapshot_of(outside_.path());
     ASSERT_GT(before_->size(), 10u);
 
     start();
@@ -233,7 +221,7 @@ TEST_F(RecordingLinksProcess, AHardLinkedTrackIsNotRepairedInPlaceAndTheRecordSa
     parlox::testing::write_file(outside_ / "mine.wav", bytes);
     fs::remove(mic);
     fs::create_hard_link(outside_ / "mine.wav", mic);
-    before_ = hashes(outside_.path());
+    before_ = snapshot_of(outside_.path());
 
     start();
     ASSERT_EQ(parlox({"recording", "retry", folder.filename().string()}).exit_code, 0) << log();
