@@ -17,6 +17,8 @@ string(CONFIGURE [[
 #define PARLOX_CRASH_HOST_PATH "$<TARGET_FILE:parlox_crash_host>"
 #define PARLOX_SYSTEMD_HOST_PATH "$<TARGET_FILE:parlox_systemd_host>"
 #define PARLOX_SOURCE_DIR "@CMAKE_SOURCE_DIR@"
+// The contrib/ folder this build's programs find beside them.
+#define PARLOX_BUILD_CONTRIB_DIR "@PARLOX_BUILD_CONTRIB_DIR@"
 #define PARLOX_DBUSMENU_CLIENT "@PARLOX_TESTS_DIR@/support/dbusmenu_client.py"
 #define PARLOX_AGENT_FIXTURES "@PARLOX_TESTS_DIR@/agent/fixtures"
 #define PARLOX_TUI_TEST_DATA "@PARLOX_TESTS_DIR@/tui/data"

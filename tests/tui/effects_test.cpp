@@ -186,7 +186,7 @@ TEST_F(EffectsTest, EverySudoStepRunsAndEachFailureIsListed) {
     const auto& installed = std::get<app_event::UdevRuleInstalled>(**event);
     EXPECT_EQ(installed.failures, std::vector<std::string>{"sudo cp (exit status 3)"});
     // The rule shipped beside the program is copied, never one from the current folder.
-    const std::string rule = (fs::path(PARLOX_SOURCE_DIR) / "contrib/99-parlox.rules").string();
+    const std::string rule = (fs::path(PARLOX_BUILD_CONTRIB_DIR) / "99-parlox.rules").string();
     EXPECT_EQ(read_file(log), "cp " + rule + " /etc/udev/rules.d/\nudevadm control --reload-rules\n"
                               "udevadm trigger\nusermod -aG input tester\n");
     EXPECT_EQ(printed.rfind("\nparlox setup: giving tester access to /dev/uinput. sudo may ask for your password.\n"

@@ -447,8 +447,9 @@ TEST(ShippedFiles, NeverFromTheCurrentFolder) {
     const auto found = find_contrib("only-here.rules");
     fs::current_path(before);
     EXPECT_FALSE(found);
-    // Beside the program (the source tree above the build folder) it is found.
-    EXPECT_EQ(find_contrib("99-parlox.rules"), fs::path(PARLOX_SOURCE_DIR) / "contrib/99-parlox.rules");
+    // Beside the program (the clone above the build folder, or the build
+    // folder's link to it) it is found.
+    EXPECT_EQ(find_contrib("99-parlox.rules"), fs::path(PARLOX_BUILD_CONTRIB_DIR) / "99-parlox.rules");
 }
 
 TEST(SetupAction, TheAgreedKeybindingLineGoesIntoTheFileShown) {
