@@ -220,7 +220,9 @@ void BM_RowKeyWork(benchmark::State& state) {
     EncodingBackend backend;
     tuikit::Terminal terminal(backend);
     const auto frame = [&] {
-        const Theme theme = theme_from_env(theme_config(app).overlay.value_or(parlox::config::OverlayConfig{}),
+        static const parlox::config::OverlayConfig no_overlay;
+        const parlox::config::Config& shown = theme_config(app);
+        const Theme theme = theme_from_env(shown.overlay ? *shown.overlay : no_overlay,
                                            ColorLevel::Ansi16, 0);
         const DrawContext context{theme, unicode_glyphs()};
         (void)terminal.draw([&](tuikit::Buffer& b) { draw_app(app, b, context); });

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <tuple>
 
 #include "app_fixture.hpp"
 #include "cli/tui/form.hpp"
@@ -502,6 +504,35 @@ TEST_F(ConfigScreenTest, EditHints) {
     EXPECT_EQ(hints("hotkeys.toggle"), "enter set; ");
     EXPECT_EQ(float_text(0.05), "0.05");
     EXPECT_EQ(float_text(25.0), "25");
+}
+
+TEST(EntryKey, OnlyAnArrayAnIndexAndAFieldMakeOne) {
+    struct Case {
+        std::string_view key;
+        std::optional<std::tuple<std::string, std::size_t, std::string>> want;
+    };
+    const Case cases[] = {
+        {"agents.0.hotkey", std::tuple{"agents", 0, "hotkey"}},
+        {"llm_commands.12.name", std::tuple{"llm_commands", 12, "name"}},
+        {"agents.+3.name", std::tuple{"agents", 3, "name"}},
+        {"agents..name", std::nullopt},
+        {"agents.x.name", std::nullopt},
+        {"agents.-1.name", std::nullopt},
+        {"general.hotkey", std::nullopt},
+        {"agents.0.hotkey.more", std::nullopt},
+        {"agents.0.", std::tuple{"agents", 0, ""}},
+        {"agents", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key));
+        const std::optional<EntryKey> got = entry_key(c.key);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->array, std::get<0>(*c.want));
+        EXPECT_EQ(got->index, std::get<1>(*c.want));
+        EXPECT_EQ(got->field, std::get<2>(*c.want));
+    }
 }
 
 TEST(KeySource, EdgeCases) {

@@ -20,6 +20,9 @@ std::expected<void, Error> Terminal::draw(const std::function<void(Buffer&)>& fr
         return shown;
     }
     std::swap(shown_, next_);
+    // Blanked now, with the frame already out, rather than on the next
+    // frame's way to the screen.
+    next_.reset();
     repaint_ = false;
     return {};
 }

@@ -38,6 +38,30 @@ TEST(TerminalOnTheTestBackend, FramesCellsAndWholeRepaints) {
     EXPECT_EQ(backend.whole_frames(), 3u);
 }
 
+// Each frame draws only its own text: nothing of an earlier frame may show
+// through, whichever of the two buffers it was drawn into.
+TEST(TerminalOnTheTestBackend, AFrameShowsNothingOfTheFramesBefore) {
+    TestBackend backend(Size{8, 2});
+    Terminal terminal(backend);
+    struct Step {
+        std::string top, bottom;
+    };
+    const Step steps[] = {{"longtext", "--------"}, {"ab", ""}, {"", "x"}, {"wxyz", "12345678"}, {"", ""}, {"q", "r"}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.top + "|" + step.bottom);
+        ASSERT_TRUE(terminal.draw([&](Buffer& b) {
+            b.set_string(0, 0, step.top, Style{}.add_modifier(Modifier::Bold));
+            b.set_string(0, 1, step.bottom, Style{});
+        }));
+        const auto padded = [](std::string text) { return text + std::string(8 - text.size(), ' '); };
+        EXPECT_EQ(backend.lines(), (std::vector<std::string>{padded(step.top), padded(step.bottom)}));
+        for (std::uint16_t x = static_cast<std::uint16_t>(step.top.size()); x < 8; ++x) {
+            EXPECT_FALSE(has(backend.cell(x, 0).modifiers, Modifier::Bold)) << "column " << x;
+        }
+    }
+    EXPECT_EQ(backend.whole_frames(), 1u);
+}
+
 TEST(TerminalOnTheTestBackend, PollAnswersAtOnceOrWaitsForTheCallersDescriptors) {
     TestBackend backend(Size{4, 1});
     const auto empty = backend.poll(1h);  // no descriptor to wait for: at once

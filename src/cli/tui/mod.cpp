@@ -291,8 +291,10 @@ Status run_loop(LoopParts& parts) {
             if (!failed) return failed;
         }
         if (redraw || input_seen) {
+            // The overlay's settings read where they are, not copied each frame.
+            static const config::OverlayConfig no_overlay;
             const config::Config& shown = theme_config(app);
-            const Theme theme = theme_from_env(shown.overlay.value_or(config::OverlayConfig{}), parts.level, parts.flags);
+            const Theme theme = theme_from_env(shown.overlay ? *shown.overlay : no_overlay, parts.level, parts.flags);
             const DrawContext context{theme, parts.glyphs};
             if (auto drawn = parts.terminal.draw([&](tuikit::Buffer& b) { draw_app(app, b, context); }); !drawn) {
                 return std::unexpected(loop_error(drawn.error()));

@@ -59,11 +59,14 @@ const ConfigLevel& top_level(const ConfigScreen& s) {
 bool rows_focus(const ConfigScreen& s) { return !s.pages_focused; }
 
 std::optional<EntryKey> entry_key(std::string_view key) {
-    const std::vector<std::string> parts = split_key(key);
-    if (parts.size() != 3) return std::nullopt;
-    const std::optional<std::size_t> index = parse_entry_index(parts[1]);
+    // Split in place: each row of a frame asks, and most keys have one dot.
+    const std::size_t first = key.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::size_t second = key.find('.', first + 1);
+    if (second == std::string_view::npos || key.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+    const std::optional<std::size_t> index = parse_entry_index(key.substr(first + 1, second - first - 1));
     if (!index) return std::nullopt;
-    return EntryKey{parts[0], *index, parts[2]};
+    return EntryKey{std::string(key.substr(0, first)), *index, std::string(key.substr(second + 1))};
 }
 
 const EntryList* entry_list_of(std::string_view array) {

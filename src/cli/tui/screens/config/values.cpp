@@ -334,7 +334,10 @@ StyledText row_value_parts(const ConfigScreen& s, const SettingRow& setting, std
         const std::string value = text ? *text : std::string();
         StyledText parts = one(value, Role::Plain);
         bool matched = false;
-        for (const OptionItem& item : options_for_setting(s, setting, key).items) {
+        // Only the list's items are read: the rest of the picker's list is
+        // not built for each row of each frame.
+        const OptionContext options{s.document.values(), s.harnesses_found ? &*s.harnesses_found : nullptr};
+        for (const OptionItem& item : row_options(setting, key, options)) {
             if (item.value != value) continue;
             matched = true;
             if (item.detail) {
