@@ -11,23 +11,33 @@
 # includes what it uses.
 option(PARLOX_PCH "Precompile the standard library and fmt once for the code of src/ (GCC)" ON)
 
+# parlox_unity_batch_files(<target> <out>): the batches CMake writes at
+# generation for <target>'s unity build (Unity/unity_<n>_cxx.cxx), as many
+# as it could write (one per C++ file at most); none without a unity build.
+function(parlox_unity_batch_files target out)
+  set(batches "")
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(unity)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    get_target_property(bin ${target} BINARY_DIR)
+    list(LENGTH sources count)
+    foreach(n RANGE ${count})
+      list(APPEND batches ${bin}/CMakeFiles/${target}.dir/Unity/unity_${n}_cxx.cxx)
+    endforeach()
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 # parlox_use_pch(<target> <header>): <target>'s C++ files, its unity batches
 # included, are compiled with <header>, which is built before them.
 function(parlox_use_pch target header)
   target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch;-include;${header}>")
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
-  # The batches CMake writes at generation (Unity/unity_<n>_cxx.cxx) need
-  # the header as much as the files they include.
-  get_target_property(unity ${target} UNITY_BUILD)
-  if(unity)
-    get_target_property(bin ${target} BINARY_DIR)
-    list(LENGTH sources count)
-    foreach(n RANGE ${count})
-      list(APPEND sources ${bin}/CMakeFiles/${target}.dir/Unity/unity_${n}_cxx.cxx)
-    endforeach()
-  endif()
-  set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${header}.gch)
+  # The batches need the header as much as the files they include.
+  parlox_unity_batch_files(${target} batches)
+  set_source_files_properties(${sources} ${batches} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${header}.gch)
 endfunction()
 
 set(PARLOX_PCH_ON OFF)
@@ -88,14 +98,10 @@ function(parlox_production_pch)
       set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Winvalid-pch -include ${unit_header})
       set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS ${unit_header}.gch)
     endforeach()
-    if(unity)
-      get_target_property(bin ${target} BINARY_DIR)
-      list(LENGTH sources count)
-      foreach(n RANGE ${count})
-        set(batch ${bin}/CMakeFiles/${target}.dir/Unity/unity_${n}_cxx.cxx)
-        set_property(SOURCE ${batch} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Winvalid-pch -include ${header})
-        set_property(SOURCE ${batch} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS ${header}.gch)
-      endforeach()
-    endif()
+    parlox_unity_batch_files(${target} batches)
+    foreach(batch ${batches})
+      set_property(SOURCE ${batch} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Winvalid-pch -include ${header})
+      set_property(SOURCE ${batch} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS ${header}.gch)
+    endforeach()
   endforeach()
 endfunction()
