@@ -97,3 +97,24 @@ function(parlox_add_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ${props})
 endfunction()
+
+# Call once every test program is declared (the libraries' own come before
+# src/, where the stubs are written): each takes the stubs that load its
+# heavy libraries on first call (src/link/programs.cmake), and drops the
+# libraries it no longer needs at start.
+function(parlox_test_lazy_link)
+  if(NOT TARGET parlox_test_lazy)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY PARLOX_TEST_TARGETS)
+  foreach(target ${targets})
+    # The binder's own tests bring their own stubs.
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "/lazy_library\\.cpp$")
+    if(sources)
+      continue()
+    endif()
+    target_link_libraries(${target} PRIVATE parlox_test_lazy)
+    target_link_options(${target} PRIVATE LINKER:--as-needed)
+  endforeach()
+endfunction()
