@@ -4,11 +4,10 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 #include "daemon_fixture.hpp"
 #include "support/dbus_daemon.hpp"
 #include "support/fake_notification_server.hpp"
+#include "support/json_text.hpp"
 
 namespace parlox::daemon::testing {
 namespace {
@@ -119,9 +118,8 @@ TEST_F(DaemonStart, ALongHotkeysArrayIsNamedOnceAndTheProfileStillApplies) {
     const auto body = request(home_.socket(), R"({"cmd":"info"})");
     log += stop_parloxd(*daemon);
     ASSERT_TRUE(body) << log;
-    const auto info = nlohmann::json::parse(*body)["info"];
-    EXPECT_EQ(info.value("profile", ""), "work") << *body;
-    EXPECT_FALSE(info.contains("profile_error")) << *body;
+    EXPECT_EQ(parlox::testing::json_value(*body, "/info/profile"), "work") << *body;
+    EXPECT_FALSE(parlox::testing::json_value(*body, "/info/profile_error")) << *body;
     const std::string warning = "config.toml: hotkeys has 7 values for 6 keys; the 7th is ignored";
     const std::size_t first = log.find(warning);
     ASSERT_NE(first, std::string::npos) << log;

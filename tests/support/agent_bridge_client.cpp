@@ -164,4 +164,24 @@ const nlohmann::json* find_json_node(const nlohmann::json& node, std::string_vie
     return nullptr;
 }
 
+std::optional<std::string> AgentBridgeClient::wait_for_snapshot_text_after(std::uint64_t id, Limit limit) {
+    auto message = wait_for_snapshot_after(id, limit);
+    if (!message) return std::nullopt;
+    return message->dump();
+}
+
+std::optional<std::string> AgentBridgeClient::wait_for_ack_text(std::uint64_t id, Limit limit) {
+    auto message = wait_for_ack(id, limit);
+    if (!message) return std::nullopt;
+    return message->dump();
+}
+
+std::optional<std::string> find_json_node_text(std::string_view snapshot, std::string_view id) {
+    const auto parsed = nlohmann::json::parse(snapshot, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("root")) return std::nullopt;
+    const nlohmann::json* node = find_json_node(parsed["root"], id);
+    if (!node) return std::nullopt;
+    return node->dump();
+}
+
 }  // namespace parlox::testing

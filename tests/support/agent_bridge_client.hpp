@@ -36,6 +36,10 @@ public:
                                            Limit limit = std::chrono::seconds(10));
     std::optional<nlohmann::json> wait_for_snapshot_after(std::uint64_t id, Limit limit = std::chrono::seconds(10));
     std::optional<nlohmann::json> wait_for_ack(std::uint64_t id, Limit limit = std::chrono::seconds(10));
+    // The same as compact JSON text, for tests that read a field or two with
+    // support/json_text.hpp instead of parsing JSON themselves.
+    std::optional<std::string> wait_for_snapshot_text_after(std::uint64_t id, Limit limit = std::chrono::seconds(10));
+    std::optional<std::string> wait_for_ack_text(std::uint64_t id, Limit limit = std::chrono::seconds(10));
 
     // Writes the whole text; false when the bridge is gone.
     bool send_raw(std::string_view text);
@@ -58,5 +62,7 @@ private:
 
 // The node with that id in a snapshot's tree (depth first), or null.
 const nlohmann::json* find_json_node(const nlohmann::json& node, std::string_view id);
+// The same in a snapshot's text: the node as compact JSON text, none without one.
+std::optional<std::string> find_json_node_text(std::string_view snapshot, std::string_view id);
 
 }  // namespace parlox::testing

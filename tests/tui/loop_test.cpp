@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <agentbridge/bridge.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
 #include "cli/tui/agent.hpp"
 #include "cli/tui/mod.hpp"
 #include "support/agent_bridge_client.hpp"
 #include "support/eventually.hpp"
+#include "support/json_text.hpp"
 #include "tuikit/test_backend.hpp"
 
 namespace parlox::cli::tui {
@@ -355,7 +355,8 @@ protected:
         bridge = std::move(*started);
         client = parlox::testing::AgentBridgeClient::connect(bridge->path());
         ASSERT_TRUE(client);
-        ASSERT_TRUE(client->read_message());  // hello
+        const auto hello = client->read_line();
+        ASSERT_TRUE(hello && parlox::testing::json_value(*hello, ""));
     }
 
     Status run_with_bridge(App& app, int passes) {
@@ -376,11 +377,11 @@ TEST_F(AgentLoopTest, RequestsAfterTheQuitKeyAreAnsweredIgnoredAndNotApplied) {
     ASSERT_TRUE(run_with_bridge(app, 100));
     EXPECT_TRUE(app.quit);
     EXPECT_FALSE(app.dialog) << "the ? after q was not applied";
-    auto ack = client->wait_for_ack(help);
+    auto ack = client->wait_for_ack_text(help);
     ASSERT_TRUE(ack);
-    EXPECT_EQ((*ack)["status"], "ignored");
+    EXPECT_EQ(parlox::testing::json_value(*ack, "/status"), "ignored");
     // The q itself was applied: the last tree sent names it.
-    auto after = client->wait_for_snapshot_after(quit);
+    auto after = client->wait_for_snapshot_text_after(quit);
     EXPECT_TRUE(after);
 }
 
@@ -391,11 +392,11 @@ TEST_F(AgentLoopTest, AnAppliedKeyIsConfirmedByTheTreeItChanged) {
     ASSERT_TRUE(parlox::testing::eventually([&] { return bridge->waiting() == 1; }));
     ASSERT_TRUE(run_with_bridge(app, 1));
     ASSERT_TRUE(app.dialog);
-    auto shown = client->wait_for_snapshot_after(help);
+    auto shown = client->wait_for_snapshot_text_after(help);
     ASSERT_TRUE(shown);
-    const nlohmann::json* dialog = parlox::testing::find_json_node((*shown)["root"], "dialog");
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ((*dialog)["label"], "Keys");
+    const auto dialog = parlox::testing::find_json_node_text(*shown, "dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(parlox::testing::json_value(*dialog, "/label"), "Keys");
     EXPECT_EQ(backend.frames(), 1u) << "one pass, one frame";
 }
 
