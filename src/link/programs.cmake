@@ -90,12 +90,12 @@ function(parlox_lean_link target)
 endfunction()
 
 # The test programs run each case as a process of its own, some four thousand
-# per suite, and loading the sound, HTTP, TLS, FLAC and ICU libraries (and the
-# fifty they bring) was half of a case's start: their functions, too, load
-# the library on first call. cmake/ParloxTesting.cmake links this into every
-# test program once all are declared.
+# per suite, and loading the sound, HTTP, TLS, FLAC, ICU and drawing
+# libraries (and the fifty they bring) was half of a case's start: their
+# functions, too, load the library on first call. cmake/ParloxTesting.cmake
+# links this into every test program once all are declared.
 if(PARLOX_LEAN_LINK AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   set(stubs ${CMAKE_CURRENT_BINARY_DIR}/generated/lazy_stubs_tests.S)
-  parlox_lazy_stubs(${stubs} curl pulse asound FLAC icuuc ssl crypto)
+  parlox_lazy_stubs(${stubs} curl pulse asound FLAC icuuc ssl crypto cairo freetype spng)
   add_library(parlox_test_lazy OBJECT ${stubs} ${PARLOX_LINK_DIR}/lazy_library.cpp)
 endif()
