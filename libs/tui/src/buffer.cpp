@@ -158,7 +158,7 @@ void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std:
 // Before a run of n narrow cells from x: a wide character cut at either end
 // becomes a space, as put() for each cell in turn would leave it (within the
 // run every cell is overwritten anyway). The run's first cell.
-Cell* Buffer::open_run(std::uint16_t x, std::uint16_t y, std::size_t n) {
+[[gnu::always_inline]] inline Cell* Buffer::open_run(std::uint16_t x, std::uint16_t y, std::size_t n) {
     const std::size_t i = index(x, y);
     touch(y, x > area_.x ? static_cast<std::uint16_t>(x - 1) : x, std::uint32_t{x} + static_cast<std::uint32_t>(n) + 1);
     if (cells_[i].is_continuation() && x > area_.x) cells_[i - 1].set_symbol(" ", 1);
@@ -168,23 +168,23 @@ Cell* Buffer::open_run(std::uint16_t x, std::uint16_t y, std::size_t n) {
 
 // As put(x + i, y, run[i], 1, style) for each character of the run in turn.
 void Buffer::put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style) {
+    const Style patch = style;  // a copy the cells cannot alias, read once
     Cell* cell = open_run(x, y, run.size());
     for (const char c : run) {
         cell->set_ascii(c);
-        cell->set_style(style);
+        cell->set_style(patch);
         ++cell;
     }
 }
 
-// As put(x + i, y, symbol, 1, style) for i below n, the symbol's bytes laid
-// out once.
-void Buffer::put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, std::string_view symbol, const Style& style) {
-    Cell shape;
-    shape.set_symbol(symbol, 1);
+// As put(x + i, y, symbol, 1, style) for i below n, where `shape` holds the
+// symbol's bytes, laid out once.
+void Buffer::put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, const Cell& shape, const Style& style) {
+    const Style patch = style;
     Cell* cell = open_run(x, y, n);
     for (std::size_t k = 0; k < n; ++k, ++cell) {
         cell->take_symbol(shape);
-        cell->set_style(style);
+        cell->set_style(patch);
     }
 }
 
@@ -249,9 +249,11 @@ void Buffer::fill(const Rect& area, std::string_view symbol, const Style& style)
                      unitext::char_width(step.value) == 1;
         }
     }
+    Cell shape;
+    if (narrow) shape.set_symbol(symbol, 1);
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
         if (narrow) {
-            put_repeated(r.x, y, r.width, symbol, style);
+            put_repeated(r.x, y, r.width, shape, style);
             continue;
         }
         for (std::uint16_t x = r.x; x < r.right(); ++x) set_string(x, y, symbol, style, 1);

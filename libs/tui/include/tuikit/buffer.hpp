@@ -168,7 +168,7 @@ private:
     void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width, const Style& style);
     Cell* open_run(std::uint16_t x, std::uint16_t y, std::size_t n);
     void put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style);
-    void put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, std::string_view symbol, const Style& style);
+    void put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, const Cell& shape, const Style& style);
     // Columns x..to (absolute, `to` past the last) of row y may change.
     void touch(std::uint16_t y, std::uint16_t x, std::uint32_t to) {
         const std::uint32_t from = x - area_.x;
