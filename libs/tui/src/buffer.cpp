@@ -251,6 +251,23 @@ void Buffer::fill(const Rect& area, std::string_view symbol, const Style& style)
     }
     Cell shape;
     if (narrow) shape.set_symbol(symbol, 1);
+    if (narrow && r.width == 1) {
+        // A column (a border's side): the same chunks on every row, each
+        // cell as put_repeated(r.x, y, 1, ...) would leave it.
+        const std::uint16_t x = r.x;
+        const std::uint64_t chunks = chunks_of(x > area_.x ? static_cast<std::uint16_t>(x - 1) : x, std::uint32_t{x} + 2);
+        const bool right_neighbour = x + 1u < area_.right();
+        const Style patch = style;
+        for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+            touched_[y - area_.y] |= chunks;
+            const std::size_t i = index(x, y);
+            if (cells_[i].is_continuation() && x > area_.x) cells_[i - 1].set_symbol(" ", 1);
+            if (right_neighbour && cells_[i].width() == 2) cells_[i + 1].set_symbol(" ", 1);
+            cells_[i].take_symbol(shape);
+            cells_[i].set_style(patch);
+        }
+        return;
+    }
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
         if (narrow) {
             put_repeated(r.x, y, r.width, shape, style);
