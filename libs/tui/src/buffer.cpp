@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <type_traits>
 #include <utility>
 
 #include "unitext/utf8.hpp"
@@ -168,12 +169,31 @@ void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std:
 
 // As put(x + i, y, run[i], 1, style) for each character of the run in turn.
 void Buffer::put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style) {
-    const Style patch = style;  // a copy the cells cannot alias, read once
-    Cell* cell = open_run(x, y, run.size());
-    for (const char c : run) {
-        cell->set_ascii(c);
-        cell->set_style(patch);
-        ++cell;
+    Cell* const first = open_run(x, y, run.size());
+    // The style's parts read once, and a loop for each pair of colours it
+    // sets or leaves: this runs for most of a frame's cells.
+    const Modifier keep = ~style.sub, add = style.add;
+    const auto draw = [&](auto with_fg, auto with_bg, Color fg, Color bg) {
+        Cell* cell = first;
+        for (const char c : run) {
+            cell->set_ascii(c);
+            if constexpr (decltype(with_fg)::value) cell->fg = fg;
+            if constexpr (decltype(with_bg)::value) cell->bg = bg;
+            cell->modifiers = (cell->modifiers & keep) | add;
+            ++cell;
+        }
+    };
+    using yes = std::true_type;
+    using no = std::false_type;
+    const Color fg = style.fg.value_or(Color{}), bg = style.bg.value_or(Color{});
+    if (style.fg && style.bg) {
+        draw(yes{}, yes{}, fg, bg);
+    } else if (style.fg) {
+        draw(yes{}, no{}, fg, bg);
+    } else if (style.bg) {
+        draw(no{}, yes{}, fg, bg);
+    } else {
+        draw(no{}, no{}, fg, bg);
     }
 }
 
@@ -199,11 +219,9 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         if (is_printable_ascii(byte)) {
             // A run of them, as far as the columns go, drawn in one go.
             if (col >= end) break;
-            const std::size_t room = static_cast<std::size_t>(end - col);
+            const std::size_t most = std::min<std::size_t>(static_cast<std::size_t>(end - col), text.size() - pos);
             std::size_t n = 1;
-            while (n < room && pos + n < text.size() && is_printable_ascii(static_cast<unsigned char>(text[pos + n]))) {
-                ++n;
-            }
+            while (n < most && is_printable_ascii(static_cast<unsigned char>(text[pos + n]))) ++n;
             put_ascii(col, y, text.substr(pos, n), style);
             last_drawn = index(static_cast<std::uint16_t>(col + n - 1), y);
             col = static_cast<std::uint16_t>(col + n);
