@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <type_traits>
 #include <utility>
 
 #include "unitext/utf8.hpp"
@@ -158,7 +159,7 @@ void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std:
 // Before a run of n narrow cells from x: a wide character cut at either end
 // becomes a space, as put() for each cell in turn would leave it (within the
 // run every cell is overwritten anyway). The run's first cell.
-Cell* Buffer::open_run(std::uint16_t x, std::uint16_t y, std::size_t n) {
+[[gnu::always_inline]] inline Cell* Buffer::open_run(std::uint16_t x, std::uint16_t y, std::size_t n) {
     const std::size_t i = index(x, y);
     touch(y, x > area_.x ? static_cast<std::uint16_t>(x - 1) : x, std::uint32_t{x} + static_cast<std::uint32_t>(n) + 1);
     if (cells_[i].is_continuation() && x > area_.x) cells_[i - 1].set_symbol(" ", 1);
@@ -168,23 +169,42 @@ Cell* Buffer::open_run(std::uint16_t x, std::uint16_t y, std::size_t n) {
 
 // As put(x + i, y, run[i], 1, style) for each character of the run in turn.
 void Buffer::put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style) {
-    Cell* cell = open_run(x, y, run.size());
-    for (const char c : run) {
-        cell->set_ascii(c);
-        cell->set_style(style);
-        ++cell;
+    Cell* const first = open_run(x, y, run.size());
+    // The style's parts read once, and a loop for each pair of colours it
+    // sets or leaves: this runs for most of a frame's cells.
+    const Modifier keep = ~style.sub, add = style.add;
+    const auto draw = [&](auto with_fg, auto with_bg, Color fg, Color bg) {
+        Cell* cell = first;
+        for (const char c : run) {
+            cell->set_ascii(c);
+            if constexpr (decltype(with_fg)::value) cell->fg = fg;
+            if constexpr (decltype(with_bg)::value) cell->bg = bg;
+            cell->modifiers = (cell->modifiers & keep) | add;
+            ++cell;
+        }
+    };
+    using yes = std::true_type;
+    using no = std::false_type;
+    const Color fg = style.fg.value_or(Color{}), bg = style.bg.value_or(Color{});
+    if (style.fg && style.bg) {
+        draw(yes{}, yes{}, fg, bg);
+    } else if (style.fg) {
+        draw(yes{}, no{}, fg, bg);
+    } else if (style.bg) {
+        draw(no{}, yes{}, fg, bg);
+    } else {
+        draw(no{}, no{}, fg, bg);
     }
 }
 
-// As put(x + i, y, symbol, 1, style) for i below n, the symbol's bytes laid
-// out once.
-void Buffer::put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, std::string_view symbol, const Style& style) {
-    Cell shape;
-    shape.set_symbol(symbol, 1);
+// As put(x + i, y, symbol, 1, style) for i below n, where `shape` holds the
+// symbol's bytes, laid out once.
+void Buffer::put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, const Cell& shape, const Style& style) {
+    const Style patch = style;
     Cell* cell = open_run(x, y, n);
     for (std::size_t k = 0; k < n; ++k, ++cell) {
         cell->take_symbol(shape);
-        cell->set_style(style);
+        cell->set_style(patch);
     }
 }
 
@@ -199,11 +219,9 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         if (is_printable_ascii(byte)) {
             // A run of them, as far as the columns go, drawn in one go.
             if (col >= end) break;
-            const std::size_t room = static_cast<std::size_t>(end - col);
+            const std::size_t most = std::min<std::size_t>(static_cast<std::size_t>(end - col), text.size() - pos);
             std::size_t n = 1;
-            while (n < room && pos + n < text.size() && is_printable_ascii(static_cast<unsigned char>(text[pos + n]))) {
-                ++n;
-            }
+            while (n < most && is_printable_ascii(static_cast<unsigned char>(text[pos + n]))) ++n;
             put_ascii(col, y, text.substr(pos, n), style);
             last_drawn = index(static_cast<std::uint16_t>(col + n - 1), y);
             col = static_cast<std::uint16_t>(col + n);
@@ -249,9 +267,28 @@ void Buffer::fill(const Rect& area, std::string_view symbol, const Style& style)
                      unitext::char_width(step.value) == 1;
         }
     }
+    Cell shape;
+    if (narrow) shape.set_symbol(symbol, 1);
+    if (narrow && r.width == 1) {
+        // A column (a border's side): the same chunks on every row, each
+        // cell as put_repeated(r.x, y, 1, ...) would leave it.
+        const std::uint16_t x = r.x;
+        const std::uint64_t chunks = chunks_of(x > area_.x ? static_cast<std::uint16_t>(x - 1) : x, std::uint32_t{x} + 2);
+        const bool right_neighbour = x + 1u < area_.right();
+        const Style patch = style;
+        for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+            touched_[y - area_.y] |= chunks;
+            const std::size_t i = index(x, y);
+            if (cells_[i].is_continuation() && x > area_.x) cells_[i - 1].set_symbol(" ", 1);
+            if (right_neighbour && cells_[i].width() == 2) cells_[i + 1].set_symbol(" ", 1);
+            cells_[i].take_symbol(shape);
+            cells_[i].set_style(patch);
+        }
+        return;
+    }
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
         if (narrow) {
-            put_repeated(r.x, y, r.width, symbol, style);
+            put_repeated(r.x, y, r.width, shape, style);
             continue;
         }
         for (std::uint16_t x = r.x; x < r.right(); ++x) set_string(x, y, symbol, style, 1);

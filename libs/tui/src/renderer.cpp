@@ -34,13 +34,6 @@ private:
     std::size_t size_ = 0;
 };
 
-void append_number(std::string& out, unsigned value) {
-    char digits[8];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    (void)ec;
-    out.append(digits, end);
-}
-
 std::size_t digits_of(unsigned value) {
     std::size_t n = 1;
     while (value >= 10) {
@@ -117,39 +110,47 @@ void Renderer::move_to(std::uint16_t x, std::uint16_t y, std::string& out) {
             consider(Move::NextLine, 0);
         }
     }
+    // Laid out on the stack and appended once: the longest is "\x1b[65536;65536H".
+    char seq[16];
+    char* at = seq;
+    const auto number = [&](unsigned value) { at = std::to_chars(at, seq + sizeof seq, value).ptr; };
     const auto relative = [&](char final_byte) {
-        out += "\x1b[";
-        if (count > 1) append_number(out, count);
-        out += final_byte;
+        *at++ = '\x1b';
+        *at++ = '[';
+        if (count > 1) number(count);
+        *at++ = final_byte;
     };
     switch (best) {
     case Move::Absolute:
-        out += "\x1b[";
-        if (x == 0 && y == 0) {
-            out += 'H';
-            break;
+        *at++ = '\x1b';
+        *at++ = '[';
+        if (x != 0 || y != 0) {
+            number(y + 1u);
+            if (x > 0) {
+                *at++ = ';';
+                number(x + 1u);
+            }
         }
-        append_number(out, y + 1u);
-        if (x > 0) {
-            out += ';';
-            append_number(out, x + 1u);
-        }
-        out += 'H';
+        *at++ = 'H';
         break;
-    case Move::Return: out += '\r'; break;
-    case Move::NextLine: out += "\r\n"; break;
+    case Move::Return: *at++ = '\r'; break;
+    case Move::NextLine:
+        *at++ = '\r';
+        *at++ = '\n';
+        break;
     case Move::Right: relative('C'); break;
     case Move::Left: relative('D'); break;
     case Move::Down: relative('B'); break;
     case Move::Up: relative('A'); break;
     }
+    out.append(seq, static_cast<std::size_t>(at - seq));
     cursor_x_ = x;
     cursor_y_ = y;
     cursor_known_ = true;
 }
 
 void Renderer::use_style(const Cell& cell, std::string& out) {
-    if (pen_known_ && pen_.fg == cell.fg && pen_.bg == cell.bg && pen_.modifiers == cell.modifiers) return;
+    if (pen_known_ && pen_.same_as(cell)) return;
 
     // From nothing: reset, then everything the cell needs.
     Params full;
@@ -194,35 +195,39 @@ void Renderer::render(const Buffer* shown, const Buffer& next, std::string& out)
         shown = nullptr;
     }
     width_ = area.width;
-    const Cell blank;
-    const std::vector<Cell>& cells = next.cells();
+    static constexpr Cell blank;
+    const Cell* const now_cells = next.cells().data();
+    const Cell* const was_cells = shown ? shown->cells().data() : nullptr;
     for (std::uint16_t row = 0; row < area.height; ++row) {
         const std::size_t base = static_cast<std::size_t>(row) * area.width;
+        const Cell* const now = now_cells + base;
+        const Cell* const was = was_cells ? was_cells + base : nullptr;
         // Outside what either frame drew on the row both are blank: only
         // those columns can differ, and none do where their bytes are equal.
         const std::uint64_t chunks = next.touched(row) | (shown ? shown->touched(row) : 0);
         Buffer::for_each_run(chunks, next.chunk_width(), area.width, [&](std::uint16_t first, std::uint16_t last) {
-            if (shown && std::memcmp(cells.data() + base + first, shown->cells().data() + base + first,
-                                     static_cast<std::size_t>(last - first) * sizeof(Cell)) == 0) {
+            if (was && std::memcmp(now + first, was + first, static_cast<std::size_t>(last - first) * sizeof(Cell)) == 0) {
                 return;
             }
-            for (std::uint16_t col = first; col < last;) {
-                const Cell& cell = cells[base + col];
+            for (std::uint16_t col = first;;) {
+                // Past the cells that stay as they are, in one tight loop.
+                if (was) {
+                    while (col < last && now[col] == was[col]) ++col;
+                } else {
+                    while (col < last && now[col] == blank) ++col;
+                }
+                if (col >= last) break;
+                const Cell& cell = now[col];
                 if (cell.is_continuation()) {
                     ++col;
                     continue;
                 }
-                const Cell& before = shown ? shown->cells()[base + col] : blank;
-                if (cell == before) {
-                    ++col;
-                    continue;
-                }
-                move_to(col, row, out);
-                use_style(cell, out);
+                if (!(cursor_known_ && cursor_x_ == col && cursor_y_ == row)) move_to(col, row, out);
+                if (!pen_known_ || !pen_.same_as(cell)) use_style(cell, out);
                 if (const std::string_view symbol = cell.symbol(); symbol.size() == 1) {
                     out.push_back(symbol[0]);
                 } else {
-                    out += symbol;
+                    out.append(symbol);
                 }
                 col = static_cast<std::uint16_t>(col + cell.width());
                 cursor_x_ = col;

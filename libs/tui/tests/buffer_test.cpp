@@ -151,22 +151,27 @@ constexpr BorderSet rounded{"╭", "╮", "╰", "╯", "│", "│", "─", "�
 
 TEST(Buffer, AFillIsASymbolDrawnIntoEachCellInTurn) {
     // Over rows with a wide character cut by the area's left edge and by its
-    // right one, and styles laid over what is there.
+    // right one, and styles laid over what is there; a column (a border's
+    // side) on either half of a wide character and at the buffer's edges.
     const std::string symbols[] = {"-", "\u2500", "\u4e2d", "e\u0301", "\x07", "ab", ""};
+    const Rect areas[] = {{1, 0, 5, 3}, {1, 0, 1, 3}, {2, 0, 1, 3}, {0, 0, 1, 3}, {7, 0, 1, 3}};
     const Style style = Style{}.with_fg(Color::named(Named::Yellow)).add_modifier(Modifier::Bold);
-    for (const std::string& symbol : symbols) {
-        Buffer filled = buffer_of(8, 3), one_by_one = buffer_of(8, 3);
-        for (Buffer* b : {&filled, &one_by_one}) {
-            b->set_string(0, 1, "\u4e2d\u6587x", Style{}.with_bg(Color::named(Named::Blue)));
-            b->set_string(0, 2, "x\u4e2d\u6587\u65e5", Style{}.with_bg(Color::named(Named::Blue)));
+    for (const Rect& area : areas) {
+        for (const std::string& symbol : symbols) {
+            Buffer filled = buffer_of(8, 3), one_by_one = buffer_of(8, 3);
+            for (Buffer* b : {&filled, &one_by_one}) {
+                b->set_string(0, 1, "\u4e2d\u6587x", Style{}.with_bg(Color::named(Named::Blue)));
+                b->set_string(0, 2, "x\u4e2d\u6587\u65e5", Style{}.with_bg(Color::named(Named::Blue)));
+            }
+            filled.fill(area, symbol, style);
+            for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
+                for (std::uint16_t x = area.x; x < area.right(); ++x) one_by_one.set_string(x, y, symbol, style, 1);
+            }
+            const std::string where = symbol + " from column " + std::to_string(area.x) + ", " +
+                                      std::to_string(area.width) + " wide";
+            EXPECT_TRUE(filled.cells() == one_by_one.cells()) << where << ":\n" << filled.lines()[1];
+            for (std::uint16_t y = 0; y < 3; ++y) EXPECT_EQ(filled.touched(y), one_by_one.touched(y)) << where << " row " << y;
         }
-        const Rect area{1, 0, 5, 3};
-        filled.fill(area, symbol, style);
-        for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
-            for (std::uint16_t x = area.x; x < area.right(); ++x) one_by_one.set_string(x, y, symbol, style, 1);
-        }
-        EXPECT_TRUE(filled.cells() == one_by_one.cells()) << symbol << ":\n" << filled.lines()[1];
-        for (std::uint16_t y = 0; y < 3; ++y) EXPECT_EQ(filled.touched(y), one_by_one.touched(y)) << symbol << " row " << y;
     }
 }
 

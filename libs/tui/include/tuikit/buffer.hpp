@@ -168,16 +168,18 @@ private:
     void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, std::uint8_t width, const Style& style);
     Cell* open_run(std::uint16_t x, std::uint16_t y, std::size_t n);
     void put_ascii(std::uint16_t x, std::uint16_t y, std::string_view run, const Style& style);
-    void put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, std::string_view symbol, const Style& style);
-    // Columns x..to (absolute, `to` past the last) of row y may change.
-    void touch(std::uint16_t y, std::uint16_t x, std::uint32_t to) {
+    void put_repeated(std::uint16_t x, std::uint16_t y, std::size_t n, const Cell& shape, const Style& style);
+    // The chunks of columns x..to (absolute, `to` past the last).
+    std::uint64_t chunks_of(std::uint16_t x, std::uint32_t to) const {
         const std::uint32_t from = x - area_.x;
         const std::uint32_t end = std::min<std::uint32_t>(to, area_.right()) - area_.x;
-        if (end <= from) return;
+        if (end <= from) return 0;
         const unsigned lo = from / chunk_;
         const unsigned hi = (end - 1) / chunk_;
-        touched_[y - area_.y] |= (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
+        return (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
     }
+    // Columns x..to of row y may change.
+    void touch(std::uint16_t y, std::uint16_t x, std::uint32_t to) { touched_[y - area_.y] |= chunks_of(x, to); }
 
     Rect area_;
     std::vector<Cell> cells_;

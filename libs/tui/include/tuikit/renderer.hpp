@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "tuikit/buffer.hpp"
@@ -29,6 +30,16 @@ private:
         Color fg;
         Color bg;
         Modifier modifiers = Modifier::None;
+        // Compared as words: this runs for every cell that changed.
+        bool same_as(const Cell& cell) const {
+            return word(fg) == word(cell.fg) && word(bg) == word(cell.bg) && modifiers == cell.modifiers;
+        }
+        static_assert(sizeof(Color) == 4 && std::has_unique_object_representations_v<Color>);
+        static std::uint32_t word(const Color& c) {
+            std::uint32_t w;
+            std::memcpy(&w, &c, sizeof w);
+            return w;
+        }
     };
     Pen pen_;
     bool pen_known_ = false;

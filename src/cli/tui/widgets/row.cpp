@@ -28,50 +28,87 @@ StyledText join_with(StyledText pieces, std::string_view separator) {
     return out;
 }
 
+namespace {
+
+// A text as truncate_to_width would leave it, and its width: the text itself,
+// not a copy, when it fits.
+struct Fitted {
+    std::string_view text;
+    std::size_t width = 0;
+    std::string cut;  // holds a truncated text
+};
+
+void fit(Fitted& out, std::string_view text, std::string_view ellipsis, std::size_t budget) {
+    out.width = unitext::display_width(text);
+    out.text = text;
+    if (out.width <= budget) return;
+    out.cut = truncate_to_width(text, ellipsis, budget);
+    out.text = out.cut;
+    out.width = unitext::display_width(out.cut);
+}
+
+}  // namespace
+
+// Drawn piece by piece as set_line would draw the same spans in a line of no
+// style of its own, each text's width measured once.
 void draw_row(Row row, const tuikit::Rect& area, tuikit::Buffer& buffer, const DrawContext& context,
               std::uint16_t label_width) {
+    if (area.empty()) return;
     const Theme& theme = context.theme;
     const GlyphSet& glyphs = context.glyphs;
-    std::vector<Span> spans;
-    spans.reserve(8 + row.value.size());  // bar, space, label, padding, arrows, hint, and the value's pieces
     std::size_t used = 0;
-    const auto add = [&](std::string text, Style style) {
-        used += unitext::display_width(text);
-        spans.emplace_back(std::move(text), style);
+    std::uint16_t col = area.x;
+    std::uint32_t left = area.width;
+    const auto put = [&](std::string_view text, std::size_t width, const Style& style) {
+        used += width;
+        if (left == 0) return;
+        const std::uint16_t next = buffer.set_string(col, area.y, text, style, static_cast<std::uint16_t>(left));
+        left -= std::min<std::uint32_t>(left, static_cast<std::uint32_t>(next - col));
+        col = next;
+    };
+    const auto add = [&](std::string_view text, const Style& style) { put(text, unitext::display_width(text), style); };
+    const auto pad = [&](std::size_t n) {
+        static const std::string blanks(256, ' ');
+        if (n <= blanks.size()) {
+            put(std::string_view(blanks).substr(0, n), n, Style{});
+        } else {
+            put(std::string(n, ' '), n, Style{});
+        }
     };
 
     if (row.selected && row.bar) {
-        add(std::string(glyphs.selection_bar), theme.accent);
+        add(glyphs.selection_bar, theme.accent);
     } else {
-        add(" ", Style{});
+        put(" ", 1, Style{});
     }
-    add(" ", Style{});
+    put(" ", 1, Style{});
 
     const std::size_t column = std::min<std::size_t>(tuikit::sat_sub(area.width, 2), label_width);
-    const std::string label = truncate_to_width(row.label, glyphs.ellipsis, column == 0 ? 0 : column - 1);
+    Fitted label;
+    fit(label, row.label, glyphs.ellipsis, column == 0 ? 0 : column - 1);
     Style label_style = row.selected ? Style{}.add_modifier(Modifier::Bold) : row.label_plain ? Style{} : theme.dim;
-    const std::size_t label_cols = unitext::display_width(label);
-    add(label, label_style);
-    if (label_cols < column) add(std::string(column - label_cols, ' '), Style{});
+    put(label.text, label.width, label_style);
+    if (label.width < column) pad(column - label.width);
 
     std::size_t value_width = tuikit::sat_sub(tuikit::sat_sub(area.width, 2), static_cast<std::uint32_t>(column));
-    const bool show_hint = row.hint_kind && row.hint && !row.hint->empty() &&
-                           unitext::display_width(*row.hint) + 1 < value_width;
-    if (show_hint) value_width -= unitext::display_width(*row.hint) + 1;
+    const std::size_t hint_width = row.hint_kind && row.hint ? unitext::display_width(*row.hint) : 0;
+    const bool show_hint = row.hint_kind && row.hint && !row.hint->empty() && hint_width + 1 < value_width;
+    if (show_hint) value_width -= hint_width + 1;
 
     if (row.input) {
-        for (Span& span : draw_text_input(*row.input, context, value_width)) add(std::move(span.content), span.style);
+        for (const Span& span : draw_text_input(*row.input, context, value_width)) add(span.content, span.style);
     } else {
         const bool arrows = row.selected && row.choice;
         if (arrows) {
             value_width = value_width > 4 ? value_width - 4 : 0;
             add(std::string(glyphs.arrow_left) + " ", row.first_choice ? theme.faint : theme.accent);
         }
-        std::size_t left = value_width;
+        std::size_t room = value_width;
+        Fitted text;
         for (const StyledPiece& piece : row.value) {
-            if (left == 0) break;
-            std::string text = truncate_to_width(piece.text, glyphs.ellipsis, left);
-            left -= std::min(left, unitext::display_width(text));
+            if (room == 0) break;
+            fit(text, piece.text, glyphs.ellipsis, room);
+            room -= std::min(room, text.width);
             Style style;
             if (row.selected) {
                 style = piece.kind.role() == Role::Plain ? theme.accent : theme_style(theme, piece.kind);
@@ -80,20 +117,16 @@ void draw_row(Row row, const tuikit::Rect& area, tuikit::Buffer& buffer, const D
                 style = theme_style(theme, piece.kind);
             }
             if (row.reversed) style = style.add_modifier(Modifier::Reversed);
-            add(std::move(text), style);
+            put(text.text, text.width, style);
         }
         if (arrows) add(" " + std::string(glyphs.arrow_right), row.last_choice ? theme.faint : theme.accent);
     }
 
     if (show_hint) {
-        const std::size_t hint_width = unitext::display_width(*row.hint);
         const std::size_t end = used + hint_width;
-        add(std::string(end < area.width ? area.width - end : 1, ' '), Style{});
-        add(*row.hint, theme_style(theme, *row.hint_kind));
+        pad(end < area.width ? area.width - end : 1);
+        put(*row.hint, hint_width, theme_style(theme, *row.hint_kind));
     }
-
-    if (area.empty()) return;
-    buffer.set_line(area.x, area.y, tuikit::Line(std::move(spans)), area.width);
 }
 
 }  // namespace parlox::cli::tui

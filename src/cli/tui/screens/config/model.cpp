@@ -233,6 +233,7 @@ std::vector<Row> current_rows(const ConfigScreen& s) {
     switch (level.kind) {
     case ConfigLevel::Kind::Page:
         if (page.kind == PageKind::Rows) {
+            rows.reserve(page.rows.size());
             for (const SettingRow& row : page.rows) {
                 if (setting_matches_filter(s.filter, page.title, row, row.key)) {
                     rows.push_back(Row{Row::Kind::Setting, std::string(row.key), &row, 0, {}});

@@ -116,6 +116,9 @@ struct TypedValue {
 TypedValue parse_typed_value(const SettingRow& setting, std::string_view text);
 StyledText row_value_parts(const ConfigScreen& s, const SettingRow& setting, std::string_view key,
                            const DrawContext& context);
+// The same, given the key's effective value (effective_value_at).
+StyledText row_value_parts(const ConfigScreen& s, const SettingRow& setting, std::string_view key,
+                           const tomldoc::Value* v, const DrawContext& context);
 // Where an API key row's key comes from.
 struct ApiKeyState {
     enum class Kind : std::uint8_t { Set, FromEnvironment, UsesSection, NotNeeded, Optional, Missing };

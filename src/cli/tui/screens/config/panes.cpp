@@ -32,12 +32,12 @@ Cell row_cell(const ConfigScreen& s, const Row& row, const DrawContext& context)
         const SettingRow& setting = *row.setting;
         const bool entry_hotkey = top_level(s).kind == ConfigLevel::Kind::Page && !s.fixed_rows && entry_key(row.key);
         cell.label = entry_hotkey ? hotkey_row_label(s, setting, row.key) : std::string(setting.label);
-        cell.value = row_value_parts(s, setting, row.key, context);
+        const tomldoc::Value* v = effective_value_at(s.document, row.key);
+        cell.value = row_value_parts(s, setting, row.key, v, context);
         if (const auto test = s.key_tests.find(row.key); test != s.key_tests.end()) {
             auto [text, kind] = key_test_label(test->second, s.tick, context.glyphs);
             cell.value.push_back(StyledPiece{" " + std::string(context.glyphs.separator) + " " + text, kind});
         }
-        const tomldoc::Value* v = effective_value_at(s.document, row.key);
         if (const auto* n = std::get_if<row_kind::Number>(&setting.kind)) {
             const std::int64_t x = v && v->as_integer() ? *v->as_integer() : n->min;
             cell.adjustable = true;

@@ -318,7 +318,11 @@ StyledText api_key_parts(const ConfigScreen& s, std::string_view key) {
 
 StyledText row_value_parts(const ConfigScreen& s, const SettingRow& setting, std::string_view key,
                            const DrawContext& context) {
-    const tomldoc::Value* v = effective_value_at(s.document, key);
+    return row_value_parts(s, setting, key, effective_value_at(s.document, key), context);
+}
+
+StyledText row_value_parts(const ConfigScreen& s, const SettingRow& setting, std::string_view key,
+                           const tomldoc::Value* v, const DrawContext& context) {
     const std::string* text = string_at(v);
     const GlyphSet& glyphs = context.glyphs;
     switch (kind_of(setting)) {
