@@ -3,11 +3,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests mostly wait (for servers, sound played in real time, time limits), so
-# twice as many run at once as there are build jobs, and at least 12 (on two
-# cores, 12 at once keep them busy about two thirds of the time; 16 would
-# fill them).
+# twice as many run at once as there are build jobs, and at least 20: on two
+# cores, 12 at once left them idle a third of the time while the long cases
+# waited, and took 130 s where 20 took 103-114 s.
 # scripts/test-under-load proves the suite at that count on busy cores.
-TEST_JOBS ?= $(shell j=$$(( 2 * $(JOBS) )); echo $$(( j > 12 ? j : 12 )))
+TEST_JOBS ?= $(shell j=$$(( 2 * $(JOBS) )); echo $$(( j > 20 ? j : 20 )))
 CMAKE_FLAGS ?=
 # whisper.cpp for the local whisper back end: AUTO, ON (required) or OFF.
 WHISPER ?= AUTO
