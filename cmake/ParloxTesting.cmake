@@ -7,11 +7,12 @@
 # peers needs none), COST for cases that take tens of seconds.
 include(GoogleTest)
 
-# Test code is neither optimised nor fully described to the debugger in the
-# default build (-O0 -g1; the code under test is at -O1, its audio path at
-# -O2, see the top CMakeLists.txt): a failing test's backtrace still names
-# file and line, and the tests, half of a cold build, compile in about half
-# the time. Debug builds keep -g.
+# Test code is neither optimised nor described to the debugger in the
+# default build (-O0 -g0; the code under test is at -O1 with line tables, its
+# audio path at -O2, see the top CMakeLists.txt): a failed check names its
+# file and line itself, and the tests, half of a cold build, compile in
+# about half the time. Their line tables were 5 % of each test batch (the
+# assembler's part the most) and a third of its object. Debug builds keep -g.
 #
 # GoogleTest is parsed once for all of them: one precompiled header, built by
 # parlox_test_pch and reused by every target of test code (about 0.6 s less
@@ -24,7 +25,7 @@ if(PARLOX_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(PARLOX_TEST_PCH_ON ON)
   file(WRITE ${CMAKE_BINARY_DIR}/parlox_test_pch.cpp "// The precompiled GoogleTest's own unit.\n")
   add_library(parlox_test_pch STATIC ${CMAKE_BINARY_DIR}/parlox_test_pch.cpp)
-  target_compile_options(parlox_test_pch PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
+  target_compile_options(parlox_test_pch PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g0>")
   target_link_libraries(parlox_test_pch PRIVATE GTest::gtest Threads::Threads)
   # Some test code gets it from pkg-config (cpp-httplib); it must be the same everywhere.
   target_compile_definitions(parlox_test_pch PRIVATE _REENTRANT)
@@ -36,7 +37,7 @@ endif()
 
 # Call once the target has all its sources.
 function(parlox_test_compile_options target)
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g0>")
   parlox_unity(${target} BATCH_SIZE ${PARLOX_UNITY_TEST_BATCH_SIZE})
   if(PARLOX_TEST_PCH_ON)
     # GoogleTest's own definitions, which the header was built with.
