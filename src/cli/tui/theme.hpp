@@ -103,6 +103,7 @@ struct Theme {
     tuikit::Style error;    // role 6
     ColorLevel level = ColorLevel::Ansi16;
     bool colored = true;    // false only at level 2
+    friend bool operator==(const Theme&, const Theme&) = default;
 };
 
 Theme theme_from_env(const config::OverlayConfig& overlay, ColorLevel level, ColorFlags flags);

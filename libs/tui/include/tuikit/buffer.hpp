@@ -132,6 +132,14 @@ public:
     // space.
     void blank(const Rect& area);
 
+    // Row y's cells from column x on, as they were read out of a buffer of
+    // the same area, and `chunks` of the row marked touched: a drawing
+    // replayed where the same drawing left them.
+    void put_cells(std::uint16_t x, std::uint16_t y, const Cell* cells, std::size_t n, std::uint64_t chunks) {
+        std::memcpy(static_cast<void*>(cells_.data() + index(x, y)), cells, n * sizeof(Cell));
+        touched_[y - area_.y] |= chunks;
+    }
+
     // Each row as text, continuation cells left out (for tests and probes).
     std::vector<std::string> lines() const;
 

@@ -150,8 +150,11 @@ void draw_pages(const ConfigScreen& s, tuikit::Buffer& buffer, const Rect& area,
         row.label_plain = pages[i] == s.page;
         row.bar = true;
         const Rect line{area.x, static_cast<std::uint16_t>(area.y + (i - first)), area.width, 1};
-        draw_row(std::move(row), line, buffer, context,
-                 static_cast<std::uint16_t>(unitext::display_width(page.title) + 2));
+        // Between two keys the list is the same but for the rows the cursor
+        // left and reached.
+        thread_local RowCache cache;
+        cache.draw(std::move(row), line, buffer, context,
+                   static_cast<std::uint16_t>(unitext::display_width(page.title) + 2));
     }
 }
 
@@ -259,7 +262,8 @@ void draw_detail(const ConfigScreen& s, const std::string* marked, tuikit::Buffe
             row.hint = origin->first;
             row.hint_kind = origin->second;
         }
-        draw_row(std::move(row), line, buffer, context, static_cast<std::uint16_t>(label_width));
+        thread_local RowCache cache;
+        cache.draw(std::move(row), line, buffer, context, static_cast<std::uint16_t>(label_width));
     }
     const std::uint16_t help_y = static_cast<std::uint16_t>(y + drawn + 1);
     for (std::size_t i = 0; i < help.size(); ++i) dim_line(buffer, area, static_cast<std::uint16_t>(help_y + i), help[i], context);
