@@ -339,6 +339,57 @@ void Buffer::blank(const Rect& area) {
     }
 }
 
+bool DrawMemo::replay(Buffer& buffer, const Rect& area, std::string_view key) {
+    const Rect& whole = buffer.area();
+    const Rect rows = area.intersection(whole);
+    const std::uint16_t from = static_cast<std::uint16_t>(std::max<int>(whole.x, rows.x - 2));
+    const std::uint16_t to = static_cast<std::uint16_t>(std::min<int>(whole.right(), rows.right() + 2));
+    const Rect kept = rows.empty() ? Rect{} : Rect{from, rows.y, static_cast<std::uint16_t>(to - from), rows.height};
+    const std::size_t n = kept.width;
+    const auto line = [&](std::uint16_t y) {
+        return buffer.cells().data() + static_cast<std::size_t>(y - whole.y) * whole.width + (kept.x - whole.x);
+    };
+    bool same = valid_ && buffer_area_ == whole && kept_ == kept && key_ == key;
+    for (std::uint16_t y = kept.y; same && y < kept.bottom(); ++y) {
+        const std::size_t row = y - kept.y;
+        same = touched_before_[row] == buffer.touched(static_cast<std::uint16_t>(y - whole.y)) &&
+               std::memcmp(static_cast<const void*>(line(y)), static_cast<const void*>(before_.data() + row * n),
+                           n * sizeof(Cell)) == 0;
+    }
+    if (same) {
+        for (std::uint16_t y = kept.y; y < kept.bottom(); ++y) {
+            const std::size_t row = y - kept.y;
+            buffer.put_cells(kept.x, y, after_.data() + row * n, n, touched_after_[row]);
+        }
+        return true;
+    }
+    valid_ = false;
+    key_.assign(key);
+    buffer_area_ = whole;
+    kept_ = kept;
+    before_.clear();
+    touched_before_.clear();
+    for (std::uint16_t y = kept.y; y < kept.bottom(); ++y) {
+        before_.insert(before_.end(), line(y), line(y) + n);
+        touched_before_.push_back(buffer.touched(static_cast<std::uint16_t>(y - whole.y)));
+    }
+    return false;
+}
+
+void DrawMemo::keep(const Buffer& buffer) {
+    const Rect& whole = buffer.area();
+    if (!(whole == buffer_area_)) return;  // drawn into another buffer: kept no more
+    const std::size_t n = kept_.width;
+    after_.clear();
+    touched_after_.clear();
+    for (std::uint16_t y = kept_.y; y < kept_.bottom(); ++y) {
+        const Cell* line = buffer.cells().data() + static_cast<std::size_t>(y - whole.y) * whole.width + (kept_.x - whole.x);
+        after_.insert(after_.end(), line, line + n);
+        touched_after_.push_back(buffer.touched(static_cast<std::uint16_t>(y - whole.y)));
+    }
+    valid_ = true;
+}
+
 std::vector<std::string> Buffer::lines() const {
     std::vector<std::string> out;
     out.reserve(area_.height);

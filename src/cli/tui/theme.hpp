@@ -107,6 +107,8 @@ struct Theme {
 };
 
 Theme theme_from_env(const config::OverlayConfig& overlay, ColorLevel level, ColorFlags flags);
+// Appends the theme as bytes that are equal exactly when the themes are.
+void append_theme_bytes(std::string& out, const Theme& theme);
 tuikit::Style theme_style(const Theme& theme, StyleKind kind);
 // A foreground for an RGB colour at the theme's level: itself, the nearest
 // named colour, or no colour at all.

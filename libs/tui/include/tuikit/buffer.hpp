@@ -195,4 +195,32 @@ private:
     std::vector<std::uint64_t> touched_;  // per row
 };
 
+// One drawing of a rectangle kept with what it found there: drawn again with
+// the same key (every input of the drawing, in bytes) over the same cells and
+// touched chunks, the cells it left are laid again instead. The drawing may
+// change only its rectangle and a column either side (a wide character it
+// cuts), and only through the buffer.
+class DrawMemo {
+public:
+    template <typename F>
+    void draw(Buffer& buffer, const Rect& area, std::string_view key, F&& drawing) {
+        if (replay(buffer, area, key)) return;
+        drawing();
+        keep(buffer);
+    }
+
+private:
+    // Lays the kept cells when all matches; else notes the key and what
+    // the buffer holds now.
+    bool replay(Buffer& buffer, const Rect& area, std::string_view key);
+    void keep(const Buffer& buffer);
+
+    bool valid_ = false;
+    std::string key_;
+    Rect buffer_area_;
+    Rect kept_;  // the rectangle and its margins, clipped to the buffer
+    std::vector<Cell> before_, after_;
+    std::vector<std::uint64_t> touched_before_, touched_after_;
+};
+
 }  // namespace tuikit

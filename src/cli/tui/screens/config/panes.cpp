@@ -281,8 +281,19 @@ void draw_footer(const ConfigScreen& s, tuikit::Buffer& buffer, const Rect& area
     const std::vector<Hint> hints = key_hints(s, context.glyphs);
     std::vector<KeyHint> views;
     views.reserve(hints.size());
-    for (const Hint& hint : hints) views.push_back(KeyHint{hint.key, hint.action});
-    draw_frame_footer(buffer, area, context, views);
+    // The hints change only with the mode: the line is laid again from the
+    // last frame's unless they, the theme or the separator did.
+    std::string inputs;
+    append_theme_bytes(inputs, context.theme);
+    inputs.append(context.glyphs.separator).push_back('\0');
+    for (const Hint& hint : hints) {
+        views.push_back(KeyHint{hint.key, hint.action});
+        inputs.append(hint.key).push_back('\0');
+        inputs.append(hint.action).push_back('\0');
+    }
+    thread_local tuikit::DrawMemo memo;
+    memo.draw(buffer, Rect{area.x, area.y, area.width, 1}, inputs,
+              [&] { draw_frame_footer(buffer, area, context, views); });
 }
 
 }  // namespace parlox::cli::tui::config_screen
