@@ -136,7 +136,7 @@ public:
     // the same area, and `chunks` of the row marked touched: a drawing
     // replayed where the same drawing left them.
     void put_cells(std::uint16_t x, std::uint16_t y, const Cell* cells, std::size_t n, std::uint64_t chunks) {
-        std::memcpy(static_cast<void*>(cells_.data() + index(x, y)), cells, n * sizeof(Cell));
+        if (n > 0) std::memcpy(static_cast<void*>(cells_.data() + index(x, y)), cells, n * sizeof(Cell));
         touched_[y - area_.y] |= chunks;
     }
 
