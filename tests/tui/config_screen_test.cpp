@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "app_fixture.hpp"
@@ -724,6 +726,63 @@ TEST_F(ConfigScreenDraw, TheScrollWindowMovesOnlyAsFarAsTheCursorNeeds) {
     EXPECT_EQ(first_shown(25).substr(0, 3), "w16");
     EXPECT_EQ(first_shown(20).substr(0, 3), "w16");
     EXPECT_EQ(first_shown(5).substr(0, 3), "w5 ");
+}
+
+// Rows the previous frame drew are laid again from what they left: after
+// each change the frame is the one a thread that never drew before draws,
+// cell for cell, touched chunks too.
+TEST_F(ConfigScreenDraw, AFrameOfRowsDrawnBeforeIsTheFreshDraw) {
+    App app = config_app();
+    ConfigScreen& s = app.config;
+    s.pages_focused = false;
+    struct Frame {
+        std::vector<tuikit::Cell> cells;
+        std::vector<std::uint64_t> touched;
+        bool operator==(const Frame&) const = default;
+    };
+    const auto frame = [&](std::uint16_t width, std::uint16_t height, const DrawContext& context) {
+        tuikit::Buffer buffer(tuikit::Rect{0, 0, width, height});
+        draw_app(app, buffer, context);
+        Frame out{buffer.cells(), {}};
+        for (std::uint16_t row = 0; row < height; ++row) out.touched.push_back(buffer.touched(row));
+        return out;
+    };
+    std::uint16_t width = 100, height = 34;
+    bool ascii = false;
+    const auto expect_fresh = [&](const std::string& step) {
+        const DrawContext context = ascii ? ascii_context() : unicode_context();
+        const Frame again = frame(width, height, context);
+        Frame fresh;
+        std::thread([&] { fresh = frame(width, height, context); }).join();
+        EXPECT_TRUE(again == fresh) << step;
+    };
+    (void)frame(width, height, unicode_context());
+    const std::vector<std::pair<std::string, std::function<void()>>> steps{
+        {"the cursor moved", [&] { config_handle_key(s, key::ch('j')); }},
+        {"the cursor moved back", [&] { config_handle_key(s, key::ch('k')); }},
+        {"a value changed", [&] { config_handle_key(s, key::Right); }},
+        {"a value written in place", [&] {
+             ASSERT_TRUE(toml_set_path(s.document, "general.language", tomldoc::Value("de")));
+         }},
+        {"a key test's verdict", [&] {
+             s.key_tests["groq.api_key"] = KeyTestState{false, KeyTestVerdict{}};
+             ++s.tick;
+         }},
+        {"the page list's focus", [&] { s.pages_focused = true; }},
+        {"another page", [&] { config_handle_key(s, key::ch('j')); }},
+        {"the rows' focus", [&] { s.pages_focused = false; }},
+        {"a filter", [&] { set_filter(s, "vol"); }},
+        {"no filter", [&] { set_filter(s, ""); }},
+        {"narrower", [&] { width = 92; }},
+        {"shorter", [&] { height = 20; }},
+        {"alone", [&] { width = 70; }},
+        {"ASCII glyphs", [&] { ascii = true; }},
+        {"wide again", [&] { width = 100, height = 34; }},
+    };
+    for (const auto& [step, change] : steps) {
+        change();
+        expect_fresh(step);
+    }
 }
 
 TEST_F(ConfigScreenDraw, AProfilesVocabularyOffersNoAddOrDelete) {

@@ -222,6 +222,58 @@ TEST(Rows, EdgeCases) {
     }
 }
 
+// One cache through changes of what a row reads, each draw the same as
+// draw_row's on the same buffer: cells, styles and touched chunks.
+TEST(Rows, ACachedRowIsWhatDrawingLeaves) {
+    Theme bold = ansi_theme();
+    bold.accent = bold.accent.add_modifier(Modifier::Bold);
+    const Row plain{.value = styled_text("value", Role::Plain), .label = "label"};
+    Row selected = plain;
+    selected.selected = selected.bar = selected.choice = true;
+    Row wide = plain;
+    wide.value = styled_text("漢字の値", Role::Plain);
+    struct Case {
+        const char* what;
+        Row row;
+        const Theme* theme;
+        const GlyphSet* glyphs;
+        const char* under;  // drawn first on the line from column 3
+        Rect area;
+        Style under_style = {};
+    };
+    const Rect line{4, 0, 16, 1};
+    const std::vector<Case> cases{
+        {"first", plain, &ansi_theme(), &unicode_glyphs(), "", line},
+        {"again", plain, &ansi_theme(), &unicode_glyphs(), "", line},
+        {"selected", selected, &ansi_theme(), &unicode_glyphs(), "", line},
+        {"back", plain, &ansi_theme(), &unicode_glyphs(), "", line},
+        {"another accent", selected, &bold, &unicode_glyphs(), "", line},
+        {"other glyphs", selected, &bold, &ascii_glyphs(), "", line},
+        {"a wide character cut by the left edge", plain, &ansi_theme(), &unicode_glyphs(), "字", line},
+        {"in another colour", plain, &ansi_theme(), &unicode_glyphs(), "字", line, Style{}.with_fg(Color::named(tuikit::Named::Red))},
+        {"text under it", plain, &ansi_theme(), &unicode_glyphs(), "x", line},
+        {"wide text at the right edge", wide, &ansi_theme(), &unicode_glyphs(), "", Rect{4, 0, 15, 1}},
+        {"the edge one further", wide, &ansi_theme(), &unicode_glyphs(), "", Rect{4, 0, 16, 1}},
+        {"another line", plain, &ansi_theme(), &unicode_glyphs(), "", Rect{4, 1, 16, 1}},
+    };
+    RowCache cache;
+    const auto drawn = [](const Buffer& b) {
+        std::vector<std::uint64_t> touched;
+        for (std::uint16_t y = 0; y < b.area().height; ++y) touched.push_back(b.touched(y));
+        return std::pair{b.cells(), touched};
+    };
+    for (const Case& c : cases) {
+        Buffer cached(Rect{0, 0, 24, 2}), fresh(Rect{0, 0, 24, 2});
+        for (Buffer* b : {&cached, &fresh}) {
+            if (*c.under) b->set_string(3, c.area.y, c.under, c.under_style);
+        }
+        cache.draw(c.row, c.area, cached, DrawContext{*c.theme, *c.glyphs}, 6);
+        draw_row(c.row, c.area, fresh, DrawContext{*c.theme, *c.glyphs}, 6);
+        EXPECT_TRUE(drawn(cached) == drawn(fresh)) << c.what << ": " << cached.lines()[c.area.y] << " / "
+                                                   << fresh.lines()[c.area.y];
+    }
+}
+
 TEST(Rows, GoldensInBothGlyphSets) {
     const auto rows = [](const DrawContext& ctx) {
         Buffer b(Rect{0, 0, 36, 3});

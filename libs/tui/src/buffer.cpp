@@ -339,6 +339,71 @@ void Buffer::blank(const Rect& area) {
     }
 }
 
+bool DrawMemo::replay(Buffer& buffer, const Rect& area, std::string_view key) {
+    const Rect& whole = buffer.area();
+    const Rect rows = area.intersection(whole);
+    const std::uint16_t from = static_cast<std::uint16_t>(std::max<int>(whole.x, rows.x - 2));
+    const std::uint16_t to = static_cast<std::uint16_t>(std::min<int>(whole.right(), rows.right() + 2));
+    const Rect kept = rows.empty() ? Rect{} : Rect{from, rows.y, static_cast<std::uint16_t>(to - from), rows.height};
+    const std::size_t n = kept.width;
+    const auto line = [&](std::uint16_t y) {
+        return buffer.cells().data() + static_cast<std::size_t>(y - whole.y) * whole.width + (kept.x - whole.x);
+    };
+    // Only the touched chunks are read and laid: the others are blank.
+    const auto each_run = [&](std::uint64_t chunks, auto&& f) {
+        Buffer::for_each_run(chunks, buffer.chunk_width(), whole.width, [&](std::uint16_t first, std::uint16_t last) {
+            const std::uint16_t lo = std::max<std::uint16_t>(first, static_cast<std::uint16_t>(kept.x - whole.x));
+            const std::uint16_t hi = std::min<std::uint16_t>(last, static_cast<std::uint16_t>(kept.right() - whole.x));
+            if (lo < hi) f(static_cast<std::size_t>(lo - (kept.x - whole.x)), static_cast<std::size_t>(hi - lo));
+        });
+    };
+    bool same = valid_ && buffer_area_ == whole && kept_ == kept && key_ == key;
+    for (std::uint16_t y = kept.y; same && y < kept.bottom(); ++y) {
+        const std::size_t row = y - kept.y;
+        const std::uint64_t touched = buffer.touched(static_cast<std::uint16_t>(y - whole.y));
+        same = touched_before_[row] == touched;
+        each_run(touched, [&](std::size_t at, std::size_t count) {
+            same = same && std::memcmp(static_cast<const void*>(line(y) + at),
+                                       static_cast<const void*>(before_.data() + row * n + at), count * sizeof(Cell)) == 0;
+        });
+    }
+    if (same) {
+        for (std::uint16_t y = kept.y; y < kept.bottom(); ++y) {
+            const std::size_t row = y - kept.y;
+            each_run(touched_after_[row], [&](std::size_t at, std::size_t count) {
+                buffer.put_cells(static_cast<std::uint16_t>(kept.x + at), y, after_.data() + row * n + at, count, 0);
+            });
+            buffer.put_cells(kept.x, y, nullptr, 0, touched_after_[row]);
+        }
+        return true;
+    }
+    valid_ = false;
+    key_.assign(key);
+    buffer_area_ = whole;
+    kept_ = kept;
+    before_.clear();
+    touched_before_.clear();
+    for (std::uint16_t y = kept.y; y < kept.bottom(); ++y) {
+        before_.insert(before_.end(), line(y), line(y) + n);
+        touched_before_.push_back(buffer.touched(static_cast<std::uint16_t>(y - whole.y)));
+    }
+    return false;
+}
+
+void DrawMemo::keep(const Buffer& buffer) {
+    const Rect& whole = buffer.area();
+    if (!(whole == buffer_area_)) return;  // drawn into another buffer: kept no more
+    const std::size_t n = kept_.width;
+    after_.clear();
+    touched_after_.clear();
+    for (std::uint16_t y = kept_.y; y < kept_.bottom(); ++y) {
+        const Cell* line = buffer.cells().data() + static_cast<std::size_t>(y - whole.y) * whole.width + (kept_.x - whole.x);
+        after_.insert(after_.end(), line, line + n);
+        touched_after_.push_back(buffer.touched(static_cast<std::uint16_t>(y - whole.y)));
+    }
+    valid_ = true;
+}
+
 std::vector<std::string> Buffer::lines() const {
     std::vector<std::string> out;
     out.reserve(area_.height);

@@ -208,6 +208,47 @@ TEST(Buffer, AnAsciiRunIsItsCharactersDrawnInTurn) {
     EXPECT_EQ(marked.lines(), Lines{"ab\u0301c "});
 }
 
+// A memo through changes of its key and of what lies under and beside its
+// rectangle: each time the buffer ends as the drawing alone leaves it.
+TEST(DrawMemo, LaysWhatTheDrawingWouldLeave) {
+    const Style red = Style{}.with_fg(Color::named(Named::Red));
+    const struct {
+        const char* what;
+        std::string key;   // also the text drawn
+        std::string under;  // drawn first from column 1
+        Style under_style;
+        Rect area;
+    } cases[] = {
+        {"first", "ab", "", {}, Rect{2, 0, 4, 2}},
+        {"again", "ab", "", {}, Rect{2, 0, 4, 2}},
+        {"another key", "cd", "", {}, Rect{2, 0, 4, 2}},
+        {"a wide character cut by the left edge", "cd", "字", {}, Rect{2, 0, 4, 2}},
+        {"in another colour", "cd", "字", red, Rect{2, 0, 4, 2}},
+        {"text under it", "cd", "xy", {}, Rect{2, 0, 4, 2}},
+        {"another place", "cd", "", {}, Rect{3, 1, 4, 1}},
+        {"wide text at the right edge", "漢字", "", {}, Rect{5, 0, 5, 1}},
+    };
+    DrawMemo memo;
+    const auto state = [](const Buffer& b) {
+        std::vector<std::uint64_t> touched;
+        for (std::uint16_t y = 0; y < b.area().height; ++y) touched.push_back(b.touched(y));
+        return std::pair{b.cells(), touched};
+    };
+    for (const auto& c : cases) {
+        Buffer memoed = buffer_of(10, 2), drawn = buffer_of(10, 2);
+        const auto draw = [&](Buffer& b) {
+            for (std::uint16_t y = c.area.y; y < c.area.bottom(); ++y) b.set_string(c.area.x, y, c.key, Style{}, c.area.width);
+        };
+        for (Buffer* b : {&memoed, &drawn}) {
+            if (!c.under.empty()) b->set_string(1, c.area.y, c.under, c.under_style);
+        }
+        memo.draw(memoed, c.area, c.key, [&] { draw(memoed); });
+        draw(drawn);
+        EXPECT_TRUE(state(memoed) == state(drawn)) << c.what << ": " << memoed.lines()[c.area.y] << " / "
+                                                   << drawn.lines()[c.area.y];
+    }
+}
+
 TEST(Widgets, BlockDrawsBordersAndItsTitleFromTheLeft) {
     Buffer b = buffer_of(10, 4);
     Block block;

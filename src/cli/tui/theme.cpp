@@ -300,6 +300,21 @@ tuikit::Style nearest_ansi16(const Theme& theme, std::uint8_t r, std::uint8_t g,
     return Style{};
 }
 
+void append_theme_bytes(std::string& out, const Theme& theme) {
+    const auto color = [&](const std::optional<tuikit::Color>& c) {
+        if (!c) return out.push_back('\0');
+        out.append({'\1', static_cast<char>(c->kind), static_cast<char>(c->r), static_cast<char>(c->g),
+                    static_cast<char>(c->b)});
+    };
+    for (const tuikit::Style* style : {&theme.accent, &theme.success, &theme.dim, &theme.faint, &theme.warning,
+                                       &theme.error}) {
+        color(style->fg);
+        color(style->bg);
+        out.append({static_cast<char>(style->add), static_cast<char>(style->sub)});
+    }
+    out.append({static_cast<char>(theme.level), static_cast<char>(theme.colored)});
+}
+
 tuikit::Style theme_style(const Theme& theme, StyleKind kind) {
     switch (kind.role()) {
     case Role::Plain: return Style{};

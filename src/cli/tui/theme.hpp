@@ -103,9 +103,12 @@ struct Theme {
     tuikit::Style error;    // role 6
     ColorLevel level = ColorLevel::Ansi16;
     bool colored = true;    // false only at level 2
+    friend bool operator==(const Theme&, const Theme&) = default;
 };
 
 Theme theme_from_env(const config::OverlayConfig& overlay, ColorLevel level, ColorFlags flags);
+// Appends the theme as bytes that are equal exactly when the themes are.
+void append_theme_bytes(std::string& out, const Theme& theme);
 tuikit::Style theme_style(const Theme& theme, StyleKind kind);
 // A foreground for an RGB colour at the theme's level: itself, the nearest
 // named colour, or no colour at all.

@@ -132,6 +132,14 @@ public:
     // space.
     void blank(const Rect& area);
 
+    // Row y's cells from column x on, as they were read out of a buffer of
+    // the same area, and `chunks` of the row marked touched: a drawing
+    // replayed where the same drawing left them.
+    void put_cells(std::uint16_t x, std::uint16_t y, const Cell* cells, std::size_t n, std::uint64_t chunks) {
+        if (n > 0) std::memcpy(static_cast<void*>(cells_.data() + index(x, y)), cells, n * sizeof(Cell));
+        touched_[y - area_.y] |= chunks;
+    }
+
     // Each row as text, continuation cells left out (for tests and probes).
     std::vector<std::string> lines() const;
 
@@ -185,6 +193,34 @@ private:
     std::vector<Cell> cells_;
     std::uint16_t chunk_ = 1;  // columns a bit of touched_ stands for: at most 64 bits a row
     std::vector<std::uint64_t> touched_;  // per row
+};
+
+// One drawing of a rectangle kept with what it found there: drawn again with
+// the same key (every input of the drawing, in bytes) over the same cells and
+// touched chunks, the cells it left are laid again instead. The drawing may
+// change only its rectangle and a column either side (a wide character it
+// cuts), and only through the buffer.
+class DrawMemo {
+public:
+    template <typename F>
+    void draw(Buffer& buffer, const Rect& area, std::string_view key, F&& drawing) {
+        if (replay(buffer, area, key)) return;
+        drawing();
+        keep(buffer);
+    }
+
+private:
+    // Lays the kept cells when all matches; else notes the key and what
+    // the buffer holds now.
+    bool replay(Buffer& buffer, const Rect& area, std::string_view key);
+    void keep(const Buffer& buffer);
+
+    bool valid_ = false;
+    std::string key_;
+    Rect buffer_area_;
+    Rect kept_;  // the rectangle and its margins, clipped to the buffer
+    std::vector<Cell> before_, after_;
+    std::vector<std::uint64_t> touched_before_, touched_after_;
 };
 
 }  // namespace tuikit

@@ -76,7 +76,10 @@ void draw_too_small(tuikit::Buffer& buffer, const Rect& area, const DrawContext&
     buffer.set_string(x, y, shown, context.theme.dim, sat_sub(area.right(), x));
 }
 
-Rect draw_frame(tuikit::Buffer& buffer, const Rect& area, const DrawContext& context, const FrameHeader& header) {
+namespace {
+
+void draw_box(tuikit::Buffer& buffer, const Rect& area, const Rect& inner, const DrawContext& context,
+              const FrameHeader& header) {
     const GlyphSet& glyphs = context.glyphs;
     const Theme& theme = context.theme;
     tuikit::Block block;
@@ -84,8 +87,7 @@ Rect draw_frame(tuikit::Buffer& buffer, const Rect& area, const DrawContext& con
     block.border_set = glyphs.border;
     block.border_style = theme.faint;
     block.render(area, buffer);
-    const Rect inner = block.inner(area);
-    if (inner.empty()) return Rect{inner.x, inner.y, 0, 0};
+    if (inner.empty()) return;
 
     Line left({Span("parlox ")});
     if (header.level) {
@@ -121,6 +123,38 @@ Rect draw_frame(tuikit::Buffer& buffer, const Rect& area, const DrawContext& con
     const std::uint16_t right_x = sat_sub(sat_sub(inner.right(), 2), right_width);
     buffer.set_line(right_x, inner.y, right, right_width);
 
+}
+
+}  // namespace
+
+Rect draw_frame(tuikit::Buffer& buffer, const Rect& area, const DrawContext& context, const FrameHeader& header) {
+    tuikit::Block block;
+    block.borders = tuikit::Borders::All;
+    const Rect inner = block.inner(area);
+    // The box and its header line are the same from key to key: laid again
+    // from the last frame's unless something they show changed.
+    std::string inputs;
+    append_theme_bytes(inputs, context.theme);
+    const GlyphSet& g = context.glyphs;
+    for (const std::string_view glyph : {g.border.top_left, g.border.top_right, g.border.bottom_left,
+                                         g.border.bottom_right, g.border.left, g.border.right, g.border.top,
+                                         g.border.bottom, g.bar_low, g.bar_mid, g.bar_high, g.dot_on, g.dot_off,
+                                         g.separator}) {
+        inputs.append(glyph).push_back('\0');
+    }
+    if (header.level) {
+        inputs.push_back('\1');
+        inputs.append(reinterpret_cast<const char*>(&*header.level), sizeof(float));
+    } else {
+        inputs.push_back('\0');
+    }
+    inputs.append(header.title).push_back('\0');
+    if (header.subtitle) inputs.append(*header.subtitle).push_back('\0');
+    inputs.push_back(header.subtitle ? '\1' : '\0');
+    inputs.push_back(static_cast<char>(header.daemon_mark));
+    thread_local tuikit::DrawMemo memo;
+    memo.draw(buffer, area, inputs, [&] { draw_box(buffer, area, inner, context, header); });
+    if (inner.empty()) return Rect{inner.x, inner.y, 0, 0};
     return Rect{sat_add(inner.x, 1), sat_add(inner.y, 2), sat_sub(inner.width, 3), sat_sub(inner.height, 2)};
 }
 

@@ -1,6 +1,8 @@
 #include "cli/tui/widgets/row.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "cli/tui/widgets/input.hpp"
 #include "unitext/width.hpp"
@@ -127,6 +129,87 @@ void draw_row(Row row, const tuikit::Rect& area, tuikit::Buffer& buffer, const D
         pad(end < area.width ? area.width - end : 1);
         put(*row.hint, hint_width, theme_style(theme, *row.hint_kind));
     }
+}
+
+namespace {
+
+std::uint8_t row_flags(const Row& row) {
+    return static_cast<std::uint8_t>(row.selected | row.label_plain << 1 | row.choice << 2 | row.first_choice << 3 |
+                                     row.last_choice << 4 | row.reversed << 5 | row.bar << 6);
+}
+
+// The glyphs a row draws.
+std::array<std::string_view, 4> row_glyphs(const GlyphSet& glyphs) {
+    return {glyphs.selection_bar, glyphs.ellipsis, glyphs.arrow_left, glyphs.arrow_right};
+}
+
+bool same_cells(const tuikit::Cell* a, const tuikit::Cell* b, std::size_t n) {
+    return std::memcmp(static_cast<const void*>(a), static_cast<const void*>(b), n * sizeof(tuikit::Cell)) == 0;
+}
+
+// Equal bytes are equal themes; other bytes may still be (padding).
+bool same_theme(const Theme& a, const Theme& b) {
+    return std::memcmp(static_cast<const void*>(&a), static_cast<const void*>(&b), sizeof(Theme)) == 0 || a == b;
+}
+
+}  // namespace
+
+void RowCache::draw(Row row, const tuikit::Rect& area, tuikit::Buffer& buffer, const DrawContext& context,
+                    std::uint16_t label_width) {
+    const tuikit::Rect& whole = buffer.area();
+    if (area.empty() || row.input || area.y < whole.y || area.y >= whole.bottom() || area.x < whole.x ||
+        area.x >= whole.right()) {
+        draw_row(std::move(row), area, buffer, context, label_width);
+        return;
+    }
+    // Drawing changes at most a column either side of its line (a wide
+    // character it cuts); two are kept.
+    const std::uint16_t from = static_cast<std::uint16_t>(std::max<int>(whole.x, area.x - 2));
+    const std::uint16_t to = static_cast<std::uint16_t>(std::min<int>(whole.right(), area.right() + 2));
+    const std::size_t n = to - from;
+    const std::uint16_t line = static_cast<std::uint16_t>(area.y - whole.y);
+    const tuikit::Cell* cells = buffer.cells().data() + static_cast<std::size_t>(line) * whole.width + (from - whole.x);
+    if (lines_.size() <= line) lines_.resize(line + 1);
+    Line& kept = lines_[line];
+    const std::array<std::string_view, 4> glyphs = row_glyphs(context.glyphs);
+    const std::uint8_t flags = row_flags(row);
+    const std::uint64_t touched = buffer.touched(line);
+    const auto same = [&](const Entry& entry) {
+        return entry.valid && entry.area == area && entry.buffer_area == whole && entry.label_width == label_width &&
+               entry.from == from && entry.before.size() == n && entry.touched_before == touched &&
+               entry.flags == flags && entry.label == row.label && entry.hint_kind == row.hint_kind &&
+               entry.hint == row.hint && entry.value == row.value && same_theme(entry.theme, context.theme) &&
+               std::equal(glyphs.begin(), glyphs.end(), entry.glyphs.begin()) &&
+               same_cells(cells, entry.before.data(), n);
+    };
+    for (std::size_t i = 0; i < kept.entries.size(); ++i) {
+        const Entry& entry = kept.entries[i];
+        if (!same(entry)) continue;
+        buffer.put_cells(from, area.y, entry.after.data(), n, entry.touched_after);
+        kept.older = 1 - i;
+        return;
+    }
+    Entry& entry = kept.entries[kept.older];
+    kept.older = 1 - kept.older;
+    entry.valid = false;
+    entry.before.assign(cells, cells + n);
+    entry.touched_before = touched;
+    entry.value = row.value;
+    entry.hint = row.hint;
+    entry.hint_kind = row.hint_kind;
+    entry.label.assign(row.label);
+    entry.flags = flags;
+    entry.area = area;
+    entry.label_width = label_width;
+    entry.buffer_area = whole;
+    entry.theme = context.theme;
+    std::copy(glyphs.begin(), glyphs.end(), entry.glyphs.begin());
+    entry.from = from;
+    draw_row(std::move(row), area, buffer, context, label_width);
+    const tuikit::Cell* drawn = buffer.cells().data() + static_cast<std::size_t>(line) * whole.width + (from - whole.x);
+    entry.after.assign(drawn, drawn + n);
+    entry.touched_after = buffer.touched(line);
+    entry.valid = true;
 }
 
 }  // namespace parlox::cli::tui

@@ -3,6 +3,7 @@
 // notes are built out of styled texts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,5 +53,42 @@ struct Row {
 // area is clipped.
 void draw_row(Row row, const tuikit::Rect& area, tuikit::Buffer& buffer, const DrawContext& context,
               std::uint16_t label_width);
+
+// Rows drawn before, the last two a line: a row drawn again with the same inputs over
+// the same cells lays the cells it left then, without measuring and laying
+// its texts again. Everything the drawing reads is in the key (the row, its
+// line, the theme, the glyphs, the buffer's cells and touched chunks around
+// it), so what it lays is always what drawing would. A row with an input is
+// always drawn.
+class RowCache {
+public:
+    void draw(Row row, const tuikit::Rect& area, tuikit::Buffer& buffer, const DrawContext& context,
+              std::uint16_t label_width);
+
+private:
+    struct Entry {
+        bool valid = false;
+        StyledText value;
+        std::optional<std::string> hint;
+        std::optional<StyleKind> hint_kind;
+        std::string label;
+        std::uint8_t flags = 0;
+        tuikit::Rect area;
+        std::uint16_t label_width = 0;
+        tuikit::Rect buffer_area;
+        Theme theme;
+        std::array<std::string, 4> glyphs;  // the ones a row draws
+        std::uint16_t from = 0;  // the columns kept: [from, from + before.size())
+        std::uint64_t touched_before = 0, touched_after = 0;
+        std::vector<tuikit::Cell> before, after;
+    };
+    // The last two drawings of a line: a cursor moved back and forth, or
+    // two pages in turn, find theirs.
+    struct Line {
+        std::array<Entry, 2> entries;
+        std::size_t older = 0;
+    };
+    std::vector<Line> lines_;  // by the line's row in the buffer
+};
 
 }  // namespace parlox::cli::tui

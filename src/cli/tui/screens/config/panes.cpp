@@ -150,8 +150,11 @@ void draw_pages(const ConfigScreen& s, tuikit::Buffer& buffer, const Rect& area,
         row.label_plain = pages[i] == s.page;
         row.bar = true;
         const Rect line{area.x, static_cast<std::uint16_t>(area.y + (i - first)), area.width, 1};
-        draw_row(std::move(row), line, buffer, context,
-                 static_cast<std::uint16_t>(unitext::display_width(page.title) + 2));
+        // Between two keys the list is the same but for the rows the cursor
+        // left and reached.
+        thread_local RowCache cache;
+        cache.draw(std::move(row), line, buffer, context,
+                   static_cast<std::uint16_t>(unitext::display_width(page.title) + 2));
     }
 }
 
@@ -259,7 +262,8 @@ void draw_detail(const ConfigScreen& s, const std::string* marked, tuikit::Buffe
             row.hint = origin->first;
             row.hint_kind = origin->second;
         }
-        draw_row(std::move(row), line, buffer, context, static_cast<std::uint16_t>(label_width));
+        thread_local RowCache cache;
+        cache.draw(std::move(row), line, buffer, context, static_cast<std::uint16_t>(label_width));
     }
     const std::uint16_t help_y = static_cast<std::uint16_t>(y + drawn + 1);
     for (std::size_t i = 0; i < help.size(); ++i) dim_line(buffer, area, static_cast<std::uint16_t>(help_y + i), help[i], context);
@@ -277,8 +281,19 @@ void draw_footer(const ConfigScreen& s, tuikit::Buffer& buffer, const Rect& area
     const std::vector<Hint> hints = key_hints(s, context.glyphs);
     std::vector<KeyHint> views;
     views.reserve(hints.size());
-    for (const Hint& hint : hints) views.push_back(KeyHint{hint.key, hint.action});
-    draw_frame_footer(buffer, area, context, views);
+    // The hints change only with the mode: the line is laid again from the
+    // last frame's unless they, the theme or the separator did.
+    std::string inputs;
+    append_theme_bytes(inputs, context.theme);
+    inputs.append(context.glyphs.separator).push_back('\0');
+    for (const Hint& hint : hints) {
+        views.push_back(KeyHint{hint.key, hint.action});
+        inputs.append(hint.key).push_back('\0');
+        inputs.append(hint.action).push_back('\0');
+    }
+    thread_local tuikit::DrawMemo memo;
+    memo.draw(buffer, Rect{area.x, area.y, area.width, 1}, inputs,
+              [&] { draw_frame_footer(buffer, area, context, views); });
 }
 
 }  // namespace parlox::cli::tui::config_screen
