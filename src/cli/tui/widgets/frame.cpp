@@ -223,21 +223,14 @@ void draw_frame_footer(tuikit::Buffer& buffer, const Rect& area, const DrawConte
         kept.erase(gone);
     }
     // The spans drawn one after another, as their line would draw them.
-    std::uint16_t col = area.x;
-    std::uint32_t left = area.width;
-    const auto put = [&](std::string_view text, const tuikit::Style& style) {
-        if (left == 0) return;
-        const std::uint16_t next = buffer.set_string(col, area.y, text, style, static_cast<std::uint16_t>(left));
-        left -= std::min<std::uint32_t>(left, static_cast<std::uint32_t>(next - col));
-        col = next;
-    };
-    put("  ", {});
+    LineCursor line(buffer, area);
+    line.put("  ", {});
     std::string label;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) put(sep, context.theme.faint);
-        put(kept[i].key, {});
+        if (i > 0) line.put(sep, context.theme.faint);
+        line.put(kept[i].key, {});
         label.assign(" ").append(kept[i].label);
-        put(label, context.theme.dim);
+        line.put(label, context.theme.dim);
     }
 }
 

@@ -59,14 +59,10 @@ void draw_row(Row row, const tuikit::Rect& area, tuikit::Buffer& buffer, const D
     const Theme& theme = context.theme;
     const GlyphSet& glyphs = context.glyphs;
     std::size_t used = 0;
-    std::uint16_t col = area.x;
-    std::uint32_t left = area.width;
+    LineCursor cursor(buffer, area);
     const auto put = [&](std::string_view text, std::size_t width, const Style& style) {
         used += width;
-        if (left == 0) return;
-        const std::uint16_t next = buffer.set_string(col, area.y, text, style, static_cast<std::uint16_t>(left));
-        left -= std::min<std::uint32_t>(left, static_cast<std::uint32_t>(next - col));
-        col = next;
+        cursor.put(text, style);
     };
     const auto add = [&](std::string_view text, const Style& style) { put(text, unitext::display_width(text), style); };
     const auto pad = [&](std::size_t n) {

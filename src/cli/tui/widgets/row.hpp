@@ -3,6 +3,7 @@
 // notes are built out of styled texts.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -51,6 +52,25 @@ struct Row {
 // Draws the row on the first line of `area`, its label in a column of
 // `label_width` columns (less when the area is narrower); what goes past the
 // area is clipped.
+// Texts drawn one after another along a line, as set_line would draw them as
+// its spans, none past the line's width.
+class LineCursor {
+public:
+    LineCursor(tuikit::Buffer& buffer, const tuikit::Rect& line)
+        : buffer_(buffer), y_(line.y), col_(line.x), left_(line.width) {}
+    void put(std::string_view text, const tuikit::Style& style) {
+        if (left_ == 0) return;
+        const std::uint16_t next = buffer_.set_string(col_, y_, text, style, static_cast<std::uint16_t>(left_));
+        left_ -= std::min<std::uint32_t>(left_, static_cast<std::uint32_t>(next - col_));
+        col_ = next;
+    }
+
+private:
+    tuikit::Buffer& buffer_;
+    std::uint16_t y_, col_;
+    std::uint32_t left_;
+};
+
 void draw_row(Row row, const tuikit::Rect& area, tuikit::Buffer& buffer, const DrawContext& context,
               std::uint16_t label_width);
 
