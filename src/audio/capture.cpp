@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -48,7 +49,7 @@ InputCallback on_input_audio(std::shared_ptr<CaptureShared> shared, std::shared_
             // late, and the gap before it is measured by these instants.
             deliver_chunk(*shared, std::move(chunk), p.captured_at);
         }
-        if (!samples.empty()) counters->note_delivery();
+        if (!samples.empty()) counters->note_delivery(p.captured_at);
     };
 }
 
@@ -220,10 +221,12 @@ void run_capture(ThreadArgs& a) {
         });
     bool no_audio_check = true;
     std::uint64_t seen = 0;  // the periods delivered when the stop was seen
+    Clock::time_point stop_seen;
     for (;;) {
         // A stop wakes the thread at once: the text waits for this.
         if (a.control->stop) {
             seen = cx.counters->delivered.load();
+            stop_seen = Clock::now();
             log::debug(kCaptureLog, "audio capture stopping");
             break;
         }
@@ -239,7 +242,14 @@ void run_capture(ThreadArgs& a) {
     if (opened->stream) {
         const Clock::duration limit = a.request.last_period_limit ? Clock::duration(*a.request.last_period_limit)
                                                                   : last_period_wait(opened->buffer);
-        cx.counters->wait_for_next(seen, Clock::now() + limit);
+        // Then what a stream that still delivers owes of the time before the
+        // stop, so a busy machine does not cut off the last words: until a
+        // period reaches within one period of the stop (what was in flight).
+        // Each further period may take as long as the one in flight.
+        if (cx.counters->wait_for_next(seen, Clock::now() + limit)) {
+            cx.counters->wait_for_backlog(stop_seen - last_period_wait(opened->buffer), limit,
+                                          stop_seen + std::max<Clock::duration>(kBacklogWait, limit));
+        }
     }
     // The stream goes first, so that no period it still hands over is cut
     // off; then what a reopened stream holds back is let go.

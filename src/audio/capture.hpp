@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds kNoAudioAfter{1};
 // At stop, a period already in flight is waited for one period of the
 // stream, or this long when the device chose the period.
 inline constexpr std::chrono::milliseconds kLastPeriodWait{250};
+// How long a stop waits at most for a stream running behind to catch up
+// (or the last period's limit, when that is longer).
+inline constexpr std::chrono::seconds kBacklogWait{2};
 
 using AudioChunk = std::vector<std::int16_t>;
 
@@ -132,7 +135,8 @@ struct CaptureRequest {
     // The system-audio track: `device` is the default output's monitor, and
     // the capture moves with the default output, keeping wall-clock time.
     bool follow_default_output = false;
-    // How long a stop waits for the period in flight; none: one period.
+    // How long a stop waits for the period in flight, and for each period
+    // of a backlog after it; none: one period.
     std::optional<std::chrono::milliseconds> last_period_limit;
     // What the log and gap texts call the input.
     std::string track_name = std::string(kMicTrackName);

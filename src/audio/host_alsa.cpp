@@ -237,7 +237,13 @@ private:
     void deliver(std::vector<T>& buf, std::size_t frames) {
         InputPeriod p;
         p.channels = config_.channels;
+        // What the device already holds beyond this period was captured
+        // after its last sample: a reader running behind stamps it earlier.
         p.captured_at = Clock::now();
+        if (const auto waiting = snd_pcm_avail_update(pcm_.get()); waiting > 0) {
+            p.captured_at -= std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(waiting) / config_.sample_rate));
+        }
         const std::size_t count = frames * config_.channels;
         if constexpr (std::is_same_v<T, float>) {
             p.f32 = std::span<const float>(buf.data(), count);

@@ -10,6 +10,7 @@
 // audio ended is filled with silence, so the tracks stay on wall-clock time
 // beside each other.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -70,23 +71,46 @@ private:
 struct StreamCounters {
     std::atomic<std::uint64_t> delivered{0};  // periods with at least one sample
     std::atomic<bool> failed{false};          // the stream reported an error
+    // When the newest period's last sample was captured, as the host stamped it.
+    std::atomic<Clock::rep> newest{Clock::time_point::min().time_since_epoch().count()};
     // Set while the stopping thread waits for the period in flight: only
     // then does the data callback take the mutex, to wake it.
     std::atomic<bool> draining{false};
     std::mutex mutex;
     std::condition_variable arrived;
 
-    void note_delivery() {
+    void note_delivery(Clock::time_point captured_at) {
+        const auto at = captured_at.time_since_epoch().count();
+        auto was = newest.load();
+        while (was < at && !newest.compare_exchange_weak(was, at)) {
+        }
         delivered.fetch_add(1);
         if (!draining.load()) return;
         std::lock_guard lock(mutex);
         arrived.notify_all();
     }
-    // Until a period arrives after `seen` or `deadline` passes.
-    void wait_for_next(std::uint64_t seen, Clock::time_point deadline) {
+    // Until a period arrives after `seen` (true) or `deadline` passes.
+    bool wait_for_next(std::uint64_t seen, Clock::time_point deadline) {
         draining.store(true);
         std::unique_lock lock(mutex);
-        arrived.wait_until(lock, deadline, [&] { return delivered.load() != seen; });
+        return arrived.wait_until(lock, deadline, [&] { return delivered.load() != seen; });
+    }
+    // A stream running behind (a busy machine, the sound server holding its
+    // backlog) still hands over what was captured before the stop: while its
+    // periods keep coming and none reaches `caught_up_at`, until `deadline`.
+    // A period that does not come within `gap` ends the wait.
+    void wait_for_backlog(Clock::time_point caught_up_at, Clock::duration gap, Clock::time_point deadline) {
+        draining.store(true);
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (newest.load() >= caught_up_at.time_since_epoch().count()) return;
+            const auto now = Clock::now();
+            if (now >= deadline) return;
+            const auto count = delivered.load();
+            if (!arrived.wait_until(lock, std::min(now + gap, deadline), [&] { return delivered.load() != count; })) {
+                return;
+            }
+        }
     }
 };
 

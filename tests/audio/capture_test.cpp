@@ -205,6 +205,72 @@ TEST_F(Capture, EverySampleTheHostDeliveredBeforeTheStopArrives) {
     EXPECT_EQ(fake_.live_streams("nullA.monitor"), 0u);
 }
 
+// A stream running behind hands its backlog over after the stop: periods
+// stamped before it. The stop takes them until one is stamped after it, a
+// period stops coming (the limit), or at most about 2 s have passed.
+TEST_F(Capture, AStopTakesTheBacklogCapturedBeforeIt) {
+    struct Case {
+        const char* what;
+        int backlog;          // periods stamped about a second before the stop
+        bool caught_up;       // then one stamped after it
+        bool endless;         // old periods keep coming: the cap ends it
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {
+        {"a backlog, then audio of the stop's time", 4, true, false, 20s},
+        {"a backlog that breaks off", 3, false, false, 300ms},
+        {"stamps that never reach the stop", 0, false, true, 300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(lingering_threads().join_until(Clock::now() + 10s), 0u);
+        const auto stops_before = logs_.count("audio capture stopping");
+        CaptureRequest request{"default"};
+        request.devices = devices_;
+        request.last_period_limit = c.limit;
+        auto h = spawn_capture(std::move(request));
+        ASSERT_TRUE(h) << h.error().full_text();
+        // The stream is a second behind when the stop comes.
+        const auto old = Clock::now() - 1s;
+        Samples pushed = sample_ramp(800, 1);
+        ASSERT_EQ(fake_.push("default", pushed, old), 1u);
+        auto stopping = std::async(std::launch::async, [&] { return h->stop_blocking(); });
+        ASSERT_TRUE(parlox::testing::eventually([&] { return logs_.count("audio capture stopping") > stops_before; }, 10s))
+            << logs_.joined_messages();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < c.backlog; ++i) {
+            const auto period = sample_ramp(800, static_cast<std::int16_t>(801 + 800 * i));
+            ASSERT_EQ(fake_.push("default", period, old + (i + 1) * 50ms), 1u)
+                << "period " << i << " of the backlog was cut off";
+            pushed.insert(pushed.end(), period.begin(), period.end());
+        }
+        if (c.caught_up) {
+            const auto period = Samples(800, 5);
+            ASSERT_EQ(fake_.push("default", period), 1u);
+            pushed.insert(pushed.end(), period.begin(), period.end());
+        }
+        std::atomic<bool> done{false};
+        std::thread endless;
+        if (c.endless) {
+            endless = std::thread([&] {
+                while (!done && fake_.push("default", Samples(800, 7), old) == 1) std::this_thread::sleep_for(10ms);
+            });
+        }
+        auto samples = stopping.get();
+        const auto took = Clock::now() - t0;
+        done = true;
+        if (endless.joinable()) endless.join();
+        ASSERT_TRUE(samples) << samples.error().full_text();
+        if (c.endless) {
+            EXPECT_GT(samples->size(), pushed.size());
+        } else {
+            EXPECT_EQ(*samples, pushed);
+        }
+        EXPECT_LT(took, 10s) << "the wait ends";
+        EXPECT_EQ(fake_.live_streams("default"), 0u);
+    }
+}
+
 TEST_F(Capture, AQuietStopEndsTheThreadWithinAboutThreeHundredMilliseconds) {
     auto h = start("default");
     ASSERT_TRUE(h);

@@ -114,8 +114,9 @@ protected:
         return ends;
     }
     // A track holds the wall-clock time from the start to its stop, give or
-    // take 0.2 s (0.5 s short: a stop waits for the period in flight only, so
-    // a stream running behind on a busy machine ends short by its backlog).
+    // take 0.2 s (0.5 s short: a track begins with its stream's first audio,
+    // which a busy machine opens late; a stream running behind still hands
+    // its backlog over at the stop).
     // The captures stop one after the other and a busy machine may take its
     // time over that, so "its stop" is anywhere between the first stop's
     // call and the last stop's end.
