@@ -44,7 +44,8 @@ test: whisper
 	@$(MAKE) --no-print-directory build
 	@start=$$(date +%s); \
 	 ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS); rc=$$?; \
-	 echo "tests took $$(( $$(date +%s) - start )) s"; exit $$rc
+	 echo "tests took $$(( $$(date +%s) - start )) s"; \
+	 if [ $$rc != 0 ]; then scripts/failed-checks $(BUILD); fi; exit $$rc
 
 # Installs what `make build` built, building nothing: a `sudo make install`
 # would leave root's files in $(BUILD). A leading ~ is expanded here, for

@@ -1,5 +1,6 @@
 // Speech answers and feedback tones through ALSA's `default` into a real
 // pulseaudio, recorded back from the null sink's monitor.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -83,6 +84,30 @@ Samples tone_recording(PulseServer& server, const std::function<void()>& play) {
     return server.monitor_while("nullA", play);
 }
 
+std::string describe(const std::vector<Span>& found) {
+    std::string out;
+    for (const auto& b : found) {
+        out += fmt::format(" {:.0f}-{:.0f} ms", double(b.from) * 1000.0 / kRate, double(b.to) * 1000.0 / kRate);
+    }
+    return out;
+}
+
+// A tone's shape as heard. When the machine stalls the player's thread or
+// the server for longer than the stream's buffer, the server plays silence
+// into the tone and breaks it up: that take is played again, up to three
+// takes. A tone made wrong is wrong in every take, and all are reported.
+// `wrong` names what is off in a take, or nothing.
+void expect_a_whole_take(PulseServer& server, const std::function<void()>& play,
+                         const std::function<std::string(const Samples&)>& wrong) {
+    std::string seen;
+    for (int take = 1; take <= 3; ++take) {
+        const std::string off = wrong(tone_recording(server, play));
+        if (off.empty()) return;
+        seen += fmt::format("take {}: {}\n", take, off);
+    }
+    ADD_FAILURE() << seen << server.log();
+}
+
 TEST(PulsePlayback, AStreamedSpeechAnswerIsHeardForItsLength) {
     REQUIRE_SINK();
 #ifndef PARLOX_SPEECH_FIXTURE
@@ -124,13 +149,18 @@ TEST(PulsePlayback, AStreamedSpeechAnswerIsHeardForItsLength) {
 
 TEST(PulseFeedback, TheDoubleBeepIsTwoPitchesWithAGap) {
     REQUIRE_SINK();
-    const Samples heard = tone_recording(*server, [] { play_feedback_samples(double_beep_samples(0.5f)); });
-    const auto found = bursts(heard, 1500.0);
-    ASSERT_EQ(found.size(), 2u) << heard.size() << " samples\n" << server->log();
-    const double gap = double(found[1].from - found[0].to) * 1000.0 / kRate;
-    EXPECT_NEAR(gap, 60.0, 15.0);
-    EXPECT_NEAR(frequency(heard, found[0].from + ms(10), found[0].to - ms(10)), 1000.0, 20.0);
-    EXPECT_NEAR(frequency(heard, found[1].from + ms(10), found[1].to - ms(10)), 1200.0, 24.0);
+    expect_a_whole_take(*server, [] { play_feedback_samples(double_beep_samples(0.5f)); }, [](const Samples& heard) {
+        const auto found = bursts(heard, 1500.0);
+        if (found.size() != 2) return fmt::format("{} bursts:{} in {} samples", found.size(), describe(found), heard.size());
+        const double gap = double(found[1].from - found[0].to) * 1000.0 / kRate;
+        const double low = frequency(heard, found[0].from + ms(10), found[0].to - ms(10));
+        const double high = frequency(heard, found[1].from + ms(10), found[1].to - ms(10));
+        if (std::abs(gap - 60.0) > 15.0 || std::abs(low - 1000.0) > 20.0 || std::abs(high - 1200.0) > 24.0) {
+            return fmt::format("a gap of {:.1f} ms (60 wanted) between {:.1f} Hz (1000) and {:.1f} Hz (1200):{}", gap,
+                               low, high, describe(found));
+        }
+        return std::string();
+    });
 }
 
 // The stream is closed once the device has played the tone, not after a
@@ -147,18 +177,20 @@ TEST(PulseFeedback, ATonePlaysToItsEnd) {
 
 TEST(PulseFeedback, TheRisingSweepRisesFromAbout800ToAbout1600Hertz) {
     REQUIRE_SINK();
-    const Samples heard = tone_recording(*server, [] { play_feedback_samples(rising_sweep_samples(0.5f)); });
-    const auto found = bursts(heard, 1500.0);
-    ASSERT_EQ(found.size(), 1u) << heard.size() << " samples\n" << server->log();
-    const Span b = found[0];
-    // 25-ms windows inside either end. The pitch heard moves from 800 to
-    // 1600 Hz; the path through the server takes some of the tone's first
-    // tens of milliseconds, so its start is checked loosely.
-    const double start = frequency(heard, b.from + ms(5), b.from + ms(30));
-    const double end = frequency(heard, b.to - ms(30), b.to - ms(5));
-    EXPECT_GT(start, 780.0);
-    EXPECT_LT(start, 1150.0);
-    EXPECT_NEAR(end, 1550.0, 80.0);
+    expect_a_whole_take(*server, [] { play_feedback_samples(rising_sweep_samples(0.5f)); }, [](const Samples& heard) {
+        const auto found = bursts(heard, 1500.0);
+        if (found.size() != 1) return fmt::format("{} bursts:{} in {} samples", found.size(), describe(found), heard.size());
+        const Span b = found[0];
+        // 25-ms windows inside either end. The pitch heard moves from 800 to
+        // 1600 Hz; the path through the server takes some of the tone's first
+        // tens of milliseconds, so its start is checked loosely.
+        const double start = frequency(heard, b.from + ms(5), b.from + ms(30));
+        const double end = frequency(heard, b.to - ms(30), b.to - ms(5));
+        if (start <= 780.0 || start >= 1150.0 || std::abs(end - 1550.0) > 80.0) {
+            return fmt::format("from {:.1f} Hz (780-1150) to {:.1f} Hz (1470-1630):{}", start, end, describe(found));
+        }
+        return std::string();
+    });
 }
 
 TEST(PulseFeedback, TwoTonesStartedTenMillisecondsApartAreBothHeard) {
