@@ -103,10 +103,11 @@ struct StreamCounters {
         draining.store(true);
         std::unique_lock lock(mutex);
         for (;;) {
+            // The count first: a period is stamped before it is counted.
+            const auto count = delivered.load();
             if (newest.load() >= caught_up_at.time_since_epoch().count()) return;
             const auto now = Clock::now();
             if (now >= deadline) return;
-            const auto count = delivered.load();
             if (!arrived.wait_until(lock, std::min(now + gap, deadline), [&] { return delivered.load() != count; })) {
                 return;
             }
