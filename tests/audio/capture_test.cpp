@@ -252,6 +252,9 @@ TEST_F(Capture, AStopTakesTheBacklogCapturedBeforeIt) {
         std::atomic<bool> done{false};
         std::thread endless;
         if (c.endless) {
+            // A device's pace, one period each 10 ms, until the stream is closed
+            // (a push that reaches nothing): pushed without a pause, the
+            // capture would queue gigabytes within the cap's 2 s.
             endless = std::thread([&] {
                 while (!done && fake_.push("default", Samples(800, 7), old) == 1) std::this_thread::sleep_for(10ms);
             });
